@@ -1,0 +1,31 @@
+#include "tavrin/crypto/event_sig.hpp"
+
+namespace tavrin::crypto::event {
+
+EventId compute_id(const NostrEvent& e) {
+  auto digest = sha256(primitives::canonical_event_string(e));
+  return EventId::from_bytes(digest);
+}
+
+bool id_is_consistent(const NostrEvent& e) { return compute_id(e) == e.id; }
+
+bool signature_is_valid(const NostrEvent& e) { return schnorr_verify(e.pubkey.bytes, e.id.bytes, e.sig.bytes); }
+
+std::expected<NostrEvent, CryptoError> sign_event(const Bytes32& secret, std::uint64_t created_at,
+                                                  std::uint16_t kind, Tags tags, std::string content) {
+  auto pk = xonly_pubkey(secret);
+  if (!pk) return std::unexpected(pk.error());
+  NostrEvent e;
+  e.pubkey = primitives::PubKey::from_bytes(*pk);
+  e.created_at = created_at;
+  e.kind = kind;
+  e.tags = std::move(tags);
+  e.content = std::move(content);
+  e.id = compute_id(e);
+  auto sig = schnorr_sign(secret, e.id.bytes);
+  if (!sig) return std::unexpected(sig.error());
+  e.sig = primitives::Sig::from_bytes(*sig);
+  return e;
+}
+
+}  // namespace tavrin::crypto::event

@@ -1,0 +1,58 @@
+#pragma once
+// The signed Nostr event that crosses the relays.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrin/primitives/ids.hpp"
+#include "tavrin/primitives/json.hpp"
+
+namespace tavrin::primitives {
+
+using Tag = std::vector<std::string>;
+using Tags = std::vector<Tag>;
+
+struct NostrEvent {
+  EventId id;
+  PubKey pubkey;
+  std::uint64_t created_at = 0;
+  std::uint16_t kind = 0;
+  Tags tags;
+  std::string content;
+  Sig sig;
+
+  // Some tag has >= 2 elements, the first == name and the second == value.
+  bool has_tag(std::string_view name, std::string_view value) const;
+  // Second element of the first tag named `name` with >= 2 elements.
+  std::optional<std::string_view> tag_value(std::string_view name) const;
+
+  // Compact text, keys in declaration order.
+  std::string to_text() const;
+  // Generic value (keys then come out in byte order).
+  json::Value to_value() const;
+
+  static json::Result<NostrEvent> from_text(std::string_view text);
+  static json::Result<NostrEvent> from_value(const json::Value& v);
+
+  static json::Result<NostrEvent> read_json(const json::Value& v, const json::Ctx& ctx);
+  json::Ordered write_json() const;
+
+  friend bool operator==(const NostrEvent&, const NostrEvent&) = default;
+};
+
+// NIP-01 canonical string: [0,"<pubkey>",created_at,kind,tags,"content"],
+// compact, with the system's string escaping. Never fails.
+std::string canonical_event_string(const PubKey& pubkey, std::uint64_t created_at, std::uint16_t kind,
+                                   const Tags& tags, std::string_view content);
+inline std::string canonical_event_string(const NostrEvent& e) {
+  return canonical_event_string(e.pubkey, e.created_at, e.kind, e.tags, e.content);
+}
+
+// True when the tags are valid UTF-8 throughout and the content too: only
+// such events can be written as JSON.
+bool event_text_is_utf8(const Tags& tags, std::string_view content);
+
+}  // namespace tavrin::primitives

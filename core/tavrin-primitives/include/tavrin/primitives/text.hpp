@@ -1,0 +1,51 @@
+#pragma once
+// Text helpers shared by every library and program.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::primitives::text {
+
+bool is_valid_utf8(std::string_view s);
+// Each maximal ill-formed subpart becomes one U+FFFD.
+std::string from_utf8_lossy(std::string_view s);
+// Strips leading and trailing Unicode White_Space (as str::trim does).
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// A quoted, escaped rendering of a text for messages: "a\"b\n" style;
+// other controls as \u{1b}.
+std::string debug_quote(std::string_view s);
+// Some("x") / None
+std::string debug_optional(const std::optional<std::string>& s);
+// ["a", "b"]
+std::string debug_list(std::span<const std::string> items);
+
+// "No such file or directory (os error 2)"
+std::string os_error(int err);
+
+// Splits child output into lines: LF ends a line, a CR before it is dropped,
+// a last line without LF is kept.
+std::vector<std::string> split_lines(std::string_view s);
+
+// ASCII classes (never the locale's).
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+constexpr bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool is_ascii_alpha(char c) { return is_ascii_lower(c) || is_ascii_upper(c); }
+constexpr bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
+constexpr bool is_ascii_hexdigit(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+std::string ascii_lower(std::string_view s);
+
+// Decimal u64 with no sign, no blanks, no leading "+", full consumption.
+std::optional<std::uint64_t> parse_u64(std::string_view s);
+std::optional<std::int64_t> parse_i64(std::string_view s);
+
+}  // namespace tavrin::primitives::text

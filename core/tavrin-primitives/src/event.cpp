@@ -1,0 +1,191 @@
+#include "tavrin/primitives/event.hpp"
+
+#include "tavrin/primitives/kinds.hpp"
+#include "tavrin/primitives/text.hpp"
+
+namespace tavrin::primitives {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The system's string escaping, over bytes: quote and backslash escaped,
+// \b \t \n \f \r, other bytes below 0x20 as \u00xx, everything else raw.
+void append_quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0x0f]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_tags(std::string& out, const Tags& tags) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    if (i) out.push_back(',');
+    out.push_back('[');
+    for (std::size_t j = 0; j < tags[i].size(); ++j) {
+      if (j) out.push_back(',');
+      append_quoted(out, tags[i][j]);
+    }
+    out.push_back(']');
+  }
+  out.push_back(']');
+}
+
+json::Result<Tags> read_tags(const json::Value& v) {
+  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
+  Tags tags;
+  tags.reserve(v.size());
+  for (const auto& t : v) {
+    if (!t.is_array()) return std::unexpected(json::invalid_type(t, "a sequence"));
+    Tag tag;
+    tag.reserve(t.size());
+    for (const auto& e : t) {
+      if (!e.is_string()) return std::unexpected(json::invalid_type(e, "a string"));
+      tag.push_back(e.get<std::string>());
+    }
+    tags.push_back(std::move(tag));
+  }
+  return tags;
+}
+
+}  // namespace
+
+bool NostrEvent::has_tag(std::string_view name, std::string_view value) const {
+  for (const auto& t : tags)
+    if (t.size() >= 2 && t[0] == name && t[1] == value) return true;
+  return false;
+}
+
+std::optional<std::string_view> NostrEvent::tag_value(std::string_view name) const {
+  for (const auto& t : tags)
+    if (t.size() >= 2 && t[0] == name) return std::string_view(t[1]);
+  return std::nullopt;
+}
+
+std::string canonical_event_string(const PubKey& pubkey, std::uint64_t created_at, std::uint16_t kind,
+                                   const Tags& tags, std::string_view content) {
+  std::string out;
+  out.reserve(96 + content.size() + 16 * tags.size());
+  out += "[0,\"";
+  out += pubkey.to_hex();
+  out += "\",";
+  out += std::to_string(created_at);
+  out.push_back(',');
+  out += std::to_string(kind);
+  out.push_back(',');
+  append_tags(out, tags);
+  out.push_back(',');
+  append_quoted(out, content);
+  out.push_back(']');
+  return out;
+}
+
+std::string NostrEvent::to_text() const {
+  std::string out;
+  out.reserve(300 + content.size());
+  out += "{\"id\":\"" + id.to_hex() + "\",\"pubkey\":\"" + pubkey.to_hex() + "\",\"created_at\":" +
+         std::to_string(created_at) + ",\"kind\":" + std::to_string(kind) + ",\"tags\":";
+  append_tags(out, tags);
+  out += ",\"content\":";
+  append_quoted(out, content);
+  out += ",\"sig\":\"" + sig.to_hex() + "\"}";
+  return out;
+}
+
+json::Value NostrEvent::to_value() const {
+  json::Value v = json::Value::object();
+  v["id"] = id.to_hex();
+  v["pubkey"] = pubkey.to_hex();
+  v["created_at"] = created_at;
+  v["kind"] = kind;
+  json::Value t = json::Value::array();
+  for (const auto& tag : tags) t.push_back(tag);
+  v["tags"] = std::move(t);
+  v["content"] = content;
+  v["sig"] = sig.to_hex();
+  return v;
+}
+
+json::Ordered NostrEvent::write_json() const {
+  json::Ordered o = json::Ordered::object();
+  o["id"] = id.to_hex();
+  o["pubkey"] = pubkey.to_hex();
+  o["created_at"] = created_at;
+  o["kind"] = kind;
+  json::Ordered t = json::Ordered::array();
+  for (const auto& tag : tags) t.push_back(tag);
+  o["tags"] = std::move(t);
+  o["content"] = content;
+  o["sig"] = sig.to_hex();
+  return o;
+}
+
+json::Result<NostrEvent> NostrEvent::read_json(const json::Value& v, const json::Ctx& ctx) {
+  auto r = json::RecordReader::open(v, ctx, "NostrEvent",
+                                    {"id", "pubkey", "created_at", "kind", "tags", "content", "sig"});
+  if (!r) return std::unexpected(r.error());
+  if (r->is_array_form() && v.size() != 7)
+    return json::fail("invalid length " + std::to_string(v.size()) + ", expected struct NostrEvent with 7 elements");
+  NostrEvent e;
+  auto id = r->req<EventId>("id");
+  if (!id) return std::unexpected(id.error());
+  auto pk = r->req<PubKey>("pubkey");
+  if (!pk) return std::unexpected(pk.error());
+  auto ca = r->req<std::uint64_t>("created_at");
+  if (!ca) return std::unexpected(ca.error());
+  auto kind = r->req<std::uint16_t>("kind");
+  if (!kind) return std::unexpected(kind.error());
+  const json::Value* tv = r->find("tags");
+  if (!tv) return json::fail("missing field `tags`");
+  auto tags = read_tags(*tv);
+  if (!tags) return std::unexpected(tags.error());
+  auto content = r->req<std::string>("content");
+  if (!content) return std::unexpected(content.error());
+  auto sig = r->req<Sig>("sig");
+  if (!sig) return std::unexpected(sig.error());
+  e.id = *id;
+  e.pubkey = *pk;
+  e.created_at = *ca;
+  e.kind = *kind;
+  e.tags = std::move(*tags);
+  e.content = std::move(*content);
+  e.sig = *sig;
+  return e;
+}
+
+json::Result<NostrEvent> NostrEvent::from_text(std::string_view text) { return json::from_text<NostrEvent>(text); }
+
+json::Result<NostrEvent> NostrEvent::from_value(const json::Value& v) { return read_json(v, json::Ctx{}); }
+
+bool event_text_is_utf8(const Tags& tags, std::string_view content) {
+  if (!text::is_valid_utf8(content)) return false;
+  for (const auto& t : tags)
+    for (const auto& e : t)
+      if (!text::is_valid_utf8(e)) return false;
+  return true;
+}
+
+namespace kinds {
+Tag marker_tag() { return {"t", "tavrin-device"}; }
+}  // namespace kinds
+
+}  // namespace tavrin::primitives

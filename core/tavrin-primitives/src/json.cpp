@@ -1,0 +1,261 @@
+#include "tavrin/primitives/json.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "tavrin/primitives/text.hpp"
+
+namespace tavrin::primitives::json {
+
+bool Dups::has(const Value& object, std::string_view key) const {
+  if (!object.is_object()) return false;
+  auto it = table_.find(&object.get_ref<const Value::object_t&>());
+  if (it == table_.end()) return false;
+  return it->second.find(key) != it->second.end();
+}
+
+void Dups::add(const Value::object_t* object, std::set<std::string> keys) {
+  auto& slot = table_[object];
+  for (auto& k : keys) slot.insert(k);
+}
+
+namespace {
+
+struct ParseAbort {
+  std::string message;
+};
+
+std::string strip_exception_prefix(std::string msg) {
+  // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+  if (!msg.empty() && msg[0] == '[') {
+    auto close = msg.find("] ");
+    if (close != std::string::npos) msg.erase(0, close + 2);
+  }
+  return msg;
+}
+
+[[noreturn]] void invariant(const std::string& what) {
+  std::cerr << "invariant broken: cannot serialise a record (" << what << ")\n";
+  std::_Exit(70);
+}
+
+}  // namespace
+
+Result<Document> parse(std::string_view text) {
+  if (!text::is_valid_utf8(text)) return fail("invalid UTF-8 in JSON text");
+  struct Frame {
+    std::set<std::string> seen;
+    std::set<std::string> dup;
+  };
+  std::vector<Frame> frames;
+  auto dups = std::make_shared<Dups>();
+  auto cb = [&](int depth, Value::parse_event_t ev, Value& v) -> bool {
+    using E = Value::parse_event_t;
+    if ((ev == E::object_start || ev == E::array_start) && depth >= kMaxDepth - 1)
+      throw ParseAbort{"recursion limit exceeded"};
+    if (ev == E::object_start) {
+      frames.emplace_back();
+    } else if (ev == E::key) {
+      if (!frames.empty()) {
+        const auto& k = v.get_ref<const std::string&>();
+        if (!frames.back().seen.insert(k).second) frames.back().dup.insert(k);
+      }
+    } else if (ev == E::object_end) {
+      if (!frames.empty()) {
+        if (!frames.back().dup.empty() && v.is_object())
+          dups->add(&v.get_ref<Value::object_t&>(), std::move(frames.back().dup));
+        frames.pop_back();
+      }
+    }
+    return true;
+  };
+  try {
+    Document doc;
+    doc.root = Value::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    doc.dups = std::move(dups);
+    return doc;
+  } catch (const ParseAbort& a) {
+    return fail(a.message);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(strip_exception_prefix(e.what()));
+  }
+}
+
+Result<Value> parse_value(std::string_view text) {
+  auto d = parse(text);
+  if (!d) return std::unexpected(d.error());
+  return std::move(d->root);
+}
+
+std::string dump(const Ordered& v) {
+  try {
+    return v.dump();
+  } catch (const nlohmann::json::exception& e) {
+    invariant(e.what());
+  }
+}
+std::string dump(const Value& v) {
+  try {
+    return v.dump();
+  } catch (const nlohmann::json::exception& e) {
+    invariant(e.what());
+  }
+}
+std::string dump_pretty(const Ordered& v) {
+  try {
+    return v.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    invariant(e.what());
+  }
+}
+std::string dump_pretty(const Value& v) {
+  try {
+    return v.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    invariant(e.what());
+  }
+}
+
+std::string describe(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Value::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case Value::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case Value::value_t::number_float: {
+      Value copy = v;
+      return "floating point `" + copy.dump() + "`";
+    }
+    case Value::value_t::string: return "string " + text::debug_quote(v.get_ref<const std::string&>());
+    case Value::value_t::array: return "sequence";
+    case Value::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+Error invalid_type(const Value& v, std::string_view expected) {
+  return Error{"invalid type: " + describe(v) + ", expected " + std::string(expected)};
+}
+Error invalid_value(const Value& v, std::string_view expected) {
+  return Error{"invalid value: " + describe(v) + ", expected " + std::string(expected)};
+}
+
+std::string expected_variants(const std::vector<std::string_view>& words) {
+  if (words.empty()) return "there are no variants";
+  if (words.size() == 1) return "expected `" + std::string(words[0]) + "`";
+  if (words.size() == 2) return "expected `" + std::string(words[0]) + "` or `" + std::string(words[1]) + "`";
+  std::string out = "expected one of ";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ", ";
+    out += "`" + std::string(words[i]) + "`";
+  }
+  return out;
+}
+std::string expected_variants(std::initializer_list<std::string_view> words) {
+  return expected_variants(std::vector<std::string_view>(words));
+}
+
+Result<std::string> read_unit_variant(const Value& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) return v.begin().key();
+  if (v.is_object() && v.size() == 1) {
+    return fail("invalid type: " + describe(v.begin().value()) + ", expected unit variant");
+  }
+  return std::unexpected(invalid_type(v, "a unit variant"));
+}
+
+Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::string_view name) {
+  if (v.is_number_unsigned()) {
+    auto x = v.get<std::uint64_t>();
+    if (x > max) return std::unexpected(invalid_value(v, name));
+    return x;
+  }
+  if (v.is_number_integer()) return std::unexpected(invalid_value(v, name));  // negative or -0
+  return std::unexpected(invalid_type(v, name));
+}
+
+Result<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view name) {
+  if (v.is_number_unsigned()) {
+    auto x = v.get<std::uint64_t>();
+    if (x > static_cast<std::uint64_t>(max)) return std::unexpected(invalid_value(v, name));
+    return static_cast<std::int64_t>(x);
+  }
+  if (v.is_number_integer()) {
+    auto x = v.get<std::int64_t>();
+    if (x < min || x > max) return std::unexpected(invalid_value(v, name));
+    return x;
+  }
+  return std::unexpected(invalid_type(v, name));
+}
+
+Result<bool> Codec<bool>::read(const Value& v, const Ctx&) {
+  if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+
+Result<double> Codec<double>::read(const Value& v, const Ctx&) {
+  if (!v.is_number()) return std::unexpected(invalid_type(v, "f64"));
+  return v.get<double>();
+}
+
+Result<std::string> Codec<std::string>::read(const Value& v, const Ctx&) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+Result<RecordReader> RecordReader::open(const Value& v, const Ctx& ctx, std::string_view record_name,
+                                        std::initializer_list<std::string_view> fields) {
+  return open(v, ctx, record_name, std::vector<std::string_view>(fields));
+}
+
+Result<RecordReader> RecordReader::open(const Value& v, const Ctx& ctx, std::string_view record_name,
+                                        std::vector<std::string_view> fields) {
+  RecordReader r;
+  r.value_ = &v;
+  r.ctx_ = ctx;
+  r.name_ = std::string(record_name);
+  r.fields_ = std::move(fields);
+  if (v.is_object()) {
+    if (ctx.dups) {
+      for (auto f : r.fields_)
+        if (ctx.dups->has(v, f)) return fail("duplicate field `" + std::string(f) + "`");
+    }
+    return r;
+  }
+  if (v.is_array()) {
+    r.array_ = true;
+    if (v.size() > r.fields_.size())
+      return fail("invalid length " + std::to_string(v.size()) + ", expected struct " + r.name_ + " with " +
+                  std::to_string(r.fields_.size()) + " elements");
+    return r;
+  }
+  return std::unexpected(invalid_type(v, "struct " + r.name_));
+}
+
+const Value* RecordReader::find(std::string_view key) const {
+  if (!array_) {
+    auto it = value_->find(key);
+    if (it == value_->end()) return nullptr;
+    return &*it;
+  }
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (fields_[i] == key) {
+      if (i < value_->size()) return &(*value_)[i];
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+std::unexpected<Error> RecordReader::missing(std::string_view key) const {
+  if (array_) {
+    return fail("invalid length " + std::to_string(value_->size()) + ", expected struct " + name_ + " with " +
+                std::to_string(fields_.size()) + " elements");
+  }
+  return fail("missing field `" + std::string(key) + "`");
+}
+
+Value to_generic(const Ordered& v) { return Value(v); }
+
+}  // namespace tavrin::primitives::json

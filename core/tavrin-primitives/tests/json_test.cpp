@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "tavrin/primitives/json.hpp"
+
+using namespace tavrin::primitives;
+using json::Ctx;
+using json::Result;
+using json::Value;
+
+namespace {
+
+enum class Mode { Strict, Relaxed };
+
+}  // namespace
+
+template <>
+struct tavrin::primitives::json::EnumWords<Mode> {
+  static constexpr std::array<std::pair<Mode, std::string_view>, 2> words{
+      {{Mode::Strict, "strict"}, {Mode::Relaxed, "relaxed"}}};
+};
+
+namespace {
+
+// A small record with one field of each kind.
+struct Sample {
+  std::string name;                       // required
+  std::uint16_t count = 0;                // required
+  std::optional<std::string> note;        // optional
+  Mode mode = Mode::Strict;               // defaulted
+  std::map<std::string, std::uint64_t> extra;  // defaulted map
+
+  static Result<Sample> read_json(const Value& v, const Ctx& ctx) {
+    auto r = json::RecordReader::open(v, ctx, "Sample", {"name", "count", "note", "mode", "extra"});
+    if (!r) return std::unexpected(r.error());
+    Sample s;
+    auto name = r->req<std::string>("name");
+    if (!name) return std::unexpected(name.error());
+    auto count = r->req<std::uint16_t>("count");
+    if (!count) return std::unexpected(count.error());
+    auto note = r->opt<std::string>("note");
+    if (!note) return std::unexpected(note.error());
+    auto mode = r->def<Mode>("mode", Mode::Strict);
+    if (!mode) return std::unexpected(mode.error());
+    auto extra = r->def<std::map<std::string, std::uint64_t>>("extra", {});
+    if (!extra) return std::unexpected(extra.error());
+    s.name = *name;
+    s.count = *count;
+    s.note = *note;
+    s.mode = *mode;
+    s.extra = *extra;
+    return s;
+  }
+  json::Ordered write_json() const {
+    return json::ObjectWriter()
+        .field("name", name)
+        .field("count", count)
+        .opt("note", note)
+        .field("mode", mode)
+        .field("extra", extra)
+        .take();
+  }
+};
+
+struct Case {
+  const char* input;
+  const char* error;  // nullptr = accepted
+  const char* output = nullptr;  // compact re-serialisation when accepted
+};
+
+TEST(JsonLayer, RecordRulesTable) {
+  const std::vector<Case> cases = {
+      {R"({"name":"a","count":1})", nullptr, R"({"name":"a","count":1,"mode":"strict","extra":{}})"},
+      {R"({"count":1,"name":"a","zzz":[1,{"x":null}]})", nullptr,
+       R"({"name":"a","count":1,"mode":"strict","extra":{}})"},
+      {R"({"name":"a","name":"b","count":1})", "duplicate field `name`"},
+      {R"({"name":"a","count":1,"extra":{"k":1,"k":2}})", nullptr,
+       R"({"name":"a","count":1,"mode":"strict","extra":{"k":2}})"},
+      {R"({"name":"a"})", "missing field `count`"},
+      {R"(["a",3])", nullptr, R"({"name":"a","count":3,"mode":"strict","extra":{}})"},
+      {R"(["a",3,null,"relaxed"])", nullptr, R"({"name":"a","count":3,"mode":"relaxed","extra":{}})"},
+      {R"(["a"])", "invalid length 1, expected struct Sample with 5 elements"},
+      {R"(["a",3,null,"strict",{},7])", "invalid length 6, expected struct Sample with 5 elements"},
+      {R"({"name":"a","count":1,"mode":{"relaxed":null}})", nullptr,
+       R"({"name":"a","count":1,"mode":"relaxed","extra":{}})"},
+      {R"({"name":"a","count":1,"mode":"Strict"})", "unknown variant `Strict`, expected `strict` or `relaxed`"},
+      {R"({"name":"a","count":1,"mode":null})", "invalid type: null, expected a unit variant"},
+      {R"({"name":"a","count":1,"note":null})", nullptr, R"({"name":"a","count":1,"mode":"strict","extra":{}})"},
+      {R"({"name":null,"count":1})", "invalid type: null, expected a string"},
+      {R"({"name":"a","count":1.0})", "invalid type: floating point `1.0`, expected u16"},
+      {R"({"name":"a","count":-0})", "invalid value: integer `0`, expected u16"},
+      {R"({"name":"a","count":-1})", "invalid value: integer `-1`, expected u16"},
+      {R"({"name":"a","count":70000})", "invalid value: integer `70000`, expected u16"},
+      {R"({"name":"a","count":"1"})", "invalid type: string \"1\", expected u16"},
+      {R"(5)", "invalid type: integer `5`, expected struct Sample"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::from_text<Sample>(c.input);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.input;
+      EXPECT_EQ(r.error().message, c.error) << c.input;
+    } else {
+      ASSERT_TRUE(r) << c.input << ": " << r.error().message;
+      EXPECT_EQ(json::to_text(*r), c.output) << c.input;
+    }
+  }
+}
+
+TEST(JsonLayer, UnsignedWidths) {
+  EXPECT_EQ(*json::from_text<std::uint64_t>("18446744073709551615"), UINT64_MAX);
+  EXPECT_FALSE(json::from_text<std::uint64_t>("18446744073709551616"));
+  EXPECT_FALSE(json::from_text<std::uint64_t>("1e3"));
+  EXPECT_EQ(json::to_text(UINT64_MAX), "18446744073709551615");
+  EXPECT_EQ(*json::from_text<std::int64_t>("-9223372036854775808"), INT64_MIN);
+  EXPECT_FALSE(json::from_text<std::int64_t>("9223372036854775808"));
+  EXPECT_FALSE(json::from_text<bool>("1"));
+}
+
+TEST(JsonLayer, NestingLimit) {
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(json::parse(nested(127)));
+  auto deep = json::parse(nested(128));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+  // Objects count too.
+  std::string obj;
+  for (int i = 0; i < 200; ++i) obj += "{\"a\":";
+  obj += "1" + std::string(200, '}');
+  EXPECT_FALSE(json::parse(obj));
+  // A hostile text of a million brackets is refused without exhausting the stack.
+  EXPECT_FALSE(json::parse(std::string(1000000, '[')));
+}
+
+TEST(JsonLayer, TextLevelFaults) {
+  for (const char* bad : {"", " ", "{\"a\":1} x", "{\"a\":1,}", "[1] // c", "{'a':1}"})
+    EXPECT_FALSE(json::parse(bad)) << bad;
+  EXPECT_FALSE(json::parse("\"\xC3\""));
+  EXPECT_FALSE(json::parse("\"\\ud800\""));
+  EXPECT_TRUE(json::parse(" {\"a\":1}\n"));
+}
+
+TEST(JsonLayer, EscapingOfEveryControlByteDelAndNonAscii) {
+  std::string s;
+  for (int c = 0; c < 0x20; ++c) s.push_back(static_cast<char>(c));
+  s += "\"\\/\x7F\xC3\xA9\xF0\x9F\xA6\x84";
+  std::string expected = "\"";
+  const char* hex = "0123456789abcdef";
+  for (int c = 0; c < 0x20; ++c) {
+    switch (c) {
+      case 8: expected += "\\b"; break;
+      case 9: expected += "\\t"; break;
+      case 10: expected += "\\n"; break;
+      case 12: expected += "\\f"; break;
+      case 13: expected += "\\r"; break;
+      default: expected += std::string("\\u00") + hex[c >> 4] + hex[c & 15];
+    }
+  }
+  expected += "\\\"\\\\/\x7F\xC3\xA9\xF0\x9F\xA6\x84\"";
+  EXPECT_EQ(json::to_text(s), expected);
+}
+
+TEST(JsonLayer, KeyOrderRegimesAndPrettyForm) {
+  json::Ordered o = json::ObjectWriter().field("z", 1).field("a", 2).field("é", 3).field("Z", 4).take();
+  EXPECT_EQ(json::dump(o), R"({"z":1,"a":2,"é":3,"Z":4})");
+  EXPECT_EQ(json::dump(json::to_generic(o)), R"({"Z":4,"a":2,"z":1,"é":3})");
+  json::Ordered nested = json::ObjectWriter().raw("params", json::Ordered(json::to_generic(o))).take();
+  EXPECT_EQ(json::dump(nested), R"({"params":{"Z":4,"a":2,"z":1,"é":3}})");
+  json::Ordered p = json::ObjectWriter().field("a", std::vector<int>{}).field("b", std::map<std::string, int>{})
+                        .field("c", std::vector<int>{1}).take();
+  EXPECT_EQ(json::dump_pretty(p), "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1\n  ]\n}");
+}
+
+TEST(JsonLayer, DuplicatesInGenericValuesKeepTheLast) {
+  auto v = json::from_text<Value>(R"({"a":1,"a":{"b":2,"b":3}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::dump(*v), R"({"a":{"b":3}})");
+}
+
+}  // namespace

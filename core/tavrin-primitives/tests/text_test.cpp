@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "tavrin/primitives/sat.hpp"
+#include "tavrin/primitives/text.hpp"
+
+using namespace tavrin::primitives;
+
+namespace {
+
+TEST(Text, LossyUtf8MaximalSubparts) {
+  // Unicode's own example (Table 3-8): 61 F1 80 80 E1 80 C2 62 80 63 80 BF 64
+  const std::string in = "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64";
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_EQ(text::from_utf8_lossy(in), "a" + r + r + r + "b" + r + "c" + r + r + "d");
+  // Surrogates and overlong forms: each byte its own subpart.
+  EXPECT_EQ(text::from_utf8_lossy("\xED\xA0\x80"), r + r + r);
+  EXPECT_EQ(text::from_utf8_lossy("\xC0\xAF"), r + r);
+  EXPECT_EQ(text::from_utf8_lossy("\xF4\x90\x80\x80"), r + r + r + r);
+  EXPECT_EQ(text::from_utf8_lossy("h\xC3\xA9\xF0\x9F\xA6\x84"), "h\xC3\xA9\xF0\x9F\xA6\x84");
+  EXPECT_TRUE(text::is_valid_utf8("\xF0\x9F\xA6\x84"));
+  EXPECT_FALSE(text::is_valid_utf8("\xF0\x9F\xA6"));
+}
+
+TEST(Text, TrimUnicodeWhiteSpace) {
+  EXPECT_EQ(text::trim(" \t\n\v\f\r x y \xC2\xA0\xE3\x80\x80\xE2\x80\xA8"), "x y");
+  EXPECT_EQ(text::trim("\xC2\x85" "a" "\xE2\x80\x8A"), "a");
+  // Zero-width space is not White_Space.
+  EXPECT_EQ(text::trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");
+  EXPECT_EQ(text::trim("   "), "");
+}
+
+TEST(Text, DebugQuoteAndOsError) {
+  EXPECT_EQ(text::debug_quote("a\"b\\c\n\t\r"), "\"a\\\"b\\\\c\\n\\t\\r\"");
+  EXPECT_EQ(text::debug_quote(std::string("x\0y\x1b", 4)), "\"x\\0y\\u{1b}\"");
+  EXPECT_EQ(text::debug_optional(std::string("grp")), "Some(\"grp\")");
+  EXPECT_EQ(text::debug_optional(std::nullopt), "None");
+  std::vector<std::string> argv{"systemctl", "poweroff"};
+  EXPECT_EQ(text::debug_list(argv), "[\"systemctl\", \"poweroff\"]");
+  EXPECT_EQ(text::os_error(2), "No such file or directory (os error 2)");
+}
+
+TEST(Text, SplitLinesAndNumbers) {
+  EXPECT_EQ(text::split_lines("a\r\nb\n\nc"), (std::vector<std::string>{"a", "b", "", "c"}));
+  EXPECT_EQ(text::parse_u64("18446744073709551615"), 18446744073709551615ull);
+  for (const char* bad : {"", "+1", " 1", "1 ", "-1", "18446744073709551616", "0x1"})
+    EXPECT_FALSE(text::parse_u64(bad)) << bad;
+  EXPECT_EQ(text::parse_i64("-9223372036854775808"), INT64_MIN);
+  EXPECT_FALSE(text::parse_i64("-"));
+}
+
+TEST(Sat, SaturatesInsteadOfWrapping) {
+  constexpr auto kMax = UINT64_MAX;
+  EXPECT_EQ(sat::add(kMax, std::uint64_t{1}), kMax);
+  EXPECT_EQ(sat::sub(std::uint64_t{1}, std::uint64_t{2}), 0u);
+  EXPECT_EQ(sat::mul(kMax / 2, std::uint64_t{3}), kMax);
+  EXPECT_EQ(sat::add(INT64_MAX, std::int64_t{1}), INT64_MAX);
+  EXPECT_EQ(sat::sub(INT64_MIN, std::int64_t{1}), INT64_MIN);
+  EXPECT_EQ(sat::to_i64(kMax), INT64_MAX);
+  EXPECT_EQ(sat::to_u64(-5), 0u);
+  EXPECT_EQ(sat::wrapping_add(kMax, std::uint64_t{2}), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and running Tavrin
+# needs. Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  # toolchain and test frameworks
+  g++ cmake ninja-build pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries
+  nlohmann-json3-dev libsecp256k1-dev libssl-dev openssl
+  libboost1.81-dev libhowardhinnant-date-dev tzdata libfmt-dev
+  ca-certificates
+  # lock panel
+  libxcb1-dev libxcb-composite0-dev libfreetype-dev fonts-dejavu-core
+  # tests: X server, screenshots, font reference, privileges, files
+  xvfb xauth x11-utils x11-apps xdotool imagemagick python3-fonttools
+  util-linux e2fsprogs procps
+)
+
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=sudo
+else
+  SUDO=
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

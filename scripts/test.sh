@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine, builds everything and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+# Peers for the interoperability tests (pinned by their lock files).
+if command -v npm >/dev/null 2>&1; then
+  while IFS= read -r lock; do
+    dir=$(dirname "$lock")
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  done < <(find core linux -name package-lock.json -not -path '*/node_modules/*' | sort)
+fi
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build
+ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300
