@@ -1,0 +1,79 @@
+// The real host of the panel's actions: programs started with an explicit
+// argument list and reaped by a thread of their own.
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "tavrin/lock/panel.hpp"
+
+extern char** environ;
+
+namespace tavrin::lock {
+
+std::optional<std::string> RealHost::env(const char* name) { return real_env(name); }
+
+void RealHost::log(const std::string& line) {
+  std::string l = line;
+  l += '\n';
+  std::fwrite(l.data(), 1, l.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::expected<void, int> RealHost::spawn(const std::vector<std::string>& argv,
+                                         const std::vector<std::string>* envp) {
+  if (argv.empty()) return std::unexpected(EINVAL);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> env;
+  if (envp) {
+    for (const auto& e : *envp) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+  }
+
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) return std::unexpected(rc);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), envp ? env.data() : environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(rc);
+
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    std::fputs("tavrin-lock: failed to spawn thread\n", stderr);
+    std::abort();
+  }
+  return {};
+}
+
+std::optional<std::uint32_t> RealHost::uid_of(const std::string& user) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* out = nullptr;
+  if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(out->pw_uid);
+}
+
+}  // namespace tavrin::lock
