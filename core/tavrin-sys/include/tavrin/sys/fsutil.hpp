@@ -1,0 +1,133 @@
+#pragma once
+// The file routines shared by every store and file-writing adapter.
+//
+// Persistent files are replaced whole: the content goes to a temporary
+// sibling, which is flushed and renamed over the target, so a reader sees
+// the old or the new content and never a mixture. Failures are
+// SysError::Io with the message "{label}: {cause}", the cause of an
+// operating-system failure being "<strerror> (os error N)".
+//
+// Within one process, writes that go through the same temporary file (one
+// target, or two targets that differ only in their extension) are run one
+// after the other, so two writers never share a temporary file. Temporary
+// files are opened without following a symbolic link at their path.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "tavrin/primitives/json.hpp"
+#include "tavrin/primitives/text.hpp"
+#include "tavrin/sys/error.hpp"
+
+namespace tavrin::sys::fsutil {
+
+namespace fs = std::filesystem;
+
+// SysError::Io "{label}: {strerror} (os error {errno})".
+SysError io_err(std::string_view label, int os_errno);
+// The same from an error code (its own message when it is no OS error).
+SysError io_err(std::string_view label, const std::error_code& ec);
+// "<strerror> (os error N)" for an OS error code, else the code's message.
+std::string error_text(const std::error_code& ec);
+// SysError::Io "{label}: {detail}" for failures that are not the OS's.
+SysError io_err_text(std::string_view label, std::string_view detail);
+
+// False for the root directory and the empty path; a one-component relative
+// name has the empty parent (the current directory), which counts.
+bool has_parent(const fs::path& target);
+// The target with its extension replaced by "tmp": a.json -> a.tmp,
+// archive.tar.gz -> archive.tar.tmp, plan -> plan.tmp.
+fs::path tmp_path(const fs::path& target);
+// The target's full name followed by ".tmp": a.json -> a.json.tmp.
+fs::path side_tmp_path(const fs::path& target);
+
+// Holds the process-wide write turn of one path (normally a temporary file's
+// path) until destroyed. Writers of the same path wait for each other.
+class WriteTurn {
+ public:
+  explicit WriteTurn(const fs::path& path);
+  ~WriteTurn();
+  WriteTurn(const WriteTurn&) = delete;
+  WriteTurn& operator=(const WriteTurn&) = delete;
+
+  struct Entry;
+
+ private:
+  std::string key_;
+  Entry* entry_;
+};
+
+// Creates the parent directories, writes the content to tmp_path(target)
+// (created with mode 0666 less the umask, truncated when present), fsyncs
+// it, closes it and renames it over the target. Labels: "create_dir_all",
+// "create tmp", "write tmp", "fsync tmp", "rename"; a parentless target gives
+// "path has no parent". A failure after the temporary file was opened
+// leaves it in place.
+SysResult<void> atomic_write(const fs::path& target, std::string_view content);
+
+// The lighter replacement used for files that other programs also write
+// (pairing, state, adjust, pair-token and limits files): creates the parent
+// directories, writes side_tmp_path(target) without a flush and renames it
+// over the target. With a mode, the temporary file is created with that mode
+// and set to exactly it before anything is written, so a private file is
+// never readable by others, not even for an instant. Labels as
+// atomic_write, plus "chmod tmp". With remove_tmp_on_failure, a failed write
+// or rename removes the temporary file (ignoring the outcome).
+struct ReplaceOptions {
+  std::optional<mode_t> mode;
+  bool remove_tmp_on_failure = false;
+};
+SysResult<void> replace_file(const fs::path& target, std::string_view content, ReplaceOptions options = {});
+
+// Writes the target in place (created when missing, truncated), without a
+// temporary file and without creating directories. With a mode, a created
+// file gets exactly that mode from the start and an existing one is set to
+// it. Labels: "open", "chmod", "write".
+SysResult<void> write_in_place(const fs::path& target, std::string_view content,
+                               std::optional<mode_t> mode = std::nullopt);
+
+// The whole file as UTF-8 text; nothing when it does not exist. Any other
+// failure, invalid UTF-8 included, is labelled "read".
+SysResult<std::optional<std::string>> read_opt(const fs::path& path);
+
+// Every byte as two lower-case hexadecimal digits: {0x00, 0xAB, 0x7F} ->
+// "00ab7f".
+std::string hex_bytes(std::span<const std::uint8_t> bytes);
+std::string hex_bytes(std::string_view bytes);
+
+namespace detail {
+bool all_strings_utf8(const primitives::json::Ordered& v);
+}
+
+// The record as compact JSON (declaration order, no trailing newline),
+// written with atomic_write. A record that cannot be serialised is
+// "serialize".
+template <class T>
+SysResult<void> write_json(const fs::path& target, const T& record) {
+  primitives::json::Ordered v = primitives::json::write(record);
+  if (!detail::all_strings_utf8(v)) return std::unexpected(io_err_text("serialize", "invalid UTF-8 in a string"));
+  return atomic_write(target, primitives::json::dump(v));
+}
+
+// read_opt followed by a strict parse of one record of type T; a parse
+// failure (syntax, type, missing field, trailing value, empty file) is
+// labelled "parse".
+template <class T>
+SysResult<std::optional<T>> read_json(const fs::path& path) {
+  auto text = read_opt(path);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<T>{};
+  auto rec = primitives::json::from_text<T>(**text);
+  if (!rec) return std::unexpected(io_err_text("parse", rec.error().message));
+  return std::optional<T>(std::move(*rec));
+}
+
+}  // namespace tavrin::sys::fsutil
