@@ -1,0 +1,134 @@
+#pragma once
+// The relay client: NIP-01 over TLS WebSocket, one fresh connection per
+// relay and call, relays visited one after another in their given order.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tavrin/sys/relay.hpp"
+
+namespace tavrin::sys::relay::real {
+
+// One message from a relay, as parse_relay_message classifies it.
+struct RelayMessage {
+  struct Event {
+    std::string sub_id;
+    NostrEvent event;
+    friend bool operator==(const Event&, const Event&) = default;
+  };
+  struct Eose {
+    std::string sub_id;
+    friend bool operator==(const Eose&, const Eose&) = default;
+  };
+  struct Ok {
+    std::string event_id;  // as the relay sent it
+    bool accepted = false;
+    friend bool operator==(const Ok&, const Ok&) = default;
+  };
+  struct Other {
+    friend bool operator==(const Other&, const Other&) = default;
+  };
+  struct Malformed {
+    friend bool operator==(const Malformed&, const Malformed&) = default;
+  };
+  std::variant<Event, Eose, Ok, Other, Malformed> value;
+
+  template <class T>
+  bool is() const { return std::holds_alternative<T>(value); }
+  template <class T>
+  const T* get() const { return std::get_if<T>(&value); }
+  friend bool operator==(const RelayMessage&, const RelayMessage&) = default;
+};
+
+// The subscription id of every REQ and CLOSE this client sends.
+inline constexpr std::string_view kSubId = "tavrin";
+// Most events kept from one relay in one query.
+inline constexpr std::size_t kMaxEventsPerRelay = 1024;
+// Largest message accepted from a relay; a larger one ends that exchange.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{1} << 20;
+
+// ["REQ",<sub id>,{filter}]: the filter's keys "#p", "authors", "kinds",
+// "limit", "since" in this order, each only when present. Compact.
+std::string req_message(std::string_view sub_id, const Filter& filter);
+// ["CLOSE",<sub id>]
+std::string close_message(std::string_view sub_id);
+// ["EVENT",{event}] with the event's keys in byte order.
+std::string event_message(const NostrEvent& event);
+RelayMessage parse_relay_message(std::string_view text);
+
+// The root certificates a transport trusts, as PEM texts.
+class TrustSet {
+ public:
+  // The public web-PKI roots compiled into the program.
+  static TrustSet built_in();
+  // Exactly the certificates of the given PEM texts (tests use a CA of
+  // their own this way).
+  static TrustSet from_pem(std::vector<std::string> pems);
+
+  const std::vector<std::string>& pems() const { return pems_; }
+
+ private:
+  std::vector<std::string> pems_;
+};
+
+// A relay URL taken apart: "wss://host[:port][/path][?query][#fragment]".
+struct RelayUrl {
+  std::string host;         // without brackets
+  bool host_is_ip = false;  // an IPv4 or bracketed IPv6 literal
+  std::uint16_t port = 443;
+  std::string host_header;  // host, bracketed for IPv6, ":port" unless 443
+  std::string target;       // path and query, "/" when empty
+  friend bool operator==(const RelayUrl&, const RelayUrl&) = default;
+};
+// Refuses other schemes, an empty host, a bad port, user information, and
+// any blank, NUL or other control character.
+std::expected<RelayUrl, std::string> parse_relay_url(std::string_view url);
+
+class RealRelayTransport final : public RelayTransport {
+ public:
+  // Throws std::invalid_argument when a PEM of `trust` holds no readable
+  // certificate (the built-in set always reads).
+  RealRelayTransport(std::vector<std::string> relays, std::chrono::milliseconds timeout,
+                     TrustSet trust = TrustSet::built_in());
+  ~RealRelayTransport() override;
+  RealRelayTransport(const RealRelayTransport&) = delete;
+  RealRelayTransport& operator=(const RealRelayTransport&) = delete;
+
+  std::vector<std::pair<std::string, PublishOutcome>> publish(const NostrEvent& event) override;
+  std::expected<std::vector<NostrEvent>, RelayIoError> query(const Filter& filter) override;
+  std::vector<std::string> relays() const override { return relays_; }
+
+  // One relay's share of a query: the matching events whose id is the hash
+  // of their content, in arrival order, at most kMaxEventsPerRelay.
+  std::vector<NostrEvent> query_one(std::string_view url, const Filter& filter) const;
+  // One relay's share of a publish.
+  PublishOutcome publish_one(std::string_view url, const NostrEvent& event) const;
+
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+ private:
+  struct Tls;
+  std::vector<std::string> relays_;
+  std::chrono::milliseconds timeout_;
+  std::unique_ptr<Tls> tls_;
+};
+
+}  // namespace tavrin::sys::relay::real
+
+namespace tavrin::sys::relay {
+using real::close_message;
+using real::event_message;
+using real::parse_relay_message;
+using real::RealRelayTransport;
+using real::RelayMessage;
+using real::req_message;
+using real::TrustSet;
+}  // namespace tavrin::sys::relay

@@ -1,0 +1,45 @@
+# Turns PEM bundles into a C++ source with one literal per certificate.
+# Run as: cmake -DOUT=<file.cpp> -DBUNDLE=<bundle.pem> [-DEXTRA=<anchor.pem>] -P relay_roots.cmake
+if(NOT OUT OR NOT BUNDLE)
+  message(FATAL_ERROR "relay_roots.cmake needs OUT and BUNDLE")
+endif()
+
+set(pem_re "-----BEGIN CERTIFICATE-----[A-Za-z0-9+/=\r\n]+-----END CERTIFICATE-----")
+
+function(read_certs file var)
+  if(NOT EXISTS "${file}")
+    message(FATAL_ERROR "certificate file ${file} does not exist")
+  endif()
+  file(READ "${file}" text)
+  string(REGEX MATCHALL "${pem_re}" certs "${text}")
+  list(LENGTH certs n)
+  if(n EQUAL 0)
+    message(FATAL_ERROR "${file} holds no PEM certificate")
+  endif()
+  set(${var} "${certs}" PARENT_SCOPE)
+endfunction()
+
+read_certs("${BUNDLE}" certs)
+if(EXTRA)
+  read_certs("${EXTRA}" extra)
+  list(APPEND certs ${extra})
+endif()
+
+set(body "")
+set(count 0)
+foreach(cert IN LISTS certs)
+  string(REPLACE "\r" "" cert "${cert}")
+  string(APPEND body "    R\"PEM(${cert}\n)PEM\",\n")
+  math(EXPR count "${count} + 1")
+endforeach()
+
+set(src "// Generated at build time from ${BUNDLE}")
+if(EXTRA)
+  string(APPEND src " and the test anchor ${EXTRA}")
+endif()
+string(APPEND src ". Do not edit.\n#include <cstddef>\n\nnamespace tavrin::sys::relay::real::detail {\n")
+string(APPEND src "extern const char* const kBuiltInRoots[];\nextern const std::size_t kBuiltInRootCount;\n")
+string(APPEND src "const char* const kBuiltInRoots[] = {\n${body}};\n")
+string(APPEND src "const std::size_t kBuiltInRootCount = ${count};\n}  // namespace tavrin::sys::relay::real::detail\n")
+
+file(WRITE "${OUT}" "${src}")

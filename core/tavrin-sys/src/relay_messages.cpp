@@ -1,0 +1,164 @@
+// NIP-01 message texts and the relay URL reader.
+
+#include <charconv>
+
+#include "tavrin/primitives/json.hpp"
+#include "tavrin/sys/relay_real.hpp"
+
+namespace tavrin::sys::relay::real {
+
+namespace json = primitives::json;
+
+std::string req_message(std::string_view sub_id, const Filter& filter) {
+  // Keys in byte order, each only when present.
+  json::Ordered f = json::Ordered::object();
+  if (!filter.p_tags.empty()) {
+    json::Ordered a = json::Ordered::array();
+    for (const auto& p : filter.p_tags) a.push_back(p.to_hex());
+    f["#p"] = std::move(a);
+  }
+  if (!filter.authors.empty()) {
+    json::Ordered a = json::Ordered::array();
+    for (const auto& p : filter.authors) a.push_back(p.to_hex());
+    f["authors"] = std::move(a);
+  }
+  if (!filter.kinds.empty()) {
+    json::Ordered a = json::Ordered::array();
+    for (auto k : filter.kinds) a.push_back(static_cast<std::uint64_t>(k));
+    f["kinds"] = std::move(a);
+  }
+  if (filter.limit) f["limit"] = *filter.limit;
+  if (filter.since) f["since"] = *filter.since;
+  json::Ordered m = json::Ordered::array();
+  m.push_back("REQ");
+  m.push_back(std::string(sub_id));
+  m.push_back(std::move(f));
+  return json::dump(m);
+}
+
+std::string close_message(std::string_view sub_id) {
+  json::Ordered m = json::Ordered::array();
+  m.push_back("CLOSE");
+  m.push_back(std::string(sub_id));
+  return json::dump(m);
+}
+
+std::string event_message(const NostrEvent& event) {
+  json::Value m = json::Value::array();
+  m.push_back("EVENT");
+  m.push_back(event.to_value());
+  return json::dump(m);
+}
+
+RelayMessage parse_relay_message(std::string_view text) {
+  const RelayMessage malformed{RelayMessage::Malformed{}};
+  auto doc = json::parse(text);
+  if (!doc) return malformed;
+  const json::Value& v = doc->root;
+  if (!v.is_array() || v.empty() || !v[0].is_string()) return malformed;
+  const auto& word = v[0].get_ref<const std::string&>();
+  if (word == "EVENT") {
+    if (v.size() < 3 || !v[1].is_string()) return malformed;
+    auto e = NostrEvent::read_json(v[2], doc->ctx());
+    if (!e) return malformed;
+    return RelayMessage{RelayMessage::Event{v[1].get<std::string>(), std::move(*e)}};
+  }
+  if (word == "EOSE") {
+    if (v.size() < 2 || !v[1].is_string()) return malformed;
+    return RelayMessage{RelayMessage::Eose{v[1].get<std::string>()}};
+  }
+  if (word == "OK") {
+    if (v.size() < 3 || !v[1].is_string() || !v[2].is_boolean()) return malformed;
+    return RelayMessage{RelayMessage::Ok{v[1].get<std::string>(), v[2].get<bool>()}};
+  }
+  return RelayMessage{RelayMessage::Other{}};
+}
+
+namespace {
+
+bool is_ipv4_literal(std::string_view h) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t start = i;
+    while (i < h.size() && h[i] >= '0' && h[i] <= '9') ++i;
+    std::size_t len = i - start;
+    if (len == 0 || len > 3) return false;
+    unsigned n = 0;
+    std::from_chars(h.data() + start, h.data() + i, n);
+    if (n > 255) return false;
+    ++parts;
+    if (i == h.size()) break;
+    if (h[i] != '.') return false;
+    ++i;
+  }
+  return parts == 4;
+}
+
+bool is_ipv6_text(std::string_view h) {
+  if (h.empty()) return false;
+  for (char c : h)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.'))
+      return false;
+  return h.find(':') != std::string_view::npos;
+}
+
+}  // namespace
+
+std::expected<RelayUrl, std::string> parse_relay_url(std::string_view url) {
+  for (char ch : url) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7f) return std::unexpected("relay URL holds a blank or control character");
+  }
+  constexpr std::string_view scheme = "wss://";
+  if (!url.starts_with(scheme)) return std::unexpected("relay URL is not wss://");
+  std::string_view rest = url.substr(scheme.size());
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  std::size_t end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  if (authority.find('@') != std::string_view::npos) return std::unexpected("relay URL holds user information");
+
+  RelayUrl out;
+  std::string_view port_text;
+  bool has_port = false;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::unexpected("relay URL has an unclosed '['");
+    std::string_view ip = authority.substr(1, close - 1);
+    if (!is_ipv6_text(ip)) return std::unexpected("relay URL has a bad IPv6 address");
+    out.host = std::string(ip);
+    out.host_is_ip = true;
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::unexpected("relay URL has a bad authority");
+      port_text = after.substr(1);
+      has_port = true;
+    }
+  } else {
+    auto colon = authority.find(':');
+    std::string_view host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      port_text = authority.substr(colon + 1);
+      has_port = true;
+    }
+    if (host.find_first_of("[]") != std::string_view::npos) return std::unexpected("relay URL has a bad host");
+    out.host = std::string(host);
+    out.host_is_ip = is_ipv4_literal(host);
+  }
+  if (out.host.empty()) return std::unexpected("relay URL has no host");
+  if (has_port) {
+    unsigned p = 0;
+    auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), p);
+    if (port_text.empty() || ec != std::errc{} || ptr != port_text.data() + port_text.size() || p == 0 ||
+        p > 65535)
+      return std::unexpected("relay URL has a bad port");
+    out.port = static_cast<std::uint16_t>(p);
+  }
+  std::string host_part = out.host_is_ip && out.host.find(':') != std::string::npos ? "[" + out.host + "]" : out.host;
+  out.host_header = out.port == 443 ? host_part : host_part + ":" + std::to_string(out.port);
+  out.target = tail.empty() ? "/" : (tail.front() == '?' ? "/" + std::string(tail) : std::string(tail));
+  return out;
+}
+
+}  // namespace tavrin::sys::relay::real

@@ -1,0 +1,407 @@
+// The relay client over Boost.Beast and OpenSSL.
+//
+// Every exchange with a relay runs on its own io_context on the calling
+// thread; each asynchronous step is run until it completes or its deadline
+// passes. When a deadline passes in connecting or sending, the socket is
+// closed and the exchange ends; when it passes while reading, the pending
+// read is left as it is so that the CLOSE and the close frame can still be
+// sent, each bounded by a deadline of their own.
+
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "relay_roots.hpp"
+#include "tavrin/crypto/event_sig.hpp"
+#include "tavrin/sys/relay_real.hpp"
+
+namespace tavrin::sys::relay::real {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------- trust
+
+TrustSet TrustSet::built_in() {
+  TrustSet t;
+  t.pems_.reserve(detail::kBuiltInRootCount);
+  for (std::size_t i = 0; i < detail::kBuiltInRootCount; ++i) t.pems_.emplace_back(detail::kBuiltInRoots[i]);
+  return t;
+}
+
+TrustSet TrustSet::from_pem(std::vector<std::string> pems) {
+  TrustSet t;
+  t.pems_ = std::move(pems);
+  return t;
+}
+
+struct RealRelayTransport::Tls {
+  ssl::context ctx{ssl::context::tls_client};
+};
+
+namespace {
+
+// Adds every certificate of one PEM text to the store; returns how many.
+int add_pem(X509_STORE* store, const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return 0;
+  int n = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);  // a repeated certificate is harmless
+    X509_free(cert);
+    ++n;
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return n;
+}
+
+// ---------------------------------------------------------------- resolving
+
+// Name resolution cannot be cancelled, so it runs on a thread of its own
+// that is left behind when the deadline passes.
+struct Resolution {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::vector<tcp::endpoint> endpoints;
+  std::string error;
+};
+
+enum class StepEnd { Done, Timeout };
+
+StepEnd resolve(const std::string& host, std::uint16_t port, Clock::time_point deadline,
+                std::vector<tcp::endpoint>& out, std::string& error) {
+  auto r = std::make_shared<Resolution>();
+  try {
+    std::thread([r, host, port] {
+      std::vector<tcp::endpoint> eps;
+      std::string err;
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_protocol = IPPROTO_TCP;
+      addrinfo* res = nullptr;
+      std::string service = std::to_string(port);
+      int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+      if (rc != 0) {
+        err = std::string("failed to lookup address information: ") + ::gai_strerror(rc);
+      } else {
+        for (addrinfo* a = res; a; a = a->ai_next) {
+          if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+          tcp::endpoint ep;
+          std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+          ep.resize(a->ai_addrlen);
+          eps.push_back(ep);
+        }
+        ::freeaddrinfo(res);
+        if (eps.empty()) err = "failed to lookup address information: no address";
+      }
+      std::lock_guard lock(r->m);
+      r->endpoints = std::move(eps);
+      r->error = std::move(err);
+      r->done = true;
+      r->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    error = e.what();
+    return StepEnd::Done;
+  }
+  std::unique_lock lock(r->m);
+  if (!r->cv.wait_until(lock, deadline, [&] { return r->done; })) return StepEnd::Timeout;
+  out = std::move(r->endpoints);
+  error = std::move(r->error);
+  return StepEnd::Done;
+}
+
+// ---------------------------------------------------------------- one exchange
+
+using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+struct Conn {
+  net::io_context ioc;
+  Ws ws;
+  beast::flat_buffer buf;
+  // The one read that may still be pending when its deadline passed.
+  bool read_pending = false;
+  bool read_done = false;
+  beast::error_code read_ec;
+
+  explicit Conn(ssl::context& ctx) : ws(ioc, ctx) {}
+  ~Conn() { abort(); }
+
+  tcp::socket& raw() { return beast::get_lowest_layer(ws).socket(); }
+
+  // Closes the socket; every pending operation then completes (aborted)
+  // and is drained here, so that no handler outlives the exchange.
+  void abort() {
+    beast::error_code ignored;
+    raw().close(ignored);
+    ioc.restart();
+    ioc.run();
+  }
+
+  // Runs handlers until `done` is set or the deadline passes.
+  bool run_until(Clock::time_point deadline, const bool& done) {
+    ioc.restart();
+    while (!done && Clock::now() < deadline)
+      if (ioc.run_one_until(deadline) == 0) break;
+    return done;
+  }
+
+  // Starts a read unless one is still pending from before.
+  void start_read() {
+    if (read_pending) return;
+    buf.consume(buf.size());
+    read_pending = true;
+    read_done = false;
+    ws.async_read(buf, [this](beast::error_code ec, std::size_t) {
+      read_ec = ec;
+      read_pending = false;
+      read_done = true;
+    });
+  }
+
+  // Sends one text message within the deadline. nullopt = timed out (the
+  // connection is then dropped).
+  std::optional<beast::error_code> write_text(const std::string& text, Clock::time_point deadline) {
+    bool done = false;
+    beast::error_code ec;
+    ws.text(true);
+    ws.async_write(net::buffer(text), [&](beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    if (!run_until(deadline, done)) {
+      abort();
+      return std::nullopt;
+    }
+    return ec;
+  }
+
+  // The close frame without a code, then the peer's; within the deadline.
+  void close(Clock::time_point deadline) {
+    bool done = false;
+    ws.async_close(websocket::close_code::none, [&](beast::error_code) { done = true; });
+    if (!run_until(deadline, done)) abort();
+  }
+};
+
+std::string error_text(Conn& c, const beast::error_code& ec) {
+  if (ec.category() == net::error::get_ssl_category()) {
+    long v = SSL_get_verify_result(c.ws.next_layer().native_handle());
+    if (v != X509_V_OK) return std::string("certificate verify failed: ") + X509_verify_cert_error_string(v);
+  }
+  return ec.message();
+}
+
+struct ConnectResult {
+  bool ok = false;
+  bool timed_out = false;
+  std::string error;
+};
+
+// Resolve, TCP, TLS and WebSocket handshakes, all under one deadline.
+ConnectResult connect(Conn& c, std::string_view url_text, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  ConnectResult out;
+  auto url = parse_relay_url(url_text);
+  if (!url) {
+    out.error = url.error();
+    return out;
+  }
+
+  std::vector<tcp::endpoint> endpoints;
+  if (url->host_is_ip) {
+    beast::error_code ec;
+    auto addr = net::ip::make_address(url->host, ec);
+    if (ec) {
+      out.error = "bad IP address: " + ec.message();
+      return out;
+    }
+    endpoints.emplace_back(addr, url->port);
+  } else {
+    std::string err;
+    if (resolve(url->host, url->port, deadline, endpoints, err) == StepEnd::Timeout) {
+      out.timed_out = true;
+      return out;
+    }
+    if (!err.empty()) {
+      out.error = err;
+      return out;
+    }
+  }
+
+  auto step = [&](auto start) -> bool {
+    bool done = false;
+    beast::error_code ec;
+    start([&](beast::error_code e, auto&&...) {
+      ec = e;
+      done = true;
+    });
+    if (!c.run_until(deadline, done)) {
+      c.abort();
+      out.timed_out = true;
+      return false;
+    }
+    if (ec) {
+      out.error = error_text(c, ec);
+      return false;
+    }
+    return true;
+  };
+
+  if (!step([&](auto h) { beast::get_lowest_layer(c.ws).async_connect(endpoints, h); })) return out;
+  beast::error_code ignored;
+  c.raw().set_option(tcp::no_delay(true), ignored);  // small frames go out at once
+
+  SSL* ssl = c.ws.next_layer().native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  bool named = url->host_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, url->host.c_str()) == 1
+                               : X509_VERIFY_PARAM_set1_host(param, url->host.c_str(), url->host.size()) == 1;
+  if (!named) {
+    out.error = "cannot check the certificate against host " + url->host;
+    return out;
+  }
+  if (!url->host_is_ip && SSL_set_tlsext_host_name(ssl, url->host.c_str()) != 1) {
+    out.error = "cannot set the server name " + url->host;
+    return out;
+  }
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+
+  if (!step([&](auto h) { c.ws.next_layer().async_handshake(ssl::stream_base::client, h); })) return out;
+
+  c.ws.read_message_max(kMaxMessageBytes);
+  if (!step([&](auto h) { c.ws.async_handshake(url->host_header, url->target, h); })) return out;
+  out.ok = true;
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- transport
+
+RealRelayTransport::RealRelayTransport(std::vector<std::string> relays, std::chrono::milliseconds timeout,
+                                       TrustSet trust)
+    : relays_(std::move(relays)), timeout_(timeout), tls_(std::make_unique<Tls>()) {
+  SSL_CTX* ctx = tls_->ctx.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  tls_->ctx.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+  tls_->ctx.set_verify_mode(ssl::verify_peer);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (const auto& pem : trust.pems())
+    if (add_pem(store, pem) == 0) throw std::invalid_argument("trust set: a PEM text holds no certificate");
+}
+
+RealRelayTransport::~RealRelayTransport() = default;
+
+std::vector<NostrEvent> RealRelayTransport::query_one(std::string_view url, const Filter& filter) const {
+  std::vector<NostrEvent> kept;
+  try {
+    Conn c(tls_->ctx);
+    if (!connect(c, url, timeout_).ok) return kept;
+    auto sent = c.write_text(req_message(kSubId, filter), Clock::now() + timeout_);
+    if (!sent || *sent) return kept;
+
+    const auto deadline = Clock::now() + timeout_;
+    while (true) {
+      c.start_read();
+      if (!c.run_until(deadline, c.read_done)) break;
+      if (c.read_ec) break;
+      if (!c.ws.got_text()) continue;
+      auto msg = parse_relay_message(beast::buffers_to_string(c.buf.data()));
+      if (const auto* ev = msg.get<RelayMessage::Event>()) {
+        if (ev->sub_id != kSubId) continue;
+        if (kept.size() >= kMaxEventsPerRelay) break;
+        if (filter.matches(ev->event) && crypto::event::id_is_consistent(ev->event)) kept.push_back(ev->event);
+      } else if (const auto* eose = msg.get<RelayMessage::Eose>()) {
+        if (eose->sub_id == kSubId) break;
+      }
+    }
+
+    const auto close_deadline = Clock::now() + timeout_;
+    if (c.write_text(close_message(kSubId), close_deadline)) c.close(close_deadline);
+  } catch (const std::exception&) {
+    // Keep what was read; the connection is gone with `c`.
+  }
+  return kept;
+}
+
+PublishOutcome RealRelayTransport::publish_one(std::string_view url, const NostrEvent& event) const {
+  if (!primitives::event_text_is_utf8(event.tags, event.content))
+    return PublishOutcome::failed("send: event text is not valid UTF-8");
+  try {
+    Conn c(tls_->ctx);
+    auto conn = connect(c, url, timeout_);
+    if (conn.timed_out) return PublishOutcome::failed("connect timeout");
+    if (!conn.ok) return PublishOutcome::failed("connect: " + conn.error);
+    auto sent = c.write_text(event_message(event), Clock::now() + timeout_);
+    if (!sent) return PublishOutcome::failed("send timeout");
+    if (*sent) return PublishOutcome::failed("send: " + sent->message());
+
+    const std::string id = event.id.to_hex();
+    const auto deadline = Clock::now() + timeout_;
+    bool rejected = false;
+    while (true) {
+      c.start_read();
+      if (!c.run_until(deadline, c.read_done)) break;
+      if (c.read_ec) break;
+      if (!c.ws.got_text()) continue;
+      auto msg = parse_relay_message(beast::buffers_to_string(c.buf.data()));
+      if (const auto* ok = msg.get<RelayMessage::Ok>(); ok && ok->event_id == id) {
+        rejected = !ok->accepted;
+        break;
+      }
+    }
+    c.close(Clock::now() + timeout_);
+    return rejected ? PublishOutcome::failed("rejected by relay") : PublishOutcome::sent();
+  } catch (const std::exception& e) {
+    return PublishOutcome::failed(std::string("connect: ") + e.what());
+  }
+}
+
+std::expected<std::vector<NostrEvent>, RelayIoError> RealRelayTransport::query(const Filter& filter) {
+  std::vector<NostrEvent> out;
+  std::set<primitives::EventId> seen;
+  for (const auto& url : relays_) {
+    for (auto& e : query_one(url, filter))
+      if (seen.insert(e.id).second) out.push_back(std::move(e));
+  }
+  if (filter.limit && out.size() > *filter.limit) out.resize(static_cast<std::size_t>(*filter.limit));
+  return out;
+}
+
+std::vector<std::pair<std::string, PublishOutcome>> RealRelayTransport::publish(const NostrEvent& event) {
+  std::vector<std::pair<std::string, PublishOutcome>> out;
+  out.reserve(relays_.size());
+  for (const auto& url : relays_) out.emplace_back(url, publish_one(url, event));
+  return out;
+}
+
+}  // namespace tavrin::sys::relay::real

@@ -1,0 +1,66 @@
+// A loopback Nostr relay for end-to-end tests: @nostr-relay/core with an
+// in-memory repository, served over TLS by ws.
+//   node relay.mjs --host 127.0.0.1 --port 0 --cert leaf.pem --key leaf.key
+// Prints the bound port on its first line and runs until killed.
+import { readFileSync } from 'node:fs';
+import https from 'node:https';
+import { WebSocketServer } from 'ws';
+import { EventRepository } from '@nostr-relay/common';
+import { NostrRelay } from '@nostr-relay/core';
+import { Validator } from '@nostr-relay/validator';
+import { matchFilter } from 'nostr-tools/filter';
+import { isReplaceableKind, isAddressableKind } from 'nostr-tools/kinds';
+
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((acc, a, i, all) => (a.startsWith('--') ? [...acc, [a.slice(2), all[i + 1]]] : acc), []),
+);
+
+class MemoryRepository extends EventRepository {
+  events = [];
+  isSearchSupported() { return false; }
+  upsert(event) {
+    if (this.events.some((e) => e.id === event.id)) return { isDuplicate: true };
+    const d = (e) => (e.tags.find((t) => t[0] === 'd') ?? [])[1] ?? '';
+    const sameSlot = (e) =>
+      e.kind === event.kind && e.pubkey === event.pubkey && (isReplaceableKind(event.kind) || d(e) === d(event));
+    if (isReplaceableKind(event.kind) || isAddressableKind(event.kind)) {
+      const older = this.events.filter(sameSlot);
+      if (older.some((e) => e.created_at >= event.created_at)) return { isDuplicate: true };
+      this.events = this.events.filter((e) => !sameSlot(e));
+    }
+    this.events.push(event);
+    return { isDuplicate: false };
+  }
+  find(filter) {
+    const found = this.events.filter((e) => matchFilter(filter, e)).sort((a, b) => b.created_at - a.created_at);
+    return filter.limit === undefined ? found : found.slice(0, filter.limit);
+  }
+  async destroy() {}
+}
+
+const quiet = { setLogLevel() {}, debug() {}, info() {}, warn() {}, error: (...a) => console.error(...a) };
+const relay = new NostrRelay(new MemoryRepository(), {
+  logger: quiet,
+  filterResultCacheTtl: 0,
+  eventHandlingResultCacheTtl: 0,
+});
+const validator = new Validator();
+
+const server = https.createServer({ cert: readFileSync(args.cert), key: readFileSync(args.key) });
+const wss = new WebSocketServer({ server });
+wss.on('connection', (ws) => {
+  relay.handleConnection(ws);
+  ws.on('message', async (data) => {
+    try {
+      const message = await validator.validateIncomingMessage(data);
+      await relay.handleMessage(ws, message);
+    } catch (error) {
+      ws.send(JSON.stringify(['NOTICE', String(error?.message ?? error)]));
+    }
+  });
+  ws.on('close', () => relay.handleDisconnect(ws));
+  ws.on('error', () => {});
+});
+server.listen(Number(args.port ?? 0), args.host ?? '127.0.0.1', () => {
+  process.stdout.write(`${server.address().port}\n`);
+});

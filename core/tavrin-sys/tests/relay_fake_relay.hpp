@@ -1,0 +1,83 @@
+#pragma once
+// A scriptable, misbehaving TLS WebSocket relay on 127.0.0.1 (port 0),
+// run in-process. Every connection runs the script on a thread of its own
+// after the TLS and WebSocket handshakes; the relay records the text
+// frames it receives and the server name each client asked for.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "relay_test_ca.hpp"
+#include "tavrin/sys/relay.hpp"
+
+namespace tavrin::sys::relay::testing {
+
+class FakeRelay;
+
+class RelayConn {
+ public:
+  // The next text frame from the client (recorded), skipping binary ones;
+  // none once the client closed or the connection failed.
+  std::optional<std::string> read_text();
+  // Reads and records until the client closes.
+  void drain();
+  void send_text(std::string_view text);
+  void send_binary(std::string_view data);
+  // Blocks until the relay is stopped, never reading.
+  void hold();
+
+  struct Impl;
+  explicit RelayConn(Impl* impl) : impl_(impl) {}
+
+ private:
+  Impl* impl_;
+};
+
+class FakeRelay {
+ public:
+  enum class Mode {
+    WebSocket,  // handshakes, then the script
+    SilentTcp,  // accepts the TCP connection and never speaks TLS
+  };
+  using Script = std::function<void(RelayConn&)>;
+
+  FakeRelay(const TestCert& leaf, Script script, Mode mode = Mode::WebSocket);
+  ~FakeRelay();
+  FakeRelay(const FakeRelay&) = delete;
+  FakeRelay& operator=(const FakeRelay&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url(std::string_view host = "localhost") const;
+  // Waits (at most 10 s) until no connection is open, then returns the
+  // recorded text frames of all connections in arrival order.
+  std::vector<std::string> frames();
+  // The server names that clients sent ("" for none), one per TLS handshake.
+  std::vector<std::string> server_names();
+  int handshakes();
+  // Ends every connection and the listener.
+  void stop();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace tavrin::sys::relay::testing
+
+namespace tavrin::sys::relay {
+// Readable test failures.
+inline void PrintTo(const PublishOutcome& o, std::ostream* os) {
+  *os << (o.is_sent() ? "Sent" : "Failed(\"" + o.reason + "\")");
+}
+}  // namespace tavrin::sys::relay

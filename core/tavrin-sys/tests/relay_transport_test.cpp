@@ -1,0 +1,399 @@
+// The relay client against scripted loopback relays behind TLS with a CA
+// made by the test.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "relay_fake_relay.hpp"
+#include "relay_test_ca.hpp"
+#include "tavrin/crypto/event_sig.hpp"
+#include "tavrin/sys/relay_real.hpp"
+
+namespace tavrin::sys::relay::real {
+namespace {
+
+using namespace std::chrono_literals;
+using primitives::PubKey;
+using testing::FakeRelay;
+using testing::LeafSpec;
+using testing::RelayConn;
+using testing::TestCert;
+
+// Exchanges that end on a deadline use the short time-out; the others a
+// roomy one, so that a slow machine cannot cut them short.
+constexpr std::chrono::milliseconds kTimeout = 500ms;
+constexpr std::chrono::milliseconds kRoomy = 10s;
+
+PubKey key(char digit) { return *PubKey::from_hex(std::string(64, digit)); }
+
+// An event with a consistent id (signatures are not the client's business).
+NostrEvent make_event(std::uint64_t n, std::uint16_t kind = 1059, std::string content = {}) {
+  NostrEvent e;
+  e.pubkey = key('b');
+  e.created_at = 1000 + n;
+  e.kind = kind;
+  e.tags = {{"p", std::string(64, '1'), "wss://r.example"}};
+  e.content = content.empty() ? "event " + std::to_string(n) : std::move(content);
+  e.id = crypto::event::compute_id(e);
+  return e;
+}
+
+std::string event_frame(std::string_view sub, const NostrEvent& e) {
+  return R"(["EVENT",")" + std::string(sub) + "\"," + e.to_text() + "]";
+}
+std::string eose_frame(std::string_view sub) { return R"(["EOSE",")" + std::string(sub) + "\"]"; }
+
+Filter wrap_filter() {
+  Filter f;
+  f.kinds = {1059};
+  f.p_tags = {key('1')};
+  return f;
+}
+
+std::vector<std::uint64_t> times_of(const std::vector<NostrEvent>& es) {
+  std::vector<std::uint64_t> out;
+  for (const auto& e : es) out.push_back(e.created_at - 1000);
+  return out;
+}
+
+class RelayTransportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new TestCert(testing::make_root("tavrin-test-ca"));
+    leaf_ = new TestCert(testing::make_leaf(*ca_, LeafSpec{}));
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    delete leaf_;
+  }
+
+  static RealRelayTransport transport(std::vector<std::string> relays, std::chrono::milliseconds timeout = kRoomy) {
+    return RealRelayTransport(std::move(relays), timeout, TrustSet::from_pem({ca_->cert_pem}));
+  }
+
+  static TestCert* ca_;
+  static TestCert* leaf_;
+};
+TestCert* RelayTransportTest::ca_ = nullptr;
+TestCert* RelayTransportTest::leaf_ = nullptr;
+
+// Runs f on a thread; fails the test when it has not returned within
+// `bound` (the relay is then stopped, which frees any stuck client).
+template <class F>
+auto bounded(FakeRelay& relay, std::chrono::milliseconds bound, F f) {
+  auto task = std::packaged_task<decltype(f())()>(std::move(f));
+  auto fut = task.get_future();
+  std::thread t(std::move(task));
+  bool in_time = fut.wait_for(bound) == std::future_status::ready;
+  if (!in_time) relay.stop();
+  t.join();
+  EXPECT_TRUE(in_time) << "the call did not return within " << bound.count() << " ms";
+  return fut.get();
+}
+
+TEST_F(RelayTransportTest, QueryKeepsMatchingEventsUntilItsEose) {
+  const auto wanted1 = make_event(1);
+  const auto other_kind = make_event(2, 1);
+  auto forged = make_event(3);
+  forged.content = "changed after hashing";
+  const auto other_sub = make_event(4);
+  const auto wanted2 = make_event(5);
+  const auto after_eose = make_event(6);
+  FakeRelay relay(*leaf_, [&](RelayConn& c) {
+    c.read_text();
+    c.send_text(event_frame("tavrin", wanted1));
+    c.send_text(event_frame("tavrin", other_kind));
+    c.send_text(event_frame("tavrin", forged));
+    c.send_text(event_frame("other", other_sub));
+    c.send_text(eose_frame("other"));
+    c.send_text(event_frame("tavrin", wanted2));
+    c.send_text(eose_frame("tavrin"));
+    c.send_text(event_frame("tavrin", after_eose));
+    c.drain();
+  });
+  const auto filter = wrap_filter();
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    auto t = transport({relay.url(host)});
+    auto got = t.query(filter);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(times_of(*got), (std::vector<std::uint64_t>{1, 5})) << host;
+  }
+  EXPECT_EQ(relay.frames(), (std::vector<std::string>{req_message("tavrin", filter), close_message("tavrin"),
+                                                      req_message("tavrin", filter), close_message("tavrin")}));
+  // Server-name indication for the DNS name, none for the IP literal.
+  EXPECT_EQ(relay.server_names(), (std::vector<std::string>{"localhost", ""}));
+}
+
+TEST_F(RelayTransportTest, QueryWithoutEoseKeepsWhatArrivedAndStillCloses) {
+  FakeRelay relay(*leaf_, [&](RelayConn& c) {
+    c.read_text();
+    c.send_text(event_frame("tavrin", make_event(1)));
+    c.send_text(event_frame("tavrin", make_event(2)));
+    c.drain();  // no EOSE ever
+  });
+  auto t = transport({relay.url()}, kTimeout);
+  auto got = bounded(relay, 10s, [&] { return t.query(wrap_filter()); });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(times_of(*got), (std::vector<std::uint64_t>{1, 2}));
+  auto frames = relay.frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1], close_message("tavrin"));
+}
+
+TEST_F(RelayTransportTest, QueryIgnoresGarbageBinaryAndOtherMessages) {
+  FakeRelay relay(*leaf_, [&](RelayConn& c) {
+    c.read_text();
+    c.send_binary(event_frame("tavrin", make_event(9)));
+    c.send_binary(std::string("\xff\x00\x01", 3));
+    for (const char* junk : {"not json", "{}", "[]", "[1,2]", R"(["NOTICE","slow down"])", R"(["EVENT","tavrin"])",
+                             R"(["EVENT","tavrin",{"id":"zz"}])", R"(["OK","x",true,""])", R"(["EOSE"])",
+                             R"(["CLOSED","other","x"])"})
+      c.send_text(junk);
+    c.send_text(event_frame("tavrin", make_event(1)));
+    c.send_text(eose_frame("tavrin"));
+    c.drain();
+  });
+  auto t = transport({relay.url()});
+  auto got = t.query(wrap_filter());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(times_of(*got), (std::vector<std::uint64_t>{1}));
+}
+
+TEST_F(RelayTransportTest, QueryKeepsAtMost1024EventsPerRelayAndSendsClose) {
+  std::vector<std::string> frames;
+  for (int i = 0; i < 2000; ++i) frames.push_back(event_frame("tavrin", make_event(i)));
+  FakeRelay relay(*leaf_, [&](RelayConn& c) {
+    c.read_text();
+    for (const auto& f : frames) c.send_text(f);
+    c.send_text(eose_frame("tavrin"));
+    c.drain();
+  });
+  auto t = transport({relay.url()});
+  auto got = t.query(wrap_filter());
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1024u);
+  EXPECT_EQ(got->front().created_at, 1000u);
+  EXPECT_EQ(got->back().created_at, 1000u + 1023);
+  auto received = relay.frames();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1], close_message("tavrin"));
+}
+
+TEST_F(RelayTransportTest, AMessageOverOneMebibyteEndsThatRelaysExchange) {
+  const auto big = make_event(2, 1059, std::string((1 << 20) + 1, 'x'));
+  const auto just_fits = make_event(1, 1059, std::string((1 << 20) - 600, 'y'));
+  FakeRelay relay(*leaf_, [&](RelayConn& c) {
+    c.read_text();
+    c.send_text(event_frame("tavrin", just_fits));
+    c.send_text(event_frame("tavrin", big));
+    c.send_text(event_frame("tavrin", make_event(3)));
+    c.send_text(eose_frame("tavrin"));
+    c.drain();
+  });
+  auto t = transport({relay.url()});
+  auto got = t.query(wrap_filter());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(times_of(*got), (std::vector<std::uint64_t>{1}));
+}
+
+TEST_F(RelayTransportTest, QueryMergesRelaysInOrderDropsRepeatsAndForgeriesThenCuts) {
+  const auto e1 = make_event(1), e2 = make_event(2), e3 = make_event(3);
+  auto forged_e3 = e3;
+  forged_e3.content = "not what was signed";  // same id, other content
+  FakeRelay a(*leaf_, [&](RelayConn& c) {
+    c.read_text();
+    for (const auto& e : {e1, forged_e3, e2, e1}) c.send_text(event_frame("tavrin", e));
+    c.send_text(eose_frame("tavrin"));
+    c.drain();
+  });
+  FakeRelay b(*leaf_, [&](RelayConn& c) {
+    c.read_text();
+    for (const auto& e : {e3, e2}) c.send_text(event_frame("tavrin", e));
+    c.send_text(eose_frame("tavrin"));
+    c.drain();
+  });
+  // A port nobody listens on.
+  std::uint16_t dead_port;
+  {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor acc(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    dead_port = acc.local_endpoint().port();
+  }
+  const std::string dead = "wss://127.0.0.1:" + std::to_string(dead_port) + "/";
+  auto t = transport({dead, a.url(), b.url("127.0.0.1")});
+  auto all = t.query(wrap_filter());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(times_of(*all), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(all->back(), e3);
+
+  auto limited = wrap_filter();
+  limited.limit = 2;
+  auto cut = t.query(limited);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(times_of(*cut), (std::vector<std::uint64_t>{1, 2}));
+
+  EXPECT_TRUE(transport({}).query(wrap_filter())->empty());
+}
+
+TEST_F(RelayTransportTest, PublishOutcomes) {
+  const auto ev = make_event(7);
+  const std::string id = ev.id.to_hex();
+  struct Case {
+    const char* name;
+    std::function<void(RelayConn&)> script;
+    PublishOutcome want;
+    std::chrono::milliseconds timeout = kRoomy;
+  };
+  const Case cases[] = {
+      {"ok true",
+       [&](RelayConn& c) {
+         c.read_text();
+         c.send_text(R"(["OK",")" + id + R"(",true,""])");
+         c.drain();
+       },
+       PublishOutcome::sent()},
+      {"ok false after noise",
+       [&](RelayConn& c) {
+         c.read_text();
+         c.send_binary("x");
+         c.send_text("garbage");
+         c.send_text(R"(["OK",")" + std::string(64, 'f') + R"(",true,""])");
+         c.send_text(R"(["OK",")" + id + R"(","false"])");
+         c.send_text(R"(["OK",")" + id + R"(",false,"blocked: no"])");
+         c.drain();
+       },
+       PublishOutcome::failed("rejected by relay")},
+      {"no verdict", [&](RelayConn& c) { c.drain(); }, PublishOutcome::sent(), kTimeout},
+      {"closed before a verdict", [&](RelayConn& c) { c.read_text(); }, PublishOutcome::sent()},
+  };
+  for (const auto& c : cases) {
+    FakeRelay relay(*leaf_, c.script);
+    auto t = transport({relay.url()}, c.timeout);
+    auto got = bounded(relay, 10s, [&] { return t.publish(ev); });
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].first, relay.url()) << c.name;
+    EXPECT_EQ(got[0].second, c.want) << c.name << ": " << got[0].second.reason;
+    auto frames = relay.frames();
+    ASSERT_FALSE(frames.empty()) << c.name;
+    EXPECT_EQ(frames[0], event_message(ev)) << c.name;
+    EXPECT_EQ(frames.size(), 1u) << c.name << ": no CLOSE after a publish";
+  }
+}
+
+TEST_F(RelayTransportTest, PublishReportsEveryRelayInOrder) {
+  FakeRelay good(*leaf_, [&](RelayConn& c) {
+    auto text = c.read_text();
+    c.send_text(R"(["OK",")" + make_event(7).id.to_hex() + R"(",true,""])");
+    c.drain();
+  });
+  std::uint16_t dead_port;
+  {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor acc(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    dead_port = acc.local_endpoint().port();
+  }
+  const std::string dead = "wss://127.0.0.1:" + std::to_string(dead_port) + "/";
+  const std::string bad_url = std::string("wss://127.0.0.1\0:1/", 20);
+  auto t = transport({dead, bad_url, good.url()});
+  auto got = t.publish(make_event(7));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].first, dead);
+  EXPECT_FALSE(got[0].second.is_sent());
+  EXPECT_TRUE(got[0].second.reason.starts_with("connect: ")) << got[0].second.reason;
+  EXPECT_EQ(got[1].first, bad_url);
+  EXPECT_EQ(got[1].second, PublishOutcome::failed("connect: relay URL holds a blank or control character"));
+  EXPECT_EQ(got[2], (std::pair{good.url(), PublishOutcome::sent()}));
+  EXPECT_TRUE(transport({}).publish(make_event(7)).empty());
+}
+
+TEST_F(RelayTransportTest, CertificatesThatMustBeRefused) {
+  const auto other_ca = testing::make_root("someone-else");
+  const auto not_a_ca = testing::make_root("not-a-ca", /*ca=*/false);
+  LeafSpec wrong_names;
+  wrong_names.dns = {"relay.example"};
+  wrong_names.ips = {"10.9.9.9"};
+  LeafSpec expired;
+  expired.not_before_secs = -7200;
+  expired.not_after_secs = -3600;
+  LeafSpec client_only;
+  client_only.server_auth = false;
+  struct Case {
+    const char* name;
+    TestCert leaf;
+  };
+  const Case cases[] = {
+      {"untrusted CA", testing::make_leaf(other_ca, LeafSpec{})},
+      {"wrong host name and IP", testing::make_leaf(*ca_, wrong_names)},
+      {"expired", testing::make_leaf(*ca_, expired)},
+      {"not for servers", testing::make_leaf(*ca_, client_only)},
+      {"self-signed", testing::make_self_signed_leaf(LeafSpec{})},
+      {"issuer not a CA", testing::make_leaf(not_a_ca, LeafSpec{})},
+  };
+  for (const auto& c : cases) {
+    FakeRelay relay(c.leaf, [&](RelayConn& conn) {
+      conn.read_text();
+      conn.send_text(event_frame("tavrin", make_event(1)));
+      conn.send_text(eose_frame("tavrin"));
+      conn.drain();
+    });
+    // The issuer of the bad CA case trusted too, where one exists, so that
+    // only the named fault is left.
+    auto t = RealRelayTransport({relay.url("localhost"), relay.url("127.0.0.1")}, kRoomy,
+                                TrustSet::from_pem({ca_->cert_pem, not_a_ca.cert_pem}));
+    auto got = t.query(wrap_filter());
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->empty()) << c.name;
+    for (const auto& [url, outcome] : t.publish(make_event(1))) {
+      EXPECT_FALSE(outcome.is_sent()) << c.name << " " << url;
+      EXPECT_TRUE(outcome.reason.starts_with("connect: certificate verify failed")) << c.name << ": " << outcome.reason;
+    }
+    EXPECT_TRUE(relay.frames().empty()) << c.name;
+  }
+}
+
+TEST_F(RelayTransportTest, BuiltInRootsRefuseTheTestCa) {
+  FakeRelay relay(*leaf_, [&](RelayConn& c) {
+    c.read_text();
+    c.send_text(eose_frame("tavrin"));
+  });
+  RealRelayTransport t({relay.url()}, kRoomy);
+  auto got = t.publish(make_event(1));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].second.reason.starts_with("connect: certificate verify failed")) << got[0].second.reason;
+  EXPECT_GT(TrustSet::built_in().pems().size(), 50u);
+  EXPECT_THROW(RealRelayTransport({}, kTimeout, TrustSet::from_pem({"no certificate here"})), std::invalid_argument);
+}
+
+TEST_F(RelayTransportTest, ARelayThatNeverSpeaksTlsCostsOneTimeout) {
+  FakeRelay relay(*leaf_, nullptr, FakeRelay::Mode::SilentTcp);
+  auto t = transport({relay.url()}, kTimeout);
+  auto events = bounded(relay, 10s, [&] { return t.query(wrap_filter()); });
+  ASSERT_TRUE(events);
+  EXPECT_TRUE(events->empty());
+  auto outcomes = bounded(relay, 10s, [&] { return t.publish(make_event(1)); });
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].second, PublishOutcome::failed("connect timeout"));
+}
+
+TEST_F(RelayTransportTest, ARelayThatStopsReadingCannotHoldTheCaller) {
+  FakeRelay relay(*leaf_, [](RelayConn& c) { c.hold(); });
+  auto t = transport({relay.url()}, kTimeout);
+  auto events = bounded(relay, 10s, [&] { return t.query(wrap_filter()); });
+  ASSERT_TRUE(events);
+  EXPECT_TRUE(events->empty());
+  // An event far larger than the socket buffers: the send cannot finish.
+  const auto huge = make_event(1, 1059, std::string(16 << 20, 'z'));
+  auto outcomes = bounded(relay, 10s, [&] { return t.publish(huge); });
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].second, PublishOutcome::failed("send timeout"));
+}
+
+}  // namespace
+}  // namespace tavrin::sys::relay::real
