@@ -180,6 +180,11 @@ TEST(EventSig, SignedEventIsConsistent) {
   tampered.id = crypto::event::compute_id(tampered);
   EXPECT_FALSE(crypto::event::signature_is_valid(tampered));
   EXPECT_FALSE(crypto::event::sign_event(Bytes32{}, 0, 1, {}, ""));
+  // A signature over one event's id, pasted onto another event with that id,
+  // does not make the other event valid.
+  auto other = *e;
+  other.content = "forged";
+  EXPECT_FALSE(crypto::event::signature_is_valid(other));
 }
 
 }  // namespace

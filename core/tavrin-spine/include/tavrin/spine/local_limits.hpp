@@ -1,0 +1,88 @@
+#pragma once
+// The limits an administrator sets on this computer for one child: the
+// record of a limits file, how its text is read and checked, how it is
+// written, and how the limits become a weekly schedule. Also the small
+// readers of passwd and group text. Nothing here touches a file: callers
+// hand in text and get values back.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrin/primitives/json.hpp"
+#include "tavrin/proto/learning.hpp"
+#include "tavrin/schedule/clause.hpp"
+
+namespace tavrin::spine {
+
+namespace json = primitives::json;
+
+// Other wake and bedtime times, "HH:MM" each.
+struct DayWindow {
+  std::string wake;
+  std::string bedtime;
+
+  static json::Result<DayWindow> read_json(const json::Value& v, const json::Ctx& ctx);
+  // wake, bedtime
+  json::Ordered write_json() const;
+  friend bool operator==(const DayWindow&, const DayWindow&) = default;
+};
+
+struct DeviceLimits {
+  std::string tz;                     // IANA zone name
+  std::string wake;                   // "HH:MM", start of allowed time
+  std::string bedtime;                // "HH:MM", end of allowed time
+  std::uint32_t daily_minutes = 0;    // "dailyMinutes", 1..1440
+  std::optional<DayWindow> weekend;   // Saturday and Sunday instead
+
+  // None when the limits are usable; else the first rule's message.
+  std::optional<std::string> validate() const;
+  // Monday..Friday the weekday window; Saturday and Sunday the weekend's
+  // window when there is one, else the weekday window.
+  schedule::GrantSchedule to_schedule(std::uint64_t issued_at) const;
+  // The one window from wake to bedtime, texts copied as they are.
+  schedule::WindowList weekday_window() const;
+
+  // tz, wake, bedtime, dailyMinutes, weekend?
+  json::Ordered write_json() const;
+  // The two-space pretty form of write_json(), without a final newline.
+  std::string serialize() const;
+
+  static json::Result<DeviceLimits> read_json(const json::Value& v, const json::Ctx& ctx);
+  friend bool operator==(const DeviceLimits&, const DeviceLimits&) = default;
+};
+
+// One limits file.
+struct ChildConfig {
+  std::optional<std::string> subject;  // 64 lower-case hex digits once read
+  std::optional<DeviceLimits> limits;
+  std::optional<proto::GrantLearning> learning;
+
+  // subject?, limits?, learning? ({} when all are absent)
+  json::Ordered write_json() const;
+  // The file's text: two-space pretty form, no final newline.
+  std::string serialize() const;
+  friend bool operator==(const ChildConfig&, const ChildConfig&) = default;
+};
+
+namespace local_limits {
+
+// The usable parts of a limits file, or none when nothing in it is usable.
+// A bare limits object as the whole file stands for a config with only
+// those limits. Never reports why.
+std::optional<ChildConfig> parse_child_config(std::string_view text);
+
+// Exactly 64 bytes, each a hexadecimal digit of either case.
+bool valid_subject_hex(std::string_view text);
+
+// passwd / group text readers ("name:x:uid:gid:gecos:home:shell").
+std::optional<std::uint32_t> uid_for_user(std::string_view passwd, std::string_view user);
+std::optional<std::string> user_for_uid(std::string_view passwd, std::uint32_t uid);
+std::optional<std::string> home_for_uid(std::string_view passwd, std::uint32_t uid);
+std::vector<std::string> parse_group_members(std::string_view group, std::string_view name);
+
+}  // namespace local_limits
+
+}  // namespace tavrin::spine

@@ -1,0 +1,266 @@
+#include "tavrin/spine/local_limits.hpp"
+
+#include <limits>
+
+#include "tavrin/primitives/text.hpp"
+
+namespace tavrin::spine {
+
+namespace text = primitives::text;
+
+namespace {
+
+// "HH:MM": two digits, a colon, two digits; hour below 24, minute below 60.
+bool is_clock_time(std::string_view s) {
+  if (s.size() != 5 || s[2] != ':') return false;
+  for (std::size_t i : {0u, 1u, 3u, 4u})
+    if (!text::is_ascii_digit(s[i])) return false;
+  const int hour = (s[0] - '0') * 10 + (s[1] - '0');
+  const int minute = (s[3] - '0') * 10 + (s[4] - '0');
+  return hour < 24 && minute < 60;
+}
+
+template <class T>
+std::optional<T> take(json::Result<T> r) {
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+// Lines split at LF (a CR before it dropped), fields at every colon.
+std::vector<std::vector<std::string_view>> table_of(std::string_view text) {
+  std::vector<std::vector<std::string_view>> rows;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    const bool last = nl == std::string_view::npos;
+    std::string_view line = text.substr(pos, last ? std::string_view::npos : nl - pos);
+    if (last && line.empty()) break;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::vector<std::string_view> fields;
+    std::size_t f = 0;
+    while (true) {
+      std::size_t c = line.find(':', f);
+      if (c == std::string_view::npos) {
+        fields.push_back(line.substr(f));
+        break;
+      }
+      fields.push_back(line.substr(f, c - f));
+      f = c + 1;
+    }
+    rows.push_back(std::move(fields));
+    if (last) break;
+    pos = nl + 1;
+  }
+  return rows;
+}
+
+std::optional<std::uint32_t> read_uid(std::string_view field) {
+  auto n = text::parse_u64(field);
+  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- DayWindow
+
+json::Result<DayWindow> DayWindow::read_json(const json::Value& v, const json::Ctx& ctx) {
+  auto r = json::RecordReader::open(v, ctx, "DayWindow", {"wake", "bedtime"});
+  if (!r) return std::unexpected(r.error());
+  auto wake = r->req<std::string>("wake");
+  if (!wake) return std::unexpected(wake.error());
+  auto bedtime = r->req<std::string>("bedtime");
+  if (!bedtime) return std::unexpected(bedtime.error());
+  return DayWindow{std::move(*wake), std::move(*bedtime)};
+}
+
+json::Ordered DayWindow::write_json() const {
+  return json::ObjectWriter().field("wake", wake).field("bedtime", bedtime).take();
+}
+
+// ---------------------------------------------------------------- DeviceLimits
+
+json::Result<DeviceLimits> DeviceLimits::read_json(const json::Value& v, const json::Ctx& ctx) {
+  auto r = json::RecordReader::open(v, ctx, "DeviceLimits", {"tz", "wake", "bedtime", "dailyMinutes", "weekend"});
+  if (!r) return std::unexpected(r.error());
+  DeviceLimits d;
+  auto tz = r->req<std::string>("tz");
+  if (!tz) return std::unexpected(tz.error());
+  auto wake = r->req<std::string>("wake");
+  if (!wake) return std::unexpected(wake.error());
+  auto bedtime = r->req<std::string>("bedtime");
+  if (!bedtime) return std::unexpected(bedtime.error());
+  auto daily = r->req<std::uint32_t>("dailyMinutes");
+  if (!daily) return std::unexpected(daily.error());
+  auto weekend = r->opt<DayWindow>("weekend");
+  if (!weekend) return std::unexpected(weekend.error());
+  d.tz = std::move(*tz);
+  d.wake = std::move(*wake);
+  d.bedtime = std::move(*bedtime);
+  d.daily_minutes = *daily;
+  d.weekend = std::move(*weekend);
+  return d;
+}
+
+json::Ordered DeviceLimits::write_json() const {
+  return json::ObjectWriter()
+      .field("tz", tz)
+      .field("wake", wake)
+      .field("bedtime", bedtime)
+      .field("dailyMinutes", daily_minutes)
+      .opt("weekend", weekend)
+      .take();
+}
+
+std::string DeviceLimits::serialize() const { return json::dump_pretty(write_json()); }
+
+std::optional<std::string> DeviceLimits::validate() const {
+  if (!is_clock_time(wake) || !is_clock_time(bedtime)) return "wake/bedtime must be HH:MM";
+  if (weekend && (!is_clock_time(weekend->wake) || !is_clock_time(weekend->bedtime)))
+    return "weekend wake/bedtime must be HH:MM";
+  if (daily_minutes < 1 || daily_minutes > 1440) return "dailyMinutes must be between 1 and 1440";
+  if (text::trim(tz).empty()) return "tz is required";
+  return std::nullopt;
+}
+
+schedule::WindowList DeviceLimits::weekday_window() const {
+  return {schedule::GrantScheduleWindow{wake, bedtime}};
+}
+
+schedule::GrantSchedule DeviceLimits::to_schedule(std::uint64_t issued_at) const {
+  schedule::GrantSchedule s;
+  s.v = 1;
+  s.tz = tz;
+  s.paused = std::nullopt;
+  const auto weekday = weekday_window();
+  const auto weekend_days =
+      weekend ? schedule::WindowList{schedule::GrantScheduleWindow{weekend->wake, weekend->bedtime}} : weekday;
+  s.weekly.mon = weekday;
+  s.weekly.tue = weekday;
+  s.weekly.wed = weekday;
+  s.weekly.thu = weekday;
+  s.weekly.fri = weekday;
+  s.weekly.sat = weekend_days;
+  s.weekly.sun = weekend_days;
+  s.overrides = std::nullopt;
+  s.issued_at = issued_at;
+  return s;
+}
+
+// ---------------------------------------------------------------- ChildConfig
+
+json::Ordered ChildConfig::write_json() const {
+  return json::ObjectWriter().opt("subject", subject).opt("limits", limits).opt("learning", learning).take();
+}
+
+std::string ChildConfig::serialize() const { return json::dump_pretty(write_json()); }
+
+namespace local_limits {
+
+namespace {
+
+std::optional<DeviceLimits> usable_limits(const json::Value& v, const json::Ctx& ctx) {
+  auto d = take(DeviceLimits::read_json(v, ctx));
+  if (!d || d->validate()) return std::nullopt;
+  return d;
+}
+
+}  // namespace
+
+bool valid_subject_hex(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!text::is_ascii_hexdigit(c)) return false;
+  return true;
+}
+
+std::optional<ChildConfig> parse_child_config(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::nullopt;
+  const json::Value& root = doc->root;
+  const json::Ctx ctx = doc->ctx();
+
+  // The file as a config: an object whose "subject", when given, is text.
+  bool as_config = false;
+  const json::Value* subject = nullptr;
+  const json::Value* limits = nullptr;
+  const json::Value* learning = nullptr;
+  if (root.is_object()) {
+    auto r = json::RecordReader::open(root, ctx, "RawChildConfig", {"subject", "limits", "learning"});
+    if (r) {
+      subject = r->find("subject");
+      limits = r->find("limits");
+      learning = r->find("learning");
+      if (subject && subject->is_null()) subject = nullptr;
+      if (limits && limits->is_null()) limits = nullptr;
+      if (learning && learning->is_null()) learning = nullptr;
+      as_config = (!subject || subject->is_string()) && (subject || limits || learning);
+    }
+  }
+
+  if (as_config) {
+    ChildConfig cfg;
+    if (subject) {
+      const auto& s = subject->get_ref<const std::string&>();
+      if (valid_subject_hex(s)) cfg.subject = text::ascii_lower(s);
+    }
+    if (limits) cfg.limits = usable_limits(*limits, ctx);
+    if (learning) {
+      auto l = proto::GrantLearning::from_value(*learning);
+      if (l) cfg.learning = std::move(*l);
+    }
+    if (!cfg.subject && !cfg.limits && !cfg.learning) return std::nullopt;
+    return cfg;
+  }
+
+  // An older file: the limits alone, as the whole object.
+  auto bare = usable_limits(root, ctx);
+  if (!bare) return std::nullopt;
+  ChildConfig cfg;
+  cfg.limits = std::move(*bare);
+  return cfg;
+}
+
+std::optional<std::uint32_t> uid_for_user(std::string_view passwd, std::string_view user) {
+  for (const auto& f : table_of(passwd)) {
+    if (f[0] != user) continue;
+    if (f.size() < 3) return std::nullopt;
+    return read_uid(f[2]);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> user_for_uid(std::string_view passwd, std::uint32_t uid) {
+  for (const auto& f : table_of(passwd))
+    if (f.size() >= 3 && read_uid(f[2]) == uid) return std::string(f[0]);
+  return std::nullopt;
+}
+
+std::optional<std::string> home_for_uid(std::string_view passwd, std::uint32_t uid) {
+  for (const auto& f : table_of(passwd))
+    if (f.size() >= 6 && read_uid(f[2]) == uid) return std::string(f[5]);
+  return std::nullopt;
+}
+
+std::vector<std::string> parse_group_members(std::string_view group, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& f : table_of(group)) {
+    if (f[0] != name) continue;
+    if (f.size() < 4) return out;
+    std::string_view list = f[3];
+    std::size_t pos = 0;
+    while (true) {
+      std::size_t c = list.find(',', pos);
+      std::string_view part = text::trim(list.substr(pos, c == std::string_view::npos ? std::string_view::npos : c - pos));
+      if (!part.empty()) out.emplace_back(part);
+      if (c == std::string_view::npos) break;
+      pos = c + 1;
+    }
+    return out;
+  }
+  return out;
+}
+
+}  // namespace local_limits
+
+}  // namespace tavrin::spine

@@ -1,0 +1,119 @@
+#pragma once
+// The approved-program store and the fapolicyd trust database.
+//
+// An approved program is kept as its own copy, addressed only by the SHA-256
+// of its bytes: <root>/approved/<hash>/run (mode 0500, immutable), with a
+// desktop launcher at <root>/applications/<hash>.desktop. A copy holds
+// exactly the bytes whose hash was approved: the source is read once,
+// through one descriptor that does not follow a symbolic link and must be a
+// regular file; those bytes are hashed, written, and the written copy is
+// hashed again before it is kept.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tavrin/sys/effects.hpp"
+#include "tavrin/sys/error.hpp"
+#include "tavrin/sys/process.hpp"
+
+namespace tavrin::sys::effects {
+
+// What travels with a program into the store. The real store reads only
+// `name`.
+struct AdmitMeta {
+  std::string name;
+  std::optional<std::string> origin;
+  std::uint64_t size = 0;
+};
+
+struct Inspection {
+  std::string hash;  // 64 lower-case hexadecimal digits
+  std::uint64_t size = 0;
+  friend bool operator==(const Inspection&, const Inspection&) = default;
+};
+
+class ApprovedExecStore {
+ public:
+  virtual ~ApprovedExecStore() = default;
+  virtual SysResult<Inspection> inspect(const fs::path& file) const = 0;
+  virtual SysResult<bool> contains(std::string_view hash) const = 0;
+  virtual SysResult<void> admit(const fs::path& source, std::string_view expected_hash,
+                                const AdmitMeta& meta) const = 0;
+  virtual SysResult<void> launcher(std::string_view hash, std::string_view name) const = 0;
+};
+
+class TrustDb {
+ public:
+  virtual ~TrustDb() = default;
+  virtual SysResult<void> trust_hash(std::string_view hash) const = 0;
+};
+
+// Refuses a name that is empty, longer than 128 bytes, contains "/" or "..",
+// or a control character (U+0000..U+001F, U+007F..U+009F), or is not UTF-8.
+bool validate_display_name(std::string_view name);
+// Doubles every backslash, then deletes every LF and CR.
+std::string desktop_escape(std::string_view name);
+// 64 lower-case hexadecimal digits.
+bool is_sha256_hex(std::string_view hash);
+
+// The whole content of a regular file, read through one descriptor that does
+// not follow a symbolic link at the path. Missing: NotFound; a symbolic
+// link, another kind of file or a failed read: Io labelled "read".
+SysResult<std::string> read_bytes(const fs::path& path);
+
+class RealApprovedExecStore final : public ApprovedExecStore {
+ public:
+  explicit RealApprovedExecStore(fs::path root = EffectPaths{}.state_dir, bool immutable = true,
+                                 const process::ProcessRunner& runner = process::system_runner())
+      : root_(std::move(root)), immutable_(immutable), runner_(runner) {}
+
+  // Size and hash of the file's bytes (read as read_bytes does).
+  SysResult<Inspection> inspect(const fs::path& file) const override;
+  // Whether <root>/approved/<hash>/run is a regular file; false for a text
+  // that is no hash. Never fails.
+  SysResult<bool> contains(std::string_view hash) const override;
+  // Conflict "invalid display name", NotFound, Io "read: …", Conflict "hash
+  // mismatch" (also when the written copy does not hash back to it), or the
+  // atomic write's error.
+  SysResult<void> admit(const fs::path& source, std::string_view expected_hash,
+                        const AdmitMeta& meta) const override;
+  // Writes the four-line launcher; Conflict "invalid hash" for a text that
+  // is no hash.
+  SysResult<void> launcher(std::string_view hash, std::string_view name) const override;
+
+  static fs::path bin_path(const fs::path& root, std::string_view hash);
+  static fs::path launcher_path(const fs::path& root, std::string_view hash);
+  // `chattr +i|-i path`, awaited, outcome ignored; nothing when `immutable`
+  // is off.
+  static void set_immutable(const process::ProcessRunner& runner, bool immutable, const fs::path& path, bool on);
+
+  const fs::path& root() const { return root_; }
+  bool immutable() const { return immutable_; }
+
+ private:
+  fs::path root_;
+  bool immutable_;
+  const process::ProcessRunner& runner_;
+};
+
+// Trusts <state dir>/approved/<hash>/run in fapolicyd ("--file add …
+// --trust-file tavrin") and reloads its database ("--update").
+class RealTrustDb final : public TrustDb {
+ public:
+  explicit RealTrustDb(const process::ProcessRunner& runner = process::system_runner(),
+                       fs::path state_dir = EffectPaths{}.state_dir)
+      : runner_(runner), state_dir_(std::move(state_dir)) {}
+
+  // Conflict "invalid hash"; Io "fapolicyd-cli: …" when it cannot start;
+  // Io "fapolicyd trust add failed: {stderr}"; Io "fapolicyd reload failed".
+  SysResult<void> trust_hash(std::string_view hash) const override;
+
+ private:
+  const process::ProcessRunner& runner_;
+  fs::path state_dir_;
+};
+
+}  // namespace tavrin::sys::effects

@@ -1,0 +1,180 @@
+#include "tavrin/sys/approved.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "tavrin/crypto/crypto.hpp"
+#include "tavrin/primitives/text.hpp"
+#include "tavrin/sys/fsutil.hpp"
+
+namespace tavrin::sys::effects {
+
+namespace {
+
+namespace text = primitives::text;
+
+std::unexpected<SysError> fail(SysError e) { return std::unexpected(std::move(e)); }
+
+std::string hash_hex(std::string_view bytes) {
+  const auto digest = crypto::sha256(bytes);
+  return fsutil::hex_bytes(std::span<const std::uint8_t>(digest.data(), digest.size()));
+}
+
+// Decodes one UTF-8 scalar at s[i]; nothing when the bytes are ill-formed.
+std::optional<char32_t> next_scalar(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) return std::nullopt;
+  if (!text::is_valid_utf8(s.substr(i, static_cast<std::size_t>(len)))) return std::nullopt;
+  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += static_cast<std::size_t>(len);
+  return c;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- text rules
+
+bool validate_display_name(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  if (name.find('/') != std::string_view::npos || name.find("..") != std::string_view::npos) return false;
+  for (std::size_t i = 0; i < name.size();) {
+    auto c = next_scalar(name, i);
+    if (!c) return false;
+    if (*c <= 0x1F || (*c >= 0x7F && *c <= 0x9F)) return false;
+  }
+  return true;
+}
+
+std::string desktop_escape(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '\\') out += "\\\\";
+    else if (c != '\n' && c != '\r') out += c;
+  }
+  return out;
+}
+
+bool is_sha256_hex(std::string_view hash) {
+  if (hash.size() != 64) return false;
+  for (char c : hash)
+    if (!(text::is_ascii_digit(c) || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+SysResult<std::string> read_bytes(const fs::path& path) {
+  // O_NONBLOCK keeps a FIFO at the path from stalling the open; it changes
+  // nothing for a regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return fail(SysError::not_found());
+    return fail(fsutil::io_err("read", errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(fsutil::io_err("read", errno));
+  if (!S_ISREG(st.st_mode)) return fail(fsutil::io_err_text("read", "not a regular file"));
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fsutil::io_err("read", errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- store
+
+fs::path RealApprovedExecStore::bin_path(const fs::path& root, std::string_view hash) {
+  return root / "approved" / std::string(hash) / "run";
+}
+
+fs::path RealApprovedExecStore::launcher_path(const fs::path& root, std::string_view hash) {
+  return root / "applications" / (std::string(hash) + ".desktop");
+}
+
+void RealApprovedExecStore::set_immutable(const process::ProcessRunner& runner, bool immutable,
+                                          const fs::path& path, bool on) {
+  if (!immutable) return;
+  run_ignored(runner, "chattr", {on ? "+i" : "-i", path.string()});
+}
+
+SysResult<Inspection> RealApprovedExecStore::inspect(const fs::path& file) const {
+  auto bytes = read_bytes(file);
+  if (!bytes) return fail(bytes.error());
+  return Inspection{hash_hex(*bytes), static_cast<std::uint64_t>(bytes->size())};
+}
+
+SysResult<bool> RealApprovedExecStore::contains(std::string_view hash) const {
+  if (!is_sha256_hex(hash)) return false;
+  std::error_code ec;
+  return fs::is_regular_file(bin_path(root_, hash), ec);
+}
+
+SysResult<void> RealApprovedExecStore::admit(const fs::path& source, std::string_view expected_hash,
+                                             const AdmitMeta& meta) const {
+  if (!validate_display_name(meta.name)) return fail(SysError::conflict("invalid display name"));
+  auto bytes = read_bytes(source);
+  if (!bytes) return fail(bytes.error());
+  if (hash_hex(*bytes) != expected_hash) return fail(SysError::conflict("hash mismatch"));
+
+  const fs::path bin = bin_path(root_, expected_hash);
+  if (auto w = fsutil::atomic_write(bin, *bytes); !w) return w;
+  std::string().swap(*bytes);  // programs can be large: hold one copy at a time
+
+  // Keep the copy only if what landed on disk is what was approved.
+  auto copy = read_bytes(bin);
+  if (!copy || hash_hex(*copy) != expected_hash) {
+    ::unlink(bin.c_str());
+    if (!copy) return fail(copy.error());
+    return fail(SysError::conflict("hash mismatch"));
+  }
+
+  if (immutable_) {
+    (void)::chmod(bin.c_str(), 0500);
+    set_immutable(runner_, immutable_, bin, true);
+  }
+  return {};
+}
+
+SysResult<void> RealApprovedExecStore::launcher(std::string_view hash, std::string_view name) const {
+  if (!is_sha256_hex(hash)) return fail(SysError::conflict("invalid hash"));
+  std::string body = "[Desktop Entry]\nType=Application\nName=";
+  body += desktop_escape(name);
+  body += "\nExec=";
+  body += bin_path(root_, hash).string();
+  body += "\n";
+  return fsutil::atomic_write(launcher_path(root_, hash), body);
+}
+
+// ---------------------------------------------------------------- trust
+
+SysResult<void> RealTrustDb::trust_hash(std::string_view hash) const {
+  if (!is_sha256_hex(hash)) return fail(SysError::conflict("invalid hash"));
+  const std::string path = state_dir_.string() + "/approved/" + std::string(hash) + "/run";
+  auto add = run_ok(runner_, "fapolicyd-cli", {"--file", "add", path, "--trust-file", "tavrin"});
+  if (!add) return fail(add.error());
+  if (!add->status.success())
+    return fail(SysError::io("fapolicyd trust add failed: " +
+                             std::string(text::trim(text::from_utf8_lossy(add->err)))));
+  auto update = run_ok(runner_, "fapolicyd-cli", {"--update"});
+  if (!update) return fail(update.error());
+  if (!update->status.success()) return fail(SysError::io("fapolicyd reload failed"));
+  return {};
+}
+
+}  // namespace tavrin::sys::effects

@@ -1,0 +1,541 @@
+#include "tavrin/sys/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "tavrin/primitives/text.hpp"
+
+extern char** environ;
+
+namespace tavrin::sys::process {
+
+namespace {
+
+namespace text = primitives::text;
+
+// An owned descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+pid_t wait_pid(pid_t pid, int* status, int flags) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, status, flags);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+// Writes to a pipe whose reader may be gone without raising SIGPIPE in this
+// process: the signal is blocked in this thread for the call and a SIGPIPE
+// that the write made pending is taken away again.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeBlock() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t set_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+// Writes all of `data` to a blocking descriptor; false when the reader went
+// away or the write failed.
+bool write_all_blocking(int fd, std::string_view data) {
+  SigpipeBlock guard;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+std::vector<char*> c_array(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& e : env) {
+    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=')
+      return e.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+// execvp's search of a bare name along a PATH value: the first executable
+// regular file wins; EACCES when only non-executable candidates were seen.
+std::expected<std::string, int> search_path(const std::string& program, std::string_view path) {
+  int err = ENOENT;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t colon = path.find(':', start);
+    std::string_view dir = path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    std::string candidate = dir.empty() ? std::string(".") : std::string(dir);
+    candidate += '/';
+    candidate += program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      err = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return std::unexpected(err);
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  Fd in_w;
+  Fd out_r;
+  Fd err_r;
+};
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+std::unexpected<RunError> spawn_error(int e) { return std::unexpected(RunError{RunError::Step::Spawn, e}); }
+
+// Sets up standard stream `target` of the child; `pipe_child_end` is the
+// child's end of our pipe when the stream is captured.
+int add_stream(SpawnSetup& s, int target, Stdio how, int pipe_child_end) {
+  if (pipe_child_end >= 0) return posix_spawn_file_actions_adddup2(s.actions(), pipe_child_end, target);
+  if (how == Stdio::Inherit) return 0;
+  return posix_spawn_file_actions_addopen(s.actions(), target, "/dev/null", O_WRONLY, 0);
+}
+
+RunResult<Spawned> start(const Command& cmd, const std::optional<std::vector<std::string>>& default_env,
+                         bool capture_allowed) {
+  const std::vector<std::string>* env = cmd.env ? &*cmd.env : default_env ? &*default_env : nullptr;
+  if (cmd.program.empty()) return spawn_error(ENOENT);
+  if (has_nul(cmd.program)) return spawn_error(EINVAL);
+  for (const auto& a : cmd.args)
+    if (has_nul(a)) return spawn_error(EINVAL);
+  if (env)
+    for (const auto& e : *env)
+      if (has_nul(e)) return spawn_error(EINVAL);
+
+  Spawned sp;
+  Fd in_r, out_w, err_w;
+  auto make_pipe = [](Fd& r, Fd& w) -> int {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return errno;
+    r = Fd(p[0]);
+    w = Fd(p[1]);
+    return 0;
+  };
+  if (cmd.input)
+    if (int e = make_pipe(in_r, sp.in_w)) return spawn_error(e);
+  if (capture_allowed && cmd.out == Stdio::Capture)
+    if (int e = make_pipe(sp.out_r, out_w)) return spawn_error(e);
+  if (capture_allowed && cmd.err == Stdio::Capture)
+    if (int e = make_pipe(sp.err_r, err_w)) return spawn_error(e);
+
+  SpawnSetup s;
+  int rc = cmd.input ? posix_spawn_file_actions_adddup2(s.actions(), in_r.get(), 0)
+                     : posix_spawn_file_actions_addopen(s.actions(), 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = add_stream(s, 1, cmd.out, out_w.get());
+  if (rc == 0) rc = add_stream(s, 2, cmd.err, err_w.get());
+  // Nothing but 0, 1 and 2 reaches the child, even a descriptor that some
+  // library opened without close-on-exec.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(s.actions(), 3);
+  if (rc != 0) return spawn_error(rc);
+
+  // Ignored dispositions and the signal mask survive exec: give the child
+  // the defaults.
+  sigset_t defaults, empty;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  sigemptyset(&empty);
+  rc = posix_spawnattr_setsigdefault(s.attr(), &defaults);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(s.attr(), &empty);
+  if (rc == 0) rc = posix_spawnattr_setflags(s.attr(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc != 0) return spawn_error(rc);
+
+  std::vector<std::string> argv = cmd.argv();
+  std::vector<char*> argv_c = c_array(argv);
+  std::vector<char*> env_c;
+  char** envp = environ;
+  if (env) {
+    env_c = c_array(*env);
+    envp = env_c.data();
+  }
+
+  std::optional<std::string> path_value = env ? env_value(*env, "PATH") : std::nullopt;
+  if (path_value && cmd.program.find('/') == std::string::npos) {
+    // The child's own PATH decides which program it is.
+    auto found = search_path(cmd.program, *path_value);
+    if (!found) return spawn_error(found.error());
+    rc = ::posix_spawn(&sp.pid, found->c_str(), s.actions(), s.attr(), argv_c.data(), envp);
+  } else {
+    rc = ::posix_spawnp(&sp.pid, cmd.program.c_str(), s.actions(), s.attr(), argv_c.data(), envp);
+  }
+  if (rc != 0) return spawn_error(rc);
+  return sp;
+}
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+  auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Reads what a pipe holds now; false once it reached end of file or failed.
+bool read_some(int fd, std::string& into) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+// What is already in a pipe after the child was killed.
+void drain(Fd& fd, std::string& into) {
+  if (!fd.open()) return;
+  set_nonblocking(fd.get());
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  fd.reset();
+}
+
+Fd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long r = ::syscall(SYS_pidfd_open, pid, 0);
+  if (r >= 0) {
+    ::fcntl(static_cast<int>(r), F_SETFD, FD_CLOEXEC);
+    return Fd(static_cast<int>(r));
+  }
+#endif
+  (void)pid;
+  return Fd();
+}
+
+class RealChild final : public Child {
+ public:
+  explicit RealChild(pid_t pid) : pid_(pid) {}
+  pid_t pid() const override { return pid_; }
+  State try_wait() override {
+    if (reaped_) return State::Exited;
+    int st = 0;
+    pid_t r = wait_pid(pid_, &st, WNOHANG);
+    if (r == 0) return State::Running;
+    reaped_ = true;
+    if (r == pid_) status_ = ExitStatus::from_wait_status(st);
+    return State::Exited;
+  }
+  std::optional<ExitStatus> exit_status() const override { return status_; }
+  void kill() override {
+    if (reaped_) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    if (wait_pid(pid_, &st, 0) == pid_) status_ = ExitStatus::from_wait_status(st);
+    reaped_ = true;
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+  std::optional<ExitStatus> status_;
+};
+
+// A thread that cannot be started is a broken invariant of the process.
+template <class F>
+void start_detached(const char* what, F&& f) {
+  try {
+    std::thread(std::forward<F>(f)).detach();
+  } catch (...) {
+    std::fprintf(stderr, "%s thread could not start\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- values
+
+ExitStatus ExitStatus::from_wait_status(int status) {
+  if (WIFSIGNALED(status)) return signalled(WTERMSIG(status));
+  if (WIFEXITED(status)) return exited(WEXITSTATUS(status));
+  return exited(status);
+}
+
+std::string ExitStatus::to_string() const {
+  if (kind == Kind::Exited) return "exit status: " + std::to_string(value);
+  std::string s = "signal: " + std::to_string(value);
+  if (const char* abbrev = ::sigabbrev_np(value)) {
+    s += " (SIG";
+    s += abbrev;
+    s += ")";
+  }
+  return s;
+}
+
+std::vector<std::string> Command::argv() const {
+  std::vector<std::string> v;
+  v.reserve(args.size() + 1);
+  v.push_back(program);
+  v.insert(v.end(), args.begin(), args.end());
+  return v;
+}
+
+std::vector<std::string> Output::out_lines() const { return text::split_lines(text::from_utf8_lossy(out)); }
+std::vector<std::string> Output::err_lines() const { return text::split_lines(text::from_utf8_lossy(err)); }
+
+std::string RunError::to_string() const { return text::os_error(os_errno); }
+
+// ---------------------------------------------------------------- runner
+
+RunResult<Output> RealProcessRunner::run(const Command& cmd) const {
+  auto started = start(cmd, env_, true);
+  if (!started) return std::unexpected(started.error());
+  Spawned& sp = *started;
+
+  Output o;
+  std::string_view input = cmd.input ? std::string_view(*cmd.input) : std::string_view();
+  if (sp.in_w.open()) {
+    if (input.empty()) sp.in_w.reset();
+    else set_nonblocking(sp.in_w.get());
+  }
+  const bool has_deadline = cmd.deadline.has_value();
+  const auto deadline = std::chrono::steady_clock::now() + (has_deadline ? *cmd.deadline : std::chrono::milliseconds(0));
+  bool killed = false;
+  int wait_errno = 0;
+
+  auto kill_child = [&] {
+    ::kill(sp.pid, SIGKILL);
+    killed = true;
+  };
+
+  while (sp.in_w.open() || sp.out_r.open() || sp.err_r.open()) {
+    pollfd fds[3];
+    Fd* owners[3];
+    nfds_t n = 0;
+    if (sp.out_r.open()) fds[n] = {sp.out_r.get(), POLLIN, 0}, owners[n++] = &sp.out_r;
+    if (sp.err_r.open()) fds[n] = {sp.err_r.get(), POLLIN, 0}, owners[n++] = &sp.err_r;
+    if (sp.in_w.open()) fds[n] = {sp.in_w.get(), POLLOUT, 0}, owners[n++] = &sp.in_w;
+    int timeout = has_deadline ? remaining_ms(deadline) : -1;
+    if (has_deadline && timeout == 0) {
+      kill_child();
+      break;
+    }
+    int r = ::poll(fds, n, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      wait_errno = errno;
+      kill_child();
+      break;
+    }
+    if (r == 0) continue;  // the deadline is checked at the top
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      Fd& fd = *owners[i];
+      if (&fd == &sp.in_w) {
+        SigpipeBlock guard;
+        ssize_t w = ::write(fd.get(), input.data(), input.size());
+        if (w > 0) input.remove_prefix(static_cast<std::size_t>(w));
+        else if (w < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) input = {};
+        if (input.empty()) fd.reset();
+      } else {
+        std::string& into = (&fd == &sp.out_r) ? o.out : o.err;
+        if (!read_some(fd.get(), into)) fd.reset();
+      }
+    }
+  }
+
+  if (killed) {
+    drain(sp.out_r, o.out);
+    drain(sp.err_r, o.err);
+  }
+  sp.in_w.reset();
+  sp.out_r.reset();
+  sp.err_r.reset();
+
+  // Both streams are done; with a deadline the child still gets only the
+  // time that is left.
+  if (has_deadline && !killed) {
+    Fd pidfd = open_pidfd(sp.pid);
+    for (;;) {
+      int st = 0;
+      pid_t r = wait_pid(sp.pid, &st, WNOHANG);
+      if (r == sp.pid) {
+        o.status = ExitStatus::from_wait_status(st);
+        return o;
+      }
+      if (r < 0) return std::unexpected(RunError{RunError::Step::Wait, errno});
+      int timeout = remaining_ms(deadline);
+      if (timeout == 0) {
+        kill_child();
+        break;
+      }
+      if (pidfd.open()) {
+        pollfd p{pidfd.get(), POLLIN, 0};
+        ::poll(&p, 1, timeout);
+      } else {
+        timespec nap{0, 5'000'000};
+        ::nanosleep(&nap, nullptr);
+      }
+    }
+  }
+
+  int st = 0;
+  if (wait_pid(sp.pid, &st, 0) != sp.pid) return std::unexpected(RunError{RunError::Step::Wait, errno});
+  if (wait_errno != 0) return std::unexpected(RunError{RunError::Step::Wait, wait_errno});
+  o.status = ExitStatus::from_wait_status(st);
+  o.timed_out = killed;
+  return o;
+}
+
+RunResult<pid_t> RealProcessRunner::spawn_reaped(const Command& cmd) const {
+  auto started = start(cmd, env_, false);
+  if (!started) return std::unexpected(started.error());
+  pid_t pid = started->pid;
+  auto in = std::make_shared<Fd>(std::move(started->in_w));
+  auto input = std::make_shared<std::string>(cmd.input ? *cmd.input : std::string());
+  start_detached("reaper", [pid, in, input] {
+    if (in->open()) {
+      write_all_blocking(in->get(), *input);
+      in->reset();
+    }
+    int st = 0;
+    wait_pid(pid, &st, 0);
+  });
+  return pid;
+}
+
+RunResult<std::unique_ptr<Child>> RealProcessRunner::spawn(const Command& cmd) const {
+  auto started = start(cmd, env_, false);
+  if (!started) return std::unexpected(started.error());
+  pid_t pid = started->pid;
+  if (started->in_w.open()) {
+    auto in = std::make_shared<Fd>(std::move(started->in_w));
+    auto input = std::make_shared<std::string>(*cmd.input);
+    start_detached("stdin writer", [in, input] {
+      write_all_blocking(in->get(), *input);
+      in->reset();
+    });
+  }
+  return std::unique_ptr<Child>(std::make_unique<RealChild>(pid));
+}
+
+const ProcessRunner& system_runner() {
+  static const RealProcessRunner runner;
+  return runner;
+}
+
+std::vector<std::string> env_with_path_first(const std::string& dir) {
+  std::vector<std::string> env;
+  std::string path = "/usr/bin:/bin";
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("PATH=")) path = std::string(v.substr(5));
+    else env.emplace_back(v);
+  }
+  env.push_back("PATH=" + dir + ":" + path);
+  return env;
+}
+
+}  // namespace tavrin::sys::process

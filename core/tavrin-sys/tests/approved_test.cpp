@@ -1,0 +1,285 @@
+#include "tavrin/sys/approved.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "effects_test_support.hpp"
+#include "tavrin/crypto/crypto.hpp"
+#include "tavrin/sys/fsutil.hpp"
+
+namespace tavrin::sys::effects {
+namespace {
+
+using effects_testing::FakeBin;
+using effects_testing::slurp;
+using effects_testing::spit;
+using effects_testing::TempDir;
+using Argvs = std::vector<std::vector<std::string>>;
+
+const std::string kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::string hash_of(const std::string& bytes) {
+  auto d = crypto::sha256(bytes);
+  return fsutil::hex_bytes(std::span<const std::uint8_t>(d.data(), d.size()));
+}
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+// ---------------------------------------------------------------- text rules
+
+TEST(DisplayName, Rules) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {std::string(128, 'a'), true},
+      {std::string(129, 'a'), false},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 64; ++i) s += "\xC3\xA9";  // é: 128 bytes
+         return s;
+       }(),
+       true},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 65; ++i) s += "\xC3\xA9";  // 130 bytes
+         return s;
+       }(),
+       false},
+      {"", false},
+      {"a/b", false},
+      {"..", false},
+      {"x..y", false},
+      {"tab\there", false},
+      {std::string("nul\0", 4), false},
+      {"del\x7F", false},
+      {"c1\xC2\x85", false},   // U+0085
+      {"c1\xC2\x9F", false},   // U+009F
+      {"nbsp\xC2\xA0", true},  // U+00A0 is no control
+      {"bad\xFF", false},      // not UTF-8
+      {".", true},
+      {"Paint 2", true},
+      {"Мир 🎨", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validate_display_name(c.name), c.ok) << primitives::text::debug_quote(c.name);
+}
+
+TEST(DesktopEscape, DoublesBackslashesAndDropsLineBreaks) {
+  EXPECT_EQ(desktop_escape("a\\b\nc\rd"), "a\\\\bcd");
+  EXPECT_EQ(desktop_escape("50% \"off\" ;=[]"), "50% \"off\" ;=[]");
+  EXPECT_EQ(desktop_escape("\\\n\\"), "\\\\\\\\");
+}
+
+// ---------------------------------------------------------------- reading
+
+TEST(ReadBytes, OneRegularFileWithoutFollowingLinks) {
+  TempDir t;
+  spit(t / "prog", std::string("bytes\0\xFF", 7));
+  spit(t / "real", "target");
+  fs::create_symlink(t / "real", t / "link");
+  fs::create_directories(t / "dir");
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+
+  EXPECT_EQ(read_bytes(t / "prog").value(), std::string("bytes\0\xFF", 7));
+  EXPECT_EQ(read_bytes(t / "missing").error(), SysError::not_found());
+  EXPECT_EQ(read_bytes(t / "link").error().to_string(),
+            "io error: read: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(read_bytes(t / "dir").error().to_string(), "io error: read: not a regular file");
+  EXPECT_EQ(read_bytes(t / "fifo").error().to_string(), "io error: read: not a regular file");
+}
+
+// ---------------------------------------------------------------- store
+
+struct StoreFixture : ::testing::Test {
+  TempDir t;
+  FakeBin bin{t / "bin"};
+  process::RealProcessRunner runner = bin.runner();
+  fs::path root = t / "state";
+  StoreFixture() {
+    bin.add("chattr");
+    bin.add("update-desktop-database");
+    bin.add("fapolicyd-cli");
+  }
+  fs::path bin_of(const std::string& hash) const { return root / "approved" / hash / "run"; }
+};
+
+using RealApprovedStore = StoreFixture;
+
+TEST_F(RealApprovedStore, InspectHashesAndSizesTheBytes) {
+  RealApprovedExecStore store(root, true, runner);
+  spit(t / "empty", "");
+  EXPECT_EQ(store.inspect(t / "empty").value(), (Inspection{kEmptyHash, 0}));
+  spit(t / "abc", "abc");
+  EXPECT_EQ(store.inspect(t / "abc").value(),
+            (Inspection{"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", 3}));
+  EXPECT_EQ(store.inspect(t / "nope").error(), SysError::not_found());
+}
+
+TEST_F(RealApprovedStore, AdmitKeepsAnExactCopyLockedDown) {
+  const std::string program = "#!/bin/sh\necho game\n" + std::string(100000, '\x01');
+  spit(t / "home/game", program);
+  RealApprovedExecStore store(root, true, runner);
+  const std::string h = store.inspect(t / "home/game").value().hash;
+  EXPECT_EQ(store.contains(h).value(), false);
+
+  ASSERT_TRUE(store.admit(t / "home/game", h, AdmitMeta{"Game", "https://example.org", program.size()}).has_value());
+  EXPECT_EQ(slurp(bin_of(h)), program);
+  struct stat st {};
+  ASSERT_EQ(::stat(bin_of(h).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0500u);
+  EXPECT_FALSE(fs::exists(root / "approved" / h / "run.tmp"));
+  EXPECT_EQ(store.contains(h).value(), true);
+  EXPECT_EQ(bin.argvs(), (Argvs{{"chattr", "+i", bin_of(h).string()}}));
+}
+
+TEST_F(RealApprovedStore, AdmitWithoutImmutableSetsNoModeAndRunsNothing) {
+  spit(t / "prog", "x");
+  RealApprovedExecStore store(root, false, runner);
+  ASSERT_TRUE(store.admit(t / "prog", hash_of("x"), AdmitMeta{"X", {}, 1}).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(bin_of(hash_of("x")).c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 07777, 0500u);
+  EXPECT_TRUE(bin.calls().empty());
+}
+
+TEST_F(RealApprovedStore, AdmitRefusesASymbolicLinkAndOtherFiles) {
+  spit(t / "real", "payload");
+  fs::create_symlink(t / "real", t / "link");
+  fs::create_directories(t / "dir");
+  RealApprovedExecStore store(root, true, runner);
+  const std::string h = hash_of("payload");
+
+  auto r = store.admit(t / "link", h, AdmitMeta{"Game", {}, 7});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "io error: read: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(store.admit(t / "dir", h, AdmitMeta{"Game", {}, 7}).error().to_string(),
+            "io error: read: not a regular file");
+  EXPECT_EQ(store.admit(t / "gone", h, AdmitMeta{"Game", {}, 7}).error(), SysError::not_found());
+  EXPECT_FALSE(fs::exists(root / "approved"));
+  EXPECT_TRUE(bin.calls().empty());
+}
+
+TEST_F(RealApprovedStore, AFileSwappedAfterItWasHashedIsRefused) {
+  spit(t / "home/game", "the approved program");
+  RealApprovedExecStore store(root, true, runner);
+  const std::string approved = store.inspect(t / "home/game").value().hash;
+
+  // Replaced after the guardian saw its hash: by new content, then by a link
+  // to a file that does have the approved bytes.
+  spit(t / "home/other", "something else");
+  fs::rename(t / "home/other", t / "home/game");
+  EXPECT_EQ(store.admit(t / "home/game", approved, AdmitMeta{"Game", {}, 20}).error(),
+            SysError::conflict("hash mismatch"));
+  spit(t / "elsewhere", "the approved program");
+  fs::remove(t / "home/game");
+  fs::create_symlink(t / "elsewhere", t / "home/game");
+  EXPECT_FALSE(store.admit(t / "home/game", approved, AdmitMeta{"Game", {}, 20}).has_value());
+
+  EXPECT_FALSE(fs::exists(root / "approved"));
+  EXPECT_EQ(store.contains(approved).value(), false);
+  EXPECT_TRUE(bin.calls().empty());
+}
+
+TEST_F(RealApprovedStore, AdmitChecksTheNameFirstAndTheHashExactly) {
+  spit(t / "prog", "abc");
+  RealApprovedExecStore store(root, true, runner);
+  const std::string h = hash_of("abc");
+  // The name is refused before the (missing) source is looked at.
+  EXPECT_EQ(store.admit(t / "missing", h, AdmitMeta{"a/b", {}, 3}).error(), SysError::conflict("invalid display name"));
+  EXPECT_EQ(store.admit(t / "prog", upper(h), AdmitMeta{"ABC", {}, 3}).error(), SysError::conflict("hash mismatch"));
+  EXPECT_EQ(store.admit(t / "prog", h.substr(0, 63), AdmitMeta{"ABC", {}, 3}).error(),
+            SysError::conflict("hash mismatch"));
+  EXPECT_FALSE(fs::exists(root / "approved"));
+}
+
+TEST_F(RealApprovedStore, ContainsNeedsARegularRunFileAndAHash) {
+  RealApprovedExecStore store(root, true, runner);
+  const std::string h = hash_of("abc");
+  fs::create_directories(root / "approved" / h);
+  EXPECT_EQ(store.contains(h).value(), false);  // directory without "run"
+  fs::create_directories(root / "approved" / h / "run");
+  EXPECT_EQ(store.contains(h).value(), false);  // "run" is no regular file
+  // A text that is no hash never reaches outside the store.
+  spit(t / "outside/run", "x");
+  EXPECT_EQ(store.contains("../../outside").value(), false);
+  EXPECT_EQ(store.contains(upper(h)).value(), false);
+}
+
+TEST_F(RealApprovedStore, LauncherIsFourLinesWithTheEscapedName) {
+  RealApprovedExecStore store(root, true, runner);
+  const std::string h = hash_of("abc");
+  ASSERT_TRUE(store.launcher(h, "My \\Game\n[Desktop Entry]\rExec=evil").has_value());
+  const std::string text = slurp(root / "applications" / (h + ".desktop"));
+  EXPECT_EQ(text, "[Desktop Entry]\nType=Application\nName=My \\\\Game[Desktop Entry]Exec=evil\nExec=" +
+                      (root / "approved" / h / "run").string() + "\n");
+  EXPECT_FALSE(fs::exists(root / "applications" / (h + ".tmp")));
+  // Writing a launcher runs no program (no chattr, no desktop database).
+  EXPECT_TRUE(bin.calls().empty());
+
+  EXPECT_EQ(store.launcher("../../etc/x", "Name").error(), SysError::conflict("invalid hash"));
+  EXPECT_FALSE(fs::exists(root / "etc"));
+}
+
+TEST(RealApprovedExecStoreDefaults, RealValues) {
+  RealApprovedExecStore store;
+  EXPECT_EQ(store.root(), "/var/lib/tavrin");
+  EXPECT_TRUE(store.immutable());
+  EXPECT_EQ(RealApprovedExecStore::bin_path("/var/lib/tavrin", "ab"), "/var/lib/tavrin/approved/ab/run");
+  EXPECT_EQ(RealApprovedExecStore::launcher_path("/var/lib/tavrin", "ab"), "/var/lib/tavrin/applications/ab.desktop");
+}
+
+// ---------------------------------------------------------------- trust
+
+using RealTrust = StoreFixture;
+
+TEST_F(RealTrust, AddsTheCopyThenReloads) {
+  RealTrustDb trust(runner);
+  const std::string h = hash_of("abc");
+  ASSERT_TRUE(trust.trust_hash(h).has_value());
+  EXPECT_EQ(bin.argvs(), (Argvs{{"fapolicyd-cli", "--file", "add", "/var/lib/tavrin/approved/" + h + "/run",
+                                 "--trust-file", "tavrin"},
+                                {"fapolicyd-cli", "--update"}}));
+}
+
+TEST_F(RealTrust, AFailedAddStopsBeforeTheReload) {
+  bin.set_code("fapolicyd-cli", 1);
+  bin.set_err("fapolicyd-cli", "\n  Cannot open /var/lib/tavrin/approved/x/run \n");
+  RealTrustDb trust(runner);
+  EXPECT_EQ(trust.trust_hash(hash_of("abc")).error().to_string(),
+            "io error: fapolicyd trust add failed: Cannot open /var/lib/tavrin/approved/x/run");
+  ASSERT_EQ(bin.calls().size(), 1u);
+  EXPECT_EQ(bin.calls()[0].argv[1], "--file");
+}
+
+TEST_F(RealTrust, AFailedReloadHasNoDetail) {
+  // A fake whose second run fails.
+  spit(bin.dir() / "fapolicyd-cli",
+       "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (t / "trust.log").string() +
+           "'\n[ \"$1\" = --update ] && { echo 'daemon not running' >&2; exit 3; }\nexit 0\n");
+  RealTrustDb trust(runner);
+  EXPECT_EQ(trust.trust_hash(hash_of("abc")).error(), SysError::io("fapolicyd reload failed"));
+  EXPECT_EQ(slurp(t / "trust.log"),
+            "--file add /var/lib/tavrin/approved/" + hash_of("abc") + "/run --trust-file tavrin\n--update\n");
+}
+
+TEST_F(RealTrust, MissingProgramAndBadHash) {
+  process::RealProcessRunner bare(std::vector<std::string>{"PATH=" + (t / "empty").string()});
+  RealTrustDb missing(bare);
+  EXPECT_EQ(missing.trust_hash(hash_of("abc")).error().to_string(),
+            "io error: fapolicyd-cli: No such file or directory (os error 2)");
+  RealTrustDb trust(runner);
+  EXPECT_EQ(trust.trust_hash("--help").error(), SysError::conflict("invalid hash"));
+  EXPECT_TRUE(bin.calls().empty());
+}
+
+}  // namespace
+}  // namespace tavrin::sys::effects

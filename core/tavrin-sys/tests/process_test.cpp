@@ -1,0 +1,315 @@
+#include "tavrin/sys/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "effects_test_support.hpp"
+#include "tavrin/primitives/text.hpp"
+
+namespace tavrin::sys::process {
+namespace {
+
+using effects_testing::TempDir;
+using effects_testing::FakeBin;
+using effects_testing::slurp;
+
+Command sh(std::string script) {
+  Command c;
+  c.program = "sh";
+  c.args = {"-c", std::move(script)};
+  return c;
+}
+
+Output run_ok(const Command& c) {
+  RealProcessRunner runner;
+  auto r = runner.run(c);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+  return r ? *r : Output{};
+}
+
+bool pid_gone(pid_t pid) {
+  // Reaped: no /proc entry. A zombie still has one, in state Z.
+  for (int i = 0; i < 500; ++i) {
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(ExitStatus, WordsForExitsAndSignals) {
+  struct Case {
+    ExitStatus s;
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {ExitStatus::exited(0), "exit status: 0", true},
+      {ExitStatus::exited(1), "exit status: 1", false},
+      {ExitStatus::exited(255), "exit status: 255", false},
+      {ExitStatus::signalled(15), "signal: 15 (SIGTERM)", false},
+      {ExitStatus::signalled(9), "signal: 9 (SIGKILL)", false},
+      {ExitStatus::signalled(77), "signal: 77", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.s.to_string(), c.text);
+    EXPECT_EQ(c.s.success(), c.ok) << c.text;
+  }
+}
+
+TEST(RealProcessRunner, ReportsExitCodesAndSignalsOfRealChildren) {
+  EXPECT_EQ(run_ok(sh("exit 3")).status, ExitStatus::exited(3));
+  EXPECT_EQ(run_ok(sh("kill -TERM $$")).status, ExitStatus::signalled(SIGTERM));
+  Output o = run_ok(sh("printf out; printf err >&2"));
+  EXPECT_TRUE(o.status.success());
+  EXPECT_EQ(o.out, "out");
+  EXPECT_EQ(o.err, "err");
+  EXPECT_FALSE(o.timed_out);
+}
+
+TEST(RealProcessRunner, ReadsTwoMebibytesOnBothOutputsAndStdin) {
+  constexpr std::size_t kSize = 2 * 1024 * 1024;
+  // Standard error is filled first: a runner that read standard output to
+  // its end before the other would never return.
+  Output o = run_ok(sh("head -c 2097152 /dev/zero | tr '\\0' e >&2; head -c 2097152 /dev/zero | tr '\\0' o"));
+  EXPECT_TRUE(o.status.success());
+  EXPECT_EQ(o.out, std::string(kSize, 'o'));
+  EXPECT_EQ(o.err, std::string(kSize, 'e'));
+
+  // Input is fed while output is read: cat echoes as it goes.
+  std::string input(kSize, 'x');
+  for (std::size_t i = 0; i < input.size(); i += 4099) input[i] = static_cast<char>('a' + i % 26);
+  Command cat;
+  cat.program = "cat";
+  cat.input = input;
+  Output echoed = run_ok(cat);
+  EXPECT_TRUE(echoed.status.success());
+  EXPECT_EQ(echoed.out.size(), input.size());
+  EXPECT_TRUE(echoed.out == input);
+}
+
+TEST(RealProcessRunner, StandardInputIsEmptyUnlessGiven) {
+  Command c;
+  c.program = "cat";
+  Output o = run_ok(c);
+  EXPECT_TRUE(o.status.success());
+  EXPECT_EQ(o.out, "");
+
+  c.input = std::string("line\n");
+  EXPECT_EQ(run_ok(c).out, "line\n");
+  c.input = std::string();
+  EXPECT_EQ(run_ok(c).out, "");
+}
+
+TEST(RealProcessRunner, AChildThatStopsReadingItsInputDoesNotHurtUs) {
+  // head exits after one line; the rest of the input meets a closed pipe.
+  Command c = sh("head -n 1");
+  c.input = "first\n" + std::string(4 * 1024 * 1024, 'y');
+  Output o = run_ok(c);
+  EXPECT_TRUE(o.status.success());
+  EXPECT_EQ(o.out, "first\n");
+}
+
+TEST(RealProcessRunner, DeadlineKillsAChildThatNeverExits) {
+  Command c = sh("echo begun; exec sleep 1000");
+  c.deadline = std::chrono::milliseconds(300);
+  Output o = run_ok(c);
+  EXPECT_TRUE(o.timed_out);
+  EXPECT_EQ(o.status, ExitStatus::signalled(SIGKILL));
+  EXPECT_EQ(o.status.to_string(), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(o.out, "begun\n");
+}
+
+TEST(RealProcessRunner, DeadlineHoldsWhenAGrandchildKeepsThePipesOpen) {
+  // The shell ends at once; its background sleep keeps both pipes open.
+  Command c = sh("sleep 1000 & echo $!");
+  c.deadline = std::chrono::milliseconds(300);
+  Output o = run_ok(c);
+  EXPECT_TRUE(o.timed_out);
+  auto lines = o.out_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  pid_t grandchild = static_cast<pid_t>(std::stol(lines[0]));
+  ASSERT_GT(grandchild, 1);
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST(RealProcessRunner, DeadlineAlsoAppliesWithInheritedStreams) {
+  Command c;
+  c.program = "sleep";
+  c.args = {"1000"};
+  c.out = Stdio::Null;
+  c.err = Stdio::Null;
+  c.deadline = std::chrono::milliseconds(200);
+  Output o = run_ok(c);
+  EXPECT_TRUE(o.timed_out);
+  EXPECT_EQ(o.status, ExitStatus::signalled(SIGKILL));
+
+  c.args = {"0"};
+  Output quick = run_ok(c);
+  EXPECT_FALSE(quick.timed_out);
+  EXPECT_TRUE(quick.status.success());
+}
+
+TEST(RealProcessRunner, ChildrenGetOnlyTheStandardDescriptors) {
+  // A descriptor of ours without close-on-exec, as a careless library would
+  // leave one.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  Command ls;
+  ls.program = "ls";
+  ls.args = {"-l", "/proc/self/fd/"};
+  Output o = run_ok(ls);
+  ::close(leaky);
+  ASSERT_TRUE(o.status.success()) << o.err;
+  std::vector<std::string> fds;
+  for (const auto& line : o.out_lines()) {
+    auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;  // "total 0"
+    std::string fd = line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
+    std::string target = line.substr(arrow + 4);
+    if (fd == "0") EXPECT_EQ(target, "/dev/null");
+    else if (fd == "1" || fd == "2") EXPECT_TRUE(target.starts_with("pipe:")) << line;
+    else if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;  // ls reading the listing
+    else ADD_FAILURE() << "descriptor leaked into the child: " << line;
+    fds.push_back(fd);
+  }
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+}
+
+TEST(RealProcessRunner, ChildrenGetDefaultSignalsAndAnEmptyMask) {
+  struct sigaction ign {}, old_pipe {}, old_usr1 {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old_pipe);
+  sigaction(SIGUSR1, &ign, &old_usr1);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  Command c;
+  c.program = "grep";
+  c.args = {"-E", "^Sig(Ign|Blk):", "/proc/self/status"};
+  Output o = run_ok(c);
+
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigaction(SIGUSR1, &old_usr1, nullptr);
+
+  ASSERT_EQ(o.out_lines().size(), 2u) << o.out;
+  for (const auto& line : o.out_lines()) {
+    auto value = std::string(tavrin::primitives::text::trim(line.substr(line.find(':') + 1)));
+    std::uint64_t bits = std::stoull(value, nullptr, 16);
+    // Signals 32 and 33 belong to the C library, which spawns with them
+    // ignored; every signal an application uses is at its default.
+    if (line.starts_with("SigIgn")) bits &= ~((std::uint64_t{1} << 31) | (std::uint64_t{1} << 32));
+    EXPECT_EQ(bits, 0u) << line;
+  }
+}
+
+TEST(RealProcessRunner, SpawnFailuresAreErrorsNotExitCodes) {
+  RealProcessRunner runner;
+  Command missing;
+  missing.program = "tavrin-no-such-program";
+  auto r = runner.run(missing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().step, RunError::Step::Spawn);
+  EXPECT_EQ(r.error().os_errno, ENOENT);
+  EXPECT_EQ(r.error().to_string(), "No such file or directory (os error 2)");
+
+  Command nul = sh("true");
+  nul.args.push_back(std::string("a\0b", 3));
+  auto n = runner.run(nul);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().os_errno, EINVAL);
+
+  EXPECT_FALSE(runner.spawn_reaped(missing).has_value());
+  EXPECT_FALSE(runner.spawn(missing).has_value());
+}
+
+TEST(RealProcessRunner, ProgramsAreFoundOnTheChildsPath) {
+  TempDir t;
+  FakeBin bin(t / "bin");
+  bin.add("tavrin-fake-tool");
+  bin.set_out("tavrin-fake-tool", "from the fake\n");
+
+  // The runner's own environment.
+  RealProcessRunner runner = bin.runner();
+  Command c;
+  c.program = "tavrin-fake-tool";
+  c.args = {"--flag", "a b", ""};
+  auto r = runner.run(c);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->out, "from the fake\n");
+  EXPECT_EQ(bin.argvs(), (std::vector<std::vector<std::string>>{{"tavrin-fake-tool", "--flag", "a b", ""}}));
+
+  // A command's own environment wins; without the fakes the name is unknown.
+  c.env = std::vector<std::string>{"PATH=" + (t / "empty").string()};
+  auto gone = runner.run(c);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().os_errno, ENOENT);
+
+  // Exactly the given environment reaches the child.
+  Command env;
+  env.program = "/usr/bin/env";
+  env.env = std::vector<std::string>{"ONLY=this"};
+  auto e = RealProcessRunner().run(env);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->out, "ONLY=this\n");
+}
+
+TEST(RealProcessRunner, OutputLinesAreLossyAndSplitAtLineFeeds) {
+  Output o;
+  o.out = "a\r\nb\xff\n\nlast";
+  o.err = "only\n";
+  EXPECT_EQ(o.out_lines(), (std::vector<std::string>{"a", "b\xEF\xBF\xBD", "", "last"}));
+  EXPECT_EQ(o.err_lines(), (std::vector<std::string>{"only"}));
+}
+
+TEST(RealProcessRunner, SpawnReapedChildrenAreReapedByTheirThread) {
+  TempDir t;
+  const auto marker = t / "done";
+  RealProcessRunner runner;
+  Command c = sh("cat > \"$0\"");
+  c.args.push_back(marker.string());
+  c.input = "fed\n";
+  auto pid = runner.spawn_reaped(c);
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_TRUE(pid_gone(*pid)) << "the child stayed a zombie";
+  EXPECT_EQ(slurp(marker), "fed\n");
+}
+
+TEST(RealProcessRunner, LongLivedChildIsWatchedAndKilled) {
+  RealProcessRunner runner;
+  Command sleeper;
+  sleeper.program = "sleep";
+  sleeper.args = {"1000"};
+  auto child = runner.spawn(sleeper);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ((*child)->try_wait(), Child::State::Running);
+  (*child)->kill();
+  EXPECT_EQ((*child)->try_wait(), Child::State::Exited);
+  EXPECT_EQ((*child)->exit_status(), ExitStatus::signalled(SIGKILL));
+  (*child)->kill();  // already reaped: nothing happens
+  EXPECT_TRUE(pid_gone((*child)->pid()));
+
+  Command quick = sh("exit 4");
+  auto done = runner.spawn(quick);
+  ASSERT_TRUE(done.has_value());
+  Child::State s = Child::State::Running;
+  for (int i = 0; i < 500 && s == Child::State::Running; ++i) {
+    s = (*done)->try_wait();
+    if (s == Child::State::Running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(s, Child::State::Exited);
+  EXPECT_EQ((*done)->exit_status(), ExitStatus::exited(4));
+}
+
+}  // namespace
+}  // namespace tavrin::sys::process

@@ -1,0 +1,100 @@
+#pragma once
+// The device's end of the private channel to its guardian: gift wraps
+// addressed to the machine are fetched and opened, outgoing rumors are
+// wrapped to the guardian and published to every relay. No memory, no
+// retries and no verification of content: the broker decides what counts.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tavrin/crypto/crypto.hpp"
+#include "tavrin/primitives/event.hpp"
+#include "tavrin/primitives/ids.hpp"
+#include "tavrin/sys/relay.hpp"
+#include "tavrin/transport/curator.hpp"
+#include "tavrin/transport/entropy.hpp"
+#include "tavrin/transport/nip59.hpp"
+#include "tavrin/transport/pair_offer.hpp"
+
+namespace tavrin::transport {
+
+using sys::relay::PublishOutcome;
+using sys::relay::RelayIoError;
+using sys::relay::RelayTransport;
+
+// (inner event, key that signed its seal), in the order of the fetched wraps.
+using InnerEvents = std::vector<std::pair<NostrEvent, PubKey>>;
+// (relay name, outcome), one per relay.
+using PublishOutcomes = std::vector<std::pair<std::string, PublishOutcome>>;
+
+class TavrinTransport {
+ public:
+  // Most fetched gift wraps one poll opens; later ones are dropped unopened.
+  static constexpr std::size_t kPollLimit = 256;
+  // Largest distance of a gift wrap's time from now, either way (48 hours).
+  static constexpr std::uint64_t kMaxWrapAge = 172800;
+  // Name of the single outcome of a publish whose wrap failed.
+  static constexpr const char* kLocalName = "<local>";
+  static constexpr const char* kWrapFailed = "wrap failed";
+
+  // The relay port holds the relay list and the time-out of each exchange.
+  // An invalid machine secret is a broken invariant: the process stops with
+  // "valid machine secret: BadSecretKey".
+  TavrinTransport(RelayTransport& relay, Entropy& entropy, const crypto::Bytes32& machine_secret,
+                  const PubKey& guardian);
+  ~TavrinTransport();
+  TavrinTransport(const TavrinTransport&) = delete;
+  TavrinTransport& operator=(const TavrinTransport&) = delete;
+
+  const PubKey& machine_pubkey() const { return machine_pubkey_; }
+  const PubKey& peer() const { return peer_; }
+  // The relay URLs the port visits, in order.
+  std::vector<std::string> relays() const { return relay_.relays(); }
+
+  // Rumors of `inner_kind` carrying id and sig, from the gift wraps to the
+  // machine since `since`; wraps that fail to open, are more than 48 hours
+  // from `now`, carry another kind or an unsigned rumor are skipped.
+  std::expected<InnerEvents, RelayIoError> poll_inner(std::uint16_t inner_kind, std::uint64_t since,
+                                                      std::uint64_t now) const;
+
+  // Wraps the rumor unchanged to the guardian (one-time key, seal nonce and
+  // wrap nonce drawn in that order; seal and wrap both dated created_at) and
+  // publishes it. A failed wrap sends nothing and gives
+  // [("<local>", failed "wrap failed")].
+  PublishOutcomes publish_rumor(const Rumor& rumor, std::uint64_t created_at) const;
+
+  // One thin operation per message.
+  PublishOutcomes submit_request(const Rumor& request, std::uint64_t created_at) const;  // 31111
+  PublishOutcomes emit_audit(const Rumor& audit, std::uint64_t created_at) const;        // 31000
+  PublishOutcomes emit_status(const Rumor& status, std::uint64_t created_at) const;      // 31114
+  std::expected<InnerEvents, RelayIoError> poll_grants(std::uint64_t since, std::uint64_t now) const;  // 31112
+
+  // The public kind-30100 lists of the given curators: only events whose id
+  // and signature hold and whose author is one of `curators` are kept,
+  // whatever the relays hand back. No curators: no query, no lists.
+  std::expected<std::vector<FetchedCuratorList>, RelayIoError> poll_curator_lists(
+      std::span<const PubKey> curators, std::optional<std::uint64_t> since) const;
+
+  // Accepted pairing offers (kind-31117 rumors, signed or not) from the gift
+  // wraps to the machine since `since`, each with the seal's signer.
+  std::expected<std::vector<ReceivedPairOffer>, RelayIoError> poll_pair_offers(std::uint64_t since,
+                                                                               std::uint64_t now) const;
+
+ private:
+  // The opened gift wraps to the machine since `since`, at most kPollLimit.
+  std::expected<std::vector<Unwrapped>, RelayIoError> open_wraps(std::uint64_t since, std::uint64_t now) const;
+
+  RelayTransport& relay_;
+  Entropy& entropy_;
+  crypto::Bytes32 machine_secret_{};
+  PubKey machine_pubkey_;
+  PubKey peer_;
+};
+
+}  // namespace tavrin::transport

@@ -1,0 +1,193 @@
+#include "tavrin/transport/nip44.hpp"
+
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "tavrin/primitives/text.hpp"
+#include "tavrin/transport/base64.hpp"
+
+namespace tavrin::transport::nip44 {
+
+namespace {
+
+[[noreturn]] void invariant(const char* what) {
+  std::fprintf(stderr, "invariant broken: %s\n", what);
+  std::_Exit(70);
+}
+
+constexpr std::uint8_t kSalt[] = {'n', 'i', 'p', '4', '4', '-', 'v', '2'};
+
+void hmac_into(const std::uint8_t* key, std::size_t key_len, const std::uint8_t* data, std::size_t len,
+               std::uint8_t* out, const char* what) {
+  unsigned int out_len = 0;
+  if (!HMAC(EVP_sha256(), key, static_cast<int>(key_len), data, len, out, &out_len) || out_len != 32)
+    invariant(what);
+}
+
+// ChaCha20 (RFC 8439) with block counter 0; encryption and decryption are
+// the same operation.
+void chacha20(const MessageKeys& keys, const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
+  std::uint8_t iv[16] = {0, 0, 0, 0};  // little-endian counter 0, then the nonce
+  std::memcpy(iv + 4, keys.chacha_nonce.data(), 12);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) invariant("ChaCha20 context");
+  int out_len = 0;
+  bool ok = EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, keys.chacha_key.data(), iv) == 1;
+  std::size_t done = 0;
+  while (ok && done < len) {
+    // EVP lengths are int; payloads are small, but never assume it.
+    int chunk = static_cast<int>(std::min<std::size_t>(len - done, 1u << 30));
+    ok = EVP_EncryptUpdate(ctx, out + done, &out_len, in + done, chunk) == 1 && out_len == chunk;
+    done += static_cast<std::size_t>(chunk);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) invariant("ChaCha20");
+}
+
+// UTF-8 check with a fast path over the ASCII prefix, which is most text
+// that crosses this channel.
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
+  while (i < n && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i == n || primitives::text::is_valid_utf8(text.substr(i));
+}
+
+Bytes32 mac_of(const Bytes32& hmac_key, std::span<const std::uint8_t> nonce_and_ciphertext) {
+  Bytes32 out;
+  hmac_into(hmac_key.data(), hmac_key.size(), nonce_and_ciphertext.data(), nonce_and_ciphertext.size(), out.data(),
+            "HMAC-SHA256");
+  return out;
+}
+
+}  // namespace
+
+MessageKeys::~MessageKeys() {
+  crypto::wipe(chacha_key);
+  crypto::wipe(chacha_nonce);
+  crypto::wipe(hmac_key);
+}
+
+crypto::Secret<32> conversation_key_from_shared_x(const Bytes32& shared_x) {
+  crypto::Secret<32> key;
+  hmac_into(kSalt, sizeof kSalt, shared_x.data(), shared_x.size(), key.bytes.data(), "HKDF extract");
+  return key;
+}
+
+std::expected<crypto::Secret<32>, Nip44Error> conversation_key(const Bytes32& own_secret,
+                                                              const Bytes32& peer_xonly) {
+  auto x = crypto::ecdh_x(own_secret, peer_xonly);
+  if (!x) return std::unexpected(Nip44Error::Ecdh);
+  auto key = conversation_key_from_shared_x(*x);
+  crypto::wipe(*x);
+  return key;
+}
+
+MessageKeys message_keys(const Bytes32& conversation_key, const Bytes32& nonce) {
+  // HKDF-expand by RFC 5869: T(i) = HMAC(PRK, T(i-1) || info || i), 3 blocks.
+  std::uint8_t okm[96];
+  std::uint8_t block[32 + 32 + 1];
+  std::size_t prev = 0;
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    std::size_t len = 0;
+    if (prev) {
+      std::memcpy(block, okm + (i - 2) * 32, 32);
+      len = 32;
+    }
+    std::memcpy(block + len, nonce.data(), 32);
+    len += 32;
+    block[len++] = i;
+    hmac_into(conversation_key.data(), conversation_key.size(), block, len, okm + (i - 1) * 32, "76-byte expand");
+    prev = 32;
+  }
+  MessageKeys k;
+  std::memcpy(k.chacha_key.data(), okm, 32);
+  std::memcpy(k.chacha_nonce.data(), okm + 32, 12);
+  std::memcpy(k.hmac_key.data(), okm + 44, 32);
+  crypto::wipe(okm, sizeof okm);
+  crypto::wipe(block, sizeof block);
+  return k;
+}
+
+Bytes32 mac(const Bytes32& hmac_key, const Bytes32& nonce, std::span<const std::uint8_t> ciphertext) {
+  std::vector<std::uint8_t> data(32 + ciphertext.size());
+  std::memcpy(data.data(), nonce.data(), 32);
+  if (!ciphertext.empty()) std::memcpy(data.data() + 32, ciphertext.data(), ciphertext.size());
+  return mac_of(hmac_key, data);
+}
+
+std::size_t padded_len(std::size_t n) {
+  if (n <= 32) return 32;
+  // Smallest power of two not below n: 2^(floor(log2(n - 1)) + 1).
+  const std::size_t next_power = std::size_t{1} << std::bit_width(n - 1);
+  const std::size_t chunk = next_power <= 256 ? 32 : next_power / 8;
+  return chunk * ((n - 1) / chunk + 1);
+}
+
+std::expected<std::string, Nip44Error> encrypt(std::string_view plaintext, const Bytes32& conversation_key,
+                                               const Bytes32& nonce) {
+  const std::size_t n = plaintext.size();
+  if (n < kMinPlaintext || n > kMaxPlaintext) return std::unexpected(Nip44Error::InvalidLength);
+  const MessageKeys keys = message_keys(conversation_key, nonce);
+  const std::size_t padded = 2 + padded_len(n);
+
+  // version | nonce | ciphertext | mac in one buffer: the padded plaintext
+  // is laid out where the ciphertext goes and encrypted in place, so no
+  // copy of it outlives this call.
+  std::vector<std::uint8_t> buf(1 + 32 + padded + 32);
+  buf[0] = kVersion;
+  std::memcpy(buf.data() + 1, nonce.data(), 32);
+  std::uint8_t* body = buf.data() + 33;
+  body[0] = static_cast<std::uint8_t>(n >> 8);
+  body[1] = static_cast<std::uint8_t>(n);
+  std::memcpy(body + 2, plaintext.data(), n);
+  chacha20(keys, body, padded, body);
+  Bytes32 tag = mac_of(keys.hmac_key, std::span<const std::uint8_t>(buf.data() + 1, 32 + padded));
+  std::memcpy(buf.data() + 33 + padded, tag.data(), 32);
+  return base64::encode(buf);
+}
+
+std::expected<std::string, Nip44Error> decrypt(std::string_view payload, const Bytes32& conversation_key) {
+  if (!payload.empty() && payload.front() == '#') return std::unexpected(Nip44Error::UnknownVersion);
+  auto decoded = base64::decode(payload);
+  if (!decoded) return std::unexpected(Nip44Error::Base64);
+  const std::vector<std::uint8_t>& d = *decoded;
+  if (d.size() < kMinPayload || d.size() > kMaxPayload) return std::unexpected(Nip44Error::InvalidLength);
+  if (d[0] != kVersion) return std::unexpected(Nip44Error::UnknownVersion);
+
+  Bytes32 nonce;
+  std::memcpy(nonce.data(), d.data() + 1, 32);
+  const std::size_t ct_len = d.size() - 65;
+  const MessageKeys keys = message_keys(conversation_key, nonce);
+  Bytes32 expected = mac_of(keys.hmac_key, std::span<const std::uint8_t>(d.data() + 1, 32 + ct_len));
+  if (CRYPTO_memcmp(expected.data(), d.data() + d.size() - 32, 32) != 0)
+    return std::unexpected(Nip44Error::InvalidMac);
+
+  std::vector<std::uint8_t> plain(ct_len);
+  chacha20(keys, d.data() + 33, ct_len, plain.data());
+  struct Wiper {
+    std::vector<std::uint8_t>& v;
+    ~Wiper() { crypto::wipe(v.data(), v.size()); }
+  } wiper{plain};
+
+  const std::size_t n = (std::size_t{plain[0]} << 8) | plain[1];
+  if (n == 0 || n > ct_len - 2) return std::unexpected(Nip44Error::InvalidPadding);
+  if (ct_len != 2 + padded_len(n)) return std::unexpected(Nip44Error::InvalidPadding);
+  std::string_view text(reinterpret_cast<const char*>(plain.data() + 2), n);
+  if (!valid_utf8(text)) return std::unexpected(Nip44Error::InvalidUtf8);
+  return std::string(text);
+}
+
+}  // namespace tavrin::transport::nip44

@@ -1,0 +1,177 @@
+#include "tavrin/transport/nip59.hpp"
+
+#include "tavrin/crypto/event_sig.hpp"
+
+namespace tavrin::transport {
+
+namespace json = primitives::json;
+
+namespace {
+
+json::Result<Tags> read_tags(const json::Value& v) {
+  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
+  Tags tags;
+  tags.reserve(v.size());
+  for (const auto& t : v) {
+    if (!t.is_array()) return std::unexpected(json::invalid_type(t, "a sequence"));
+    primitives::Tag tag;
+    tag.reserve(t.size());
+    for (const auto& e : t) {
+      if (!e.is_string()) return std::unexpected(json::invalid_type(e, "a string"));
+      tag.push_back(e.get<std::string>());
+    }
+    tags.push_back(std::move(tag));
+  }
+  return tags;
+}
+
+// Wipes a string's bytes before it is freed.
+struct StringWiper {
+  std::string& s;
+  ~StringWiper() { crypto::wipe(s.data(), s.size()); }
+};
+
+}  // namespace
+
+std::optional<NostrEvent> Rumor::into_signed_event() && {
+  if (!id || !sig) return std::nullopt;
+  NostrEvent e;
+  e.id = *id;
+  e.pubkey = pubkey;
+  e.created_at = created_at;
+  e.kind = kind;
+  e.tags = std::move(tags);
+  e.content = std::move(content);
+  e.sig = *sig;
+  return e;
+}
+
+json::Ordered Rumor::write_json() const {
+  json::ObjectWriter w;
+  w.opt("id", id);
+  w.field("pubkey", pubkey);
+  w.field("created_at", created_at);
+  w.field("kind", kind);
+  json::Ordered t = json::Ordered::array();
+  for (const auto& tag : tags) t.push_back(tag);
+  w.raw("tags", std::move(t));
+  w.field("content", content);
+  w.opt("sig", sig);
+  return w.take();
+}
+
+std::optional<std::string> Rumor::to_text() const {
+  if (!primitives::event_text_is_utf8(tags, content)) return std::nullopt;
+  return json::dump(write_json());
+}
+
+json::Result<Rumor> Rumor::read_json(const json::Value& v, const json::Ctx& ctx) {
+  auto r = json::RecordReader::open(v, ctx, "Rumor", {"id", "pubkey", "created_at", "kind", "tags", "content", "sig"});
+  if (!r) return std::unexpected(r.error());
+  if (r->is_array_form() && v.size() != 7)
+    return json::fail("invalid length " + std::to_string(v.size()) + ", expected struct Rumor with 7 elements");
+  Rumor out;
+  auto id = r->opt<EventId>("id");
+  if (!id) return std::unexpected(id.error());
+  auto pk = r->req<PubKey>("pubkey");
+  if (!pk) return std::unexpected(pk.error());
+  auto ca = r->req<std::uint64_t>("created_at");
+  if (!ca) return std::unexpected(ca.error());
+  auto kind = r->req<std::uint16_t>("kind");
+  if (!kind) return std::unexpected(kind.error());
+  const json::Value* tv = r->find("tags");
+  if (!tv) return json::fail("missing field `tags`");
+  auto tags = read_tags(*tv);
+  if (!tags) return std::unexpected(tags.error());
+  auto content = r->req<std::string>("content");
+  if (!content) return std::unexpected(content.error());
+  auto sig = r->opt<Sig>("sig");
+  if (!sig) return std::unexpected(sig.error());
+  out.id = *id;
+  out.pubkey = *pk;
+  out.created_at = *ca;
+  out.kind = *kind;
+  out.tags = std::move(*tags);
+  out.content = std::move(*content);
+  out.sig = *sig;
+  return out;
+}
+
+json::Result<Rumor> Rumor::from_text(std::string_view text) { return json::from_text<Rumor>(text); }
+
+WrapParams::~WrapParams() {
+  crypto::wipe(ephemeral_secret);
+  crypto::wipe(seal_nonce);
+  crypto::wipe(wrap_nonce);
+}
+
+namespace nip59 {
+
+using K = Nip59Error::Kind;
+
+std::expected<NostrEvent, Nip59Error> sign_event_raw(const crypto::Bytes32& secret, std::uint16_t kind,
+                                                     std::uint64_t created_at, Tags tags, std::string content) {
+  auto e = crypto::event::sign_event(secret, created_at, kind, std::move(tags), std::move(content));
+  if (!e) return std::unexpected(Nip59Error::of(K::Crypto));
+  return std::move(*e);
+}
+
+bool sig_valid(const NostrEvent& e) {
+  return crypto::event::id_is_consistent(e) && crypto::event::signature_is_valid(e);
+}
+
+std::expected<NostrEvent, Nip59Error> wrap(const Rumor& rumor, const crypto::Bytes32& sender_secret,
+                                           const PubKey& recipient, const WrapParams& params) {
+  auto rumor_text = rumor.to_text();
+  if (!rumor_text) return std::unexpected(Nip59Error::of(K::Json));
+  StringWiper rumor_wiper{*rumor_text};
+
+  auto seal_key = nip44::conversation_key(sender_secret, recipient.bytes);
+  if (!seal_key) return std::unexpected(Nip59Error::of(seal_key.error()));
+  auto seal_content = nip44::encrypt(*rumor_text, seal_key->bytes, params.seal_nonce);
+  if (!seal_content) return std::unexpected(Nip59Error::of(seal_content.error()));
+  auto seal = sign_event_raw(sender_secret, kSealKind, params.seal_created_at, {}, std::move(*seal_content));
+  if (!seal) return std::unexpected(seal.error());
+  std::string seal_text = seal->to_text();  // base64 content: always ASCII
+
+  auto wrap_key = nip44::conversation_key(params.ephemeral_secret, recipient.bytes);
+  if (!wrap_key) return std::unexpected(Nip59Error::of(wrap_key.error()));
+  auto wrap_content = nip44::encrypt(seal_text, wrap_key->bytes, params.wrap_nonce);
+  if (!wrap_content) return std::unexpected(Nip59Error::of(wrap_content.error()));
+  return sign_event_raw(params.ephemeral_secret, kGiftWrapKind, params.wrap_created_at,
+                        Tags{{"p", recipient.to_hex()}}, std::move(*wrap_content));
+}
+
+std::expected<Unwrapped, Nip59Error> unwrap_with_author(const NostrEvent& gift_wrap,
+                                                        const crypto::Bytes32& own_secret, std::uint64_t now,
+                                                        std::uint64_t max_age) {
+  if (gift_wrap.kind != kGiftWrapKind) return std::unexpected(Nip59Error::of(K::NotGiftWrap));
+  const std::uint64_t age =
+      now > gift_wrap.created_at ? now - gift_wrap.created_at : gift_wrap.created_at - now;
+  if (age > max_age) return std::unexpected(Nip59Error::of(K::Stale));
+  if (!sig_valid(gift_wrap)) return std::unexpected(Nip59Error::of(K::BadWrapSignature));
+
+  auto shared = crypto::ecdh_x(own_secret, gift_wrap.pubkey.bytes);
+  if (!shared) return std::unexpected(Nip59Error::of(Nip44Error::Ecdh));
+  auto wrap_key = nip44::conversation_key_from_shared_x(*shared);
+  crypto::wipe(*shared);
+  auto seal_text = nip44::decrypt(gift_wrap.content, wrap_key.bytes);
+  if (!seal_text) return std::unexpected(Nip59Error::of(seal_text.error()));
+  auto seal = NostrEvent::from_text(*seal_text);
+  if (!seal) return std::unexpected(Nip59Error::of(K::Json));
+  if (seal->kind != kSealKind) return std::unexpected(Nip59Error::of(K::NotSeal));
+  if (!sig_valid(*seal)) return std::unexpected(Nip59Error::of(K::BadSealSignature));
+
+  auto seal_key = nip44::conversation_key(own_secret, seal->pubkey.bytes);
+  if (!seal_key) return std::unexpected(Nip59Error::of(seal_key.error()));
+  auto rumor_text = nip44::decrypt(seal->content, seal_key->bytes);
+  if (!rumor_text) return std::unexpected(Nip59Error::of(rumor_text.error()));
+  StringWiper rumor_wiper{*rumor_text};
+  auto rumor = Rumor::from_text(*rumor_text);
+  if (!rumor) return std::unexpected(Nip59Error::of(K::Json));
+  if (rumor->pubkey != seal->pubkey) return std::unexpected(Nip59Error::of(K::AuthorMismatch));
+  return Unwrapped{std::move(*rumor), seal->pubkey};
+}
+
+}  // namespace nip59
+}  // namespace tavrin::transport

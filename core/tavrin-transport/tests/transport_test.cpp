@@ -1,0 +1,297 @@
+#include "tavrin/transport/transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "tavrin/crypto/event_sig.hpp"
+#include "tavrin/primitives/kinds.hpp"
+
+namespace {
+
+using namespace tavrin::transport;
+using tavrin::crypto::Bytes32;
+using tavrin::primitives::Tags;
+using tavrin::sys::relay::Filter;
+
+// Records every query and publish; answers queries from a script.
+class FakeRelay final : public RelayTransport {
+ public:
+  std::vector<std::string> urls = {"wss://one.example", "wss://two.example"};
+  std::deque<std::expected<std::vector<NostrEvent>, RelayIoError>> answers;
+  std::vector<Filter> queries;
+  std::vector<NostrEvent> published;
+
+  PublishOutcomes publish(const NostrEvent& event) override {
+    published.push_back(event);
+    return {{urls[0], PublishOutcome::sent()}, {urls[1], PublishOutcome::failed("rejected by relay")}};
+  }
+  std::expected<std::vector<NostrEvent>, RelayIoError> query(const Filter& filter) override {
+    queries.push_back(filter);
+    if (answers.empty()) return std::vector<NostrEvent>{};
+    auto a = std::move(answers.front());
+    answers.pop_front();
+    return a;
+  }
+  std::vector<std::string> relays() const override { return urls; }
+};
+
+// Hands out scripted 32-byte draws in order and records each request.
+class ScriptedEntropy final : public Entropy {
+ public:
+  std::deque<Bytes32> draws;
+  std::vector<std::size_t> sizes;
+  void fill(std::span<std::uint8_t> buffer) override {
+    sizes.push_back(buffer.size());
+    ASSERT_FALSE(draws.empty()) << "unexpected draw";
+    ASSERT_EQ(buffer.size(), 32u);
+    std::copy(draws.front().begin(), draws.front().end(), buffer.begin());
+    draws.pop_front();
+  }
+};
+
+Bytes32 bytes(std::uint8_t first, std::uint8_t fill = 0x11) {
+  Bytes32 b;
+  b.fill(fill);
+  b[0] = first;
+  return b;
+}
+PubKey pub_of(const Bytes32& secret) { return PubKey::from_bytes(*tavrin::crypto::xonly_pubkey(secret)); }
+
+const Bytes32 kMachine = bytes(0x01);
+const Bytes32 kGuardian = bytes(0x02);
+const Bytes32 kStranger = bytes(0x03);
+constexpr std::uint64_t kNow = 1'750'000'000;
+
+Rumor signed_rumor(const Bytes32& author, std::uint16_t kind, std::string content, std::uint64_t at = kNow) {
+  auto e = *tavrin::crypto::event::sign_event(author, at, kind, {{"t", "x"}}, std::move(content));
+  return Rumor{e.id, e.pubkey, e.created_at, e.kind, e.tags, e.content, e.sig};
+}
+
+// A gift wrap from `sender` to `recipient`, dated `at`.
+NostrEvent gift(const Rumor& r, const Bytes32& sender, const PubKey& recipient, std::uint64_t at,
+                std::uint8_t salt = 0x40) {
+  WrapParams p;
+  p.ephemeral_secret = bytes(salt, 0x21);
+  p.seal_nonce = bytes(salt, 0x22);
+  p.wrap_nonce = bytes(salt, 0x23);
+  p.seal_created_at = at;
+  p.wrap_created_at = at;
+  auto w = nip59::wrap(r, sender, recipient, p);
+  EXPECT_TRUE(w);
+  return *w;
+}
+
+struct TransportTest : ::testing::Test {
+  FakeRelay relay;
+  ScriptedEntropy entropy;
+  TavrinTransport transport{relay, entropy, kMachine, pub_of(kGuardian)};
+};
+
+TEST_F(TransportTest, PublishDrawsKeyThenSealNonceThenWrapNonce) {
+  Rumor rumor{std::nullopt, transport.machine_pubkey(), 5, 31111, {{"t", "tavrin-device"}}, R"({"op":"x"})",
+              std::nullopt};
+  const Bytes32 d1 = bytes(0x51), d2 = bytes(0x52), d3 = bytes(0x53);
+  entropy.draws = {d1, d2, d3, d1, d2, d3};
+
+  const auto outcomes = transport.publish_rumor(rumor, kNow);
+  EXPECT_EQ(entropy.sizes, (std::vector<std::size_t>{32, 32, 32}));
+  ASSERT_EQ(relay.published.size(), 1u);
+  EXPECT_EQ(outcomes, (PublishOutcomes{{"wss://one.example", PublishOutcome::sent()},
+                                       {"wss://two.example", PublishOutcome::failed("rejected by relay")}}));
+
+  // The same wrap, built by hand with the draws in their fixed roles.
+  WrapParams p;
+  p.ephemeral_secret = d1;
+  p.seal_nonce = d2;
+  p.wrap_nonce = d3;
+  p.seal_created_at = kNow;
+  p.wrap_created_at = kNow;
+  const auto expected = nip59::wrap(rumor, kMachine, pub_of(kGuardian), p);
+  ASSERT_TRUE(expected);
+  const NostrEvent sent = relay.published[0];
+  EXPECT_EQ(sent.to_text(), expected->to_text());
+  EXPECT_EQ(sent.pubkey, pub_of(d1));
+  EXPECT_EQ(sent.created_at, kNow);
+  EXPECT_EQ(sent.tags, (Tags{{"p", pub_of(kGuardian).to_hex()}}));
+
+  // The guardian opens it; the rumor went unchanged, the seal was the machine's.
+  auto opened = nip59::unwrap_with_author(sent, kGuardian, kNow, 0);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->rumor, rumor);
+  EXPECT_EQ(opened->author, transport.machine_pubkey());
+
+  // Same draws, same rumor, same time: byte-identical again.
+  transport.emit_audit(rumor, kNow);
+  ASSERT_EQ(relay.published.size(), 2u);
+  EXPECT_EQ(relay.published[1].to_text(), sent.to_text());
+}
+
+TEST_F(TransportTest, FailedWrapGivesTheLocalPairAndSendsNothing) {
+  Bytes32 zero{};
+  Bytes32 over{};
+  over.fill(0xff);  // above the group order
+  for (const Bytes32& bad_key : {zero, over}) {
+    entropy.draws = {bad_key, bytes(0x52), bytes(0x53)};
+    const auto outcomes = transport.submit_request(Rumor{}, kNow);
+    EXPECT_EQ(outcomes, (PublishOutcomes{{"<local>", PublishOutcome::failed("wrap failed")}}));
+    EXPECT_TRUE(entropy.draws.empty()) << "all three values are drawn before wrapping";
+  }
+  EXPECT_TRUE(relay.published.empty());
+}
+
+TEST_F(TransportTest, PollFiltersAndKeepsOnlySignedRumorsOfTheKind) {
+  const PubKey me = transport.machine_pubkey();
+  Rumor grant = signed_rumor(kGuardian, 31112, "grant");
+  Rumor clause = signed_rumor(kGuardian, 31113, "clause");
+  Rumor unsigned_grant = grant;
+  unsigned_grant.sig.reset();
+  Rumor no_id = grant;
+  no_id.id.reset();
+  Rumor stranger = signed_rumor(kStranger, 31112, "from a stranger");
+  NostrEvent not_a_wrap = gift(grant, kGuardian, me, kNow);
+  not_a_wrap.kind = 1;
+  NostrEvent tampered = gift(grant, kGuardian, me, kNow);
+  tampered.content[10] = tampered.content[10] == 'A' ? 'B' : 'A';
+
+  relay.answers.push_back(std::vector<NostrEvent>{
+      gift(grant, kGuardian, me, kNow),
+      gift(clause, kGuardian, me, kNow),
+      gift(unsigned_grant, kGuardian, me, kNow),
+      gift(no_id, kGuardian, me, kNow),
+      gift(grant, kGuardian, pub_of(kStranger), kNow),  // for someone else
+      not_a_wrap,
+      tampered,
+      gift(stranger, kStranger, me, kNow),  // opens; who wrote it is the caller's concern
+  });
+  auto got = transport.poll_grants(1234, kNow);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].first.content, "grant");
+  EXPECT_EQ((*got)[0].first.id, *grant.id);
+  EXPECT_EQ((*got)[0].second, pub_of(kGuardian));
+  EXPECT_EQ((*got)[1].first.content, "from a stranger");
+  EXPECT_EQ((*got)[1].second, pub_of(kStranger));
+
+  ASSERT_EQ(relay.queries.size(), 1u);
+  Filter expected;
+  expected.kinds = {1059};
+  expected.p_tags = {me};
+  expected.since = 1234;
+  EXPECT_EQ(relay.queries[0], expected);
+}
+
+TEST_F(TransportTest, PollOpensAtMost256WrapsInRelayOrder) {
+  std::vector<NostrEvent> wraps;
+  for (int i = 0; i < 300; ++i)
+    wraps.push_back(gift(signed_rumor(kGuardian, 31113, std::to_string(i)), kGuardian, transport.machine_pubkey(),
+                         kNow, static_cast<std::uint8_t>(0x40 + i % 100)));
+  relay.answers.push_back(wraps);
+  auto got = transport.poll_inner(31113, 0, kNow);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 256u);
+  for (int i = 0; i < 256; ++i) EXPECT_EQ((*got)[i].first.content, std::to_string(i));
+}
+
+TEST_F(TransportTest, AgeWindowIs48HoursEitherWay) {
+  const struct {
+    std::uint64_t at;
+    bool kept;
+  } cases[] = {
+      {kNow - 172800, true}, {kNow - 172801, false}, {kNow + 172800, true}, {kNow + 172801, false}, {kNow, true}};
+  for (const auto& c : cases) {
+    relay.answers.push_back(std::vector<NostrEvent>{
+        gift(signed_rumor(kGuardian, 31115, "sync"), kGuardian, transport.machine_pubkey(), c.at)});
+    auto got = transport.poll_inner(31115, 0, kNow);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), c.kept ? 1u : 0u) << "wrap at now " << (static_cast<std::int64_t>(c.at - kNow));
+  }
+}
+
+TEST_F(TransportTest, RelayErrorIsPassedOn) {
+  relay.answers.push_back(std::unexpected(RelayIoError{"boom"}));
+  auto got = transport.poll_inner(31112, 0, kNow);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "boom");
+  relay.answers.push_back(std::unexpected(RelayIoError{"again"}));
+  auto offers = transport.poll_pair_offers(0, kNow);
+  ASSERT_FALSE(offers);
+  EXPECT_EQ(offers.error().message, "again");
+}
+
+NostrEvent curator_event(const Bytes32& author, std::string d, Tags entries, std::uint64_t at = 500) {
+  Tags tags = {{"d", std::move(d)}, {"L", "app.tavrin.web"}};
+  tags.insert(tags.end(), entries.begin(), entries.end());
+  return *tavrin::crypto::event::sign_event(author, at, 30100, std::move(tags), "");
+}
+
+TEST_F(TransportTest, CuratorListsOnlyFromTheCuratorsAskedFor) {
+  const Bytes32 kCurA = bytes(0x61), kCurB = bytes(0x62), kEvil = bytes(0x66);
+  const PubKey a = pub_of(kCurA), b = pub_of(kCurB);
+
+  NostrEvent good_a = curator_event(kCurA, "kids", {{"r", "kids.example", "kid-safe"}});
+  NostrEvent good_b = curator_event(kCurB, "", {{"r", "bad.example", "block"}}, 700);
+  // Signed correctly, but by a key nobody asked for: it would unblock sites.
+  NostrEvent self_signed = curator_event(kEvil, "kids", {{"r", "casino.example", "kid-safe"}});
+  NostrEvent forged_sig = curator_event(kCurA, "forged", {{"r", "x.example", "kid-safe"}});
+  forged_sig.sig = self_signed.sig;
+  NostrEvent changed = good_a;
+  changed.tags.push_back({"r", "added.example", "kid-safe"});  // id no longer matches
+  NostrEvent unlabelled = *tavrin::crypto::event::sign_event(kCurA, 500, 30100, {{"d", "u"}}, "");
+  NostrEvent other_kind = *tavrin::crypto::event::sign_event(kCurA, 500, 30101, {{"L", "app.tavrin.web"}}, "");
+
+  relay.answers.push_back(
+      std::vector<NostrEvent>{self_signed, good_a, forged_sig, changed, unlabelled, other_kind, good_b});
+  const std::vector<PubKey> asked = {a, b};
+  auto got = transport.poll_curator_lists(asked, 100);
+  ASSERT_TRUE(got);
+  const std::vector<FetchedCuratorList> expected = {
+      {"kids", {a.to_hex(), {{"kids.example", tavrin::content::Rating::kid_safe()}}}, a, 500},
+      {"", {b.to_hex(), {{"bad.example", tavrin::content::Rating::block()}}}, b, 700},
+  };
+  EXPECT_EQ(*got, expected);
+
+  ASSERT_EQ(relay.queries.size(), 1u);
+  Filter f;
+  f.kinds = {30100};
+  f.authors = asked;
+  f.since = 100;
+  EXPECT_EQ(relay.queries[0], f);
+
+  // Nobody asked for: no query at all (an empty author list matches anyone).
+  auto none = transport.poll_curator_lists({}, std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(relay.queries.size(), 1u);
+}
+
+TEST_F(TransportTest, PairOffersAcceptUnsignedRumors) {
+  const PubKey me = transport.machine_pubkey();
+  const std::string token(32, 'A');
+  Rumor offer{std::nullopt, pub_of(kGuardian), kNow, 31117, {},
+              R"({"token":")" + token + R"(","relays":["ws://plain","wss://r.example"],"ts":7})", std::nullopt};
+  Rumor bad_offer = offer;
+  bad_offer.content = R"({"token":"short","relays":["wss://r.example"],"ts":7})";
+  Rumor wrong_kind = offer;
+  wrong_kind.kind = 31112;
+  relay.answers.push_back(std::vector<NostrEvent>{gift(offer, kGuardian, me, kNow), gift(bad_offer, kGuardian, me, kNow),
+                                                  gift(wrong_kind, kGuardian, me, kNow)});
+  auto got = transport.poll_pair_offers(10, kNow);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].author, pub_of(kGuardian));
+  EXPECT_EQ((*got)[0].offer.token, std::string(32, 'a'));
+  EXPECT_EQ((*got)[0].offer.relays, std::vector<std::string>{"wss://r.example"});
+  EXPECT_EQ(relay.queries.at(0).kinds, std::vector<std::uint16_t>{1059});
+}
+
+TEST(TransportDeathTest, InvalidMachineSecretStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FakeRelay relay;
+  ScriptedEntropy entropy;
+  EXPECT_DEATH(TavrinTransport(relay, entropy, Bytes32{}, pub_of(kGuardian)), "valid machine secret: BadSecretKey");
+}
+
+}  // namespace
