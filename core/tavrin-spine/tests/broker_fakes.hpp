@@ -144,6 +144,11 @@ class TestSystem final : public sys::SystemLayer {
   sys::PairingStore& pairing_store() override { return real_.pairing_store(); }
   sys::UsageStore& usage_store() override { return real_.usage_store(); }
   sys::ExtensionStore& extension_store() override { return real_.extension_store(); }
+  sys::effects::ApprovedExecStore& approved_store() override { return real_.approved_store(); }
+  sys::effects::CgroupFreezer& freezer() override { return real_.freezer(); }
+  sys::effects::WebPolicyOps& web_policy() override { return real_.web_policy(); }
+  sys::effects::DnsFilterOps& dns_plan() override { return real_.dns_plan(); }
+  sys::effects::VtControl& vt_control() override { return real_.vt_control(); }
 
   FakeClock clock_;
   sys::RealSystem real_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "sys_temp_dir.hpp"
 
 namespace tavrin::sys {
@@ -21,6 +23,25 @@ TEST(RealSystem, BuildingCreatesNothing) {
   EXPECT_EQ(production.real_pairing_store().file(), fs::path("/var/lib/tavrin/pairing.json"));
   EXPECT_EQ(production.real_consumed_store().file(), fs::path("/var/lib/tavrin/consumed.json"));
   EXPECT_EQ(production.real_clause_store().file(1), fs::path("/var/lib/tavrin/clauses/1.json"));
+}
+
+// The effect adapters of a test value stay under its root: a freeze and a
+// policy write land in the scratch tree, never on the machine.
+TEST(RealSystem, EffectsOfATestValueStayUnderItsRoot) {
+  TempDir t;
+  RealSystem sys(t.path());
+  const auto group = t / "sys/fs/cgroup/user.slice/user-1000.slice";
+  fs::create_directories(group);
+  { std::ofstream(group / "cgroup.freeze") << "0"; }
+  ASSERT_TRUE(sys.freezer().exists("user.slice/user-1000.slice"));
+  ASSERT_TRUE(sys.freezer().freeze("user.slice/user-1000.slice"));
+  std::ifstream in(group / "cgroup.freeze");
+  std::string v;
+  in >> v;
+  EXPECT_EQ(v, "1");
+  ASSERT_TRUE(sys.dns_plan().apply_plan("{}"));
+  EXPECT_TRUE(fs::exists(t / "dns/plan.json"));
+  EXPECT_FALSE(sys.approved_store().contains(std::string(64, 'a')).value());
 }
 
 // Two values over one root are independent but meet in the files.

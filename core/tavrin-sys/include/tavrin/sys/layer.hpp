@@ -1,6 +1,6 @@
 #pragma once
 // The system layer: the one value through which the daemon's logic reaches
-// the machine's clock and its JSON stores. Logic takes a SystemLayer& so it
+// the machine's clock, its JSON stores and its effect adapters. Logic takes a SystemLayer& so it
 // runs over RealSystem in production and over temporary roots or fakes in
 // tests.
 //
@@ -10,8 +10,10 @@
 
 #include <filesystem>
 
+#include "tavrin/sys/approved.hpp"
 #include "tavrin/sys/clock.hpp"
 #include "tavrin/sys/consumed.hpp"
+#include "tavrin/sys/effects.hpp"
 #include "tavrin/sys/persistence.hpp"
 
 namespace tavrin::sys {
@@ -28,14 +30,25 @@ class SystemLayer {
   virtual PairingStore& pairing_store() = 0;
   virtual UsageStore& usage_store() = 0;
   virtual ExtensionStore& extension_store() = 0;
+  virtual effects::ApprovedExecStore& approved_store() = 0;
+  virtual effects::CgroupFreezer& freezer() = 0;
+  virtual effects::WebPolicyOps& web_policy() = 0;
+  virtual effects::DnsFilterOps& dns_plan() = 0;
+  virtual effects::VtControl& vt_control() = 0;
 };
 
 class RealSystem : public SystemLayer {
  public:
-  // Stores over "/var/lib/tavrin". Creates no file and starts no program.
-  RealSystem() : RealSystem(std::filesystem::path(kDefaultStateRoot)) {}
-  // Stores over another state root (tests).
+  // The machine's own paths: stores over "/var/lib/tavrin", the freezer over
+  // "/sys/fs/cgroup", the browser policy in "/etc/firefox/policies" made
+  // immutable, the consoles "/dev/console" and "/dev/tty0". Creates no file
+  // and starts no program.
+  RealSystem() : RealSystem(effects::EffectPaths{}, /*immutable=*/true) {}
+  // Stores over another state root and every effect path under it, with no
+  // immutable files (tests).
   explicit RealSystem(const std::filesystem::path& state_root);
+  // Every path given.
+  RealSystem(const effects::EffectPaths& paths, bool immutable);
   RealSystem(const RealSystem&) = delete;
   RealSystem& operator=(const RealSystem&) = delete;
 
@@ -50,6 +63,11 @@ class RealSystem : public SystemLayer {
   PairingStore& pairing_store() override { return pairing_; }
   UsageStore& usage_store() override { return usage_; }
   ExtensionStore& extension_store() override { return extension_; }
+  effects::ApprovedExecStore& approved_store() override { return approved_; }
+  effects::CgroupFreezer& freezer() override { return freezer_; }
+  effects::WebPolicyOps& web_policy() override { return web_policy_; }
+  effects::DnsFilterOps& dns_plan() override { return dns_plan_; }
+  effects::VtControl& vt_control() override { return vt_; }
 
   // The concrete components, for callers that need more than the port.
   RealClock& real_clock() { return clock_; }
@@ -73,6 +91,11 @@ class RealSystem : public SystemLayer {
   RealPairingStore pairing_;
   RealUsageStore usage_;
   RealExtensionStore extension_;
+  effects::RealApprovedExecStore approved_;
+  effects::RealCgroupFreezer freezer_;
+  effects::RealWebPolicyOps web_policy_;
+  effects::RealDnsFilterOps dns_plan_;
+  effects::RealVtControl vt_;
 };
 
 }  // namespace tavrin::sys
