@@ -139,15 +139,24 @@ json::Ordered NostrEvent::write_json() const {
   return o;
 }
 
-json::Result<NostrEvent> NostrEvent::read_json(const json::Value& v, const json::Ctx& ctx) {
-  auto r = json::RecordReader::open(v, ctx, "NostrEvent",
+json::Result<EventFields> read_event_fields(const json::Value& v, const json::Ctx& ctx,
+                                            std::string_view record_name, bool signed_event) {
+  auto r = json::RecordReader::open(v, ctx, record_name,
                                     {"id", "pubkey", "created_at", "kind", "tags", "content", "sig"});
   if (!r) return std::unexpected(r.error());
   if (r->is_array_form() && v.size() != 7)
-    return json::fail("invalid length " + std::to_string(v.size()) + ", expected struct NostrEvent with 7 elements");
-  NostrEvent e;
-  auto id = r->req<EventId>("id");
-  if (!id) return std::unexpected(id.error());
+    return json::fail("invalid length " + std::to_string(v.size()) + ", expected struct " + std::string(record_name) +
+                      " with 7 elements");
+  EventFields f;
+  if (signed_event) {
+    auto id = r->req<EventId>("id");
+    if (!id) return std::unexpected(id.error());
+    f.id = *id;
+  } else {
+    auto id = r->opt<EventId>("id");
+    if (!id) return std::unexpected(id.error());
+    f.id = *id;
+  }
   auto pk = r->req<PubKey>("pubkey");
   if (!pk) return std::unexpected(pk.error());
   auto ca = r->req<std::uint64_t>("created_at");
@@ -160,15 +169,34 @@ json::Result<NostrEvent> NostrEvent::read_json(const json::Value& v, const json:
   if (!tags) return std::unexpected(tags.error());
   auto content = r->req<std::string>("content");
   if (!content) return std::unexpected(content.error());
-  auto sig = r->req<Sig>("sig");
-  if (!sig) return std::unexpected(sig.error());
-  e.id = *id;
-  e.pubkey = *pk;
-  e.created_at = *ca;
-  e.kind = *kind;
-  e.tags = std::move(*tags);
-  e.content = std::move(*content);
-  e.sig = *sig;
+  if (signed_event) {
+    auto sig = r->req<Sig>("sig");
+    if (!sig) return std::unexpected(sig.error());
+    f.sig = *sig;
+  } else {
+    auto sig = r->opt<Sig>("sig");
+    if (!sig) return std::unexpected(sig.error());
+    f.sig = *sig;
+  }
+  f.pubkey = *pk;
+  f.created_at = *ca;
+  f.kind = *kind;
+  f.tags = std::move(*tags);
+  f.content = std::move(*content);
+  return f;
+}
+
+json::Result<NostrEvent> NostrEvent::read_json(const json::Value& v, const json::Ctx& ctx) {
+  auto f = read_event_fields(v, ctx, "NostrEvent", /*signed_event=*/true);
+  if (!f) return std::unexpected(f.error());
+  NostrEvent e;
+  e.id = *f->id;
+  e.pubkey = f->pubkey;
+  e.created_at = f->created_at;
+  e.kind = f->kind;
+  e.tags = std::move(f->tags);
+  e.content = std::move(f->content);
+  e.sig = *f->sig;
   return e;
 }
 

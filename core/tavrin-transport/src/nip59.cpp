@@ -8,23 +8,6 @@ namespace json = primitives::json;
 
 namespace {
 
-json::Result<Tags> read_tags(const json::Value& v) {
-  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
-  Tags tags;
-  tags.reserve(v.size());
-  for (const auto& t : v) {
-    if (!t.is_array()) return std::unexpected(json::invalid_type(t, "a sequence"));
-    primitives::Tag tag;
-    tag.reserve(t.size());
-    for (const auto& e : t) {
-      if (!e.is_string()) return std::unexpected(json::invalid_type(e, "a string"));
-      tag.push_back(e.get<std::string>());
-    }
-    tags.push_back(std::move(tag));
-  }
-  return tags;
-}
-
 // Wipes a string's bytes before it is freed.
 struct StringWiper {
   std::string& s;
@@ -66,34 +49,16 @@ std::optional<std::string> Rumor::to_text() const {
 }
 
 json::Result<Rumor> Rumor::read_json(const json::Value& v, const json::Ctx& ctx) {
-  auto r = json::RecordReader::open(v, ctx, "Rumor", {"id", "pubkey", "created_at", "kind", "tags", "content", "sig"});
-  if (!r) return std::unexpected(r.error());
-  if (r->is_array_form() && v.size() != 7)
-    return json::fail("invalid length " + std::to_string(v.size()) + ", expected struct Rumor with 7 elements");
+  auto f = primitives::read_event_fields(v, ctx, "Rumor", /*signed_event=*/false);
+  if (!f) return std::unexpected(f.error());
   Rumor out;
-  auto id = r->opt<EventId>("id");
-  if (!id) return std::unexpected(id.error());
-  auto pk = r->req<PubKey>("pubkey");
-  if (!pk) return std::unexpected(pk.error());
-  auto ca = r->req<std::uint64_t>("created_at");
-  if (!ca) return std::unexpected(ca.error());
-  auto kind = r->req<std::uint16_t>("kind");
-  if (!kind) return std::unexpected(kind.error());
-  const json::Value* tv = r->find("tags");
-  if (!tv) return json::fail("missing field `tags`");
-  auto tags = read_tags(*tv);
-  if (!tags) return std::unexpected(tags.error());
-  auto content = r->req<std::string>("content");
-  if (!content) return std::unexpected(content.error());
-  auto sig = r->opt<Sig>("sig");
-  if (!sig) return std::unexpected(sig.error());
-  out.id = *id;
-  out.pubkey = *pk;
-  out.created_at = *ca;
-  out.kind = *kind;
-  out.tags = std::move(*tags);
-  out.content = std::move(*content);
-  out.sig = *sig;
+  out.id = f->id;
+  out.pubkey = f->pubkey;
+  out.created_at = f->created_at;
+  out.kind = f->kind;
+  out.tags = std::move(f->tags);
+  out.content = std::move(f->content);
+  out.sig = f->sig;
   return out;
 }
 

@@ -43,6 +43,23 @@ struct NostrEvent {
   friend bool operator==(const NostrEvent&, const NostrEvent&) = default;
 };
 
+// The seven fields of an event as read from JSON; the id and signature may be
+// absent only where the reader allows it (an unsigned rumor).
+struct EventFields {
+  std::optional<EventId> id;
+  PubKey pubkey;
+  std::uint64_t created_at = 0;
+  std::uint16_t kind = 0;
+  Tags tags;
+  std::string content;
+  std::optional<Sig> sig;
+};
+// Reads the object form (seven keys, any order) or the array form of exactly
+// seven values. With `signed_event`, "id" and "sig" are required; otherwise
+// they may be missing or null.
+json::Result<EventFields> read_event_fields(const json::Value& v, const json::Ctx& ctx,
+                                            std::string_view record_name, bool signed_event);
+
 // NIP-01 canonical string: [0,"<pubkey>",created_at,kind,tags,"content"],
 // compact, with the system's string escaping. Never fails.
 std::string canonical_event_string(const PubKey& pubkey, std::uint64_t created_at, std::uint16_t kind,
