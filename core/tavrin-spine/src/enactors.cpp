@@ -30,7 +30,7 @@ bool EnforcerRuntime::apply_extension(std::int64_t now, std::string_view grant_i
 }
 
 SharedEnforcerRuntime make_shared_runtime(EnforcerRuntime runtime) {
-  return std::make_shared<Guarded<EnforcerRuntime>>("enforcer lock", std::move(runtime));
+  return std::make_shared<sys::Guarded<EnforcerRuntime>>("enforcer lock", std::move(runtime));
 }
 
 namespace enforcer_runtime {

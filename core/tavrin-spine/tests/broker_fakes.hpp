@@ -2,6 +2,7 @@
 // Fakes behind the broker's ports, and a guardian that signs and gift-wraps
 // real events to the device.
 
+#include "sys_temp_dir.hpp"
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -33,36 +34,9 @@ namespace tavrin::spine::testing {
 using primitives::NostrEvent;
 using primitives::PubKey;
 namespace json = primitives::json;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-broker-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-inline void spit(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using sys::testing::TempDir;
+using sys::testing::slurp;
+using sys::testing::spit;
 
 inline crypto::Bytes32 secret_for(std::string_view label) { return crypto::sha256(label); }
 inline PubKey pub_of(const crypto::Bytes32& secret) { return PubKey::from_bytes(*crypto::xonly_pubkey(secret)); }

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <map>
 
-#include "spine_temp_dir.hpp"
+#include "sys_temp_dir.hpp"
 #include "tavrin/spine/enforce_mode.hpp"
 #include "tavrin/spine/lock_info.hpp"
 #include "tavrin/spine/standdown.hpp"
@@ -108,7 +108,7 @@ class TwoChildren {
 };
 
 TEST(MultiChildScenario, TwoChildrenOverTwoDays) {
-  testing::TempDir dir;
+  sys::testing::TempDir dir;
   TwoChildren t(dir.path());
   // Bob: 07:00 to 10:10 every day, 60 minutes charged by named buckets.
   const std::string days = R"([{"start":"07:00","end":"10:10"}])";

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "spine_temp_dir.hpp"
+#include "sys_temp_dir.hpp"
 #include "tavrin/spine/usage_pool.hpp"
 
 namespace tavrin::spine {
@@ -25,7 +25,7 @@ class StandDown : public ::testing::Test {
   std::optional<std::uint64_t> at(std::uint64_t now) { return standdown::stand_down_now(store, kChild, now); }
   std::string start_record() { return store.get_child_clause(kChild, 101)->value().json; }
 
-  testing::TempDir dir;
+  sys::testing::TempDir dir;
   sys::RealChildClauseStore store{dir.path()};
 };
 
@@ -100,7 +100,7 @@ TEST_F(StandDown, GraceBoundsAndBrokenStartRecords) {
 }
 
 TEST(UsagePool, ConsolidatedFromTheStoredSync) {
-  testing::TempDir dir;
+  sys::testing::TempDir dir;
   sys::RealChildClauseStore store(dir.path());
   EXPECT_EQ(usage_pool::load_consolidated(store, kChild), std::nullopt);
 

@@ -6,8 +6,8 @@
 
 namespace tavrin::sys {
 
-void NamedLock::poisoned(std::string_view why) const {
-  std::string line = name_ + " (" + std::string(why) + ")\n";
+void lock_poisoned(std::string_view name, std::string_view why) {
+  std::string line = std::string(name) + " (" + std::string(why) + ")\n";
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
   std::_Exit(101);

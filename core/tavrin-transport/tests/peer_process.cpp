@@ -1,19 +1,12 @@
 #include "peer_process.hpp"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "tavrin/sys/process.hpp"
 
 namespace tavrin::transport::testpeer {
 
@@ -56,90 +49,21 @@ PeerRun run(const primitives::json::Value& requests) {
     out.failure = "node not found";
     return out;
   }
-  int in_pipe[2], out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
-    out.failure = std::string("pipe: ") + std::strerror(errno);
+  sys::process::Command cmd;
+  cmd.program = node->string();
+  cmd.args = {(peer_dir() / "peer.mjs").string()};
+  cmd.input = requests.dump();
+  cmd.err = sys::process::Stdio::Inherit;
+  auto result = sys::process::system_runner().run(cmd);
+  if (!result) {
+    out.failure = "spawn node: " + result.error().to_string();
     return out;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_addchdir_np(&fa, peer_dir().c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t pipe_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &pipe_set);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string prog = node->string();
-  std::string script = "peer.mjs";
-  char* argv[] = {prog.data(), script.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  if (rc != 0) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    out.failure = std::string("spawn node: ") + std::strerror(rc);
+  if (!result->status.success()) {
+    out.failure = "node peer failed (" + result->status.to_string() + ")";
     return out;
   }
-
-  // Write the requests and read the answers at the same time: either side
-  // may fill its pipe first.
-  signal(SIGPIPE, SIG_IGN);
-  const std::string input = requests.dump();
-  std::size_t written = 0;
-  std::string output;
-  int wfd = in_pipe[1];
-  int rfd = out_pipe[0];
-  fcntl(wfd, F_SETFL, O_NONBLOCK);
-  if (input.empty()) {
-    ::close(wfd);
-    wfd = -1;
-  }
-  while (rfd >= 0) {
-    pollfd fds[2];
-    nfds_t n = 0;
-    fds[n++] = {rfd, POLLIN, 0};
-    if (wfd >= 0) fds[n++] = {wfd, POLLOUT, 0};
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents) {
-      char buf[65536];
-      ssize_t got = ::read(rfd, buf, sizeof buf);
-      if (got > 0) output.append(buf, static_cast<std::size_t>(got));
-      else if (got == 0 || errno != EINTR) {
-        ::close(rfd);
-        rfd = -1;
-      }
-    }
-    if (wfd >= 0 && n == 2 && fds[1].revents) {
-      ssize_t put = ::write(wfd, input.data() + written, input.size() - written);
-      if (put > 0) written += static_cast<std::size_t>(put);
-      if ((put < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
-        ::close(wfd);
-        wfd = -1;
-      }
-    }
-  }
-  if (wfd >= 0) ::close(wfd);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    out.failure = "node peer failed (status " + std::to_string(status) + ")";
-    return out;
-  }
+  const std::string& output = result->out;
   auto parsed = primitives::json::parse_value(output);
   if (!parsed) {
     out.failure = "peer output is not JSON: " + parsed.error().message;

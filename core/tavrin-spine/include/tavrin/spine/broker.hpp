@@ -27,7 +27,7 @@
 #include "tavrin/primitives/json.hpp"
 #include "tavrin/proto/op.hpp"
 #include "tavrin/spine/enactor.hpp"
-#include "tavrin/spine/guarded.hpp"
+#include "tavrin/sys/named_lock.hpp"
 #include "tavrin/spine/lifecycle.hpp"
 #include "tavrin/spine/ports.hpp"
 #include "tavrin/spine/transport_facade.hpp"
@@ -132,7 +132,7 @@ class Broker {
   std::unique_ptr<EventSink> sink_;
   primitives::PubKey subject_;
   std::mutex writer_;  // one record write at a time; taken before the state lock
-  Guarded<broker::State> state_{"state lock"};
+  sys::Guarded<broker::State> state_{"state lock"};
 };
 
 }  // namespace tavrin::spine

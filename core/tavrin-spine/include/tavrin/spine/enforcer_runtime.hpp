@@ -13,7 +13,7 @@
 #include "tavrin/proto/op.hpp"
 #include "tavrin/schedule/extension.hpp"
 #include "tavrin/schedule/usage.hpp"
-#include "tavrin/spine/guarded.hpp"
+#include "tavrin/sys/named_lock.hpp"
 #include "tavrin/sys/layer.hpp"
 
 namespace tavrin::spine {
@@ -44,7 +44,7 @@ class ExtensionInbox {
   }
 
  private:
-  Guarded<std::vector<PendingExtension>> list_{"extension inbox lock"};
+  sys::Guarded<std::vector<PendingExtension>> list_{"extension inbox lock"};
 };
 
 class EnforcerRuntime {
@@ -69,7 +69,7 @@ class EnforcerRuntime {
 };
 
 // The runtime as the enactor shares it.
-using SharedEnforcerRuntime = std::shared_ptr<Guarded<EnforcerRuntime>>;
+using SharedEnforcerRuntime = std::shared_ptr<sys::Guarded<EnforcerRuntime>>;
 // A runtime behind its "enforcer lock".
 SharedEnforcerRuntime make_shared_runtime(EnforcerRuntime runtime);
 
