@@ -1,10 +1,13 @@
 #include "tavrin/sys/fsutil.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -60,6 +63,24 @@ SysResult<void> make_parent(const fs::path& target) {
   fs::create_directories(parent, ec);
   if (ec) return fail(io_err("create_dir_all", ec));
   return {};
+}
+
+// Creates "<target>.<16 hex digits>.tmp" exclusively, never through a link;
+// the descriptor or -1 with errno set. `tmp` receives the name.
+int open_unique_sibling(const fs::path& target, mode_t mode, fs::path& tmp) {
+  static std::atomic<std::uint64_t> counter{0};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::uint64_t r = 0;
+    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+      r = (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1) ^
+          static_cast<std::uint64_t>(::time(nullptr));
+    tmp = target;
+    tmp += "." + primitives::ids::to_hex(std::string_view(reinterpret_cast<const char*>(&r), sizeof r)) + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 std::string turn_key(const fs::path& p) {
@@ -166,14 +187,23 @@ SysResult<void> atomic_write(const fs::path& target, std::string_view content) {
 
 SysResult<void> replace_file(const fs::path& target, std::string_view content, ReplaceOptions options) {
   if (auto r = make_parent(target); !r) return r;
-  const fs::path tmp = side_tmp_path(target);
-  WriteTurn turn(tmp);
+  const mode_t create_mode = options.mode ? *options.mode : 0666;
+  fs::path tmp;
+  std::optional<WriteTurn> turn;
+  int raw_fd = -1;
+  if (options.unique_tmp) {
+    options.remove_tmp_on_failure = true;
+    raw_fd = open_unique_sibling(target, create_mode, tmp);
+  } else {
+    tmp = side_tmp_path(target);
+    turn.emplace(tmp);
+    raw_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, create_mode);
+  }
+  Fd fd(raw_fd);
+  if (fd.get() < 0) return fail(io_err("create tmp", errno));
   auto drop_tmp = [&] {
     if (options.remove_tmp_on_failure) ::unlink(tmp.c_str());
   };
-  const mode_t create_mode = options.mode ? *options.mode : 0666;
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, create_mode));
-  if (fd.get() < 0) return fail(io_err("create tmp", errno));
   // A left-over temporary file keeps its old mode through O_CREAT; narrow it
   // before the content goes in.
   if (options.mode && ::fchmod(fd.get(), *options.mode) != 0) {

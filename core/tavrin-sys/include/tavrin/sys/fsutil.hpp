@@ -81,9 +81,16 @@ SysResult<void> atomic_write(const fs::path& target, std::string_view content);
 // never readable by others, not even for an instant. Labels as
 // atomic_write, plus "chmod tmp". With remove_tmp_on_failure, a failed write
 // or rename removes the temporary file (ignoring the outcome).
+//
+// With unique_tmp, the temporary file is instead a fresh sibling
+// "<name>.<random>.tmp" created with O_EXCL and without following links, so
+// writers in different processes never share one and never write through a
+// planted link; the last rename wins. Such a temporary file is removed on
+// every failure, whatever remove_tmp_on_failure says.
 struct ReplaceOptions {
   std::optional<mode_t> mode;
   bool remove_tmp_on_failure = false;
+  bool unique_tmp = false;
 };
 SysResult<void> replace_file(const fs::path& target, std::string_view content, ReplaceOptions options = {});
 
