@@ -79,6 +79,10 @@ SysResult<std::string> read_bytes(const fs::path& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  return read_regular_fd(fd);
+}
+
+SysResult<std::string> read_regular_fd(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(fsutil::io_err("read", errno));
   if (!S_ISREG(st.st_mode)) return fail(fsutil::io_err_text("read", "not a regular file"));
@@ -115,6 +119,12 @@ void RealApprovedExecStore::set_immutable(const process::ProcessRunner& runner, 
 
 SysResult<Inspection> RealApprovedExecStore::inspect(const fs::path& file) const {
   auto bytes = read_bytes(file);
+  if (!bytes) return fail(bytes.error());
+  return Inspection{hash_hex(*bytes), static_cast<std::uint64_t>(bytes->size())};
+}
+
+SysResult<Inspection> inspect_fd(int fd) {
+  auto bytes = read_regular_fd(fd);
   if (!bytes) return fail(bytes.error());
   return Inspection{hash_hex(*bytes), static_cast<std::uint64_t>(bytes->size())};
 }

@@ -63,6 +63,11 @@ bool is_sha256_hex(std::string_view hash);
 // not follow a symbolic link at the path. Missing: NotFound; a symbolic
 // link, another kind of file or a failed read: Io labelled "read".
 SysResult<std::string> read_bytes(const fs::path& path);
+// The same from a descriptor already open for reading (from its current
+// offset); the descriptor stays open.
+SysResult<std::string> read_regular_fd(int fd);
+// Size and SHA-256 of the bytes read_regular_fd gives.
+SysResult<Inspection> inspect_fd(int fd);
 
 class RealApprovedExecStore final : public ApprovedExecStore {
  public:
