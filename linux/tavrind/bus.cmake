@@ -21,3 +21,33 @@ tavrin_test(tavrind_bus_tests LABEL tavrind
 target_include_directories(tavrind_bus_tests PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/core/tavrin-spine/tests
   ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
+
+# The test program: the service over a real broker on a scratch system.
+add_executable(tavrind-bus-harness tests/bus_harness.cpp)
+target_link_libraries(tavrind-bus-harness PRIVATE tavrind_core GTest::gtest)
+target_include_directories(tavrind-bus-harness PRIVATE
+  ${CMAKE_SOURCE_DIR}/core/tavrin-spine/tests ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
+
+# Tests over a real bus: a private bus daemon started by a CTest fixture;
+# the harness and the clients (busctl, gdbus, run as other uids through
+# setpriv) on it. The harness holds a fixed name, so these tests take turns.
+set(TAVRIND_BUS_DIR ${CMAKE_CURRENT_BINARY_DIR}/bus-fixture)
+add_test(NAME tavrind_bus_fixture_start
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/bus_fixture.sh start ${TAVRIND_BUS_DIR})
+add_test(NAME tavrind_bus_fixture_stop
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/bus_fixture.sh stop ${TAVRIND_BUS_DIR})
+set_tests_properties(tavrind_bus_fixture_start PROPERTIES FIXTURES_SETUP tavrind_bus LABELS tavrind)
+set_tests_properties(tavrind_bus_fixture_stop PROPERTIES FIXTURES_CLEANUP tavrind_bus LABELS tavrind)
+
+add_executable(tavrind_bus_live_tests tests/bus_live_test.cpp)
+target_link_libraries(tavrind_bus_live_tests PRIVATE tavrind_core GTest::gtest_main GTest::gmock Threads::Threads)
+target_include_directories(tavrind_bus_live_tests PRIVATE ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
+target_compile_definitions(tavrind_bus_live_tests PRIVATE
+  TAVRIND_BUS_HARNESS="$<TARGET_FILE:tavrind-bus-harness>"
+  TAVRIND_BUS_FIXTURE="${CMAKE_CURRENT_SOURCE_DIR}/tests/bus_fixture.sh")
+add_dependencies(tavrind_bus_live_tests tavrind-bus-harness)
+gtest_discover_tests(tavrind_bus_live_tests DISCOVERY_TIMEOUT 60 PROPERTIES
+  LABELS tavrind
+  FIXTURES_REQUIRED tavrind_bus
+  RESOURCE_LOCK tavrind_bus_name
+  ENVIRONMENT "DBUS_SYSTEM_BUS_ADDRESS=unix:path=${TAVRIND_BUS_DIR}/system_bus_socket")

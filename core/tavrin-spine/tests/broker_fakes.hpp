@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -169,6 +170,7 @@ class FakeFacade final : public TransportFacade {
       : transport_(relay_, entropy_, machine_secret, guardian), guardian_(guardian), journal_(journal) {}
 
   void publish_request(std::string_view payload_json, std::uint64_t created_at) override {
+    if (const int ms = publish_delay_ms.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     std::lock_guard g(m_);
     requests.emplace_back(std::string(payload_json), created_at);
   }
@@ -203,6 +205,8 @@ class FakeFacade final : public TransportFacade {
 
   MemRelay& relay() { return relay_; }
 
+  // How long each publication takes, as a slow relay would.
+  std::atomic<int> publish_delay_ms{0};
   std::mutex m_;
   std::vector<std::pair<std::string, std::uint64_t>> requests;
   std::vector<std::pair<primitives::Tags, std::uint64_t>> audits;

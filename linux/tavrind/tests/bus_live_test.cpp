@@ -1,0 +1,402 @@
+// The bus service on a private bus daemon: the harness program serves, and
+// busctl and gdbus call it as root and as other uids (setpriv).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "sys_temp_dir.hpp"
+#include "tavrin/crypto/crypto.hpp"
+#include "tavrin/primitives/json.hpp"
+#include "tavrin/sys/fsutil.hpp"
+#include "tavrin/sys/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = tavrin::primitives::json;
+namespace proc = tavrin::sys::process;
+using namespace std::chrono_literals;
+using tavrin::sys::testing::TempDir;
+using tavrin::sys::testing::slurp;
+using tavrin::sys::testing::spit;
+
+const char* kName = "org.quorvel.tavrind";
+const char* kPath = "/org/quorvel/tavrind";
+const char* kIface = "org.quorvel.Tavrin1";
+
+const proc::RealProcessRunner& runner() {
+  static const proc::RealProcessRunner r;
+  return r;
+}
+
+proc::Output run(std::vector<std::string> argv, std::optional<std::uint32_t> uid = std::nullopt,
+                 std::chrono::milliseconds deadline = 30s) {
+  proc::Command c;
+  if (uid) {
+    c.program = "setpriv";
+    c.args = {"--reuid=" + std::to_string(*uid), "--regid=" + std::to_string(*uid), "--clear-groups"};
+    c.args.insert(c.args.end(), argv.begin(), argv.end());
+  } else {
+    c.program = argv.front();
+    c.args.assign(argv.begin() + 1, argv.end());
+  }
+  c.deadline = deadline;
+  auto r = runner().run(c);
+  if (!r) ADD_FAILURE() << "cannot run " << argv.front() << ": " << r.error().to_string();
+  return r ? *r : proc::Output{};
+}
+
+std::string sha_hex(std::string_view bytes) {
+  const auto d = tavrin::crypto::sha256(bytes);
+  return tavrin::sys::fsutil::hex_bytes(std::span<const std::uint8_t>(d.data(), d.size()));
+}
+
+// busctl's answer to one method call: the first result, or null when the
+// call failed.
+json::Value call(std::optional<std::uint32_t> uid, const std::string& method, std::vector<std::string> args = {}) {
+  std::vector<std::string> argv{"busctl", "--system", "--json=short", "call", kName, kPath, kIface, method};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = run(argv, uid);
+  if (!out.status.success()) return nullptr;
+  auto v = json::parse_value(out.out);
+  if (!v || !v->contains("data")) return nullptr;
+  return (*v)["data"][0];
+}
+
+std::string call_text(std::optional<std::uint32_t> uid, const std::string& method, std::vector<std::string> args = {}) {
+  auto v = call(uid, method, std::move(args));
+  return v.is_string() ? v.get<std::string>() : v.is_boolean() ? (v.get<bool>() ? "true" : "false") : "<failed>";
+}
+
+// gdbus's error line for a refused call: "NAME: message".
+std::string refusal(std::optional<std::uint32_t> uid, const std::string& member, std::vector<std::string> args) {
+  std::vector<std::string> argv{"gdbus", "call", "--system", "-d", kName, "-o", kPath, "-m", member};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = run(argv, uid);
+  if (out.status.success()) return "<answered> " + out.out;
+  const std::string prefix = "Error: GDBus.Error:";
+  auto pos = out.err.find(prefix);
+  if (pos == std::string::npos) return out.err;
+  std::string line = out.err.substr(pos + prefix.size());
+  return line.substr(0, line.find('\n'));
+}
+
+bool name_owned() {
+  auto out = run({"busctl", "--system", "--json=short", "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                  "org.freedesktop.DBus", "NameHasOwner", "s", kName});
+  return out.status.success() && out.out.find("true") != std::string::npos;
+}
+
+class Harness {
+ public:
+  explicit Harness(std::vector<std::string> args = {}) {
+    ::chmod(dir_.path().c_str(), 0755);
+    fs::create_directories(root());
+    proc::Command c;
+    c.program = TAVRIND_BUS_HARNESS;
+    c.args = {"--root", root().string(), "--passwd", (dir_ / "passwd").string(), "--group", (dir_ / "group").string(),
+              "--snapshot", "1000:1800"};
+    c.args.insert(c.args.end(), args.begin(), args.end());
+    c.out = proc::Stdio::Null;
+    c.err = proc::Stdio::Inherit;
+    spit(dir_ / "passwd", "root:x:0:0::/root:/bin/sh\nkid:x:1000:1000::" + home().string() + ":/bin/sh\n" +
+                              "other:x:1001:1001::/nonexistent:/bin/sh\n");
+    spit(dir_ / "group", "kid:x:1000:\n");
+    fs::create_directories(home());
+    EXPECT_EQ(::chown(home().c_str(), 1000, 1000), 0);
+    ::chmod(home().c_str(), 0755);
+    auto child = runner().spawn(c);
+    if (!child) {
+      ADD_FAILURE() << child.error().to_string();
+      return;
+    }
+    child_ = std::move(*child);
+    for (int i = 0; i < 200 && !name_owned(); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_TRUE(name_owned()) << "the harness never took the name";
+  }
+  ~Harness() {
+    if (child_) child_->kill();
+    // The next test's harness needs the name.
+    for (int i = 0; i < 200 && name_owned(); ++i) std::this_thread::sleep_for(25ms);
+  }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  fs::path root() const { return dir_ / "root"; }
+  fs::path home() const { return dir_ / "home"; }
+  proc::Child& child() { return *child_; }
+
+  // The payloads handed to the relays, in order.
+  std::vector<json::Value> published() const {
+    std::vector<json::Value> out;
+    std::ifstream in(root() / "published.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse_value(line).value());
+    return out;
+  }
+  // The stored record of a request.
+  json::Value stored(const std::string& id) const {
+    for (const auto& e : fs::directory_iterator(root() / "pending")) {
+      // Each file wraps the record's text: {"id": …, "json": "<record>"}.
+      auto v = json::parse_value(slurp(e.path()));
+      if (!v || !v->is_object() || v->value("id", "") != id) continue;
+      return json::parse_value(v->value("json", "")).value_or(nullptr);
+    }
+    return nullptr;
+  }
+  std::string file(const std::string& name, const std::string& body, mode_t mode, uid_t owner) const {
+    const fs::path p = home() / name;
+    fs::create_directories(p.parent_path());
+    spit(p, body);
+    EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+    ::chmod(p.c_str(), mode);
+    return p.string();
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<proc::Child> child_;
+};
+
+class BusLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for setpriv";
+    if (!getenv("DBUS_SYSTEM_BUS_ADDRESS")) GTEST_SKIP() << "no private bus";
+  }
+};
+
+TEST_F(BusLive, IntrospectionListsFiveMethodsThreeSignalsNoProperty) {
+  Harness h;
+  auto out = run({"busctl", "--system", "--json=short", "call", kName, kPath, "org.freedesktop.DBus.Introspectable",
+                  "Introspect"});
+  ASSERT_TRUE(out.status.success()) << out.err;
+  const std::string xml = json::parse_value(out.out).value()["data"][0].get<std::string>();
+  const auto start = xml.find("<interface name=\"org.quorvel.Tavrin1\">");
+  ASSERT_NE(start, std::string::npos);
+  const std::string ours = xml.substr(start, xml.find("</interface>", start) - start);
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = ours.find(what); p != std::string::npos; p = ours.find(what, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<method name="), 5u);
+  EXPECT_EQ(count("<signal name="), 3u);
+  EXPECT_EQ(count("<property"), 0u);
+  EXPECT_EQ(count("<!--"), 5u);
+  for (const char* m : {"SubmitRequest", "QueryStatus", "ListRequests", "CancelRequest", "TimeLeft"}) {
+    const auto at = ours.find(std::string("<method name=\"") + m + "\"");
+    ASSERT_NE(at, std::string::npos) << m;
+    EXPECT_NE(ours.rfind("-->", at), std::string::npos) << m;
+  }
+  for (const char* arg : {"<arg name=\"op\" type=\"s\" direction=\"in\"/>",
+                          "<arg name=\"params_json\" type=\"s\" direction=\"in\"/>",
+                          "<arg name=\"limit\" type=\"u\" direction=\"in\"/>", "<arg type=\"b\" direction=\"out\"/>",
+                          "<arg name=\"locked\" type=\"b\"/>", "<arg name=\"reason_json\" type=\"s\"/>",
+                          "<arg name=\"time_left_json\" type=\"s\"/>", "<arg name=\"status_json\" type=\"s\"/>"})
+    EXPECT_NE(ours.find(arg), std::string::npos) << arg;
+  // Results carry no name.
+  EXPECT_EQ(count("<arg type="), 5u);
+}
+
+TEST_F(BusLive, RefusalTable) {
+  const std::string inv = "org.freedesktop.DBus.Error.InvalidArgs: ", failed = "org.freedesktop.DBus.Error.Failed: ";
+  const std::string submit = std::string(kIface) + ".SubmitRequest";
+  {
+    Harness h;
+    EXPECT_EQ(refusal(1000, submit, {"install.apk", "{}"}), inv + "unknown op: install.apk");
+    EXPECT_EQ(refusal(1000, submit, {"Time.extend", "{}"}), inv + "unknown op: Time.extend");
+    EXPECT_EQ(refusal(1000, submit, {"time.extend", "{"}).rfind(inv + "params: ", 0), 0u);
+    EXPECT_EQ(refusal(1000, submit, {"time.extend", "[1]"}), failed + "invalid request: params must be a JSON object");
+    EXPECT_EQ(refusal(1000, submit, {"time.extend", "5"}), failed + "invalid request: params must be a JSON object");
+    EXPECT_EQ(refusal(1000, std::string(kIface) + ".timeleft", {}).rfind("org.freedesktop.DBus.Error.UnknownMethod", 0), 0u);
+    auto wrong = run({"busctl", "--system", "call", kName, kPath, kIface, "ListRequests", "s", "x"}, 1000);
+    EXPECT_FALSE(wrong.status.success());
+    EXPECT_NE(wrong.err.find("Invalid arguments 's' to call org.quorvel.Tavrin1.ListRequests(), expecting 'u'."),
+              std::string::npos)
+        << wrong.err;
+    EXPECT_EQ(refusal(1000, "org.freedesktop.DBus.Properties.Get", {kIface, "TimeLeft"})
+                  .rfind("org.freedesktop.DBus.Error.UnknownProperty", 0),
+              0u);
+    auto all = run({"busctl", "--system", "--json=short", "call", kName, kPath, "org.freedesktop.DBus.Properties",
+                    "GetAll", "s", kIface}, 1000);
+    EXPECT_EQ(all.out, "{\"type\":\"a{sv}\",\"data\":[{}]}\n");
+    EXPECT_TRUE(h.published().empty());
+    EXPECT_EQ(call_text(0, "QueryStatus", {"s", ""}), "[]");
+  }
+  Harness unpaired({"--unpaired"});
+  EXPECT_EQ(refusal(1000, submit, {"install.apk", "{}"}), inv + "unknown op: install.apk");
+  EXPECT_EQ(refusal(1000, submit, {"time.extend", "{}"}),
+            failed + "Tavrin isn't connected to a phone guardian yet — ask your parent to finish pairing (\"Tavrin — "
+                     "Pair Guardian\") to send this request.");
+  EXPECT_EQ(call_text(1000, "ListRequests", {"u", "0"}), "[]");
+  EXPECT_EQ(call_text(1000, "CancelRequest", {"s", std::string(64, 'a')}), "false");
+  EXPECT_EQ(call_text(1000, "TimeLeft"),
+            R"({"effective_seconds":1800,"schedule_seconds":-1,"budget_seconds":1800,"extension_seconds":0,"locked":false,"offline":false,"budget_day_seconds":1800,"budget_week_seconds":-1})");
+}
+
+TEST_F(BusLive, RequestsAreScopedToTheirCaller) {
+  Harness h;
+  const std::string id = call_text(1000, "SubmitRequest", {"ss", "time.extend", R"({"minutes":15})"});
+  ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{64}"))) << id;
+  auto views = json::parse_value(call_text(1000, "QueryStatus", {"s", id})).value();
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0]["state"], "pending");
+  EXPECT_EQ(views[0]["detail"], "waiting for approval");
+  EXPECT_EQ(call_text(1001, "QueryStatus", {"s", id}), "[]");
+  EXPECT_EQ(json::parse_value(call_text(0, "QueryStatus", {"s", id})).value().size(), 1u);
+  std::string upper = id;
+  for (auto& c : upper)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  if (upper != id) {
+    EXPECT_EQ(call_text(1000, "QueryStatus", {"s", upper}), "[]");
+  }
+  EXPECT_EQ(call_text(1001, "ListRequests", {"u", "0"}), "[]");
+
+  // Cancellation, watched by a signal listener.
+  proc::Output monitor;
+  std::thread watch([&] {
+    monitor = run({"timeout", "4", "gdbus", "monitor", "--system", "--dest", kName}, std::nullopt, 10s);
+  });
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(call_text(1001, "CancelRequest", {"s", id}), "false");
+  EXPECT_EQ(call_text(1000, "CancelRequest", {"s", id}), "true");
+  EXPECT_EQ(call_text(1000, "CancelRequest", {"s", id}), "false");
+  watch.join();
+  std::size_t signals = 0;
+  for (const auto& line : monitor.out_lines())
+    if (line.find("org.quorvel.Tavrin1.RequestUpdated") != std::string::npos) {
+      ++signals;
+      EXPECT_NE(line.find(id), std::string::npos) << line;
+      EXPECT_NE(line.find("\"state\":\"cancelled\""), std::string::npos) << line;
+    }
+  EXPECT_EQ(signals, 1u) << monitor.out;
+
+  const std::string unknown =
+      R"({"effective_seconds":0,"schedule_seconds":0,"budget_seconds":0,"extension_seconds":0,"locked":true,"reason":"unknown","offline":true,"budget_day_seconds":-1,"budget_week_seconds":-1})";
+  EXPECT_NE(call_text(1000, "TimeLeft"), unknown);
+  EXPECT_EQ(json::parse_value(call_text(1000, "TimeLeft")).value()["effective_seconds"], 1800);
+  EXPECT_EQ(call_text(1001, "TimeLeft"), unknown);
+  EXPECT_EQ(call_text(0, "TimeLeft"), unknown);
+}
+
+TEST_F(BusLive, ExecAllowChecksTheFileAsTheCaller) {
+  Harness h;
+  const auto game = h.file("Games/My Game!.x86_64", "game bytes", 0755, 1000);
+  const auto secret = h.file("secret.bin", "root only", 0600, 0);
+  ::symlink(game.c_str(), (h.home() / "link").c_str());
+  const std::string failed = "org.freedesktop.DBus.Error.Failed: can't approve this file: ";
+  const std::string submit = std::string(kIface) + ".SubmitRequest";
+  auto params = [](const std::string& p) { return json::dump(json::Value{{"path", p}}); };
+  EXPECT_EQ(refusal(1000, submit, {"exec.allow", params(h.home().string() + "/../passwd")}),
+            failed + "the path contains '..'");
+  EXPECT_EQ(refusal(1000, submit, {"exec.allow", params("/etc/passwd")}), failed + "the file is outside your home folder");
+  EXPECT_EQ(refusal(1000, submit, {"exec.allow", params(secret)}), failed + "you don't have read access to that file");
+  EXPECT_EQ(refusal(1000, submit, {"exec.allow", params((h.home() / "link").string())}),
+            failed + "that isn't a regular file");
+  EXPECT_TRUE(h.published().empty());
+
+  json::Value sent = {{"path", game}, {"name", "evil"}, {"sha256", std::string(64, '0')}, {"size", 1}, {"origin", "x"}};
+  const std::string id = call_text(1000, "SubmitRequest", {"ss", "exec.allow", json::dump(sent)});
+  ASSERT_EQ(id.size(), 64u) << id;
+  auto pub = h.published();
+  ASSERT_EQ(pub.size(), 1u);
+  EXPECT_EQ(json::dump(pub[0]["params"]),
+            R"({"name":"My Game","sha256":")" + sha_hex("game bytes") + R"(","size":10})");
+  EXPECT_EQ(h.stored(id)["source_path"], game);
+}
+
+TEST_F(BusLive, ALinkRaceNeverHashesAFileTheCallerCannotRead) {
+  Harness h;
+  const std::string mine = "child's own bytes", theirs = "root only bytes";
+  // A root-only directory holding the same name, and a root-only file.
+  const fs::path vault = h.root() / "vault";
+  fs::create_directories(vault / "dir");
+  spit(vault / "dir" / "run", theirs);
+  spit(vault / "flip", theirs);
+  ::chmod((vault / "dir" / "run").c_str(), 0644);
+  ::chmod((vault / "flip").c_str(), 0644);
+  ::chmod(vault.c_str(), 0700);
+  h.file("dir/run", mine, 0644, 1000);
+  h.file("flip", mine, 0644, 1000);
+  const fs::path dir = h.home() / "dir", flip = h.home() / "flip";
+
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    std::error_code ec;
+    while (!stop) {
+      // Swap the real entries for links to the vault and back.
+      fs::rename(dir, h.home() / "dir.real", ec);
+      fs::create_directory_symlink(vault / "dir", dir, ec);
+      fs::rename(flip, h.home() / "flip.real", ec);
+      fs::create_symlink(vault / "flip", flip, ec);
+      std::this_thread::yield();
+      fs::remove(dir, ec);
+      fs::rename(h.home() / "dir.real", dir, ec);
+      fs::remove(flip, ec);
+      fs::rename(h.home() / "flip.real", flip, ec);
+      std::this_thread::yield();
+    }
+  });
+  int accepted = 0;
+  for (int i = 0; i < 30; ++i) {
+    const auto path = (i % 2 ? dir / "run" : flip).string();
+    const std::string id = call_text(1000, "SubmitRequest", {"ss", "exec.allow", json::dump(json::Value{{"path", path}})});
+    if (id.size() == 64) ++accepted;
+  }
+  stop = true;
+  flipper.join();
+  for (const auto& p : h.published()) {
+    EXPECT_EQ(p["params"]["sha256"], sha_hex(mine)) << json::dump(p);
+    EXPECT_NE(p["params"]["sha256"], sha_hex(theirs));
+  }
+  EXPECT_EQ(h.published().size(), static_cast<std::size_t>(accepted));
+}
+
+TEST_F(BusLive, ASlowPublishNeverDelaysTimeLeft) {
+  Harness h({"--publish-delay-ms", "5000"});
+  std::atomic<bool> submitted{false};
+  std::string id;
+  std::thread slow([&] {
+    id = call_text(1000, "SubmitRequest", {"ss", "time.extend", "{}"});
+    submitted = true;
+  });
+  std::this_thread::sleep_for(500ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto view = call_text(1000, "TimeLeft");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(submitted.load());
+  EXPECT_LT(took, 3s);
+  EXPECT_NE(view.find("\"effective_seconds\":1800"), std::string::npos) << view;
+  slow.join();
+  EXPECT_EQ(id.size(), 64u) << id;
+}
+
+TEST_F(BusLive, LosingTheBusLeavesTheHarnessRunning) {
+  // A bus of this test's own, so the shared one stays up.
+  TempDir bus_dir;
+  ::chmod(bus_dir.path().c_str(), 0755);
+  const fs::path dir = bus_dir / "bus";
+  ASSERT_TRUE(run({"sh", TAVRIND_BUS_FIXTURE, "start", dir.string()}).status.success());
+  const std::string before = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "system_bus_socket").string()).c_str(), 1);
+  {
+    Harness h;
+    EXPECT_EQ(call_text(1000, "ListRequests", {"u", "0"}), "[]");
+    const pid_t bus_pid = std::stoi(slurp(dir / "pid"));
+    ASSERT_EQ(::kill(bus_pid, SIGKILL), 0);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(h.child().try_wait(), proc::Child::State::Running);
+  }
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", before.c_str(), 1);
+  run({"sh", TAVRIND_BUS_FIXTURE, "stop", dir.string()});
+}
+
+}  // namespace
