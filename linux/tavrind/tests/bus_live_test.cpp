@@ -244,10 +244,19 @@ TEST_F(BusLive, RefusalTable) {
 
 TEST_F(BusLive, RequestsAreScopedToTheirCaller) {
   Harness h;
+  // A signal listener for the whole exchange.
+  proc::Output monitor;
+  std::thread watch([&] {
+    monitor = run({"timeout", "6", "gdbus", "monitor", "--system", "--dest", kName}, std::nullopt, 12s);
+  });
+  std::this_thread::sleep_for(1s);
   const std::string id = call_text(1000, "SubmitRequest", {"ss", "time.extend", R"({"minutes":15})"});
-  ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{64}"))) << id;
-  auto views = json::parse_value(call_text(1000, "QueryStatus", {"s", id})).value();
-  ASSERT_EQ(views.size(), 1u);
+  if (!std::regex_match(id, std::regex("[0-9a-f]{64}"))) {
+    watch.join();
+    FAIL() << id;
+  }
+  auto views = json::parse_value(call_text(1000, "QueryStatus", {"s", id})).value_or(json::Value::array());
+  EXPECT_EQ(views.size(), 1u);
   EXPECT_EQ(views[0]["state"], "pending");
   EXPECT_EQ(views[0]["detail"], "waiting for approval");
   EXPECT_EQ(call_text(1001, "QueryStatus", {"s", id}), "[]");
@@ -260,24 +269,20 @@ TEST_F(BusLive, RequestsAreScopedToTheirCaller) {
   }
   EXPECT_EQ(call_text(1001, "ListRequests", {"u", "0"}), "[]");
 
-  // Cancellation, watched by a signal listener.
-  proc::Output monitor;
-  std::thread watch([&] {
-    monitor = run({"timeout", "4", "gdbus", "monitor", "--system", "--dest", kName}, std::nullopt, 10s);
-  });
-  std::this_thread::sleep_for(1s);
   EXPECT_EQ(call_text(1001, "CancelRequest", {"s", id}), "false");
   EXPECT_EQ(call_text(1000, "CancelRequest", {"s", id}), "true");
   EXPECT_EQ(call_text(1000, "CancelRequest", {"s", id}), "false");
   watch.join();
-  std::size_t signals = 0;
+  std::vector<std::string> signals;
   for (const auto& line : monitor.out_lines())
     if (line.find("org.quorvel.Tavrin1.RequestUpdated") != std::string::npos) {
-      ++signals;
       EXPECT_NE(line.find(id), std::string::npos) << line;
-      EXPECT_NE(line.find("\"state\":\"cancelled\""), std::string::npos) << line;
+      signals.push_back(line);
     }
-  EXPECT_EQ(signals, 1u) << monitor.out;
+  ASSERT_EQ(signals.size(), 2u) << monitor.out;
+  EXPECT_NE(signals[0].find("\"state\":\"pending\",\"detail\":\"waiting for approval\""), std::string::npos)
+      << signals[0];
+  EXPECT_NE(signals[1].find("\"state\":\"cancelled\""), std::string::npos) << signals[1];
 
   const std::string unknown =
       R"({"effective_seconds":0,"schedule_seconds":0,"budget_seconds":0,"extension_seconds":0,"locked":true,"reason":"unknown","offline":true,"budget_day_seconds":-1,"budget_week_seconds":-1})";

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <string>
 
 #include "sys_temp_dir.hpp"
@@ -221,6 +223,50 @@ TEST_F(RealProbe, AnswersFromOneOpenAsTheCaller) {
   EXPECT_EQ(again->size, 5u);
   // This thread's rights were never touched.
   EXPECT_EQ(::access(secret.c_str(), R_OK), 0);
+}
+
+TEST_F(RealProbe, LinkRaceNeverYieldsTheRootOnlyFile) {
+  const std::string mine = "child bytes", theirs = "root secret";
+  const fs::path vault = dir.path() / "vault";
+  fs::create_directories(vault / "d");
+  spit(vault / "d" / "run", theirs);
+  spit(vault / "f", theirs);
+  ::chmod((vault / "d" / "run").c_str(), 0600);
+  ::chmod((vault / "f").c_str(), 0600);
+  file("d/run", mine, 0644, kUid);
+  file("f", mine, 0644, kUid);
+  const fs::path d = home / "d", f = home / "f";
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    std::error_code ec;
+    while (!stop) {
+      fs::rename(d, home / "d.real", ec);
+      fs::create_directory_symlink(vault / "d", d, ec);
+      fs::rename(f, home / "f.real", ec);
+      fs::create_symlink(vault / "f", f, ec);
+      std::this_thread::yield();
+      fs::remove(d, ec);
+      fs::rename(home / "d.real", d, ec);
+      fs::remove(f, ec);
+      fs::rename(home / "f.real", f, ec);
+      std::this_thread::yield();
+    }
+  });
+  const auto digest = tavrin::crypto::sha256(std::string_view(mine));
+  const std::string want = tavrin::sys::fsutil::hex_bytes(std::span<const std::uint8_t>(digest.data(), digest.size()));
+  int accepted = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::string path = (i % 2 ? d / "run" : f).string();
+    RealProbeExec probe(home.string(), who);
+    if (!validate_exec_candidate(path, home.string(), kUid, probe)) continue;
+    auto seen = probe.inspect(path);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->hash, want);
+    ++accepted;
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_GT(accepted, 0);
 }
 
 TEST(Credentials, FromPasswdAndGroup) {
