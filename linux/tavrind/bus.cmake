@@ -41,7 +41,8 @@ set_tests_properties(tavrind_bus_fixture_stop PROPERTIES FIXTURES_CLEANUP tavrin
 
 add_executable(tavrind_bus_live_tests tests/bus_live_test.cpp)
 target_link_libraries(tavrind_bus_live_tests PRIVATE tavrind_core GTest::gtest_main GTest::gmock Threads::Threads)
-target_include_directories(tavrind_bus_live_tests PRIVATE ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
+target_include_directories(tavrind_bus_live_tests PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
 target_compile_definitions(tavrind_bus_live_tests PRIVATE
   TAVRIND_BUS_HARNESS="$<TARGET_FILE:tavrind-bus-harness>"
   TAVRIND_BUS_FIXTURE="${CMAKE_CURRENT_SOURCE_DIR}/tests/bus_fixture.sh")

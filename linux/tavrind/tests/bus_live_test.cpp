@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "link_flipper.hpp"
 #include "sys_temp_dir.hpp"
 #include "tavrin/crypto/crypto.hpp"
 #include "tavrin/primitives/json.hpp"
@@ -333,31 +334,15 @@ TEST_F(BusLive, ALinkRaceNeverHashesAFileTheCallerCannotRead) {
   h.file("flip", mine, 0644, 1000);
   const fs::path dir = h.home() / "dir", flip = h.home() / "flip";
 
-  std::atomic<bool> stop{false};
-  std::thread flipper([&] {
-    std::error_code ec;
-    while (!stop) {
-      // Swap the real entries for links to the vault and back.
-      fs::rename(dir, h.home() / "dir.real", ec);
-      fs::create_directory_symlink(vault / "dir", dir, ec);
-      fs::rename(flip, h.home() / "flip.real", ec);
-      fs::create_symlink(vault / "flip", flip, ec);
-      std::this_thread::yield();
-      fs::remove(dir, ec);
-      fs::rename(h.home() / "dir.real", dir, ec);
-      fs::remove(flip, ec);
-      fs::rename(h.home() / "flip.real", flip, ec);
-      std::this_thread::yield();
-    }
-  });
+  std::optional<tavrind::testing::LinkFlipper> flipper;
+  flipper.emplace(h.home(), vault, "dir", "flip");
   int accepted = 0;
   for (int i = 0; i < 30; ++i) {
     const auto path = (i % 2 ? dir / "run" : flip).string();
     const std::string id = call_text(1000, "SubmitRequest", {"ss", "exec.allow", json::dump(json::Value{{"path", path}})});
     if (id.size() == 64) ++accepted;
   }
-  stop = true;
-  flipper.join();
+  flipper.reset();
   for (const auto& p : h.published()) {
     EXPECT_EQ(p["params"]["sha256"], sha_hex(mine)) << json::dump(p);
     EXPECT_NE(p["params"]["sha256"], sha_hex(theirs));

@@ -10,6 +10,7 @@
 #include <thread>
 #include <string>
 
+#include "link_flipper.hpp"
 #include "sys_temp_dir.hpp"
 #include "tavrin/crypto/crypto.hpp"
 #include "tavrin/sys/fsutil.hpp"
@@ -236,22 +237,8 @@ TEST_F(RealProbe, LinkRaceNeverYieldsTheRootOnlyFile) {
   file("d/run", mine, 0644, kUid);
   file("f", mine, 0644, kUid);
   const fs::path d = home / "d", f = home / "f";
-  std::atomic<bool> stop{false};
-  std::thread flipper([&] {
-    std::error_code ec;
-    while (!stop) {
-      fs::rename(d, home / "d.real", ec);
-      fs::create_directory_symlink(vault / "d", d, ec);
-      fs::rename(f, home / "f.real", ec);
-      fs::create_symlink(vault / "f", f, ec);
-      std::this_thread::yield();
-      fs::remove(d, ec);
-      fs::rename(home / "d.real", d, ec);
-      fs::remove(f, ec);
-      fs::rename(home / "f.real", f, ec);
-      std::this_thread::yield();
-    }
-  });
+  std::optional<testing::LinkFlipper> flipper;
+  flipper.emplace(home, vault, "d", "f");
   const auto digest = tavrin::crypto::sha256(std::string_view(mine));
   const std::string want = tavrin::sys::fsutil::hex_bytes(std::span<const std::uint8_t>(digest.data(), digest.size()));
   int accepted = 0;
@@ -264,8 +251,7 @@ TEST_F(RealProbe, LinkRaceNeverYieldsTheRootOnlyFile) {
     EXPECT_EQ(seen->hash, want);
     ++accepted;
   }
-  stop = true;
-  flipper.join();
+  flipper.reset();
   EXPECT_GT(accepted, 0);
 }
 
