@@ -262,6 +262,12 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  auto v = parse_u64(s);
+  if (!v || *v > 0xffffffffu) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+
 std::optional<std::int64_t> parse_i64(std::string_view s) {
   if (s.empty()) return std::nullopt;
   std::size_t start = s[0] == '-' ? 1 : 0;

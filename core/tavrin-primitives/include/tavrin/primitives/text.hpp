@@ -50,6 +50,8 @@ std::string unicode_lower(std::string_view s);
 
 // Decimal u64 with no sign, no blanks, no leading "+", full consumption.
 std::optional<std::uint64_t> parse_u64(std::string_view s);
+// As parse_u64, and the value must fit in 32 bits.
+std::optional<std::uint32_t> parse_u32(std::string_view s);
 std::optional<std::int64_t> parse_i64(std::string_view s);
 
 }  // namespace tavrin::primitives::text
