@@ -115,6 +115,13 @@ TEST(JsonLayer, UnsignedWidths) {
   EXPECT_FALSE(json::from_text<bool>("1"));
 }
 
+TEST(JsonLayer, WritingReplacesIllFormedText) {
+  std::map<std::string, std::string> m{{"k\xFF", "v\xC3"}, {"ok", "\xC3\xA9"}};
+  EXPECT_EQ(json::to_text(m), "{\"k\xEF\xBF\xBD\":\"v\xEF\xBF\xBD\",\"ok\":\"\xC3\xA9\"}");
+  EXPECT_EQ(json::to_pretty_text(std::vector<std::string>{"\x80"}), "[\n  \"\xEF\xBF\xBD\"\n]");
+  EXPECT_EQ(json::dump(Value{{"a", std::vector<std::string>{"b\xE9"}}}), "{\"a\":[\"b\xEF\xBF\xBD\"]}");
+}
+
 TEST(JsonLayer, NestingLimit) {
   auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_TRUE(json::parse(nested(127)));

@@ -81,8 +81,9 @@ Result<Document> parse(std::string_view text);
 // The same, keeping only the value.
 Result<Value> parse_value(std::string_view text);
 
-// Compact / two-space pretty text. Strings must be valid UTF-8 (a broken
-// invariant otherwise: the process stops naming it).
+// Compact / two-space pretty text. Never fails: each ill-formed UTF-8
+// piece of a key or string is written as U+FFFD (as text::from_utf8_lossy
+// does); well-formed text is written unchanged.
 std::string dump(const Ordered& v);
 std::string dump(const Value& v);
 std::string dump_pretty(const Ordered& v);
