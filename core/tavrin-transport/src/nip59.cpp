@@ -81,9 +81,7 @@ std::expected<NostrEvent, Nip59Error> sign_event_raw(const crypto::Bytes32& secr
   return std::move(*e);
 }
 
-bool sig_valid(const NostrEvent& e) {
-  return crypto::event::id_is_consistent(e) && crypto::event::signature_is_valid(e);
-}
+bool sig_valid(const NostrEvent& e) { return crypto::event::is_genuine(e); }
 
 std::expected<NostrEvent, Nip59Error> wrap(const Rumor& rumor, const crypto::Bytes32& sender_secret,
                                            const PubKey& recipient, const WrapParams& params) {
