@@ -1,5 +1,7 @@
 #include "tavrin/primitives/json.hpp"
 
+#include <string.h>
+
 
 #include "tavrin/primitives/text.hpp"
 
@@ -171,6 +173,15 @@ std::string dump(const Ordered& v) { return dump_text(v, -1); }
 std::string dump(const Value& v) { return dump_text(v, -1); }
 std::string dump_pretty(const Ordered& v) { return dump_text(v, 2); }
 std::string dump_pretty(const Value& v) { return dump_text(v, 2); }
+
+void wipe_strings(Value& v) {
+  if (v.is_string()) {
+    auto& s = v.get_ref<std::string&>();
+    explicit_bzero(s.data(), s.size());
+  } else if (v.is_structured()) {
+    for (auto& e : v) wipe_strings(e);
+  }
+}
 
 std::string describe(const Value& v) {
   switch (v.type()) {

@@ -122,6 +122,18 @@ TEST(JsonLayer, WritingReplacesIllFormedText) {
   EXPECT_EQ(json::dump(Value{{"a", std::vector<std::string>{"b\xE9"}}}), "{\"a\":[\"b\xEF\xBF\xBD\"]}");
 }
 
+TEST(JsonLayer, WipeStringsZeroesEveryStringInPlace) {
+  auto doc = json::parse(R"({"a":"secret","b":[1,"key",{"c":"x"}],"d":null})").value();
+  const char* a = doc.root["a"].get_ref<const std::string&>().data();
+  json::wipe_strings(doc.root);
+  EXPECT_EQ(a, doc.root["a"].get_ref<const std::string&>().data());
+  EXPECT_EQ(doc.root["a"], std::string(6, '\0'));
+  EXPECT_EQ(doc.root["b"][1], std::string(3, '\0'));
+  EXPECT_EQ(doc.root["b"][2]["c"], std::string(1, '\0'));
+  EXPECT_EQ(doc.root["b"][0], 1);
+  EXPECT_TRUE(doc.root["d"].is_null());
+}
+
 TEST(JsonLayer, NestingLimit) {
   auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_TRUE(json::parse(nested(127)));

@@ -89,6 +89,10 @@ std::string dump(const Value& v);
 std::string dump_pretty(const Ordered& v);
 std::string dump_pretty(const Value& v);
 
+// Overwrites the bytes of every string in `v` (keys excepted) with zeros
+// the compiler cannot skip, for trees parsed from secret text.
+void wipe_strings(Value& v);
+
 // Serde-style wording of what a value is: "integer `5`", "string \"x\"",
 // "map", "sequence", "null", "boolean `true`", "floating point `1.5`".
 std::string describe(const Value& v);
