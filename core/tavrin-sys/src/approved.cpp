@@ -163,8 +163,10 @@ SysResult<void> RealTrustDb::trust_hash(std::string_view hash) const {
   if (!add->status.success())
     return fail(SysError::io("fapolicyd trust add failed: " +
                              std::string(text::trim(text::from_utf8_lossy(add->err)))));
-  auto update = run_ok(runner_, "fapolicyd-cli", {"--update"});
+  auto update = run_ok(runner_, "fapolicyd-cli", {"--update"}, reload_deadline_);
   if (!update) return fail(update.error());
+  if (update->timed_out)
+    return fail(SysError::io("fapolicyd reload failed: timed out after " + duration_words(reload_deadline_)));
   if (!update->status.success()) return fail(SysError::io("fapolicyd reload failed"));
   return {};
 }

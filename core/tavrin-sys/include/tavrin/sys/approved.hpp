@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -123,20 +124,27 @@ class RealApprovedExecStore final : public ApprovedExecStore {
 };
 
 // Trusts <state dir>/approved/<hash>/run in fapolicyd ("--file add …
-// --trust-file tavrin") and reloads its database ("--update").
+// --trust-file tavrin") and reloads its database ("--update"). The reload
+// talks to the fapolicyd daemon through its FIFO and blocks for good when
+// that daemon is gone, so it is ended at a deadline.
 class RealTrustDb final : public TrustDb {
  public:
+  static constexpr std::chrono::milliseconds kReloadDeadline = std::chrono::seconds(60);
+
   explicit RealTrustDb(const process::ProcessRunner& runner = process::system_runner(),
-                       fs::path state_dir = EffectPaths{}.state_dir)
-      : runner_(runner), state_dir_(std::move(state_dir)) {}
+                       fs::path state_dir = EffectPaths{}.state_dir,
+                       std::chrono::milliseconds reload_deadline = kReloadDeadline)
+      : runner_(runner), state_dir_(std::move(state_dir)), reload_deadline_(reload_deadline) {}
 
   // Conflict "invalid hash"; Io "fapolicyd-cli: …" when it cannot start;
-  // Io "fapolicyd trust add failed: {stderr}"; Io "fapolicyd reload failed".
+  // Io "fapolicyd trust add failed: {stderr}"; Io "fapolicyd reload failed",
+  // or "fapolicyd reload failed: timed out after 60 seconds".
   SysResult<void> trust_hash(std::string_view hash) const override;
 
  private:
   const process::ProcessRunner& runner_;
   fs::path state_dir_;
+  std::chrono::milliseconds reload_deadline_;
 };
 
 }  // namespace tavrin::sys::effects
