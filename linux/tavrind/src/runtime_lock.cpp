@@ -136,6 +136,7 @@ void start_panel(const ActingSetup& setup, const DecisionPass& pass, const Child
   if (auto child = setup.runner.spawn(cmd)) {
     state.child = std::move(*child);
     state.uid = d.uid;
+    state.on_found_display = found.has_value();
   }
 }
 
@@ -144,6 +145,7 @@ void start_panel(const ActingSetup& setup, const DecisionPass& pass, const Child
 bool LockState::kill() {
   auto panel = std::move(child);
   child.reset();
+  on_found_display = false;
   if (!panel) return false;
   panel->kill();
   return true;
@@ -265,7 +267,8 @@ void apply_child_decisions(tavrin::sys::SystemLayer& system, const ActingSetup& 
     return;
   }
 
-  if (state.kill()) {
+  const bool repairable = state.on_found_display;
+  if (state.kill() && repairable) {
     state.heal_pending = true;
     state.no_x_passes = 0;
     state.restart_tries = 0;

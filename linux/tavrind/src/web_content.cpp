@@ -52,4 +52,14 @@ Reconcile WebContentEnforcer::reconcile(tavrin::sys::SystemLayer& system) {
   return materialize(system, policy) == Outcome::Applied ? Reconcile::Applied : Reconcile::Failed;
 }
 
+void WebContentEnforcer::on_startup(tavrin::sys::SystemLayer& system, tavrin::spine::EnforceMode mode) {
+  if (mode != tavrin::spine::EnforceMode::Enforce) return;
+  if (is_configured(system)) (void)force_lock(system);
+}
+
+void WebContentEnforcer::on_full_pass(tavrin::sys::SystemLayer& system, tavrin::spine::EnforceMode mode) {
+  if (mode != tavrin::spine::EnforceMode::Enforce) return;
+  if (reconcile(system) == Reconcile::Failed) (void)force_lock(system);
+}
+
 }  // namespace tavrind::web_content

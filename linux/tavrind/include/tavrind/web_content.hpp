@@ -13,6 +13,7 @@
 
 #include "tavrin/content/curator.hpp"
 #include "tavrin/content/evaluate.hpp"
+#include "tavrin/spine/enforce_mode.hpp"
 #include "tavrin/sys/layer.hpp"
 
 namespace tavrind::web_content {
@@ -39,6 +40,13 @@ class WebContentEnforcer {
   // Evaluates the stored clause; writes only when the policy differs from
   // the one last written.
   Reconcile reconcile(tavrin::sys::SystemLayer& system);
+
+  // Start-up, Enforce only: the locked-down documents when a clause is
+  // stored, before anything else is enforced.
+  void on_startup(tavrin::sys::SystemLayer& system, tavrin::spine::EnforceMode mode);
+  // A full pass, Enforce only: reconcile, and the locked-down documents at
+  // once when that failed.
+  void on_full_pass(tavrin::sys::SystemLayer& system, tavrin::spine::EnforceMode mode);
 
   const std::optional<tavrin::content::EffectiveWebPolicy>& last_written() const { return last_; }
 

@@ -51,6 +51,10 @@ inline constexpr std::string_view kChallengeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ
 struct LockState {
   std::uint32_t uid = 0;                              // whose panel `child` is
   std::unique_ptr<tavrin::sys::process::Child> child;  // the running panel
+  // The panel went to a display `active_session_x` found. Only such a
+  // panel's end arms a display repair: without one (Wayland, no X found)
+  // a repair could only restart the display manager and end every session.
+  bool on_found_display = false;
   bool heal_pending = false;
   std::uint8_t no_x_passes = 0;    // saturating
   std::uint8_t restart_tries = 0;  // saturating
@@ -68,7 +72,9 @@ struct LockState {
 // random source of the unlock challenge, the panel program and the
 // environment it inherits.
 struct ActingSetup {
-  const tavrin::sys::process::ProcessRunner& runner = tavrin::sys::process::system_runner();
+  explicit ActingSetup(const tavrin::sys::process::ProcessRunner& r = tavrin::sys::process::system_runner())
+      : runner(r) {}
+  const tavrin::sys::process::ProcessRunner& runner;
   SessionPaths sessions;
   fs::path random_source = "/dev/urandom";
   std::string lock_bin = std::string(kDefaultLockBin);
