@@ -7,6 +7,7 @@ target_link_libraries(tavrind_core PUBLIC tavrin_webpolicy tavrin_content tavrin
 tavrin_test(tavrind_acting_tests LABEL tavrind
   SOURCES
     tests/acting_test.cpp
+    tests/web_content_test.cpp
   LIBS tavrind_core)
 target_include_directories(tavrind_acting_tests PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)

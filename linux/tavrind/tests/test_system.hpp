@@ -55,10 +55,13 @@ class FailingWebPolicy final : public effects::WebPolicyOps {
  public:
   explicit FailingWebPolicy(const effects::WebPolicyOps& inner) : inner_(inner) {}
   SysResult<void> write_policies(std::string_view d) const override {
-    if (fail) return std::unexpected(SysError::io("injected policy failure"));
+    if (fail > 0) {
+      --fail;
+      return std::unexpected(SysError::io("injected policy failure"));
+    }
     return inner_.write_policies(d);
   }
-  bool fail = false;
+  mutable int fail = 0;  // the next this many writes fail
 
  private:
   const effects::WebPolicyOps& inner_;
@@ -68,10 +71,13 @@ class FailingDns final : public effects::DnsFilterOps {
  public:
   explicit FailingDns(const effects::DnsFilterOps& inner) : inner_(inner) {}
   SysResult<void> apply_plan(std::string_view d) const override {
-    if (fail) return std::unexpected(SysError::io("injected dns failure"));
+    if (fail > 0) {
+      --fail;
+      return std::unexpected(SysError::io("injected dns failure"));
+    }
     return inner_.apply_plan(d);
   }
-  bool fail = false;
+  mutable int fail = 0;  // the next this many writes fail
 
  private:
   const effects::DnsFilterOps& inner_;
