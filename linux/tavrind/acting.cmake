@@ -8,9 +8,14 @@ tavrin_test(tavrind_acting_tests LABEL tavrind
   SOURCES
     tests/acting_test.cpp
     tests/web_content_test.cpp
+    tests/acting_xvfb_test.cpp
   LIBS tavrind_core)
 target_include_directories(tavrind_acting_tests PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
 add_executable(tavrind_env_dump tests/env_dump.cpp)
 target_compile_definitions(tavrind_acting_tests PRIVATE TAVRIN_ENV_DUMP="$<TARGET_FILE:tavrind_env_dump>")
 add_dependencies(tavrind_acting_tests tavrind_env_dump)
+if(TARGET tavrin-lock)
+  target_compile_definitions(tavrind_acting_tests PRIVATE TAVRIN_LOCK_EXE="$<TARGET_FILE:tavrin-lock>")
+  add_dependencies(tavrind_acting_tests tavrin-lock)
+endif()
