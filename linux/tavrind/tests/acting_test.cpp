@@ -14,6 +14,7 @@
 #include "fake_bin.hpp"
 #include "fake_proc.hpp"
 #include "tavrin/crypto/unlock_code.hpp"
+#include "tavrin/spine/local_limits.hpp"
 #include "tavrind/runtime/lock.hpp"
 #include "test_system.hpp"
 
@@ -331,6 +332,41 @@ TEST(Acting, PanelEnvironment) {
     }
     EXPECT_EQ(env, c.want) << c.name;
   }
+}
+
+TEST(Acting, LockInfoReachesThePanel) {
+  Machine m;
+  tavrin::spine::DeviceLimits limits{"UTC", "07:00", "20:00", 60, std::nullopt};
+  tavrin::spine::EffectivePolicy policy;
+  policy.schedule = limits.to_schedule(1);
+  policy.source = tavrin::spine::PolicySource::DeviceOnly;
+  const std::vector<std::pair<std::uint32_t, tavrin::spine::EffectivePolicy>> children = {{1001, policy}};
+  const std::int64_t now = 1767247200;  // a Thursday, 06:00 UTC: closed
+  tavrin::spine::MultiChildEnforcer enforcers;
+  enforcers.sync(children, now, [](std::uint32_t) { return std::nullopt; });
+  const std::vector<ChildDecision> ds = {decision(1001, true, true, schedule::LockReason::Schedule)};
+
+  runtime::DecisionPass p;
+  p.passwd = kPasswd;
+  p.decisions = &ds;
+  p.roster = &m.roster;
+  p.children = &children;
+  p.enforcers = &enforcers;
+  p.now = now;
+  const auto infos = runtime::build_lock_infos(p);
+  ASSERT_EQ(infos.size(), 1u);
+  const auto& info = infos.at(1001);
+  ASSERT_FALSE(info.lines.empty());
+  EXPECT_EQ(info, tavrin::spine::lock_info::lock_info(&*policy.schedule, nullptr,
+                                                      enforcers.remaining(1001, now)->opens_in_secs, 0, now));
+
+  ::testing::internal::CaptureStderr();
+  runtime::apply_child_decisions(m.sys, m.setup, p, m.state);
+  ::testing::internal::GetCapturedStderr();
+  std::string joined;
+  for (const auto& l : info.lines) joined += (joined.empty() ? "" : "\n") + l;
+  EXPECT_EQ(m.env_value(m.panel_pid(), "TAVRIN_LOCK_LINES"), joined);
+  EXPECT_EQ(m.env_value(m.panel_pid(), "TAVRIN_LOCK_TITLE"), info.title.value_or("Outside allowed hours"));
 }
 
 TEST(Acting, RandomChallenge) {
