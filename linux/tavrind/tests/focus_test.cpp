@@ -5,6 +5,7 @@
 
 #include "fake_proc.hpp"
 #include "tavrin/sys/process_fake.hpp"
+#include "buckets_fixture.hpp"
 #include "tavrind/focus.hpp"
 #include "tavrind/runtime/user_installed.hpp"
 
@@ -15,23 +16,10 @@ using focus::Attribution;
 using focus::FocusedProcess;
 using tavrin::proto::LearningApp;
 using tavrin::proto::LearningAppKind;
-using tavrin::schedule::AppBucket;
 using tavrin::schedule::GrantBuckets;
 using tavrin::sys::process::RecordingProcessRunner;
 
-GrantBuckets buckets_of(std::vector<std::pair<std::string, std::vector<std::string>>> list) {
-  GrantBuckets g;
-  g.tz = "UTC";
-  for (auto& [id, apps] : list) {
-    AppBucket b;
-    b.id = id;
-    b.label = id;
-    b.apps = std::move(apps);
-    b.daily_minutes = 30;
-    g.buckets.push_back(std::move(b));
-  }
-  return g;
-}
+using testing::buckets_of;
 
 LearningApp native(std::string id, std::string exec, bool trusted) {
   LearningApp a;
