@@ -8,6 +8,7 @@ target_sources(tavrind_core PRIVATE
   src/runtime_sweep.cpp
   src/focus.cpp
   src/runtime_user_installed.cpp)
+target_link_libraries(tavrind_core PUBLIC tavrin_ipc)
 
 tavrin_test(tavrind_apps_tests LABEL tavrind
   SOURCES
