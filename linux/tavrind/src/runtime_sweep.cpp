@@ -6,12 +6,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
 
 #include "tavrin/primitives/text.hpp"
 #include "tavrind/app_rules.hpp"
+#include "tavrind/apps_policy.hpp"
 
 namespace tavrind::runtime {
 
@@ -117,6 +119,20 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
     pinned->signal(SIGTERM);
     out.push_back({*uid, std::move(*reason), pid});
   }
+  return out;
+}
+
+std::vector<std::string> blocked_apps_for_child(std::optional<std::string_view> app_rules_body,
+                                                std::optional<std::string_view> apps_body,
+                                                std::span<const std::string> inventory_ids,
+                                                const tavrin::schedule::GrantBuckets* buckets,
+                                                const tavrin::schedule::BucketContext& ctx) {
+  auto out = app_rules::blocked_pkgs_now(app_rules_body, ctx.now);
+  for (auto& pkg : apps_policy::blocked_pkgs_from_apps(apps_body, inventory_ids, ctx.now)) out.push_back(std::move(pkg));
+  if (buckets)
+    for (auto& pkg : tavrin::schedule::buckets::spent_bucket_apps(*buckets, ctx)) out.push_back(std::move(pkg));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "buckets_fixture.hpp"
 #include "fake_proc.hpp"
 #include "signaller_fake.hpp"
 #include "tavrind/runtime/sweep.hpp"
@@ -111,6 +112,34 @@ TEST_F(FakeTreeSweep, PinsBeforeReadingAndSkipsWhatEnded) {
   // An unlistable proc root gives nothing.
   const site_app::BrowserBinaries none({});
   EXPECT_TRUE(runtime::terminate_blocked_processes(blocked, {}, {signaller, none, fake.root() / "missing"}).empty());
+}
+
+// Seconds charged today per bucket id; nothing else granted or charged.
+class TodayLookup final : public tavrin::schedule::BucketLookup {
+ public:
+  std::map<std::string, std::uint64_t, std::less<>> today;
+  std::optional<std::uint64_t> bucket_extra(std::uint32_t, std::string_view, std::int64_t) const override { return 0; }
+  std::optional<std::uint64_t> app_bucket_today(std::uint32_t, std::string_view id, std::int64_t) const override {
+    auto f = today.find(id);
+    return f == today.end() ? 0 : f->second;
+  }
+  std::optional<std::uint64_t> app_bucket_week(std::uint32_t, std::string_view, std::int64_t) const override {
+    return 0;
+  }
+};
+
+TEST(BlockedMap, OneChildsListIsSortedAndUnique) {
+  TodayLookup lookup;
+  lookup.today["games"] = 1800;  // 30 minutes: spent
+  const auto buckets = testing::buckets_of({{"games", {"z", "a"}}, {"rest", {"/usr/bin/rest"}}});
+  const tavrin::schedule::BucketContext ctx{lookup, 1001, 1700000000};
+  const std::string rules = R"({"v":1,"issuedAt":1,"rules":[{"pkg":"/usr/games/b","blocked":true},{"pkg":"/usr/games/b","blocked":true}]})";
+  const std::string apps = R"({"v":1,"posture":"blocklist","blocked":["a","/usr/games/b"],"issuedAt":1})";
+  EXPECT_EQ(runtime::blocked_apps_for_child(rules, apps, {}, &buckets, ctx),
+            (std::vector<std::string>{"/usr/games/b", "a", "z"}));
+  EXPECT_EQ(runtime::blocked_apps_for_child(std::nullopt, std::nullopt, {}, &buckets, ctx),
+            (std::vector<std::string>{"a", "z"}));
+  EXPECT_TRUE(runtime::blocked_apps_for_child(std::nullopt, std::nullopt, {}, nullptr, ctx).empty());
 }
 
 TEST(SweepLines, RecordAndObserveTexts) {

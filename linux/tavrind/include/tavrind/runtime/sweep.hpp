@@ -15,10 +15,14 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "tavrin/proto/learning.hpp"
+#include "tavrin/schedule/buckets.hpp"
 #include "tavrind/ancestry.hpp"
 #include "tavrind/site_app.hpp"
 
@@ -77,6 +81,16 @@ struct SweepEnv {
 // records come in proc directory order. Both maps empty: nothing is read.
 std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blocked,
                                                            const SiteLearningMap& site_learning, const SweepEnv& env);
+
+// One child's entry of the blocked map: the apps its per-app rules block
+// now, those its apps clause blocks (allowlist against the inventory ids),
+// and, with a bucket clause, the apps of its spent buckets; sorted by byte
+// order without repeats. An empty list means the child stays out of the map.
+std::vector<std::string> blocked_apps_for_child(std::optional<std::string_view> app_rules_body,
+                                                std::optional<std::string_view> apps_body,
+                                                std::span<const std::string> inventory_ids,
+                                                const tavrin::schedule::GrantBuckets* buckets,
+                                                const tavrin::schedule::BucketContext& ctx);
 
 // "tavrind: per-app rule — terminated blocked {reason} (pid {pid}) for uid {uid}"
 std::string terminated_line(const TerminatedProcess& record);
