@@ -41,10 +41,15 @@ struct Child {
   ~Child() {
     if (in >= 0) ::close(in);
     if (out >= 0) ::close(out);
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+    if (pid <= 0) return;
+    // SIGTERM first, so Xvfb removes its lock file and socket.
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+      std::this_thread::sleep_for(10ms);
     }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
   }
   // The next line of output, or none after the time.
   std::optional<std::string> line(std::chrono::milliseconds within = 10s) {
