@@ -85,6 +85,12 @@ bool kernel_is_immutable(const fs::path& path) {
   return (flags & FS_IMMUTABLE_FL) != 0;
 }
 
+SysResult<std::string> read_regular_fd(int fd) {
+  auto bytes = fsutil::read_fd(fd, {.max_bytes = kMaxProgramBytes, .regular_only = true});
+  if (bytes) return std::move(*bytes);
+  return fail(fsutil::io_err_text("read", bytes.error().to_string()));
+}
+
 // ---------------------------------------------------------------- store
 
 fs::path RealApprovedExecStore::bin_path(const fs::path& root, std::string_view hash) {
@@ -103,6 +109,12 @@ void RealApprovedExecStore::set_immutable(const process::ProcessRunner& runner, 
 
 SysResult<Inspection> RealApprovedExecStore::inspect(const fs::path& file) const {
   auto bytes = read_bytes(file);
+  if (!bytes) return fail(bytes.error());
+  return Inspection{hash_hex(*bytes), static_cast<std::uint64_t>(bytes->size())};
+}
+
+SysResult<Inspection> inspect_fd(int fd) {
+  auto bytes = read_regular_fd(fd);
   if (!bytes) return fail(bytes.error());
   return Inspection{hash_hex(*bytes), static_cast<std::uint64_t>(bytes->size())};
 }

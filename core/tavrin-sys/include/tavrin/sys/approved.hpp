@@ -72,6 +72,11 @@ inline constexpr std::uint64_t kMaxProgramBytes = std::uint64_t{1} << 30;  // 1 
 // link, another kind of file, a file over kMaxProgramBytes ("read: file is
 // larger than 1073741824 bytes") or a failed read: Io labelled "read".
 SysResult<std::string> read_bytes(const fs::path& path);
+// The same from a descriptor already open for reading (from its current
+// offset); the descriptor stays open.
+SysResult<std::string> read_regular_fd(int fd);
+// Size and SHA-256 of the bytes read_regular_fd gives.
+SysResult<Inspection> inspect_fd(int fd);
 
 // Whether the file at the path (not followed when a link) carries the
 // immutable attribute; false when that cannot be read.
