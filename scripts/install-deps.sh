@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   nlohmann-json3-dev libsecp256k1-dev libssl-dev openssl
-  libboost1.81-dev libhowardhinnant-date-dev tzdata libfmt-dev
+  libboost1.81-dev libabsl-dev tzdata libfmt-dev
   ca-certificates
   # lock panel
   libxcb1-dev libxcb-composite0-dev libfreetype-dev fonts-dejavu-core

@@ -15,4 +15,4 @@ list(APPEND TAVRIN_SPINE_TEST_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/broker_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/poll_test.cpp)
 list(APPEND TAVRIN_SPINE_DEPS tavrin_crypto tavrin_proto tavrin_verify tavrin_transport tavrin_content
-  tavrin_schedule tavrin_sys date::date-tz)
+  tavrin_schedule tavrin_sys)

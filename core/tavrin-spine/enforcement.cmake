@@ -15,4 +15,4 @@ list(APPEND TAVRIN_SPINE_TEST_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/enforce_mode_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/lock_info_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/standdown_test.cpp)
-list(APPEND TAVRIN_SPINE_DEPS date::date-tz fmt::fmt)
+list(APPEND TAVRIN_SPINE_DEPS fmt::fmt)

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <system_error>
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace tavrin::primitives::text {
 
 namespace {
@@ -65,6 +68,25 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   }
   len = 4;
   return ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+}
+
+void encode_utf8(char32_t c, std::string& out) {
+  auto put = [&](unsigned v) { out.push_back(static_cast<char>(v)); };
+  if (c < 0x80) {
+    put(c);
+  } else if (c < 0x800) {
+    put(0xC0 | (c >> 6));
+    put(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    put(0xE0 | (c >> 12));
+    put(0x80 | ((c >> 6) & 0x3F));
+    put(0x80 | (c & 0x3F));
+  } else {
+    put(0xF0 | (c >> 18));
+    put(0x80 | ((c >> 12) & 0x3F));
+    put(0x80 | ((c >> 6) & 0x3F));
+    put(0x80 | (c & 0x3F));
+  }
 }
 
 bool is_white_space(char32_t c) {
@@ -209,6 +231,27 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+std::string unicode_lower(std::string_view s) {
+  // One locale for the process; C.UTF-8 is always present on Debian.
+  static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  const std::string valid = is_valid_utf8(s) ? std::string(s) : from_utf8_lossy(s);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size();) {
+    std::size_t len = 0;
+    char32_t c = decode_at(valid, i, len);
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    } else if (loc != static_cast<locale_t>(0)) {
+      const wint_t l = ::towlower_l(static_cast<wint_t>(c), loc);
+      if (l <= 0x10FFFF && !(l >= 0xD800 && l <= 0xDFFF)) c = static_cast<char32_t>(l);
+    }
+    encode_utf8(c, out);
+    i += len;
+  }
+  return out;
+}
+
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   if (s.empty()) return std::nullopt;
   for (char c : s)
@@ -217,6 +260,12 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  auto v = parse_u64(s);
+  if (!v || *v > 0xffffffffu) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
 }
 
 std::optional<std::int64_t> parse_i64(std::string_view s) {

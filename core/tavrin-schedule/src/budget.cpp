@@ -9,7 +9,7 @@ namespace sat = primitives::sat;
 
 std::pair<std::uint64_t, std::uint64_t> pooled_used(const UsageLedger& usage, const ConsolidatedUsage* c,
                                                     std::int64_t now) {
-  const auto local = tz::local_of(usage.zone(), now).time();
+  const auto local = usage.zone().local_of(now).time();
   const std::string day = usage::day_key_of(local);
   const std::string week = usage::week_key_of(local, usage.week_start);
   const bool same_day = day == usage.day_key;

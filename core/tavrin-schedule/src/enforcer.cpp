@@ -20,22 +20,17 @@ std::string_view lock_reason_word(LockReason r) {
   return "";
 }
 
-std::int64_t secs_to_eod(const date::time_zone& zone, std::int64_t now) {
-  const auto local = tz::local_of(zone, now);
-  const date::local_days next = local.day + date::days{1};
+std::int64_t secs_to_eod(const tz::Zone& zone, std::int64_t now) {
+  const auto local = zone.local_of(now);
+  const std::chrono::local_days next = local.day + std::chrono::days{1};
   std::optional<std::int64_t> end;
-  for (int m = 0; m <= 180 && !end; ++m) {
-    const date::local_seconds lt = next + std::chrono::minutes{m};
-    const auto info = zone.get_info(lt);
-    if (info.result == date::local_info::nonexistent) continue;
-    // Unique or repeated: the first (earlier) reading.
-    end = (lt - info.first.offset).time_since_epoch().count();
-  }
+  // Unique or repeated: the first (earlier) reading; skipped minutes are passed over.
+  for (int m = 0; m <= 180 && !end; ++m) end = zone.earliest_instant(next + std::chrono::minutes{m});
   if (!end) end = next.time_since_epoch().count() * 86400;
   return std::max<std::int64_t>(0, sat::sub(*end, now));
 }
 
-const date::time_zone& enforcement_tz_of(const GrantSchedule* schedule, const GrantBudget* budget) {
+tz::Zone enforcement_tz_of(const GrantSchedule* schedule, const GrantBudget* budget) {
   if (schedule) return tz::zone_or_utc(schedule->tz);
   if (budget) return tz::zone_or_utc(budget->tz);
   return tz::utc();

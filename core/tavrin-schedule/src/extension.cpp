@@ -9,11 +9,11 @@ namespace tavrin::schedule {
 
 namespace sat = primitives::sat;
 
-std::string extension::day_key(const date::time_zone& zone, std::int64_t now) {
-  return tz::date_key(tz::local_of(zone, now).day);
+std::string extension::day_key(const tz::Zone& zone, std::int64_t now) {
+  return tz::date_key(zone.local_of(now).day);
 }
 
-const date::time_zone& ExtensionLedger::zone() const { return tz::zone_or_utc(tz); }
+tz::Zone ExtensionLedger::zone() const { return tz::zone_or_utc(tz); }
 
 bool ExtensionLedger::is_today(std::int64_t now) const { return extension::day_key(zone(), now) == day_key; }
 

@@ -17,7 +17,7 @@ int value_of(unsigned char c) {
   return -1;
 }
 
-// Seconds of the calendar range that date can represent safely.
+// Instants placed on the calendar; later ones are not marked.
 constexpr std::int64_t kMaxAbsSeconds = 253402300799;  // 9999-12-31T23:59:59Z
 }  // namespace
 
@@ -79,12 +79,10 @@ MinuteSet MinuteSet::united(const MinuteSet& other) const {
   return m;
 }
 
-void MinuteSet::mark_span(const date::time_zone& zone, std::int64_t now, std::uint64_t span) {
+void MinuteSet::mark_span(const tz::Zone& zone, std::int64_t now, std::uint64_t span) {
   if (span == 0) return;
   if (now > kMaxAbsSeconds || now < -kMaxAbsSeconds) return;
-  auto local = zone.to_local(date::sys_seconds{std::chrono::seconds{now}});
-  auto day = date::floor<date::days>(local);
-  auto since_midnight = (local - day).count();  // seconds
+  const std::int64_t since_midnight = zone.local_of(now).secs_of_day;
   if (since_midnight <= 0) return;
   std::uint64_t h = static_cast<std::uint64_t>(since_midnight);
   std::uint64_t first_second = h >= span ? h - span : 0;

@@ -66,11 +66,11 @@ std::optional<std::vector<EvalWindow>> windows_for(const GrantSchedule& schedule
 
 ScheduleState evaluate_grant_schedule(const GrantSchedule& s, std::int64_t now) {
   if (s.is_paused()) return ScheduleClosed{};
-  const date::time_zone* zone = tz::find_zone(s.tz);
+  const std::optional<tz::Zone> zone = tz::find_zone(s.tz);
   if (!zone) return ScheduleBadTimeZone{};
   if (!s.weekly.has_any_entry() && (!s.overrides || s.overrides->empty())) return ScheduleUnlimited{};
 
-  const tz::Local local = tz::local_of(*zone, now);
+  const tz::Local local = zone->local_of(now);
   const std::int64_t minute = local.secs_of_day / 60;
   const std::int64_t second = local.secs_of_day % 60;
 
@@ -90,7 +90,7 @@ ScheduleState evaluate_grant_schedule(const GrantSchedule& s, std::int64_t now) 
   // calendar dates (stepping dates, not 86400 s, so that no date is missed
   // across a change of the zone's offset).
   for (std::int64_t j = 0; j <= 7; ++j) {
-    const date::local_days d = local.day + date::days{j};
+    const std::chrono::local_days d = local.day + std::chrono::days{j};
     const WindowList* list = list_for(s, tz::date_key(d), tz::weekday_of(d));
     if (!list) continue;
     std::optional<std::uint32_t> best;

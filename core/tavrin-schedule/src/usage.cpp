@@ -9,14 +9,14 @@ namespace sat = primitives::sat;
 
 namespace usage {
 
-std::string day_key_of(date::local_seconds local) { return tz::date_key(date::floor<date::days>(local)); }
+std::string day_key_of(std::chrono::local_seconds local) { return tz::date_key(std::chrono::floor<std::chrono::days>(local)); }
 
-std::string week_key_of(date::local_seconds local, WeekStart week_start) {
-  const date::local_days day = date::floor<date::days>(local);
+std::string week_key_of(std::chrono::local_seconds local, WeekStart week_start) {
+  const std::chrono::local_days day = std::chrono::floor<std::chrono::days>(local);
   const unsigned w = tz::weekday_of(day);
   const unsigned s = week_start == WeekStart::Sun ? 0 : 1;
   const unsigned back = (w + 7 - s) % 7;
-  return tz::date_key(day - date::days{back});
+  return tz::date_key(day - std::chrono::days{back});
 }
 
 }  // namespace usage
@@ -28,8 +28,8 @@ struct Keys {
   std::string week;
 };
 
-Keys keys_at(const date::time_zone& zone, WeekStart ws, std::int64_t now) {
-  const auto t = tz::local_of(zone, now).time();
+Keys keys_at(const tz::Zone& zone, WeekStart ws, std::int64_t now) {
+  const auto t = zone.local_of(now).time();
   return {usage::day_key_of(t), usage::week_key_of(t, ws)};
 }
 
@@ -45,7 +45,7 @@ void add_to(std::map<std::string, std::uint64_t>& m, std::string_view id, std::u
 
 }  // namespace
 
-const date::time_zone& UsageLedger::zone() const { return tz::zone_or_utc(tz); }
+tz::Zone UsageLedger::zone() const { return tz::zone_or_utc(tz); }
 
 UsageLedger UsageLedger::create(std::string tz_name, WeekStart week_start, std::int64_t now) {
   UsageLedger l;
@@ -112,10 +112,10 @@ void UsageLedger::credit_unrecognised(std::int64_t now, std::uint64_t secs) {
 }
 
 std::string UsageLedger::current_day_key(std::int64_t now) const {
-  return usage::day_key_of(tz::local_of(zone(), now).time());
+  return usage::day_key_of(zone().local_of(now).time());
 }
 std::string UsageLedger::current_week_key(std::int64_t now) const {
-  return usage::week_key_of(tz::local_of(zone(), now).time(), week_start);
+  return usage::week_key_of(zone().local_of(now).time(), week_start);
 }
 
 std::uint64_t UsageLedger::used_today(std::int64_t now) const {

@@ -324,8 +324,10 @@ TEST(SecsToEod, Zones) {
       // Havana 2025-11-02: 00:00 happens twice; the earlier one (04:00 UTC) ends the day.
       {"Havana repeated midnight", "America/Havana", cal::utc(2025, 11, 2, 3), 3600},
       {"Havana inside the repeated hour", "America/Havana", cal::utc(2025, 11, 2, 5, 30), 84600},
+      // 2050-06-21 20:00 EDT: summer time still applies after 2037.
+      {"New York after 2037", "America/New_York", 2539468800, 14400},
   };
-  for (const auto& c : cases) EXPECT_EQ(secs_to_eod(*date::locate_zone(c.zone), c.now), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(secs_to_eod(*tz::find_zone(c.zone), c.now), c.expected) << c.name;
 }
 
 TEST(EnforcementZone, ScheduleThenBudgetThenUtc) {

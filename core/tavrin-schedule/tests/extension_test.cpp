@@ -159,6 +159,8 @@ TEST(ExtensionLedger, SnapshotReading) {
 }
 
 TEST(ExtensionLedger, DayKeyInZone) {
-  EXPECT_EQ(extension::day_key(*date::locate_zone("Pacific/Auckland"), kNow), "2026-12-16");
-  EXPECT_EQ(extension::day_key(*date::locate_zone("America/Havana"), cal::utc(2025, 11, 2, 4, 30)), "2025-11-02");
+  EXPECT_EQ(extension::day_key(*tz::find_zone("Pacific/Auckland"), kNow), "2026-12-16");
+  EXPECT_EQ(extension::day_key(*tz::find_zone("America/Havana"), cal::utc(2025, 11, 2, 4, 30)), "2025-11-02");
+  // 2050-06-21 23:30 AEST: standard time in the southern winter, long after 2037.
+  EXPECT_EQ(extension::day_key(*tz::find_zone("Australia/Sydney"), 2539431000), "2050-06-21");
 }

@@ -9,7 +9,7 @@ using tavrin::schedule::MinuteSet;
 namespace {
 
 std::int64_t utc(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
-  auto day = date::sys_days{date::year{y} / date::month{m} / date::day{d}};
+  auto day = std::chrono::sys_days{std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d}};
   return std::chrono::duration_cast<std::chrono::seconds>(day.time_since_epoch()).count() + hh * 3600 + mm * 60 + ss;
 }
 
@@ -59,7 +59,7 @@ TEST(MinuteSet, JsonForm) {
 }
 
 TEST(MinuteSet, MarkSpanTable) {
-  const auto* utc_zone = date::locate_zone("UTC");
+  const auto utc_zone = tavrin::schedule::tz::utc();
   struct Row {
     const char* name;
     std::int64_t now;
@@ -79,18 +79,19 @@ TEST(MinuteSet, MarkSpanTable) {
   };
   for (const auto& r : rows) {
     MinuteSet s;
-    s.mark_span(*utc_zone, r.now, r.span);
+    s.mark_span(utc_zone, r.now, r.span);
     EXPECT_EQ(minutes(s), r.expect) << r.name;
   }
   MinuteSet s;
-  s.mark_span(*utc_zone, INT64_MAX, 10);
-  s.mark_span(*utc_zone, INT64_MIN, 10);
+  s.mark_span(utc_zone, INT64_MAX, 10);
+  s.mark_span(utc_zone, INT64_MIN, 10);
   EXPECT_TRUE(s.is_empty());
 }
 
 TEST(MinuteSet, FollowsTheLocalWallClockAcrossDst) {
   // Europe/Berlin springs forward at 02:00 local (01:00 UTC) on 2025-03-30.
-  const auto* berlin = date::locate_zone("Europe/Berlin");
+  const auto berlin = tavrin::schedule::tz::find_zone("Europe/Berlin");
+  ASSERT_TRUE(berlin);
   MinuteSet s;
   s.mark_span(*berlin, utc(2025, 3, 30, 1, 0, 30), 60);  // 03:00:30 local, 60 s back
   // 60 s before 03:00:30 local wall time is 02:59:30 on the wall clock.

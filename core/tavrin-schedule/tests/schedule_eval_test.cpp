@@ -80,6 +80,19 @@ TEST(EvaluateSchedule, Table) {
       {"lower-case utc", body("utc", work), cal::utc(2025, 3, 10, 9), "BadTimeZone"},
       {"empty zone", body("", work), cal::utc(2025, 3, 10, 9), "BadTimeZone"},
       {"machine link", body("localtime", work), cal::utc(2025, 3, 10, 9), "BadTimeZone"},
+      {"database default rules", body("posixrules", work), cal::utc(2025, 3, 10, 9), "BadTimeZone"},
+      {"placeholder zone", body("Factory", work), cal::utc(2025, 3, 10, 9), "BadTimeZone"},
+      {"posix tree", body("posix/Europe/Berlin", work), cal::utc(2025, 3, 10, 9), "BadTimeZone"},
+      {"leap-second tree", body("right/UTC", work), cal::utc(2025, 3, 10, 9), "BadTimeZone"},
+      {"parent directory", body("../zoneinfo/UTC", work), cal::utc(2025, 3, 10, 9), "BadTimeZone"},
+      {"dot component", body("Europe/../UTC", work), cal::utc(2025, 3, 10, 9), "BadTimeZone"},
+      {"absolute path", body("/usr/share/zoneinfo/UTC", work), cal::utc(2025, 3, 10, 9), "BadTimeZone"},
+      {"file prefix", body("file:UTC", work), cal::utc(2025, 3, 10, 9), "BadTimeZone"},
+      {"fixed-offset form", body("Fixed/UTC+01:00:00", work), cal::utc(2025, 3, 10, 9), "BadTimeZone"},
+      {"built-in name without a file", body("UTC0", work), cal::utc(2025, 3, 10, 9), "BadTimeZone"},
+      {"table file", body("zone.tab", work), cal::utc(2025, 3, 10, 9), "BadTimeZone"},
+      {"directory", body("Europe", work), cal::utc(2025, 3, 10, 9), "BadTimeZone"},
+      {"old link name", body("US/Eastern", work), cal::utc(2025, 3, 10, 13), "Open(10800)"},
       {"paused beats bad zone", body("utc", work, R"(,"paused":true)"), cal::utc(2025, 3, 10, 9), "Closed(none)"},
       {"link name", body("Etc/UTC", work), cal::utc(2025, 3, 10, 9), "Open(10800)"},
       {"end of first of two touching windows", body("UTC", work), cal::utc(2025, 3, 10, 11, 59, 30), "Open(30)"},
@@ -140,6 +153,10 @@ TEST(EvaluateSchedule, Table) {
        cal::utc(2025, 11, 2, 4, 30), "Open(1800)"},
       {"Havana: repeated 00:30, second", body("America/Havana", every_day(R"([{"start":"00:00","end":"01:00"}])")),
        cal::utc(2025, 11, 2, 5, 30), "Open(1800)"},
+      // 2040-07-04 09:30 EDT: beyond the zone file's listed transitions, its rule still applies.
+      {"New York summer time after 2037",
+       R"({"v":1,"tz":"America/New_York","weekly":{"wed":[{"start":"09:00","end":"10:00"}]},"issuedAt":0})",
+       2225021400, "Open(1800)"},
   };
   for (const auto& c : cases) EXPECT_EQ(show(evaluate_grant_schedule(sched(c.clause), c.now)), c.expected) << c.name;
 }

@@ -19,10 +19,11 @@ TEST(UsageKeys, WeekKeysForBothStarts) {
       {2027, 1, 1, "2026-12-27", "2026-12-28"},    // Friday, week in the year before
   };
   for (const auto& c : cases) {
-    auto t = date::local_days{date::year{c.y} / date::month{c.m} / date::day{c.d}} + std::chrono::hours{23};
-    EXPECT_EQ(usage::week_key_of(date::local_seconds{t}, WeekStart::Sun), c.sun);
-    EXPECT_EQ(usage::week_key_of(date::local_seconds{t}, WeekStart::Mon), c.mon);
-    EXPECT_EQ(usage::day_key_of(date::local_seconds{t}).substr(8), (c.d < 10 ? "0" : "") + std::to_string(c.d));
+    auto t = std::chrono::local_days{std::chrono::year{c.y} / std::chrono::month{c.m} / std::chrono::day{c.d}} +
+              std::chrono::hours{23};
+    EXPECT_EQ(usage::week_key_of(std::chrono::local_seconds{t}, WeekStart::Sun), c.sun);
+    EXPECT_EQ(usage::week_key_of(std::chrono::local_seconds{t}, WeekStart::Mon), c.mon);
+    EXPECT_EQ(usage::day_key_of(std::chrono::local_seconds{t}).substr(8), (c.d < 10 ? "0" : "") + std::to_string(c.d));
   }
 }
 
@@ -34,8 +35,9 @@ TEST(UsageLedger, DayAndWeekRolloverInLocalTime) {
     std::uint64_t week_after;
   };
   for (auto c : {Case{WeekStart::Mon, 20}, Case{WeekStart::Sun, 10}}) {
-    const auto sat = cal::local("Europe/Berlin", 2026, 12, 19, 23, 59, 55);
-    const auto sun = cal::local("Europe/Berlin", 2026, 12, 20, 0, 0, 5);
+    // Berlin keeps UTC+1 in December.
+    const auto sat = cal::utc(2026, 12, 19, 22, 59, 55);
+    const auto sun = cal::utc(2026, 12, 19, 23, 0, 5);
     auto l = UsageLedger::create("Europe/Berlin", c.ws, sat - 100);
     l.credit_bucket(sat, false, 10);
     l.credit_app_bucket(sat, "games", 10);

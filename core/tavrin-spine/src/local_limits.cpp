@@ -1,7 +1,5 @@
 #include "tavrin/spine/local_limits.hpp"
 
-#include <limits>
-
 #include "tavrin/primitives/text.hpp"
 
 namespace tavrin::spine {
@@ -54,11 +52,7 @@ std::vector<std::vector<std::string_view>> table_of(std::string_view text) {
   return rows;
 }
 
-std::optional<std::uint32_t> read_uid(std::string_view field) {
-  auto n = text::parse_u64(field);
-  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(*n);
-}
+std::optional<std::uint32_t> read_uid(std::string_view field) { return text::parse_u32(field); }
 
 }  // namespace
 
@@ -239,6 +233,12 @@ std::optional<std::string> user_for_uid(std::string_view passwd, std::uint32_t u
 std::optional<std::string> home_for_uid(std::string_view passwd, std::uint32_t uid) {
   for (const auto& f : table_of(passwd))
     if (f.size() >= 6 && read_uid(f[2]) == uid) return std::string(f[5]);
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string_view>> line_fields(std::string_view text, std::string_view name) {
+  for (auto& f : table_of(text))
+    if (f[0] == name) return std::move(f);
   return std::nullopt;
 }
 

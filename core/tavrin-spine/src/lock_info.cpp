@@ -16,12 +16,12 @@ constexpr std::array<const char*, 7> kDayNames{"Sun", "Mon", "Tue", "Wed", "Thu"
 // Instants further from 1970 than this are not placed on the calendar.
 constexpr std::int64_t kCalendarLimit = 800'000'000'000;
 
-std::optional<schedule::tz::Local> local_if_placeable(const date::time_zone& zone, std::int64_t t) {
+std::optional<schedule::tz::Local> local_if_placeable(const schedule::tz::Zone& zone, std::int64_t t) {
   if (t > kCalendarLimit || t < -kCalendarLimit) return std::nullopt;
-  return schedule::tz::local_of(zone, t);
+  return zone.local_of(t);
 }
 
-std::string come_back_sentence(const date::time_zone& zone, std::int64_t now, std::int64_t opens_in) {
+std::string come_back_sentence(const schedule::tz::Zone& zone, std::int64_t now, std::int64_t opens_in) {
   const std::int64_t at = primitives::sat::add(now, opens_in);
   const auto here = local_if_placeable(zone, now);
   const auto there = local_if_placeable(zone, at);
@@ -61,7 +61,7 @@ std::string windows_text(const schedule::WindowList* windows) {
 LockInfo lock_info(const schedule::GrantSchedule* schedule, const schedule::GrantBudget* budget,
                    std::optional<std::int64_t> opens_in_secs, std::uint64_t used_today_secs, std::int64_t now) {
   LockInfo info;
-  const date::time_zone& zone = schedule::enforcement_tz_of(schedule, budget);
+  const schedule::tz::Zone zone = schedule::enforcement_tz_of(schedule, budget);
   if (opens_in_secs && *opens_in_secs > 0) info.detail = come_back_sentence(zone, now, *opens_in_secs);
 
   if (schedule && schedule->is_paused()) {

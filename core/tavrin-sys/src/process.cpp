@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tavrin/primitives/text.hpp"
+#include "tavrin/sys/fd.hpp"
 
 extern char** environ;
 
@@ -26,32 +27,6 @@ namespace tavrin::sys::process {
 namespace {
 
 namespace text = primitives::text;
-
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 pid_t wait_pid(pid_t pid, int* status, int flags) {
   for (;;) {
@@ -99,15 +74,7 @@ class SigpipeBlock {
 // away or the write failed.
 bool write_all_blocking(int fd, std::string_view data) {
   SigpipeBlock guard;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return write_all(fd, data) == 0;
 }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }

@@ -52,7 +52,9 @@ inline std::unexpected<Error> fail(std::string msg) { return std::unexpected(Err
 class Dups {
  public:
   bool has(const Value& object, std::string_view key) const;
-  void add(const Value::object_t* object, std::set<std::string> keys);
+  void add(const Value::object_t* object, std::string_view key);
+  // Drops the entries of every object inside `v`, before `v` is destroyed.
+  void forget(const Value& v);
   bool empty() const { return table_.empty(); }
 
  private:

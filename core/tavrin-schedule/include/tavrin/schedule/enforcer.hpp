@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include <date/tz.h>
+#include "tavrin/schedule/tz.hpp"
 
 #include "tavrin/schedule/budget.hpp"
 #include "tavrin/schedule/clause.hpp"
@@ -94,9 +94,9 @@ struct EnforcerCore {
 };
 
 // Seconds from now to the start of the next local date (never negative).
-std::int64_t secs_to_eod(const date::time_zone& zone, std::int64_t now);
+std::int64_t secs_to_eod(const tz::Zone& zone, std::int64_t now);
 // The schedule's zone, else the budget's, else UTC; unknown names give UTC.
-const date::time_zone& enforcement_tz_of(const GrantSchedule* schedule, const GrantBudget* budget);
+tz::Zone enforcement_tz_of(const GrantSchedule* schedule, const GrantBudget* budget);
 std::int64_t enforcement_eod_unix(const GrantSchedule* schedule, const GrantBudget* budget, std::int64_t now);
 // A child's own slice under the cgroup root: "user.slice/user-<uid>.slice".
 bool is_valid_freeze_target(std::string_view path);

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <date/tz.h>
+#include "tavrin/schedule/tz.hpp"
 
 #include "tavrin/primitives/json.hpp"
 
@@ -20,7 +20,7 @@ namespace json = primitives::json;
 
 namespace extension {
 // "%Y-%m-%d" of now in the zone.
-std::string day_key(const date::time_zone& zone, std::int64_t now);
+std::string day_key(const tz::Zone& zone, std::int64_t now);
 }  // namespace extension
 
 // Which limit an extension or a deduction applies to.
@@ -66,7 +66,7 @@ struct ExtensionLedger {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> budget_baseline_secs(std::int64_t now) const;
   std::uint64_t bucket_extra_secs(std::int64_t now, std::string_view bucket_id) const;
 
-  const date::time_zone& zone() const;
+  tz::Zone zone() const;
   bool is_today(std::int64_t now) const;
 
   static json::Result<ExtensionLedger> read_json(const json::Value& v, const json::Ctx& ctx);

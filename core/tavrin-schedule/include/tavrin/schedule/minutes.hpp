@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <date/tz.h>
+#include "tavrin/schedule/tz.hpp"
 
 #include "tavrin/primitives/json.hpp"
 
@@ -33,7 +33,7 @@ class MinuteSet {
 
   // Sets the minutes of now's local day that the `span` seconds ending at
   // now overlap (cut at local midnight).
-  void mark_span(const date::time_zone& zone, std::int64_t now, std::uint64_t span);
+  void mark_span(const tz::Zone& zone, std::int64_t now, std::uint64_t span);
 
   const std::array<std::uint8_t, kBytes>& bytes() const { return bytes_; }
   std::array<std::uint8_t, kBytes>& bytes() { return bytes_; }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <date/tz.h>
+#include "tavrin/schedule/tz.hpp"
 
 #include "tavrin/schedule/clause.hpp"
 #include "tavrin/schedule/minutes.hpp"
@@ -17,9 +17,9 @@ namespace tavrin::schedule {
 namespace usage {
 
 // "%Y-%m-%d" of a local date and time.
-std::string day_key_of(date::local_seconds local);
+std::string day_key_of(std::chrono::local_seconds local);
 // "%Y-%m-%d" of the most recent week-start day on or before the local date.
-std::string week_key_of(date::local_seconds local, WeekStart week_start);
+std::string week_key_of(std::chrono::local_seconds local, WeekStart week_start);
 
 }  // namespace usage
 
@@ -71,7 +71,7 @@ struct UsageLedger {
   std::string current_day_key(std::int64_t now) const;
   std::string current_week_key(std::int64_t now) const;
 
-  const date::time_zone& zone() const;
+  tz::Zone zone() const;
 
   static json::Result<UsageLedger> read_json(const json::Value& v, const json::Ctx& ctx);
   json::Ordered write_json() const;

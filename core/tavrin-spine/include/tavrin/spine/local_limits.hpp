@@ -81,6 +81,9 @@ bool valid_subject_hex(std::string_view text);
 std::optional<std::uint32_t> uid_for_user(std::string_view passwd, std::string_view user);
 std::optional<std::string> user_for_uid(std::string_view passwd, std::uint32_t uid);
 std::optional<std::string> home_for_uid(std::string_view passwd, std::uint32_t uid);
+// The colon-separated fields of the first line whose first field is `name`
+// (views into `text`); none when no line is.
+std::optional<std::vector<std::string_view>> line_fields(std::string_view text, std::string_view name);
 std::vector<std::string> parse_group_members(std::string_view group, std::string_view name);
 
 }  // namespace local_limits

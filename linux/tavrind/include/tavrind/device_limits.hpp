@@ -1,0 +1,60 @@
+#pragma once
+// The limits directory: one file "<user>.json" per child, holding that
+// child's ChildConfig. Listing, writing one file, and setting a child's
+// subject. The daemon, tavrin-settings and tavrin-pair share these rules.
+//
+// Writers in other processes may replace the same file at the same moment:
+// every write goes to a temporary file of its own and is renamed over the
+// target, so readers see an old or a new file, never a mixture, and the last
+// rename wins. No lock is taken.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tavrin/spine/local_limits.hpp"
+#include "tavrin/sys/error.hpp"
+
+namespace tavrind::device_limits {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kDefaultDir = "/etc/tavrin/limits.d";
+
+// Every readable, usable limits file of the directory as (file stem, config),
+// sorted by the stem's bytes. A file whose extension is not exactly "json",
+// that cannot be read or that holds nothing usable is left out silently; a
+// directory that cannot be listed gives an empty list. No user-name rule is
+// applied here.
+std::vector<std::pair<std::string, tavrin::spine::ChildConfig>> load_child_configs(
+    const fs::path& dir = fs::path(kDefaultDir));
+
+// Validates the limits (their message is the error), then replaces the file
+// with the config's two-space pretty text (no final newline), creating
+// missing directories. The file gets the mode the umask gives. Never leaves
+// the target half-written.
+tavrin::sys::SysResult<void> save_child_config(const fs::path& file, const tavrin::spine::ChildConfig& config);
+
+// 1 to 32 bytes: "a"-"z" or "_" first, then "a"-"z", "0"-"9", "_" or "-".
+bool valid_username(std::string_view user);
+
+// "{dir}/{user}.json", after the user-name check ("invalid username: "
+// followed by the quoted name and " (expected a POSIX login name)").
+tavrin::sys::SysResult<fs::path> child_file(const fs::path& dir, std::string_view user);
+
+// The config a change to one child's file starts from: empty when the file
+// does not exist, its usable parts when it parses (nothing usable: empty).
+// A file that exists but cannot be read, or is not valid JSON, is an error
+// ("{path} is not a readable limits file ({cause})"): overwriting it would
+// throw away what an administrator wrote.
+tavrin::sys::SysResult<tavrin::spine::ChildConfig> load_for_update(const fs::path& file);
+
+// Sets the child's "subject" (given in either case, written lower case) or
+// removes it when none is given, keeping the rest of the file.
+tavrin::sys::SysResult<void> set_child_subject(const fs::path& dir, std::string_view user,
+                                               std::optional<std::string_view> subject);
+
+}  // namespace tavrind::device_limits

@@ -1,0 +1,45 @@
+#pragma once
+// The managed roster: which local users are managed children. It gates
+// everything the daemon does to a user (freezing, locking, ending
+// processes, notifications); a uid outside it is never touched, whatever
+// limits file names it.
+//
+// A managed child is a member of "tavrin-managed" who is in none of the
+// administrator groups, whose primary group is none of them, and whose uid
+// lies in 1000..59999. Built from passwd and group texts the caller read;
+// malformed lines and missing entries only leave names out.
+
+#include <array>
+#include <cstdint>
+#include <set>
+#include <string_view>
+#include <vector>
+
+namespace tavrind::managed_guard {
+
+inline constexpr std::string_view kManagedGroup = "tavrin-managed";
+inline constexpr std::array<std::string_view, 6> kAdminGroups = {"sudo", "adm", "lpadmin", "wheel", "admin", "root"};
+inline constexpr std::uint32_t kFirstManagedUid = 1000;
+inline constexpr std::uint32_t kLastManagedUid = 59999;
+
+class ManagedRoster {
+ public:
+  ManagedRoster() = default;
+  static ManagedRoster from_system(std::string_view passwd, std::string_view group);
+
+  bool is_lockable(std::uint32_t uid) const { return uids_.contains(uid); }
+  // Ascending.
+  std::vector<std::uint32_t> uids() const { return {uids_.begin(), uids_.end()}; }
+  bool empty() const { return uids_.empty(); }
+
+  friend bool operator==(const ManagedRoster&, const ManagedRoster&) = default;
+
+ private:
+  std::set<std::uint32_t> uids_;
+};
+
+}  // namespace tavrind::managed_guard
+
+namespace tavrind {
+using managed_guard::ManagedRoster;
+}

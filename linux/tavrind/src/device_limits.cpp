@@ -1,0 +1,92 @@
+#include "tavrind/device_limits.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "tavrin/primitives/text.hpp"
+#include "tavrin/sys/fsutil.hpp"
+
+namespace tavrind::device_limits {
+
+namespace fsutil = tavrin::sys::fsutil;
+namespace json = tavrin::primitives::json;
+namespace text = tavrin::primitives::text;
+using tavrin::spine::ChildConfig;
+using tavrin::sys::SysError;
+using tavrin::sys::SysResult;
+
+std::vector<std::pair<std::string, ChildConfig>> load_child_configs(const fs::path& dir) {
+  std::vector<std::pair<std::string, ChildConfig>> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    const std::string ext = path.extension().native();
+    const std::string stem = path.stem().native();
+    if (ext != ".json" || !text::is_valid_utf8(stem)) continue;
+    auto content = fsutil::read_opt(path);
+    if (!content || !*content) continue;
+    auto config = tavrin::spine::local_limits::parse_child_config(**content);
+    if (!config) continue;
+    out.emplace_back(stem, std::move(*config));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+SysResult<void> save_child_config(const fs::path& file, const ChildConfig& config) {
+  if (config.limits) {
+    if (auto msg = config.limits->validate()) return std::unexpected(SysError::io(*msg));
+  }
+  if (!fsutil::detail::all_strings_utf8(config.write_json()))
+    return std::unexpected(SysError::io("invalid UTF-8 in a string"));
+  fsutil::ReplaceOptions options;
+  options.unique_tmp = true;
+  return fsutil::replace_file(file, config.serialize(), options);
+}
+
+bool valid_username(std::string_view user) {
+  if (user.empty() || user.size() > 32) return false;
+  if (!text::is_ascii_lower(user[0]) && user[0] != '_') return false;
+  return std::all_of(user.begin() + 1, user.end(), [](char c) {
+    return text::is_ascii_lower(c) || text::is_ascii_digit(c) || c == '_' || c == '-';
+  });
+}
+
+SysResult<fs::path> child_file(const fs::path& dir, std::string_view user) {
+  if (!valid_username(user))
+    return std::unexpected(
+        SysError::io("invalid username: " + text::debug_quote(user) + " (expected a POSIX login name)"));
+  return dir / (std::string(user) + ".json");
+}
+
+SysResult<ChildConfig> load_for_update(const fs::path& file) {
+  auto refuse = [&](std::string_view cause) {
+    return std::unexpected(
+        SysError::io(file.string() + " is not a readable limits file (" + std::string(cause) + ")"));
+  };
+  auto content = fsutil::read_opt(file);
+  if (!content) return refuse(content.error().message());
+  if (!*content) return ChildConfig{};
+  if (auto doc = json::parse(**content); !doc) return refuse(doc.error().message);
+  return tavrin::spine::local_limits::parse_child_config(**content).value_or(ChildConfig{});
+}
+
+SysResult<void> set_child_subject(const fs::path& dir, std::string_view user,
+                                  std::optional<std::string_view> subject) {
+  auto file = child_file(dir, user);
+  if (!file) return std::unexpected(file.error());
+  if (subject && !tavrin::spine::local_limits::valid_subject_hex(*subject))
+    return std::unexpected(SysError::io("subject must be 64 hex chars"));
+  auto config = load_for_update(*file);
+  if (!config) return std::unexpected(config.error());
+  if (subject)
+    config->subject = text::ascii_lower(*subject);
+  else
+    config->subject.reset();
+  return save_child_config(*file, *config);
+}
+
+}  // namespace tavrind::device_limits

@@ -1,0 +1,54 @@
+#include "tavrind/managed_guard.hpp"
+
+#include <string>
+
+#include "tavrin/primitives/text.hpp"
+#include "tavrin/spine/local_limits.hpp"
+#include "tavrind/enforcer_runtime.hpp"
+
+namespace tavrind {
+
+namespace text = tavrin::primitives::text;
+namespace local_limits = tavrin::spine::local_limits;
+
+namespace managed_guard {
+
+namespace {
+
+// The numeric field `index` of the first line named `name`, when that line
+// has it and it reads as a 32-bit number.
+std::optional<std::uint32_t> numeric_field(std::string_view table, std::string_view name, std::size_t index) {
+  auto fields = local_limits::line_fields(table, name);
+  if (!fields || fields->size() <= index) return std::nullopt;
+  return text::parse_u32((*fields)[index]);
+}
+
+}  // namespace
+
+ManagedRoster ManagedRoster::from_system(std::string_view passwd, std::string_view group) {
+  std::set<std::string> admin_names;
+  std::set<std::uint32_t> admin_gids;
+  for (std::string_view g : kAdminGroups) {
+    for (auto& m : local_limits::parse_group_members(group, g)) admin_names.insert(std::move(m));
+    if (auto gid = numeric_field(group, g, 2)) admin_gids.insert(*gid);
+  }
+
+  ManagedRoster roster;
+  for (const auto& name : local_limits::parse_group_members(group, kManagedGroup)) {
+    if (admin_names.contains(name)) continue;
+    if (auto gid = numeric_field(passwd, name, 3); gid && admin_gids.contains(*gid)) continue;
+    auto uid = local_limits::uid_for_user(passwd, name);
+    if (uid && *uid >= kFirstManagedUid && *uid <= kLastManagedUid) roster.uids_.insert(*uid);
+  }
+  return roster;
+}
+
+}  // namespace managed_guard
+
+namespace enforcer_runtime {
+
+std::string managed_freeze_target(std::uint32_t uid) { return "user.slice/user-" + std::to_string(uid) + ".slice"; }
+
+}  // namespace enforcer_runtime
+
+}  // namespace tavrind

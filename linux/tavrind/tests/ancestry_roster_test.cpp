@@ -1,0 +1,187 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_proc.hpp"
+#include "tavrind/ancestry.hpp"
+#include "tavrind/enforcer_runtime.hpp"
+#include "tavrind/managed_guard.hpp"
+
+namespace tavrind {
+namespace {
+
+using testing::FakeProc;
+using testing::FakeProcess;
+
+// ------------------------------------------------------------------ roster
+
+constexpr std::string_view kPasswd =
+    "root:x:0:0:root:/root:/bin/bash\n"
+    "kid:x:1000:1000::/home/kid:/bin/bash\n"
+    "sudoer:x:1001:1001::/home/sudoer:/bin/bash\n"
+    "wheelie:x:1002:10::/home/wheelie:/bin/bash\n"
+    "sys:x:999:999::/:/usr/sbin/nologin\n"
+    "edge:x:59999:59999::/home/edge:/bin/bash\n"
+    "high:x:60000:60000::/home/high:/bin/bash\n"
+    "oddgid:x:1003:abc::/home/oddgid:/bin/bash\r\n"
+    "crlf:x:1004:1004::/home/crlf:/bin/bash\r\n"
+    "adm1:x:1005:1005::/home/adm1:/bin/bash\n";
+
+TEST(ManagedRoster, FromSystem) {
+  struct Case {
+    const char* name;
+    std::string group;
+    std::vector<std::uint32_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"plain member", "tavrin-managed:x:900:kid\n", {1000}},
+      {"member also in sudo", "sudo:x:27:sudoer\ntavrin-managed:x:900:kid,sudoer\n", {1000}},
+      {"member in adm, lpadmin, admin, root",
+       "adm:x:4:adm1\nlpadmin:x:5:kid\nadmin:x:6:\nroot:x:0:\ntavrin-managed:x:900:kid,adm1,edge\n",
+       {59999}},
+      {"primary group wheel", "wheel:x:10:\ntavrin-managed:x:900:wheelie,kid\n", {1000}},
+      {"wheel without a gid drops nobody by primary group", "wheel:x::\ntavrin-managed:x:900:wheelie\n", {1002}},
+      {"uid bounds", "tavrin-managed:x:900:sys,edge,high,kid\n", {1000, 59999}},
+      {"member without a passwd line", "tavrin-managed:x:900:ghost,kid\n", {1000}},
+      {"non-numeric passwd gid kept", "wheel:x:10:\ntavrin-managed:x:900:oddgid\n", {1003}},
+      {"CRLF lines", "sudo:x:27:\r\ntavrin-managed:x:900: crlf , kid \r\n", {1000, 1004}},
+      {"empty group text", "", {}},
+      {"no managed group", "sudo:x:27:kid\n", {}},
+      {"garbled lines", "::::\n:\ntavrin-managed\n", {}},
+  };
+  for (const auto& c : cases) {
+    auto roster = ManagedRoster::from_system(kPasswd, c.group);
+    EXPECT_EQ(roster.uids(), c.want) << c.name;
+    for (auto uid : c.want) EXPECT_TRUE(roster.is_lockable(uid)) << c.name;
+  }
+  auto r = ManagedRoster::from_system(kPasswd, "tavrin-managed:x:900:kid\n");
+  EXPECT_FALSE(r.is_lockable(0));
+  EXPECT_FALSE(r.is_lockable(1001));
+  EXPECT_TRUE(ManagedRoster::from_system("", "tavrin-managed:x:900:kid\n").empty());
+}
+
+TEST(ManagedRoster, FreezeTarget) {
+  EXPECT_EQ(enforcer_runtime::managed_freeze_target(1000), "user.slice/user-1000.slice");
+  EXPECT_EQ(enforcer_runtime::managed_freeze_target(4294967295u), "user.slice/user-4294967295.slice");
+}
+
+// ----------------------------------------------------------------- ancestry
+
+TEST(Ancestry, ReadProcFacts) {
+  FakeProc proc;
+  proc.add(FakeProcess(100).parent(42).name("we ) ird) name")
+               .args({"/usr/bin/game", "--level", "", "caf\xc3"})
+               .in_cgroup("0::/user.slice/user-1000.slice/app.scope\n")
+               .exe_file("game", 1000));
+  proc.add(FakeProcess(101).parent(100).name("kworker").raw_cmdline(""));
+  proc.add(FakeProcess(102).parent(100).args({"/usr/bin/old"}).exe_file("old", 0, true));
+
+  auto p = ancestry::read_proc(100, proc.root());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->ppid, 42u);
+  EXPECT_EQ(p->argv, (std::vector<std::string>{"/usr/bin/game", "--level", "caf\xef\xbf\xbd"}));
+  EXPECT_EQ(p->exe, (proc.bin() / "game").string());
+  EXPECT_EQ(p->exe_uid, 1000u);
+  EXPECT_EQ(p->cgroup, "0::/user.slice/user-1000.slice/app.scope\n");
+
+  auto k = ancestry::read_proc(101, proc.root());
+  ASSERT_TRUE(k);
+  EXPECT_TRUE(k->argv.empty());
+  EXPECT_EQ(k->exe, std::nullopt);
+  EXPECT_EQ(k->exe_uid, std::nullopt);
+  EXPECT_EQ(k->cgroup, std::nullopt);
+
+  auto d = ancestry::read_proc(102, proc.root());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->exe, (proc.bin() / "old").string());
+  EXPECT_EQ(d->exe_uid, 0u);
+
+  EXPECT_EQ(ancestry::read_proc(999, proc.root()), std::nullopt);
+
+  // Stat lines that name no parent.
+  for (const char* bad : {"7 (x) S", "7 (x)", "7 x S 12", "7 (x) S -1 0", "7 (x) S 4294967296", ""}) {
+    proc.set_stat(100, bad);
+    EXPECT_EQ(ancestry::read_proc(100, proc.root()), std::nullopt) << bad;
+  }
+  proc.set_stat(100, "7 (x) S\t\t 55\n");
+  EXPECT_EQ(ancestry::read_proc(100, proc.root())->ppid, 55u);
+}
+
+TEST(Ancestry, FocusedNeedsCmdline) {
+  FakeProc proc;
+  proc.add(FakeProcess(200).args({"a"}).exe_file("a", 1000));
+  proc.add(FakeProcess(201).exe_file("a", 1000));
+  auto f = ancestry::read_focused(200, proc.root());
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->pid, 200u);
+  EXPECT_EQ(f->argv, std::vector<std::string>{"a"});
+  EXPECT_EQ(f->exe_uid, 1000u);
+  EXPECT_EQ(ancestry::read_focused(201, proc.root()), std::nullopt);
+}
+
+TEST(Ancestry, LongCmdlineReadWhole) {
+  FakeProc proc;
+  const std::string rules(300000, 'r');
+  proc.add(FakeProcess(300).args({"/usr/lib/chromium/chromium", "--host-resolver-rules=" + rules}));
+  auto p = ancestry::read_proc(300, proc.root());
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->argv.size(), 2u);
+  EXPECT_EQ(p->argv[1].size(), rules.size() + 22);
+}
+
+TEST(Ancestry, Walk) {
+  FakeProc proc;
+  // A chain 1000 -> 1001 -> ... -> 1013 (14 deep), whose top matches.
+  for (std::uint32_t i = 0; i < 14; ++i)
+    proc.add(FakeProcess(1000 + i).parent(i == 13 ? 1 : 1001 + i).args({i == 13 ? "launcher" : "child"}));
+  // A kernel thread in the middle of a chain continues the walk.
+  proc.add(FakeProcess(2000).parent(2001).args({"leaf"}));
+  proc.add(FakeProcess(2001).parent(2002).raw_cmdline(""));
+  proc.add(FakeProcess(2002).args({"launcher"}));
+  // A cycle 3000 <-> 3001 that never matches.
+  proc.add(FakeProcess(3000).parent(3001).args({"x"}));
+  proc.add(FakeProcess(3001).parent(3000).args({"x"}));
+  // A parent that vanished.
+  proc.add(FakeProcess(4000).parent(4999).args({"x"}));
+
+  std::vector<std::uint32_t> tested;
+  auto launcher = [&](const ancestry::ProcId& p) {
+    tested.push_back(p.ppid);
+    return !p.argv.empty() && p.argv[0] == "launcher";
+  };
+  auto walk = [&](std::uint32_t pid) {
+    tested.clear();
+    return ancestry::has_ancestor_matching(pid, launcher, proc.root());
+  };
+
+  EXPECT_FALSE(walk(1000));  // the match is the 14th process
+  EXPECT_EQ(tested.size(), 12u);
+  EXPECT_TRUE(walk(1002));  // now the 12th
+  EXPECT_EQ(tested.size(), 12u);
+  EXPECT_TRUE(walk(1013));
+  EXPECT_EQ(tested.size(), 1u);
+  EXPECT_TRUE(walk(2000));
+  EXPECT_FALSE(walk(3000));
+  EXPECT_EQ(tested.size(), 2u);
+  EXPECT_FALSE(walk(4000));
+  EXPECT_EQ(tested.size(), 1u);
+  EXPECT_FALSE(walk(1));
+  EXPECT_FALSE(walk(0));
+  EXPECT_TRUE(tested.empty());
+}
+
+TEST(Ancestry, RealSelf) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  auto p = ancestry::read_proc(self);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->ppid, static_cast<std::uint32_t>(::getppid()));
+  EXPECT_FALSE(p->argv.empty());
+  EXPECT_TRUE(p->exe);
+  EXPECT_TRUE(ancestry::has_ancestor_matching(self, [&](const ancestry::ProcId& id) { return id.exe == p->exe; }));
+}
+
+}  // namespace
+}  // namespace tavrind

@@ -1,0 +1,90 @@
+#pragma once
+// A fake proc tree for the daemon's /proc readers: one directory per pid
+// with cmdline, stat and cgroup files and an exe link to a file owned by a
+// chosen uid. Never a real process: nothing read from it may be signalled.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sys_temp_dir.hpp"
+
+namespace tavrind::testing {
+
+namespace fs = std::filesystem;
+using tavrin::sys::testing::spit;
+using tavrin::sys::testing::TempDir;
+
+// argv words joined with NULs, each followed by one, as the kernel writes them.
+inline std::string cmdline_of(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    out += w;
+    out.push_back('\0');
+  }
+  return out;
+}
+
+struct FakeProcess {
+  std::uint32_t pid = 0;
+  std::uint32_t ppid = 1;
+  std::string comm = "prog";                // the name in parentheses in stat
+  std::optional<std::string> cmdline;       // raw bytes; none: no file
+  std::optional<std::string> cgroup;        // none: no file
+  std::optional<std::string> exe;           // link target name under the tree's bin/; none: no link
+  std::uint32_t exe_owner = 0;
+  bool exe_deleted = false;                 // the link text ends " (deleted)"
+
+  explicit FakeProcess(std::uint32_t p) : pid(p) {}
+  FakeProcess& parent(std::uint32_t p) { ppid = p; return *this; }
+  FakeProcess& name(std::string c) { comm = std::move(c); return *this; }
+  FakeProcess& args(const std::vector<std::string>& words);
+  FakeProcess& raw_cmdline(std::string bytes) { cmdline = std::move(bytes); return *this; }
+  FakeProcess& in_cgroup(std::string c) { cgroup = std::move(c); return *this; }
+  FakeProcess& exe_file(std::string name, std::uint32_t owner = 0, bool deleted = false) {
+    exe = std::move(name);
+    exe_owner = owner;
+    exe_deleted = deleted;
+    return *this;
+  }
+};
+
+class FakeProc {
+ public:
+  FakeProc() = default;
+  const fs::path& root() const { return root_; }
+  fs::path bin() const { return dir_ / "bin"; }
+
+  void add(const FakeProcess& p) {
+    const fs::path d = root_ / std::to_string(p.pid);
+    fs::create_directories(d);
+    spit(d / "stat", std::to_string(p.pid) + " (" + p.comm + ") S " + std::to_string(p.ppid) + " 0 0 0 -1\n");
+    if (p.cmdline) spit(d / "cmdline", *p.cmdline);
+    if (p.cgroup) spit(d / "cgroup", *p.cgroup);
+    if (p.exe) {
+      // A deleted executable's link text carries the kernel's mark; the
+      // fake keeps a file under that name so the link still resolves.
+      const fs::path target = bin() / (*p.exe + (p.exe_deleted ? " (deleted)" : ""));
+      if (!fs::exists(target)) spit(target, "#!/bin/sh\n");
+      if (::chown(target.c_str(), p.exe_owner, p.exe_owner) != 0) throw std::runtime_error("chown failed");
+      fs::create_symlink(target, d / "exe");
+    }
+  }
+  // Writes a raw stat line for a pid (for malformed cases).
+  void set_stat(std::uint32_t pid, const std::string& line) { spit(root_ / std::to_string(pid) / "stat", line); }
+
+ private:
+  TempDir dir_;
+  fs::path root_ = dir_ / "proc";
+};
+
+inline FakeProcess& FakeProcess::args(const std::vector<std::string>& words) {
+  cmdline = cmdline_of(words);
+  return *this;
+}
+
+}  // namespace tavrind::testing
