@@ -6,8 +6,12 @@ target_sources(tavrind_core PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime_transport_facade.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime_feeding.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime_status_events.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime_guardian_worker.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime_guardian_worker.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime_run.cpp)
 target_link_libraries(tavrind_core PUBLIC tavrin_transport tavrin_schedule tavrin_crypto)
+
+add_executable(tavrind ${CMAKE_CURRENT_SOURCE_DIR}/bin/tavrind/main.cpp)
+target_link_libraries(tavrind PRIVATE tavrind_core)
 
 tavrin_test(tavrind_daemon_tests LABEL tavrind
   SOURCES

@@ -75,4 +75,35 @@ void apply_pending(tavrin::spine::MultiChildEnforcer& enforcers, std::uint32_t u
   }
 }
 
+tavrin::ipc::dto::BucketView bucket_view(const tavrin::schedule::AppBucket& bucket, bool paused,
+                                         std::uint64_t used_today, std::uint64_t used_week,
+                                         std::uint64_t extra_today) {
+  auto sat_add = [](std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+  };
+  auto left = [](std::uint64_t limit, std::uint64_t used) { return limit > used ? limit - used : 0; };
+  auto clamp_i64 = [](std::uint64_t v) { return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX)); };
+  tavrin::ipc::dto::BucketView v;
+  v.id = bucket.id;
+  v.label = bucket.label;
+  v.used_seconds = used_today;
+  v.capped = !paused;
+  if (paused) return v;  // limits 0, week -1, not spent
+  const std::optional<std::uint64_t> day_limit =
+      bucket.daily_minutes ? std::optional(sat_add(std::uint64_t{*bucket.daily_minutes} * 60, extra_today)) : std::nullopt;
+  const std::optional<std::uint64_t> week_limit =
+      bucket.weekly_minutes ? std::optional(sat_add(std::uint64_t{*bucket.weekly_minutes} * 60, extra_today)) : std::nullopt;
+  v.limit_seconds = day_limit ? *day_limit : week_limit.value_or(0);
+  const std::optional<std::uint64_t> day = day_limit ? std::optional(left(*day_limit, used_today)) : std::nullopt;
+  const std::optional<std::uint64_t> week = week_limit ? std::optional(left(*week_limit, used_week)) : std::nullopt;
+  v.remaining_seconds = day && week ? std::min(*day, *week) : day ? *day : week.value_or(0);
+  if (week_limit) {
+    v.week_limit_seconds = clamp_i64(*week_limit);
+    v.week_remaining_seconds = clamp_i64(*week);
+  }
+  v.spent = v.remaining_seconds == 0;
+  return v;
+}
+
 }  // namespace tavrind::runtime

@@ -32,9 +32,9 @@ Paths Paths::under(const fs::path& root) {
   Paths p;
   for (fs::path* f : {&p.passwd, &p.group, &p.timezone, &p.proc, &p.tty0_active, &p.cgroup_root, &p.urandom,
                       &p.state_root, &p.limits_dir, &p.firefox_policies, &p.run_dir, &p.state_dir, &p.adjust_dir,
-                      &p.pause_flag, &p.launcher_dir, &p.lock_bin})
+                      &p.pause_flag, &p.apps_dir, &p.flatpak_apps_dir, &p.lock_bin})
     *f = rebase(root, *f);
-  for (auto* list : {&p.consoles, &p.application_dirs, &p.program_dirs})
+  for (auto* list : {&p.consoles, &p.program_dirs})
     for (auto& f : *list) f = rebase(root, f);
   // The random source stays the kernel's: a scratch root has none.
   p.urandom = "/dev/urandom";

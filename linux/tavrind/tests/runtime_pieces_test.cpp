@@ -268,3 +268,41 @@ TEST(StatusEvents, ReportCarriesBudgetBucketsAppsAndVersion) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BucketView, LimitsRaisedByExtraAndNothingCappedWhilePaused) {
+  using tavrind::runtime::bucket_view;
+  auto bucket = [](std::optional<std::uint16_t> d, std::optional<std::uint16_t> w) {
+    return tavrin::schedule::AppBucket{"games", "Games", {"org.game"}, d, w};
+  };
+  struct Row {
+    const char* name;
+    tavrin::schedule::AppBucket b;
+    bool paused;
+    std::uint64_t u, v, x;
+    std::uint64_t limit, remaining;
+    std::int64_t week_limit, week_remaining;
+    bool spent, capped;
+  };
+  for (const auto& r : std::vector<Row>{
+           {"weekly only", bucket(std::nullopt, 60), false, 0, 1800, 0, 3600, 1800, 3600, 1800, false, true},
+           {"weekly only, paused", bucket(std::nullopt, 60), true, 0, 1800, 0, 0, 0, -1, -1, false, false},
+           {"daily with extra", bucket(30, std::nullopt), false, 1000, 5000, 600, 2400, 1400, -1, -1, false, true},
+           {"daily used up", bucket(30, std::nullopt), false, 2000, 2000, 0, 1800, 0, -1, -1, true, true},
+           {"both: the week is tighter", bucket(30, 60), false, 100, 3500, 0, 1800, 100, 3600, 100, false, true},
+           {"both: extra raises both", bucket(30, 60), false, 100, 3500, 300, 2100, 400, 3900, 400, false, true},
+           {"neither", bucket(std::nullopt, std::nullopt), false, 50, 50, 0, 0, 0, -1, -1, true, true},
+       }) {
+    auto v = bucket_view(r.b, r.paused, r.u, r.v, r.x);
+    EXPECT_EQ(v.used_seconds, r.u) << r.name;
+    EXPECT_EQ(v.limit_seconds, r.limit) << r.name;
+    EXPECT_EQ(v.remaining_seconds, r.remaining) << r.name;
+    EXPECT_EQ(v.week_limit_seconds, r.week_limit) << r.name;
+    EXPECT_EQ(v.week_remaining_seconds, r.week_remaining) << r.name;
+    EXPECT_EQ(v.spent, r.spent) << r.name;
+    EXPECT_EQ(v.capped, r.capped) << r.name;
+  }
+}
+
+}  // namespace

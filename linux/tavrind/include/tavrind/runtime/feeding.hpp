@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "tavrin/ipc/dto.hpp"
 #include "tavrin/proto/clause.hpp"
 #include "tavrin/schedule/clause.hpp"
 #include "tavrin/schedule/enforcer.hpp"
@@ -59,5 +60,11 @@ std::optional<std::uint32_t> inbox_uid(const LoadedLimits& limits, std::string_v
 // bucket id is dropped.
 void apply_pending(tavrin::spine::MultiChildEnforcer& enforcers, std::uint32_t uid,
                    const std::vector<tavrin::spine::PendingExtension>& pending);
+
+// One bucket as the time view shows it: its limits raised by today's extra
+// seconds, nothing capped while the clause is paused.
+tavrin::ipc::dto::BucketView bucket_view(const tavrin::schedule::AppBucket& bucket, bool paused,
+                                         std::uint64_t used_today, std::uint64_t used_week,
+                                         std::uint64_t extra_today);
 
 }  // namespace tavrind::runtime

@@ -31,15 +31,16 @@ struct Paths {
   fs::path state_dir = "/run/tavrin/state";
   fs::path adjust_dir = "/var/lib/tavrin/adjust/";
   fs::path pause_flag = "/run/tavrin/paused";
-  // Where desktop entries are found and the learning launchers are written.
-  std::vector<fs::path> application_dirs = {"/usr/share/applications", "/usr/local/share/applications",
-                                            "/var/lib/flatpak/exports/share/applications"};
-  fs::path launcher_dir = "/usr/share/applications";
+  // Desktop entries; the learning launchers are written into the first.
+  fs::path apps_dir = "/usr/share/applications";
+  fs::path flatpak_apps_dir = "/var/lib/flatpak/exports/share/applications";
   std::vector<fs::path> program_dirs = {"/usr/bin", "/usr/games"};
   fs::path lock_bin = "/usr/bin/tavrin-lock";
 
   fs::path machine_key() const { return state_root / "machine.key"; }
   fs::path device_pub() const { return state_root / "device.pub"; }
+  fs::path children_dir() const { return state_root / "children"; }
+  fs::path learn_dir() const { return state_root / "learn"; }
   // The real system layer's effect paths.
   tavrin::sys::effects::EffectPaths effect_paths() const;
 
