@@ -18,6 +18,7 @@ tavrin_test(tavrind_daemon_tests LABEL tavrind
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/runtime_pieces_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/transport_facade_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/guardian_worker_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_loop_test.cpp
   LIBS tavrind_core)
 target_include_directories(tavrind_daemon_tests PRIVATE
   ${CMAKE_SOURCE_DIR}/core/tavrin-spine/tests ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
