@@ -6,23 +6,26 @@
 # host changes; the scratch directory is removed afterwards unless
 # TAVRIN_SANDBOX_KEEP is set.
 #
-# usage: scripts/sandbox.sh [--minutes N] [--limits FILE] -- command [args...]
+# usage: scripts/sandbox.sh [--minutes N] [--children N] [--limits FILE] -- command [args...]
 #
 # Inside the command:
 #   $SANDBOX        the scratch directory (outside the namespace's tmpfs)
-#   $DEMO_USER      the child's login name, $DEMO_UID its uid
+#   $DEMO_USER      the (first, active) child's login name, $DEMO_UID its uid
+#   $DEMO_UIDS      every demo child's uid
 #   $FAKE_LOG       what the fakes were asked, one line per call
 #   DBUS_SYSTEM_BUS_ADDRESS, PATH (fakes first), TAVRIN_PAIR_RELAYS set
 set -euo pipefail
 
 minutes=1
+children=1
 limits_file=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --minutes) minutes="$2"; shift 2 ;;
+    --children) children="$2"; shift 2 ;;
     --limits) limits_file="$2"; shift 2 ;;
     --) shift; break ;;
-    *) echo "usage: scripts/sandbox.sh [--minutes N] [--limits FILE] -- command [args...]" >&2; exit 2 ;;
+    *) echo "usage: scripts/sandbox.sh [--minutes N] [--children N] [--limits FILE] -- command [args...]" >&2; exit 2 ;;
   esac
 done
 [[ $# -gt 0 ]] || { echo "sandbox: no command given" >&2; exit 2; }
@@ -36,26 +39,25 @@ chmod 755 "$SANDBOX"
 cleanup() { [[ -n "${TAVRIN_SANDBOX_KEEP:-}" ]] || rm -rf "$SANDBOX"; }
 trap cleanup EXIT
 
-# An unused uid and name for the demo child.
-uid=4242
-while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
-user=tavrin-demo
-while getent passwd "$user" >/dev/null; do user="$user-x"; done
-
-mkdir -p "$SANDBOX"/{bin,bus,etc.up,etc.wk,vl.up,vl.wk,apps.up,apps.wk,home/"$user"}
+mkdir -p "$SANDBOX"/{bin,bus,limits.d,etc.up,etc.wk,vl.up,vl.wk,apps.up,apps.wk}
 cp /etc/passwd "$SANDBOX/passwd"
 cp /etc/group "$SANDBOX/group"
-echo "$user:x:$uid:$uid:Tavrin demo child:$SANDBOX/home/$user:/bin/sh" >> "$SANDBOX/passwd"
-echo "$user:x:$uid:" >> "$SANDBOX/group"
-if grep -q '^tavrin-managed:' "$SANDBOX/group"; then
-  sed -i "s/^\(tavrin-managed:[^:]*:[^:]*:\)\(.*\)\$/\1\2,$user/; s/:,/:/" "$SANDBOX/group"
-else
-  echo "tavrin-managed:x:$((uid + 1)):$user" >> "$SANDBOX/group"
-fi
-if [[ -n "$limits_file" ]]; then
-  cp "$limits_file" "$SANDBOX/limits.json"
-else
-  cat > "$SANDBOX/limits.json" <<EOF
+# Unused uids and names for the demo children; the first is the active one.
+uid=4242
+uids=()
+names=()
+for i in $(seq "$children"); do
+  while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
+  name=tavrin-demo
+  [ "$i" -gt 1 ] && name="tavrin-demo$i"
+  while getent passwd "$name" >/dev/null; do name="$name-x"; done
+  mkdir -p "$SANDBOX/home/$name"
+  echo "$name:x:$uid:$uid:Tavrin demo child:$SANDBOX/home/$name:/bin/sh" >> "$SANDBOX/passwd"
+  echo "$name:x:$uid:" >> "$SANDBOX/group"
+  if [[ -n "$limits_file" ]]; then
+    cp "$limits_file" "$SANDBOX/limits.d/$name.json"
+  else
+    cat > "$SANDBOX/limits.d/$name.json" <<EOF
 {
   "limits": {
     "tz": "UTC",
@@ -65,7 +67,22 @@ else
   }
 }
 EOF
+  fi
+  uids+=("$uid")
+  names+=("$name")
+  uid=$((uid + 1))
+done
+members=$(IFS=,; echo "${names[*]}")
+if grep -q '^tavrin-managed:' "$SANDBOX/group"; then
+  sed -i "s/^\(tavrin-managed:[^:]*:[^:]*:\)\(.*\)\$/\1\2,$members/; s/:,/:/" "$SANDBOX/group"
+else
+  gid=$uid
+  while getent group "$gid" >/dev/null; do gid=$((gid + 1)); done
+  echo "tavrin-managed:x:$gid:$members" >> "$SANDBOX/group"
 fi
+user=${names[0]}
+uid=${uids[0]}
+DEMO_UIDS="${uids[*]}"
 
 cat > "$SANDBOX/system.conf" <<EOF
 <busconfig>
@@ -120,7 +137,7 @@ echo "notify-send \$*" >> "$FAKE_LOG"
 EOF
 chmod 755 "$SANDBOX"/bin/*
 
-export SANDBOX DEMO_USER="$user" DEMO_UID="$uid" FAKE_LOG
+export SANDBOX DEMO_USER="$user" DEMO_UID="$uid" DEMO_UIDS FAKE_LOG
 cat > "$SANDBOX/inner.sh" <<'EOF'
 set -euo pipefail
 mount --make-rprivate /
@@ -136,14 +153,16 @@ mount -t tmpfs tmpfs /run
 mkdir -p /run/tavrin /run/user
 mount -t tmpfs tmpfs /run/tavrin
 mount -t tmpfs tmpfs /sys/fs/cgroup
-mkdir -p "/sys/fs/cgroup/user.slice/user-$DEMO_UID.slice"
-echo 0 > "/sys/fs/cgroup/user.slice/user-$DEMO_UID.slice/cgroup.freeze"
+for u in $DEMO_UIDS; do
+  mkdir -p "/sys/fs/cgroup/user.slice/user-$u.slice"
+  echo 0 > "/sys/fs/cgroup/user.slice/user-$u.slice/cgroup.freeze"
+done
 [ -d /usr/share/applications ] && overlay /usr/share/applications apps
 for dev in /dev/console /dev/tty0; do [ -e "$dev" ] && mount --bind /dev/null "$dev"; done
 mount --bind "$SANDBOX/passwd" /etc/passwd
 mount --bind "$SANDBOX/group" /etc/group
 mkdir -p /etc/tavrin/limits.d
-cp "$SANDBOX/limits.json" "/etc/tavrin/limits.d/$DEMO_USER.json"
+cp "$SANDBOX"/limits.d/*.json /etc/tavrin/limits.d/
 
 dbus-daemon --config-file="$SANDBOX/system.conf" --nofork --nopidfile 2>/dev/null &
 for _ in $(seq 50); do [ -S "$SANDBOX/bus/system_bus_socket" ] && break; sleep 0.1; done
