@@ -19,6 +19,8 @@ packages=(
   # tests: X server, screenshots, font reference, privileges, files
   xvfb xauth x11-utils x11-apps xdotool imagemagick python3-fonttools
   util-linux e2fsprogs procps
+  # the daemon's sandbox (demo, end-to-end test, benchmark): a private system bus
+  dbus-daemon dbus-bin
 )
 
 if [ "$(id -u)" -ne 0 ]; then

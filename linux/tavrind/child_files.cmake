@@ -3,12 +3,19 @@
 # state files embed.
 target_sources(tavrind_core PRIVATE
   src/device_limits.cpp
-  src/dbus_service_views.cpp)
+  src/dbus_service_views.cpp
+  src/state_file.cpp
+  src/local_adjust.cpp
+  src/runtime_usage_files.cpp
+  src/version.cpp)
 target_link_libraries(tavrind_core PUBLIC tavrin_ipc)
 
 tavrin_test(tavrind_child_files_tests LABEL tavrind
   SOURCES
     tests/device_limits_test.cpp
     tests/views_test.cpp
+    tests/state_file_test.cpp
+    tests/local_adjust_test.cpp
+    tests/usage_version_test.cpp
   LIBS tavrind_core)
 target_include_directories(tavrind_child_files_tests PRIVATE ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)

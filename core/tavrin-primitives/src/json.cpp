@@ -1,8 +1,7 @@
 #include "tavrin/primitives/json.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
+#include <string.h>
+
 
 #include "tavrin/primitives/text.hpp"
 
@@ -15,16 +14,15 @@ bool Dups::has(const Value& object, std::string_view key) const {
   return it->second.find(key) != it->second.end();
 }
 
-void Dups::add(const Value::object_t* object, std::set<std::string> keys) {
-  auto& slot = table_[object];
-  for (auto& k : keys) slot.insert(k);
+void Dups::add(const Value::object_t* object, std::string_view key) { table_[object].emplace(key); }
+
+void Dups::forget(const Value& v) {
+  if (table_.empty() || !v.is_structured()) return;
+  if (v.is_object()) table_.erase(&v.get_ref<const Value::object_t&>());
+  for (const auto& e : v) forget(e);
 }
 
 namespace {
-
-struct ParseAbort {
-  std::string message;
-};
 
 std::string strip_exception_prefix(std::string msg) {
   // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
@@ -35,51 +33,97 @@ std::string strip_exception_prefix(std::string msg) {
   return msg;
 }
 
-[[noreturn]] void invariant(const std::string& what) {
-  std::cerr << "invariant broken: cannot serialise a record (" << what << ")\n";
-  std::_Exit(70);
-}
+}  // namespace
+
+namespace {
+
+// Builds the tree of one text in a single pass: nesting is counted on the
+// way in, and a key repeated within an object is noted against that object
+// before the earlier value is dropped (with the notes of any objects inside
+// it, whose storage may be reused by objects built later).
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(Dups& dups) : dups_(dups) {}
+
+  Value root;
+  std::string error;
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool b) { return put(Value(b)); }
+  bool number_integer(Value::number_integer_t n) { return put(Value(n)); }
+  bool number_unsigned(Value::number_unsigned_t n) { return put(Value(n)); }
+  bool number_float(Value::number_float_t f, const Value::string_t&) { return put(Value(f)); }
+  bool string(Value::string_t& s) { return put(Value(std::move(s))); }
+  bool binary(Value::binary_t&) { return false; }  // not produced by the JSON reader
+
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Value::string_t& k) {
+    auto& object = stack_.back()->get_ref<Value::object_t&>();
+    auto [it, inserted] = object.try_emplace(std::move(k));
+    if (!inserted) {
+      dups_.add(&object, it->first);
+      dups_.forget(it->second);
+      it->second = nullptr;
+    }
+    slot_ = &it->second;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  bool put(Value v) {
+    place(std::move(v));
+    return true;
+  }
+  Value* place(Value v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Value& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool open(Value v) {
+    if (stack_.size() >= static_cast<std::size_t>(kMaxDepth - 1)) {
+      error = "recursion limit exceeded";
+      return false;
+    }
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Dups& dups_;
+  std::vector<Value*> stack_;
+  Value* slot_ = nullptr;
+};
 
 }  // namespace
 
 Result<Document> parse(std::string_view text) {
   if (!text::is_valid_utf8(text)) return fail("invalid UTF-8 in JSON text");
-  struct Frame {
-    std::set<std::string> seen;
-    std::set<std::string> dup;
-  };
-  std::vector<Frame> frames;
   auto dups = std::make_shared<Dups>();
-  auto cb = [&](int depth, Value::parse_event_t ev, Value& v) -> bool {
-    using E = Value::parse_event_t;
-    if ((ev == E::object_start || ev == E::array_start) && depth >= kMaxDepth - 1)
-      throw ParseAbort{"recursion limit exceeded"};
-    if (ev == E::object_start) {
-      frames.emplace_back();
-    } else if (ev == E::key) {
-      if (!frames.empty()) {
-        const auto& k = v.get_ref<const std::string&>();
-        if (!frames.back().seen.insert(k).second) frames.back().dup.insert(k);
-      }
-    } else if (ev == E::object_end) {
-      if (!frames.empty()) {
-        if (!frames.back().dup.empty() && v.is_object())
-          dups->add(&v.get_ref<Value::object_t&>(), std::move(frames.back().dup));
-        frames.pop_back();
-      }
-    }
-    return true;
-  };
-  try {
-    Document doc;
-    doc.root = Value::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-    doc.dups = std::move(dups);
-    return doc;
-  } catch (const ParseAbort& a) {
-    return fail(a.message);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(strip_exception_prefix(e.what()));
-  }
+  TreeBuilder builder(*dups);
+  const bool ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                                   /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok) return fail(strip_exception_prefix(builder.error.empty() ? "parse error" : builder.error));
+  return Document{std::move(builder.root), std::move(dups)};
 }
 
 Result<Value> parse_value(std::string_view text) {
@@ -88,32 +132,54 @@ Result<Value> parse_value(std::string_view text) {
   return std::move(d->root);
 }
 
-std::string dump(const Ordered& v) {
+namespace {
+
+// A copy with every ill-formed piece of text, in keys and in strings,
+// replaced by U+FFFD. Two keys that become equal keep the later value.
+template <class J>
+J lossy_copy(const J& v) {
+  if (v.is_string()) {
+    const auto& s = v.template get_ref<const std::string&>();
+    return text::is_valid_utf8(s) ? v : J(text::from_utf8_lossy(s));
+  }
+  if (v.is_array()) {
+    J out = J::array();
+    for (const auto& e : v) out.push_back(lossy_copy(e));
+    return out;
+  }
+  if (v.is_object()) {
+    J out = J::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[text::from_utf8_lossy(it.key())] = lossy_copy(it.value());
+    return out;
+  }
+  return v;
+}
+
+// Writing never fails: the values come from machine text as well (login
+// names, file names), which is bytes and need not be UTF-8. Well-formed
+// text is written unchanged.
+template <class J>
+std::string dump_text(const J& v, int indent) {
   try {
-    return v.dump();
-  } catch (const nlohmann::json::exception& e) {
-    invariant(e.what());
+    return v.dump(indent);
+  } catch (const nlohmann::json::type_error&) {
+    return lossy_copy(v).dump(indent);
   }
 }
-std::string dump(const Value& v) {
-  try {
-    return v.dump();
-  } catch (const nlohmann::json::exception& e) {
-    invariant(e.what());
-  }
-}
-std::string dump_pretty(const Ordered& v) {
-  try {
-    return v.dump(2);
-  } catch (const nlohmann::json::exception& e) {
-    invariant(e.what());
-  }
-}
-std::string dump_pretty(const Value& v) {
-  try {
-    return v.dump(2);
-  } catch (const nlohmann::json::exception& e) {
-    invariant(e.what());
+
+}  // namespace
+
+std::string dump(const Ordered& v) { return dump_text(v, -1); }
+std::string dump(const Value& v) { return dump_text(v, -1); }
+std::string dump_pretty(const Ordered& v) { return dump_text(v, 2); }
+std::string dump_pretty(const Value& v) { return dump_text(v, 2); }
+
+void wipe_strings(Value& v) {
+  if (v.is_string()) {
+    auto& s = v.get_ref<std::string&>();
+    explicit_bzero(s.data(), s.size());
+  } else if (v.is_structured()) {
+    for (auto& e : v) wipe_strings(e);
   }
 }
 

@@ -39,6 +39,12 @@ TEST(Text, DebugQuoteAndOsError) {
   EXPECT_EQ(text::os_error(2), "No such file or directory (os error 2)");
 }
 
+TEST(Text, UnicodeLowerCase) {
+  EXPECT_EQ(text::unicode_lower("Zebra ÄÖÜ ÉCOLE Σ Ж"), "zebra äöü école σ ж");
+  EXPECT_EQ(text::unicode_lower("already lower 123 ✓"), "already lower 123 ✓");
+  EXPECT_EQ(text::unicode_lower("A\xff" "B"), "a\xEF\xBF\xBD" "b");
+}
+
 TEST(Text, SplitLinesAndNumbers) {
   EXPECT_EQ(text::split_lines("a\r\nb\n\nc"), (std::vector<std::string>{"a", "b", "", "c"}));
   EXPECT_EQ(text::parse_u64("18446744073709551615"), 18446744073709551615ull);

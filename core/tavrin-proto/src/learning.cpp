@@ -66,18 +66,12 @@ json::Ordered GrantLearning::write_json() const {
   return w.take();
 }
 
-namespace {
-
-// Lower-case letters, digits and "-", not empty and not beginning with "-":
-// the id becomes a file name and a program argument.
 bool is_slug(std::string_view id) {
   if (id.empty() || id.front() == '-') return false;
   for (char c : id)
     if (!text::is_ascii_lower(c) && !text::is_ascii_digit(c) && c != '-') return false;
   return true;
 }
-
-}  // namespace
 
 ProtoResult<GrantLearning> GrantLearning::from_value(const json::Value& v) {
   auto rec = json::read<GrantLearning>(v, json::Ctx{});

@@ -50,6 +50,10 @@ TEST(ScheduleReader, AcceptsAndRefuses) {
       {"not an object", R"("schedule")", "struct GrantSchedule"},
       {"negative version", R"({"v":-1,"tz":"UTC","issuedAt":5})", "invalid value"},
       {"issuedAt beyond 64 bits", R"({"v":1,"tz":"UTC","issuedAt":18446744073709551616})", "invalid type"},
+      // The first "junk" object is freed by the second; its repeated key must
+      // not stick to the "weekly" object read later.
+      {"repeated key inside a dropped value",
+       R"({"junk":{"mon":1,"mon":2},"junk":0,"v":1,"tz":"UTC","weekly":{"mon":[]},"issuedAt":1})", ""},
       {"text after the record", R"({"v":1,"tz":"UTC","issuedAt":5} x)", "parse error"},
   });
 }

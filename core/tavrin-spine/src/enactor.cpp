@@ -1,5 +1,7 @@
 #include "tavrin/spine/enactor.hpp"
 
+#include <exception>
+
 namespace tavrin::spine {
 
 std::string EnactError::to_string() const {
@@ -24,7 +26,16 @@ Enactor* EnactorRegistry::find(proto::OpType op) const {
 EnactResult EnactorRegistry::enact(const verify::VerifiedGrant& grant, const EnactContext& ctx) const {
   Enactor* e = find(grant.op);
   if (!e) return std::unexpected(EnactError::no_enactor());
-  return e->enact(grant, ctx);
+  // An enactor reads files and runs programs for outside input; whatever it
+  // throws ends this request as failed instead of leaving the poll pass (and
+  // the record "enacting").
+  try {
+    return e->enact(grant, ctx);
+  } catch (const std::exception& ex) {
+    return std::unexpected(EnactError::terminal(std::string("unexpected failure: ") + ex.what()));
+  } catch (...) {
+    return std::unexpected(EnactError::terminal("unexpected failure"));
+  }
 }
 
 }  // namespace tavrin::spine

@@ -128,6 +128,42 @@ TEST(PollGrants, EnactmentOutcomes) {
   }
 }
 
+// An enactor that throws (a file too large for memory, say) ends its
+// request "failed"; the pass goes on and nothing is left "enacting".
+TEST(PollGrants, AnEnactorThatThrowsEndsTheRequestFailed) {
+  struct Throwing final : Enactor {
+    proto::OpType op() const override { return proto::OpType::TimeExtend; }
+    EnactResult enact(const verify::VerifiedGrant&, const EnactContext&) override { throw std::bad_alloc(); }
+  };
+  Harness h;
+  EnactorRegistry reg;
+  reg.register_enactor(std::make_unique<Throwing>());
+  h.build(std::move(reg));
+  auto id = h.broker->submit_as(1000, proto::OpType::TimeExtend, json::Value::object(), "/opt/game");
+  ASSERT_TRUE(id);
+  const RequestRecord rec = h.broker->status(*id).at(0);
+  h.guardian.deliver(h.facade->relay(), h.machine,
+                     h.guardian.sign(kinds::kGrant, T,
+                                     testing::grant_json(rec, proto::Decision::Allow, extend_params(), T - 10, T + 600)),
+                     T);
+  bool released = true;
+  EXPECT_NO_THROW(released = h.broker->poll_once());
+  EXPECT_FALSE(released);
+  const std::string key = rec.req_id.to_hex();
+  EXPECT_EQ(h.state_of(key), RequestState::Failed);
+  ASSERT_TRUE(h.on_disk(key));
+  EXPECT_EQ(h.on_disk(key)->state, RequestState::Failed);
+
+  EnactorRegistry direct;
+  direct.register_enactor(std::make_unique<Throwing>());
+  verify::VerifiedGrant g;
+  g.op = proto::OpType::TimeExtend;
+  auto r = direct.enact(g, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EnactError::Kind::Terminal);
+  EXPECT_EQ(r.error().message(), "unexpected failure: std::bad_alloc");
+}
+
 TEST(PollGrants, DenyIsAuditedOnceAndReplaysAreIgnored) {
   PollFixture f;
   auto denied = f.submit();

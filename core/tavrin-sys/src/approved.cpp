@@ -1,6 +1,8 @@
 #include "tavrin/sys/approved.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 
 #include "tavrin/crypto/crypto.hpp"
 #include "tavrin/primitives/text.hpp"
+#include "tavrin/sys/fd.hpp"
 #include "tavrin/sys/fsutil.hpp"
 
 namespace tavrin::sys::effects {
@@ -68,37 +71,24 @@ bool is_sha256_hex(std::string_view hash) {
 }
 
 SysResult<std::string> read_bytes(const fs::path& path) {
-  // O_NONBLOCK keeps a FIFO at the path from stalling the open; it changes
-  // nothing for a regular file.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return fail(SysError::not_found());
-    return fail(fsutil::io_err("read", errno));
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  return read_regular_fd(fd);
+  auto bytes = fsutil::read_file(path, {.max_bytes = kMaxProgramBytes, .regular_only = true});
+  if (bytes) return std::move(*bytes);
+  if (bytes.error().missing()) return fail(SysError::not_found());
+  return fail(fsutil::io_err_text("read", bytes.error().to_string()));
+}
+
+bool kernel_is_immutable(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.open()) return false;
+  int flags = 0;
+  if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  return (flags & FS_IMMUTABLE_FL) != 0;
 }
 
 SysResult<std::string> read_regular_fd(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(fsutil::io_err("read", errno));
-  if (!S_ISREG(st.st_mode)) return fail(fsutil::io_err_text("read", "not a regular file"));
-  std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fsutil::io_err("read", errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  auto bytes = fsutil::read_fd(fd, {.max_bytes = kMaxProgramBytes, .regular_only = true});
+  if (bytes) return std::move(*bytes);
+  return fail(fsutil::io_err_text("read", bytes.error().to_string()));
 }
 
 // ---------------------------------------------------------------- store
@@ -131,8 +121,13 @@ SysResult<Inspection> inspect_fd(int fd) {
 
 SysResult<bool> RealApprovedExecStore::contains(std::string_view hash) const {
   if (!is_sha256_hex(hash)) return false;
-  std::error_code ec;
-  return fs::is_regular_file(bin_path(root_, hash), ec);
+  const fs::path bin = bin_path(root_, hash);
+  struct stat st {};
+  if (::stat(bin.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!immutable_) return true;
+  // A copy that an interrupted admit left without its lock-down is not
+  // trusted, so that the next admit of the hash redoes it.
+  return (st.st_mode & 07777) == kCopyMode && is_immutable_(bin);
 }
 
 SysResult<void> RealApprovedExecStore::admit(const fs::path& source, std::string_view expected_hash,
@@ -142,8 +137,10 @@ SysResult<void> RealApprovedExecStore::admit(const fs::path& source, std::string
   if (!bytes) return fail(bytes.error());
   if (hash_hex(*bytes) != expected_hash) return fail(SysError::conflict("hash mismatch"));
 
+  // The copy has its final mode before it is renamed into place; only the
+  // attribute comes after, and contains() trusts no copy without it.
   const fs::path bin = bin_path(root_, expected_hash);
-  if (auto w = fsutil::atomic_write(bin, *bytes); !w) return w;
+  if (auto w = fsutil::atomic_write(bin, *bytes, {.mode = immutable_ ? kCopyMode : fsutil::kFileMode}); !w) return w;
   std::string().swap(*bytes);  // programs can be large: hold one copy at a time
 
   // Keep the copy only if what landed on disk is what was approved.
@@ -154,10 +151,7 @@ SysResult<void> RealApprovedExecStore::admit(const fs::path& source, std::string
     return fail(SysError::conflict("hash mismatch"));
   }
 
-  if (immutable_) {
-    (void)::chmod(bin.c_str(), 0500);
-    set_immutable(runner_, immutable_, bin, true);
-  }
+  set_immutable(runner_, immutable_, bin, true);
   return {};
 }
 
@@ -181,8 +175,10 @@ SysResult<void> RealTrustDb::trust_hash(std::string_view hash) const {
   if (!add->status.success())
     return fail(SysError::io("fapolicyd trust add failed: " +
                              std::string(text::trim(text::from_utf8_lossy(add->err)))));
-  auto update = run_ok(runner_, "fapolicyd-cli", {"--update"});
+  auto update = run_ok(runner_, "fapolicyd-cli", {"--update"}, reload_deadline_);
   if (!update) return fail(update.error());
+  if (update->timed_out)
+    return fail(SysError::io("fapolicyd reload failed: timed out after " + duration_words(reload_deadline_)));
   if (!update->status.success()) return fail(SysError::io("fapolicyd reload failed"));
   return {};
 }

@@ -5,14 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <stdexcept>
+#include <vector>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 
+#include "tavrin/crypto/crypto.hpp"
 #include "tavrin/primitives/ids.hpp"
+#include "tavrin/sys/fd.hpp"
 
 namespace tavrin::sys::fsutil {
 
@@ -20,48 +25,39 @@ namespace {
 
 std::unexpected<SysError> fail(SysError e) { return std::unexpected(std::move(e)); }
 
-// Writes all of `content`, retrying on EINTR and short writes; 0 or errno.
-int write_all(int fd, std::string_view content) {
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+// Creates the missing directories of `dir` with exactly `mode`: 0 or errno.
+int make_dirs(const fs::path& dir, mode_t mode) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty();) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+      break;
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    if (errno != ENOENT) return errno;
+    missing.push_back(p);
+    fs::path parent = p.parent_path();
+    if (parent == p) break;
+    p = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0) {
+      const int e = errno;
+      struct stat st {};
+      if (e == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;  // made meanwhile
+      return e;
+    }
+    // mkdir's mode is what the umask leaves of it.
+    if (::chmod(it->c_str(), mode) != 0) return errno;
   }
   return 0;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // 0 or errno.
-  int close() {
-    if (fd_ < 0) return 0;
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r == 0 || errno == EINTR ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-SysResult<void> make_parent(const fs::path& target) {
-  if (!has_parent(target)) return fail(SysError::io("path has no parent"));
+SysResult<void> make_parent(const fs::path& target, mode_t dir_mode, const WriteLabels& labels = {}) {
+  if (!has_parent(target)) return fail(SysError::io(std::string(labels.no_parent)));
   fs::path parent = target.parent_path();
   if (parent.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return fail(io_err("create_dir_all", ec));
+  if (int e = make_dirs(parent, dir_mode)) return fail(io_err(labels.create_dir, e));
   return {};
 }
 
@@ -81,6 +77,16 @@ int open_unique_sibling(const fs::path& target, mode_t mode, fs::path& tmp) {
   }
   errno = EEXIST;
   return -1;
+}
+
+// Makes a rename in the target's directory durable.
+int fsync_parent(const fs::path& target) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.open()) return errno;
+  if (::fsync(fd.get()) != 0) return errno;
+  return 0;
 }
 
 std::string turn_key(const fs::path& p) {
@@ -172,41 +178,53 @@ WriteTurn::~WriteTurn() {
 
 // ---------------------------------------------------------------- writers
 
-SysResult<void> atomic_write(const fs::path& target, std::string_view content) {
-  if (auto r = make_parent(target); !r) return r;
-  const fs::path tmp = tmp_path(target);
+SysResult<void> create_dirs(const fs::path& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  if (int e = make_dirs(dir, mode)) return fail(io_err("create_dir_all", e));
+  return {};
+}
+
+SysResult<void> atomic_write(const fs::path& target, std::string_view content, const AtomicOptions& options) {
+  const WriteLabels& l = options.labels;
+  if (auto r = make_parent(target, options.dir_mode, l); !r) return r;
+  const fs::path tmp = options.tmp ? *options.tmp : tmp_path(target);
   WriteTurn turn(tmp);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (fd.get() < 0) return fail(io_err("create tmp", errno));
-  if (int e = write_all(fd.get(), content)) return fail(io_err("write tmp", e));
-  if (::fsync(fd.get()) != 0) return fail(io_err("fsync tmp", errno));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode));
+  if (!fd.open()) return fail(io_err(l.create_tmp, errno));
+  // The creation mode loses what the umask takes, and a left-over temporary
+  // file keeps its old mode: set the final one before the content goes in,
+  // so the file never sits at the target with another mode.
+  if (::fchmod(fd.get(), options.mode) != 0) return fail(io_err(l.chmod_tmp, errno));
+  if (int e = write_all(fd.get(), content)) return fail(io_err(l.write_tmp, e));
+  if (::fsync(fd.get()) != 0) return fail(io_err(l.fsync_tmp, errno));
   fd.close();  // the data is on the device already
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(io_err("rename", errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(io_err(l.rename, errno));
+  if (int e = fsync_parent(target)) return fail(io_err(l.fsync_dir, e));
   return {};
 }
 
 SysResult<void> replace_file(const fs::path& target, std::string_view content, ReplaceOptions options) {
-  if (auto r = make_parent(target); !r) return r;
-  const mode_t create_mode = options.mode ? *options.mode : 0666;
+  if (auto r = make_parent(target, options.dir_mode); !r) return r;
+  const mode_t mode = options.mode ? *options.mode : kFileMode;
   fs::path tmp;
   std::optional<WriteTurn> turn;
   int raw_fd = -1;
   if (options.unique_tmp) {
     options.remove_tmp_on_failure = true;
-    raw_fd = open_unique_sibling(target, create_mode, tmp);
+    raw_fd = open_unique_sibling(target, mode, tmp);
   } else {
     tmp = side_tmp_path(target);
     turn.emplace(tmp);
-    raw_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, create_mode);
+    raw_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   }
   Fd fd(raw_fd);
-  if (fd.get() < 0) return fail(io_err("create tmp", errno));
+  if (!fd.open()) return fail(io_err("create tmp", errno));
   auto drop_tmp = [&] {
     if (options.remove_tmp_on_failure) ::unlink(tmp.c_str());
   };
-  // A left-over temporary file keeps its old mode through O_CREAT; narrow it
-  // before the content goes in.
-  if (options.mode && ::fchmod(fd.get(), *options.mode) != 0) {
+  // A left-over temporary file keeps its old mode through O_CREAT, and a
+  // new one loses what the umask takes: set it before the content goes in.
+  if (::fchmod(fd.get(), mode) != 0) {
     int e = errno;
     fd.close();
     drop_tmp();
@@ -231,9 +249,21 @@ SysResult<void> replace_file(const fs::path& target, std::string_view content, R
 
 SysResult<void> write_in_place(const fs::path& target, std::string_view content, std::optional<mode_t> mode) {
   WriteTurn turn(target);
-  Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode ? *mode : 0666));
-  if (fd.get() < 0) return fail(io_err("open", errno));
-  if (mode && ::fchmod(fd.get(), *mode) != 0) return fail(io_err("chmod", errno));
+  Fd fd;
+  bool created = false;
+  if (mode) {
+    fd = Fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, *mode));
+  } else {
+    // An existing file keeps its mode; only a new one is given 0644.
+    fd = Fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!fd.open() && errno == ENOENT) {
+      fd = Fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
+      if (!fd.open() && errno == EEXIST) fd = Fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+      else created = fd.open();
+    }
+  }
+  if (!fd.open()) return fail(io_err("open", errno));
+  if ((mode || created) && ::fchmod(fd.get(), mode ? *mode : kFileMode) != 0) return fail(io_err("chmod", errno));
   if (int e = write_all(fd.get(), content)) return fail(io_err("write", e));
   if (int e = fd.close()) return fail(io_err("write", e));
   return {};
@@ -241,25 +271,104 @@ SysResult<void> write_in_place(const fs::path& target, std::string_view content,
 
 // ---------------------------------------------------------------- readers
 
-SysResult<std::optional<std::string>> read_opt(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return fail(io_err("read", errno));
+std::string ReadError::to_string() const {
+  switch (kind) {
+    case Kind::Os: return primitives::text::os_error(os_errno);
+    case Kind::NotRegular: return "not a regular file";
+    case Kind::TooLarge: return "file is larger than " + std::to_string(limit) + " bytes";
+    case Kind::NoMemory: return "not enough memory to read the file";
   }
+  return {};
+}
+
+namespace {
+
+// Grows `out` to hold `need` bytes; a secret's old buffer is wiped before
+// it is given back.
+void grow(std::string& out, std::size_t need, bool secret) {
+  if (need <= out.capacity()) return;
+  std::size_t cap = std::max(need, out.capacity() * 2);
+  if (!secret) {
+    out.reserve(cap);
+    return;
+  }
+  std::string bigger;
+  bigger.reserve(cap);
+  bigger.assign(out);
+  crypto::wipe(out.data(), out.size());
+  out.swap(bigger);
+}
+
+}  // namespace
+
+std::expected<std::string, ReadError> read_file(const fs::path& path, const ReadOptions& options) {
+  using Kind = ReadError::Kind;
+  auto os_fail = [](int e) { return std::unexpected(ReadError{Kind::Os, e, 0}); };
+  // O_NONBLOCK keeps a FIFO at the path from stalling the open; it changes
+  // nothing for a regular file.
+  const int flags = O_RDONLY | O_CLOEXEC | (options.regular_only ? O_NOFOLLOW | O_NONBLOCK | O_NOCTTY : 0);
+  Fd fd(::open(path.c_str(), flags));
+  if (!fd.open()) return os_fail(errno);
+  return read_fd(fd.get(), options);
+}
+
+std::expected<std::string, ReadError> read_fd(int fd, const ReadOptions& options) {
+  using Kind = ReadError::Kind;
+  auto os_fail = [](int e) { return std::unexpected(ReadError{Kind::Os, e, 0}); };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_fail(errno);
+  if (options.regular_only && !S_ISREG(st.st_mode)) return std::unexpected(ReadError{Kind::NotRegular, 0, 0});
+  const auto too_large = std::unexpected(ReadError{Kind::TooLarge, 0, options.max_bytes});
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > options.max_bytes) return too_large;
+
   std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_err("read", errno));
+  char buf[65536];
+  struct WipeBuf {
+    char* p;
+    bool on;
+    ~WipeBuf() {
+      if (on) crypto::wipe(p, sizeof(char) * 65536);
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  } wipe_buf{buf, options.secret};
+  auto wipe_out = [&] {
+    if (options.secret) crypto::wipe(out.data(), out.size());
+  };
+  try {
+    if (st.st_size > 0) grow(out, static_cast<std::size_t>(st.st_size) + 1, options.secret);
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        wipe_out();
+        return os_fail(e);
+      }
+      if (n == 0) break;
+      if (out.size() + static_cast<std::uint64_t>(n) > options.max_bytes) {
+        wipe_out();
+        return too_large;
+      }
+      grow(out, out.size() + static_cast<std::size_t>(n), options.secret);
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  } catch (const std::bad_alloc&) {
+    wipe_out();
+    return std::unexpected(ReadError{Kind::NoMemory, 0, 0});
+  } catch (const std::length_error&) {
+    wipe_out();
+    return std::unexpected(ReadError{Kind::NoMemory, 0, 0});
   }
-  if (!primitives::text::is_valid_utf8(out)) return fail(io_err_text("read", "stream did not contain valid UTF-8"));
-  return std::optional<std::string>(std::move(out));
+  return out;
+}
+
+SysResult<std::optional<std::string>> read_opt(const fs::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) {
+    if (bytes.error().missing()) return std::optional<std::string>{};
+    return fail(io_err_text("read", bytes.error().to_string()));
+  }
+  if (!primitives::text::is_valid_utf8(*bytes)) return fail(io_err_text("read", "stream did not contain valid UTF-8"));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes) { return primitives::ids::to_hex(bytes); }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tavrin/primitives/text.hpp"
+#include "tavrin/sys/fd.hpp"
 #include "tavrin/sys/fsutil.hpp"
 
 namespace tavrin::sys {
@@ -22,24 +23,6 @@ std::unexpected<SysError> fail(SysError e) { return std::unexpected(std::move(e)
 SysError os_fail(std::string_view what, int err) {
   return SysError::io(std::string(what) + ": " + primitives::text::os_error(err));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -63,40 +46,9 @@ int read_exact(int fd, std::uint8_t* out, std::size_t n) {
   return 0;
 }
 
-int write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t r = ::write(fd, p, n);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return 0;
-}
-
-// The whole file, or an errno (ENOENT when it does not exist).
-std::expected<std::string, int> read_key_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(errno);
-  std::string out;
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      crypto::wipe(out.data(), out.size());
-      crypto::wipe(buf, sizeof buf);
-      return std::unexpected(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  crypto::wipe(buf, sizeof buf);
-  return out;
-}
+// The key file holds 64 digits and perhaps some white space; anything far
+// longer is no key at all.
+constexpr std::uint64_t kMaxKeyFileBytes = 4096;
 
 }  // namespace
 
@@ -139,13 +91,6 @@ fs::path key_tmp_path(const fs::path& key_path) {
 }
 
 SysResult<void> persist_key(const fs::path& key_path, const MachineSecret& secret) {
-  if (!fsutil::has_parent(key_path)) return fail(SysError::io("key path has no parent"));
-  const fs::path parent = key_path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail(SysError::io("create key dir: " + fsutil::error_text(ec)));
-  }
   static constexpr char digits[] = "0123456789abcdef";
   std::array<char, 64> text{};
   for (std::size_t i = 0; i < 32; ++i) {
@@ -157,26 +102,31 @@ SysResult<void> persist_key(const fs::path& key_path, const MachineSecret& secre
     ~WipeText() { crypto::wipe(t.data(), t.size()); }
   } wipe_text{text};
 
-  const fs::path tmp = key_tmp_path(key_path);
-  fsutil::WriteTurn turn(tmp);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return fail(os_fail("create key tmp", errno));
-  // A stale temporary file keeps its old mode through O_CREAT: narrow it
-  // before the digits go in. Failing to do so is not fatal; the rename
-  // carries whatever mode the file has.
-  (void)::fchmod(fd.get(), 0600);
-  if (int e = write_all(fd.get(), text.data(), text.size())) return fail(os_fail("write key", e));
-  if (::fsync(fd.get()) != 0) return fail(os_fail("fsync key", errno));
-  fd.close();
-  if (::rename(tmp.c_str(), key_path.c_str()) != 0) return fail(os_fail("rename key", errno));
-  return {};
+  // The key's directory is the daemon's state directory, which also holds
+  // files that others read (device.pub, learning manifests): it gets the
+  // usual directory mode, and the key file alone is private.
+  return fsutil::atomic_write(key_path, std::string_view(text.data(), text.size()),
+                              {.mode = fsutil::kPrivateFileMode,
+                               .dir_mode = fsutil::kDirMode,
+                               .tmp = key_tmp_path(key_path),
+                               .labels = {.no_parent = "key path has no parent",
+                                          .create_dir = "create key dir",
+                                          .create_tmp = "create key tmp",
+                                          .chmod_tmp = "chmod key tmp",
+                                          .write_tmp = "write key",
+                                          .fsync_tmp = "fsync key",
+                                          .rename = "rename key",
+                                          .fsync_dir = "fsync key dir"}});
 }
 
 }  // namespace signer
 
 SysResult<MachineSecret> RealMachineSigner::load_or_create(const fs::path& key_path) const {
-  auto text = read_key_file(key_path);
-  if (!text && text.error() != ENOENT) return fail(os_fail("read key", text.error()));
+  auto text = fsutil::read_file(key_path, {.max_bytes = kMaxKeyFileBytes, .secret = true});
+  // Too long to be a key is as good as no key; any other failure to read
+  // must not cost the device its identity.
+  if (!text && !text.error().missing() && text.error().kind != fsutil::ReadError::Kind::TooLarge)
+    return fail(SysError::io("read key: " + text.error().to_string()));
   if (text) {
     std::optional<Bytes32> bytes;
     if (primitives::text::is_valid_utf8(*text)) bytes = signer::decode_hex32(primitives::text::trim(*text));

@@ -110,12 +110,20 @@ struct StoreFixture : ::testing::Test {
     bin.add("fapolicyd-cli");
   }
   fs::path bin_of(const std::string& hash) const { return root / "approved" / hash / "run"; }
+  // The attribute as the fake chattr left it: the last "+i" or "-i" run on
+  // the path.
+  RealApprovedExecStore::ImmutableProbe probe = [this](const fs::path& p) {
+    bool on = false;
+    for (const auto& argv : bin.argvs())
+      if (argv.size() == 3 && argv[0] == "chattr" && argv[2] == p.string()) on = argv[1] == "+i";
+    return on;
+  };
 };
 
 using RealApprovedStore = StoreFixture;
 
 TEST_F(RealApprovedStore, InspectHashesAndSizesTheBytes) {
-  RealApprovedExecStore store(root, true, runner);
+  RealApprovedExecStore store(root, true, runner, probe);
   spit(t / "empty", "");
   EXPECT_EQ(store.inspect(t / "empty").value(), (Inspection{kEmptyHash, 0}));
   spit(t / "abc", "abc");
@@ -127,7 +135,7 @@ TEST_F(RealApprovedStore, InspectHashesAndSizesTheBytes) {
 TEST_F(RealApprovedStore, AdmitKeepsAnExactCopyLockedDown) {
   const std::string program = "#!/bin/sh\necho game\n" + std::string(100000, '\x01');
   spit(t / "home/game", program);
-  RealApprovedExecStore store(root, true, runner);
+  RealApprovedExecStore store(root, true, runner, probe);
   const std::string h = store.inspect(t / "home/game").value().hash;
   EXPECT_EQ(store.contains(h).value(), false);
 
@@ -143,7 +151,7 @@ TEST_F(RealApprovedStore, AdmitKeepsAnExactCopyLockedDown) {
 
 TEST_F(RealApprovedStore, AdmitWithoutImmutableSetsNoModeAndRunsNothing) {
   spit(t / "prog", "x");
-  RealApprovedExecStore store(root, false, runner);
+  RealApprovedExecStore store(root, false, runner, probe);
   ASSERT_TRUE(store.admit(t / "prog", hash_of("x"), AdmitMeta{"X", {}, 1}).has_value());
   struct stat st {};
   ASSERT_EQ(::stat(bin_of(hash_of("x")).c_str(), &st), 0);
@@ -155,7 +163,7 @@ TEST_F(RealApprovedStore, AdmitRefusesASymbolicLinkAndOtherFiles) {
   spit(t / "real", "payload");
   fs::create_symlink(t / "real", t / "link");
   fs::create_directories(t / "dir");
-  RealApprovedExecStore store(root, true, runner);
+  RealApprovedExecStore store(root, true, runner, probe);
   const std::string h = hash_of("payload");
 
   auto r = store.admit(t / "link", h, AdmitMeta{"Game", {}, 7});
@@ -170,7 +178,7 @@ TEST_F(RealApprovedStore, AdmitRefusesASymbolicLinkAndOtherFiles) {
 
 TEST_F(RealApprovedStore, AFileSwappedAfterItWasHashedIsRefused) {
   spit(t / "home/game", "the approved program");
-  RealApprovedExecStore store(root, true, runner);
+  RealApprovedExecStore store(root, true, runner, probe);
   const std::string approved = store.inspect(t / "home/game").value().hash;
 
   // Replaced after the guardian saw its hash: by new content, then by a link
@@ -191,7 +199,7 @@ TEST_F(RealApprovedStore, AFileSwappedAfterItWasHashedIsRefused) {
 
 TEST_F(RealApprovedStore, AdmitChecksTheNameFirstAndTheHashExactly) {
   spit(t / "prog", "abc");
-  RealApprovedExecStore store(root, true, runner);
+  RealApprovedExecStore store(root, true, runner, probe);
   const std::string h = hash_of("abc");
   // The name is refused before the (missing) source is looked at.
   EXPECT_EQ(store.admit(t / "missing", h, AdmitMeta{"a/b", {}, 3}).error(), SysError::conflict("invalid display name"));
@@ -202,7 +210,7 @@ TEST_F(RealApprovedStore, AdmitChecksTheNameFirstAndTheHashExactly) {
 }
 
 TEST_F(RealApprovedStore, ContainsNeedsARegularRunFileAndAHash) {
-  RealApprovedExecStore store(root, true, runner);
+  RealApprovedExecStore store(root, true, runner, probe);
   const std::string h = hash_of("abc");
   fs::create_directories(root / "approved" / h);
   EXPECT_EQ(store.contains(h).value(), false);  // directory without "run"
@@ -214,8 +222,59 @@ TEST_F(RealApprovedStore, ContainsNeedsARegularRunFileAndAHash) {
   EXPECT_EQ(store.contains(upper(h)).value(), false);
 }
 
+// An admit killed between the rename and the lock-down leaves a copy
+// without the attribute: it is not trusted, and the next admit locks it.
+TEST_F(RealApprovedStore, ACopyLeftMutableIsNotTrustedAndTheNextAdmitRepairsIt) {
+  spit(t / "home/game", "the approved program");
+  RealApprovedExecStore store(root, true, runner, probe);
+  const std::string h = hash_of("the approved program");
+  spit(bin_of(h), "the approved program");
+  fs::permissions(bin_of(h), fs::perms(0644));
+  EXPECT_EQ(store.contains(h).value(), false);
+
+  ASSERT_TRUE(store.admit(t / "home/game", h, AdmitMeta{"Game", {}, 20}).has_value());
+  EXPECT_EQ(testing::mode_of(bin_of(h)), 0500u);
+  EXPECT_EQ(bin.argvs(), (Argvs{{"chattr", "+i", bin_of(h).string()}}));
+  EXPECT_EQ(store.contains(h).value(), true);
+
+  // Mode alone is not enough, nor is the attribute alone.
+  fs::permissions(bin_of(h), fs::perms(0755));
+  EXPECT_EQ(store.contains(h).value(), false);
+  RealApprovedExecStore real_attr(root, true, runner);  // the kernel's attribute: not set here
+  fs::permissions(bin_of(h), fs::perms(0500));
+  EXPECT_EQ(real_attr.contains(h).value(), false);
+}
+
+TEST_F(RealApprovedStore, TheCopyHasItsFinalModeBeforeItIsRenamed) {
+  spit(t / "prog", "abc");
+  const std::string h = hash_of("abc");
+  // A directory in the copy's place makes the rename fail: the temporary
+  // file shows the mode the copy would have had.
+  spit(bin_of(h) / "inside", "x");
+  RealApprovedExecStore store(root, true, runner, probe);
+  auto r = store.admit(t / "prog", h, AdmitMeta{"ABC", {}, 3});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().to_string().starts_with("io error: rename: ")) << r.error().to_string();
+  EXPECT_EQ(testing::mode_of(root / "approved" / h / "run.tmp"), 0500u);
+}
+
+// A sparse file claims any size without using the disk.
+TEST_F(RealApprovedStore, AFileOverTheSizeLimitIsRefusedBeforeItIsRead) {
+  EXPECT_EQ(kMaxProgramBytes, std::uint64_t{1} << 30);
+  RealApprovedExecStore store(root, true, runner, probe);
+  for (std::uint64_t size : {kMaxProgramBytes + 1, std::uint64_t{8} << 40}) {
+    const fs::path f = t / "home/huge";
+    spit(f, "");
+    ASSERT_EQ(::truncate(f.c_str(), static_cast<off_t>(size)), 0);
+    const std::string want = "io error: read: file is larger than 1073741824 bytes";
+    EXPECT_EQ(store.inspect(f).error().to_string(), want) << size;
+    EXPECT_EQ(store.admit(f, kEmptyHash, AdmitMeta{"Huge", {}, size}).error().to_string(), want) << size;
+  }
+  EXPECT_FALSE(fs::exists(root / "approved"));
+}
+
 TEST_F(RealApprovedStore, LauncherIsFourLinesWithTheEscapedName) {
-  RealApprovedExecStore store(root, true, runner);
+  RealApprovedExecStore store(root, true, runner, probe);
   const std::string h = hash_of("abc");
   ASSERT_TRUE(store.launcher(h, "My \\Game\n[Desktop Entry]\rExec=evil").has_value());
   const std::string text = slurp(root / "applications" / (h + ".desktop"));
@@ -269,6 +328,17 @@ TEST_F(RealTrust, AFailedReloadHasNoDetail) {
   EXPECT_EQ(trust.trust_hash(hash_of("abc")).error(), SysError::io("fapolicyd reload failed"));
   EXPECT_EQ(slurp(t / "trust.log"),
             "--file add /var/lib/tavrin/approved/" + hash_of("abc") + "/run --trust-file tavrin\n--update\n");
+}
+
+// With fapolicyd gone and its FIFO left behind, the reload never ends.
+TEST_F(RealTrust, AReloadThatNeverEndsIsEndedAtItsDeadline) {
+  EXPECT_EQ(RealTrustDb::kReloadDeadline, std::chrono::seconds(60));
+  spit(bin.dir() / "fapolicyd-cli", "#!/bin/sh\n[ \"$1\" = --update ] && exec sleep 1000\nexit 0\n");
+  RealTrustDb trust(runner, "/var/lib/tavrin", std::chrono::milliseconds(300));
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(trust.trust_hash(hash_of("abc")).error(),
+            SysError::io("fapolicyd reload failed: timed out after 300 ms"));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
 }
 
 TEST_F(RealTrust, MissingProgramAndBadHash) {

@@ -29,12 +29,6 @@ using testing::TempDir;
   return ::testing::AssertionFailure() << '"' << s << "\" does not start with \"" << prefix << '"';
 }
 
-mode_t current_umask() {
-  mode_t m = ::umask(0);
-  ::umask(m);
-  return m;
-}
-
 TEST(FsutilNames, TemporaryNames) {
   struct Row {
     const char* target;
@@ -79,8 +73,80 @@ TEST(AtomicWrite, CreatesMissingDirectoriesAndLeavesOnlyTheTarget) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(target.parent_path())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"consumed.json"});
-  // No mode of its own: what the umask leaves of 0666.
-  EXPECT_EQ(mode_of(target), 0666u & ~current_umask());
+  EXPECT_EQ(mode_of(target), 0644u);
+}
+
+// Whatever the umask, every directory a writer creates is 0755 and every
+// file has its own mode; a directory that exists keeps its mode.
+TEST(FileModes, IndependentOfTheUmask) {
+  testing::UmaskScope open_umask(0);
+  TempDir t;
+  struct Row {
+    const char* name;
+    std::function<SysResult<void>(const fs::path&)> write;
+    unsigned file_mode;
+  };
+  const std::vector<Row> rows = {
+      {"atomic_write", [](const fs::path& f) { return fsutil::atomic_write(f, "x"); }, 0644},
+      {"atomic_write private", [](const fs::path& f) { return fsutil::atomic_write(f, "x", {.mode = 0600}); }, 0600},
+      {"replace_file", [](const fs::path& f) { return fsutil::replace_file(f, "x"); }, 0644},
+      {"replace_file private", [](const fs::path& f) { return fsutil::replace_file(f, "x", {.mode = 0600}); }, 0600},
+      {"write_in_place",
+       [](const fs::path& f) {
+         if (auto r = fsutil::create_dirs(f.parent_path()); !r) return r;
+         return fsutil::write_in_place(f, "x");
+       },
+       0644},
+  };
+  for (const auto& row : rows) {
+    const fs::path root = t / row.name;
+    const fs::path target = root / "clauses/3.json";
+    ASSERT_TRUE(row.write(target)) << row.name;
+    EXPECT_EQ(mode_of(root), 0755u) << row.name;
+    EXPECT_EQ(mode_of(root / "clauses"), 0755u) << row.name;
+    EXPECT_EQ(mode_of(target), row.file_mode) << row.name;
+    // A second write through a stale, wider temporary file narrows it.
+    spit(fsutil::tmp_path(target), "stale");
+    spit(fsutil::side_tmp_path(target), "stale");
+    ::chmod(fsutil::tmp_path(target).c_str(), 0666);
+    ::chmod(fsutil::side_tmp_path(target).c_str(), 0666);
+    ASSERT_TRUE(row.write(target)) << row.name;
+    EXPECT_EQ(mode_of(target), row.file_mode) << row.name;
+  }
+  // An existing directory is not touched; an existing file written in place
+  // keeps its mode unless one is given.
+  fs::create_directories(t / "mine");
+  ::chmod((t / "mine").c_str(), 0700);
+  ASSERT_TRUE(fsutil::atomic_write(t / "mine/new/f.json", "x"));
+  EXPECT_EQ(mode_of(t / "mine"), 0700u);
+  EXPECT_EQ(mode_of(t / "mine/new"), 0755u);
+  ::chmod((t / "mine/new/f.json").c_str(), 0640);
+  ASSERT_TRUE(fsutil::write_in_place(t / "mine/new/f.json", "y"));
+  EXPECT_EQ(mode_of(t / "mine/new/f.json"), 0640u);
+
+  // The stores write through these routines.
+  RealClauseStore store(t / "state");
+  ASSERT_TRUE(store.put_clause(3, 10, R"({"v":1})").value());
+  EXPECT_EQ(mode_of(t / "state"), 0755u);
+  EXPECT_EQ(mode_of(t / "state/clauses"), 0755u);
+  EXPECT_EQ(mode_of(t / "state/clauses/3.json"), 0644u);
+}
+
+TEST(ReadOpt, AFileOverTheLimitIsRefusedBeforeItIsRead) {
+  TempDir t;
+  spit(t / "huge.json", "");
+  ASSERT_EQ(::truncate((t / "huge.json").c_str(), static_cast<off_t>(std::uint64_t{8} << 40)), 0);
+  auto r = fsutil::read_opt(t / "huge.json");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "io error: read: file is larger than 1073741824 bytes");
+  auto small = fsutil::read_file(t / "huge.json", {.max_bytes = 3});
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().to_string(), "file is larger than 3 bytes");
+  // Growing past the limit while read (a /proc-like file of size 0 reads
+  // the same way) is refused too.
+  spit(t / "four", "abcd");
+  EXPECT_EQ(fsutil::read_file(t / "four", {.max_bytes = 4}).value(), "abcd");
+  EXPECT_FALSE(fsutil::read_file(t / "four", {.max_bytes = 3}));
 }
 
 TEST(AtomicWrite, PathsWithoutParent) {

@@ -61,6 +61,18 @@ TEST(MachineKey, CreatedPrivateThenReadBackUnchanged) {
   EXPECT_EQ(after.st_ino, before.st_ino);  // not rewritten
 }
 
+// The key's directory is the daemon's state directory, which others read
+// (device.pub): 0755 whatever the umask, and the key itself 0600.
+TEST(MachineKey, ModesDoNotFollowTheUmask) {
+  testing::UmaskScope open_umask(0);
+  TempDir t;
+  const fs::path key = t / "var/lib/tavrin/machine.key";
+  ASSERT_TRUE(RealMachineSigner::load_or_create_secret(key));
+  EXPECT_EQ(mode_of(t / "var"), 0755u);
+  EXPECT_EQ(mode_of(t / "var/lib/tavrin"), 0755u);
+  EXPECT_EQ(mode_of(key), 0600u);
+}
+
 TEST(MachineKey, LenientFormsAreAcceptedAndLeftAlone) {
   const std::string lower_ab = "00000000000000000000000000000000000000000000000000000000000000ab";
   const std::pair<std::string, std::string> rows[] = {
@@ -90,6 +102,7 @@ TEST(MachineKey, UnusableContentIsReplacedByANewKey) {
       "",                                     // empty file
       std::string("\xff\xfe", 2) + kValid,    // not UTF-8
       kValid + kValid,
+      kValid + std::string(8192, ' '),       // far too long to be read as a key
   };
   for (const auto& content : rows) {
     TempDir t;

@@ -43,6 +43,10 @@ constexpr bool is_ascii_hexdigit(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 std::string ascii_lower(std::string_view s);
+// Lower-cases every code point through the C library's C.UTF-8 tables
+// (close to Unicode's simple lower-case mapping); ill-formed bytes become
+// U+FFFD first.
+std::string unicode_lower(std::string_view s);
 
 // Decimal u64 with no sign, no blanks, no leading "+", full consumption.
 std::optional<std::uint64_t> parse_u64(std::string_view s);

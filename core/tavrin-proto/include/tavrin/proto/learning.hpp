@@ -35,6 +35,10 @@ namespace tavrin::proto {
 
 namespace json = primitives::json;
 
+// Lower-case letters, digits and "-", not empty and not beginning with "-":
+// a learning app id becomes a file name and a program argument.
+bool is_slug(std::string_view id);
+
 struct LearningApp {
   std::string id;  // a slug of [a-z0-9-], never beginning with "-"
   std::string label;

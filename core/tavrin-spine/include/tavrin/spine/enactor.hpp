@@ -55,7 +55,9 @@ class EnactorRegistry {
   void register_enactor(std::unique_ptr<Enactor> enactor);
   // The last registered enactor for the operation; none without one.
   Enactor* find(proto::OpType op) const;
-  // One attempt: NoEnactor when none serves the grant's operation.
+  // One attempt: NoEnactor when none serves the grant's operation. An
+  // exception out of the enactor is a Terminal error ("unexpected failure:
+  // {what}"); nothing is thrown from here.
   EnactResult enact(const verify::VerifiedGrant& grant, const EnactContext& ctx) const;
   std::size_t size() const { return enactors_.size(); }
 

@@ -9,8 +9,12 @@
 // regular file; those bytes are hashed, written, and the written copy is
 // hashed again before it is kept.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +63,14 @@ std::string desktop_escape(std::string_view name);
 // 64 lower-case hexadecimal digits.
 bool is_sha256_hex(std::string_view hash);
 
+// The largest program the store takes in: a file in a child's home can be
+// sparse and claim terabytes.
+inline constexpr std::uint64_t kMaxProgramBytes = std::uint64_t{1} << 30;  // 1 GiB
+
 // The whole content of a regular file, read through one descriptor that does
 // not follow a symbolic link at the path. Missing: NotFound; a symbolic
-// link, another kind of file or a failed read: Io labelled "read".
+// link, another kind of file, a file over kMaxProgramBytes ("read: file is
+// larger than 1073741824 bytes") or a failed read: Io labelled "read".
 SysResult<std::string> read_bytes(const fs::path& path);
 // The same from a descriptor already open for reading (from its current
 // offset); the descriptor stays open.
@@ -69,20 +78,34 @@ SysResult<std::string> read_regular_fd(int fd);
 // Size and SHA-256 of the bytes read_regular_fd gives.
 SysResult<Inspection> inspect_fd(int fd);
 
+// Whether the file at the path (not followed when a link) carries the
+// immutable attribute; false when that cannot be read.
+bool kernel_is_immutable(const fs::path& path);
+
 class RealApprovedExecStore final : public ApprovedExecStore {
  public:
+  // The mode of a copy when `immutable` is on.
+  static constexpr mode_t kCopyMode = 0500;
+  // Reads the immutable attribute of a copy (tests stand in for the kernel,
+  // whose attribute a fake chattr cannot set).
+  using ImmutableProbe = std::function<bool(const fs::path&)>;
+
   explicit RealApprovedExecStore(fs::path root = EffectPaths{}.state_dir, bool immutable = true,
-                                 const process::ProcessRunner& runner = process::system_runner())
-      : root_(std::move(root)), immutable_(immutable), runner_(runner) {}
+                                 const process::ProcessRunner& runner = process::system_runner(),
+                                 ImmutableProbe is_immutable = &kernel_is_immutable)
+      : root_(std::move(root)), immutable_(immutable), runner_(runner), is_immutable_(std::move(is_immutable)) {}
 
   // Size and hash of the file's bytes (read as read_bytes does).
   SysResult<Inspection> inspect(const fs::path& file) const override;
-  // Whether <root>/approved/<hash>/run is a regular file; false for a text
-  // that is no hash. Never fails.
+  // Whether <root>/approved/<hash>/run is a regular file and, when
+  // `immutable` is on, has mode 0500 and the immutable attribute; false for
+  // a text that is no hash. Never fails.
   SysResult<bool> contains(std::string_view hash) const override;
   // Conflict "invalid display name", NotFound, Io "read: …", Conflict "hash
   // mismatch" (also when the written copy does not hash back to it), or the
-  // atomic write's error.
+  // atomic write's error. The copy is written with mode 0500 (when
+  // `immutable`) and then made immutable; a present copy that is not
+  // immutable is replaced and locked down anew.
   SysResult<void> admit(const fs::path& source, std::string_view expected_hash,
                         const AdmitMeta& meta) const override;
   // Writes the four-line launcher; Conflict "invalid hash" for a text that
@@ -102,23 +125,31 @@ class RealApprovedExecStore final : public ApprovedExecStore {
   fs::path root_;
   bool immutable_;
   const process::ProcessRunner& runner_;
+  ImmutableProbe is_immutable_;
 };
 
 // Trusts <state dir>/approved/<hash>/run in fapolicyd ("--file add …
-// --trust-file tavrin") and reloads its database ("--update").
+// --trust-file tavrin") and reloads its database ("--update"). The reload
+// talks to the fapolicyd daemon through its FIFO and blocks for good when
+// that daemon is gone, so it is ended at a deadline.
 class RealTrustDb final : public TrustDb {
  public:
+  static constexpr std::chrono::milliseconds kReloadDeadline = std::chrono::seconds(60);
+
   explicit RealTrustDb(const process::ProcessRunner& runner = process::system_runner(),
-                       fs::path state_dir = EffectPaths{}.state_dir)
-      : runner_(runner), state_dir_(std::move(state_dir)) {}
+                       fs::path state_dir = EffectPaths{}.state_dir,
+                       std::chrono::milliseconds reload_deadline = kReloadDeadline)
+      : runner_(runner), state_dir_(std::move(state_dir)), reload_deadline_(reload_deadline) {}
 
   // Conflict "invalid hash"; Io "fapolicyd-cli: …" when it cannot start;
-  // Io "fapolicyd trust add failed: {stderr}"; Io "fapolicyd reload failed".
+  // Io "fapolicyd trust add failed: {stderr}"; Io "fapolicyd reload failed",
+  // or "fapolicyd reload failed: timed out after 60 seconds".
   SysResult<void> trust_hash(std::string_view hash) const override;
 
  private:
   const process::ProcessRunner& runner_;
   fs::path state_dir_;
+  std::chrono::milliseconds reload_deadline_;
 };
 
 }  // namespace tavrin::sys::effects

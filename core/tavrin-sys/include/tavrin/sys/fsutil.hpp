@@ -14,7 +14,9 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -65,19 +67,49 @@ class WriteTurn {
   Entry* entry_;
 };
 
+// Modes of what the writers create, whatever the process umask is.
+inline constexpr mode_t kDirMode = 0755;
+inline constexpr mode_t kFileMode = 0644;
+inline constexpr mode_t kPrivateFileMode = 0600;
+
+// Creates `dir` and its missing ancestors, each new one with exactly `mode`
+// (existing directories are left as they are). Label "create_dir_all".
+SysResult<void> create_dirs(const fs::path& dir, mode_t mode = kDirMode);
+
+// The words an atomic write puts before the cause of a failed step; the
+// machine key has its own.
+struct WriteLabels {
+  std::string_view no_parent = "path has no parent";  // the whole message
+  std::string_view create_dir = "create_dir_all";
+  std::string_view create_tmp = "create tmp";
+  std::string_view chmod_tmp = "chmod tmp";
+  std::string_view write_tmp = "write tmp";
+  std::string_view fsync_tmp = "fsync tmp";
+  std::string_view rename = "rename";
+  std::string_view fsync_dir = "fsync dir";
+};
+
+struct AtomicOptions {
+  mode_t mode = kFileMode;     // the target's mode, set on the temporary file before anything is written
+  mode_t dir_mode = kDirMode;  // for directories created on the way
+  std::optional<fs::path> tmp = std::nullopt;  // default: tmp_path(target)
+  WriteLabels labels = {};
+};
+
 // Creates the parent directories, writes the content to tmp_path(target)
-// (created with mode 0666 less the umask, truncated when present), fsyncs
-// it, closes it and renames it over the target. Labels: "create_dir_all",
-// "create tmp", "write tmp", "fsync tmp", "rename"; a parentless target gives
-// "path has no parent". A failure after the temporary file was opened
-// leaves it in place.
-SysResult<void> atomic_write(const fs::path& target, std::string_view content);
+// (truncated when present, set to exactly `mode` before the content goes
+// in), fsyncs it, closes it, renames it over the target and fsyncs the
+// directory, so that a power loss keeps either the old or the new file.
+// Labels: "create_dir_all", "create tmp", "chmod tmp", "write tmp",
+// "fsync tmp", "rename", "fsync dir"; a parentless target gives "path has no
+// parent". A failure after the temporary file was opened leaves it in place.
+SysResult<void> atomic_write(const fs::path& target, std::string_view content, const AtomicOptions& options = {});
 
 // The lighter replacement used for files that other programs also write
 // (pairing, state, adjust, pair-token and limits files): creates the parent
 // directories, writes side_tmp_path(target) without a flush and renames it
-// over the target. With a mode, the temporary file is created with that mode
-// and set to exactly it before anything is written, so a private file is
+// over the target. The temporary file is set to exactly the mode (0644
+// unless one is given) before anything is written, so a private file is
 // never readable by others, not even for an instant. Labels as
 // atomic_write, plus "chmod tmp". With remove_tmp_on_failure, a failed write
 // or rename removes the temporary file (ignoring the outcome).
@@ -88,21 +120,56 @@ SysResult<void> atomic_write(const fs::path& target, std::string_view content);
 // planted link; the last rename wins. Such a temporary file is removed on
 // every failure, whatever remove_tmp_on_failure says.
 struct ReplaceOptions {
-  std::optional<mode_t> mode;
+  std::optional<mode_t> mode = std::nullopt;  // none: kFileMode
   bool remove_tmp_on_failure = false;
   bool unique_tmp = false;
+  mode_t dir_mode = kDirMode;
 };
 SysResult<void> replace_file(const fs::path& target, std::string_view content, ReplaceOptions options = {});
 
 // Writes the target in place (created when missing, truncated), without a
-// temporary file and without creating directories. With a mode, a created
-// file gets exactly that mode from the start and an existing one is set to
-// it. Labels: "open", "chmod", "write".
+// temporary file and without creating directories. With a mode, the file is
+// set to exactly that mode (a created one has it from the start); without
+// one, a created file gets exactly 0644 and an existing one keeps its mode.
+// Labels: "open", "chmod", "write".
 SysResult<void> write_in_place(const fs::path& target, std::string_view content,
                                std::optional<mode_t> mode = std::nullopt);
 
+// The largest file any reader here takes whole into memory.
+inline constexpr std::uint64_t kMaxReadBytes = std::uint64_t{1} << 30;  // 1 GiB
+
+struct ReadOptions {
+  std::uint64_t max_bytes = kMaxReadBytes;
+  // Refuse a symbolic link at the path (ELOOP) and anything but a regular
+  // file ("not a regular file"); a FIFO cannot stall the open.
+  bool regular_only = false;
+  // The bytes are secret: every buffer that held them is wiped.
+  bool secret = false;
+};
+
+struct ReadError {
+  enum class Kind { Os, NotRegular, TooLarge, NoMemory };
+  Kind kind = Kind::Os;
+  int os_errno = 0;
+  std::uint64_t limit = 0;  // TooLarge: the limit that was passed
+  bool missing() const { return kind == Kind::Os && os_errno == ENOENT; }
+  // "<strerror> (os error N)", "not a regular file", "file is larger than N
+  // bytes", "not enough memory to read the file".
+  std::string to_string() const;
+};
+
+// The whole file, read through one descriptor: the one reader of files of
+// the system layer. A file larger than the limit is refused before
+// anything is read (and also when it grows past it while read).
+std::expected<std::string, ReadError> read_file(const fs::path& path, const ReadOptions& options = {});
+// The same from a descriptor already open for reading, from its current
+// offset; the descriptor stays open. regular_only refuses anything but a
+// regular file.
+std::expected<std::string, ReadError> read_fd(int fd, const ReadOptions& options = {});
+
 // The whole file as UTF-8 text; nothing when it does not exist. Any other
-// failure, invalid UTF-8 included, is labelled "read".
+// failure, invalid UTF-8 and a file over kMaxReadBytes included, is labelled
+// "read".
 SysResult<std::optional<std::string>> read_opt(const fs::path& path);
 
 // Every byte as two lower-case hexadecimal digits: {0x00, 0xAB, 0x7F} ->

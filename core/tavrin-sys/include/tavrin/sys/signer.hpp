@@ -34,11 +34,12 @@ std::optional<std::array<std::uint8_t, 32>> validate_secret(const std::array<std
 // key, at most 16 times. Errors: "open urandom: {}", "read urandom: {}",
 // crypto "could not draw a valid scalar".
 SysResult<MachineSecret> generate_secret(const std::filesystem::path& random_source = kDefaultRandomSource);
-// Writes the secret's digits through "<stem>.key.tmp" beside the key, created
-// with mode 0600 (and set to exactly 0600 before the digits go in), fsynced
-// and renamed over the key path. Errors: "key path has no parent",
-// "create key dir: {}", "create key tmp: {}", "write key: {}",
-// "fsync key: {}", "rename key: {}".
+// Writes the secret's digits with fsutil::atomic_write through
+// "<stem>.key.tmp" beside the key, set to exactly 0600 before the digits go
+// in, fsynced, renamed over the key path, and the directory fsynced after
+// the rename. Errors: "key path has no parent", "create key dir: {}",
+// "create key tmp: {}", "chmod key tmp: {}", "write key: {}",
+// "fsync key: {}", "rename key: {}", "fsync key dir: {}".
 SysResult<void> persist_key(const std::filesystem::path& key_path, const MachineSecret& secret);
 // machine.key -> machine.key.tmp; a path without extension gets ".key.tmp".
 std::filesystem::path key_tmp_path(const std::filesystem::path& key_path);

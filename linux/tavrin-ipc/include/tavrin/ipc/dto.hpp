@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "tavrin/primitives/json.hpp"
@@ -39,6 +40,8 @@ struct BucketView {
   // id, label, usedSeconds, limitSeconds, remainingSeconds,
   // weekLimitSeconds, weekRemainingSeconds, spent, capped
   json::Ordered write_json() const;
+  // Objects only; weekLimitSeconds and weekRemainingSeconds default to -1.
+  static json::Result<BucketView> read_json(const json::Value& v, const json::Ctx& ctx);
   friend bool operator==(const BucketView&, const BucketView&) = default;
 };
 
@@ -49,6 +52,7 @@ struct AskFirstAppView {
 
   // pkg, label
   json::Ordered write_json() const;
+  static json::Result<AskFirstAppView> read_json(const json::Value& v, const json::Ctx& ctx);
   friend bool operator==(const AskFirstAppView&, const AskFirstAppView&) = default;
 };
 
@@ -80,6 +84,16 @@ struct TimeLeftView {
   json::Ordered write_json() const;
   // The compact text of write_json().
   std::string to_json() const;
+
+  // Objects only. The six required keys are the four second counts, locked
+  // and offline; the optional ones take null as absent; buckets and
+  // ask_first default to empty (null refused), the budget figures to -1.
+  static json::Result<TimeLeftView> read_json(const json::Value& v, const json::Ctx& ctx);
+  // One whole text holding exactly one view.
+  static json::Result<TimeLeftView> from_json(std::string_view text);
+
+  // Which limit an ask for more time answers: "budget" or "schedule".
+  std::string_view limit_hit() const;
   friend bool operator==(const TimeLeftView&, const TimeLeftView&) = default;
 };
 
@@ -100,12 +114,35 @@ struct RequestStatusView {
   // req_id, op, state, detail?, created_at
   json::Ordered write_json() const;
   std::string to_json() const;
+  // Objects only; detail is optional (null: none).
+  static json::Result<RequestStatusView> read_json(const json::Value& v, const json::Ctx& ctx);
+  static json::Result<RequestStatusView> from_json(std::string_view text);
   friend bool operator==(const RequestStatusView&, const RequestStatusView&) = default;
 };
 
 // A compact JSON array of views; "[]" when empty. Each element is the same
 // text as the view's own to_json().
 std::string to_json(const std::vector<RequestStatusView>& views);
+
+// What the daemon announced on the bus, as the client delivers it.
+struct RequestUpdated {
+  RequestStatusView view;
+  friend bool operator==(const RequestUpdated&, const RequestUpdated&) = default;
+};
+struct TimeLeftChanged {
+  TimeLeftView view;
+  friend bool operator==(const TimeLeftChanged&, const TimeLeftChanged&) = default;
+};
+struct LockStateChanged {
+  bool locked = false;
+  std::optional<std::string> reason;
+  friend bool operator==(const LockStateChanged&, const LockStateChanged&) = default;
+};
+using DaemonEvent = std::variant<RequestUpdated, TimeLeftChanged, LockStateChanged>;
+
+// The reason argument of a lock-state signal: a JSON string gives the text;
+// null or anything else (not JSON, another type) gives none.
+std::optional<std::string> lock_reason_from_json(std::string_view text);
 
 }  // namespace tavrin::ipc::dto
 

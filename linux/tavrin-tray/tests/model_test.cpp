@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include "tavrin/tray/model.hpp"
+
+namespace tavrin::tray::model {
+namespace {
+
+using ipc::dto::ReqState;
+using ipc::dto::RequestStatusView;
+
+TimeLeftView open_view(std::int64_t effective) {
+  TimeLeftView v;
+  v.effective_seconds = effective;
+  v.schedule_seconds = 0;
+  v.budget_seconds = effective;
+  return v;
+}
+
+TimeLeftView locked_view(std::optional<std::string> reason, bool next_open = false) {
+  TimeLeftView v;
+  v.locked = true;
+  v.reason = std::move(reason);
+  if (next_open) v.next_open = 1700000000;
+  return v;
+}
+
+TEST(TrayModelTest, DurationTexts) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0m"},    {1, "1m"},       {59, "1m"},      {60, "1m"},      {61, "2m"},   {899, "15m"},
+      {900, "15m"}, {3541, "1h"},    {3600, "1h"},    {3601, "1h 01m"}, {3900, "1h 05m"},
+      {13200, "3h 40m"}, {36000, "10h"}, {90000, "25h"},
+  };
+  for (const auto& [s, text] : cases) EXPECT_EQ(duration_text(s), text) << s;
+  EXPECT_EQ(duration_text_signed(-5), "0m");
+}
+
+TEST(TrayModelTest, EveryRowOfViewFor) {
+  struct Case {
+    std::optional<TimeLeftView> view;
+    TrayView expect;
+  };
+  TimeLeftView with_detail = open_view(3000);
+  with_detail.budget_day_seconds = 2520;
+  with_detail.budget_week_seconds = 36000;
+  with_detail.schedule_seconds = 3601;
+  const Case cases[] = {
+      {std::nullopt,
+       {"Tavrin — not reachable", "Tavrin isn't reachable right now.",
+        "Nothing is being tracked or kept here right now.", false, TrayKind::Unknown}},
+      {locked_view(std::nullopt),
+       {"Tavrin — not watching this account", "Tavrin isn't watching this account.",
+        "No limits are kept for this account.", false, TrayKind::Unknown}},
+      {TimeLeftView::unknown(),
+       {"Tavrin — not watching this account", "Tavrin isn't watching this account.",
+        "No limits are kept for this account.", false, TrayKind::Unknown}},
+      {locked_view("standdown"),
+       {"Tavrin — locked", "That's it for today — your guardian asked you to finish up.",
+        "Locked until your guardian lifts it.", true, TrayKind::Locked}},
+      {locked_view("budget"),
+       {"Tavrin — locked", "Time's up for today.", "Your time starts again tomorrow.", true, TrayKind::Locked}},
+      {locked_view("schedule", true),
+       {"Tavrin — locked", "Outside allowed hours — you can come back later.",
+        "Click to see when you can come back.", true, TrayKind::Locked}},
+      {locked_view("malformed"),
+       {"Tavrin — locked", "Outside allowed hours right now.", "Click to see when you can come back.", true,
+        TrayKind::Locked}},
+      {locked_view("Budget", true),
+       {"Tavrin — locked", "Outside allowed hours — you can come back later.",
+        "Click to see when you can come back.", true, TrayKind::Locked}},
+      {open_view(-1),
+       {"Tavrin — no limit today", "No time limit today.", "No screen-time limit is set for today.", false,
+        TrayKind::Ok}},
+      {open_view(0), {"Tavrin — 0m left", "0m left today", "", true, TrayKind::Warn}},
+      {open_view(899), {"Tavrin — 15m left", "15m left today", "", true, TrayKind::Warn}},
+      {open_view(900), {"Tavrin — 15m left", "15m left today", "", true, TrayKind::Ok}},
+      {with_detail,
+       {"Tavrin — 50m left", "50m left today",
+        "42m left today · 10h left this week · 1h 01m until the day's hours end", true, TrayKind::Ok}},
+  };
+  for (const auto& c : cases) {
+    const TrayView got = view_for(c.view);
+    EXPECT_EQ(got, c.expect) << got.title << " | " << got.headline << " | " << got.detail;
+  }
+}
+
+TEST(TrayModelTest, NoticesForRequestUpdates) {
+  struct Case {
+    Op op;
+    ReqState state;
+    std::optional<Notice> expect;
+  };
+  const Notice yes_time{"More time — yes!", "Your guardian said yes. The extra time is on its way to your meter.",
+                        false};
+  const Notice yes_open{"You can open it!", "Your guardian said yes — go ahead.", false};
+  const Notice no{"Not this time",
+                  "Your guardian said not right now. You can always ask again — or better, ask in person.", false};
+  const Notice expired{"Your ask expired", "Nobody answered in time. Try asking again.", false};
+  const Case cases[] = {
+      {Op::TimeExtend, ReqState::Enacted, yes_time},   {Op::TimeExtend, ReqState::Granted, yes_time},
+      {Op::AppOpen, ReqState::Enacted, yes_open},      {Op::AppOpen, ReqState::Granted, yes_open},
+      {Op::TimeExtend, ReqState::Denied, no},          {Op::AppOpen, ReqState::Denied, no},
+      {Op::TimeExtend, ReqState::Expired, expired},    {Op::AppOpen, ReqState::Expired, expired},
+      {Op::TimeExtend, ReqState::Pending, std::nullopt}, {Op::TimeExtend, ReqState::Enacting, std::nullopt},
+      {Op::AppOpen, ReqState::Failed, std::nullopt},   {Op::AppOpen, ReqState::Rejected, std::nullopt},
+      {Op::TimeExtend, ReqState::Cancelled, std::nullopt}, {Op::ExecAllow, ReqState::Enacted, std::nullopt},
+      {Op::ExecAllow, ReqState::Denied, std::nullopt}, {Op::InstallFlatpak, ReqState::Granted, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    DaemonEvent e = ipc::dto::RequestUpdated{RequestStatusView{"id", c.op, c.state, std::nullopt, 1}};
+    EXPECT_EQ(notice_for(e), c.expect) << static_cast<int>(c.op) << " " << static_cast<int>(c.state);
+  }
+  EXPECT_EQ(notice_for(ipc::dto::LockStateChanged{true, "budget"}), std::nullopt);
+  EXPECT_EQ(notice_for(ipc::dto::TimeLeftChanged{open_view(5)}), std::nullopt);
+}
+
+TEST(TrayModelTest, AskedNoticesAndSubmissions) {
+  struct Case {
+    TrayAsk ask;
+    std::optional<TimeLeftView> view;
+    std::string body;
+    Op op;
+    std::string params;
+  };
+  TimeLeftView schedule_hit = open_view(0);
+  schedule_hit.budget_seconds = 600;
+  const Case cases[] = {
+      {ask::Minutes{15}, locked_view("budget"), "Your ask for 15 more minutes is on its way to your guardian.",
+       Op::TimeExtend, R"({"limitHit":"budget","minutesRequested":15})"},
+      {ask::Minutes{30}, std::nullopt, "Your ask for 30 more minutes is on its way to your guardian.", Op::TimeExtend,
+       R"({"limitHit":"budget","minutesRequested":30})"},
+      {ask::Minutes{60}, schedule_hit, "Your ask for 60 more minutes is on its way to your guardian.",
+       Op::TimeExtend, R"({"limitHit":"schedule","minutesRequested":60})"},
+      {ask::Bucket{"g\"1\\", "Spiele \"Ü\"", 15}, std::nullopt,
+       "Your ask for more Spiele \"Ü\" time is on its way to your guardian.", Op::TimeExtend,
+       R"({"bucketId":"g\"1\\","limitHit":"bucket","minutesRequested":15})"},
+      {ask::AppOpen{"org.ex.App", "Ünï \"q\" \\ \x01"}, std::nullopt,
+       "Your ask to open Ünï \"q\" \\ \x01 is on its way to your guardian.", Op::AppOpen,
+       R"({"label":"Ünï \"q\" \\ \u0001","pkg":"org.ex.App"})"},
+      {ask::AppOpen{"p", ""}, std::nullopt, "Your ask to open  is on its way to your guardian.", Op::AppOpen,
+       R"({"label":"","pkg":"p"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(asked_notice_for(c.ask), (Notice{"Asked!", c.body, false}));
+    const auto [op, params] = submit_for(c.ask, c.view);
+    EXPECT_EQ(op, c.op);
+    EXPECT_EQ(params, c.params);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::tray::model

@@ -1,0 +1,74 @@
+#pragma once
+// Local time adjustments: minutes an administrator gives or takes at this
+// computer, one file per child written by tavrin-time. The daemon only
+// reads the file, anew on every pass; the child's extension ledger, which
+// refuses an id it already recorded today, is what makes each entry count
+// once a day. Nothing here prints or reports an error.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrin/primitives/json.hpp"
+#include "tavrin/spine/multi_child.hpp"
+
+namespace tavrind::local_adjust {
+
+namespace json = tavrin::primitives::json;
+
+inline constexpr std::string_view kDefaultDir = "/var/lib/tavrin/adjust";
+
+struct AdjustEntry {
+  std::string id;            // unique within the file
+  std::int32_t minutes = 0;  // positive gives, negative takes
+  std::int64_t at = 0;       // Unix seconds
+  std::optional<std::string> by;
+
+  static json::Result<AdjustEntry> read_json(const json::Value& v, const json::Ctx& ctx);
+  // id, minutes, at, by?
+  json::Ordered write_json() const;
+  friend bool operator==(const AdjustEntry&, const AdjustEntry&) = default;
+};
+
+struct AdjustRecord {
+  std::uint32_t v = 1;
+  std::vector<AdjustEntry> entries;
+
+  // The text as a record; anything that does not read strictly (bad JSON,
+  // a key missing, of the wrong type or given twice, a number out of range,
+  // trailing text) or a "v" other than 1 gives the empty record.
+  static AdjustRecord parse(std::string_view text);
+  // The file at `path`; missing or unreadable gives the empty record.
+  static AdjustRecord load_file(const std::filesystem::path& path);
+  // The child's file at adjust_path(uid).
+  static AdjustRecord load(std::uint32_t uid);
+
+  // The sum of the minutes of entries made at or after `since`, held within
+  // the 32-bit range.
+  std::int32_t net_minutes_since(std::int64_t since) const;
+
+  static json::Result<AdjustRecord> read_json(const json::Value& v, const json::Ctx& ctx);
+  // v, entries
+  json::Ordered write_json() const;
+  friend bool operator==(const AdjustRecord&, const AdjustRecord&) = default;
+};
+
+// "{TAVRIN_ADJUST_DIR}/{uid}.json" when the variable is set, not empty and
+// valid UTF-8; else "/var/lib/tavrin/adjust/{uid}.json". Read on every call.
+std::string adjust_path(std::uint32_t uid);
+
+// The limit an adjustment goes to: a locked child's schedule when the
+// schedule locked it, else its budget; an open child's budget when the
+// schedule sets no bound or the budget ends no later, else its schedule.
+tavrin::schedule::ExtensionTarget choose_target(const tavrin::schedule::Remaining& remaining);
+
+// Offers every entry to the child's extension ledger in file order and
+// returns the sum of the minutes of those it took (held within 32 bits).
+// An entry of 0 minutes, or for a uid without an enforcer, is skipped.
+std::int32_t apply_to(tavrin::spine::MultiChildEnforcer& enforcers, std::uint32_t uid, std::int64_t now,
+                      const AdjustRecord& record);
+
+}  // namespace tavrind::local_adjust

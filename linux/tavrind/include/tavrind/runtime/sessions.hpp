@@ -1,0 +1,91 @@
+#pragma once
+// Who is at the computer and where their screen is: the owner of the seat's
+// active login session (asked of logind through `loginctl`), the active
+// virtual terminal, and the X servers found by their command lines in the
+// proc file system.
+//
+// Every probe blocks (each `loginctl` run is cut at 2 seconds by
+// `timeout`), keeps no state between calls and may run on any thread. Bad
+// input of any kind (a program that cannot start, noise in its output, a
+// file that cannot be read, processes vanishing during a scan) is an absent
+// answer; nothing is printed except the two lines of `active_session_x`.
+//
+// An X server counts only when its executable file is owned by root: any
+// user can start a process whose command line reads like a display
+// manager's Xorg, and it must not steer where the lock panel, warnings or
+// window probes go.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrin/sys/process.hpp"
+#include "tavrind/ancestry.hpp"
+#include "tavrind/managed_guard.hpp"
+
+namespace tavrind::runtime {
+
+namespace fs = std::filesystem;
+namespace process = tavrin::sys::process;
+
+// An X display and, when its server was started with one, the X authority
+// file.
+struct SessionDisplay {
+  std::string display;              // ":0"
+  std::optional<std::string> auth;  // the argument after "-auth"
+  friend bool operator==(const SessionDisplay&, const SessionDisplay&) = default;
+};
+
+// The fixed places the probes read.
+struct SessionPaths {
+  fs::path proc = ancestry::kProcRoot;
+  fs::path tty_active = "/sys/class/tty/tty0/active";
+};
+
+// `TAVRIN_SEAT` when set and valid UTF-8, else "seat0"; read on every call.
+std::string seat();
+
+// `timeout 2 loginctl a b c --value`: its standard output, decoded lossily
+// and trimmed; none when that is empty or the program could not start. The
+// exit status is not looked at.
+std::optional<std::string> loginctl_value(const process::ProcessRunner& runner, std::string_view a, std::string_view b,
+                                          std::string_view c);
+
+// The uid owning the seat's active session.
+std::optional<std::uint32_t> active_session_uid(const process::ProcessRunner& runner = process::system_runner());
+
+// The active session's X display: the X server of the active terminal,
+// else of the active session's VTNr. Without one, prints the Wayland line
+// (for a Wayland session) or the fall-back line, and answers none.
+std::optional<SessionDisplay> active_session_x(const process::ProcessRunner& runner = process::system_runner(),
+                                               const SessionPaths& paths = {});
+
+// The first X server carrying "vtN" for terminal "ttyN" that has a display
+// argument (":" and digits only).
+std::optional<SessionDisplay> xorg_for_vt(std::string_view tty, const fs::path& proc = ancestry::kProcRoot);
+
+// The argument lists (program first) of the root-owned X servers, in
+// directory order: processes whose first word ends with "Xorg" or "/X".
+std::vector<std::vector<std::string>> xorg_processes(const fs::path& proc = ancestry::kProcRoot);
+
+// The first "vtN" argument's N.
+std::optional<std::uint32_t> vt_from_xorg_args(const std::vector<std::string>& args);
+
+// The authority file of the first X server that has `display` among its
+// arguments.
+std::optional<std::string> xorg_auth_for_display(std::string_view display,
+                                                 const fs::path& proc = ancestry::kProcRoot);
+
+// The display rule: the session's display when there is one, else
+// `TAVRIN_DISPLAY` when set and valid UTF-8, else ":0", without an
+// authority file.
+SessionDisplay display_rule(const std::optional<SessionDisplay>& found);
+
+// The children's home directories, uids ascending; uids without one are
+// left out.
+std::vector<fs::path> managed_home_dirs(std::string_view passwd, const ManagedRoster& roster);
+
+}  // namespace tavrind::runtime

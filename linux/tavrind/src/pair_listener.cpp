@@ -1,0 +1,97 @@
+#include "tavrind/pair_listener.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "tavrin/primitives/text.hpp"
+#include "tavrin/sys/effects.hpp"
+#include "tavrind/pair_token.hpp"
+
+namespace tavrind::pair_listener {
+
+namespace text = tavrin::primitives::text;
+using tavrin::primitives::PubKey;
+using tavrin::transport::ReceivedPairOffer;
+
+std::vector<std::string> pair_relays_from(std::optional<std::string_view> value) {
+  std::vector<std::string> out;
+  if (value && text::is_valid_utf8(*value)) {
+    std::string_view rest = *value;
+    while (true) {
+      const auto comma = rest.find(',');
+      std::string_view piece = text::trim(rest.substr(0, comma));
+      if (piece.starts_with("wss://")) out.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (out.empty()) out.emplace_back(kDefaultRelay);
+  return out;
+}
+
+std::vector<std::string> pair_relays() {
+  const char* v = std::getenv("TAVRIN_PAIR_RELAYS");
+  return pair_relays_from(v ? std::optional<std::string_view>(v) : std::nullopt);
+}
+
+std::optional<tavrin::crypto::Bytes32> draw_subject(const std::filesystem::path& device) {
+  std::ifstream in(device, std::ios::binary);
+  tavrin::crypto::Bytes32 out{};
+  if (!in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()))) return std::nullopt;
+  return out;
+}
+
+std::optional<PubKey> try_pair_once(const pair_commit::PinPaths& paths, const PubKey& device,
+                                    const std::vector<ReceivedPairOffer>& offers,
+                                    const tavrin::crypto::Bytes32& subject, std::uint64_t now, std::ostream& log) {
+  const auto token = pair_token::current(paths.token, now);
+  if (!token) return std::nullopt;
+
+  std::optional<PubKey> guardian;
+  for (const auto& o : offers) {
+    const bool fresh = o.offer.ts <= now && now - o.offer.ts < kOfferWindowSecs;
+    if (!fresh || !tavrin::transport::pair_offer::token_matches(o.offer.token, *token)) continue;
+    if (!guardian) guardian = o.author;
+    else if (o.author != *guardian) return std::nullopt;
+  }
+  if (!guardian) return std::nullopt;
+
+  std::vector<std::string> relays;
+  for (const auto& o : offers)
+    if (o.author == *guardian) {
+      relays = o.offer.relays;
+      break;
+    }
+
+  if (auto ok = pair_commit::commit_pin(paths, *guardian, relays, device, subject, now); !ok) {
+    log << "tavrind: pairing offer refused — " << ok.error() << "\n" << std::flush;
+    return std::nullopt;
+  }
+  log << "tavrind: paired by scan — pinned guardian " << guardian->to_hex().substr(0, 8) << "\n" << std::flush;
+  return guardian;
+}
+
+std::optional<PubKey> pair_cycle(const pair_commit::PinPaths& paths, ListenerPorts& ports) {
+  const std::uint64_t now = ports.clock.now_utc();
+  if (!pair_token::current(paths.token, now)) return std::nullopt;
+  const std::uint64_t since = now >= kOfferWindowSecs ? now - kOfferWindowSecs : 0;
+  auto offers = ports.transport.poll_pair_offers(since, now);
+  if (!offers || offers->empty()) return std::nullopt;
+  auto subject = ports.subject();
+  if (!subject) return std::nullopt;
+  return try_pair_once(paths, ports.transport.machine_pubkey(), *offers, *subject, now, ports.log);
+}
+
+PubKey run(const pair_commit::PinPaths& paths, ListenerPorts& ports) {
+  while (true) {
+    if (ports.sleep) ports.sleep(ports.period);
+    else std::this_thread::sleep_for(ports.period);
+    if (auto guardian = pair_cycle(paths, ports)) {
+      tavrin::sys::effects::run_ignored(ports.runner, "systemctl", {"try-restart", "tavrind.service"});
+      return *guardian;
+    }
+  }
+}
+
+}  // namespace tavrind::pair_listener

@@ -1,0 +1,151 @@
+#include "tavrind/runtime/sessions.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "tavrin/primitives/text.hpp"
+#include "tavrin/spine/local_limits.hpp"
+#include "tavrin/sys/approved.hpp"
+#include "tavrind/runtime/log.hpp"
+
+namespace tavrind::runtime {
+
+namespace text = tavrin::primitives::text;
+
+namespace {
+
+constexpr std::string_view kWaylandLine =
+    "tavrind: the active session is WAYLAND — tavrin-lock is an X11 client, so no lock panel can be shown. Apps "
+    "are still frozen when time is up, but the ward sees no explanation and cannot ask for more time. Use an X11 "
+    "(Xorg) session until a Wayland lock ships.";
+constexpr std::string_view kFallbackLine =
+    "tavrind: active display resolution failed (no Xorg on the active VT) — falling back to TAVRIN_DISPLAY";
+
+std::optional<std::string> utf8_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !text::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> active_session(const process::ProcessRunner& runner) {
+  return loginctl_value(runner, "show-seat", seat(), "--property=ActiveSession");
+}
+
+// ":" followed by one or more ASCII digits and nothing else.
+bool is_display_arg(std::string_view a) {
+  if (a.size() < 2 || a[0] != ':') return false;
+  for (char c : a.substr(1))
+    if (!text::is_ascii_digit(c)) return false;
+  return true;
+}
+
+std::optional<std::string> auth_arg(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (args[i] == "-auth") return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
+  return std::nullopt;
+}
+
+bool has_arg(const std::vector<std::string>& args, std::string_view want) {
+  for (const auto& a : args)
+    if (a == want) return true;
+  return false;
+}
+
+bool names_x_server(const std::string& program) { return program.ends_with("Xorg") || program.ends_with("/X"); }
+
+}  // namespace
+
+std::string seat() { return utf8_env("TAVRIN_SEAT").value_or("seat0"); }
+
+std::optional<std::string> loginctl_value(const process::ProcessRunner& runner, std::string_view a, std::string_view b,
+                                          std::string_view c) {
+  process::Command cmd;
+  cmd.program = "timeout";
+  cmd.args = {"2", "loginctl", std::string(a), std::string(b), std::string(c), "--value"};
+  auto out = runner.run(cmd);
+  if (!out) return std::nullopt;
+  std::string value(text::trim(text::from_utf8_lossy(out->out)));
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint32_t> active_session_uid(const process::ProcessRunner& runner) {
+  auto session = active_session(runner);
+  if (!session) return std::nullopt;
+  auto user = loginctl_value(runner, "show-session", *session, "--property=User");
+  if (!user) return std::nullopt;
+  return text::parse_u32(*user);
+}
+
+std::optional<SessionDisplay> active_session_x(const process::ProcessRunner& runner, const SessionPaths& paths) {
+  if (auto tty = tavrin::sys::effects::read_bytes(paths.tty_active)) {
+    const std::string name(text::trim(text::from_utf8_lossy(*tty)));
+    if (auto found = xorg_for_vt(name, paths.proc)) return found;
+  }
+  if (auto session = active_session(runner)) {
+    if (auto vt = loginctl_value(runner, "show-session", *session, "--property=VTNr")) {
+      if (auto found = xorg_for_vt("tty" + *vt, paths.proc)) return found;
+    }
+  }
+  auto type = loginctl_value(runner, "show-session", "--property=Type", "self");
+  if (!type) {
+    if (auto session = active_session(runner)) type = loginctl_value(runner, "show-session", *session, "--property=Type");
+  }
+  log_line(type && text::ascii_lower(*type) == "wayland" ? kWaylandLine : kFallbackLine);
+  return std::nullopt;
+}
+
+std::optional<SessionDisplay> xorg_for_vt(std::string_view tty, const fs::path& proc) {
+  if (!tty.starts_with("tty")) return std::nullopt;
+  const std::string wanted = "vt" + std::string(tty.substr(3));
+  for (const auto& args : xorg_processes(proc)) {
+    if (!has_arg(args, wanted)) continue;
+    for (const auto& a : args) {
+      if (is_display_arg(a)) return SessionDisplay{a, auth_arg(args)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::vector<std::string>> xorg_processes(const fs::path& proc) {
+  std::vector<std::vector<std::string>> out;
+  std::error_code ec;
+  fs::directory_iterator it(proc, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    auto pid = text::parse_u32(it->path().filename().native());
+    if (!pid) continue;
+    auto args = ancestry::read_cmdline(*pid, proc);
+    if (!args || args->empty() || !names_x_server(args->front())) continue;
+    if (ancestry::exe_owner_uid(*pid, proc) != 0u) continue;
+    out.push_back(std::move(*args));
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> vt_from_xorg_args(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (!a.starts_with("vt") || a.size() < 3) continue;
+    if (auto n = text::parse_u32(std::string_view(a).substr(2))) return n;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> xorg_auth_for_display(std::string_view display, const fs::path& proc) {
+  for (const auto& args : xorg_processes(proc))
+    if (has_arg(args, display)) return auth_arg(args);
+  return std::nullopt;
+}
+
+SessionDisplay display_rule(const std::optional<SessionDisplay>& found) {
+  if (found) return *found;
+  return SessionDisplay{utf8_env("TAVRIN_DISPLAY").value_or(":0"), std::nullopt};
+}
+
+std::vector<fs::path> managed_home_dirs(std::string_view passwd, const ManagedRoster& roster) {
+  std::vector<fs::path> out;
+  for (auto uid : roster.uids())
+    if (auto home = tavrin::spine::local_limits::home_for_uid(passwd, uid)) out.emplace_back(*home);
+  return out;
+}
+
+}  // namespace tavrind::runtime

@@ -1,0 +1,351 @@
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "env_var.hpp"
+#include "fake_bin.hpp"
+#include "fake_proc.hpp"
+#include "tavrind/runtime/notify.hpp"
+#include "tavrind/runtime/sessions.hpp"
+
+namespace tavrind {
+namespace {
+
+namespace fs = std::filesystem;
+namespace process = tavrin::sys::process;
+using runtime::SessionDisplay;
+using testing::EnvVar;
+using testing::FakeBin;
+using testing::FakeProc;
+using testing::FakeProcess;
+using tavrin::sys::testing::spit;
+using tavrin::sys::testing::TempDir;
+
+constexpr std::string_view kWayland =
+    "tavrind: the active session is WAYLAND — tavrin-lock is an X11 client, so no lock panel can be shown. Apps "
+    "are still frozen when time is up, but the ward sees no explanation and cannot ask for more time. Use an X11 "
+    "(Xorg) session until a Wayland lock ships.\n";
+constexpr std::string_view kFallback =
+    "tavrind: active display resolution failed (no Xorg on the active VT) — falling back to TAVRIN_DISPLAY\n";
+
+struct XServer {
+  std::vector<std::string> argv;
+  std::uint32_t owner = 0;
+};
+
+struct Scene {
+  std::optional<std::string> tty;              // the active-terminal file; none: missing
+  std::map<std::string, std::string> loginctl;  // "$*" -> output
+  std::vector<XServer> servers;
+};
+
+struct Probe {
+  FakeBin bin;
+  FakeProc proc;
+  TempDir dir;
+  runtime::SessionPaths paths;
+  process::RealProcessRunner runner;
+
+  explicit Probe(const Scene& s) : runner(bin.env()) {
+    bin.add_answers("loginctl", s.loginctl);
+    paths.proc = proc.root();
+    paths.tty_active = dir / "active";
+    if (s.tty) spit(paths.tty_active, *s.tty);
+    std::uint32_t pid = 500;
+    for (const auto& x : s.servers) {
+      proc.add(FakeProcess(pid).args(x.argv).exe_file("xorg" + std::to_string(pid), x.owner));
+      ++pid;
+    }
+    // An ordinary process and a non-process entry beside them.
+    proc.add(FakeProcess(pid++).args({"/usr/bin/bash"}));
+    fs::create_directories(proc.root() / "sys");
+  }
+  std::vector<std::string> loginctl_args() const {
+    std::vector<std::string> out;
+    for (const auto& c : bin.calls("loginctl")) {
+      std::string s;
+      for (std::size_t i = 1; i < c.size(); ++i) s += (i > 1 ? " " : "") + c[i];
+      out.push_back(s);
+    }
+    return out;
+  }
+};
+
+const std::string kSeatSession = "show-seat seat0 --property=ActiveSession --value";
+
+TEST(Sessions, ActiveSessionX) {
+  struct Case {
+    const char* name;
+    Scene scene;
+    std::optional<SessionDisplay> want;
+    std::string_view line;  // what is printed
+  };
+  const std::vector<Case> cases = {
+      {"tty7, vt7, :0, -auth",
+       {"tty7\n", {}, {{{"/usr/lib/xorg/Xorg", ":0", "-seat", "seat0", "-auth", "/run/a", "-nolisten", "tcp", "vt7"}}}},
+       SessionDisplay{":0", "/run/a"}, ""},
+      {":0.0 skipped for the next server",
+       {"tty7", {}, {{{"/usr/lib/xorg/Xorg", ":0.0", "vt7"}}, {{"/usr/lib/xorg/Xorg", "vt7", ":1", "-auth", "b"}}}},
+       SessionDisplay{":1", "b"}, ""},
+      {"server of another terminal only", {"tty7", {}, {{{"/usr/lib/xorg/Xorg", ":0", "vt2"}}}}, std::nullopt, kFallback},
+      {"VTNr fallback without the tty file, no -auth",
+       {std::nullopt,
+        {{kSeatSession, "c1\n"}, {"show-session c1 --property=VTNr --value", "2\n"}},
+        {{{"/usr/lib/xorg/Xorg", ":5", "vt2"}}}},
+       SessionDisplay{":5", std::nullopt}, ""},
+      {"VTNr fallback when the active terminal has no server",
+       {"tty1", {{kSeatSession, "c1"}, {"show-session c1 --property=VTNr --value", "2"}},
+        {{{"/usr/lib/xorg/Xorg", ":5", "-auth", "x", "vt2"}}}},
+       SessionDisplay{":5", "x"}, ""},
+      {"-auth as the last argument", {"tty7", {}, {{{"/usr/bin/Xorg", "vt7", ":2", "-auth"}}}},
+       SessionDisplay{":2", std::nullopt}, ""},
+      {"/usr/bin/X counts", {"tty7", {}, {{{"/usr/bin/X", ":3", "vt7"}}}}, SessionDisplay{":3", std::nullopt}, ""},
+      {"X without a slash does not", {"tty7", {}, {{{"X", ":3", "vt7"}}}}, std::nullopt, kFallback},
+      {"child-owned server ignored", {"tty7", {}, {{{"/usr/lib/xorg/Xorg", ":0", "-auth", "/tmp/evil", "vt7"}, 1001}}},
+       std::nullopt, kFallback},
+      {"Wayland by the own session", {"tty2", {{"show-session --property=Type self --value", "wayland\n"}}, {}},
+       std::nullopt, kWayland},
+      {"Wayland by the seat's session",
+       {"tty2", {{kSeatSession, "c4"}, {"show-session c4 --property=Type --value", " WAYLAND "}}, {}}, std::nullopt,
+       kWayland},
+      {"x11 without a server", {"tty2", {{"show-session --property=Type self --value", "x11"}}, {}}, std::nullopt,
+       kFallback},
+      {"loginctl noise", {"garbage\xff", {{kSeatSession, "\xff\xfe"}}, {}}, std::nullopt, kFallback},
+  };
+  for (const auto& c : cases) {
+    Probe probe(c.scene);
+    ::testing::internal::CaptureStderr();
+    auto got = runtime::active_session_x(probe.runner, probe.paths);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(err, c.line) << c.name;
+  }
+}
+
+TEST(Sessions, AllQueriesInOrderAndSeatFromEnvironment) {
+  EnvVar seat("TAVRIN_SEAT", "seat1");
+  Probe probe({std::nullopt, {{"show-seat seat1 --property=ActiveSession --value", "c2"}}, {}});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(runtime::active_session_x(probe.runner, probe.paths), std::nullopt);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(probe.loginctl_args(), (std::vector<std::string>{
+                                       "show-seat seat1 --property=ActiveSession --value",
+                                       "show-session c2 --property=VTNr --value",
+                                       "show-session --property=Type self --value",
+                                       "show-seat seat1 --property=ActiveSession --value",
+                                       "show-session c2 --property=Type --value",
+                                   }));
+}
+
+TEST(Sessions, ActiveSessionUid) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> answers;
+    std::optional<std::uint32_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"user", {{kSeatSession, "c1\n"}, {"show-session c1 --property=User --value", " 1001\n"}}, 1001u},
+      {"no active session", {{"show-session c1 --property=User --value", "1001"}}, std::nullopt},
+      {"no user", {{kSeatSession, "c1"}}, std::nullopt},
+      {"not a number", {{kSeatSession, "c1"}, {"show-session c1 --property=User --value", "kid"}}, std::nullopt},
+      {"too wide", {{kSeatSession, "c1"}, {"show-session c1 --property=User --value", "4294967296"}}, std::nullopt},
+      {"signed", {{kSeatSession, "c1"}, {"show-session c1 --property=User --value", "+1001"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeBin bin;
+    bin.add_answers("loginctl", c.answers);
+    process::RealProcessRunner runner(bin.env());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(runtime::active_session_uid(runner), c.want) << c.name;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
+  }
+  // Neither timeout nor loginctl can be found.
+  EXPECT_EQ(runtime::loginctl_value(process::RealProcessRunner({"PATH=/nonexistent"}), "a", "b", "c"), std::nullopt);
+}
+
+// A loginctl that hangs: each run is cut at 2 seconds.
+TEST(Sessions, HangingLoginctlX) {
+  Probe probe({std::nullopt, {}, {}});
+  probe.bin.add("loginctl", "exec sleep 10");
+  const auto start = std::chrono::steady_clock::now();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(runtime::active_session_x(probe.runner, probe.paths), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), kFallback);
+  const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(secs, 9.0);
+  EXPECT_EQ(probe.bin.calls("loginctl").size(), 3u);
+}
+
+TEST(Sessions, HangingLoginctlUid) {
+  FakeBin bin;
+  bin.add("loginctl", "exec sleep 10");
+  process::RealProcessRunner runner(bin.env());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runtime::active_session_uid(runner), std::nullopt);
+  const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(secs, 4.0);
+  EXPECT_EQ(bin.calls("loginctl").size(), 1u);
+  // Output printed before the hang is still used.
+  bin.add("loginctl", "echo c1; exec sleep 10");
+  EXPECT_EQ(runtime::loginctl_value(runner, "show-seat", "seat0", "--property=ActiveSession"), "c1");
+}
+
+TEST(Sessions, ServerHelpers) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(runtime::vt_from_xorg_args(V{"/usr/lib/xorg/Xorg", "vt", "vtx", "vt07", "vt2"}), 7u);
+  EXPECT_EQ(runtime::vt_from_xorg_args(V{"Xorg", "vt", "vt-1", "vt4294967296"}), std::nullopt);
+  EXPECT_EQ(runtime::xorg_for_vt("pts/0"), std::nullopt);
+
+  Probe probe({std::nullopt,
+               {},
+               {{{"/usr/lib/xorg/Xorg", ":0", "vt7"}},
+                {{"/usr/lib/xorg/Xorg", ":1", "-auth", "/a1", "vt8"}},
+                {{"/usr/lib/xorg/Xorg", ":1", "-auth", "/evil", "vt9"}, 1000}}});
+  EXPECT_EQ(runtime::xorg_processes(probe.proc.root()).size(), 2u);
+  EXPECT_EQ(runtime::xorg_auth_for_display(":1", probe.proc.root()), "/a1");
+  EXPECT_EQ(runtime::xorg_auth_for_display(":0", probe.proc.root()), std::nullopt);
+  EXPECT_EQ(runtime::xorg_auth_for_display(":2", probe.proc.root()), std::nullopt);
+  EXPECT_TRUE(runtime::xorg_processes("/nonexistent-proc").empty());
+}
+
+TEST(Sessions, DisplayRuleAndHomes) {
+  {
+    EnvVar d("TAVRIN_DISPLAY", nullptr);
+    EXPECT_EQ(runtime::display_rule(std::nullopt), (SessionDisplay{":0", std::nullopt}));
+    EXPECT_EQ(runtime::display_rule(SessionDisplay{":3", "/a"}), (SessionDisplay{":3", "/a"}));
+  }
+  {
+    EnvVar d("TAVRIN_DISPLAY", ":7");
+    EXPECT_EQ(runtime::display_rule(std::nullopt), (SessionDisplay{":7", std::nullopt}));
+  }
+  {
+    EnvVar d("TAVRIN_DISPLAY", "\xff");
+    EXPECT_EQ(runtime::display_rule(std::nullopt), (SessionDisplay{":0", std::nullopt}));
+  }
+  const std::string passwd =
+      "kid:x:1000:1000::/home/kid:/bin/bash\nshort:x:1002:1002\nsis:x:1001:1001::/home/sis:/bin/bash\n";
+  auto roster = ManagedRoster::from_system(passwd + "nohome:x:1003:1003::/home/x:/bin/sh\n",
+                                           "tavrin-managed:x:900:sis,kid,short,nohome\n");
+  EXPECT_EQ(runtime::managed_home_dirs(passwd, roster), (std::vector<fs::path>{"/home/kid", "/home/sis"}));
+}
+
+// ---------------------------------------------------- a real marker process
+
+// A running marker whose argument list reads as an X server's; killed by
+// its pid when the test ends.
+class Marker {
+ public:
+  Marker(const fs::path& program, std::vector<std::string> argv) {
+    process::Command cmd;
+    cmd.program = program.string();
+    cmd.args = std::move(argv);
+    auto child = process::system_runner().spawn(cmd);
+    if (!child) throw std::runtime_error("marker did not start");
+    child_ = std::move(*child);
+    const auto pid = static_cast<std::uint32_t>(child_->pid());
+    for (int i = 0; i < 500; ++i) {
+      auto words = ancestry::read_cmdline(pid);
+      if (words && !words->empty() && words->front() == cmd.args.front()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("marker did not re-execute");
+  }
+  ~Marker() { child_->kill(); }
+
+ private:
+  std::unique_ptr<process::Child> child_;
+};
+
+TEST(Sessions, RealMarker) {
+  // A display and terminal number of this test's own, so markers of tests
+  // running beside it never answer.
+  const auto n = 40000 + static_cast<unsigned>(::getpid()) % 20000;
+  const std::string display = ":" + std::to_string(n), vt = "vt" + std::to_string(n);
+  TempDir dir;
+  spit(dir / "xauth", "cookie");
+  spit(dir / "active", "tty" + std::to_string(n) + "\n");
+  FakeBin bin;
+  bin.add("loginctl", "");
+  process::RealProcessRunner runner(bin.env());
+  runtime::SessionPaths paths;
+  paths.tty_active = dir / "active";
+
+  // A copy owned by a child: it must not count.
+  const fs::path copy = dir / "marker";
+  fs::copy_file(TAVRIN_XORG_MARKER, copy);
+  ASSERT_EQ(::chown(copy.c_str(), 1001, 1001), 0);
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(copy.c_str(), 0755);
+  {
+    Marker forged(copy, {"/usr/lib/xorg/Xorg", display, "-auth", (dir / "evil").string(), vt});
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(runtime::active_session_x(runner, paths), std::nullopt);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), kFallback);
+    EXPECT_EQ(runtime::xorg_auth_for_display(display), std::nullopt);
+  }
+  Marker real(TAVRIN_XORG_MARKER, {"/usr/lib/xorg/Xorg", display, "-auth", (dir / "xauth").string(), vt});
+  EXPECT_EQ(runtime::active_session_x(runner, paths), (SessionDisplay{display, (dir / "xauth").string()}));
+  EXPECT_EQ(runtime::xorg_auth_for_display(display), (dir / "xauth").string());
+}
+
+// ------------------------------------------------------------ notifications
+
+constexpr std::string_view kNotifyPasswd = "root:x:0:0::/root:/bin/sh\nkid:x:1001:1001::/home/kid:/bin/sh\n";
+
+TEST(Notify, ArgumentsExactly) {
+  FakeBin bin;
+  bin.add("runuser", "");
+  process::RealProcessRunner runner(bin.env());
+  runtime::notify_child(kNotifyPasswd, 1001, ":0", runtime::kWarnTitle, runtime::kWarnTenBody, runner);
+  runtime::notify_child(kNotifyPasswd, 4242, ":0", runtime::kWarnTitle, runtime::kWarnTenBody, runner);
+  std::vector<std::vector<std::string>> calls;
+  for (int i = 0; i < 500 && calls.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    calls = bin.calls("runuser");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  calls = bin.calls("runuser");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"runuser", "-u", "kid", "--", "env", "DISPLAY=:0",
+                                                "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1001/bus",
+                                                "notify-send", "-u", "critical", "-a", "Tavrin",
+                                                "Tavrin — time's almost up", "10 minutes left"}));
+  EXPECT_EQ(runtime::notify_argv("kid", 1001, ":5", runtime::kWarnTitle, runtime::kWarnOneBody).back(),
+            "1 minute left — save your game");
+}
+
+TEST(Notify, NeverWaitsAndIsReaped) {
+  FakeBin bin;
+  bin.add("runuser", "echo $$ > '" + (bin.dir() / "pid").string() + "'; exec sleep 10");
+  process::RealProcessRunner runner(bin.env());
+  const auto start = std::chrono::steady_clock::now();
+  runtime::notify_child(kNotifyPasswd, 1001, ":0", runtime::kWarnTitle, runtime::kWarnOneBody, runner);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+  std::string pid_text;
+  for (int i = 0; i < 500 && pid_text.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pid_text = tavrin::sys::testing::slurp(bin.dir() / "pid");
+  }
+  const pid_t pid = std::stoi(pid_text);
+  ASSERT_GT(pid, 1);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  // Reaped: the pid leaves the proc file system (a zombie would stay).
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    gone = !fs::exists("/proc/" + std::to_string(pid));
+  }
+  EXPECT_TRUE(gone);
+}
+
+}  // namespace
+}  // namespace tavrind

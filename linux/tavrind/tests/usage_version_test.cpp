@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "sys_temp_dir.hpp"
+#include "tavrind/runtime/usage_files.hpp"
+#include "tavrind/version.hpp"
+
+namespace tavrind {
+namespace {
+
+using tavrin::sys::testing::mode_of;
+using tavrin::sys::testing::slurp;
+using tavrin::sys::testing::spit;
+using tavrin::sys::testing::TempDir;
+namespace fs = std::filesystem;
+
+TEST(VersionCodeTest, Table) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases{
+      {"0.7.6", 706},          {"1.2.3", 10203},       {"2", 20000},          {"1.2", 10200},
+      {"1.150.7", 19907},      {"1.2.300", 10299},     {"0.7.6-rc1", 706},    {"0.7.6+build5", 706},
+      {" 1 . 2 . 3 ", 10203},  {"1.2.3-x.y.z.w", 10203},
+      {"1.2.3.4", std::nullopt}, {"1..3", std::nullopt}, {"1.2.", std::nullopt}, {"a.b.c", std::nullopt},
+      {"", std::nullopt},      {"+1.2.3", std::nullopt}, {"1.-2", std::nullopt}, {"1.2.3 4", std::nullopt},
+      {"18446744073709551616", std::nullopt}, {"18446744073709551615", std::nullopt},
+      {"1844674407370955.16.15", 18446744073709551615ull}, {"1844674407370955.16.16", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(version::parse_version_code(text), want) << '"' << text << '"';
+  EXPECT_EQ(version::version_code(), 706u);
+}
+
+TEST(UsageFilesTest, SaveCreatesPrivateFileAndLoadReadsItBack) {
+  TempDir t;
+  const fs::path dir = t / "var/children";
+  EXPECT_EQ(runtime::usage_path(1001), fs::path("/var/lib/tavrin/children/1001.usage.json"));
+  EXPECT_EQ(runtime::load_child_usage(1001, dir), std::nullopt);
+  const ::mode_t old = ::umask(0);
+  runtime::save_child_usage(1001, R"({"tz":"UTC"})", dir);
+  ::umask(old);
+  EXPECT_EQ(mode_of(dir / "1001.usage.json"), 0600u);
+  EXPECT_EQ(runtime::load_child_usage(1001, dir), R"({"tz":"UTC"})");
+  EXPECT_EQ(runtime::usage_loader(dir)(1001), R"({"tz":"UTC"})");
+  runtime::save_child_usage(1001, "second", dir);
+  EXPECT_EQ(slurp(dir / "1001.usage.json"), "second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 1);
+
+  spit(dir / "1002.usage.json", "\xff\xfe");
+  EXPECT_EQ(runtime::load_child_usage(1002, dir), std::nullopt);
+}
+
+TEST(UsageFilesTest, SaveStoppedBeforeItsRenameLeavesTheOldFile) {
+  TempDir t;
+  runtime::save_child_usage(7, "old", t.path());
+  // The temporary name taken by a directory: the write cannot happen.
+  fs::create_directory(t / "7.usage.json.tmp");
+  runtime::save_child_usage(7, "new", t.path());
+  EXPECT_EQ(slurp(t / "7.usage.json"), "old");
+  // A directory in the way of the target: the rename fails and the
+  // temporary file goes.
+  fs::remove(t / "7.usage.json.tmp");
+  fs::create_directories(t / "8.usage.json/x");
+  runtime::save_child_usage(8, "new", t.path());
+  EXPECT_FALSE(fs::exists(t / "8.usage.json.tmp"));
+  // A file in the way of the directory: silently nothing.
+  spit(t / "blocker", "x");
+  runtime::save_child_usage(9, "new", t / "blocker");
+  EXPECT_EQ(slurp(t / "blocker"), "x");
+}
+
+}  // namespace
+}  // namespace tavrind
