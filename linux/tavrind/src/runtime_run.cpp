@@ -33,6 +33,11 @@
 #include "tavrind/app_inventory.hpp"
 #include "tavrind/app_rules.hpp"
 #include "tavrind/apps_policy.hpp"
+#include "tavrind/dbus_service/bus.hpp"
+#include "tavrind/dbus_service/channel.hpp"
+#include "tavrind/dbus_service/event_sink.hpp"
+#include "tavrind/dbus_service/interface.hpp"
+#include "tavrind/dbus_service/signal_pump.hpp"
 #include "tavrind/dbus_service/views.hpp"
 #include "tavrind/device_limits.hpp"
 #include "tavrind/enactors.hpp"
@@ -41,6 +46,7 @@
 #include "tavrind/managed_guard.hpp"
 #include "tavrind/runtime/feeding.hpp"
 #include "tavrind/runtime/guardian_worker.hpp"
+#include "tavrind/runtime/lock.hpp"
 #include "tavrind/runtime/log.hpp"
 #include "tavrind/runtime/pair_listener.hpp"
 #include "tavrind/runtime/sessions.hpp"
@@ -49,6 +55,7 @@
 #include "tavrind/runtime/usage_files.hpp"
 #include "tavrind/state_file.hpp"
 #include "tavrind/version.hpp"
+#include "tavrind/web_content.hpp"
 
 namespace tavrind::runtime {
 
@@ -66,13 +73,6 @@ constexpr std::uint64_t kInventoryRetrySecs = 300;
 class RealSleeper final : public Sleeper {
  public:
   void sleep(std::chrono::seconds d) override { std::this_thread::sleep_for(d); }
-};
-
-// Request-update notices while no bus service reads them: discarded.
-class DiscardingEventSink final : public spine::EventSink {
- public:
-  void request_updated(std::string_view, spine::RequestState) override {}
-  void lock_state_changed(bool, const std::optional<std::string>&) override {}
 };
 
 std::string read_text(const fs::path& p) {
@@ -173,8 +173,15 @@ class Daemon {
   Inventory inventory_;
   spine::MultiChildEnforcer enforcers_;
   std::shared_ptr<spine::ExtensionInbox> inbox_ = std::make_shared<spine::ExtensionInbox>();
-  std::shared_ptr<sys::Guarded<std::map<std::uint32_t, dto::TimeLeftView>>> snapshots_ =
-      std::make_shared<sys::Guarded<std::map<std::uint32_t, dto::TimeLeftView>>>("snapshots lock");
+  std::shared_ptr<dbus_service::Snapshots> snapshots_ = dbus_service::make_snapshots();
+  LockState lock_;
+  std::unique_ptr<ActingSetup> acting_;
+  web_content::WebContentEnforcer web_;
+  std::optional<tavrin::crypto::Bytes32> conversation_key_;
+  // The receiving end of the broker's request-update channel until the bus
+  // service takes it; dropped headless, so that notices are discarded.
+  std::optional<dbus_service::IdReceiver> updates_;
+  std::shared_ptr<dbus_service::BusConnection> bus_;
   std::optional<tavrin::transport::Pairing> pairing_;
   std::string subject_hex_;
   std::unique_ptr<GuardianFacade> loop_facade_;
@@ -212,6 +219,12 @@ std::expected<void, std::string> Daemon::start() {
   mode_ = spine::enforce_mode::from_env();
   log_line(fmt::format("tavrind: enforce mode = {}", spine::enforce_mode_word(mode_)));
 
+  acting_ = std::make_unique<ActingSetup>(*seams_.runner);
+  acting_->sessions.proc = paths.proc;
+  acting_->sessions.tty_active = paths.tty0_active;
+  acting_->random_source = paths.urandom;
+  acting_->lock_bin = paths.lock_bin.string();
+
   // 5, 6. The managed users' homes and the first inventory scan.
   {
     const std::string passwd = read_text(paths.passwd);
@@ -220,11 +233,16 @@ std::expected<void, std::string> Daemon::start() {
     refresh_inventory(passwd, roster, system_->clock().now_utc(), /*at_startup=*/true);
   }
 
+  // 7. A stored content clause is locked down before anything else runs.
+  web_.on_startup(*system_, mode_);
+
   // 9-13. Paired or not, for the process's life.
   pairing_ = load_pairing(*system_);
   if (pairing_) {
     subject_hex_ = pairing_->subject_pubkey.to_hex();
     loop_facade_ = seams_.make_facade(secret_.bytes, pairing_->guardian_pubkey, pairing_->relays);
+    if (auto key = tavrin::transport::nip44::conversation_key(secret_.bytes, pairing_->guardian_pubkey.bytes))
+      conversation_key_ = key->bytes;
     auto runtime = spine::make_shared_runtime(spine::EnforcerRuntime::create(*system_, "UTC"));
     auto broker_facade = seams_.make_facade(secret_.bytes, pairing_->guardian_pubkey, pairing_->relays);
     auto broker_system = seams_.make_system();
@@ -238,9 +256,12 @@ std::expected<void, std::string> Daemon::start() {
     time_extend->with_inbox(inbox_);
     registry.register_enactor(std::move(time_extend));
     registry.register_enactor(std::make_unique<spine::AppOpenEnactor>());
+    auto channel = dbus_service::make_id_channel();
+    updates_.emplace(std::move(channel.receiver));
     broker_ = std::make_shared<spine::Broker>(std::move(broker_system), std::move(broker_facade),
                                               std::make_unique<tavrin::transport::RealEntropy>(paths.urandom.string()),
-                                              std::move(registry), std::make_unique<DiscardingEventSink>(),
+                                              std::move(registry),
+                                              std::make_unique<dbus_service::ChannelEventSink>(std::move(channel.sender)),
                                               pairing_->subject_pubkey);
     worker_ = std::make_unique<GuardianWorker>();
     log_line("tavrind: paired — guardian grants + per-child limits enforced");
@@ -252,8 +273,33 @@ std::expected<void, std::string> Daemon::start() {
   // different phone"); it queries only while a token is current.
   if (seams_.start_pair_listener) spawn_pair_listener(secret_.bytes, config_.limits_dir);
 
-  // 14. The bus service is not part of this build: enforcement is headless.
-  log_line("tavrind: D-Bus serve unavailable (no bus service in this build); enforcing headless");
+  // 14. The bus service.
+  auto bus = dbus_service::serve(broker_, snapshots_, dbus_service::ServiceFiles{paths.passwd, paths.group});
+  if (!bus) {
+    log_line(fmt::format("tavrind: D-Bus serve unavailable ({}); enforcing headless", bus.error()));
+    updates_.reset();
+  } else {
+    bus_ = std::move(*bus);
+    if (broker_ && updates_) {
+      std::thread([bus = bus_, broker = broker_, rx = std::move(*updates_)]() mutable {
+        try {
+          dbus_service::signal_pump(*bus, broker, std::move(rx));
+        } catch (const std::exception& e) {
+          log_line(fmt::format("tavrind: request-update signals stopped ({})", e.what()));
+        } catch (...) {
+          log_line("tavrind: request-update signals stopped (unknown failure)");
+        }
+      }).detach();
+      updates_.reset();
+    }
+    log_line("tavrind: serving org.quorvel.Tavrin1 on the system bus");
+  }
+
+  // 15. Enforcement starts from a thawed, unlocked machine.
+  {
+    const auto roster = ManagedRoster::from_system(read_text(paths.passwd), read_text(paths.group));
+    thaw_all(*system_, roster, lock_);
+  }
 
   // 16. Loop timing.
   timing_.emplace(config_.tick_secs);
@@ -495,6 +541,7 @@ bool Daemon::pass() {
   const auto roster = ManagedRoster::from_system(passwd, group);
 
   if (path_exists(paths.pause_flag)) {
+    thaw_all(*system_, roster, lock_);
     // The guardian is still heard while paused; a release is not acted on.
     if (full) start_guardian_job({}, /*act=*/false);
     return false;
@@ -559,6 +606,18 @@ bool Daemon::pass() {
     for (const auto& line : spine::enforce_mode::observe_lines(decisions, passwd)) log_line(line);
     for (const auto& [uid, ids] : blocked)
       for (const auto& id : ids) log_line(fmt::format("tavrind: observe — would terminate blocked app {} for uid {}", id, uid));
+  } else {
+    DecisionPass dp;
+    dp.passwd = passwd;
+    dp.decisions = &decisions;
+    dp.roster = &roster;
+    dp.mode = mode_;
+    dp.has_broker = broker_ != nullptr;
+    dp.conversation_key = conversation_key_;
+    dp.children = &children_;
+    dp.enforcers = &enforcers_;
+    dp.now = now;
+    apply_child_decisions(*system_, *acting_, dp, lock_);
   }
 
   if (!full) return false;
@@ -578,6 +637,8 @@ bool Daemon::pass() {
     for (const auto& action : learning_apps::reconcile(desired, learning_apps::RealLearnFs(lp, *seams_.runner)))
       log_line("tavrind: learning launcher " + action.debug_text());
   }
+  // 15.6 Web content.
+  web_.on_full_pass(*system_, mode_);
   return false;
 }
 
