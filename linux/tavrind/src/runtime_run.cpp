@@ -41,9 +41,11 @@
 #include "tavrind/dbus_service/views.hpp"
 #include "tavrind/device_limits.hpp"
 #include "tavrind/enactors.hpp"
+#include "tavrind/focus.hpp"
 #include "tavrind/learning_apps.hpp"
 #include "tavrind/local_adjust.hpp"
 #include "tavrind/managed_guard.hpp"
+#include "tavrind/site_app.hpp"
 #include "tavrind/runtime/feeding.hpp"
 #include "tavrind/runtime/guardian_worker.hpp"
 #include "tavrind/runtime/lock.hpp"
@@ -51,6 +53,8 @@
 #include "tavrind/runtime/pair_listener.hpp"
 #include "tavrind/runtime/sessions.hpp"
 #include "tavrind/runtime/status_events.hpp"
+#include "tavrind/runtime/sweep.hpp"
+#include "tavrind/runtime/user_installed.hpp"
 #include "tavrind/runtime/timing.hpp"
 #include "tavrind/runtime/usage_files.hpp"
 #include "tavrind/state_file.hpp"
@@ -178,6 +182,9 @@ class Daemon {
   std::unique_ptr<ActingSetup> acting_;
   web_content::WebContentEnforcer web_;
   std::optional<tavrin::crypto::Bytes32> conversation_key_;
+  site_app::BrowserBinaries binaries_ = site_app::BrowserBinaries::installed();
+  RealProcessSignaller signaller_;
+  focus::WindowPidCache window_pids_;
   // The receiving end of the broker's request-update channel until the bus
   // service takes it; dropped headless, so that notices are discarded.
   std::optional<dbus_service::IdReceiver> updates_;
@@ -458,24 +465,17 @@ std::map<std::uint32_t, std::vector<std::string>> Daemon::blocked_apps(const Loa
                                                                        const ManagedRoster& roster, std::int64_t now) {
   std::vector<std::string> ids;
   for (const auto& a : inventory_.apps) ids.push_back(a.pkg);
-  std::map<std::uint32_t, std::vector<std::string>> out;
+  BlockedMap out;
   for (const auto& [user, config] : limits) {
     auto uid = spine::local_limits::uid_for_user(passwd, user);
     if (!uid || !roster.is_lockable(*uid) || !config.subject) continue;
-    std::vector<std::string> blocked;
     auto rules = child_clause(*system_, *config.subject, "apprules");
-    for (auto& p : app_rules::blocked_pkgs_now(rules ? std::optional<std::string_view>(*rules) : std::nullopt, now))
-      blocked.push_back(std::move(p));
     auto apps = child_clause(*system_, *config.subject, "apps");
-    for (auto& p :
-         apps_policy::blocked_pkgs_from_apps(apps ? std::optional<std::string_view>(*apps) : std::nullopt, ids, now))
-      blocked.push_back(std::move(p));
-    if (auto it = bucket_policies_.find(*uid); it != bucket_policies_.end())
-      for (auto& p : tavrin::schedule::buckets::spent_bucket_apps(
-               it->second, tavrin::schedule::BucketContext{enforcers_, *uid, now}))
-        blocked.push_back(std::move(p));
-    std::sort(blocked.begin(), blocked.end());
-    blocked.erase(std::unique(blocked.begin(), blocked.end()), blocked.end());
+    auto it = bucket_policies_.find(*uid);
+    auto blocked = blocked_apps_for_child(rules ? std::optional<std::string_view>(*rules) : std::nullopt,
+                                          apps ? std::optional<std::string_view>(*apps) : std::nullopt, ids,
+                                          it == bucket_policies_.end() ? nullptr : &it->second,
+                                          tavrin::schedule::BucketContext{enforcers_, *uid, now});
     if (!blocked.empty()) out[*uid] = std::move(blocked);
   }
   return out;
@@ -571,16 +571,58 @@ bool Daemon::pass() {
   // 6. Feeding.
   feed(limits, passwd, roster, now);
 
-  // 7-9. The active child, charged with the awake seconds. Window
-  // attribution is not part of this build: the pass goes to no app.
+  // 7. The active child and what governs its windows.
   const auto active = active_session_uid(*seams_.runner);
+  std::vector<tavrin::proto::LearningApp> learning;
+  tavrin::schedule::GrantBuckets bucket_clause;
+  std::vector<std::string> rule_apps, clause_apps;
   bool named = false;
-  if (active)
+  if (active) {
+    learning = enforcers_.learning_apps(*active);
+    if (auto it = bucket_policies_.find(*active); it != bucket_policies_.end()) bucket_clause = it->second;
+    for (const auto& [user, config] : limits) {
+      if (spine::local_limits::uid_for_user(passwd, user) != *active) continue;
+      if (config.subject) {
+        if (auto text = child_clause(*system_, *config.subject, "apprules"))
+          if (auto rules = tavrin::primitives::json::from_text<std::vector<tavrin::schedule::AppRule>>(*text))
+            for (const auto& r : *rules) rule_apps.push_back(r.pkg);
+        if (auto text = child_clause(*system_, *config.subject, "apps"))
+          if (auto value = tavrin::primitives::json::parse_value(*text))
+            if (auto apps = tavrin::proto::GrantApps::from_value(*value); apps && !apps->paused.value_or(false)) {
+              clause_apps = apps->blocked;
+              clause_apps.insert(clause_apps.end(), apps->allowed.begin(), apps->allowed.end());
+            }
+      }
+      break;
+    }
     for (const auto& [uid, policy] : children_)
-      if (uid == *active && policy.budget && policy.budget->model == tavrin::schedule::TimeModel::Named)
-        named = true;
-  const auto decisions = named ? enforcers_.tick_open(active, now, awake, false, {}, false)
-                               : enforcers_.tick_attributed(active, now, awake, false, std::nullopt, false);
+      if (uid == *active && policy.budget && policy.budget->model == tavrin::schedule::TimeModel::Named) named = true;
+  }
+  // 8. The focused window.
+  const focus::ProbeEnv probe{*seams_.runner, binaries_, paths.proc};
+  const SessionPaths session_paths{paths.proc, paths.tty0_active};
+  focus::Attribution attribution;
+  if (!learning.empty() || !rule_apps.empty() || !clause_apps.empty() || !bucket_clause.buckets.empty()) {
+    if (auto x = active_session_x(*seams_.runner, session_paths)) {
+      const auto user_installed = user_installed_for_classify(inventory_.known, inventory_.apps);
+      const auto governed = focus::governed_pkgs(learning, bucket_clause, rule_apps, clause_apps);
+      attribution = focus::attribute_tick(x->display, x->auth, learning, bucket_clause, user_installed, governed, probe);
+    }
+  }
+  // 9. The charge: a "named" budget counts every open window's bucket.
+  std::vector<spine::ChildDecision> decisions;
+  if (named) {
+    std::vector<std::string> open;
+    if (auto x = active_session_x(*seams_.runner, session_paths)) {
+      auto found = focus::open_bucket_ids_tick(x->display, x->auth, bucket_clause, std::move(window_pids_), probe);
+      window_pids_ = std::move(found.cache);
+      open = std::move(found.bucket_ids);
+    }
+    decisions = enforcers_.tick_open(active, now, awake, attribution.learning, open, attribution.unrecognised);
+  } else {
+    decisions = enforcers_.tick_attributed(active, now, awake, attribution.learning, attribution.bucket,
+                                           attribution.unrecognised);
+  }
 
   // 10. Snapshots and state files.
   publish_views(limits, passwd, now);
@@ -604,8 +646,7 @@ bool Daemon::pass() {
   const auto blocked = blocked_apps(limits, passwd, roster, now);
   if (mode_ == spine::EnforceMode::Observe) {
     for (const auto& line : spine::enforce_mode::observe_lines(decisions, passwd)) log_line(line);
-    for (const auto& [uid, ids] : blocked)
-      for (const auto& id : ids) log_line(fmt::format("tavrind: observe — would terminate blocked app {} for uid {}", id, uid));
+    for (const auto& line : observe_lines(blocked)) log_line(line);
   } else {
     DecisionPass dp;
     dp.passwd = passwd;
@@ -618,6 +659,10 @@ bool Daemon::pass() {
     dp.enforcers = &enforcers_;
     dp.now = now;
     apply_child_decisions(*system_, *acting_, dp, lock_);
+    if (!blocked.empty() || !site_learning_.empty())
+      for (const auto& ended :
+           terminate_blocked_processes(blocked, site_learning_, SweepEnv{signaller_, binaries_, paths.proc}))
+        log_line(terminated_line(ended));
   }
 
   if (!full) return false;
