@@ -3,7 +3,14 @@
 set -euo pipefail
 
 log="$SANDBOX/tavrind.log"
-TAVRIN_ENFORCE="$TAVRIN_DEMO_MODE" "$TAVRIND" 2> >(tee "$log" >&2) &
+# A stand-in lock panel: it notes what it was given and waits to be ended.
+cat > "$SANDBOX/bin/fake-lock" <<EOF2
+#!/bin/sh
+{ echo "lock panel started:"; env | grep -E '^(DISPLAY|TAVRIN_LOCK_[A-Z_]+)=' | sort | sed 's/^/  /'; } >> "$FAKE_LOG"
+exec sleep 600
+EOF2
+chmod 755 "$SANDBOX/bin/fake-lock"
+TAVRIN_LOCK_BIN="$SANDBOX/bin/fake-lock" TAVRIN_ENFORCE="$TAVRIN_DEMO_MODE" "$TAVRIND" 2> >(tee "$log" >&2) &
 echo $! > "$SANDBOX/tavrind.pid"
 daemon=$!
 stop() { kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; }
@@ -15,9 +22,9 @@ time_left() {
   local out
   if out=$(setpriv --reuid="$DEMO_UID" --regid="$DEMO_UID" --clear-groups \
       busctl --system call org.quorvel.tavrind /org/quorvel/tavrind org.quorvel.Tavrin1 TimeLeft 2>/dev/null); then
-    echo "TimeLeft (bus, as $DEMO_USER): $out"
+    echo "TimeLeft (bus, as $DEMO_USER): $(echo "$out" | grep -o 'effective_seconds[^,]*\|"locked[^,]*' | tr -d '\\"' | paste -sd' ')"
   elif [ -f "/run/tavrin/state/$DEMO_USER.json" ]; then
-    echo "TimeLeft (state file): $(grep -o '"effective_seconds":-\?[0-9]*' "/run/tavrin/state/$DEMO_USER.json")"
+    echo "TimeLeft (state file): $(grep -o 'effective_seconds[^,]*\|"locked[^,]*' "/run/tavrin/state/$DEMO_USER.json" | tr -d '"' | paste -sd' ')"
   else
     echo "TimeLeft: no view yet"
   fi
@@ -35,9 +42,9 @@ for _ in $(seq 60); do
     fi
   else
     echo "-- $freeze holds $(cat "$freeze")"
-    if [ "$(cat "$freeze")" = 1 ]; then
+    if [ "$(cat "$freeze")" = 1 ] && grep -q "lock panel started" "$FAKE_LOG"; then
       echo "== frozen; what the fakes were asked:"
-      cat "$FAKE_LOG"
+      grep -v '^loginctl' "$FAKE_LOG"
       exit 0
     fi
   fi

@@ -33,22 +33,33 @@
 #include "tavrind/app_inventory.hpp"
 #include "tavrind/app_rules.hpp"
 #include "tavrind/apps_policy.hpp"
+#include "tavrind/dbus_service/bus.hpp"
+#include "tavrind/dbus_service/channel.hpp"
+#include "tavrind/dbus_service/event_sink.hpp"
+#include "tavrind/dbus_service/interface.hpp"
+#include "tavrind/dbus_service/signal_pump.hpp"
 #include "tavrind/dbus_service/views.hpp"
 #include "tavrind/device_limits.hpp"
 #include "tavrind/enactors.hpp"
+#include "tavrind/focus.hpp"
 #include "tavrind/learning_apps.hpp"
 #include "tavrind/local_adjust.hpp"
 #include "tavrind/managed_guard.hpp"
+#include "tavrind/site_app.hpp"
 #include "tavrind/runtime/feeding.hpp"
 #include "tavrind/runtime/guardian_worker.hpp"
+#include "tavrind/runtime/lock.hpp"
 #include "tavrind/runtime/log.hpp"
 #include "tavrind/runtime/pair_listener.hpp"
 #include "tavrind/runtime/sessions.hpp"
 #include "tavrind/runtime/status_events.hpp"
+#include "tavrind/runtime/sweep.hpp"
+#include "tavrind/runtime/user_installed.hpp"
 #include "tavrind/runtime/timing.hpp"
 #include "tavrind/runtime/usage_files.hpp"
 #include "tavrind/state_file.hpp"
 #include "tavrind/version.hpp"
+#include "tavrind/web_content.hpp"
 
 namespace tavrind::runtime {
 
@@ -66,13 +77,6 @@ constexpr std::uint64_t kInventoryRetrySecs = 300;
 class RealSleeper final : public Sleeper {
  public:
   void sleep(std::chrono::seconds d) override { std::this_thread::sleep_for(d); }
-};
-
-// Request-update notices while no bus service reads them: discarded.
-class DiscardingEventSink final : public spine::EventSink {
- public:
-  void request_updated(std::string_view, spine::RequestState) override {}
-  void lock_state_changed(bool, const std::optional<std::string>&) override {}
 };
 
 std::string read_text(const fs::path& p) {
@@ -173,8 +177,18 @@ class Daemon {
   Inventory inventory_;
   spine::MultiChildEnforcer enforcers_;
   std::shared_ptr<spine::ExtensionInbox> inbox_ = std::make_shared<spine::ExtensionInbox>();
-  std::shared_ptr<sys::Guarded<std::map<std::uint32_t, dto::TimeLeftView>>> snapshots_ =
-      std::make_shared<sys::Guarded<std::map<std::uint32_t, dto::TimeLeftView>>>("snapshots lock");
+  std::shared_ptr<dbus_service::Snapshots> snapshots_ = dbus_service::make_snapshots();
+  LockState lock_;
+  std::unique_ptr<ActingSetup> acting_;
+  web_content::WebContentEnforcer web_;
+  std::optional<tavrin::crypto::Bytes32> conversation_key_;
+  site_app::BrowserBinaries binaries_ = site_app::BrowserBinaries::installed();
+  RealProcessSignaller signaller_;
+  focus::WindowPidCache window_pids_;
+  // The receiving end of the broker's request-update channel until the bus
+  // service takes it; dropped headless, so that notices are discarded.
+  std::optional<dbus_service::IdReceiver> updates_;
+  std::shared_ptr<dbus_service::BusConnection> bus_;
   std::optional<tavrin::transport::Pairing> pairing_;
   std::string subject_hex_;
   std::unique_ptr<GuardianFacade> loop_facade_;
@@ -212,6 +226,12 @@ std::expected<void, std::string> Daemon::start() {
   mode_ = spine::enforce_mode::from_env();
   log_line(fmt::format("tavrind: enforce mode = {}", spine::enforce_mode_word(mode_)));
 
+  acting_ = std::make_unique<ActingSetup>(*seams_.runner);
+  acting_->sessions.proc = paths.proc;
+  acting_->sessions.tty_active = paths.tty0_active;
+  acting_->random_source = paths.urandom;
+  acting_->lock_bin = paths.lock_bin.string();
+
   // 5, 6. The managed users' homes and the first inventory scan.
   {
     const std::string passwd = read_text(paths.passwd);
@@ -220,11 +240,16 @@ std::expected<void, std::string> Daemon::start() {
     refresh_inventory(passwd, roster, system_->clock().now_utc(), /*at_startup=*/true);
   }
 
+  // 7. A stored content clause is locked down before anything else runs.
+  web_.on_startup(*system_, mode_);
+
   // 9-13. Paired or not, for the process's life.
   pairing_ = load_pairing(*system_);
   if (pairing_) {
     subject_hex_ = pairing_->subject_pubkey.to_hex();
     loop_facade_ = seams_.make_facade(secret_.bytes, pairing_->guardian_pubkey, pairing_->relays);
+    if (auto key = tavrin::transport::nip44::conversation_key(secret_.bytes, pairing_->guardian_pubkey.bytes))
+      conversation_key_ = key->bytes;
     auto runtime = spine::make_shared_runtime(spine::EnforcerRuntime::create(*system_, "UTC"));
     auto broker_facade = seams_.make_facade(secret_.bytes, pairing_->guardian_pubkey, pairing_->relays);
     auto broker_system = seams_.make_system();
@@ -238,9 +263,12 @@ std::expected<void, std::string> Daemon::start() {
     time_extend->with_inbox(inbox_);
     registry.register_enactor(std::move(time_extend));
     registry.register_enactor(std::make_unique<spine::AppOpenEnactor>());
+    auto channel = dbus_service::make_id_channel();
+    updates_.emplace(std::move(channel.receiver));
     broker_ = std::make_shared<spine::Broker>(std::move(broker_system), std::move(broker_facade),
                                               std::make_unique<tavrin::transport::RealEntropy>(paths.urandom.string()),
-                                              std::move(registry), std::make_unique<DiscardingEventSink>(),
+                                              std::move(registry),
+                                              std::make_unique<dbus_service::ChannelEventSink>(std::move(channel.sender)),
                                               pairing_->subject_pubkey);
     worker_ = std::make_unique<GuardianWorker>();
     log_line("tavrind: paired — guardian grants + per-child limits enforced");
@@ -252,8 +280,33 @@ std::expected<void, std::string> Daemon::start() {
   // different phone"); it queries only while a token is current.
   if (seams_.start_pair_listener) spawn_pair_listener(secret_.bytes, config_.limits_dir);
 
-  // 14. The bus service is not part of this build: enforcement is headless.
-  log_line("tavrind: D-Bus serve unavailable (no bus service in this build); enforcing headless");
+  // 14. The bus service.
+  auto bus = dbus_service::serve(broker_, snapshots_, dbus_service::ServiceFiles{paths.passwd, paths.group});
+  if (!bus) {
+    log_line(fmt::format("tavrind: D-Bus serve unavailable ({}); enforcing headless", bus.error()));
+    updates_.reset();
+  } else {
+    bus_ = std::move(*bus);
+    if (broker_ && updates_) {
+      std::thread([bus = bus_, broker = broker_, rx = std::move(*updates_)]() mutable {
+        try {
+          dbus_service::signal_pump(*bus, broker, std::move(rx));
+        } catch (const std::exception& e) {
+          log_line(fmt::format("tavrind: request-update signals stopped ({})", e.what()));
+        } catch (...) {
+          log_line("tavrind: request-update signals stopped (unknown failure)");
+        }
+      }).detach();
+      updates_.reset();
+    }
+    log_line("tavrind: serving org.quorvel.Tavrin1 on the system bus");
+  }
+
+  // 15. Enforcement starts from a thawed, unlocked machine.
+  {
+    const auto roster = ManagedRoster::from_system(read_text(paths.passwd), read_text(paths.group));
+    thaw_all(*system_, roster, lock_);
+  }
 
   // 16. Loop timing.
   timing_.emplace(config_.tick_secs);
@@ -412,24 +465,17 @@ std::map<std::uint32_t, std::vector<std::string>> Daemon::blocked_apps(const Loa
                                                                        const ManagedRoster& roster, std::int64_t now) {
   std::vector<std::string> ids;
   for (const auto& a : inventory_.apps) ids.push_back(a.pkg);
-  std::map<std::uint32_t, std::vector<std::string>> out;
+  BlockedMap out;
   for (const auto& [user, config] : limits) {
     auto uid = spine::local_limits::uid_for_user(passwd, user);
     if (!uid || !roster.is_lockable(*uid) || !config.subject) continue;
-    std::vector<std::string> blocked;
     auto rules = child_clause(*system_, *config.subject, "apprules");
-    for (auto& p : app_rules::blocked_pkgs_now(rules ? std::optional<std::string_view>(*rules) : std::nullopt, now))
-      blocked.push_back(std::move(p));
     auto apps = child_clause(*system_, *config.subject, "apps");
-    for (auto& p :
-         apps_policy::blocked_pkgs_from_apps(apps ? std::optional<std::string_view>(*apps) : std::nullopt, ids, now))
-      blocked.push_back(std::move(p));
-    if (auto it = bucket_policies_.find(*uid); it != bucket_policies_.end())
-      for (auto& p : tavrin::schedule::buckets::spent_bucket_apps(
-               it->second, tavrin::schedule::BucketContext{enforcers_, *uid, now}))
-        blocked.push_back(std::move(p));
-    std::sort(blocked.begin(), blocked.end());
-    blocked.erase(std::unique(blocked.begin(), blocked.end()), blocked.end());
+    auto it = bucket_policies_.find(*uid);
+    auto blocked = blocked_apps_for_child(rules ? std::optional<std::string_view>(*rules) : std::nullopt,
+                                          apps ? std::optional<std::string_view>(*apps) : std::nullopt, ids,
+                                          it == bucket_policies_.end() ? nullptr : &it->second,
+                                          tavrin::schedule::BucketContext{enforcers_, *uid, now});
     if (!blocked.empty()) out[*uid] = std::move(blocked);
   }
   return out;
@@ -495,6 +541,7 @@ bool Daemon::pass() {
   const auto roster = ManagedRoster::from_system(passwd, group);
 
   if (path_exists(paths.pause_flag)) {
+    thaw_all(*system_, roster, lock_);
     // The guardian is still heard while paused; a release is not acted on.
     if (full) start_guardian_job({}, /*act=*/false);
     return false;
@@ -524,16 +571,58 @@ bool Daemon::pass() {
   // 6. Feeding.
   feed(limits, passwd, roster, now);
 
-  // 7-9. The active child, charged with the awake seconds. Window
-  // attribution is not part of this build: the pass goes to no app.
+  // 7. The active child and what governs its windows.
   const auto active = active_session_uid(*seams_.runner);
+  std::vector<tavrin::proto::LearningApp> learning;
+  tavrin::schedule::GrantBuckets bucket_clause;
+  std::vector<std::string> rule_apps, clause_apps;
   bool named = false;
-  if (active)
+  if (active) {
+    learning = enforcers_.learning_apps(*active);
+    if (auto it = bucket_policies_.find(*active); it != bucket_policies_.end()) bucket_clause = it->second;
+    for (const auto& [user, config] : limits) {
+      if (spine::local_limits::uid_for_user(passwd, user) != *active) continue;
+      if (config.subject) {
+        if (auto text = child_clause(*system_, *config.subject, "apprules"))
+          if (auto rules = tavrin::primitives::json::from_text<std::vector<tavrin::schedule::AppRule>>(*text))
+            for (const auto& r : *rules) rule_apps.push_back(r.pkg);
+        if (auto text = child_clause(*system_, *config.subject, "apps"))
+          if (auto value = tavrin::primitives::json::parse_value(*text))
+            if (auto apps = tavrin::proto::GrantApps::from_value(*value); apps && !apps->paused.value_or(false)) {
+              clause_apps = apps->blocked;
+              clause_apps.insert(clause_apps.end(), apps->allowed.begin(), apps->allowed.end());
+            }
+      }
+      break;
+    }
     for (const auto& [uid, policy] : children_)
-      if (uid == *active && policy.budget && policy.budget->model == tavrin::schedule::TimeModel::Named)
-        named = true;
-  const auto decisions = named ? enforcers_.tick_open(active, now, awake, false, {}, false)
-                               : enforcers_.tick_attributed(active, now, awake, false, std::nullopt, false);
+      if (uid == *active && policy.budget && policy.budget->model == tavrin::schedule::TimeModel::Named) named = true;
+  }
+  // 8. The focused window.
+  const focus::ProbeEnv probe{*seams_.runner, binaries_, paths.proc};
+  const SessionPaths session_paths{paths.proc, paths.tty0_active};
+  focus::Attribution attribution;
+  if (!learning.empty() || !rule_apps.empty() || !clause_apps.empty() || !bucket_clause.buckets.empty()) {
+    if (auto x = active_session_x(*seams_.runner, session_paths)) {
+      const auto user_installed = user_installed_for_classify(inventory_.known, inventory_.apps);
+      const auto governed = focus::governed_pkgs(learning, bucket_clause, rule_apps, clause_apps);
+      attribution = focus::attribute_tick(x->display, x->auth, learning, bucket_clause, user_installed, governed, probe);
+    }
+  }
+  // 9. The charge: a "named" budget counts every open window's bucket.
+  std::vector<spine::ChildDecision> decisions;
+  if (named) {
+    std::vector<std::string> open;
+    if (auto x = active_session_x(*seams_.runner, session_paths)) {
+      auto found = focus::open_bucket_ids_tick(x->display, x->auth, bucket_clause, std::move(window_pids_), probe);
+      window_pids_ = std::move(found.cache);
+      open = std::move(found.bucket_ids);
+    }
+    decisions = enforcers_.tick_open(active, now, awake, attribution.learning, open, attribution.unrecognised);
+  } else {
+    decisions = enforcers_.tick_attributed(active, now, awake, attribution.learning, attribution.bucket,
+                                           attribution.unrecognised);
+  }
 
   // 10. Snapshots and state files.
   publish_views(limits, passwd, now);
@@ -557,8 +646,23 @@ bool Daemon::pass() {
   const auto blocked = blocked_apps(limits, passwd, roster, now);
   if (mode_ == spine::EnforceMode::Observe) {
     for (const auto& line : spine::enforce_mode::observe_lines(decisions, passwd)) log_line(line);
-    for (const auto& [uid, ids] : blocked)
-      for (const auto& id : ids) log_line(fmt::format("tavrind: observe — would terminate blocked app {} for uid {}", id, uid));
+    for (const auto& line : observe_lines(blocked)) log_line(line);
+  } else {
+    DecisionPass dp;
+    dp.passwd = passwd;
+    dp.decisions = &decisions;
+    dp.roster = &roster;
+    dp.mode = mode_;
+    dp.has_broker = broker_ != nullptr;
+    dp.conversation_key = conversation_key_;
+    dp.children = &children_;
+    dp.enforcers = &enforcers_;
+    dp.now = now;
+    apply_child_decisions(*system_, *acting_, dp, lock_);
+    if (!blocked.empty() || !site_learning_.empty())
+      for (const auto& ended :
+           terminate_blocked_processes(blocked, site_learning_, SweepEnv{signaller_, binaries_, paths.proc}))
+        log_line(terminated_line(ended));
   }
 
   if (!full) return false;
@@ -578,6 +682,8 @@ bool Daemon::pass() {
     for (const auto& action : learning_apps::reconcile(desired, learning_apps::RealLearnFs(lp, *seams_.runner)))
       log_line("tavrind: learning launcher " + action.debug_text());
   }
+  // 15.6 Web content.
+  web_.on_full_pass(*system_, mode_);
   return false;
 }
 

@@ -184,6 +184,8 @@ struct Scene {
     t::spit(paths.limits_dir / "kid.json", limits + "}");
     std::filesystem::create_directories(paths.state_dir);
     std::filesystem::create_directories(paths.apps_dir);
+    // No system bus: the daemon runs headless.
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir.path() / "no-bus").string()).c_str(), 1);
   }
   ~Scene() { open_gate(); }
   void open_gate() {
