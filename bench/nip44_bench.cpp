@@ -4,10 +4,15 @@
 // and prints the ratios.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <string>
+
+#include <openssl/evp.h>
 
 #include "tavrin/crypto/crypto.hpp"
 #include "tavrin/primitives/kinds.hpp"
+#include "tavrin/crypto/event_sig.hpp"
+#include "tavrin/transport/base64.hpp"
 #include "tavrin/transport/nip44.hpp"
 #include "tavrin/transport/nip59.hpp"
 
@@ -84,6 +89,87 @@ void BM_UnwrapRequest(benchmark::State& state) {
     benchmark::DoNotOptimize(nip59::unwrap_with_author(wrap, recipient, wrap.created_at, 172'800));
 }
 BENCHMARK(BM_UnwrapRequest);
+
+// A request whose rumor carries 30 KB of content (escapes included).
+Rumor large_rumor(const crypto::Bytes32& sender) {
+  Rumor r = request_rumor(sender);
+  std::string content;
+  while (content.size() < 30'000) content += "line of text with \"quotes\" and\ta tab\n";
+  r.content = std::move(content);
+  return r;
+}
+
+const crypto::Bytes32 kRecipient = key_of("bench guardian");
+
+NostrEvent large_wrap() {
+  const auto sender = key_of("bench device");
+  return *nip59::wrap(large_rumor(sender), sender, pub_of(kRecipient), params());
+}
+
+void BM_UnwrapLarge(benchmark::State& state) {
+  const auto recipient = kRecipient;
+  const NostrEvent wrap = large_wrap();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(nip59::unwrap_with_author(wrap, recipient, wrap.created_at, 172'800));
+}
+BENCHMARK(BM_UnwrapLarge);
+
+// ChaCha20 with block counter 0, as NIP-44 uses it.
+void chacha20(const nip44::MessageKeys& keys, const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out) {
+  std::uint8_t iv[16] = {};
+  std::memcpy(iv + 4, keys.chacha_nonce.data(), 12);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, keys.chacha_key.data(), iv);
+  EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+// One layer's cryptography: the id hash and signature check of the event,
+// then the conversation key, message keys, MAC and stream cipher of its
+// content.
+struct Layer {
+  std::string canonical;
+  NostrEvent event;
+  crypto::Bytes32 secret;
+  crypto::Bytes32 nonce;
+  std::vector<std::uint8_t> ciphertext;
+  mutable std::vector<std::uint8_t> plain;
+
+  Layer(const NostrEvent& e, const crypto::Bytes32& own) : canonical(primitives::canonical_event_string(e)), event(e),
+        secret(own) {
+    auto d = *base64::decode(e.content);
+    std::memcpy(nonce.data(), d.data() + 1, 32);
+    ciphertext.assign(d.begin() + 33, d.end() - 32);
+    plain.resize(ciphertext.size());
+  }
+  void run() const {
+    const auto id = crypto::sha256(canonical);
+    benchmark::DoNotOptimize(crypto::schnorr_verify(event.pubkey.bytes, id, event.sig.bytes));
+    auto x = *crypto::ecdh_x(secret, event.pubkey.bytes);
+    const auto ck = nip44::conversation_key_from_shared_x(x);
+    const auto keys = nip44::message_keys(ck.bytes, nonce);
+    benchmark::DoNotOptimize(nip44::mac(keys.hmac_key, nonce, ciphertext));
+    chacha20(keys, ciphertext, plain);
+    benchmark::DoNotOptimize(plain.data());
+  }
+};
+
+// The floor under BM_UnwrapLarge: the same raw library calls for both
+// layers, with no decoding, parsing or copying around them.
+void BM_UnwrapLargeRawCrypto(benchmark::State& state) {
+  const auto recipient = kRecipient;
+  const NostrEvent wrap = large_wrap();
+  const Layer outer(wrap, recipient);
+  auto wrap_key = *nip44::conversation_key(recipient, wrap.pubkey.bytes);
+  const NostrEvent seal = *NostrEvent::from_text(*nip44::decrypt(wrap.content, wrap_key.bytes));
+  const Layer inner(seal, recipient);
+  for (auto _ : state) {
+    outer.run();
+    inner.run();
+  }
+}
+BENCHMARK(BM_UnwrapLargeRawCrypto);
 
 }  // namespace
 

@@ -11,15 +11,17 @@ packages=(
   nlohmann-json3-dev libsecp256k1-dev libssl-dev openssl
   libboost1.81-dev libabsl-dev tzdata libfmt-dev
   ca-certificates
-  # system bus: the daemon's service and the per-user programs' client
-  libsystemd-dev libsdbus-c++-dev
+  # system bus: sd-bus for the daemon's service, sdbus-c++
+  # for the per-user programs' client; a private bus daemon,
+  # busctl and gdbus for its tests
+  libsystemd-dev libsdbus-c++-dev dbus-daemon dbus-bin libglib2.0-bin systemd
   # lock panel
   libxcb1-dev libxcb-composite0-dev libfreetype-dev fonts-dejavu-core
   # tests: X server, screenshots, font reference, privileges, files
   xvfb xauth x11-utils x11-apps xdotool imagemagick python3-fonttools
   util-linux e2fsprogs procps
-  # tests: a private system bus and its tools (busctl, gdbus, dbus-send)
-  dbus-daemon dbus-bin libglib2.0-bin systemd
+  # the daemon's sandbox (demo, end-to-end test, benchmark): a private system bus
+  dbus-daemon dbus-bin
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -4,13 +4,34 @@ target_sources(tavrind_core PRIVATE
   src/app_inventory.cpp
   src/app_rules.cpp
   src/apps_policy.cpp
-  src/site_app.cpp)
+  src/site_app.cpp
+  src/runtime_sweep.cpp
+  src/focus.cpp
+  src/runtime_user_installed.cpp)
+target_link_libraries(tavrind_core PUBLIC tavrin_ipc)
 
 tavrin_test(tavrind_apps_tests LABEL tavrind
   SOURCES
     tests/app_inventory_test.cpp
     tests/app_rules_test.cpp
     tests/site_app_test.cpp
+    tests/sweep_test.cpp
+    tests/focus_test.cpp
   LIBS tavrind_core)
 target_include_directories(tavrind_apps_tests PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
+
+# Attribution on a real X server: Xvfb, the window-making test program and a
+# counting xprop wrapper.
+pkg_check_modules(TAVRIND_APPS_XCB REQUIRED IMPORTED_TARGET xcb)
+add_executable(tavrind_test_xwindows tests/xwindows.cpp)
+target_link_libraries(tavrind_test_xwindows PRIVATE PkgConfig::TAVRIND_APPS_XCB)
+
+tavrin_test(tavrind_apps_x_tests LABEL tavrind
+  SOURCES tests/focus_x_test.cpp
+  LIBS tavrind_core)
+add_dependencies(tavrind_apps_x_tests tavrind_test_xwindows)
+target_compile_definitions(tavrind_apps_x_tests PRIVATE
+  TAVRIND_TEST_XWINDOWS="$<TARGET_FILE:tavrind_test_xwindows>")
+target_include_directories(tavrind_apps_x_tests PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)

@@ -84,17 +84,19 @@ bool schnorr_verify(const Bytes32& xonly_pub, const Bytes32& msg, const Bytes64&
 }
 
 std::optional<Bytes32> ecdh_x(const Bytes32& secret, const Bytes32& xonly_pub) {
-  if (!secret_key_is_valid(secret)) return std::nullopt;
+  // One object returned from every path, so the x coordinate is written
+  // straight into the caller's value and no copy of it is left here.
+  std::optional<Bytes32> out;
+  if (!secret_key_is_valid(secret)) return out;
   unsigned char compressed[33];
   compressed[0] = 0x02;
   std::memcpy(compressed + 1, xonly_pub.data(), 32);
   secp256k1_pubkey point;
-  if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &point, compressed, sizeof compressed))
-    return std::nullopt;
-  Bytes32 out;
-  if (!secp256k1_ecdh(secp256k1_context_static, out.data(), &point, secret.data(), copy_x, nullptr)) {
-    wipe(out);
-    return std::nullopt;
+  if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &point, compressed, sizeof compressed)) return out;
+  out.emplace();
+  if (!secp256k1_ecdh(secp256k1_context_static, out->data(), &point, secret.data(), copy_x, nullptr)) {
+    wipe(*out);
+    out.reset();
   }
   return out;
 }
@@ -111,12 +113,16 @@ Bytes32 sha256(std::string_view data) {
 
 namespace unlock {
 
-Bytes32 hmac_sha256(const Bytes32& key, std::span<const std::uint8_t> data) {
-  Bytes32 out;
+void hmac_sha256_into(const Bytes32& key, std::span<const std::uint8_t> data, Bytes32& out) {
   unsigned int len = 0;
   if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len) ||
       len != 32)
     invariant("HMAC-SHA256");
+}
+
+Bytes32 hmac_sha256(const Bytes32& key, std::span<const std::uint8_t> data) {
+  Bytes32 out;
+  hmac_sha256_into(key, data, out);
   return out;
 }
 

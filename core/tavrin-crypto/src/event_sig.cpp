@@ -9,10 +9,15 @@ EventId compute_id(const NostrEvent& e) {
 
 bool id_is_consistent(const NostrEvent& e) { return compute_id(e) == e.id; }
 
-// The signature is checked over the id recomputed from the event itself, so
-// an event whose id field lies can never pass on the strength of its id.
 bool signature_is_valid(const NostrEvent& e) {
   return schnorr_verify(e.pubkey.bytes, compute_id(e).bytes, e.sig.bytes);
+}
+
+Authenticity authenticity(const NostrEvent& e) {
+  const EventId id = compute_id(e);
+  if (id != e.id) return Authenticity::BadId;
+  if (!schnorr_verify(e.pubkey.bytes, id.bytes, e.sig.bytes)) return Authenticity::BadSignature;
+  return Authenticity::Genuine;
 }
 
 std::expected<NostrEvent, CryptoError> sign_event(const Bytes32& secret, std::uint64_t created_at,

@@ -16,8 +16,13 @@ std::string code_from_mac(const Bytes32& mac) {
 }
 
 std::string unlock_code(const Bytes32& key, std::span<const std::uint8_t> challenge) {
-  Secret<32> label_key(hmac_sha256(key, kUnlockLabel));
-  Secret<32> mac(hmac_sha256(label_key.bytes, challenge));
+  Secret<32> label_key;
+  hmac_sha256_into(key,
+                   std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kUnlockLabel.data()),
+                                                 kUnlockLabel.size()),
+                   label_key.bytes);
+  Secret<32> mac;
+  hmac_sha256_into(label_key.bytes, challenge, mac.bytes);
   return code_from_mac(mac.bytes);
 }
 

@@ -1,8 +1,7 @@
 #include "tavrin/primitives/json.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
+#include <string.h>
+
 
 #include "tavrin/primitives/text.hpp"
 
@@ -32,11 +31,6 @@ std::string strip_exception_prefix(std::string msg) {
     if (close != std::string::npos) msg.erase(0, close + 2);
   }
   return msg;
-}
-
-[[noreturn]] void invariant(const std::string& what) {
-  std::cerr << "invariant broken: cannot serialise a record (" << what << ")\n";
-  std::_Exit(70);
 }
 
 }  // namespace
@@ -138,32 +132,54 @@ Result<Value> parse_value(std::string_view text) {
   return std::move(d->root);
 }
 
-std::string dump(const Ordered& v) {
+namespace {
+
+// A copy with every ill-formed piece of text, in keys and in strings,
+// replaced by U+FFFD. Two keys that become equal keep the later value.
+template <class J>
+J lossy_copy(const J& v) {
+  if (v.is_string()) {
+    const auto& s = v.template get_ref<const std::string&>();
+    return text::is_valid_utf8(s) ? v : J(text::from_utf8_lossy(s));
+  }
+  if (v.is_array()) {
+    J out = J::array();
+    for (const auto& e : v) out.push_back(lossy_copy(e));
+    return out;
+  }
+  if (v.is_object()) {
+    J out = J::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[text::from_utf8_lossy(it.key())] = lossy_copy(it.value());
+    return out;
+  }
+  return v;
+}
+
+// Writing never fails: the values come from machine text as well (login
+// names, file names), which is bytes and need not be UTF-8. Well-formed
+// text is written unchanged.
+template <class J>
+std::string dump_text(const J& v, int indent) {
   try {
-    return v.dump();
-  } catch (const nlohmann::json::exception& e) {
-    invariant(e.what());
+    return v.dump(indent);
+  } catch (const nlohmann::json::type_error&) {
+    return lossy_copy(v).dump(indent);
   }
 }
-std::string dump(const Value& v) {
-  try {
-    return v.dump();
-  } catch (const nlohmann::json::exception& e) {
-    invariant(e.what());
-  }
-}
-std::string dump_pretty(const Ordered& v) {
-  try {
-    return v.dump(2);
-  } catch (const nlohmann::json::exception& e) {
-    invariant(e.what());
-  }
-}
-std::string dump_pretty(const Value& v) {
-  try {
-    return v.dump(2);
-  } catch (const nlohmann::json::exception& e) {
-    invariant(e.what());
+
+}  // namespace
+
+std::string dump(const Ordered& v) { return dump_text(v, -1); }
+std::string dump(const Value& v) { return dump_text(v, -1); }
+std::string dump_pretty(const Ordered& v) { return dump_text(v, 2); }
+std::string dump_pretty(const Value& v) { return dump_text(v, 2); }
+
+void wipe_strings(Value& v) {
+  if (v.is_string()) {
+    auto& s = v.get_ref<std::string&>();
+    explicit_bzero(s.data(), s.size());
+  } else if (v.is_structured()) {
+    for (auto& e : v) wipe_strings(e);
   }
 }
 

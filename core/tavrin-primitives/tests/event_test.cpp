@@ -29,6 +29,21 @@ TEST(Event, CanonicalStringEscaping) {
             head + "5,1,[[\"t\"]],\"a\\n\\t\\\"\\\\\\u0001/\x7F\xC3\xA9\xF0\x9F\xA6\x84\xE2\x80\xA8\"]");
 }
 
+// Escapes at every position of an eight-byte word, against the value
+// writer's own escaping (the canonical rule).
+TEST(Event, CanonicalEscapingAtEveryOffset) {
+  auto pk = *PubKey::from_hex(std::string(64, 'a'));
+  const std::string head = "[0,\"" + std::string(64, 'a') + "\",5,1,[],";
+  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", " ", "\xC3\xA9", "\b"};
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      const std::string content = std::string(at, 'x') + special + std::string(19 - at % 7, 'y') + special;
+      EXPECT_EQ(canonical_event_string(pk, 5, 1, {}, content), head + json::Value(content).dump() + "]")
+          << at << " " << json::Value(special).dump();
+    }
+  }
+}
+
 TEST(Event, TagLookups) {
   NostrEvent e = sample();
   e.tags = {{"d", "a"}, {"d", "b"}, {"t"}, {"L", "app.tavrin.web", "extra"}};

@@ -115,6 +115,25 @@ TEST(JsonLayer, UnsignedWidths) {
   EXPECT_FALSE(json::from_text<bool>("1"));
 }
 
+TEST(JsonLayer, WritingReplacesIllFormedText) {
+  std::map<std::string, std::string> m{{"k\xFF", "v\xC3"}, {"ok", "\xC3\xA9"}};
+  EXPECT_EQ(json::to_text(m), "{\"k\xEF\xBF\xBD\":\"v\xEF\xBF\xBD\",\"ok\":\"\xC3\xA9\"}");
+  EXPECT_EQ(json::to_pretty_text(std::vector<std::string>{"\x80"}), "[\n  \"\xEF\xBF\xBD\"\n]");
+  EXPECT_EQ(json::dump(Value{{"a", std::vector<std::string>{"b\xE9"}}}), "{\"a\":[\"b\xEF\xBF\xBD\"]}");
+}
+
+TEST(JsonLayer, WipeStringsZeroesEveryStringInPlace) {
+  auto doc = json::parse(R"({"a":"secret","b":[1,"key",{"c":"x"}],"d":null})").value();
+  const char* a = doc.root["a"].get_ref<const std::string&>().data();
+  json::wipe_strings(doc.root);
+  EXPECT_EQ(a, doc.root["a"].get_ref<const std::string&>().data());
+  EXPECT_EQ(doc.root["a"], std::string(6, '\0'));
+  EXPECT_EQ(doc.root["b"][1], std::string(3, '\0'));
+  EXPECT_EQ(doc.root["b"][2]["c"], std::string(1, '\0'));
+  EXPECT_EQ(doc.root["b"][0], 1);
+  EXPECT_TRUE(doc.root["d"].is_null());
+}
+
 TEST(JsonLayer, NestingLimit) {
   auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_TRUE(json::parse(nested(127)));

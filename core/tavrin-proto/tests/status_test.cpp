@@ -59,6 +59,30 @@ std::vector<std::string> keys_in_order(const std::string& text) {
   return keys;
 }
 
+// Machine text (login names, file names) is bytes: writing replaces each
+// ill-formed piece with U+FFFD and leaves well-formed text as it is.
+TEST(StatusPayload, LabelsThatAreNotUtf8AreWrittenLossily) {
+  struct Case {
+    std::string label;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"Caf\xE9", "Caf\xEF\xBF\xBD"},
+      {"\xE0\x80x", "\xEF\xBF\xBD\xEF\xBF\xBDx"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    StatusPayload s = minimal();
+    s.apps = std::vector<AppRef>{{"org.example", c.label, std::nullopt}};
+    const std::string text = s.to_json();
+    auto doc = json::parse(text);
+    ASSERT_TRUE(doc) << text;
+    EXPECT_EQ(doc->root["apps"][0]["label"], c.written) << text;
+  }
+}
+
 TEST(StatusPayload, OnlyTheElevenAlwaysKeys) {
   const std::string want = R"({"v":1,"subject":")" + kS + R"(","machine":")" + kM +
                            R"(","ts":1700000000,"dayKey":"2026-12-15","usedTodaySecs":60,"windowLeftSecs":1,"quotaLeftSecs":2,"effectiveSecs":1,"locked":false,"source":"device-only"})";

@@ -101,6 +101,15 @@ std::expected<std::string, BrokerError> Broker::submit_as(std::optional<std::uin
   const std::string key = req_id.to_hex();
   {
     std::lock_guard w(writer_);
+    // Counted under the record writer, which every insertion holds, so two
+    // submissions cannot both take the last place.
+    const std::size_t waiting = state_.with([&](broker::State& s) {
+      return static_cast<std::size_t>(std::count_if(s.requests.begin(), s.requests.end(), [&](const auto& kv) {
+        return kv.second.state == RequestState::Pending && kv.second.caller_uid == caller_uid;
+      }));
+    });
+    if (waiting >= broker::kMaxWaitingPerCaller)
+      return std::unexpected(BrokerError::invalid_request("too many waiting requests"));
     if (auto p = persist(rec); !p) return std::unexpected(p.error());
     state_.with([&](broker::State& s) { s.requests.insert_or_assign(key, rec); });
   }

@@ -242,6 +242,27 @@ std::optional<std::vector<std::string_view>> line_fields(std::string_view text, 
   return std::nullopt;
 }
 
+std::optional<std::uint32_t> gid_for_uid(std::string_view passwd, std::uint32_t uid) {
+  for (const auto& f : table_of(passwd))
+    if (f.size() >= 4 && read_uid(f[2]) == uid) return read_uid(f[3]);
+  return std::nullopt;
+}
+
+std::vector<std::uint32_t> gids_with_member(std::string_view group, std::string_view user) {
+  std::vector<std::uint32_t> out;
+  for (const auto& f : table_of(group)) {
+    if (f.size() < 4) continue;
+    auto gid = read_uid(f[2]);
+    if (!gid) continue;
+    for (const auto& m : parse_group_members(group, f[0]))
+      if (m == user) {
+        out.push_back(*gid);
+        break;
+      }
+  }
+  return out;
+}
+
 std::vector<std::string> parse_group_members(std::string_view group, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& f : table_of(group)) {

@@ -90,6 +90,35 @@ TEST(BrokerSubmit, RefusesParamsThatAreNoObject) {
   EXPECT_EQ(h.entropy->draws, 0);
 }
 
+TEST(BrokerSubmit, RefusesACallersSixtyFifthWaitingRequest) {
+  for (const std::optional<std::uint32_t> caller : {std::optional<std::uint32_t>(1000), std::optional<std::uint32_t>()}) {
+    Harness h;
+    h.build();
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < broker::kMaxWaitingPerCaller; ++i) {
+      auto r = h.broker->submit_as(caller, proto::OpType::TimeExtend, json::Value::object(), std::nullopt);
+      ASSERT_TRUE(r) << r.error().to_string();
+      ids.push_back(*r);
+    }
+    const auto stored = h.system->pending_.real().list()->size();
+    const auto published = h.facade->requests.size();
+    const auto told = h.sink->updates.size();
+    auto refused = h.broker->submit_as(caller, proto::OpType::AppOpen, json::Value::object(), std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "invalid request: too many waiting requests");
+    EXPECT_EQ(h.system->pending_.real().list()->size(), stored);
+    EXPECT_EQ(h.facade->requests.size(), published);
+    EXPECT_EQ(h.sink->updates.size(), told);
+    EXPECT_EQ(h.broker->status("").size(), broker::kMaxWaitingPerCaller);
+
+    // Another caller has places of its own; a finished request frees one.
+    const std::optional<std::uint32_t> other = caller ? std::optional<std::uint32_t>(1001) : std::optional<std::uint32_t>(1000);
+    EXPECT_TRUE(h.broker->submit_as(other, proto::OpType::TimeExtend, json::Value::object(), std::nullopt));
+    ASSERT_TRUE(h.broker->cancel_as(0, ids.front()));
+    EXPECT_TRUE(h.broker->submit_as(caller, proto::OpType::TimeExtend, json::Value::object(), std::nullopt));
+  }
+}
+
 TEST(BrokerSubmit, StoresPublishesAndReports) {
   Harness h;
   h.build();

@@ -85,6 +85,12 @@ bool kernel_is_immutable(const fs::path& path) {
   return (flags & FS_IMMUTABLE_FL) != 0;
 }
 
+SysResult<std::string> read_regular_fd(int fd) {
+  auto bytes = fsutil::read_fd(fd, {.max_bytes = kMaxProgramBytes, .regular_only = true});
+  if (bytes) return std::move(*bytes);
+  return fail(fsutil::io_err_text("read", bytes.error().to_string()));
+}
+
 // ---------------------------------------------------------------- store
 
 fs::path RealApprovedExecStore::bin_path(const fs::path& root, std::string_view hash) {
@@ -103,6 +109,12 @@ void RealApprovedExecStore::set_immutable(const process::ProcessRunner& runner, 
 
 SysResult<Inspection> RealApprovedExecStore::inspect(const fs::path& file) const {
   auto bytes = read_bytes(file);
+  if (!bytes) return fail(bytes.error());
+  return Inspection{hash_hex(*bytes), static_cast<std::uint64_t>(bytes->size())};
+}
+
+SysResult<Inspection> inspect_fd(int fd) {
+  auto bytes = read_regular_fd(fd);
   if (!bytes) return fail(bytes.error());
   return Inspection{hash_hex(*bytes), static_cast<std::uint64_t>(bytes->size())};
 }
@@ -163,8 +175,10 @@ SysResult<void> RealTrustDb::trust_hash(std::string_view hash) const {
   if (!add->status.success())
     return fail(SysError::io("fapolicyd trust add failed: " +
                              std::string(text::trim(text::from_utf8_lossy(add->err)))));
-  auto update = run_ok(runner_, "fapolicyd-cli", {"--update"});
+  auto update = run_ok(runner_, "fapolicyd-cli", {"--update"}, reload_deadline_);
   if (!update) return fail(update.error());
+  if (update->timed_out)
+    return fail(SysError::io("fapolicyd reload failed: timed out after " + duration_words(reload_deadline_)));
   if (!update->status.success()) return fail(SysError::io("fapolicyd reload failed"));
   return {};
 }

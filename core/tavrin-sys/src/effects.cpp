@@ -30,11 +30,6 @@ std::string trimmed_lossy(std::string_view bytes) {
   return std::string(text::trim(text::from_utf8_lossy(bytes)));
 }
 
-std::string describe_duration(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " seconds";
-  return std::to_string(d.count()) + " ms";
-}
-
 }  // namespace
 
 EffectPaths EffectPaths::under(const fs::path& root) {
@@ -49,6 +44,11 @@ EffectPaths EffectPaths::under(const fs::path& root) {
 }
 
 // ---------------------------------------------------------------- programs
+
+std::string duration_words(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " seconds";
+  return std::to_string(d.count()) + " ms";
+}
 
 SysResult<process::Output> run_ok(const process::ProcessRunner& runner, std::string_view program,
                                   std::vector<std::string> args,
@@ -152,7 +152,7 @@ SysResult<void> RealFlatpakOps::install_system(std::string_view ref) const {
                     install_deadline_);
   if (!out) return fail(out.error());
   if (out->timed_out)
-    return fail(SysError::io("flatpak install failed: timed out after " + describe_duration(install_deadline_)));
+    return fail(SysError::io("flatpak install failed: timed out after " + duration_words(install_deadline_)));
   if (!out->status.success()) return fail(SysError::io("flatpak install failed: " + trimmed_lossy(out->err)));
   return {};
 }

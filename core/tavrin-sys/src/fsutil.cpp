@@ -309,8 +309,14 @@ std::expected<std::string, ReadError> read_file(const fs::path& path, const Read
   const int flags = O_RDONLY | O_CLOEXEC | (options.regular_only ? O_NOFOLLOW | O_NONBLOCK | O_NOCTTY : 0);
   Fd fd(::open(path.c_str(), flags));
   if (!fd.open()) return os_fail(errno);
+  return read_fd(fd.get(), options);
+}
+
+std::expected<std::string, ReadError> read_fd(int fd, const ReadOptions& options) {
+  using Kind = ReadError::Kind;
+  auto os_fail = [](int e) { return std::unexpected(ReadError{Kind::Os, e, 0}); };
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
+  if (::fstat(fd, &st) != 0) return os_fail(errno);
   if (options.regular_only && !S_ISREG(st.st_mode)) return std::unexpected(ReadError{Kind::NotRegular, 0, 0});
   const auto too_large = std::unexpected(ReadError{Kind::TooLarge, 0, options.max_bytes});
   if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > options.max_bytes) return too_large;
@@ -330,7 +336,7 @@ std::expected<std::string, ReadError> read_file(const fs::path& path, const Read
   try {
     if (st.st_size > 0) grow(out, static_cast<std::size_t>(st.st_size) + 1, options.secret);
     for (;;) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
         int e = errno;

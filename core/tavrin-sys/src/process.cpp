@@ -200,7 +200,11 @@ RunResult<Spawned> start(const Command& cmd, const std::optional<std::vector<std
   sigemptyset(&empty);
   rc = posix_spawnattr_setsigdefault(s.attr(), &defaults);
   if (rc == 0) rc = posix_spawnattr_setsigmask(s.attr(), &empty);
-  if (rc == 0) rc = posix_spawnattr_setflags(s.attr(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // Each child leads a process group of its own, so that a deadline ends
+  // everything it started, not only the child.
+  if (rc == 0) rc = posix_spawnattr_setpgroup(s.attr(), 0);
+  if (rc == 0)
+    rc = posix_spawnattr_setflags(s.attr(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   if (rc != 0) return spawn_error(rc);
 
   std::vector<std::string> argv = cmd.argv();
@@ -224,6 +228,9 @@ RunResult<Spawned> start(const Command& cmd, const std::optional<std::vector<std
   if (rc != 0) return spawn_error(rc);
   return sp;
 }
+
+// How long output is still read after the child has ended.
+constexpr std::chrono::milliseconds kReadAfterExit{200};
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
   auto left = deadline - std::chrono::steady_clock::now();
@@ -357,6 +364,7 @@ std::string RunError::to_string() const { return text::os_error(os_errno); }
 // ---------------------------------------------------------------- runner
 
 RunResult<Output> RealProcessRunner::run(const Command& cmd) const {
+  using Clock = std::chrono::steady_clock;
   auto started = start(cmd, env_, true);
   if (!started) return std::unexpected(started.error());
   Spawned& sp = *started;
@@ -367,39 +375,64 @@ RunResult<Output> RealProcessRunner::run(const Command& cmd) const {
     if (input.empty()) sp.in_w.reset();
     else set_nonblocking(sp.in_w.get());
   }
-  const bool has_deadline = cmd.deadline.has_value();
-  const auto deadline = std::chrono::steady_clock::now() + (has_deadline ? *cmd.deadline : std::chrono::milliseconds(0));
-  bool killed = false;
+  const auto deadline = cmd.deadline ? Clock::now() + *cmd.deadline : Clock::time_point::max();
+  Fd pidfd = open_pidfd(sp.pid);
+
+  bool ended = false;  // reaped, or the wait failed
+  int wait_status = 0;
   int wait_errno = 0;
+  bool killed = false;
+  Clock::time_point read_until = Clock::time_point::max();
 
-  auto kill_child = [&] {
-    ::kill(sp.pid, SIGKILL);
-    killed = true;
-  };
+  for (;;) {
+    if (!ended) {
+      pid_t r = wait_pid(sp.pid, &wait_status, WNOHANG);
+      if (r != 0) {
+        ended = true;
+        if (r < 0) wait_errno = errno;
+        // What the child wrote before it ended is read; a descendant that
+        // keeps the pipes open is not waited for.
+        read_until = Clock::now() + kReadAfterExit;
+        sp.in_w.reset();
+      }
+    }
+    if (ended && !sp.out_r.open() && !sp.err_r.open()) break;
+    const auto now = Clock::now();
+    if (ended && now >= read_until) break;
+    if (!ended && now >= deadline) {
+      // The group's id is the child's pid, which stays ours until reaped.
+      ::kill(-sp.pid, SIGKILL);
+      ::kill(sp.pid, SIGKILL);
+      killed = true;
+      break;
+    }
 
-  while (sp.in_w.open() || sp.out_r.open() || sp.err_r.open()) {
-    pollfd fds[3];
-    Fd* owners[3];
+    pollfd fds[4];
+    Fd* owners[4];
     nfds_t n = 0;
     if (sp.out_r.open()) fds[n] = {sp.out_r.get(), POLLIN, 0}, owners[n++] = &sp.out_r;
     if (sp.err_r.open()) fds[n] = {sp.err_r.get(), POLLIN, 0}, owners[n++] = &sp.err_r;
     if (sp.in_w.open()) fds[n] = {sp.in_w.get(), POLLOUT, 0}, owners[n++] = &sp.in_w;
-    int timeout = has_deadline ? remaining_ms(deadline) : -1;
-    if (has_deadline && timeout == 0) {
-      kill_child();
-      break;
-    }
+    if (!ended && pidfd.open()) fds[n] = {pidfd.get(), POLLIN, 0}, owners[n++] = &pidfd;
+    const auto until = ended ? read_until : deadline;
+    int timeout = until == Clock::time_point::max() ? -1 : remaining_ms(until);
+    // Without a pidfd the child's end is looked for now and then.
+    if (!ended && !pidfd.open() && (timeout < 0 || timeout > 20)) timeout = 20;
     int r = ::poll(fds, n, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
-      wait_errno = errno;
-      kill_child();
+      // Nothing can be watched any more: end the child rather than hang.
+      if (!ended) {
+        ::kill(-sp.pid, SIGKILL);
+        ::kill(sp.pid, SIGKILL);
+      }
+      wait_errno = wait_errno ? wait_errno : errno;
       break;
     }
-    if (r == 0) continue;  // the deadline is checked at the top
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       Fd& fd = *owners[i];
+      if (&fd == &pidfd) continue;  // reaped at the top
       if (&fd == &sp.in_w) {
         SigpipeBlock guard;
         ssize_t w = ::write(fd.get(), input.data(), input.size());
@@ -421,37 +454,9 @@ RunResult<Output> RealProcessRunner::run(const Command& cmd) const {
   sp.out_r.reset();
   sp.err_r.reset();
 
-  // Both streams are done; with a deadline the child still gets only the
-  // time that is left.
-  if (has_deadline && !killed) {
-    Fd pidfd = open_pidfd(sp.pid);
-    for (;;) {
-      int st = 0;
-      pid_t r = wait_pid(sp.pid, &st, WNOHANG);
-      if (r == sp.pid) {
-        o.status = ExitStatus::from_wait_status(st);
-        return o;
-      }
-      if (r < 0) return std::unexpected(RunError{RunError::Step::Wait, errno});
-      int timeout = remaining_ms(deadline);
-      if (timeout == 0) {
-        kill_child();
-        break;
-      }
-      if (pidfd.open()) {
-        pollfd p{pidfd.get(), POLLIN, 0};
-        ::poll(&p, 1, timeout);
-      } else {
-        timespec nap{0, 5'000'000};
-        ::nanosleep(&nap, nullptr);
-      }
-    }
-  }
-
-  int st = 0;
-  if (wait_pid(sp.pid, &st, 0) != sp.pid) return std::unexpected(RunError{RunError::Step::Wait, errno});
+  if (!ended && wait_pid(sp.pid, &wait_status, 0) != sp.pid) return std::unexpected(RunError{RunError::Step::Wait, errno});
   if (wait_errno != 0) return std::unexpected(RunError{RunError::Step::Wait, wait_errno});
-  o.status = ExitStatus::from_wait_status(st);
+  o.status = ExitStatus::from_wait_status(wait_status);
   o.timed_out = killed;
   return o;
 }

@@ -2,10 +2,12 @@
 //
 // Every exchange with a relay runs on its own io_context on the calling
 // thread; each asynchronous step is run until it completes or its deadline
-// passes. When a deadline passes in connecting or sending, the socket is
-// closed and the exchange ends; when it passes while reading, the pending
-// read is left as it is so that the CLOSE and the close frame can still be
-// sent, each bounded by a deadline of their own.
+// passes. An exchange has one deadline for its connection and one for the
+// whole of it, whatever the relay does step by step. When a deadline passes
+// in connecting or sending, the socket is closed and the exchange ends;
+// when it passes while reading, the pending read is left as it is so that
+// the CLOSE and the close frame can still be sent, within a short allowance
+// of their own.
 
 #include <netdb.h>
 #include <openssl/err.h>
@@ -26,7 +28,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <algorithm>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -81,63 +85,77 @@ int add_pem(X509_STORE* store, const std::string& pem) {
   return n;
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------- resolving
 
-// Name resolution cannot be cancelled, so it runs on a thread of its own
-// that is left behind when the deadline passes.
-struct Resolution {
+struct NameResolver::State {
+  Lookup lookup;
   std::mutex m;
   std::condition_variable cv;
-  bool done = false;
-  std::vector<tcp::endpoint> endpoints;
-  std::string error;
+  struct Flight {
+    bool done = false;
+    std::expected<Addresses, std::string> result;
+  };
+  std::map<std::string, std::shared_ptr<Flight>> in_flight;
 };
 
-enum class StepEnd { Done, Timeout };
-
-StepEnd resolve(const std::string& host, std::uint16_t port, Clock::time_point deadline,
-                std::vector<tcp::endpoint>& out, std::string& error) {
-  auto r = std::make_shared<Resolution>();
-  try {
-    std::thread([r, host, port] {
-      std::vector<tcp::endpoint> eps;
-      std::string err;
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      hints.ai_protocol = IPPROTO_TCP;
-      addrinfo* res = nullptr;
-      std::string service = std::to_string(port);
-      int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-      if (rc != 0) {
-        err = std::string("failed to lookup address information: ") + ::gai_strerror(rc);
-      } else {
-        for (addrinfo* a = res; a; a = a->ai_next) {
-          if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-          tcp::endpoint ep;
-          std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
-          ep.resize(a->ai_addrlen);
-          eps.push_back(ep);
-        }
-        ::freeaddrinfo(res);
-        if (eps.empty()) err = "failed to lookup address information: no address";
-      }
-      std::lock_guard lock(r->m);
-      r->endpoints = std::move(eps);
-      r->error = std::move(err);
-      r->done = true;
-      r->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    error = e.what();
-    return StepEnd::Done;
+std::expected<NameResolver::Addresses, std::string> NameResolver::system_lookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return std::unexpected(std::string("failed to lookup address information: ") + ::gai_strerror(rc));
+  Addresses out;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    char text[NI_MAXHOST];
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+      out.emplace_back(text);
   }
-  std::unique_lock lock(r->m);
-  if (!r->cv.wait_until(lock, deadline, [&] { return r->done; })) return StepEnd::Timeout;
-  out = std::move(r->endpoints);
-  error = std::move(r->error);
-  return StepEnd::Done;
+  ::freeaddrinfo(res);
+  if (out.empty()) return std::unexpected(std::string("failed to lookup address information: no address"));
+  return out;
 }
+
+NameResolver& NameResolver::shared() {
+  static auto* r = new NameResolver();  // outlives look-ups still running at exit
+  return *r;
+}
+
+NameResolver::NameResolver(Lookup lookup) : state_(std::make_shared<State>()) { state_->lookup = std::move(lookup); }
+
+NameResolver::~NameResolver() = default;
+
+std::optional<std::expected<NameResolver::Addresses, std::string>> NameResolver::resolve(
+    const std::string& host, Clock::time_point deadline) {
+  std::unique_lock lock(state_->m);
+  auto& slot = state_->in_flight[host];
+  std::shared_ptr<State::Flight> flight = slot;
+  if (!flight) {
+    flight = slot = std::make_shared<State::Flight>();
+    try {
+      std::thread([st = state_, flight, host] {
+        auto result = st->lookup(host);
+        std::lock_guard g(st->m);
+        flight->result = std::move(result);
+        flight->done = true;
+        auto it = st->in_flight.find(host);
+        if (it != st->in_flight.end() && it->second == flight) st->in_flight.erase(it);
+        st->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      state_->in_flight.erase(host);
+      return std::expected<Addresses, std::string>(std::unexpected(std::string(e.what())));
+    }
+  }
+  if (!state_->cv.wait_until(lock, deadline, [&] { return flight->done; })) return std::nullopt;
+  return flight->result;
+}
+
+namespace {
 
 // ---------------------------------------------------------------- one exchange
 
@@ -227,8 +245,7 @@ struct ConnectResult {
 };
 
 // Resolve, TCP, TLS and WebSocket handshakes, all under one deadline.
-ConnectResult connect(Conn& c, std::string_view url_text, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
+ConnectResult connect(Conn& c, NameResolver& resolver, std::string_view url_text, Clock::time_point deadline) {
   ConnectResult out;
   auto url = parse_relay_url(url_text);
   if (!url) {
@@ -246,13 +263,22 @@ ConnectResult connect(Conn& c, std::string_view url_text, std::chrono::milliseco
     }
     endpoints.emplace_back(addr, url->port);
   } else {
-    std::string err;
-    if (resolve(url->host, url->port, deadline, endpoints, err) == StepEnd::Timeout) {
+    auto found = resolver.resolve(url->host, deadline);
+    if (!found) {
       out.timed_out = true;
       return out;
     }
-    if (!err.empty()) {
-      out.error = err;
+    if (!*found) {
+      out.error = found->error();
+      return out;
+    }
+    for (const auto& a : **found) {
+      beast::error_code ec;
+      auto addr = net::ip::make_address(a, ec);
+      if (!ec) endpoints.emplace_back(addr, url->port);
+    }
+    if (endpoints.empty()) {
+      out.error = "failed to lookup address information: no address";
       return out;
     }
   }
@@ -303,13 +329,27 @@ ConnectResult connect(Conn& c, std::string_view url_text, std::chrono::milliseco
   return out;
 }
 
+// The deadlines of one exchange, taken when it begins.
+struct Deadlines {
+  Clock::time_point connect;
+  Clock::time_point exchange;
+};
+Deadlines deadlines(std::chrono::milliseconds timeout) {
+  const auto now = Clock::now();
+  return {now + timeout, now + 2 * timeout};
+}
+
+std::chrono::milliseconds close_allowance(std::chrono::milliseconds timeout) {
+  return std::min(kCloseAllowance, timeout);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- transport
 
 RealRelayTransport::RealRelayTransport(std::vector<std::string> relays, std::chrono::milliseconds timeout,
-                                       TrustSet trust)
-    : relays_(std::move(relays)), timeout_(timeout), tls_(std::make_unique<Tls>()) {
+                                       TrustSet trust, NameResolver& resolver)
+    : relays_(std::move(relays)), timeout_(timeout), tls_(std::make_unique<Tls>()), resolver_(&resolver) {
   SSL_CTX* ctx = tls_->ctx.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   tls_->ctx.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
@@ -324,12 +364,13 @@ RealRelayTransport::~RealRelayTransport() = default;
 std::vector<NostrEvent> RealRelayTransport::query_one(std::string_view url, const Filter& filter) const {
   std::vector<NostrEvent> kept;
   try {
+    const Deadlines d = deadlines(timeout_);
     Conn c(tls_->ctx);
-    if (!connect(c, url, timeout_).ok) return kept;
-    auto sent = c.write_text(req_message(kSubId, filter), Clock::now() + timeout_);
+    if (!connect(c, *resolver_, url, d.connect).ok) return kept;
+    auto sent = c.write_text(req_message(kSubId, filter), d.exchange);
     if (!sent || *sent) return kept;
 
-    const auto deadline = Clock::now() + timeout_;
+    const auto deadline = std::min(Clock::now() + timeout_, d.exchange);
     while (true) {
       c.start_read();
       if (!c.run_until(deadline, c.read_done)) break;
@@ -345,7 +386,7 @@ std::vector<NostrEvent> RealRelayTransport::query_one(std::string_view url, cons
       }
     }
 
-    const auto close_deadline = Clock::now() + timeout_;
+    const auto close_deadline = Clock::now() + close_allowance(timeout_);
     if (c.write_text(close_message(kSubId), close_deadline)) c.close(close_deadline);
   } catch (const std::exception&) {
     // Keep what was read; the connection is gone with `c`.
@@ -357,16 +398,17 @@ PublishOutcome RealRelayTransport::publish_one(std::string_view url, const Nostr
   if (!primitives::event_text_is_utf8(event.tags, event.content))
     return PublishOutcome::failed("send: event text is not valid UTF-8");
   try {
+    const Deadlines d = deadlines(timeout_);
     Conn c(tls_->ctx);
-    auto conn = connect(c, url, timeout_);
+    auto conn = connect(c, *resolver_, url, d.connect);
     if (conn.timed_out) return PublishOutcome::failed("connect timeout");
     if (!conn.ok) return PublishOutcome::failed("connect: " + conn.error);
-    auto sent = c.write_text(event_message(event), Clock::now() + timeout_);
+    auto sent = c.write_text(event_message(event), d.exchange);
     if (!sent) return PublishOutcome::failed("send timeout");
     if (*sent) return PublishOutcome::failed("send: " + sent->message());
 
     const std::string id = event.id.to_hex();
-    const auto deadline = Clock::now() + timeout_;
+    const auto deadline = std::min(Clock::now() + timeout_, d.exchange);
     bool rejected = false;
     while (true) {
       c.start_read();
@@ -379,7 +421,7 @@ PublishOutcome RealRelayTransport::publish_one(std::string_view url, const Nostr
         break;
       }
     }
-    c.close(Clock::now() + timeout_);
+    c.close(Clock::now() + close_allowance(timeout_));
     return rejected ? PublishOutcome::failed("rejected by relay") : PublishOutcome::sent();
   } catch (const std::exception& e) {
     return PublishOutcome::failed(std::string("connect: ") + e.what());

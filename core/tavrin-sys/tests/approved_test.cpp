@@ -330,6 +330,17 @@ TEST_F(RealTrust, AFailedReloadHasNoDetail) {
             "--file add /var/lib/tavrin/approved/" + hash_of("abc") + "/run --trust-file tavrin\n--update\n");
 }
 
+// With fapolicyd gone and its FIFO left behind, the reload never ends.
+TEST_F(RealTrust, AReloadThatNeverEndsIsEndedAtItsDeadline) {
+  EXPECT_EQ(RealTrustDb::kReloadDeadline, std::chrono::seconds(60));
+  spit(bin.dir() / "fapolicyd-cli", "#!/bin/sh\n[ \"$1\" = --update ] && exec sleep 1000\nexit 0\n");
+  RealTrustDb trust(runner, "/var/lib/tavrin", std::chrono::milliseconds(300));
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(trust.trust_hash(hash_of("abc")).error(),
+            SysError::io("fapolicyd reload failed: timed out after 300 ms"));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+}
+
 TEST_F(RealTrust, MissingProgramAndBadHash) {
   process::RealProcessRunner bare(std::vector<std::string>{"PATH=" + (t / "empty").string()});
   RealTrustDb missing(bare);

@@ -247,6 +247,25 @@ TEST_F(RealFlatpak, AnInstallThatHangsIsEndedAtItsDeadline) {
   ASSERT_EQ(bin.calls().size(), 1u);
 }
 
+// A flatpak that answers and exits while something it started still holds
+// its standard output: the answer counts at once, and an install that
+// ended in time is no time-out.
+TEST_F(RealFlatpak, ADescendantHoldingTheOutputDoesNotHoldTheCall) {
+  spit(bin.dir() / "flatpak", "#!/bin/sh\necho org.example.Game\nsleep 6 &\nexit 0\n");
+  fs::permissions(bin.dir() / "flatpak", fs::perms(0755));
+  RealFlatpakOps ops(runner, std::chrono::seconds(2));
+  for (int call = 0; call < 2; ++call) {
+    const auto begun = std::chrono::steady_clock::now();
+    if (call == 0) {
+      EXPECT_EQ(ops.is_installed_system("org.example.Game").value(), true);
+    } else {
+      auto r = ops.install_system("org.example.Game");
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1500)) << call;
+  }
+}
+
 TEST(RunOk, MapsRunnerFailuresToTheProgramLabel) {
   process::RecordingProcessRunner fake;
   fake.push_spawn_failure(EACCES);

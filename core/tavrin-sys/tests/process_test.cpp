@@ -127,16 +127,56 @@ TEST(RealProcessRunner, DeadlineKillsAChildThatNeverExits) {
   EXPECT_EQ(o.out, "begun\n");
 }
 
-TEST(RealProcessRunner, DeadlineHoldsWhenAGrandchildKeepsThePipesOpen) {
-  // The shell ends at once; its background sleep keeps both pipes open.
-  Command c = sh("sleep 1000 & echo $!");
+// Ended: no /proc entry, or a zombie that nobody reaps (a container's init
+// may not).
+bool pid_ended(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() &&
+                         (stat[close + 2] == 'Z' || stat[close + 2] == 'X')))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+pid_t first_line_pid(const Output& o) {
+  auto lines = o.out_lines();
+  if (lines.empty()) return -1;
+  return static_cast<pid_t>(std::stol(lines[0]));
+}
+
+// The shell ends at once; its background sleep keeps both pipes open. The
+// call ends shortly after the shell, with its status, whether or not a
+// deadline was given, and the sleep is left alone.
+TEST(RealProcessRunner, AGrandchildHoldingThePipesDoesNotHoldTheCall) {
+  for (bool with_deadline : {false, true}) {
+    Command c = sh("sleep 6 & echo $!; echo done >&2");
+    if (with_deadline) c.deadline = std::chrono::seconds(2);
+    const auto begun = std::chrono::steady_clock::now();
+    Output o = run_ok(c);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_LT(took, std::chrono::milliseconds(1500)) << with_deadline;
+    EXPECT_FALSE(o.timed_out) << with_deadline;
+    EXPECT_TRUE(o.status.success()) << with_deadline;
+    EXPECT_EQ(o.err, "done\n") << with_deadline;
+    const pid_t grandchild = first_line_pid(o);
+    ASSERT_GT(grandchild, 1);
+    EXPECT_EQ(::kill(grandchild, 0), 0) << "the sleep is left running";
+    ::kill(grandchild, SIGKILL);
+  }
+}
+
+TEST(RealProcessRunner, ADeadlineEndsTheChildsWholeProcessGroup) {
+  Command c = sh("sleep 1000 & echo $!; exec sleep 1000");
   c.deadline = std::chrono::milliseconds(300);
   Output o = run_ok(c);
   EXPECT_TRUE(o.timed_out);
-  auto lines = o.out_lines();
-  ASSERT_EQ(lines.size(), 1u);
-  pid_t grandchild = static_cast<pid_t>(std::stol(lines[0]));
+  EXPECT_EQ(o.status, ExitStatus::signalled(SIGKILL));
+  const pid_t grandchild = first_line_pid(o);
   ASSERT_GT(grandchild, 1);
+  EXPECT_TRUE(pid_ended(grandchild));
   ::kill(grandchild, SIGKILL);
 }
 

@@ -22,6 +22,7 @@ using tcp = boost::asio::ip::tcp;
 struct FakeRelay::State {
   Script script;
   Mode mode;
+  std::chrono::milliseconds tls_delay{0};
   net::io_context ioc;  // owns the sockets; never run (all I/O is blocking)
   ssl::context ctx{ssl::context::tls_server};
   tcp::acceptor acceptor{ioc};
@@ -92,6 +93,10 @@ void run_session(FakeRelay::State& st, tcp::socket sock) {
       RelayConn::Impl impl{&st, ws.get()};
       RelayConn(&impl).hold();
     } else {
+      {
+        std::unique_lock lock(st.m);
+        if (st.cv.wait_for(lock, st.tls_delay, [&] { return st.stopping; })) throw std::runtime_error("stopped");
+      }
       beast::error_code ec;
       ws->next_layer().handshake(ssl::stream_base::server, ec);
       if (!ec) {
@@ -121,10 +126,12 @@ void run_session(FakeRelay::State& st, tcp::socket sock) {
 
 }  // namespace
 
-FakeRelay::FakeRelay(const TestCert& leaf, Script script, Mode mode) : state_(std::make_unique<State>()) {
+FakeRelay::FakeRelay(const TestCert& leaf, Script script, Mode mode, std::chrono::milliseconds tls_delay)
+    : state_(std::make_unique<State>()) {
   auto& st = *state_;
   st.script = std::move(script);
   st.mode = mode;
+  st.tls_delay = tls_delay;
   st.ctx.use_certificate_chain(net::buffer(leaf.cert_pem));
   st.ctx.use_private_key(net::buffer(leaf.key_pem), ssl::context::pem);
   tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);

@@ -4,6 +4,7 @@
 // after the TLS and WebSocket handshakes; the relay records the text
 // frames it receives and the server name each client asked for.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -50,7 +51,9 @@ class FakeRelay {
   };
   using Script = std::function<void(RelayConn&)>;
 
-  FakeRelay(const TestCert& leaf, Script script, Mode mode = Mode::WebSocket);
+  // `tls_delay`: how long each connection waits before its TLS handshake.
+  FakeRelay(const TestCert& leaf, Script script, Mode mode = Mode::WebSocket,
+            std::chrono::milliseconds tls_delay = std::chrono::milliseconds(0));
   ~FakeRelay();
   FakeRelay(const FakeRelay&) = delete;
   FakeRelay& operator=(const FakeRelay&) = delete;

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <string>
 #include <thread>
@@ -83,6 +86,10 @@ class RelayTransportTest : public ::testing::Test {
 };
 TestCert* RelayTransportTest::ca_ = nullptr;
 TestCert* RelayTransportTest::leaf_ = nullptr;
+
+// The longest one exchange with a relay may take at time-out t, with room
+// for a slow machine.
+std::chrono::milliseconds exchange_bound(std::chrono::milliseconds t) { return 2 * t + kCloseAllowance + 750ms; }
 
 // Runs f on a thread; fails the test when it has not returned within
 // `bound` (the relay is then stopped, which frees any stuck client).
@@ -276,7 +283,7 @@ TEST_F(RelayTransportTest, PublishOutcomes) {
   for (const auto& c : cases) {
     FakeRelay relay(*leaf_, c.script);
     auto t = transport({relay.url()}, c.timeout);
-    auto got = bounded(relay, 10s, [&] { return t.publish(ev); });
+    auto got = bounded(relay, c.timeout == kTimeout ? exchange_bound(kTimeout) : 10s, [&] { return t.publish(ev); });
     ASSERT_EQ(got.size(), 1u) << c.name;
     EXPECT_EQ(got[0].first, relay.url()) << c.name;
     EXPECT_EQ(got[0].second, c.want) << c.name << ": " << got[0].second.reason;
@@ -374,10 +381,10 @@ TEST_F(RelayTransportTest, BuiltInRootsRefuseTheTestCa) {
 TEST_F(RelayTransportTest, ARelayThatNeverSpeaksTlsCostsOneTimeout) {
   FakeRelay relay(*leaf_, nullptr, FakeRelay::Mode::SilentTcp);
   auto t = transport({relay.url()}, kTimeout);
-  auto events = bounded(relay, 10s, [&] { return t.query(wrap_filter()); });
+  auto events = bounded(relay, kTimeout + 750ms, [&] { return t.query(wrap_filter()); });
   ASSERT_TRUE(events);
   EXPECT_TRUE(events->empty());
-  auto outcomes = bounded(relay, 10s, [&] { return t.publish(make_event(1)); });
+  auto outcomes = bounded(relay, kTimeout + 750ms, [&] { return t.publish(make_event(1)); });
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].second, PublishOutcome::failed("connect timeout"));
 }
@@ -385,14 +392,95 @@ TEST_F(RelayTransportTest, ARelayThatNeverSpeaksTlsCostsOneTimeout) {
 TEST_F(RelayTransportTest, ARelayThatStopsReadingCannotHoldTheCaller) {
   FakeRelay relay(*leaf_, [](RelayConn& c) { c.hold(); });
   auto t = transport({relay.url()}, kTimeout);
-  auto events = bounded(relay, 10s, [&] { return t.query(wrap_filter()); });
+  auto events = bounded(relay, exchange_bound(kTimeout), [&] { return t.query(wrap_filter()); });
   ASSERT_TRUE(events);
   EXPECT_TRUE(events->empty());
   // An event far larger than the socket buffers: the send cannot finish.
   const auto huge = make_event(1, 1059, std::string(16 << 20, 'z'));
-  auto outcomes = bounded(relay, 10s, [&] { return t.publish(huge); });
+  auto outcomes = bounded(relay, exchange_bound(kTimeout), [&] { return t.publish(huge); });
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].second, PublishOutcome::failed("send timeout"));
+}
+
+// A relay that answers at once but never answers the close frame costs the
+// close allowance, not another time-out.
+TEST_F(RelayTransportTest, ARelayThatNeverAnswersTheCloseCostsOnlyTheAllowance) {
+  constexpr auto kLong = 2000ms;
+  const auto ev = make_event(7);
+  FakeRelay query_relay(*leaf_, [&](RelayConn& c) {
+    c.read_text();
+    c.send_text(event_frame("tavrin", make_event(1)));
+    c.send_text(eose_frame("tavrin"));
+    c.hold();
+  });
+  auto q = transport({query_relay.url()}, kLong);
+  auto events = bounded(query_relay, kCloseAllowance + 1000ms, [&] { return q.query(wrap_filter()); });
+  ASSERT_TRUE(events);
+  EXPECT_EQ(times_of(*events), (std::vector<std::uint64_t>{1}));
+
+  FakeRelay publish_relay(*leaf_, [&](RelayConn& c) {
+    c.read_text();
+    c.send_text(R"(["OK",")" + ev.id.to_hex() + R"(",true,""])");
+    c.hold();
+  });
+  auto p = transport({publish_relay.url()}, kLong);
+  auto outcomes = bounded(publish_relay, kCloseAllowance + 1000ms, [&] { return p.publish(ev); });
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].second, PublishOutcome::sent());
+}
+
+// A handshake slowed to most of the time-out, then silence: one exchange
+// still ends within twice the time-out and the close allowance.
+TEST_F(RelayTransportTest, ASlowHandshakeAndThenSilenceStayWithinOneExchange) {
+  constexpr auto kT = 2000ms;
+  FakeRelay relay(*leaf_, [](RelayConn& c) { c.hold(); }, FakeRelay::Mode::WebSocket, kT * 9 / 10);
+  auto t = transport({relay.url()}, kT);
+  auto events = bounded(relay, 2 * kT + kCloseAllowance + 500ms, [&] { return t.query(wrap_filter()); });
+  ASSERT_TRUE(events);
+  EXPECT_TRUE(events->empty());
+  auto outcomes = bounded(relay, 2 * kT + kCloseAllowance + 500ms, [&] { return t.publish(make_event(1)); });
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].second, PublishOutcome::sent());
+}
+
+// A name look-up that hangs is started once, however many calls wait for it.
+TEST_F(RelayTransportTest, AHangingLookupIsInFlightOncePerHostName) {
+  // Shared with the look-up threads, which may outlive the test's frame.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> lookups{0};
+  };
+  auto gate = std::make_shared<Gate>();
+  NameResolver resolver([gate](const std::string& host) -> std::expected<NameResolver::Addresses, std::string> {
+    ++gate->lookups;
+    std::unique_lock lock(gate->m);
+    gate->cv.wait(lock, [&] { return gate->release; });
+    return std::unexpected("no such host " + host);
+  });
+  auto t = RealRelayTransport({"wss://slow.example/", "wss://slow.example:444/"}, 200ms,
+                              TrustSet::from_pem({ca_->cert_pem}), resolver);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 3; ++i)
+    callers.emplace_back([&] {
+      for (const auto& [url, outcome] : t.publish(make_event(1)))
+        EXPECT_EQ(outcome, PublishOutcome::failed("connect timeout")) << url;
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(gate->lookups.load(), 1);
+  {
+    std::lock_guard lock(gate->m);
+    gate->release = true;
+  }
+  gate->cv.notify_all();
+  // Once released, a call gets the look-up's answer (from the ending flight
+  // or from a new one).
+  auto again = RealRelayTransport({"wss://slow.example/"}, 2000ms, TrustSet::from_pem({ca_->cert_pem}), resolver)
+                   .publish(make_event(1));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].second, PublishOutcome::failed("connect: no such host slow.example"));
+  EXPECT_LE(gate->lookups.load(), 2);
 }
 
 }  // namespace

@@ -51,20 +51,6 @@ void chacha20(const MessageKeys& keys, const std::uint8_t* in, std::size_t len, 
   if (!ok) invariant("ChaCha20");
 }
 
-// UTF-8 check with a fast path over the ASCII prefix, which is most text
-// that crosses this channel.
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    if (w & 0x8080808080808080ull) break;
-  }
-  while (i < n && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-  return i == n || primitives::text::is_valid_utf8(text.substr(i));
-}
-
 Bytes32 mac_of(const Bytes32& hmac_key, std::span<const std::uint8_t> nonce_and_ciphertext) {
   Bytes32 out;
   hmac_into(hmac_key.data(), hmac_key.size(), nonce_and_ciphertext.data(), nonce_and_ciphertext.size(), out.data(),
@@ -161,6 +147,8 @@ std::expected<std::string, Nip44Error> encrypt(std::string_view plaintext, const
 
 std::expected<std::string, Nip44Error> decrypt(std::string_view payload, const Bytes32& conversation_key) {
   if (!payload.empty() && payload.front() == '#') return std::unexpected(Nip44Error::UnknownVersion);
+  // Nothing longer than the largest legal payload's text is decoded.
+  if (payload.size() > kMaxPayloadText) return std::unexpected(Nip44Error::InvalidLength);
   auto decoded = base64::decode(payload);
   if (!decoded) return std::unexpected(Nip44Error::Base64);
   const std::vector<std::uint8_t>& d = *decoded;
@@ -186,7 +174,7 @@ std::expected<std::string, Nip44Error> decrypt(std::string_view payload, const B
   if (n == 0 || n > ct_len - 2) return std::unexpected(Nip44Error::InvalidPadding);
   if (ct_len != 2 + padded_len(n)) return std::unexpected(Nip44Error::InvalidPadding);
   std::string_view text(reinterpret_cast<const char*>(plain.data() + 2), n);
-  if (!valid_utf8(text)) return std::unexpected(Nip44Error::InvalidUtf8);
+  if (!primitives::text::is_valid_utf8(text)) return std::unexpected(Nip44Error::InvalidUtf8);
   return std::string(text);
 }
 

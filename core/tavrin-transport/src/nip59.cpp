@@ -81,9 +81,7 @@ std::expected<NostrEvent, Nip59Error> sign_event_raw(const crypto::Bytes32& secr
   return std::move(*e);
 }
 
-bool sig_valid(const NostrEvent& e) {
-  return crypto::event::id_is_consistent(e) && crypto::event::signature_is_valid(e);
-}
+bool sig_valid(const NostrEvent& e) { return crypto::event::is_genuine(e); }
 
 std::expected<NostrEvent, Nip59Error> wrap(const Rumor& rumor, const crypto::Bytes32& sender_secret,
                                            const PubKey& recipient, const WrapParams& params) {
@@ -122,6 +120,7 @@ std::expected<Unwrapped, Nip59Error> unwrap_with_author(const NostrEvent& gift_w
   crypto::wipe(*shared);
   auto seal_text = nip44::decrypt(gift_wrap.content, wrap_key.bytes);
   if (!seal_text) return std::unexpected(Nip59Error::of(seal_text.error()));
+  StringWiper seal_wiper{*seal_text};  // it names the sender
   auto seal = NostrEvent::from_text(*seal_text);
   if (!seal) return std::unexpected(Nip59Error::of(K::Json));
   if (seal->kind != kSealKind) return std::unexpected(Nip59Error::of(K::NotSeal));
@@ -132,7 +131,13 @@ std::expected<Unwrapped, Nip59Error> unwrap_with_author(const NostrEvent& gift_w
   auto rumor_text = nip44::decrypt(seal->content, seal_key->bytes);
   if (!rumor_text) return std::unexpected(Nip59Error::of(rumor_text.error()));
   StringWiper rumor_wiper{*rumor_text};
-  auto rumor = Rumor::from_text(*rumor_text);
+  auto doc = json::parse(*rumor_text);
+  if (!doc) return std::unexpected(Nip59Error::of(K::Json));
+  struct TreeWiper {
+    json::Value& v;
+    ~TreeWiper() { json::wipe_strings(v); }
+  } tree_wiper{doc->root};
+  auto rumor = Rumor::read_json(doc->root, doc->ctx());
   if (!rumor) return std::unexpected(Nip59Error::of(K::Json));
   if (rumor->pubkey != seal->pubkey) return std::unexpected(Nip59Error::of(K::AuthorMismatch));
   return Unwrapped{std::move(*rumor), seal->pubkey};

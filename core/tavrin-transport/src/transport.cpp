@@ -96,7 +96,7 @@ std::expected<std::vector<FetchedCuratorList>, RelayIoError> TavrinTransport::po
     // A relay may hand back anything: a list counts only when one of the
     // curators asked for signed it.
     if (std::find(curators.begin(), curators.end(), e.pubkey) == curators.end()) continue;
-    if (!crypto::event::id_is_consistent(e) || !crypto::event::signature_is_valid(e)) continue;
+    if (!crypto::event::is_genuine(e)) continue;
     auto list = curator::parse_curator_list(e);
     if (!list) continue;
     out.push_back(FetchedCuratorList{curator::list_id(e), std::move(*list), e.pubkey, e.created_at});

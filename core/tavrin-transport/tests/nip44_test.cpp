@@ -218,6 +218,9 @@ TEST(Nip44, CheckOrderOfDecrypt) {
       {"98 bytes, version 2", {sized(98, 2), Nip44Error::InvalidLength}},
       {"98 bytes, version 9", {sized(98, 9), Nip44Error::InvalidLength}},
       {"65604 bytes, version 2", {sized(65604, 2), Nip44Error::InvalidLength}},
+      // Longer than the largest legal payload text: refused before decoding.
+      {"87,473 characters", {std::string(87473, '!'), Nip44Error::InvalidLength}},
+      {"87,472 characters of junk", {std::string(87472, '!'), Nip44Error::Base64}},
       {"version 1, valid length", {with(version_one), Nip44Error::UnknownVersion}},
   };
   for (const auto& [name, c] : cases) {

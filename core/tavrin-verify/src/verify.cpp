@@ -12,20 +12,16 @@ namespace tavrin::verify {
 namespace kinds = primitives::kinds;
 namespace sat = primitives::sat;
 
-bool id_is_consistent(const NostrEvent& e) { return crypto::event::id_is_consistent(e); }
-// Verifies over the hash of the canonical string, recomputed here, so an id
-// field that lies about the content cannot lend it a signature.
-bool signature_is_valid(const NostrEvent& e) {
-  return crypto::schnorr_verify(e.pubkey.bytes, crypto::event::compute_id(e).bytes, e.sig.bytes);
-}
-
 namespace {
 
 enum class Envelope { Ok, BadId, BadSignature, NotGuardian };
 
 Envelope check_envelope(const NostrEvent& e, const PubKey& guardian) {
-  if (!id_is_consistent(e)) return Envelope::BadId;
-  if (!signature_is_valid(e)) return Envelope::BadSignature;
+  switch (crypto::event::authenticity(e)) {
+    case crypto::event::Authenticity::BadId: return Envelope::BadId;
+    case crypto::event::Authenticity::BadSignature: return Envelope::BadSignature;
+    case crypto::event::Authenticity::Genuine: break;
+  }
   if (e.pubkey != guardian) return Envelope::NotGuardian;
   return Envelope::Ok;
 }

@@ -177,4 +177,10 @@ std::vector<AppRef> scan(std::span<const std::string> homes, const Dirs& dirs) {
   return sorted;
 }
 
+Refresh refresh(std::span<const std::string> homes, std::uint64_t stored_fingerprint, bool force, const Dirs& dirs) {
+  Refresh r{dirs_fingerprint(homes, dirs), std::nullopt};
+  if (force || r.fingerprint != stored_fingerprint) r.entries = scan(homes, dirs);
+  return r;
+}
+
 }  // namespace tavrind::app_inventory

@@ -35,9 +35,9 @@ std::vector<std::string> blocked_pkgs_from_apps(std::optional<std::string_view> 
   return out;
 }
 
-std::vector<AskFirstApp> ask_first_apps_from_apps(std::optional<std::string_view> body,
+std::vector<tavrin::ipc::dto::AskFirstAppView> ask_first_apps_from_apps(std::optional<std::string_view> body,
                                                   std::span<const proto::AppRef> inventory, std::int64_t now) {
-  std::vector<AskFirstApp> out;
+  std::vector<tavrin::ipc::dto::AskFirstAppView> out;
   const auto apps = effective(body, now);
   if (!apps) return out;
   for (const auto& pkg : apps->ask_first) {

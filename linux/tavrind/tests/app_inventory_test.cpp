@@ -149,6 +149,14 @@ TEST_F(InventoryScan, FingerprintFollowsDirectoryTimes) {
   spit(user() / "new.desktop", entry("Newer", "gimp"));
   EXPECT_EQ(app_inventory::dirs_fingerprint(homes, dirs), after);
 
+  // A refresh scans only when the fingerprint moved or it is forced.
+  EXPECT_FALSE(app_inventory::refresh(homes, after, false, dirs).entries);
+  const auto forced = app_inventory::refresh(homes, after, true, dirs);
+  EXPECT_EQ(forced.fingerprint, after);
+  ASSERT_TRUE(forced.entries);
+  EXPECT_EQ(forced.entries->size(), 1u);
+  EXPECT_TRUE(app_inventory::refresh(homes, 2000, false, dirs).entries);
+
   const auto scan_dirs = app_inventory::all_scan_dirs(homes, dirs);
   ASSERT_EQ(scan_dirs.size(), 4u);
   EXPECT_EQ(scan_dirs[3], (app_inventory::ScanDir{home + "/.local/share/flatpak/exports/share/applications", true}));

@@ -128,7 +128,7 @@ TEST(AppsClause, HoldsApplyUntilTheirEnd) {
 TEST(AskFirst, OnlyBlockedAppsWithInventoryLabels) {
   const std::vector<proto_AppRef> inventory{{"/usr/bin/gimp", "GIMP", true}, {"/usr/bin/gimp", "Second", std::nullopt},
                                             {"org.tux.Game", "Tux", std::nullopt}};
-  using V = std::vector<apps_policy::AskFirstApp>;
+  using V = std::vector<tavrin::ipc::dto::AskFirstAppView>;
   // Allowlist: a held-open app is not offered; an app with no entry keeps its id as label.
   const std::string allow =
       R"({"v":1,"posture":"allowlist","allowed":["x"],"askFirst":["/usr/bin/gimp","org.tux.Game","/opt/y"],

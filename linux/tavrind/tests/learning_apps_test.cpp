@@ -127,6 +127,17 @@ TEST_F(LearningTest, WithoutABrowserNothingIsWrittenButStaleFilesGo) {
   EXPECT_EQ(desktop_db_runs(), 0u);
 }
 
+TEST_F(LearningTest, AFailedLauncherWriteIsNotReportedAndRunsNothing) {
+  install_runtime();
+  spit(tmp_ / "applications", "not a directory");
+  EXPECT_TRUE(reconcile({site("reading", "Reading")}, fs_).empty());
+  EXPECT_EQ(desktop_db_runs(), 0u);
+  EXPECT_TRUE(fs::exists(manifest("reading")));
+  fs::remove(tmp_ / "applications");
+  EXPECT_EQ(reconcile({site("reading", "Reading")}, fs_),
+            (std::vector<LearnAction>{{K::Wrote, "tavrin-learn-reading.desktop"}}));
+}
+
 TEST(LearnActionTest, DebugText) {
   EXPECT_EQ((LearnAction{LearnAction::Kind::Wrote, "tavrin-learn-reading.desktop"}).debug_text(),
             "Wrote(\"tavrin-learn-reading.desktop\")");

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "env_var.hpp"
 #include "fake_bin.hpp"
 #include "fake_proc.hpp"
 #include "tavrind/runtime/notify.hpp"
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace process = tavrin::sys::process;
 using runtime::SessionDisplay;
+using testing::EnvVar;
 using testing::FakeBin;
 using testing::FakeProc;
 using testing::FakeProcess;
@@ -34,24 +36,6 @@ constexpr std::string_view kWayland =
     "(Xorg) session until a Wayland lock ships.\n";
 constexpr std::string_view kFallback =
     "tavrind: active display resolution failed (no Xorg on the active VT) — falling back to TAVRIN_DISPLAY\n";
-
-// Restores an environment variable when the test ends.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct XServer {
   std::vector<std::string> argv;

@@ -58,4 +58,14 @@ std::optional<tavrin::proto::AppRef> parse_desktop_entry(std::string_view file_n
 // id winning, sorted stably by lower-cased label.
 std::vector<tavrin::proto::AppRef> scan(std::span<const std::string> homes, const Dirs& dirs = {});
 
+struct Refresh {
+  std::uint64_t fingerprint = 0;
+  std::optional<std::vector<tavrin::proto::AppRef>> entries;  // only when a scan ran
+};
+
+// The refresh of a full pass: the fingerprint, and a new scan only when it
+// differs from the stored one or `force` is set (the stored list is empty).
+Refresh refresh(std::span<const std::string> homes, std::uint64_t stored_fingerprint, bool force,
+                const Dirs& dirs = {});
+
 }  // namespace tavrind::app_inventory

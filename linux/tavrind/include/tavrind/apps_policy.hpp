@@ -10,16 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrin/ipc/dto.hpp"
 #include "tavrin/proto/status.hpp"
 
 namespace tavrind::apps_policy {
-
-// One ask-first app as the bus views show it.
-struct AskFirstApp {
-  std::string pkg;
-  std::string label;
-  friend bool operator==(const AskFirstApp&, const AskFirstApp&) = default;
-};
 
 // No body, a body that does not read, a version other than 1 or a paused
 // clause block nothing. Under "blocklist" the effective blocked list; under
@@ -29,7 +23,7 @@ std::vector<std::string> blocked_pkgs_from_apps(std::optional<std::string_view> 
 
 // The ask-first apps that are blocked now, in clause order, labelled from
 // the first inventory entry with the same id (else the id itself).
-std::vector<AskFirstApp> ask_first_apps_from_apps(std::optional<std::string_view> body,
+std::vector<tavrin::ipc::dto::AskFirstAppView> ask_first_apps_from_apps(std::optional<std::string_view> body,
                                                   std::span<const tavrin::proto::AppRef> inventory,
                                                   std::int64_t now);
 

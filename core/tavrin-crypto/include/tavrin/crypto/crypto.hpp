@@ -54,6 +54,9 @@ namespace unlock {
 // RFC 2104 HMAC-SHA256 with a 32-byte key.
 Bytes32 hmac_sha256(const Bytes32& key, std::span<const std::uint8_t> data);
 Bytes32 hmac_sha256(const Bytes32& key, std::string_view data);
+// The same written straight into `out`, so that a secret result leaves no
+// copy behind.
+void hmac_sha256_into(const Bytes32& key, std::span<const std::uint8_t> data, Bytes32& out);
 }  // namespace unlock
 
 }  // namespace tavrin::crypto

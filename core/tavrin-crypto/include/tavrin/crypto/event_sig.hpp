@@ -17,7 +17,14 @@ using primitives::Tags;
 // SHA-256 of the canonical string.
 EventId compute_id(const NostrEvent& e);
 bool id_is_consistent(const NostrEvent& e);
+// The BIP-340 signature verifies over the id recomputed from the event
+// itself, so an event whose id field lies can never pass on its id.
 bool signature_is_valid(const NostrEvent& e);
+
+// Both checks over one computation of the id, in that order.
+enum class Authenticity { Genuine, BadId, BadSignature };
+Authenticity authenticity(const NostrEvent& e);
+inline bool is_genuine(const NostrEvent& e) { return authenticity(e) == Authenticity::Genuine; }
 
 // Builds a complete event: pubkey from the secret, canonical id, BIP-340
 // signature of the id.

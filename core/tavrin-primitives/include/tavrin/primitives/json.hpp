@@ -81,12 +81,17 @@ Result<Document> parse(std::string_view text);
 // The same, keeping only the value.
 Result<Value> parse_value(std::string_view text);
 
-// Compact / two-space pretty text. Strings must be valid UTF-8 (a broken
-// invariant otherwise: the process stops naming it).
+// Compact / two-space pretty text. Never fails: each ill-formed UTF-8
+// piece of a key or string is written as U+FFFD (as text::from_utf8_lossy
+// does); well-formed text is written unchanged.
 std::string dump(const Ordered& v);
 std::string dump(const Value& v);
 std::string dump_pretty(const Ordered& v);
 std::string dump_pretty(const Value& v);
+
+// Overwrites the bytes of every string in `v` (keys excepted) with zeros
+// the compiler cannot skip, for trees parsed from secret text.
+void wipe_strings(Value& v);
 
 // Serde-style wording of what a value is: "integer `5`", "string \"x\"",
 // "map", "sequence", "null", "boolean `true`", "floating point `1.5`".

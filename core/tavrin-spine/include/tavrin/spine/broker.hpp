@@ -63,6 +63,9 @@ namespace broker {
 
 // Terminal records kept after a prune.
 inline constexpr std::size_t kKeepTerminal = 256;
+// Pending requests one caller may hold (callers without a uid count
+// together); the next submission is refused before anything is stored.
+inline constexpr std::size_t kMaxWaitingPerCaller = 64;
 // How far the poll cursor trails the last completed pass.
 inline constexpr std::uint64_t kCursorLagSecs = 172800;
 // Detail of a record found "enacting" when the broker is built.
@@ -92,6 +95,8 @@ class Broker {
   Broker& operator=(const Broker&) = delete;
 
   // A new request for a local caller: stored "pending", published, reported.
+  // Refused as an invalid request when params is no object or the caller
+  // already has kMaxWaitingPerCaller pending requests.
   std::expected<std::string, BrokerError> submit_as(std::optional<std::uint32_t> caller_uid, proto::OpType op,
                                                     const primitives::json::Value& params,
                                                     std::optional<std::string> source_path);

@@ -84,6 +84,10 @@ std::optional<std::string> home_for_uid(std::string_view passwd, std::uint32_t u
 // The colon-separated fields of the first line whose first field is `name`
 // (views into `text`); none when no line is.
 std::optional<std::vector<std::string_view>> line_fields(std::string_view text, std::string_view name);
+// The primary group (fourth field) of the first line carrying the uid.
+std::optional<std::uint32_t> gid_for_uid(std::string_view passwd, std::uint32_t uid);
+// The gids of every group that lists the user among its members.
+std::vector<std::uint32_t> gids_with_member(std::string_view group, std::string_view user);
 std::vector<std::string> parse_group_members(std::string_view group, std::string_view name);
 
 }  // namespace local_limits

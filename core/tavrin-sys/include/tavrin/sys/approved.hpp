@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -71,6 +72,11 @@ inline constexpr std::uint64_t kMaxProgramBytes = std::uint64_t{1} << 30;  // 1 
 // link, another kind of file, a file over kMaxProgramBytes ("read: file is
 // larger than 1073741824 bytes") or a failed read: Io labelled "read".
 SysResult<std::string> read_bytes(const fs::path& path);
+// The same from a descriptor already open for reading (from its current
+// offset); the descriptor stays open.
+SysResult<std::string> read_regular_fd(int fd);
+// Size and SHA-256 of the bytes read_regular_fd gives.
+SysResult<Inspection> inspect_fd(int fd);
 
 // Whether the file at the path (not followed when a link) carries the
 // immutable attribute; false when that cannot be read.
@@ -123,20 +129,27 @@ class RealApprovedExecStore final : public ApprovedExecStore {
 };
 
 // Trusts <state dir>/approved/<hash>/run in fapolicyd ("--file add …
-// --trust-file tavrin") and reloads its database ("--update").
+// --trust-file tavrin") and reloads its database ("--update"). The reload
+// talks to the fapolicyd daemon through its FIFO and blocks for good when
+// that daemon is gone, so it is ended at a deadline.
 class RealTrustDb final : public TrustDb {
  public:
+  static constexpr std::chrono::milliseconds kReloadDeadline = std::chrono::seconds(60);
+
   explicit RealTrustDb(const process::ProcessRunner& runner = process::system_runner(),
-                       fs::path state_dir = EffectPaths{}.state_dir)
-      : runner_(runner), state_dir_(std::move(state_dir)) {}
+                       fs::path state_dir = EffectPaths{}.state_dir,
+                       std::chrono::milliseconds reload_deadline = kReloadDeadline)
+      : runner_(runner), state_dir_(std::move(state_dir)), reload_deadline_(reload_deadline) {}
 
   // Conflict "invalid hash"; Io "fapolicyd-cli: …" when it cannot start;
-  // Io "fapolicyd trust add failed: {stderr}"; Io "fapolicyd reload failed".
+  // Io "fapolicyd trust add failed: {stderr}"; Io "fapolicyd reload failed",
+  // or "fapolicyd reload failed: timed out after 60 seconds".
   SysResult<void> trust_hash(std::string_view hash) const override;
 
  private:
   const process::ProcessRunner& runner_;
   fs::path state_dir_;
+  std::chrono::milliseconds reload_deadline_;
 };
 
 }  // namespace tavrin::sys::effects

@@ -91,6 +91,9 @@ SysResult<process::Output> run_ok(const process::ProcessRunner& runner, std::str
                                   std::vector<std::string> args,
                                   std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
+// "60 seconds", "300 ms": a deadline in a failure text.
+std::string duration_words(std::chrono::milliseconds d);
+
 // Runs a program for its effect on a file attribute and waits for it; the
 // standard streams are the caller's and the outcome is ignored.
 void run_ignored(const process::ProcessRunner& runner, std::string_view program, std::vector<std::string> args);

@@ -162,6 +162,10 @@ struct ReadError {
 // the system layer. A file larger than the limit is refused before
 // anything is read (and also when it grows past it while read).
 std::expected<std::string, ReadError> read_file(const fs::path& path, const ReadOptions& options = {});
+// The same from a descriptor already open for reading, from its current
+// offset; the descriptor stays open. regular_only refuses anything but a
+// regular file.
+std::expected<std::string, ReadError> read_fd(int fd, const ReadOptions& options = {});
 
 // The whole file as UTF-8 text; nothing when it does not exist. Any other
 // failure, invalid UTF-8 and a file over kMaxReadBytes included, is labelled

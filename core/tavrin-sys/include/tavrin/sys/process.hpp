@@ -5,10 +5,12 @@
 // through a shell. Children inherit only descriptors 0, 1 and 2 (every pipe
 // of ours is close-on-exec), get default signal dispositions and an empty
 // signal mask, and standard input is /dev/null unless bytes are given.
-// Captured standard output and standard error are read together, so a child
-// that fills one pipe while we wait on the other cannot stall. A deadline
-// ends a child that runs too long with SIGKILL. Only the pid we started is
-// ever waited for.
+// Each child leads a process group of its own. Captured standard output and
+// standard error are read together, so a child that fills one pipe while we
+// wait on the other cannot stall; once the child has ended they are read
+// for a short while more (200 ms) and then closed, so a descendant that
+// keeps them open cannot hold the caller. A deadline ends the child's whole
+// process group with SIGKILL. Only the pid we started is ever waited for.
 //
 // Logic takes a `const ProcessRunner&`, so tests can hand it a recording fake
 // (process_fake.hpp) instead of starting programs.
@@ -62,8 +64,9 @@ struct Command {
   std::optional<std::string> input;
   Stdio out = Stdio::Capture;
   Stdio err = Stdio::Capture;
-  // `run` only: after this long the child is killed (SIGKILL) and the output
-  // so far is returned with `timed_out` set.
+  // `run` only: when the child has not ended after this long, its process
+  // group is killed (SIGKILL) and the output so far is returned with
+  // `timed_out` set. A child that ended in time is never "timed out".
   std::optional<std::chrono::milliseconds> deadline;
   // The child's whole environment ("NAME=value"); none: the runner's default.
   // A PATH in it is also where a bare program name is looked up.

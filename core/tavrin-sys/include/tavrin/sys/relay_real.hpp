@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -92,12 +94,49 @@ struct RelayUrl {
 // any blank, NUL or other control character.
 std::expected<RelayUrl, std::string> parse_relay_url(std::string_view url);
 
+// How long the close of an exchange waits for the relay's own close frame.
+inline constexpr std::chrono::milliseconds kCloseAllowance{250};
+
+// Name look-ups for relay hosts. A look-up cannot be cancelled, so it runs
+// on a thread of its own, which a caller whose deadline passed leaves
+// behind; a host name has at most one look-up in flight, and later callers
+// for the same name wait for that one instead of starting another.
+class NameResolver {
+ public:
+  using Addresses = std::vector<std::string>;  // numeric addresses
+  using Lookup = std::function<std::expected<Addresses, std::string>(const std::string& host)>;
+
+  // The system's resolver (getaddrinfo).
+  static std::expected<Addresses, std::string> system_lookup(const std::string& host);
+  // The process-wide resolver over the system's.
+  static NameResolver& shared();
+
+  explicit NameResolver(Lookup lookup = &system_lookup);
+  ~NameResolver();
+  NameResolver(const NameResolver&) = delete;
+  NameResolver& operator=(const NameResolver&) = delete;
+
+  // The host's addresses, or the look-up's error; nothing when the deadline
+  // passed first.
+  std::optional<std::expected<Addresses, std::string>> resolve(const std::string& host,
+                                                               std::chrono::steady_clock::time_point deadline);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Each exchange with a relay has one deadline: the connection (name
+// look-up, TCP, TLS and WebSocket handshakes) within `timeout`, the whole
+// exchange within twice that; the answers are read for at most `timeout`
+// after the message went out. Closing adds at most kCloseAllowance.
 class RealRelayTransport final : public RelayTransport {
  public:
   // Throws std::invalid_argument when a PEM of `trust` holds no readable
   // certificate (the built-in set always reads).
   RealRelayTransport(std::vector<std::string> relays, std::chrono::milliseconds timeout,
-                     TrustSet trust = TrustSet::built_in());
+                     TrustSet trust = TrustSet::built_in(), NameResolver& resolver = NameResolver::shared());
   ~RealRelayTransport() override;
   RealRelayTransport(const RealRelayTransport&) = delete;
   RealRelayTransport& operator=(const RealRelayTransport&) = delete;
@@ -119,6 +158,7 @@ class RealRelayTransport final : public RelayTransport {
   std::vector<std::string> relays_;
   std::chrono::milliseconds timeout_;
   std::unique_ptr<Tls> tls_;
+  NameResolver* resolver_;
 };
 
 }  // namespace tavrin::sys::relay::real
@@ -130,5 +170,6 @@ using real::parse_relay_message;
 using real::RealRelayTransport;
 using real::RelayMessage;
 using real::req_message;
+using real::NameResolver;
 using real::TrustSet;
 }  // namespace tavrin::sys::relay

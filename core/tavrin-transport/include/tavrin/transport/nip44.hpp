@@ -33,6 +33,7 @@ inline constexpr std::size_t kMinPlaintext = 1;
 inline constexpr std::size_t kMaxPlaintext = 65535;
 inline constexpr std::size_t kMinPayload = 99;     // decoded bytes
 inline constexpr std::size_t kMaxPayload = 65603;  // decoded bytes
+inline constexpr std::size_t kMaxPayloadText = (kMaxPayload + 2) / 3 * 4;  // 87,472 characters
 
 // The three keys of one message; wiped when dropped.
 struct MessageKeys {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 
+#include "tavrin/crypto/event_sig.hpp"
 #include "tavrin/primitives/event.hpp"
 #include "tavrin/primitives/ids.hpp"
 #include "tavrin/primitives/json.hpp"
@@ -28,11 +29,11 @@ inline constexpr std::uint64_t kClockSkewSecs = 300;
 // How far a release's issuedAt may lie from now, either way.
 inline constexpr std::uint64_t kReleaseWindowSecs = 172800;
 
-// The event's id is the SHA-256 of its canonical string.
-bool id_is_consistent(const NostrEvent& e);
-// The BIP-340 signature verifies over the hash of the canonical string
-// (recomputed; the id field is never trusted).
-bool signature_is_valid(const NostrEvent& e);
+// The event's id is the SHA-256 of its canonical string; the BIP-340
+// signature verifies over that hash (recomputed; the id field is never
+// trusted).
+using crypto::event::id_is_consistent;
+using crypto::event::signature_is_valid;
 
 // ---------------------------------------------------------------- grants
 

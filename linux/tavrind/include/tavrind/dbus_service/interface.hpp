@@ -1,0 +1,98 @@
+#pragma once
+// The object at /org/quorvel/tavrind: interface "org.quorvel.Tavrin1" with
+// SubmitRequest, QueryStatus, ListRequests, CancelRequest and TimeLeft, and
+// the signals RequestUpdated, TimeLeftChanged and LockStateChanged (the
+// last two declared, never sent). No properties.
+//
+// Every method learns its caller from the bus on every call and shows or
+// changes only what belongs to that caller; uid 0 sees and cancels all.
+// Refusals use only "org.freedesktop.DBus.Error.InvalidArgs" (the request
+// cannot be read) and "org.freedesktop.DBus.Error.Failed" (the rest), each
+// with a sentence for people; queries never fail.
+//
+// Locks: the snapshots lock is held only to copy one entry; the broker's
+// state lock only inside broker operations. No lock is held while a call
+// waits for the bus daemon, the file check or the relays.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "tavrin/ipc/dto.hpp"
+#include "tavrin/spine/broker.hpp"
+#include "tavrin/sys/named_lock.hpp"
+#include "tavrind/dbus_service/bus.hpp"
+#include "tavrind/exec_guard.hpp"
+
+namespace tavrind::dbus_service {
+
+// uid -> that child's latest view, refilled whole by the main loop.
+using SnapshotMap = std::map<std::uint32_t, tavrin::ipc::dto::TimeLeftView>;
+using Snapshots = tavrin::sys::Guarded<SnapshotMap>;
+inline std::shared_ptr<Snapshots> make_snapshots() { return std::make_shared<Snapshots>("snapshots lock"); }
+
+inline constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+inline constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
+inline constexpr const char* kNotPairedText =
+    "Tavrin isn't connected to a phone guardian yet \xE2\x80\x94 ask your parent to finish pairing "
+    "(\"Tavrin \xE2\x80\x94 Pair Guardian\") to send this request.";
+
+struct BusError {
+  std::string name;  // kInvalidArgs or kFailed
+  std::string message;
+  friend bool operator==(const BusError&, const BusError&) = default;
+};
+
+// One method's answer: its single result ("s" or "b") or a refusal.
+using MethodReply = std::variant<std::string, bool, BusError>;
+
+// Makes the file probe of one exec.allow submission.
+using ProbeFactory =
+    std::function<std::unique_ptr<exec_guard::ProbeExec>(const std::string& home, std::uint32_t uid)>;
+
+struct ServiceFiles {
+  std::filesystem::path passwd = "/etc/passwd";
+  std::filesystem::path group = "/etc/group";
+};
+
+// The real probe: opens the file as the caller named in the passwd and
+// group files.
+ProbeFactory real_probe_factory(ServiceFiles files);
+
+// Read-only after it is built; shared by every call.
+struct TavrinInterface {
+  std::shared_ptr<tavrin::spine::Broker> broker;  // none when unpaired
+  std::shared_ptr<Snapshots> snapshots;
+  ServiceFiles files;
+  ProbeFactory probes;
+};
+
+// Asks the bus daemon who is calling; each call may ask more than once.
+using Identify = std::function<std::optional<std::uint32_t>()>;
+
+MethodReply submit_request(const TavrinInterface& iface, const Identify& identify, std::string_view op,
+                           std::string_view params_json);
+MethodReply query_status(const TavrinInterface& iface, const Identify& identify, std::string_view req_id);
+MethodReply list_requests(const TavrinInterface& iface, const Identify& identify, std::uint32_t limit);
+MethodReply cancel_request(const TavrinInterface& iface, const Identify& identify, std::string_view req_id);
+MethodReply time_left(const TavrinInterface& iface, const Identify& identify);
+
+// The introspection document of the object.
+std::string_view introspection_xml();
+
+// Connects to the system bus, places the interface at the object path,
+// requests the well-known name and starts the bus thread. The error is the
+// failed step's message.
+std::expected<std::shared_ptr<BusConnection>, std::string> serve(std::shared_ptr<tavrin::spine::Broker> broker,
+                                                                 std::shared_ptr<Snapshots> snapshots,
+                                                                 ServiceFiles files = {},
+                                                                 ProbeFactory probes = nullptr);
+
+}  // namespace tavrind::dbus_service

@@ -1,0 +1,109 @@
+#pragma once
+// Active-window attribution: which process owns the focused window (or each
+// open window) of a child's X display, and what its time counts as.
+//
+// Windows are read with `timeout 2 xprop …` through the one ProcessRunner,
+// so every probe ends within 2 seconds; processes are read from the proc
+// file system. The probes are blocking and run on the blocking pool, one at
+// a time. Nothing here reports a failure or prints: a program that does not
+// start or fails, unparsable output, a vanished process or an unreadable
+// file all degrade to the default Attribution or to fewer windows.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrin/proto/learning.hpp"
+#include "tavrin/schedule/clause.hpp"
+#include "tavrin/sys/process.hpp"
+#include "tavrind/ancestry.hpp"
+#include "tavrind/site_app.hpp"
+
+namespace tavrind::focus {
+
+using ancestry::FocusedProcess;
+
+// What a focused window's time counts as. `unrecognised` is only ever set
+// when neither of the other two is.
+struct Attribution {
+  std::optional<std::string> bucket;
+  bool learning = false;
+  bool unrecognised = false;
+  friend bool operator==(const Attribution&, const Attribution&) = default;
+};
+
+// Window id as xprop prints it ("0x…") -> its pid, none when it could not be
+// read. Owned by the main loop across passes and lent to
+// open_bucket_ids_tick, which keeps only the windows still listed.
+using WindowPidCache = std::map<std::string, std::optional<std::uint32_t>>;
+
+// The ids of user-installed inventory entries, when an inventory is held.
+using UserInstalled = std::optional<std::set<std::string>>;
+
+// What the probes touch.
+struct ProbeEnv {
+  const tavrin::sys::process::ProcessRunner& runner;
+  const site_app::BrowserBinaries& binaries;
+  std::filesystem::path proc = ancestry::kProcRoot;
+};
+
+// `timeout 2 xprop <args>` with DISPLAY (and XAUTHORITY when known) set over
+// this process's environment; its standard output, lossily decoded, or none
+// unless it exited with status 0.
+std::optional<std::string> xprop(const tavrin::sys::process::ProcessRunner& runner, std::string_view display,
+                                 const std::optional<std::string>& authority, std::span<const std::string> args);
+
+// "… # 0x1a00003" -> "0x1a00003"; none without "#", for "0x0" or for text
+// that is no window id.
+std::optional<std::string> parse_active_window(std::string_view out);
+// "_NET_WM_PID = 3017" -> 3017; plain unsigned 32-bit decimal only.
+std::optional<std::uint32_t> parse_wm_pid(std::string_view out);
+// "… # 0x1, 0x2" -> the window ids, in order.
+std::vector<std::string> parse_client_list(std::string_view out);
+
+std::optional<FocusedProcess> focused_process(std::uint32_t pid, const std::filesystem::path& proc = ancestry::kProcRoot);
+
+// Whether the process's time is learning time.
+bool classify(const FocusedProcess& p, std::span<const tavrin::proto::LearningApp> apps,
+              const UserInstalled& user_installed, const site_app::BrowserBinaries& binaries);
+
+// The first bucket (clause order, then app order) one of whose apps names
+// the process or one of its ancestors; none for a paused or invalid clause.
+std::optional<std::string> bucket_id_for_with(const FocusedProcess& p, const tavrin::schedule::GrantBuckets& buckets,
+                                              const std::filesystem::path& proc = ancestry::kProcRoot);
+
+// Native learning execs, bucket apps (unless paused), then the two given
+// lists, without de-duplication.
+std::vector<std::string> governed_pkgs(std::span<const tavrin::proto::LearningApp> apps,
+                                       const tavrin::schedule::GrantBuckets& buckets,
+                                       std::span<const std::string> app_rule_apps,
+                                       std::span<const std::string> apps_clause_apps);
+
+Attribution attribute(const FocusedProcess& p, std::span<const tavrin::proto::LearningApp> apps,
+                      const UserInstalled& user_installed, const tavrin::schedule::GrantBuckets& buckets,
+                      std::span<const std::string> governed, const ProbeEnv& env);
+
+// The focused-window probe: at most two xprop runs.
+Attribution attribute_tick(std::string_view display, const std::optional<std::string>& authority,
+                           std::span<const tavrin::proto::LearningApp> apps,
+                           const tavrin::schedule::GrantBuckets& buckets, const UserInstalled& user_installed,
+                           std::span<const std::string> governed, const ProbeEnv& env);
+
+struct OpenBuckets {
+  std::vector<std::string> bucket_ids;  // sorted, each once
+  WindowPidCache cache;
+};
+
+// The open-windows probe: one xprop run for the window list plus one per
+// window not yet cached. The cache is handed in and comes back updated.
+OpenBuckets open_bucket_ids_tick(std::string_view display, const std::optional<std::string>& authority,
+                                 const tavrin::schedule::GrantBuckets& buckets, WindowPidCache cache,
+                                 const ProbeEnv& env);
+
+}  // namespace tavrind::focus

@@ -1,0 +1,102 @@
+#pragma once
+// The sweep over the proc file system that ends, with SIGTERM, every process
+// of a managed child that belongs to a blocked app or is an unsanctioned
+// browser runtime while the child has learning sites.
+//
+// A process is pinned (a pidfd in production) before any of its facts are
+// read, and signalled only through that pin after its owner has been
+// checked again, so a pid that was recycled in between is never signalled.
+// The sweep is blocking; the main loop runs it on the blocking pool with its
+// own copies of the maps. Every failure is local to one process: unreadable
+// files shrink its facts, so fewer rules match. There is no escalation past
+// SIGTERM: a survivor is found and signalled again on a later pass.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <string>
+#include <vector>
+
+#include "tavrin/proto/learning.hpp"
+#include "tavrin/schedule/buckets.hpp"
+#include "tavrind/ancestry.hpp"
+#include "tavrind/site_app.hpp"
+
+namespace tavrind::runtime {
+
+// One process, held from before its facts are read until it is signalled.
+class PinnedProcess {
+ public:
+  virtual ~PinnedProcess() = default;
+  // Whether the pinned process has not been reaped yet (so its pid still
+  // names it).
+  virtual bool alive() const = 0;
+  // Sends the signal to the pinned process; false when it is gone.
+  virtual bool signal(int sig) = 0;
+};
+
+// How the sweep reaches processes. Implementations may be called from any
+// one thread at a time.
+class ProcessSignaller {
+ public:
+  ProcessSignaller() = default;
+  ProcessSignaller(const ProcessSignaller&) = delete;
+  ProcessSignaller& operator=(const ProcessSignaller&) = delete;
+  virtual ~ProcessSignaller() = default;
+  // The process that has this pid now, or none when there is none.
+  virtual std::unique_ptr<PinnedProcess> pin(std::uint32_t pid) const = 0;
+};
+
+// pidfd_open and pidfd_send_signal.
+class RealProcessSignaller final : public ProcessSignaller {
+ public:
+  std::unique_ptr<PinnedProcess> pin(std::uint32_t pid) const override;
+};
+
+// One signal sent: the child's uid, why (the blocked app id, or
+// site_app::kUnsanctionedRuntime), the pid.
+struct TerminatedProcess {
+  std::uint32_t uid = 0;
+  std::string reason;
+  std::uint32_t pid = 0;
+  friend bool operator==(const TerminatedProcess&, const TerminatedProcess&) = default;
+};
+
+// uid -> the app ids blocked now (non-empty).
+using BlockedMap = std::map<std::uint32_t, std::vector<std::string>>;
+// uid -> the child's learning apps of kind "site" (non-empty).
+using SiteLearningMap = std::map<std::uint32_t, std::vector<tavrin::proto::LearningApp>>;
+
+struct SweepEnv {
+  const ProcessSignaller& signaller;
+  const site_app::BrowserBinaries& binaries;
+  std::filesystem::path proc = ancestry::kProcRoot;
+};
+
+// Ends the blocked and unsanctioned processes of the uids in the maps; the
+// records come in proc directory order. Both maps empty: nothing is read.
+std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blocked,
+                                                           const SiteLearningMap& site_learning, const SweepEnv& env);
+
+// One child's entry of the blocked map: the apps its per-app rules block
+// now, those its apps clause blocks (allowlist against the inventory ids),
+// and, with a bucket clause, the apps of its spent buckets; sorted by byte
+// order without repeats. An empty list means the child stays out of the map.
+std::vector<std::string> blocked_apps_for_child(std::optional<std::string_view> app_rules_body,
+                                                std::optional<std::string_view> apps_body,
+                                                std::span<const std::string> inventory_ids,
+                                                const tavrin::schedule::GrantBuckets* buckets,
+                                                const tavrin::schedule::BucketContext& ctx);
+
+// "tavrind: per-app rule — terminated blocked {reason} (pid {pid}) for uid {uid}"
+std::string terminated_line(const TerminatedProcess& record);
+// In "Observe" mode, instead of sweeping: one line per uid (ascending) and
+// app id (in list order), "tavrind: observe — would terminate blocked app
+// {pkg} for uid {uid}".
+std::vector<std::string> observe_lines(const BlockedMap& blocked);
+
+}  // namespace tavrind::runtime

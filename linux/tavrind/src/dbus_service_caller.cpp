@@ -1,0 +1,87 @@
+#include "tavrind/dbus_service/caller.hpp"
+
+#include <systemd/sd-bus.h>
+
+#include <cstring>
+#include <future>
+#include <memory>
+
+namespace tavrind::dbus_service {
+
+namespace {
+
+struct Pending {
+  std::promise<std::optional<std::uint32_t>> promise;
+  bool done = false;
+  void finish(std::optional<std::uint32_t> uid) {
+    if (done) return;
+    done = true;
+    promise.set_value(uid);
+  }
+};
+
+// Reads a{sv} and keeps the "UnixUserID" entry when it is a "u".
+std::optional<std::uint32_t> read_unix_user_id(sd_bus_message* m) {
+  std::optional<std::uint32_t> uid;
+  if (sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{sv}") <= 0) return std::nullopt;
+  for (;;) {
+    int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "sv");
+    if (r < 0) return std::nullopt;
+    if (r == 0) break;
+    const char* key = nullptr;
+    if (sd_bus_message_read(m, "s", &key) < 0) return std::nullopt;
+    if (std::strcmp(key, "UnixUserID") == 0 && sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, "u") > 0) {
+      std::uint32_t v = 0;
+      if (sd_bus_message_read(m, "u", &v) < 0) return std::nullopt;
+      uid = v;
+      if (sd_bus_message_exit_container(m) < 0) return std::nullopt;
+    } else if (sd_bus_message_skip(m, "v") < 0) {
+      return std::nullopt;
+    }
+    if (sd_bus_message_exit_container(m) < 0) return std::nullopt;
+  }
+  return uid;
+}
+
+int on_reply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* p = static_cast<Pending*>(userdata);
+  p->finish(sd_bus_message_is_method_error(m, nullptr) ? std::nullopt : read_unix_user_id(m));
+  return 0;
+}
+
+void on_destroy(void* userdata) {
+  std::unique_ptr<Pending> p(static_cast<Pending*>(userdata));
+  p->finish(std::nullopt);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> caller_uid(BusConnection& bus, const std::string& sender) {
+  if (sender.empty()) return std::nullopt;
+  auto owned = std::make_unique<Pending>();
+  auto future = owned->promise.get_future();
+  Pending* raw = owned.release();
+  bus.post([raw, sender](sd_bus* b) {
+    std::unique_ptr<Pending> p(raw);
+    if (!b) {
+      p->finish(std::nullopt);
+      return;
+    }
+    sd_bus_slot* slot = nullptr;
+    int r = sd_bus_call_method_async(b, &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "GetConnectionCredentials", on_reply, p.get(), "s", sender.c_str());
+    if (r < 0) {
+      p->finish(std::nullopt);
+      return;
+    }
+    // The slot now owns the record: the destroy callback answers a call
+    // that never got its reply (the bus went away first).
+    sd_bus_slot_set_destroy_callback(slot, on_destroy);
+    sd_bus_slot_set_floating(slot, 1);
+    sd_bus_slot_unref(slot);
+    p.release();
+  });
+  return future.get();
+}
+
+}  // namespace tavrind::dbus_service

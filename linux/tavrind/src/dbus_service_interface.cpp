@@ -1,0 +1,369 @@
+#include "tavrind/dbus_service/interface.hpp"
+
+#include <systemd/sd-bus.h>
+
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "tavrin/proto/op.hpp"
+#include "tavrin/spine/local_limits.hpp"
+#include "tavrin/sys/fsutil.hpp"
+#include "tavrind/dbus_service/caller.hpp"
+#include "tavrind/dbus_service/views.hpp"
+#include "tavrind/exec_allow.hpp"
+
+namespace tavrind::dbus_service {
+
+namespace json = tavrin::primitives::json;
+namespace dto = tavrin::ipc::dto;
+namespace spine = tavrin::spine;
+using tavrin::proto::OpType;
+
+namespace {
+
+// A file that cannot be read counts as empty.
+std::string read_text_or_empty(const std::filesystem::path& p) {
+  auto text = tavrin::sys::fsutil::read_opt(p);
+  if (!text || !*text) return {};
+  return std::move(**text);
+}
+
+// A caller the passwd file names no group for: its file is never opened,
+// and it has no read access.
+class UnopenableProbe final : public exec_guard::ProbeExec {
+ public:
+  bool can_read_as_uid(const std::string&, std::uint32_t) override { return false; }
+  exec_guard::FileKind file_kind(const std::string&) override { return exec_guard::FileKind::Regular; }
+  tavrin::sys::SysResult<tavrin::sys::effects::Inspection> inspect(const std::string&) override {
+    return std::unexpected(tavrin::sys::SysError::io("the file was not opened"));
+  }
+};
+
+std::optional<OpType> accepted_op(std::string_view word) {
+  auto op = tavrin::proto::op::parse_op(word);
+  if (!op || *op == OpType::InstallApk) return std::nullopt;
+  return *op;
+}
+
+MethodReply views_reply(const std::vector<spine::RequestRecord>& records) {
+  std::vector<dto::RequestStatusView> views;
+  views.reserve(records.size());
+  for (const auto& r : records) views.push_back(record_to_view(r));
+  try {
+    return dto::to_json(views);
+  } catch (const std::exception& e) {
+    return BusError{kFailed, e.what()};
+  }
+}
+
+}  // namespace
+
+ProbeFactory real_probe_factory(ServiceFiles files) {
+  return [files](const std::string& home, std::uint32_t uid) -> std::unique_ptr<exec_guard::ProbeExec> {
+    auto who = exec_guard::credentials_for(read_text_or_empty(files.passwd), read_text_or_empty(files.group), uid);
+    if (!who) return std::make_unique<UnopenableProbe>();
+    return std::make_unique<exec_guard::RealProbeExec>(home, std::move(*who));
+  };
+}
+
+MethodReply submit_request(const TavrinInterface& iface, const Identify& identify, std::string_view op_word,
+                           std::string_view params_json) {
+  const auto op = accepted_op(op_word);
+  if (!op) return BusError{kInvalidArgs, "unknown op: " + std::string(op_word)};
+  auto parsed = json::parse_value(params_json);
+  if (!parsed) return BusError{kInvalidArgs, "params: " + parsed.error().message};
+  json::Value params = std::move(*parsed);
+  if (!iface.broker) return BusError{kFailed, kNotPairedText};
+
+  std::optional<std::string> source_path;
+  if (*op == OpType::ExecAllow) {
+    const auto uid = identify();
+    if (!uid) return BusError{kFailed, "couldn't identify the requesting user"};
+    const auto home = spine::local_limits::home_for_uid(read_text_or_empty(iface.files.passwd), *uid);
+    if (!home) return BusError{kFailed, "no home directory for the requesting user"};
+    auto probe = iface.probes ? iface.probes(*home, *uid) : real_probe_factory(iface.files)(*home, *uid);
+    auto planned = exec_allow::plan_exec_allow(params, *home, *uid, *probe);
+    if (!planned) return BusError{kFailed, planned.error()};
+    params = std::move(planned->params);
+    source_path = std::move(planned->source_path);
+  }
+  const auto caller = identify();
+  auto id = iface.broker->submit_as(caller, *op, params, std::move(source_path));
+  if (!id) return BusError{kFailed, id.error().to_string()};
+  return *id;
+}
+
+MethodReply query_status(const TavrinInterface& iface, const Identify& identify, std::string_view req_id) {
+  const auto uid = identify();
+  if (!uid || !iface.broker) return std::string("[]");
+  std::vector<spine::RequestRecord> mine;
+  for (auto& r : iface.broker->status(req_id))
+    if (*uid == 0 || r.caller_uid == uid) mine.push_back(std::move(r));
+  return views_reply(mine);
+}
+
+MethodReply list_requests(const TavrinInterface& iface, const Identify& identify, std::uint32_t limit) {
+  const auto uid = identify();
+  if (!uid || !iface.broker) return std::string("[]");
+  return views_reply(iface.broker->list_for(*uid, limit));
+}
+
+MethodReply cancel_request(const TavrinInterface& iface, const Identify& identify, std::string_view req_id) {
+  const auto uid = identify();
+  if (!uid || !iface.broker) return false;
+  return iface.broker->cancel_as(*uid, req_id);
+}
+
+MethodReply time_left(const TavrinInterface& iface, const Identify& identify) {
+  const auto uid = identify();
+  std::optional<dto::TimeLeftView> view;
+  if (uid && iface.snapshots)
+    view = iface.snapshots->with([&](SnapshotMap& m) -> std::optional<dto::TimeLeftView> {
+      auto it = m.find(*uid);
+      if (it == m.end()) return std::nullopt;
+      return it->second;
+    });
+  try {
+    return (view ? *view : dto::TimeLeftView::unknown()).to_json();
+  } catch (const std::exception& e) {
+    return BusError{kFailed, e.what()};
+  }
+}
+
+std::string_view introspection_xml() {
+  static const std::string xml = R"XML(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
+<node>
+ <interface name="org.freedesktop.DBus.Peer">
+  <method name="Ping"/>
+  <method name="GetMachineId">
+   <arg type="s" name="machine_uuid" direction="out"/>
+  </method>
+ </interface>
+ <interface name="org.freedesktop.DBus.Introspectable">
+  <method name="Introspect">
+   <arg name="xml_data" type="s" direction="out"/>
+  </method>
+ </interface>
+ <interface name="org.freedesktop.DBus.Properties">
+  <method name="Get">
+   <arg name="interface_name" direction="in" type="s"/>
+   <arg name="property_name" direction="in" type="s"/>
+   <arg name="value" direction="out" type="v"/>
+  </method>
+  <method name="GetAll">
+   <arg name="interface_name" direction="in" type="s"/>
+   <arg name="props" direction="out" type="a{sv}"/>
+  </method>
+  <method name="Set">
+   <arg name="interface_name" direction="in" type="s"/>
+   <arg name="property_name" direction="in" type="s"/>
+   <arg name="value" direction="in" type="v"/>
+  </method>
+  <signal name="PropertiesChanged">
+   <arg type="s" name="interface_name"/>
+   <arg type="a{sv}" name="changed_properties"/>
+   <arg type="as" name="invalidated_properties"/>
+  </signal>
+ </interface>
+ <interface name="org.quorvel.Tavrin1">
+  <!--
+    SubmitRequest(op, params_json) -> request id.
+    op is one of "install.flatpak", "exec.allow", "time.extend", "app.open"
+    (any other, "install.apk" included: InvalidArgs "unknown op: <op>").
+    params_json must be JSON (else InvalidArgs "params: <reason>") and a
+    JSON object. For "exec.allow" only "path" is read: a regular file inside
+    the caller's home folder that the caller can read; the daemon names,
+    hashes and sizes it itself. Refused with Failed when the computer is not
+    paired, the file is refused, the caller has 64 waiting requests, or the
+    request cannot be stored. The reply, 64 lower-case hexadecimal digits,
+    comes after the request was handed to the guardian's relays; a
+    RequestUpdated signal with state "pending" follows.
+  -->
+  <method name="SubmitRequest">
+   <arg name="op" type="s" direction="in"/>
+   <arg name="params_json" type="s" direction="in"/>
+   <arg type="s" direction="out"/>
+  </method>
+  <!--
+    QueryStatus(req_id) -> JSON array of request views, newest first.
+    An empty id means every request; any other text the request with exactly
+    that id. Only the caller's own requests (root: all). Never fails: "[]".
+  -->
+  <method name="QueryStatus">
+   <arg name="req_id" type="s" direction="in"/>
+   <arg type="s" direction="out"/>
+  </method>
+  <!--
+    ListRequests(limit) -> JSON array of the caller's request views (root:
+    all), newest first, at most limit of them (0: no bound). Never fails.
+  -->
+  <method name="ListRequests">
+   <arg name="limit" type="u" direction="in"/>
+   <arg type="s" direction="out"/>
+  </method>
+  <!--
+    CancelRequest(req_id) -> true when the caller's own pending request
+    (root: anyone's) was cancelled; a RequestUpdated signal with state
+    "cancelled" follows. False otherwise, never saying why.
+  -->
+  <method name="CancelRequest">
+   <arg name="req_id" type="s" direction="in"/>
+   <arg type="b" direction="out"/>
+  </method>
+  <!--
+    TimeLeft() -> the caller's time-left view as JSON. A caller without a
+    snapshot (root, an unmanaged user, before the first pass) gets the
+    fail-safe view: locked, reason "unknown", offline.
+  -->
+  <method name="TimeLeft">
+   <arg type="s" direction="out"/>
+  </method>
+  <signal name="RequestUpdated">
+   <arg name="req_id" type="s"/>
+   <arg name="status_json" type="s"/>
+  </signal>
+  <signal name="TimeLeftChanged">
+   <arg name="time_left_json" type="s"/>
+  </signal>
+  <signal name="LockStateChanged">
+   <arg name="locked" type="b"/>
+   <arg name="reason_json" type="s"/>
+  </signal>
+ </interface>
+</node>
+)XML";
+  return xml;
+}
+
+// ---------------------------------------------------------------- serving
+
+namespace {
+
+struct Service {
+  TavrinInterface iface;
+  BusConnection* bus = nullptr;
+};
+
+struct Call {
+  std::string member;
+  std::string sender;
+  std::string a;
+  std::string b;
+  std::uint32_t u = 0;
+};
+
+void send_reply(sd_bus* bus, sd_bus_message* m, const MethodReply& reply) {
+  if (bus) {
+    if (const auto* s = std::get_if<std::string>(&reply)) {
+      sd_bus_reply_method_return(m, "s", s->c_str());
+    } else if (const auto* b = std::get_if<bool>(&reply)) {
+      sd_bus_reply_method_return(m, "b", *b ? 1 : 0);
+    } else {
+      const auto& e = std::get<BusError>(reply);
+      sd_bus_error err = SD_BUS_ERROR_NULL;
+      sd_bus_error_set(&err, e.name.c_str(), e.message.c_str());
+      sd_bus_reply_method_error(m, &err);
+      sd_bus_error_free(&err);
+    }
+  }
+  sd_bus_message_unref(m);
+}
+
+MethodReply run_call(const Service& svc, const Call& c) {
+  Identify identify = [&svc, &c] { return caller_uid(*svc.bus, c.sender); };
+  if (c.member == "SubmitRequest") return submit_request(svc.iface, identify, c.a, c.b);
+  if (c.member == "QueryStatus") return query_status(svc.iface, identify, c.a);
+  if (c.member == "ListRequests") return list_requests(svc.iface, identify, c.u);
+  if (c.member == "CancelRequest") return cancel_request(svc.iface, identify, c.a);
+  return time_left(svc.iface, identify);
+}
+
+// Runs on the bus thread: decodes the arguments (sd-bus has checked the
+// signature), hands the body to a worker and answers later.
+int on_method(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* svc = static_cast<Service*>(userdata);
+  Call c;
+  c.member = sd_bus_message_get_member(m);
+  if (const char* s = sd_bus_message_get_sender(m)) c.sender = s;
+  int r = 0;
+  const char* a = nullptr;
+  const char* b = nullptr;
+  if (c.member == "SubmitRequest") {
+    r = sd_bus_message_read(m, "ss", &a, &b);
+  } else if (c.member == "ListRequests") {
+    r = sd_bus_message_read(m, "u", &c.u);
+  } else if (c.member != "TimeLeft") {
+    r = sd_bus_message_read(m, "s", &a);
+  }
+  if (r < 0) return r;
+  if (a) c.a = a;
+  if (b) c.b = b;
+
+  sd_bus_message_ref(m);
+  svc->bus->workers().submit([svc, m, c = std::move(c)] {
+    MethodReply reply;
+    try {
+      reply = run_call(*svc, c);
+    } catch (const std::exception& e) {
+      reply = BusError{kFailed, e.what()};
+    } catch (...) {
+      reply = BusError{kFailed, "internal failure"};
+    }
+    svc->bus->post([m, reply = std::move(reply)](sd_bus* bus) { send_reply(bus, m, reply); });
+  });
+  return 1;
+}
+
+// Answers Introspect with our own document (named inputs, unnamed results,
+// comments), which a vtable cannot express; everything else goes on to
+// sd-bus's own dispatch.
+int on_node(sd_bus_message* m, void*, sd_bus_error*) {
+  if (!sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Introspectable", "Introspect")) return 0;
+  const std::string xml(introspection_xml());
+  int r = sd_bus_reply_method_return(m, "s", xml.c_str());
+  return r < 0 ? r : 1;
+}
+
+const sd_bus_vtable kVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("SubmitRequest", "ss", "s", on_method, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("QueryStatus", "s", "s", on_method, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ListRequests", "u", "s", on_method, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("CancelRequest", "s", "b", on_method, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("TimeLeft", "", "s", on_method, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_SIGNAL("RequestUpdated", "ss", 0),
+    SD_BUS_SIGNAL("TimeLeftChanged", "s", 0),
+    SD_BUS_SIGNAL("LockStateChanged", "bs", 0),
+    SD_BUS_VTABLE_END,
+};
+
+std::string step_error(const char* step, int r) { return std::string(step) + ": " + std::strerror(-r); }
+
+}  // namespace
+
+std::expected<std::shared_ptr<BusConnection>, std::string> serve(std::shared_ptr<spine::Broker> broker,
+                                                                 std::shared_ptr<Snapshots> snapshots,
+                                                                 ServiceFiles files, ProbeFactory probes) {
+  auto opened = BusConnection::open_system();
+  if (!opened) return std::unexpected("connect: " + opened.error());
+  std::shared_ptr<BusConnection> conn(std::move(*opened));
+
+  auto svc = std::make_shared<Service>();
+  if (!probes) probes = real_probe_factory(files);
+  svc->iface = TavrinInterface{std::move(broker), std::move(snapshots), std::move(files), std::move(probes)};
+  svc->bus = conn.get();
+  conn->attach(svc);
+
+  sd_bus* bus = conn->raw();
+  if (int r = sd_bus_add_object(bus, nullptr, kObjectPath, on_node, svc.get()); r < 0)
+    return std::unexpected(step_error("register object", r));
+  if (int r = sd_bus_add_object_vtable(bus, nullptr, kObjectPath, kInterface, kVtable, svc.get()); r < 0)
+    return std::unexpected(step_error("register object", r));
+  if (int r = sd_bus_request_name(bus, kBusName, 0); r < 0) return std::unexpected(step_error("request name", r));
+  conn->start();
+  return conn;
+}
+
+}  // namespace tavrind::dbus_service

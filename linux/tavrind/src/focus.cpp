@@ -1,0 +1,232 @@
+#include "tavrind/focus.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "tavrin/primitives/text.hpp"
+#include "tavrin/schedule/clause.hpp"
+#include "tavrind/app_rules.hpp"
+
+namespace tavrind::focus {
+
+namespace text = tavrin::primitives::text;
+namespace process = tavrin::sys::process;
+namespace fs = std::filesystem;
+using tavrin::proto::LearningApp;
+using tavrin::proto::LearningAppKind;
+using tavrin::schedule::GrantBuckets;
+
+namespace {
+
+// This process's environment with DISPLAY and, when given, XAUTHORITY set.
+std::vector<std::string> x_env(std::string_view display, const std::optional<std::string>& authority) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view v(*e);
+    if (v.starts_with("DISPLAY=") || (authority && v.starts_with("XAUTHORITY="))) continue;
+    env.emplace_back(v);
+  }
+  env.push_back("DISPLAY=" + std::string(display));
+  if (authority) env.push_back("XAUTHORITY=" + *authority);
+  return env;
+}
+
+// The text between the first `mark` and the next one (or the end); none
+// without a first one.
+std::optional<std::string_view> after_mark(std::string_view out, char mark) {
+  const auto first = out.find(mark);
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view rest = out.substr(first + 1);
+  const auto next = rest.find(mark);
+  return next == std::string_view::npos ? rest : rest.substr(0, next);
+}
+
+bool is_window_id(std::string_view w) { return w.size() >= 2 && w.starts_with("0x") && w != "0x0"; }
+
+template <class Proc>
+bool full_match(std::string_view pkg, const Proc& p) {
+  std::optional<std::string_view> first;
+  if (!p.argv.empty()) first = p.argv.front();
+  return app_rules::matches_pkg(pkg, p.exe, first, p.argv, app_rules::command_line(p.argv), p.cgroup, false);
+}
+
+bool exe_match(std::string_view pkg, const std::optional<std::string>& exe) {
+  return app_rules::matches_pkg(pkg, exe, std::nullopt, {}, "", std::nullopt, true);
+}
+
+bool any_word_is(const std::vector<std::string>& argv, std::string_view w) {
+  return std::find(argv.begin(), argv.end(), w) != argv.end();
+}
+
+bool flatpak_launcher(const std::optional<std::string>& exe) {
+  return exe && (exe->ends_with("bwrap") || exe->ends_with("flatpak"));
+}
+
+std::optional<std::uint32_t> window_pid(const process::ProcessRunner& runner, std::string_view display,
+                                        const std::optional<std::string>& authority, const std::string& window) {
+  const std::vector<std::string> args{"-id", window, "-notype", "_NET_WM_PID"};
+  const auto out = xprop(runner, display, authority, args);
+  return out ? parse_wm_pid(*out) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> xprop(const process::ProcessRunner& runner, std::string_view display,
+                                 const std::optional<std::string>& authority, std::span<const std::string> args) {
+  process::Command cmd;
+  cmd.program = "timeout";
+  cmd.args = {"2", "xprop"};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.env = x_env(display, authority);
+  const auto done = runner.run(cmd);
+  if (!done || !done->status.success()) return std::nullopt;
+  return text::from_utf8_lossy(done->out);
+}
+
+std::optional<std::string> parse_active_window(std::string_view out) {
+  const auto ids = after_mark(out, '#');
+  if (!ids) return std::nullopt;
+  const std::string_view w = text::trim(ids->substr(0, ids->find(',')));
+  if (!is_window_id(w)) return std::nullopt;
+  return std::string(w);
+}
+
+std::optional<std::uint32_t> parse_wm_pid(std::string_view out) {
+  const auto value = after_mark(out, '=');
+  if (!value) return std::nullopt;
+  return text::parse_u32(text::trim(*value));
+}
+
+std::vector<std::string> parse_client_list(std::string_view out) {
+  std::vector<std::string> ids;
+  const auto list = after_mark(out, '#');
+  if (!list) return ids;
+  std::size_t pos = 0;
+  while (pos <= list->size()) {
+    const auto comma = list->find(',', pos);
+    const auto piece = text::trim(list->substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    if (is_window_id(piece)) ids.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return ids;
+}
+
+std::optional<FocusedProcess> focused_process(std::uint32_t pid, const fs::path& proc) {
+  return ancestry::read_focused(pid, proc);
+}
+
+bool classify(const FocusedProcess& p, std::span<const LearningApp> apps, const UserInstalled& user_installed,
+              const site_app::BrowserBinaries& binaries) {
+  if (const auto id = site_app::sanctioned_app_id({p.argv, p.exe, p.exe_uid}, apps, binaries)) {
+    const auto app = std::find_if(apps.begin(), apps.end(), [&](const LearningApp& a) { return a.id == *id; });
+    return app != apps.end() && app->free.value_or(true);
+  }
+  const bool root_owned = p.exe_uid == 0u;
+  for (const auto& app : apps) {
+    if (app.kind == LearningAppKind::Site || !app.exec) continue;
+    const std::string& exec = *app.exec;
+    bool matches = false;
+    bool counts = app.trusted || root_owned;
+    if (exec.starts_with('/')) {
+      matches = p.exe == exec || (app.trusted && any_word_is(p.argv, exec));
+    } else if (tavrin::schedule::clause::is_cmdline_id(exec)) {
+      matches = tavrin::schedule::clause::cmdline_needle(exec) && full_match(exec, p);
+    } else {
+      matches = flatpak_launcher(p.exe) && any_word_is(p.argv, exec);
+      counts = app.trusted || (user_installed && !user_installed->contains(exec) && root_owned);
+    }
+    if (matches && counts) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> bucket_id_for_with(const FocusedProcess& p, const GrantBuckets& buckets,
+                                              const fs::path& proc) {
+  if (buckets.is_paused() || !buckets.is_valid()) return std::nullopt;
+  for (const auto& bucket : buckets.buckets) {
+    for (const auto& pkg : bucket.apps) {
+      if (full_match(pkg, p) ||
+          ancestry::has_ancestor_matching(p.pid, [&](const ancestry::ProcId& q) { return full_match(pkg, q); }, proc))
+        return bucket.id;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> governed_pkgs(std::span<const LearningApp> apps, const GrantBuckets& buckets,
+                                       std::span<const std::string> app_rule_apps,
+                                       std::span<const std::string> apps_clause_apps) {
+  std::vector<std::string> out;
+  for (const auto& app : apps)
+    if (app.kind == LearningAppKind::Native && app.exec) out.push_back(*app.exec);
+  if (!buckets.is_paused())
+    for (const auto& bucket : buckets.buckets) out.insert(out.end(), bucket.apps.begin(), bucket.apps.end());
+  out.insert(out.end(), app_rule_apps.begin(), app_rule_apps.end());
+  out.insert(out.end(), apps_clause_apps.begin(), apps_clause_apps.end());
+  return out;
+}
+
+Attribution attribute(const FocusedProcess& p, std::span<const LearningApp> apps, const UserInstalled& user_installed,
+                      const GrantBuckets& buckets, std::span<const std::string> governed, const ProbeEnv& env) {
+  Attribution a;
+  a.learning = classify(p, apps, user_installed, env.binaries);
+  a.bucket = bucket_id_for_with(p, buckets, env.proc);
+  if (a.learning || a.bucket || !p.exe_uid || *p.exe_uid == 0) return a;
+  for (const auto& pkg : governed) {
+    if (exe_match(pkg, p.exe) ||
+        ancestry::has_ancestor_matching(p.pid, [&](const ancestry::ProcId& q) { return exe_match(pkg, q.exe); },
+                                        env.proc))
+      return a;
+  }
+  a.unrecognised = true;
+  return a;
+}
+
+Attribution attribute_tick(std::string_view display, const std::optional<std::string>& authority,
+                           std::span<const LearningApp> apps, const GrantBuckets& buckets,
+                           const UserInstalled& user_installed, std::span<const std::string> governed,
+                           const ProbeEnv& env) {
+  const std::vector<std::string> args{"-root", "-notype", "_NET_ACTIVE_WINDOW"};
+  const auto out = xprop(env.runner, display, authority, args);
+  if (!out) return {};
+  const auto window = parse_active_window(*out);
+  if (!window) return {};
+  const auto pid = window_pid(env.runner, display, authority, *window);
+  if (!pid) return {};
+  const auto p = focused_process(*pid, env.proc);
+  if (!p) return {};
+  return attribute(*p, apps, user_installed, buckets, governed, env);
+}
+
+OpenBuckets open_bucket_ids_tick(std::string_view display, const std::optional<std::string>& authority,
+                                 const GrantBuckets& buckets, WindowPidCache cache, const ProbeEnv& env) {
+  OpenBuckets result{{}, std::move(cache)};
+  if (buckets.is_paused() || !buckets.is_valid() || buckets.buckets.empty()) return result;
+  const std::vector<std::string> args{"-root", "-notype", "_NET_CLIENT_LIST"};
+  const auto out = xprop(env.runner, display, authority, args);
+  if (!out) return result;
+  const auto windows = parse_client_list(*out);
+  std::erase_if(result.cache, [&](const auto& entry) {
+    return std::find(windows.begin(), windows.end(), entry.first) == windows.end();
+  });
+
+  std::set<std::uint32_t> seen;
+  std::vector<FocusedProcess> procs;
+  for (const auto& w : windows) {
+    auto cached = result.cache.find(w);
+    if (cached == result.cache.end())
+      cached = result.cache.emplace(w, window_pid(env.runner, display, authority, w)).first;
+    const auto pid = cached->second;
+    if (!pid || !seen.insert(*pid).second) continue;
+    if (auto p = focused_process(*pid, env.proc)) procs.push_back(std::move(*p));
+  }
+  std::set<std::string> ids;
+  for (const auto& p : procs)
+    if (auto id = bucket_id_for_with(p, buckets, env.proc)) ids.insert(std::move(*id));
+  result.bucket_ids.assign(ids.begin(), ids.end());
+  return result;
+}
+
+}  // namespace tavrind::focus

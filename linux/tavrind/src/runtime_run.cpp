@@ -1,0 +1,608 @@
+#include "tavrind/runtime/run.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include "tavrin/ipc/dto.hpp"
+#include "tavrin/primitives/text.hpp"
+#include "tavrin/proto/apps.hpp"
+#include "tavrin/schedule/buckets.hpp"
+#include "tavrin/spine/broker.hpp"
+#include "tavrin/spine/child_policy.hpp"
+#include "tavrin/spine/enactors.hpp"
+#include "tavrin/spine/enforce_mode.hpp"
+#include "tavrin/spine/enforcer_runtime.hpp"
+#include "tavrin/spine/local_limits.hpp"
+#include "tavrin/spine/multi_child.hpp"
+#include "tavrin/spine/standdown.hpp"
+#include "tavrin/spine/usage_pool.hpp"
+#include "tavrin/sys/approved.hpp"
+#include "tavrin/sys/named_lock.hpp"
+#include "tavrin/sys/persistence.hpp"
+#include "tavrin/sys/signer.hpp"
+#include "tavrin/transport/nip44.hpp"
+#include "tavrind/app_inventory.hpp"
+#include "tavrind/app_rules.hpp"
+#include "tavrind/apps_policy.hpp"
+#include "tavrind/dbus_service/views.hpp"
+#include "tavrind/device_limits.hpp"
+#include "tavrind/enactors.hpp"
+#include "tavrind/learning_apps.hpp"
+#include "tavrind/local_adjust.hpp"
+#include "tavrind/managed_guard.hpp"
+#include "tavrind/runtime/feeding.hpp"
+#include "tavrind/runtime/guardian_worker.hpp"
+#include "tavrind/runtime/log.hpp"
+#include "tavrind/runtime/pair_listener.hpp"
+#include "tavrind/runtime/sessions.hpp"
+#include "tavrind/runtime/status_events.hpp"
+#include "tavrind/runtime/timing.hpp"
+#include "tavrind/runtime/usage_files.hpp"
+#include "tavrind/state_file.hpp"
+#include "tavrind/version.hpp"
+
+namespace tavrind::runtime {
+
+namespace spine = tavrin::spine;
+namespace sys = tavrin::sys;
+namespace dto = tavrin::ipc::dto;
+namespace text = tavrin::primitives::text;
+using tavrin::primitives::PubKey;
+
+namespace {
+
+constexpr std::chrono::seconds kInventoryWait{5};
+constexpr std::uint64_t kInventoryRetrySecs = 300;
+
+class RealSleeper final : public Sleeper {
+ public:
+  void sleep(std::chrono::seconds d) override { std::this_thread::sleep_for(d); }
+};
+
+// Request-update notices while no bus service reads them: discarded.
+class DiscardingEventSink final : public spine::EventSink {
+ public:
+  void request_updated(std::string_view, spine::RequestState) override {}
+  void lock_state_changed(bool, const std::optional<std::string>&) override {}
+};
+
+std::string read_text(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// In place, no temporary file; a failure is not reported.
+void write_in_place(const fs::path& p, std::string_view content) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::size_t off = 0;
+  while (off < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+bool path_exists(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::optional<std::string> child_clause(sys::SystemLayer& system, const std::string& subject, std::string_view kind) {
+  const auto code = sys::clause_store_code(kind);
+  if (!code) return std::nullopt;
+  auto rec = system.child_clause_store().get_child_clause(subject, *code);
+  if (!rec || !*rec) return std::nullopt;
+  return (*rec)->json;
+}
+
+std::vector<std::string> home_strings(const std::vector<fs::path>& homes) {
+  std::vector<std::string> out;
+  for (const auto& h : homes) out.push_back(h.string());
+  return out;
+}
+
+struct Inventory {
+  std::uint64_t fingerprint = 0;
+  std::vector<tavrin::proto::AppRef> apps;
+  bool known = false;
+  std::uint64_t retry_at = 0;
+};
+
+// Everything start-up made and the loop keeps.
+class Daemon {
+ public:
+  Daemon(DaemonConfig config, RunSeams seams) : config_(std::move(config)), seams_(std::move(seams)) {
+    if (!seams_.sleeper) seams_.sleeper = &real_sleeper_;
+    if (!seams_.runner) seams_.runner = &sys::process::system_runner();
+    if (!seams_.make_system) {
+      const auto effects = seams_.paths.effect_paths();
+      seams_.make_system = [effects] { return std::make_unique<sys::RealSystem>(effects, /*immutable=*/true); };
+    }
+    if (!seams_.make_facade)
+      seams_.make_facade = [](const tavrin::crypto::Bytes32& secret, const PubKey& guardian,
+                              std::vector<std::string> relays) -> std::unique_ptr<GuardianFacade> {
+        return std::make_unique<RealTransportFacade>(secret, guardian, std::move(relays));
+      };
+  }
+
+  std::expected<void, std::string> start();
+  std::expected<void, std::string> loop();
+
+ private:
+  // One pass; true when the daemon is to return.
+  bool pass();
+  bool act_on_release();
+  void feed(const LoadedLimits& limits, std::string_view passwd, const ManagedRoster& roster, std::int64_t now);
+  void publish_views(const LoadedLimits& limits, std::string_view passwd, std::int64_t now);
+  std::map<std::uint32_t, std::vector<std::string>> blocked_apps(const LoadedLimits& limits, std::string_view passwd,
+                                                                 const ManagedRoster& roster, std::int64_t now);
+  void full_pass_steps(std::string_view passwd, const ManagedRoster& roster, std::int64_t now);
+  std::vector<StatusSend> due_statuses(const LoadedLimits& limits, std::string_view passwd, std::int64_t now);
+  void refresh_inventory(std::string_view passwd, const ManagedRoster& roster, std::uint64_t now, bool at_startup);
+  void start_guardian_job(std::vector<StatusSend> statuses, bool act);
+
+  DaemonConfig config_;
+  RunSeams seams_;
+  RealSleeper real_sleeper_;
+
+  tavrin::sys::MachineSecret secret_;
+  std::unique_ptr<sys::SystemLayer> system_;
+  spine::EnforceMode mode_ = spine::EnforceMode::Enforce;
+  Inventory inventory_;
+  spine::MultiChildEnforcer enforcers_;
+  std::shared_ptr<spine::ExtensionInbox> inbox_ = std::make_shared<spine::ExtensionInbox>();
+  std::shared_ptr<sys::Guarded<std::map<std::uint32_t, dto::TimeLeftView>>> snapshots_ =
+      std::make_shared<sys::Guarded<std::map<std::uint32_t, dto::TimeLeftView>>>("snapshots lock");
+  std::optional<tavrin::transport::Pairing> pairing_;
+  std::string subject_hex_;
+  std::unique_ptr<GuardianFacade> loop_facade_;
+  StatusCache status_cache_;
+  std::shared_ptr<spine::Broker> broker_;
+  std::set<std::uint32_t> unmanaged_warned_;
+  std::optional<LoopTiming> timing_;
+  std::optional<AwakeCharge> charge_;
+  std::atomic<bool> release_{false};
+  // Per-pass maps that later steps read.
+  std::vector<std::pair<std::uint32_t, spine::EffectivePolicy>> children_;
+  std::map<std::uint32_t, tavrin::schedule::GrantBuckets> bucket_policies_;
+  std::map<std::uint32_t, std::vector<dto::AskFirstAppView>> ask_first_;
+  std::map<std::uint32_t, std::vector<tavrin::proto::LearningApp>> site_learning_;
+  bool learning_runtime_ = false;
+  // Declared last: destroyed first, so a job in hand ends before what it uses.
+  std::unique_ptr<GuardianWorker> worker_;
+};
+
+std::expected<void, std::string> Daemon::start() {
+  const auto& paths = seams_.paths;
+  // 1. The machine key: the one fatal failure.
+  auto secret = sys::RealMachineSigner::load_or_create_secret(config_.machine_key_path);
+  if (!secret) return std::unexpected("machine key: " + secret.error().to_string());
+  secret_ = *secret;
+
+  // 2. The device code, rewritten at every start.
+  if (auto code = spine::device_code::device_pairing_code(secret_.bytes)) {
+    write_in_place(paths.device_pub(), *code + "\n");
+    log_line("tavrind: device pairing code (enter in MyTavrin): " + *code);
+  }
+
+  // 3, 4. The system layer and the mode.
+  system_ = seams_.make_system();
+  mode_ = spine::enforce_mode::from_env();
+  log_line(fmt::format("tavrind: enforce mode = {}", spine::enforce_mode_word(mode_)));
+
+  // 5, 6. The managed users' homes and the first inventory scan.
+  {
+    const std::string passwd = read_text(paths.passwd);
+    const std::string group = read_text(paths.group);
+    const auto roster = ManagedRoster::from_system(passwd, group);
+    refresh_inventory(passwd, roster, system_->clock().now_utc(), /*at_startup=*/true);
+  }
+
+  // 9-13. Paired or not, for the process's life.
+  pairing_ = load_pairing(*system_);
+  if (pairing_) {
+    subject_hex_ = pairing_->subject_pubkey.to_hex();
+    loop_facade_ = seams_.make_facade(secret_.bytes, pairing_->guardian_pubkey, pairing_->relays);
+    auto runtime = spine::make_shared_runtime(spine::EnforcerRuntime::create(*system_, "UTC"));
+    auto broker_facade = seams_.make_facade(secret_.bytes, pairing_->guardian_pubkey, pairing_->relays);
+    auto broker_system = seams_.make_system();
+    spine::EnactorRegistry registry;
+    registry.register_enactor(
+        std::make_unique<enactors::InstallFlatpakEnactor>(std::make_unique<sys::effects::RealFlatpakOps>()));
+    registry.register_enactor(std::make_unique<enactors::ExecAllowEnactor>(
+        std::make_unique<sys::effects::RealApprovedExecStore>(paths.state_root),
+        std::make_unique<sys::effects::RealTrustDb>()));
+    auto time_extend = std::make_unique<spine::TimeExtendEnactor>(runtime);
+    time_extend->with_inbox(inbox_);
+    registry.register_enactor(std::move(time_extend));
+    registry.register_enactor(std::make_unique<spine::AppOpenEnactor>());
+    broker_ = std::make_shared<spine::Broker>(std::move(broker_system), std::move(broker_facade),
+                                              std::make_unique<tavrin::transport::RealEntropy>(paths.urandom.string()),
+                                              std::move(registry), std::make_unique<DiscardingEventSink>(),
+                                              pairing_->subject_pubkey);
+    worker_ = std::make_unique<GuardianWorker>();
+    log_line("tavrind: paired — guardian grants + per-child limits enforced");
+  } else {
+    log_line(fmt::format("tavrind: not paired — per-child device-only enforcement (limits in {})",
+                         config_.limits_dir.string()));
+  }
+  // The listener answers an invite minted while paired too ("connect a
+  // different phone"); it queries only while a token is current.
+  if (seams_.start_pair_listener) spawn_pair_listener(secret_.bytes, config_.limits_dir);
+
+  // 14. The bus service is not part of this build: enforcement is headless.
+  log_line("tavrind: D-Bus serve unavailable (no bus service in this build); enforcing headless");
+
+  // 16. Loop timing.
+  timing_.emplace(config_.tick_secs);
+  charge_.emplace(config_.tick_secs);
+  return {};
+}
+
+void Daemon::refresh_inventory(std::string_view passwd, const ManagedRoster& roster, std::uint64_t now,
+                               bool at_startup) {
+  const auto& paths = seams_.paths;
+  app_inventory::Dirs dirs;
+  dirs.system_apps = paths.apps_dir.string();
+  dirs.flatpak_apps = paths.flatpak_apps_dir.string();
+  dirs.command_dirs.clear();
+  for (const auto& d : paths.program_dirs) dirs.command_dirs.push_back(d.string());
+  auto homes = home_strings(managed_home_dirs(passwd, roster));
+  const std::uint64_t kept = inventory_.fingerprint;
+  const bool rescan_always = at_startup || inventory_.apps.empty();
+  struct Answer {
+    std::uint64_t fingerprint;
+    std::optional<std::vector<tavrin::proto::AppRef>> apps;
+  };
+  auto answer = within<Answer>(kInventoryWait, [homes, dirs, kept, rescan_always] {
+    Answer a{app_inventory::dirs_fingerprint(homes, dirs), std::nullopt};
+    if (rescan_always || a.fingerprint != kept) a.apps = app_inventory::scan(homes, dirs);
+    return a;
+  });
+  if (!answer) {
+    inventory_.retry_at = now + kInventoryRetrySecs;
+    if (at_startup)
+      log_line(fmt::format("tavrind: app inventory did not answer within {}s at startup — carrying on without it; "
+                           "will retry",
+                           kInventoryWait.count()));
+    else
+      log_line(fmt::format("tavrind: app inventory did not answer within {}s — keeping the previous list, retrying "
+                           "in {}s",
+                           kInventoryWait.count(), kInventoryRetrySecs));
+    return;
+  }
+  inventory_.fingerprint = answer->fingerprint;
+  if (answer->apps) inventory_.apps = std::move(*answer->apps);
+  inventory_.known = true;
+}
+
+bool Daemon::act_on_release() {
+  if (!release_.load()) return false;
+  log_line("tavrind: guardian RELEASE applied — this device is no longer managed; restarting unpaired");
+  sys::process::Command cmd;
+  cmd.program = "systemctl";
+  cmd.args = {"try-restart", "tavrind.service"};
+  cmd.out = sys::process::Stdio::Null;
+  cmd.err = sys::process::Stdio::Null;
+  (void)seams_.runner->run(cmd);
+  return true;
+}
+
+void Daemon::start_guardian_job(std::vector<StatusSend> statuses, bool act) {
+  if (!worker_) return;
+  GuardianJob job;
+  job.broker = broker_;
+  job.status = loop_facade_.get();
+  job.statuses = std::move(statuses);
+  job.act_on_release = act;
+  (void)worker_->try_start([this, job = std::move(job)] { run_guardian_job(job, release_); });
+}
+
+void Daemon::feed(const LoadedLimits& limits, std::string_view passwd, const ManagedRoster& roster, std::int64_t now) {
+  using spine::local_limits::uid_for_user;
+  auto& store = system_->child_clause_store();
+  bucket_policies_.clear();
+  ask_first_.clear();
+  for (const auto& [user, config] : limits) {
+    auto uid = uid_for_user(passwd, user);
+    if (!uid || !roster.is_lockable(*uid) || !config.subject) continue;
+    if (auto text = child_clause(*system_, *config.subject, "buckets"))
+      if (auto b = parse_buckets(*text)) bucket_policies_.insert_or_assign(*uid, std::move(*b));
+    if (auto text = child_clause(*system_, *config.subject, "apps")) {
+      auto apps = apps_policy::ask_first_apps_from_apps(*text, inventory_.apps, now);
+      if (!apps.empty()) {
+        std::vector<dto::AskFirstAppView> views;
+        for (auto& a : apps) views.push_back({std::move(a.pkg), std::move(a.label)});
+        ask_first_.insert_or_assign(*uid, std::move(views));
+      }
+    }
+  }
+  for (const auto& [uid, policy] : children_) {
+    auto it = bucket_policies_.find(uid);
+    if (it == bucket_policies_.end())
+      enforcers_.set_buckets_policy(uid, std::nullopt, std::nullopt);
+    else
+      enforcers_.set_buckets_policy(uid, it->second.tz, it->second.week_start);
+  }
+  const auto now_u = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0));
+  for (const auto& [user, config] : limits) {
+    auto uid = uid_for_user(passwd, user);
+    if (!uid || !config.subject) continue;
+    enforcers_.set_consolidated(*uid, spine::usage_pool::load_consolidated(store, *config.subject));
+    enforcers_.set_stand_down(*uid, spine::standdown::stand_down_now(store, *config.subject, now_u));
+  }
+  if (pairing_) {
+    if (auto uid = inbox_uid(limits, subject_hex_, passwd)) apply_pending(enforcers_, *uid, inbox_->take_all());
+  }
+  for (const auto& [user, config] : limits) {
+    auto uid = uid_for_user(passwd, user);
+    if (!uid || !config.subject) continue;
+    auto text = child_clause(*system_, *config.subject, "gift");
+    if (!text) continue;
+    auto it = bucket_policies_.find(*uid);
+    if (auto line = feed_gift(enforcers_, *uid, *text, now, it == bucket_policies_.end() ? nullptr : &it->second))
+      log_line(*line);
+  }
+  for (const auto& [uid, policy] : children_) {
+    auto record = local_adjust::AdjustRecord::load_file(seams_.paths.adjust_dir / fmt::format("{}.json", uid));
+    if (record.entries.empty()) continue;
+    if (auto n = local_adjust::apply_to(enforcers_, uid, now, record); n != 0)
+      log_line(fmt::format("tavrind: local adjustment — {:+}m for uid {}", n, uid));
+  }
+}
+
+void Daemon::publish_views(const LoadedLimits& limits, std::string_view passwd, std::int64_t now) {
+  snapshots_->with([&](std::map<std::uint32_t, dto::TimeLeftView>& map) {
+    map.clear();
+    for (const auto& [uid, policy] : children_) {
+      auto remaining = enforcers_.remaining(uid, now);
+      if (!remaining) continue;
+      auto view = dbus_service::remaining_to_view(*remaining, now);
+      if (policy.learning && !policy.learning->paused.value_or(false))
+        view.learning_today_seconds = enforcers_.learning_today(uid, now);
+      view.used_today_seconds = enforcers_.used_today(uid, now);
+      if (auto it = bucket_policies_.find(uid); it != bucket_policies_.end())
+        for (const auto& b : it->second.buckets)
+          view.buckets.push_back(bucket_view(b, it->second.is_paused(),
+                                             enforcers_.app_bucket_today(uid, b.id, now).value_or(0),
+                                             enforcers_.app_bucket_week(uid, b.id, now).value_or(0),
+                                             enforcers_.bucket_extra(uid, b.id, now).value_or(0)));
+      if (auto it = ask_first_.find(uid); it != ask_first_.end()) view.ask_first = it->second;
+      if (auto user = spine::local_limits::user_for_uid(passwd, uid)) {
+        state_file::PublishedState st;
+        st.user = *user;
+        st.at = now;
+        st.time_left = view;
+        st.local_adjust_minutes =
+            local_adjust::AdjustRecord::load_file(seams_.paths.adjust_dir / fmt::format("{}.json", uid))
+                .net_minutes_since(now - 86400);
+        st.paired = std::any_of(limits.begin(), limits.end(),
+                                [&](const auto& l) { return l.first == *user && l.second.subject.has_value(); });
+        state_file::publish(st, seams_.paths.state_dir.string());
+      }
+      map.insert_or_assign(uid, std::move(view));
+    }
+  });
+}
+
+std::map<std::uint32_t, std::vector<std::string>> Daemon::blocked_apps(const LoadedLimits& limits,
+                                                                       std::string_view passwd,
+                                                                       const ManagedRoster& roster, std::int64_t now) {
+  std::vector<std::string> ids;
+  for (const auto& a : inventory_.apps) ids.push_back(a.pkg);
+  std::map<std::uint32_t, std::vector<std::string>> out;
+  for (const auto& [user, config] : limits) {
+    auto uid = spine::local_limits::uid_for_user(passwd, user);
+    if (!uid || !roster.is_lockable(*uid) || !config.subject) continue;
+    std::vector<std::string> blocked;
+    auto rules = child_clause(*system_, *config.subject, "apprules");
+    for (auto& p : app_rules::blocked_pkgs_now(rules ? std::optional<std::string_view>(*rules) : std::nullopt, now))
+      blocked.push_back(std::move(p));
+    auto apps = child_clause(*system_, *config.subject, "apps");
+    for (auto& p :
+         apps_policy::blocked_pkgs_from_apps(apps ? std::optional<std::string_view>(*apps) : std::nullopt, ids, now))
+      blocked.push_back(std::move(p));
+    if (auto it = bucket_policies_.find(*uid); it != bucket_policies_.end())
+      for (auto& p : tavrin::schedule::buckets::spent_bucket_apps(
+               it->second, tavrin::schedule::BucketContext{enforcers_, *uid, now}))
+        blocked.push_back(std::move(p));
+    std::sort(blocked.begin(), blocked.end());
+    blocked.erase(std::unique(blocked.begin(), blocked.end()), blocked.end());
+    if (!blocked.empty()) out[*uid] = std::move(blocked);
+  }
+  return out;
+}
+
+std::vector<StatusSend> Daemon::due_statuses(const LoadedLimits& limits, std::string_view passwd, std::int64_t now) {
+  std::vector<StatusSend> out;
+  if (!loop_facade_) return out;
+  for (const auto& [uid, policy] : children_) {
+    std::optional<PubKey> subject;
+    for (const auto& [user, config] : limits) {
+      if (spine::local_limits::uid_for_user(passwd, user) != uid || !config.subject) continue;
+      if (auto k = PubKey::from_hex(*config.subject)) subject = *k;
+      break;
+    }
+    if (!subject) continue;
+    StatusInputs in;
+    in.subject = *subject;
+    in.machine = loop_facade_->machine_pubkey();
+    in.now = now;
+    in.uid = uid;
+    in.policy = &policy;
+    auto b = bucket_policies_.find(uid);
+    in.buckets = b == bucket_policies_.end() ? nullptr : &b->second;
+    in.site_runtime_missing = site_learning_.contains(uid) && !learning_runtime_;
+    in.inventory = &inventory_.apps;
+    in.version_code = version::version_code();
+    auto payload = build_child_status(enforcers_, in);
+    if (!payload) continue;
+    auto cached = status_cache_.find(uid);
+    if (status_unchanged(cached == status_cache_.end() ? nullptr : &cached->second, *payload, now)) continue;
+    out.push_back({uid, payload->to_json(), payload->ts});
+    status_cache_.insert_or_assign(uid, std::move(*payload));
+  }
+  return out;
+}
+
+void Daemon::full_pass_steps(std::string_view passwd, const ManagedRoster& roster, std::int64_t now) {
+  const auto now_u = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0));
+  // 15.1 Usage ledgers.
+  for (const auto& snap : enforcers_.snapshots())
+    save_child_usage(snap.uid, snap.usage, seams_.paths.children_dir());
+  // 15.2 Inventory.
+  if (now_u >= inventory_.retry_at) refresh_inventory(passwd, roster, now_u, /*at_startup=*/false);
+}
+
+bool Daemon::pass() {
+  const auto& paths = seams_.paths;
+  const bool full = timing_->begin_pass();
+  auto& clock = system_->clock();
+  const std::uint64_t now_u = clock.now_utc();
+  const std::uint64_t awake = charge_->observe(now_u, clock.suspended_secs());
+  const auto now = static_cast<std::int64_t>(std::min<std::uint64_t>(now_u, INT64_MAX));
+  // A release the guardian worker applied on an earlier pass.
+  if (act_on_release()) return true;
+
+  const std::string passwd = read_text(paths.passwd);
+  const std::string group = read_text(paths.group);
+  if (text::trim(passwd).empty() || text::trim(group).empty()) {
+    log_line("tavrind: /etc/passwd or /etc/group unreadable this tick — preserving enforcement state");
+    return false;
+  }
+  const auto roster = ManagedRoster::from_system(passwd, group);
+
+  if (path_exists(paths.pause_flag)) {
+    // The guardian is still heard while paused; a release is not acted on.
+    if (full) start_guardian_job({}, /*act=*/false);
+    return false;
+  }
+
+  // 5. Enforcers in step with the limits files.
+  const LoadedLimits limits = device_limits::load_child_configs(config_.limits_dir);
+  children_.clear();
+  for (const auto& [user, config] : limits) {
+    auto uid = spine::local_limits::uid_for_user(passwd, user);
+    if (!uid) continue;
+    std::vector<std::pair<std::uint16_t, std::string>> clauses;
+    if (config.subject)
+      if (auto listed = system_->child_clause_store().clauses_for(*config.subject)) clauses = std::move(*listed);
+    auto policy = spine::child_policy::resolve_effective(clauses, config.limits, config.learning);
+    if (!roster.is_lockable(*uid)) {
+      if (unmanaged_warned_.insert(*uid).second)
+        log_line(fmt::format("tavrind: uid {} has limits but isn't in the tavrin-managed group — NOT enforced "
+                             "(re-run Tavrin Setup for them)",
+                             *uid));
+      continue;
+    }
+    children_.emplace_back(*uid, std::move(policy));
+  }
+  enforcers_.sync(children_, now, usage_loader(paths.children_dir()));
+
+  // 6. Feeding.
+  feed(limits, passwd, roster, now);
+
+  // 7-9. The active child, charged with the awake seconds. Window
+  // attribution is not part of this build: the pass goes to no app.
+  const auto active = active_session_uid(*seams_.runner);
+  bool named = false;
+  if (active)
+    for (const auto& [uid, policy] : children_)
+      if (uid == *active && policy.budget && policy.budget->model == tavrin::schedule::TimeModel::Named)
+        named = true;
+  const auto decisions = named ? enforcers_.tick_open(active, now, awake, false, {}, false)
+                               : enforcers_.tick_attributed(active, now, awake, false, std::nullopt, false);
+
+  // 10. Snapshots and state files.
+  publish_views(limits, passwd, now);
+
+  // 11. Site learning.
+  site_learning_.clear();
+  {
+    learning_apps::LearnPaths lp;
+    lp.applications = paths.apps_dir;
+    lp.manifests = paths.learn_dir();
+    learning_runtime_ = learning_apps::RealLearnFs(lp, *seams_.runner).runtime_path().has_value();
+  }
+  for (const auto& [uid, policy] : children_) {
+    std::vector<tavrin::proto::LearningApp> sites;
+    for (auto& app : enforcers_.learning_apps(uid))
+      if (app.kind == tavrin::proto::LearningAppKind::Site) sites.push_back(std::move(app));
+    if (!sites.empty()) site_learning_[uid] = std::move(sites);
+  }
+
+  // 12, 13. Blocked apps and decisions.
+  const auto blocked = blocked_apps(limits, passwd, roster, now);
+  if (mode_ == spine::EnforceMode::Observe) {
+    for (const auto& line : spine::enforce_mode::observe_lines(decisions, passwd)) log_line(line);
+    for (const auto& [uid, ids] : blocked)
+      for (const auto& id : ids) log_line(fmt::format("tavrind: observe — would terminate blocked app {} for uid {}", id, uid));
+  }
+
+  if (!full) return false;
+  full_pass_steps(passwd, roster, now);
+  // 15.3, 15.4 The guardian poll and the status events, on the worker.
+  if (broker_ && !worker_->busy()) start_guardian_job(due_statuses(limits, passwd, now), /*act=*/true);
+  // 15.5 Learning launchers.
+  {
+    std::vector<tavrin::proto::LearningApp> desired;
+    std::set<std::string> taken;
+    for (auto uid : enforcers_.uids())
+      for (auto& app : enforcers_.learning_apps(uid))
+        if (taken.insert(app.id).second) desired.push_back(std::move(app));
+    learning_apps::LearnPaths lp;
+    lp.applications = paths.apps_dir;
+    lp.manifests = paths.learn_dir();
+    for (const auto& action : learning_apps::reconcile(desired, learning_apps::RealLearnFs(lp, *seams_.runner)))
+      log_line("tavrind: learning launcher " + action.debug_text());
+  }
+  return false;
+}
+
+std::expected<void, std::string> Daemon::loop() {
+  for (;;) {
+    if (pass()) return {};
+    if (seams_.keep_going && !seams_.keep_going(timing_->passes())) return {};
+    seams_.sleeper->sleep(timing_->nap());
+  }
+}
+
+}  // namespace
+
+std::optional<tavrin::transport::Pairing> load_pairing(sys::SystemLayer& system) {
+  auto text = system.pairing_store().load();
+  if (!text || !*text) return std::nullopt;
+  auto p = tavrin::transport::Pairing::from_text(**text);
+  if (!p) return std::nullopt;
+  return std::move(*p);
+}
+
+std::expected<void, std::string> run(DaemonConfig config, RunSeams seams) {
+  Daemon d(std::move(config), std::move(seams));
+  if (auto s = d.start(); !s) return s;
+  return d.loop();
+}
+
+}  // namespace tavrind::runtime

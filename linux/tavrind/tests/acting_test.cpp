@@ -1,0 +1,498 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "env_var.hpp"
+#include "fake_bin.hpp"
+#include "fake_proc.hpp"
+#include "tavrin/crypto/unlock_code.hpp"
+#include "tavrin/spine/local_limits.hpp"
+#include "tavrind/runtime/lock.hpp"
+#include "test_system.hpp"
+
+namespace tavrind {
+namespace {
+
+namespace fs = std::filesystem;
+namespace process = tavrin::sys::process;
+namespace schedule = tavrin::schedule;
+using runtime::LockState;
+using tavrin::spine::ChildDecision;
+using tavrin::spine::EnforceMode;
+using tavrin::sys::testing::slurp;
+using tavrin::sys::testing::spit;
+using testing::EnvVar;
+using testing::FakeBin;
+using testing::FakeProc;
+using testing::FakeProcess;
+using testing::TestSystem;
+
+constexpr unsigned long kActivate = 0x5606, kLockSwitch = 0x560B, kUnlockSwitch = 0x560C;
+
+const std::string kPasswd =
+    "root:x:0:0::/root:/bin/sh\n"
+    "kid:x:1001:1001::/home/kid:/bin/sh\n"
+    "sis:x:1002:1002::/home/sis:/bin/sh\n"
+    "boss:x:1500:1500::/home/boss:/bin/sh\n";
+const std::string kGroup = "sudo:x:27:boss\ntavrin-managed:x:900:kid,sis,boss\n";
+
+ChildDecision decision(std::uint32_t uid, bool locked, bool active,
+                       std::optional<schedule::LockReason> reason = std::nullopt,
+                       std::vector<schedule::EnforcerAction> actions = {}) {
+  ChildDecision d;
+  d.uid = uid;
+  d.locked = locked;
+  d.active = active;
+  d.reason = reason;
+  d.actions = std::move(actions);
+  return d;
+}
+
+// A scratch machine: fake programs, a fake /proc, the test system layer and
+// a stand-in panel that writes its environment to panel.<pid>.env.
+struct Machine {
+  FakeBin bin;
+  process::RealProcessRunner runner{bin.env()};
+  TestSystem sys{runner};
+  FakeProc proc;
+  runtime::ActingSetup setup{runner};
+  ManagedRoster roster = ManagedRoster::from_system(kPasswd, kGroup);
+  LockState state;
+  EnvVar no_display{"TAVRIN_DISPLAY", nullptr};
+
+  Machine() {
+    bin.add("loginctl", "");
+    bin.add("runuser", "");
+    bin.add("systemctl", "exit 1");
+    setup.sessions.proc = proc.root();
+    setup.sessions.tty_active = sys.dir() / "active";
+    spit(setup.sessions.tty_active, "tty1\n");
+    setup.lock_bin = TAVRIN_ENV_DUMP;
+    setup.base_env = bin.env({"TAVRIN_ENV_DUMP_DIR=" + bin.dir().string(), "DISPLAY=:77", "XAUTHORITY=/old"});
+    setup.restart_limit = std::chrono::seconds(10);
+    sys.add_slice(1001);
+    sys.add_slice(1002);
+    sys.add_slice(1500);
+  }
+  ~Machine() { state.kill(); }
+
+  // One pass; returns what it printed.
+  std::string pass(const std::vector<ChildDecision>& ds, EnforceMode mode = EnforceMode::Enforce,
+                   bool broker = false, std::optional<tavrin::crypto::Bytes32> key = std::nullopt,
+                   const std::string& passwd = kPasswd) {
+    runtime::DecisionPass p;
+    p.passwd = passwd;
+    p.decisions = &ds;
+    p.roster = &roster;
+    p.mode = mode;
+    p.has_broker = broker;
+    p.conversation_key = key;
+    ::testing::internal::CaptureStderr();
+    runtime::apply_child_decisions(sys, setup, p, state);
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  pid_t panel_pid() const { return state.child ? state.child->pid() : -1; }
+
+  // The panel's environment: the variables the daemon sets, in order.
+  std::vector<std::string> panel_env(pid_t pid) const {
+    const fs::path f = bin.dir() / ("panel." + std::to_string(pid) + ".env");
+    for (int i = 0; i < 500 && !fs::exists(f); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<std::string> out;
+    const std::string all = slurp(f);
+    std::size_t pos = 0;
+    for (std::size_t nul; (nul = all.find('\0', pos)) != std::string::npos; pos = nul + 1) {
+      const std::string line = all.substr(pos, nul - pos);
+      for (const char* name : {"DISPLAY=", "TAVRIN_LOCK_", "XAUTHORITY="})
+        if (line.starts_with(name)) out.push_back(line);
+    }
+    return out;
+  }
+  std::string env_value(pid_t pid, const std::string& name) const {
+    for (const auto& v : panel_env(pid))
+      if (v.starts_with(name + "=")) return v.substr(name.size() + 1);
+    return "<unset>";
+  }
+};
+
+constexpr std::string_view kFallback =
+    "tavrind: active display resolution failed (no Xorg on the active VT) — falling back to TAVRIN_DISPLAY\n";
+
+TEST(Acting, PanelOverPasses) {
+  Machine m;
+  const auto budget = schedule::LockReason::Budget;
+
+  // Start: a panel for the active locked child; switching forbidden.
+  auto out = m.pass({decision(1001, true, true, budget), decision(1002, false, false)});
+  EXPECT_EQ(out, kFallback);  // the display probe, nothing else
+  const pid_t first = m.panel_pid();
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(m.state.uid, 1001u);
+  EXPECT_EQ(m.sys.freeze_state(1001), "1");
+  EXPECT_EQ(m.sys.freeze_state(1002), "0");
+  EXPECT_EQ(m.env_value(first, "TAVRIN_LOCK_TITLE"), "Time's up for today");
+  EXPECT_EQ(m.sys.ioctls().take(), (std::vector<std::pair<unsigned long, unsigned long>>{{kLockSwitch, 0}}));
+
+  // Keep: the same child still locked, the panel running.
+  out = m.pass({decision(1001, true, true)});
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(m.panel_pid(), first);
+  EXPECT_EQ(m.sys.ioctls().take().size(), 1u);
+
+  // Killed from outside: a new panel; the lock's reason is gone now.
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  for (int i = 0; i < 200; ++i) {
+    siginfo_t info{};
+    if (::waitid(P_PID, first, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == first) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  m.pass({decision(1001, true, true)});
+  const pid_t second = m.panel_pid();
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(m.env_value(second, "TAVRIN_LOCK_TITLE"), "Time's up");
+  EXPECT_EQ(m.env_value(second, "TAVRIN_LOCK_DETAIL"), "Access is paused.");
+
+  // Replace: another child is now the active locked one.
+  m.pass({decision(1001, true, false), decision(1002, true, true, std::nullopt,
+                                                   {schedule::action::Lock{schedule::LockReason::StandDown}})});
+  const pid_t third = m.panel_pid();
+  EXPECT_NE(third, second);
+  EXPECT_EQ(m.state.uid, 1002u);
+  EXPECT_EQ(m.env_value(third, "TAVRIN_LOCK_TITLE"), "That's it for today");
+  EXPECT_EQ(m.sys.freeze_state(1001), "1");
+  EXPECT_EQ(m.sys.freeze_state(1002), "1");
+  m.sys.ioctls().take();
+
+  // Stop: no candidate; the panel ends, switching is allowed. The panel was
+  // on no display a probe found, so no repair is armed.
+  out = m.pass({decision(1001, false, false), decision(1002, false, true)});
+  EXPECT_EQ(m.panel_pid(), -1);
+  EXPECT_FALSE(m.state.heal_pending);
+  EXPECT_EQ(m.sys.ioctls().take(), (std::vector<std::pair<unsigned long, unsigned long>>{{kUnlockSwitch, 0}}));
+  EXPECT_EQ(m.sys.freeze_state(1001), "0");
+  EXPECT_EQ(m.sys.freeze_state(1002), "0");
+  EXPECT_EQ(out, "");
+
+  // A locked child who is not at the active session: frozen, no panel.
+  m.pass({decision(1001, true, false)});
+  EXPECT_EQ(m.panel_pid(), -1);
+  EXPECT_EQ(m.sys.freeze_state(1001), "1");
+}
+
+TEST(Acting, FreezeOnlyAndRefusedUids) {
+  Machine m;
+  // A panel from an Enforce pass stays untouched by FreezeOnly passes.
+  m.pass({decision(1001, true, true, schedule::LockReason::Schedule)});
+  const pid_t panel = m.panel_pid();
+  m.sys.ioctls().take();
+
+  const std::vector<schedule::EnforcerAction> warn = {schedule::action::Warn{schedule::WarnLevel::TenMinutes}};
+  auto out = m.pass({decision(1002, true, true, std::nullopt, warn), decision(1500, true, true, std::nullopt, warn)},
+                    EnforceMode::FreezeOnly);
+  EXPECT_EQ(m.panel_pid(), panel);
+  EXPECT_EQ(m.state.uid, 1001u);
+  EXPECT_TRUE(m.sys.ioctls().take().empty());
+  EXPECT_EQ(m.sys.freeze_state(1002), "1");
+  EXPECT_EQ(m.sys.freeze_state(1500), "0");  // an administrator: nothing at all
+  EXPECT_EQ(m.sys.freeze_state(1001), "0");  // frozen by us, no locked decision now
+  EXPECT_EQ(out, kFallback);                 // one display probe for the one warning
+  std::vector<std::vector<std::string>> calls;
+  for (int i = 0; i < 300 && calls.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    calls = m.bin.calls("runuser");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  calls = m.bin.calls("runuser");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0][2], "sis");
+  EXPECT_EQ(calls[0][5], "DISPLAY=:0");
+  EXPECT_EQ(calls[0].back(), "10 minutes left");
+}
+
+TEST(Acting, FreezingSoundness) {
+  Machine m;
+  // A failed freeze prints the line and is tried again.
+  m.sys.failing_freezer().fail_freezes = 1;
+  auto out = m.pass({decision(1001, true, false)}, EnforceMode::FreezeOnly);
+  EXPECT_EQ(out, "tavrind: freeze user.slice/user-1001.slice failed: io error: injected freeze failure\n");
+  EXPECT_EQ(m.sys.freeze_state(1001), "0");
+  EXPECT_EQ(m.pass({decision(1001, true, false)}, EnforceMode::FreezeOnly), "");
+  EXPECT_EQ(m.sys.freeze_state(1001), "1");
+
+  // The child's limits file went: no decision, yet thawed.
+  m.pass({}, EnforceMode::FreezeOnly);
+  EXPECT_EQ(m.sys.freeze_state(1001), "0");
+
+  // The child left the managed group while frozen: thawed although the
+  // roster now refuses it.
+  m.pass({decision(1002, true, false)}, EnforceMode::Enforce);
+  EXPECT_EQ(m.sys.freeze_state(1002), "1");
+  m.roster = ManagedRoster::from_system(kPasswd, "tavrin-managed:x:900:kid\n");
+  m.pass({decision(1002, true, false)}, EnforceMode::Enforce);
+  EXPECT_EQ(m.sys.freeze_state(1002), "0");
+
+  // thaw_all: every managed child and every one we froze; no repair armed.
+  m.roster = ManagedRoster::from_system(kPasswd, kGroup);
+  m.pass({decision(1001, true, true)}, EnforceMode::Enforce);
+  ASSERT_GT(m.panel_pid(), 0);
+  m.sys.add_slice(1500, "1");
+  m.sys.ioctls().take();
+  runtime::thaw_all(m.sys, m.roster, m.state);
+  EXPECT_EQ(m.panel_pid(), -1);
+  EXPECT_EQ(m.sys.freeze_state(1001), "0");
+  EXPECT_EQ(m.sys.freeze_state(1500), "1");  // not a managed child, not frozen by us
+  EXPECT_EQ(m.sys.ioctls().take(), (std::vector<std::pair<unsigned long, unsigned long>>{{kUnlockSwitch, 0}}));
+  EXPECT_EQ(m.pass({}, EnforceMode::Enforce), "");
+  EXPECT_FALSE(m.state.heal_pending);
+
+  // Start-up: slices left frozen of uids outside the roster.
+  m.sys.add_slice(1001, "1");
+  m.sys.add_slice(1700, "1");
+  m.sys.add_slice(1800, "0");
+  m.sys.add_slice(0, "1");
+  runtime::thaw_unmanaged_slices(m.sys, m.sys.cgroup_root(), m.roster);
+  EXPECT_EQ(m.sys.freeze_state(1001), "1");  // managed: the passes decide
+  EXPECT_EQ(m.sys.freeze_state(1500), "0");
+  EXPECT_EQ(m.sys.freeze_state(1700), "0");
+  EXPECT_EQ(m.sys.freeze_state(1800), "0");
+  EXPECT_EQ(m.sys.freeze_state(0), "1");  // never root's
+}
+
+TEST(Acting, PanelEnvironment) {
+  tavrin::crypto::Bytes32 key{};
+  key[0] = 7;
+  struct Case {
+    const char* name;
+    bool broker;
+    bool with_key;
+    std::string passwd;
+    std::vector<std::string> servers_auth;  // none: no X server
+    const char* tavrin_display;
+    // Without the challenge pair; an inherited variable the daemon does not
+    // set stays where it was.
+    std::vector<std::string> want;
+  };
+  const std::string no_home = "kid:x:1001:1001\n";
+  const std::vector<Case> cases = {
+      {"unpaired, no key", false, false, kPasswd, {}, nullptr,
+       {"DISPLAY=:0", "TAVRIN_LOCK_UID=1001", "TAVRIN_LOCK_TITLE=Time's up for today",
+        "TAVRIN_LOCK_DETAIL=Your daily time limit has been reached.", "TAVRIN_LOCK_LINES=",
+        "XAUTHORITY=/home/kid/.Xauthority"}},
+      {"paired with an account and a key", true, true, kPasswd, {}, nullptr,
+       {"DISPLAY=:0", "TAVRIN_LOCK_UID=1001", "TAVRIN_LOCK_TITLE=Time's up for today",
+        "TAVRIN_LOCK_DETAIL=Your daily time limit has been reached.", "TAVRIN_LOCK_LINES=",
+        "TAVRIN_LOCK_CAN_ASK=1", "TAVRIN_LOCK_USER=kid", "XAUTHORITY=/home/kid/.Xauthority"}},
+      {"paired without an account", true, false, "root:x:0:0::/root:/bin/sh\n", {}, nullptr,
+       {"XAUTHORITY=/old", "DISPLAY=:0", "TAVRIN_LOCK_UID=1001", "TAVRIN_LOCK_TITLE=Time's up for today",
+        "TAVRIN_LOCK_DETAIL=Your daily time limit has been reached.", "TAVRIN_LOCK_LINES="}},
+      {"the active session's server and its -auth", false, false, kPasswd, {"/x/active"}, nullptr,
+       {"DISPLAY=:0", "TAVRIN_LOCK_UID=1001", "TAVRIN_LOCK_TITLE=Time's up for today",
+        "TAVRIN_LOCK_DETAIL=Your daily time limit has been reached.", "TAVRIN_LOCK_LINES=",
+        "XAUTHORITY=/x/active"}},
+      {"TAVRIN_DISPLAY with a server of that name", false, false, kPasswd, {}, ":5",
+       {"DISPLAY=:5", "TAVRIN_LOCK_UID=1001", "TAVRIN_LOCK_TITLE=Time's up for today",
+        "TAVRIN_LOCK_DETAIL=Your daily time limit has been reached.", "TAVRIN_LOCK_LINES=",
+        "XAUTHORITY=/x/five"}},
+      {"no home, no server", false, false, no_home, {}, nullptr,
+       {"XAUTHORITY=/old", "DISPLAY=:0", "TAVRIN_LOCK_UID=1001", "TAVRIN_LOCK_TITLE=Time's up for today",
+        "TAVRIN_LOCK_DETAIL=Your daily time limit has been reached.", "TAVRIN_LOCK_LINES="}},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    EnvVar display("TAVRIN_DISPLAY", c.tavrin_display);
+    for (const auto& auth : c.servers_auth) {
+      spit(m.setup.sessions.tty_active, "tty7\n");
+      m.proc.add(FakeProcess(700).args({"/usr/lib/xorg/Xorg", ":0", "-auth", auth, "vt7"}).exe_file("Xorg"));
+    }
+    if (c.tavrin_display)
+      m.proc.add(FakeProcess(705).args({"/usr/lib/xorg/Xorg", ":5", "-auth", "/x/five", "vt9"}).exe_file("Xorg"));
+    m.pass({decision(1001, true, true, schedule::LockReason::Budget)}, EnforceMode::Enforce, c.broker,
+           c.with_key ? std::optional(key) : std::nullopt, c.passwd);
+    auto env = m.panel_env(m.panel_pid());
+    if (c.with_key) {
+      ASSERT_GE(env.size(), 2u) << c.name;
+      // The challenge pair sits between the ask pair and XAUTHORITY.
+      auto ch = std::find_if(env.begin(), env.end(), [](auto& v) { return v.starts_with("TAVRIN_LOCK_CHALLENGE="); });
+      ASSERT_NE(ch, env.end()) << c.name;
+      ASSERT_NE(ch + 1, env.end());
+      const std::string challenge = ch->substr(22);
+      EXPECT_EQ(challenge.size(), 4u);
+      EXPECT_EQ(*(ch + 1), "TAVRIN_LOCK_UNLOCK_EXPECT=" + tavrin::crypto::unlock::unlock_code(key, challenge));
+      EXPECT_EQ(ch - env.begin(), 7) << c.name;
+      env.erase(ch, ch + 2);
+    }
+    EXPECT_EQ(env, c.want) << c.name;
+  }
+}
+
+TEST(Acting, LockInfoReachesThePanel) {
+  Machine m;
+  tavrin::spine::DeviceLimits limits{"UTC", "07:00", "20:00", 60, std::nullopt};
+  tavrin::spine::EffectivePolicy policy;
+  policy.schedule = limits.to_schedule(1);
+  policy.source = tavrin::spine::PolicySource::DeviceOnly;
+  const std::vector<std::pair<std::uint32_t, tavrin::spine::EffectivePolicy>> children = {{1001, policy}};
+  const std::int64_t now = 1767247200;  // a Thursday, 06:00 UTC: closed
+  tavrin::spine::MultiChildEnforcer enforcers;
+  enforcers.sync(children, now, [](std::uint32_t) { return std::nullopt; });
+  const std::vector<ChildDecision> ds = {decision(1001, true, true, schedule::LockReason::Schedule)};
+
+  runtime::DecisionPass p;
+  p.passwd = kPasswd;
+  p.decisions = &ds;
+  p.roster = &m.roster;
+  p.children = &children;
+  p.enforcers = &enforcers;
+  p.now = now;
+  const auto infos = runtime::build_lock_infos(p);
+  ASSERT_EQ(infos.size(), 1u);
+  const auto& info = infos.at(1001);
+  ASSERT_FALSE(info.lines.empty());
+  EXPECT_EQ(info, tavrin::spine::lock_info::lock_info(&*policy.schedule, nullptr,
+                                                      enforcers.remaining(1001, now)->opens_in_secs, 0, now));
+
+  ::testing::internal::CaptureStderr();
+  runtime::apply_child_decisions(m.sys, m.setup, p, m.state);
+  ::testing::internal::GetCapturedStderr();
+  std::string joined;
+  for (const auto& l : info.lines) joined += (joined.empty() ? "" : "\n") + l;
+  EXPECT_EQ(m.env_value(m.panel_pid(), "TAVRIN_LOCK_LINES"), joined);
+  EXPECT_EQ(m.env_value(m.panel_pid(), "TAVRIN_LOCK_TITLE"), info.title.value_or("Outside allowed hours"));
+}
+
+TEST(Acting, RandomChallenge) {
+  tavrin::sys::testing::TempDir dir;
+  spit(dir / "four", std::string("\x00\x1f\x20\xff", 4));
+  spit(dir / "more", std::string("\x08\x0d\x18\x37\x99", 5));
+  spit(dir / "three", "abc");
+  EXPECT_EQ(runtime::random_challenge(dir / "four"), "A9A9");
+  EXPECT_EQ(runtime::random_challenge(dir / "more"), "JP2Z");
+  EXPECT_EQ(runtime::random_challenge(dir / "three"), std::nullopt);
+  EXPECT_EQ(runtime::random_challenge(dir / "missing"), std::nullopt);
+  EXPECT_EQ(runtime::random_challenge("/dev/zero"), "AAAA");
+  EXPECT_EQ(runtime::kChallengeAlphabet.size(), 32u);
+}
+
+// Lifts a lock whose panel went to a display the probe found.
+void lift_found(Machine& m) {
+  spit(m.setup.sessions.tty_active, "tty7\n");
+  m.proc.add(FakeProcess(700).args({"/usr/lib/xorg/Xorg", ":0", "-auth", "/x/a", "vt7"}).exe_file("Xorg"));
+  m.pass({decision(1001, true, true)});
+  ASSERT_GT(m.panel_pid(), 0);
+  fs::remove_all(m.proc.root() / "700");
+}
+
+TEST(Acting, RepairWithoutX) {
+  Machine m;
+  lift_found(m);
+  spit(m.setup.sessions.tty_active, "tty1\n");
+  m.sys.ioctls().take();
+  const std::string greeter = "tavrind: lock came down but no live X yet — waiting for a greeter\n";
+  const std::string restart =
+      "tavrind: no X anywhere after the lock came down — restarting the display manager\n"
+      "tavrind: display-manager restart exited exit status: 1\n";
+  for (int pass = 1; pass <= 17; ++pass) {
+    auto out = m.pass({});
+    std::string want;
+    if (pass == 1 || pass == 6 || pass == 11) want = greeter;
+    if (pass == 5 || pass == 10) want = restart;
+    if (pass == 15)
+      want = restart + "tavrind: display manager would not restart after 3 tries — giving up on this heal\n";
+    EXPECT_EQ(out, want) << "pass " << pass;
+    EXPECT_EQ(m.state.heal_pending, pass < 15) << "pass " << pass;
+  }
+  EXPECT_EQ(m.bin.calls("systemctl"), (std::vector<std::vector<std::string>>(
+                                          3, {"systemctl", "restart", "display-manager"})));
+  for (const auto& call : m.sys.ioctls().take()) EXPECT_EQ(call.first, kUnlockSwitch);
+}
+
+TEST(Acting, RepairSwitchesOrEnds) {
+  {
+    Machine m;
+    lift_found(m);
+    spit(m.setup.sessions.tty_active, "tty3\n");
+    m.proc.add(FakeProcess(710).args({"/usr/lib/xorg/Xorg", ":0", "vt7"}).exe_file("Xorg"));
+    m.proc.add(FakeProcess(711).args({"/usr/lib/xorg/Xorg", ":1"}).exe_file("Xorg"));
+    m.sys.ioctls().take();
+    EXPECT_EQ(m.pass({}), "tavrind: display stranded on dead tty3 — switching to vt7\n");
+    EXPECT_EQ(m.sys.ioctls().take(),
+              (std::vector<std::pair<unsigned long, unsigned long>>{{kUnlockSwitch, 0}, {kActivate, 7}}));
+    EXPECT_FALSE(m.state.heal_pending);
+    EXPECT_EQ(m.pass({}), "");
+  }
+  {
+    // On a live X server's terminal: over, silently.
+    Machine m;
+    lift_found(m);
+    m.proc.add(FakeProcess(710).args({"/usr/lib/xorg/Xorg", ":0", "vt7"}).exe_file("Xorg"));
+    EXPECT_EQ(m.pass({}), "");
+    EXPECT_FALSE(m.state.heal_pending);
+  }
+  {
+    // A restart that works ends the repair.
+    Machine m;
+    m.bin.add("systemctl", "exit 0");
+    lift_found(m);
+    spit(m.setup.sessions.tty_active, "tty1\n");
+    for (int i = 0; i < 5; ++i) m.pass({});
+    EXPECT_FALSE(m.state.heal_pending);
+    EXPECT_EQ(m.bin.calls("systemctl").size(), 1u);
+  }
+  {
+    // Wayland: the panel went to the fall-back display; lifting it never
+    // leads to a restart.
+    Machine m;
+    m.bin.add_answers("loginctl", {{"show-session --property=Type self --value", "wayland"}});
+    m.pass({decision(1001, true, true)});
+    ASSERT_GT(m.panel_pid(), 0);
+    for (int i = 0; i < 12; ++i) m.pass({});
+    EXPECT_FALSE(m.state.heal_pending);
+    EXPECT_TRUE(m.bin.calls("systemctl").empty());
+  }
+}
+
+TEST(Acting, RestartLimitIsAWaiter) {
+  static FakeBin bin;  // outlives the restart left running
+  bin.add("systemctl", "exec sleep 3");
+  static process::RealProcessRunner runner(bin.env());
+  runtime::ActingSetup setup{runner};
+  setup.restart_limit = std::chrono::milliseconds(500);
+  LockState state;
+  state.heal_pending = true;
+  const auto start = std::chrono::steady_clock::now();
+  ::testing::internal::CaptureStderr();
+  runtime::restart_display_manager(setup, state);
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.5);
+  EXPECT_EQ(out,
+            "tavrind: no X anywhere after the lock came down — restarting the display manager\n"
+            "tavrind: display-manager restart timed out\n");
+  EXPECT_EQ(state.restart_tries, 1);
+  EXPECT_TRUE(state.heal_pending);
+  // Missing program.
+  process::RealProcessRunner none({"PATH=/nonexistent"});
+  runtime::ActingSetup missing{none};
+  ::testing::internal::CaptureStderr();
+  runtime::restart_display_manager(missing, state);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "tavrind: display-manager restart failed: No such file or directory (os error 2)\n"),
+            std::string::npos);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+}
+
+TEST(Acting, WithVars) {
+  EXPECT_EQ(runtime::with_vars({"A=1", "DISPLAY=:9", "DISPLAYX=2", "B"}, {{"DISPLAY", ":0"}, {"X", ""}}),
+            (std::vector<std::string>{"A=1", "DISPLAYX=2", "B", "DISPLAY=:0", "X="}));
+}
+
+}  // namespace
+}  // namespace tavrind

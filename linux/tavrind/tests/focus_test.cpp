@@ -1,0 +1,188 @@
+// Attribution without an X server: xprop output parsing, the learning
+// classification, buckets and unrecognised time over a fake proc tree, and
+// the probes over a recording runner.
+#include <gtest/gtest.h>
+
+#include "fake_proc.hpp"
+#include "tavrin/sys/process_fake.hpp"
+#include "buckets_fixture.hpp"
+#include "tavrind/focus.hpp"
+#include "tavrind/runtime/user_installed.hpp"
+
+namespace tavrind {
+namespace {
+
+using focus::Attribution;
+using focus::FocusedProcess;
+using tavrin::proto::LearningApp;
+using tavrin::proto::LearningAppKind;
+using tavrin::schedule::GrantBuckets;
+using tavrin::sys::process::RecordingProcessRunner;
+
+using testing::buckets_of;
+
+LearningApp native(std::string id, std::string exec, bool trusted) {
+  LearningApp a;
+  a.id = std::move(id);
+  a.label = a.id;
+  a.kind = LearningAppKind::Native;
+  a.exec = std::move(exec);
+  a.trusted = trusted;
+  return a;
+}
+
+TEST(XpropOutput, WindowIdsAndPids) {
+  EXPECT_EQ(focus::parse_active_window("_NET_ACTIVE_WINDOW: window id # 0x200000\n"), "0x200000");
+  EXPECT_EQ(focus::parse_active_window("_NET_ACTIVE_WINDOW: window id # 0x1a00003, 0x0\n"), "0x1a00003");
+  for (const char* none : {"_NET_ACTIVE_WINDOW: window id # 0x0\n", "_NET_ACTIVE_WINDOW:  not found.\n",
+                           "x # 0\n", "x # 12345\n", ""})
+    EXPECT_FALSE(focus::parse_active_window(none)) << none;
+
+  EXPECT_EQ(focus::parse_wm_pid("_NET_WM_PID = 3017\n"), 3017u);
+  EXPECT_EQ(focus::parse_wm_pid("_NET_WM_PID = 4294967295"), 4294967295u);
+  for (const char* bad : {"_NET_WM_PID = -1", "_NET_WM_PID = ", "_NET_WM_PID = 4294967296", "_NET_WM_PID = 0x10",
+                          "_NET_WM_PID = +5", "_NET_WM_PID = 12 13", "_NET_WM_PID:  not found."})
+    EXPECT_FALSE(focus::parse_wm_pid(bad)) << bad;
+
+  EXPECT_EQ(focus::parse_client_list("_NET_CLIENT_LIST: window id # 0x200000, 0x0, junk, 0x200001\n"),
+            (std::vector<std::string>{"0x200000", "0x200001"}));
+  EXPECT_TRUE(focus::parse_client_list("_NET_CLIENT_LIST:  not found.\n").empty());
+}
+
+TEST(Classify, LearningTable) {
+  const site_app::BrowserBinaries binaries({"/usr/lib/chromium/chromium"});
+  LearningApp math;
+  math.id = "math";
+  math.kind = LearningAppKind::Site;
+  math.url = "https://khan.org/";
+  LearningApp paid = math;
+  paid.id = "paid";
+  paid.free = false;
+  auto launch = [&](const LearningApp& a) {
+    auto flags = site_app::fixed_flags(a);
+    std::vector<std::string> argv{"/usr/bin/chromium", "--user-data-dir=/d"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    return argv;
+  };
+  const std::vector<LearningApp> apps{math, paid, native("tux", "/usr/games/tuxmath", false),
+                                      native("py", "/home/k/learn.py", true),
+                                      native("short", "cmdline:abcdefg", true),
+                                      native("long", "cmdline:--lesson=fractions", false),
+                                      native("flat", "org.kde.kalzium", false),
+                                      native("trusted-flat", "org.kde.marble", true)};
+  const std::set<std::string> installed{"org.kde.kalzium"};
+  const std::set<std::string> other{"org.other.App"};
+
+  struct Case {
+    const char* name;
+    FocusedProcess p;
+    focus::UserInstalled set;
+    bool learning;
+  } cases[] = {
+      {"sanctioned site", {launch(math), "/usr/lib/chromium/chromium", {}, 0, 10}, std::nullopt, true},
+      {"sanctioned site, free false", {launch(paid), "/usr/lib/chromium/chromium", {}, 0, 10}, std::nullopt, false},
+      {"native path, root-owned", {{"tuxmath"}, "/usr/games/tuxmath", {}, 0, 10}, std::nullopt, true},
+      {"native path, child-owned, untrusted", {{"tuxmath"}, "/usr/games/tuxmath", {}, 1001, 10}, std::nullopt, false},
+      {"untrusted path only in argv", {{"python3", "/usr/games/tuxmath"}, "/usr/bin/python3", {}, 0, 10}, std::nullopt,
+       false},
+      {"trusted script through an interpreter", {{"python3", "/home/k/learn.py"}, "/usr/bin/python3", {}, 1001, 10},
+       std::nullopt, true},
+      {"7-byte needle", {{"x", "abcdefg"}, "/usr/bin/x", {}, 0, 10}, std::nullopt, false},
+      {"needle, root-owned", {{"x", "--lesson=fractions"}, "/usr/bin/x", {}, 0, 10}, std::nullopt, true},
+      {"needle, child-owned", {{"x", "--lesson=fractions"}, "/home/k/x", {}, 1001, 10}, std::nullopt, false},
+      {"flatpak, no set", {{"bwrap", "org.kde.kalzium"}, "/usr/bin/bwrap", {}, 0, 10}, std::nullopt, false},
+      {"flatpak, system-installed", {{"bwrap", "org.kde.kalzium"}, "/usr/bin/bwrap", {}, 0, 10}, other, true},
+      {"flatpak, user-installed", {{"bwrap", "org.kde.kalzium"}, "/usr/bin/bwrap", {}, 0, 10}, installed, false},
+      {"flatpak, launcher not root-owned", {{"bwrap", "org.kde.kalzium"}, "/home/k/bwrap", {}, 1001, 10}, other, false},
+      {"flatpak, other launcher", {{"sh", "org.kde.kalzium"}, "/usr/bin/sh", {}, 0, 10}, other, false},
+      {"trusted flatpak", {{"flatpak", "run", "org.kde.marble"}, "/usr/bin/flatpak", {}, 1001, 10}, std::nullopt, true},
+      {"nothing", {{"gimp"}, "/usr/bin/gimp", {}, 0, 10}, other, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(focus::classify(c.p, apps, c.set, binaries), c.learning) << c.name;
+}
+
+class FocusTree : public ::testing::Test {
+ protected:
+  focus::ProbeEnv env() { return {runner, binaries, fake.root()}; }
+  std::uint32_t add(testing::FakeProcess p) {
+    fake.add(p);
+    return p.pid;
+  }
+  testing::FakeProc fake;
+  RecordingProcessRunner runner;
+  site_app::BrowserBinaries binaries{{}};
+};
+
+TEST_F(FocusTree, BucketsGovernedAndUnrecognised) {
+  add(testing::FakeProcess(50).args({"/home/k/launcher"}).exe_file("launcher", 1001));
+  add(testing::FakeProcess(51).parent(50).args({"/home/k/game"}).exe_file("game", 1001));
+  add(testing::FakeProcess(52).args({"/usr/bin/sleep", "9"}).exe_file("sleep", 0));
+  const std::string launcher = (fake.bin() / "launcher").string(), game = (fake.bin() / "game").string();
+  const auto child = *focus::focused_process(51, fake.root());
+  const auto system = *focus::focused_process(52, fake.root());
+
+  // Shared apps: the first bucket in clause order wins; ancestors count.
+  const auto b = buckets_of({{"games", {"launcher"}}, {"also", {"launcher", "sleep"}}});
+  EXPECT_EQ(focus::bucket_id_for_with(child, b, fake.root()), "games");
+  EXPECT_EQ(focus::bucket_id_for_with(system, b, fake.root()), "also");
+  auto paused = b;
+  paused.paused = true;
+  EXPECT_FALSE(focus::bucket_id_for_with(child, paused, fake.root()));
+  EXPECT_TRUE(focus::governed_pkgs({}, paused, {}, {}).empty());
+  EXPECT_EQ(focus::governed_pkgs(std::vector<LearningApp>{native("n", "/usr/games/n", false)}, b, std::vector<std::string>{"r"},
+                                 std::vector<std::string>{"r"}),
+            (std::vector<std::string>{"/usr/games/n", "launcher", "launcher", "sleep", "r", "r"}));
+
+  auto att = [&](const FocusedProcess& p, std::vector<std::string> governed, const GrantBuckets& g = buckets_of({})) {
+    return focus::attribute(p, {}, std::nullopt, g, governed, env());
+  };
+  EXPECT_EQ(att(child, {}), (Attribution{std::nullopt, false, true}));
+  EXPECT_EQ(att(child, {"game"}), (Attribution{std::nullopt, false, true}));  // exe-only: the whole path
+  EXPECT_EQ(att(child, {game}), Attribution{});
+  EXPECT_EQ(att(child, {launcher}), Attribution{});  // an ancestor's executable
+  EXPECT_EQ(att(system, {}), Attribution{});
+  EXPECT_EQ(att(child, {}, b), (Attribution{"games", false, false}));
+  EXPECT_EQ(att(child, {}, paused), (Attribution{std::nullopt, false, true}));
+}
+
+TEST_F(FocusTree, FocusedProbeOverScriptedXprop) {
+  add(testing::FakeProcess(60).args({"/usr/bin/sleep", "9"}).exe_file("sleep", 1001));
+  const auto b = buckets_of({{"rest", {"sleep"}}});
+  auto tick = [&] { return focus::attribute_tick(":7", "/x/auth", {}, b, std::nullopt, {}, env()); };
+
+  runner.push_exit(0, "_NET_ACTIVE_WINDOW: window id # 0x0\n");
+  EXPECT_EQ(tick(), Attribution{});
+  ASSERT_EQ(runner.calls().size(), 1u);
+  const auto first = runner.calls()[0].cmd;
+  EXPECT_EQ(first.argv(), (std::vector<std::string>{"timeout", "2", "xprop", "-root", "-notype", "_NET_ACTIVE_WINDOW"}));
+  ASSERT_TRUE(first.env);
+  EXPECT_NE(std::find(first.env->begin(), first.env->end(), "DISPLAY=:7"), first.env->end());
+  EXPECT_NE(std::find(first.env->begin(), first.env->end(), "XAUTHORITY=/x/auth"), first.env->end());
+
+  runner.push_exit(0, "_NET_ACTIVE_WINDOW: window id # 0x400001\n");
+  runner.push_exit(0, "_NET_WM_PID = 60\n");
+  EXPECT_EQ(tick(), (Attribution{"rest", false, false}));
+  EXPECT_EQ(runner.calls()[2].cmd.argv(),
+            (std::vector<std::string>{"timeout", "2", "xprop", "-id", "0x400001", "-notype", "_NET_WM_PID"}));
+
+  // A timed-out or failed xprop, a pid that is not plain decimal, a gone process: the default.
+  runner.push_exit(124);
+  EXPECT_EQ(tick(), Attribution{});
+  runner.push_exit(0, "_NET_ACTIVE_WINDOW: window id # 0x400001\n");
+  runner.push_exit(0, "_NET_WM_PID = 6O\n");
+  EXPECT_EQ(tick(), Attribution{});
+  runner.push_exit(0, "_NET_ACTIVE_WINDOW: window id # 0x400001\n");
+  runner.push_exit(0, "_NET_WM_PID = 61\n");
+  EXPECT_EQ(tick(), Attribution{});
+  runner.push_spawn_failure(ENOENT);
+  EXPECT_EQ(tick(), Attribution{});
+}
+
+TEST(UserInstalled, OnlyUserEntriesWhenAnInventoryIsHeld) {
+  const std::vector<tavrin::proto::AppRef> inv{{"a", "A", true}, {"b", "B", std::nullopt}, {"c", "C", false}};
+  EXPECT_FALSE(runtime::user_installed_for_classify(false, inv));
+  EXPECT_EQ(runtime::user_installed_for_classify(true, inv), (std::set<std::string>{"a"}));
+}
+
+}  // namespace
+}  // namespace tavrind

@@ -1,0 +1,250 @@
+// Attribution on a real X server: Xvfb with its own authority file, windows
+// made by the xwindows test program for real sleep processes, and a
+// counting xprop wrapper first on PATH.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "sys_temp_dir.hpp"
+#include "buckets_fixture.hpp"
+#include "tavrind/focus.hpp"
+
+extern char** environ;
+
+namespace tavrind {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using focus::Attribution;
+using tavrin::schedule::GrantBuckets;
+using tavrin::sys::testing::slurp;
+using tavrin::sys::testing::spit;
+using tavrin::sys::testing::TempDir;
+
+// A child with pipes to its standard input and output.
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  std::string buffered;
+
+  ~Child() {
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    if (pid <= 0) return;
+    // SIGTERM first, so Xvfb removes its lock file and socket.
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  // The next line of output, or none after the time.
+  std::optional<std::string> line(std::chrono::milliseconds within = 10s) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      if (auto nl = buffered.find('\n'); nl != std::string::npos) {
+        std::string l = buffered.substr(0, nl);
+        buffered.erase(0, nl + 1);
+        return l;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[256];
+      const ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffered.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  bool command(const std::string& text) {
+    const std::string l = text + "\n";
+    return ::write(in, l.data(), l.size()) == static_cast<ssize_t>(l.size()) && line() == "ok";
+  }
+};
+
+// Starts argv with a pipe on standard input and output; `out_fd` is where
+// the child sees the output pipe (1, or 3 for Xvfb's -displayfd).
+std::unique_ptr<Child> start(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd = 1) {
+  int to[2], from[2];
+  if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return nullptr;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, to[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, from[1], out_fd);
+  if (out_fd != 1) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  e.push_back(nullptr);
+  auto c = std::make_unique<Child>();
+  const int rc = ::posix_spawn(&c->pid, a[0], &fa, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(to[0]);
+  ::close(from[1]);
+  c->in = to[1];
+  c->out = from[0];
+  if (rc != 0) c->pid = -1;
+  return rc == 0 ? std::move(c) : nullptr;
+}
+
+// An authority file with one MIT-MAGIC-COOKIE-1 entry for any display
+// (FamilyWild, empty address and number), readable by Xvfb and by clients.
+void write_authority(const fs::path& file) {
+  std::string cookie(16, '\0');
+  std::random_device rd;
+  for (auto& ch : cookie) ch = static_cast<char>(rd() & 0xff);
+  auto field = [](const std::string& s) {
+    return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xff)} + s;
+  };
+  spit(file, std::string("\xff\xff", 2) + field("") + field("") + field("MIT-MAGIC-COOKIE-1") + field(cookie));
+}
+
+using testing::buckets_of;
+
+class XAttribution : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/xprop", X_OK) != 0)
+      GTEST_SKIP() << "Xvfb or xprop is not installed";
+    auth = (tmp / "xauth").string();
+    write_authority(auth);
+    std::vector<std::string> env(environ, environ + [] {
+      std::size_t n = 0;
+      while (environ[n]) ++n;
+      return n;
+    }());
+    xvfb = start({"/usr/bin/Xvfb", "-displayfd", "3", "-auth", auth, "-nolisten", "tcp", "-screen", "0", "320x240x24"},
+                 env, 3);
+    ASSERT_TRUE(xvfb);
+    const auto number = xvfb->line(20s);
+    ASSERT_TRUE(number) << "Xvfb did not report a display";
+    display = ":" + *number;
+
+    // xprop through a wrapper that counts its runs.
+    log = tmp / "xprop.log";
+    spit(tmp / "bin/xprop", "#!/bin/sh\necho run >> '" + log.string() + "'\nexec /usr/bin/xprop \"$@\"\n");
+    fs::permissions(tmp / "bin/xprop", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    const char* path = std::getenv("PATH");
+    old_path = path ? path : "/usr/bin:/bin";
+    ::setenv("PATH", ((tmp / "bin").string() + ":" + old_path).c_str(), 1);
+
+    // The processes behind the windows: root-owned sleep and a child-owned copy.
+    kid_sleep = (tmp / "kid/sleep").string();
+    fs::create_directories(tmp / "kid");
+    fs::copy_file("/usr/bin/sleep", kid_sleep);
+    ASSERT_EQ(::chown(kid_sleep.c_str(), 1001, 1001), 0);
+    ::chmod(kid_sleep.c_str(), 0755);
+  }
+  void TearDown() override {
+    if (!old_path.empty()) ::setenv("PATH", old_path.c_str(), 1);
+  }
+
+  std::uint32_t sleeper(const std::string& program, const std::string& secs) {
+    sleepers.push_back(start({program, secs}, {}));
+    const auto pid = static_cast<std::uint32_t>(sleepers.back()->pid);
+    // Wait for the exec, so the window's pid names the sleep itself.
+    for (int i = 0; i < 200 && ancestry::read_exe_link(pid) != fs::canonical(program).string(); ++i)
+      std::this_thread::sleep_for(10ms);
+    return pid;
+  }
+  std::unique_ptr<Child> windows(const std::vector<std::uint32_t>& pids) {
+    std::vector<std::string> argv{TAVRIND_TEST_XWINDOWS};
+    for (auto p : pids) argv.push_back(std::to_string(p));
+    auto c = start(argv, {"DISPLAY=" + display, "XAUTHORITY=" + auth});
+    if (!c || c->line() != "ready") return nullptr;
+    return c;
+  }
+  std::size_t runs() {
+    const std::string s = fs::exists(log) ? slurp(log) : "";
+    return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
+  }
+
+  TempDir tmp;
+  std::string auth, display, kid_sleep, old_path;
+  fs::path log;
+  std::unique_ptr<Child> xvfb;
+  std::vector<std::unique_ptr<Child>> sleepers;
+  tavrin::sys::process::RealProcessRunner runner;
+  site_app::BrowserBinaries binaries = site_app::BrowserBinaries::installed();
+};
+
+TEST_F(XAttribution, FocusedWindow) {
+  const auto kid = sleeper(kid_sleep, "120"), sys = sleeper("/usr/bin/sleep", "120");
+  auto win = windows({kid, sys});
+  ASSERT_TRUE(win);
+  const focus::ProbeEnv env{runner, binaries};
+  auto tick = [&](const GrantBuckets& b, std::vector<std::string> governed) {
+    return focus::attribute_tick(display, auth, {}, b, std::nullopt, governed, env);
+  };
+  const GrantBuckets none = buckets_of({});
+
+  // The child-owned copy is unrecognised unless a governed path names it.
+  EXPECT_EQ(tick(none, {}), (Attribution{std::nullopt, false, true}));
+  EXPECT_EQ(runs(), 2u);
+  EXPECT_EQ(tick(none, {kid_sleep}), Attribution{});
+  // The root-owned sleep is ordinary time, or its bucket's.
+  ASSERT_TRUE(win->command("active 1"));
+  EXPECT_EQ(tick(none, {}), Attribution{});
+  EXPECT_EQ(tick(buckets_of({{"rest", {"/usr/bin/sleep"}}}), {}), (Attribution{"rest", false, false}));
+  // No active window: the default after one xprop run.
+  ASSERT_TRUE(win->command("active -1"));
+  const auto before = runs();
+  EXPECT_EQ(tick(buckets_of({{"rest", {"sleep"}}}), {}), Attribution{});
+  EXPECT_EQ(runs(), before + 1);
+  // Without the right authority the server refuses: the default.
+  EXPECT_EQ(focus::attribute_tick(display, (tmp / "missing").string(), {}, none, std::nullopt, {}, env),
+            Attribution{});
+}
+
+TEST_F(XAttribution, OpenWindowsWithTheCache) {
+  const auto a = sleeper("/usr/bin/sleep", "3600.123"), b = sleeper("/usr/bin/sleep", "3600.456"),
+             c = sleeper(kid_sleep, "3600.789");
+  auto win = windows({a, a, b, c});
+  ASSERT_TRUE(win);
+  const focus::ProbeEnv env{runner, binaries};
+  const auto buckets = buckets_of({{"zeta", {"cmdline:3600.123"}}, {"alpha", {"cmdline:3600.456"}}});
+
+  auto first = focus::open_bucket_ids_tick(display, auth, buckets, {}, env);
+  EXPECT_EQ(first.bucket_ids, (std::vector<std::string>{"alpha", "zeta"}));
+  EXPECT_EQ(runs(), 5u);  // the list, then each window once
+  ASSERT_EQ(first.cache.size(), 4u);
+  std::set<std::optional<std::uint32_t>> pids;
+  for (const auto& [w, pid] : first.cache) pids.insert(pid);
+  EXPECT_EQ(pids, (std::set<std::optional<std::uint32_t>>{a, b, c}));  // a's two windows share one pid
+
+  auto steady = focus::open_bucket_ids_tick(display, auth, buckets, std::move(first.cache), env);
+  EXPECT_EQ(steady.bucket_ids, (std::vector<std::string>{"alpha", "zeta"}));
+  EXPECT_EQ(runs(), 6u);  // one run per steady pass
+
+  ASSERT_TRUE(win->command("close 2"));
+  auto closed = focus::open_bucket_ids_tick(display, auth, buckets, std::move(steady.cache), env);
+  EXPECT_EQ(closed.bucket_ids, (std::vector<std::string>{"zeta"}));
+  EXPECT_EQ(closed.cache.size(), 3u);
+  EXPECT_EQ(runs(), 7u);
+
+  // A paused clause runs nothing and hands the cache back.
+  auto paused = buckets;
+  paused.paused = true;
+  auto idle = focus::open_bucket_ids_tick(display, auth, paused, std::move(closed.cache), env);
+  EXPECT_TRUE(idle.bucket_ids.empty());
+  EXPECT_EQ(idle.cache.size(), 3u);
+  EXPECT_EQ(runs(), 7u);
+}
+
+}  // namespace
+}  // namespace tavrind

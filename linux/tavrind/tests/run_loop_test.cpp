@@ -1,0 +1,328 @@
+// The whole daemon over a scratch root: start-up lines, passes on a fake
+// clock, the cadence kept while a relay never answers, and the release.
+#include "tavrind/runtime/run.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "broker_fakes.hpp"
+#include "tavrin/primitives/kinds.hpp"
+#include "tavrin/proto/release.hpp"
+#include "tavrin/sys/signer.hpp"
+#include "tavrin/transport/pairing.hpp"
+
+namespace {
+
+using namespace tavrind::runtime;
+using namespace std::chrono_literals;
+namespace t = tavrin::spine::testing;
+namespace process = tavrin::sys::process;
+
+constexpr std::uint64_t T0 = 1'797'328'800;  // 10:00 UTC
+constexpr std::uint32_t kChild = 4242;
+
+// Answers loginctl as the seat's active session of the child; records every
+// other command and answers it with exit 0.
+class SeatRunner final : public process::ProcessRunner {
+ public:
+  process::RunResult<process::Output> run(const process::Command& cmd) const override {
+    auto argv = cmd.argv();
+    std::string joined;
+    for (const auto& a : argv) joined += a + " ";
+    {
+      std::lock_guard g(m_);
+      calls.push_back(joined);
+    }
+    process::Output out{process::ExitStatus::exited(0), {}, {}, false};
+    if (joined.find("loginctl") != std::string::npos) {
+      if (joined.find("ActiveSession") != std::string::npos) out.out = "c1\n";
+      else if (joined.find("--property=User") != std::string::npos) out.out = std::to_string(kChild) + "\n";
+      else out.status = process::ExitStatus::exited(1);
+    }
+    return out;
+  }
+  process::RunResult<pid_t> spawn_reaped(const process::Command& cmd) const override {
+    (void)run(cmd);
+    return 1;
+  }
+  process::RunResult<std::unique_ptr<process::Child>> spawn(const process::Command&) const override {
+    return std::unexpected(process::RunError{process::RunError::Step::Spawn, ENOENT});
+  }
+  std::vector<std::string> seen() const {
+    std::lock_guard g(m_);
+    return calls;
+  }
+
+ private:
+  mutable std::mutex m_;
+  mutable std::vector<std::string> calls;
+};
+
+// Advances the shared fake clock by each nap instead of sleeping.
+class ClockSleeper final : public Sleeper {
+ public:
+  explicit ClockSleeper(std::atomic<std::uint64_t>& now) : now_(now) {}
+  void sleep(std::chrono::seconds d) override {
+    now_ += static_cast<std::uint64_t>(d.count());
+    // Give the guardian worker a moment, as a real nap would.
+    std::this_thread::sleep_for(1ms);
+  }
+
+ private:
+  std::atomic<std::uint64_t>& now_;
+};
+
+// A system layer over the scratch root whose clock is the shared fake.
+class ScratchSystem final : public tavrin::sys::SystemLayer {
+ public:
+  ScratchSystem(const Paths& paths, std::atomic<std::uint64_t>& now) : real_(paths.effect_paths(), false), now_(now) {}
+  tavrin::sys::Clock& clock() override { return clock_; }
+  tavrin::sys::ClauseStore& clause_store() override { return real_.clause_store(); }
+  tavrin::sys::ChildClauseStore& child_clause_store() override { return real_.child_clause_store(); }
+  tavrin::sys::CuratorListStore& curator_store() override { return real_.curator_store(); }
+  tavrin::sys::ConsumedIdStore& consumed_store() override { return real_.consumed_store(); }
+  tavrin::sys::PendingStore& pending_store() override { return real_.pending_store(); }
+  tavrin::sys::PairingStore& pairing_store() override { return real_.pairing_store(); }
+  tavrin::sys::UsageStore& usage_store() override { return real_.usage_store(); }
+  tavrin::sys::ExtensionStore& extension_store() override { return real_.extension_store(); }
+  tavrin::sys::effects::ApprovedExecStore& approved_store() override { return real_.approved_store(); }
+  tavrin::sys::effects::CgroupFreezer& freezer() override { return real_.freezer(); }
+  tavrin::sys::effects::WebPolicyOps& web_policy() override { return real_.web_policy(); }
+  tavrin::sys::effects::DnsFilterOps& dns_plan() override { return real_.dns_plan(); }
+  tavrin::sys::effects::VtControl& vt_control() override { return real_.vt_control(); }
+
+ private:
+  class Clock final : public tavrin::sys::Clock {
+   public:
+    explicit Clock(std::atomic<std::uint64_t>& now) : now_(now) {}
+    std::uint64_t now_utc() const override { return now_.load(); }
+    std::uint64_t suspended_secs() const override { return 0; }
+
+   private:
+    std::atomic<std::uint64_t>& now_;
+  };
+  tavrin::sys::RealSystem real_;
+  std::atomic<std::uint64_t>& now_;
+  Clock clock_{now_};
+};
+
+// The guardian side over an in-memory relay; every poll may be held on a
+// gate (a relay that accepts and never answers) and is counted.
+class HeldFacade final : public GuardianFacade {
+ public:
+  HeldFacade(const tavrin::crypto::Bytes32& secret, const tavrin::primitives::PubKey& guardian,
+             std::shared_ptr<t::MemRelay> relay, std::shared_future<void> gate, std::atomic<int>& polls,
+             std::atomic<int>& statuses)
+      : relay_(std::move(relay)), transport_(*relay_, entropy_, secret, guardian), guardian_(guardian),
+        gate_(std::move(gate)), polls_(polls), statuses_(statuses) {}
+  void publish_request(std::string_view, std::uint64_t) override {}
+  tavrin::transport::InnerEvents poll_grants(std::uint64_t s, std::uint64_t n) override {
+    return poll(tavrin::primitives::kinds::kGrant, s, n);
+  }
+  tavrin::transport::InnerEvents poll_clauses(std::uint64_t s, std::uint64_t n) override {
+    return poll(tavrin::primitives::kinds::kClause, s, n);
+  }
+  tavrin::transport::InnerEvents poll_usage_syncs(std::uint64_t s, std::uint64_t n) override {
+    return poll(tavrin::primitives::kinds::kUsageSync, s, n);
+  }
+  tavrin::transport::InnerEvents poll_releases(std::uint64_t s, std::uint64_t n) override {
+    ++polls_;
+    gate_.wait();
+    return poll(tavrin::primitives::kinds::kRelease, s, n);
+  }
+  std::vector<tavrin::transport::FetchedCuratorList> poll_curator_lists(const std::vector<tavrin::primitives::PubKey>&,
+                                                                       std::uint64_t) override {
+    return {};
+  }
+  void emit_audit(const tavrin::primitives::Tags&, std::uint64_t) override {}
+  tavrin::primitives::PubKey guardian_pubkey() const override { return guardian_; }
+  tavrin::primitives::PubKey machine_pubkey() const override { return transport_.machine_pubkey(); }
+  void publish_status(std::string_view, std::uint64_t) override { ++statuses_; }
+
+ private:
+  tavrin::transport::InnerEvents poll(std::uint16_t kind, std::uint64_t s, std::uint64_t n) {
+    return transport_.poll_inner(kind, s, n).value_or(tavrin::transport::InnerEvents{});
+  }
+  std::shared_ptr<t::MemRelay> relay_;
+  t::CounterEntropy entropy_;
+  tavrin::transport::TavrinTransport transport_;
+  tavrin::primitives::PubKey guardian_;
+  std::shared_future<void> gate_;
+  std::atomic<int>& polls_;
+  std::atomic<int>& statuses_;
+};
+
+struct Scene {
+  t::TempDir dir;
+  Paths paths = Paths::under(dir.path());
+  std::atomic<std::uint64_t> now{T0};
+  SeatRunner runner;
+  ClockSleeper sleeper{now};
+  tavrin::crypto::Bytes32 machine_secret{};
+  t::Guardian guardian;
+  std::shared_ptr<t::MemRelay> relay = std::make_shared<t::MemRelay>();
+  std::promise<void> gate;
+  std::shared_future<void> gate_future = gate.get_future().share();
+  std::atomic<int> polls{0}, statuses{0};
+  bool gate_open = false;
+  const std::string subject = t::pub_of(t::secret_for("child")).to_hex();
+
+  explicit Scene(unsigned minutes = 1, bool with_subject = false) {
+    t::spit(paths.passwd, "root:x:0:0::/root:/bin/sh\nkid:x:" + std::to_string(kChild) + ":" +
+                              std::to_string(kChild) + "::" + dir.path().string() + "/home/kid:/bin/sh\n");
+    t::spit(paths.group, "root:x:0:\ntavrin-managed:x:5000:kid\n");
+    std::string limits = "{\"limits\":{\"tz\":\"UTC\",\"wake\":\"00:00\",\"bedtime\":\"23:59\",\"dailyMinutes\":" +
+                         std::to_string(minutes) + "}";
+    if (with_subject) limits += ",\"subject\":\"" + subject + "\"";
+    t::spit(paths.limits_dir / "kid.json", limits + "}");
+    std::filesystem::create_directories(paths.state_dir);
+    std::filesystem::create_directories(paths.apps_dir);
+  }
+  ~Scene() { open_gate(); }
+  void open_gate() {
+    if (!gate_open) gate.set_value();
+    gate_open = true;
+  }
+
+  void pair() {
+    tavrin::transport::Pairing p;
+    p.guardian_pubkey = guardian.pub;
+    p.relays = {"wss://mem.test"};
+    p.subject_pubkey = *tavrin::primitives::PubKey::from_hex(subject);
+    p.paired_at = T0 - 100;
+    t::spit(paths.state_root / "pairing.json", p.to_pretty_text());
+  }
+  tavrin::primitives::PubKey machine() {
+    auto key = t::slurp(paths.machine_key());
+    return t::pub_of(*tavrin::sys::signer::decode_hex32(key));
+  }
+
+  RunSeams seams(std::function<bool(std::uint64_t)> keep_going) {
+    RunSeams s;
+    s.paths = paths;
+    s.make_system = [this] { return std::make_unique<ScratchSystem>(paths, now); };
+    s.make_facade = [this](const tavrin::crypto::Bytes32& secret, const tavrin::primitives::PubKey& g,
+                           std::vector<std::string>) -> std::unique_ptr<GuardianFacade> {
+      return std::make_unique<HeldFacade>(secret, g, relay, gate_future, polls, statuses);
+    };
+    s.sleeper = &sleeper;
+    s.runner = &runner;
+    s.keep_going = std::move(keep_going);
+    s.start_pair_listener = false;
+    return s;
+  }
+  DaemonConfig config() {
+    DaemonConfig c;
+    c.machine_key_path = paths.machine_key();
+    c.limits_dir = paths.limits_dir;
+    return c;
+  }
+  std::string state() { return t::slurp(paths.state_dir / "kid.json"); }
+};
+
+std::int64_t field(const std::string& json, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(json, m, std::regex("\"" + key + "\":(-?[0-9]+)"))) return INT64_MIN;
+  return std::stoll(m[1]);
+}
+
+TEST(Run, UnpairedObserveStartsUpChargesAwakeTimeAndReportsTheLimit) {
+  Scene s(1);
+  ::setenv("TAVRIN_ENFORCE", "observe", 1);
+  ::testing::internal::CaptureStderr();
+  std::vector<std::int64_t> left;
+  auto done = run(s.config(), s.seams([&](std::uint64_t passes) {
+                    left.push_back(field(s.state(), "effective_seconds"));
+                    return passes < 35;
+                  }));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("TAVRIN_ENFORCE");
+  ASSERT_TRUE(done);
+  const std::string pub = t::slurp(s.paths.device_pub());
+  ASSERT_EQ(pub.size(), 65u);
+  EXPECT_NE(err.find("tavrind: device pairing code (enter in MyTavrin): " + pub.substr(0, 64) + "\n"),
+            std::string::npos);
+  EXPECT_NE(err.find("tavrind: enforce mode = Observe\n"), std::string::npos);
+  EXPECT_NE(err.find("tavrind: not paired — per-child device-only enforcement (limits in " +
+                     s.paths.limits_dir.string() + ")\n"),
+            std::string::npos);
+  // The first pass charges nothing, then 2 s a pass until the minute is gone.
+  ASSERT_GE(left.size(), 32u);
+  EXPECT_EQ(left[0], 60);
+  EXPECT_EQ(left[1], 58);
+  EXPECT_EQ(left[30], 0);
+  const auto first_observe = err.find("observe: WOULD enforce uid 4242 (kid)");
+  EXPECT_NE(first_observe, std::string::npos) << err;
+  EXPECT_EQ(field(s.state(), "used_today_seconds"), 68);
+}
+
+TEST(Run, SilentRelayHoldsNeitherCadenceNorLock) {
+  Scene s(1, /*with_subject=*/true);
+  s.pair();
+  ::setenv("TAVRIN_ENFORCE", "observe", 1);
+  ::testing::internal::CaptureStderr();
+  std::vector<std::uint64_t> clock_at_pass;
+  bool locked_at_limit = false;
+  auto done = run(s.config(), s.seams([&](std::uint64_t passes) {
+                    clock_at_pass.push_back(s.now.load());
+                    // 60 awake seconds are used after 31 passes (the first charges 0).
+                    if (passes == 31) locked_at_limit = s.state().find("\"locked\":true") != std::string::npos;
+                    if (passes < 40) return true;
+                    s.open_gate();  // the worker's relay call ends; the daemon can go
+                    return false;
+                  }));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("TAVRIN_ENFORCE");
+  ASSERT_TRUE(done);
+  EXPECT_NE(err.find("tavrind: paired — guardian grants + per-child limits enforced\n"), std::string::npos);
+  EXPECT_EQ(s.polls, 1) << "the held poll is never doubled up";
+  EXPECT_EQ(s.statuses, 1) << "the first pass's report goes once its poll ends; none was queued behind it";
+  for (std::size_t i = 1; i < clock_at_pass.size(); ++i) EXPECT_EQ(clock_at_pass[i] - clock_at_pass[i - 1], 2u);
+  EXPECT_TRUE(locked_at_limit);
+  EXPECT_EQ(field(s.state(), "used_today_seconds"), 78) << "no awake second is lost";
+}
+
+TEST(Run, ReleaseEndsTheDaemonAtTheNextPassExceptFromAPausedPass) {
+  for (bool paused : {true, false}) {
+    Scene s(30, /*with_subject=*/true);
+    s.pair();
+    s.open_gate();
+    // The machine key exists before the release is addressed to it.
+    tavrin::sys::MachineSecret key = *tavrin::sys::signer::generate_secret();
+    ASSERT_TRUE(tavrin::sys::signer::persist_key(s.paths.machine_key(), key));
+    tavrin::proto::ReleasePayload rel;
+    rel.machine = s.machine();
+    rel.issued_at = T0 - 50;
+    s.guardian.deliver(*s.relay, rel.machine, s.guardian.sign(tavrin::primitives::kinds::kRelease, T0, rel.to_json()),
+                       T0);
+    if (paused) t::spit(s.paths.pause_flag, "paused\n");
+    ::testing::internal::CaptureStderr();
+    std::uint64_t passes_seen = 0;
+    auto done = run(s.config(), s.seams([&](std::uint64_t passes) {
+                      passes_seen = passes;
+                      return passes < 20;
+                    }));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done);
+    bool restarted = false;
+    for (const auto& c : s.runner.seen()) restarted = restarted || c == "systemctl try-restart tavrind.service ";
+    const bool line =
+        err.find("tavrind: guardian RELEASE applied — this device is no longer managed; restarting unpaired\n") !=
+        std::string::npos;
+    EXPECT_EQ(restarted, !paused) << paused;
+    EXPECT_EQ(line, !paused) << paused;
+    if (!paused) {
+      EXPECT_LT(passes_seen, 20u) << "ended by the release, not by the test";
+    }
+    EXPECT_FALSE(std::filesystem::exists(s.paths.state_root / "pairing.json")) << "the broker applied the release";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,308 @@
+// The loop's pure pieces: timing, awake charge, gifts, the inbox rule and
+// the status change test.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tavrin/primitives/json.hpp"
+#include "tavrin/spine/multi_child.hpp"
+#include "tavrind/runtime/feeding.hpp"
+#include "tavrind/runtime/paths.hpp"
+#include "tavrind/runtime/status_events.hpp"
+#include "tavrind/runtime/timing.hpp"
+
+namespace {
+
+using namespace tavrind::runtime;
+using tavrin::proto::GiftBody;
+using tavrin::schedule::ExtensionTarget;
+using tavrin::schedule::LockReason;
+
+TEST(LoopTiming, NapAndFullPassesFollowTheTick) {
+  struct Row {
+    std::uint64_t tick, nap, per_tick;
+    std::vector<bool> first_passes;
+  };
+  for (const auto& r : std::vector<Row>{{10, 2, 5, {true, false, false, false, false, true, false}},
+                                        {0, 1, 1, {true, true, true}},
+                                        {1, 1, 1, {true, true}},
+                                        {3, 2, 1, {true, true}},
+                                        {5, 2, 2, {true, false, true, false}}}) {
+    LoopTiming t(r.tick);
+    EXPECT_EQ(t.nap_secs(), r.nap) << r.tick;
+    EXPECT_EQ(t.naps_per_tick(), r.per_tick) << r.tick;
+    for (std::size_t i = 0; i < r.first_passes.size(); ++i) EXPECT_EQ(t.begin_pass(), r.first_passes[i]) << r.tick << " pass " << i;
+  }
+}
+
+TEST(AwakeCharge, ChargesAwakeSecondsBetweenZeroAndFourTicks) {
+  struct Step {
+    std::uint64_t now, suspended, charge;
+  };
+  struct Row {
+    const char* name;
+    std::uint64_t tick;
+    std::vector<Step> steps;
+  };
+  const std::vector<Row> rows = {
+      {"first pass charges nothing, then the delta", 10, {{1000, 0, 0}, {1002, 0, 2}, {1004, 0, 2}}},
+      {"a late pass is capped at four ticks", 10, {{1000, 0, 0}, {1100, 0, 40}}},
+      {"an hour suspended is not charged", 10, {{1000, 5, 0}, {1000 + 3602, 3605, 2}}},
+      {"suspended longer than the gap charges 0", 10, {{1000, 0, 0}, {1002, 10, 0}}},
+      {"clock stepped back charges 0 and rebases", 10, {{1000, 0, 0}, {900, 0, 0}, {902, 0, 2}}},
+      {"suspended count shrinking is not negative sleep", 10, {{1000, 50, 0}, {1003, 10, 3}}},
+      {"tick 0 counts as 1", 0, {{1000, 0, 0}, {1010, 0, 4}}},
+      {"huge tick saturates the cap", UINT64_MAX, {{0, 0, 0}, {UINT64_MAX, 0, UINT64_MAX > INT64_MAX ? INT64_MAX : 0}}},
+  };
+  for (const auto& r : rows) {
+    AwakeCharge a(r.tick);
+    for (const auto& s : r.steps) EXPECT_EQ(a.observe(s.now, s.suspended), s.charge) << r.name;
+  }
+  EXPECT_EQ(AwakeCharge(10).cap_secs(), 40);
+}
+
+TEST(Paths, UnderMovesEveryPathBelowTheRoot) {
+  const Paths p = Paths::under("/scratch");
+  EXPECT_EQ(p.passwd, "/scratch/etc/passwd");
+  EXPECT_EQ(p.machine_key(), "/scratch/var/lib/tavrin/machine.key");
+  EXPECT_EQ(p.consoles.at(1), "/scratch/dev/tty0");
+  EXPECT_EQ(p.effect_paths().cgroup_root, "/scratch/sys/fs/cgroup");
+  EXPECT_EQ(p.pause_flag, "/scratch/run/tavrin/paused");
+  EXPECT_EQ(Paths{}.device_pub(), "/var/lib/tavrin/device.pub");
+}
+
+GiftBody gift(std::uint16_t minutes, std::uint64_t expires, std::string id = "g1", std::uint32_t v = 1,
+              std::optional<std::string> group = std::nullopt) {
+  GiftBody g;
+  g.v = v;
+  g.id = std::move(id);
+  g.minutes = minutes;
+  g.expires_at = expires;
+  g.group_id = std::move(group);
+  return g;
+}
+
+TEST(Gifts, UsableOnlyWithVersionIdExpiryAndMinutesInRange) {
+  const std::int64_t now = 5000;
+  struct Row {
+    GiftBody g;
+    bool usable;
+  };
+  for (const auto& r : std::vector<Row>{{gift(1, 5001), true},
+                                        {gift(1440, 9999), true},
+                                        {gift(0, 9999), false},
+                                        {gift(1441, 9999), false},
+                                        {gift(10, 9999, "g", 2), false},
+                                        {gift(10, 9999, ""), false},
+                                        {gift(10, 5000), false},
+                                        {gift(10, 4000), false}})
+    EXPECT_EQ(gift_usable(r.g, now), r.usable) << r.g.minutes << " " << r.g.expires_at << " v" << r.g.v;
+}
+
+TEST(Gifts, RouteToANamedBucketElseThePoolByLockReason) {
+  tavrin::schedule::GrantBuckets clause;
+  clause.buckets.push_back({"games", "Games", {"org.game"}, 30, std::nullopt});
+  clause.buckets.push_back({"video", "Video", {"org.video"}, 20, std::nullopt});
+  struct Row {
+    std::optional<std::string> group;
+    std::optional<LockReason> reason;
+    bool with_clause;
+    GiftRoute route;
+  };
+  for (const auto& r : std::vector<Row>{
+           {"video", std::nullopt, true, BucketRoute{"video"}},
+           {"video", LockReason::Schedule, false, ExtensionTarget::Schedule},
+           {"other", LockReason::Budget, true, ExtensionTarget::Budget},
+           {std::nullopt, LockReason::Schedule, true, ExtensionTarget::Schedule},
+           {std::nullopt, LockReason::StandDown, true, ExtensionTarget::Budget},
+           {std::nullopt, std::nullopt, true, ExtensionTarget::Budget},
+       })
+    EXPECT_EQ(gift_route(gift(10, 9999, "g", 1, r.group), r.reason, r.with_clause ? &clause : nullptr), r.route)
+        << r.group.value_or("-");
+}
+
+tavrin::spine::EffectivePolicy budget_policy(std::uint32_t daily) {
+  tavrin::spine::EffectivePolicy p;
+  tavrin::schedule::GrantBudget b;
+  b.daily_minutes = daily;
+  b.tz = "UTC";
+  p.budget = b;
+  p.source = tavrin::spine::PolicySource::DeviceOnly;
+  return p;
+}
+
+TEST(Gifts, FeedingAppliesOnceAndNamesAnUnknownGroup) {
+  tavrin::spine::MultiChildEnforcer e;
+  const std::int64_t now = 1'797'328'800;
+  e.sync({{1001, budget_policy(30)}}, now, [](std::uint32_t) { return std::nullopt; });
+  const auto before = e.remaining(1001, now)->effective_secs;
+  const std::string text =
+      R"({"v":1,"issuedAt":1,"id":"abc","minutes":15,"expiresAt":)" + std::to_string(now + 100) + R"(,"groupId":"x\"y"})";
+  auto line = feed_gift(e, 1001, text, now, nullptr);
+  EXPECT_EQ(line, "tavrind: gift abc named unknown group Some(\"x\\\"y\") for uid 1001 — routing to the whole-device "
+                  "pool instead");
+  EXPECT_EQ(e.remaining(1001, now)->effective_secs, before + 900);
+  feed_gift(e, 1001, text, now, nullptr);
+  EXPECT_EQ(e.remaining(1001, now)->effective_secs, before + 900) << "a gift counts once";
+  EXPECT_EQ(feed_gift(e, 1001, "not json", now, nullptr), std::nullopt);
+  EXPECT_EQ(feed_gift(e, 1001, R"({"v":1,"issuedAt":1,"id":"z","minutes":0,"expiresAt":9999999999})", now, nullptr),
+            std::nullopt);
+  EXPECT_EQ(e.remaining(1001, now)->effective_secs, before + 900);
+}
+
+TEST(ExtensionInbox, GoesToTheFirstFileWithTheExactSubject) {
+  const std::string subject(64, 'a');
+  const std::string upper(64, 'A');
+  const std::string passwd = "ann:x:1001:1001::/home/ann:/bin/sh\nbob:x:1002:1002::/home/bob:/bin/sh\n";
+  auto cfg = [](std::optional<std::string> s) {
+    tavrin::spine::ChildConfig c;
+    c.subject = std::move(s);
+    return c;
+  };
+  struct Row {
+    const char* name;
+    LoadedLimits limits;
+    std::optional<std::uint32_t> uid;
+  };
+  for (const auto& r : std::vector<Row>{
+           {"exact match", {{"ann", cfg(std::nullopt)}, {"bob", cfg(subject)}}, 1002},
+           {"upper case is another subject", {{"ann", cfg(upper)}}, std::nullopt},
+           {"first of two wins", {{"ann", cfg(subject)}, {"bob", cfg(subject)}}, 1001},
+           {"first unresolved keeps the inbox", {{"zed", cfg(subject)}, {"bob", cfg(subject)}}, std::nullopt},
+           {"no file", {}, std::nullopt},
+       })
+    EXPECT_EQ(inbox_uid(r.limits, subject, passwd), r.uid) << r.name;
+}
+
+TEST(ExtensionInbox, PendingExtensionsApplyByTargetAndBucketlessBucketOnesDrop) {
+  tavrin::spine::MultiChildEnforcer e;
+  const std::int64_t now = 1'797'328'800;
+  e.sync({{1001, budget_policy(30)}}, now, [](std::uint32_t) { return std::nullopt; });
+  const auto before = e.remaining(1001, now)->effective_secs;
+  using tavrin::proto::LimitHit;
+  const std::uint64_t at = static_cast<std::uint64_t>(now);
+  apply_pending(e, 1001,
+                {{"r1", std::nullopt, at, 10, LimitHit::Budget},
+                 {"r2", std::nullopt, at, 5, LimitHit::Bucket},
+                 {"r3", std::string("games"), at, 7, LimitHit::Bucket},
+                 {"r1", std::nullopt, at, 10, LimitHit::Budget}});
+  EXPECT_EQ(e.remaining(1001, now)->effective_secs, before + 600);
+  EXPECT_EQ(e.bucket_extra(1001, "games", now), 420u);
+}
+
+tavrin::proto::StatusPayload status(bool locked, std::uint64_t ts,
+                                    std::optional<tavrin::proto::StatusLockReason> reason = std::nullopt) {
+  tavrin::proto::StatusPayload s;
+  s.locked = locked;
+  s.ts = ts;
+  s.lock_reason = reason;
+  s.used_today_secs = ts;  // changes every pass, never compared
+  return s;
+}
+
+TEST(StatusEvents, ChangeTestComparesFourValuesAndTheMinute) {
+  using tavrin::proto::StatusLockReason;
+  using tavrin::proto::StatusSource;
+  const auto base = status(false, 1000);
+  auto other_source = base;
+  other_source.source = StatusSource::Guardian;
+  auto gap = base;
+  gap.enforcement_gap = tavrin::proto::EnforcementGap{1, 2};
+  struct Row {
+    const char* name;
+    const tavrin::proto::StatusPayload* cached;
+    tavrin::proto::StatusPayload next;
+    std::int64_t now;
+    bool unchanged;
+  };
+  for (const auto& r : std::vector<Row>{
+           {"nothing cached", nullptr, base, 1000, false},
+           {"same, 10 s later", &base, status(false, 1010), 1010, true},
+           {"same, 59 s later", &base, status(false, 1059), 1059, true},
+           {"same, 60 s later", &base, status(false, 1060), 1060, false},
+           {"locked now", &base, status(true, 1010, StatusLockReason::Budget), 1010, false},
+           {"reason differs", &base, status(false, 1010, StatusLockReason::Schedule), 1010, false},
+           {"source differs", &other_source, status(false, 1010), 1010, false},
+           {"gap differs", &gap, status(false, 1010), 1010, false},
+           {"clock went back", &base, status(false, 900), 900, true},
+       })
+    EXPECT_EQ(status_unchanged(r.cached, r.next, r.now), r.unchanged) << r.name;
+}
+
+TEST(StatusEvents, ReportCarriesBudgetBucketsAppsAndVersion) {
+  tavrin::spine::MultiChildEnforcer e;
+  const std::int64_t now = 1'797'328'800;
+  auto policy = budget_policy(30);
+  e.sync({{1001, policy}}, now, [](std::uint32_t) { return std::nullopt; });
+  e.tick_attributed(1001, now, 120, false, std::nullopt, true);
+  tavrin::schedule::GrantBuckets clause;
+  for (int i = 0; i < 13; ++i) clause.buckets.push_back({"b" + std::to_string(i), "B", {"app"}, 10, std::nullopt});
+  std::vector<tavrin::proto::AppRef> inventory(600, tavrin::proto::AppRef{"org.x", "X", std::nullopt});
+  StatusInputs in;
+  in.now = now;
+  in.uid = 1001;
+  in.policy = &policy;
+  in.buckets = &clause;
+  in.inventory = &inventory;
+  in.version_code = 706;
+  auto s = build_child_status(e, in);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->daily_minutes, 30u);
+  EXPECT_EQ(s->used_today_secs, 120u);
+  EXPECT_EQ(s->unrecognised_today_secs, 120u);
+  ASSERT_TRUE(s->groups);
+  EXPECT_EQ(s->groups->size(), 12u);
+  ASSERT_TRUE(s->apps);
+  EXPECT_EQ(s->apps->size(), 500u);
+  EXPECT_EQ(s->app_version_code, 706u);
+  EXPECT_EQ(s->app_version_name, "0.7.6");
+  EXPECT_FALSE(s->learning_today_secs);
+  EXPECT_FALSE(s->site_runtime_missing);
+  EXPECT_EQ(s->day_key, "2026-12-15");
+  in.buckets = nullptr;
+  in.uid = 1002;
+  EXPECT_FALSE(build_child_status(e, in)) << "no enforcer, no report";
+  in.uid = 1001;
+  EXPECT_FALSE(build_child_status(e, in)->groups);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BucketView, LimitsRaisedByExtraAndNothingCappedWhilePaused) {
+  using tavrind::runtime::bucket_view;
+  auto bucket = [](std::optional<std::uint16_t> d, std::optional<std::uint16_t> w) {
+    return tavrin::schedule::AppBucket{"games", "Games", {"org.game"}, d, w};
+  };
+  struct Row {
+    const char* name;
+    tavrin::schedule::AppBucket b;
+    bool paused;
+    std::uint64_t u, v, x;
+    std::uint64_t limit, remaining;
+    std::int64_t week_limit, week_remaining;
+    bool spent, capped;
+  };
+  for (const auto& r : std::vector<Row>{
+           {"weekly only", bucket(std::nullopt, 60), false, 0, 1800, 0, 3600, 1800, 3600, 1800, false, true},
+           {"weekly only, paused", bucket(std::nullopt, 60), true, 0, 1800, 0, 0, 0, -1, -1, false, false},
+           {"daily with extra", bucket(30, std::nullopt), false, 1000, 5000, 600, 2400, 1400, -1, -1, false, true},
+           {"daily used up", bucket(30, std::nullopt), false, 2000, 2000, 0, 1800, 0, -1, -1, true, true},
+           {"both: the week is tighter", bucket(30, 60), false, 100, 3500, 0, 1800, 100, 3600, 100, false, true},
+           {"both: extra raises both", bucket(30, 60), false, 100, 3500, 300, 2100, 400, 3900, 400, false, true},
+           {"neither", bucket(std::nullopt, std::nullopt), false, 50, 50, 0, 0, 0, -1, -1, true, true},
+       }) {
+    auto v = bucket_view(r.b, r.paused, r.u, r.v, r.x);
+    EXPECT_EQ(v.used_seconds, r.u) << r.name;
+    EXPECT_EQ(v.limit_seconds, r.limit) << r.name;
+    EXPECT_EQ(v.remaining_seconds, r.remaining) << r.name;
+    EXPECT_EQ(v.week_limit_seconds, r.week_limit) << r.name;
+    EXPECT_EQ(v.week_remaining_seconds, r.week_remaining) << r.name;
+    EXPECT_EQ(v.spent, r.spent) << r.name;
+    EXPECT_EQ(v.capped, r.capped) << r.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+#pragma once
+// ProcessSignaller doubles for the sweep's tests. The recording one never
+// signals anything; the guarded one forwards only to pids the test started.
+
+#include <signal.h>
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "tavrind/runtime/sweep.hpp"
+
+namespace tavrind::testing {
+
+class RecordingSignaller final : public runtime::ProcessSignaller {
+ public:
+  // The process ended after being pinned (its pid may already name another).
+  void ends_after_pin(std::uint32_t pid) { ended_.insert(pid); }
+  // No process has the pid by the time it is pinned.
+  void gone_at_pin(std::uint32_t pid) { gone_.insert(pid); }
+
+  std::unique_ptr<runtime::PinnedProcess> pin(std::uint32_t pid) const override {
+    std::lock_guard g(m_);
+    ++pins_;
+    if (gone_.contains(pid)) return nullptr;
+    return std::make_unique<Pinned>(*this, pid, !ended_.contains(pid));
+  }
+
+  std::vector<std::pair<std::uint32_t, int>> signals() const {
+    std::lock_guard g(m_);
+    return signals_;
+  }
+  int pins() const {
+    std::lock_guard g(m_);
+    return pins_;
+  }
+
+ private:
+  class Pinned final : public runtime::PinnedProcess {
+   public:
+    Pinned(const RecordingSignaller& owner, std::uint32_t pid, bool alive) : owner_(owner), pid_(pid), alive_(alive) {}
+    bool alive() const override { return alive_; }
+    bool signal(int sig) override {
+      if (!alive_) return false;
+      std::lock_guard g(owner_.m_);
+      owner_.signals_.emplace_back(pid_, sig);
+      return true;
+    }
+
+   private:
+    const RecordingSignaller& owner_;
+    std::uint32_t pid_;
+    bool alive_;
+  };
+
+  mutable std::mutex m_;
+  mutable std::vector<std::pair<std::uint32_t, int>> signals_;
+  mutable int pins_ = 0;
+  std::set<std::uint32_t> ended_, gone_;
+};
+
+// The real signaller for the pids a test started; any other process is
+// pinned for real (so its facts are read as in production) but its signals
+// are only counted, so a parallel test's processes are never touched.
+class GuardedSignaller final : public runtime::ProcessSignaller {
+ public:
+  explicit GuardedSignaller(std::set<std::uint32_t> own) : own_(std::move(own)) {}
+  std::unique_ptr<runtime::PinnedProcess> pin(std::uint32_t pid) const override {
+    auto real = real_.pin(pid);
+    if (!real || own_.contains(pid)) return real;
+    return std::make_unique<Muted>(std::move(real));
+  }
+
+ private:
+  class Muted final : public runtime::PinnedProcess {
+   public:
+    explicit Muted(std::unique_ptr<runtime::PinnedProcess> p) : p_(std::move(p)) {}
+    bool alive() const override { return p_->alive(); }
+    bool signal(int) override { return p_->alive(); }
+
+   private:
+    std::unique_ptr<runtime::PinnedProcess> p_;
+  };
+  runtime::RealProcessSignaller real_;
+  std::set<std::uint32_t> own_;
+};
+
+}  // namespace tavrind::testing

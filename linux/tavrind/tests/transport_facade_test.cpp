@@ -1,0 +1,170 @@
+// The guardian transport adapter over an in-memory relay: what each poll
+// keeps, the 256-event cut, the curator lists and the publications.
+#include "tavrind/runtime/transport_facade.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "broker_fakes.hpp"
+#include "tavrin/primitives/kinds.hpp"
+#include "tavrin/transport/nip59.hpp"
+
+namespace {
+
+using namespace tavrind::runtime;
+using tavrin::primitives::NostrEvent;
+using tavrin::spine::testing::CounterEntropy;
+using tavrin::spine::testing::Guardian;
+using tavrin::spine::testing::MemRelay;
+using tavrin::spine::testing::pub_of;
+using tavrin::spine::testing::secret_for;
+namespace kinds = tavrin::primitives::kinds;
+
+constexpr std::uint64_t T = 1'797'328'800;
+
+// Forwards to a MemRelay and counts the queries.
+class CountingRelay final : public tavrin::sys::relay::RelayTransport {
+ public:
+  explicit CountingRelay(MemRelay& inner) : inner_(inner) {}
+  std::vector<std::pair<std::string, tavrin::sys::relay::PublishOutcome>> publish(const NostrEvent& e) override {
+    return inner_.publish(e);
+  }
+  std::expected<std::vector<NostrEvent>, tavrin::sys::relay::RelayIoError> query(
+      const tavrin::sys::relay::Filter& f) override {
+    ++queries;
+    if (fail) return std::unexpected(tavrin::sys::relay::RelayIoError{"no relay"});
+    return inner_.query(f);
+  }
+  std::vector<std::string> relays() const override { return inner_.relays(); }
+  std::atomic<int> queries{0};
+  bool fail = false;
+
+ private:
+  MemRelay& inner_;
+};
+
+struct Fixture {
+  MemRelay relay;
+  CountingRelay* counting = nullptr;
+  CounterEntropy* entropy = nullptr;
+  tavrin::crypto::Bytes32 machine_secret = secret_for("machine");
+  tavrin::primitives::PubKey machine = pub_of(machine_secret);
+  Guardian guardian;
+  std::unique_ptr<RealTransportFacade> facade;
+
+  Fixture() {
+    auto c = std::make_unique<CountingRelay>(relay);
+    auto e = std::make_unique<CounterEntropy>();
+    counting = c.get();
+    entropy = e.get();
+    facade = std::make_unique<RealTransportFacade>(machine_secret, guardian.pub, std::move(c), std::move(e));
+  }
+  void deliver(std::uint16_t kind, std::string content, std::uint64_t wrap_at = T) {
+    guardian.deliver(relay, machine, guardian.sign(kind, T, std::move(content)), wrap_at);
+  }
+};
+
+TEST(RealTransportFacade, PollsKeepTheirKindWithinTheWindowFromTheFirst256) {
+  Fixture f;
+  EXPECT_EQ(f.facade->machine_pubkey(), f.machine);
+  EXPECT_EQ(f.facade->guardian_pubkey(), f.guardian.pub);
+  for (int i = 0; i < 256; ++i) f.deliver(kinds::kClause, "c" + std::to_string(i));
+  for (int i = 0; i < 44; ++i) f.deliver(kinds::kGrant, "g" + std::to_string(i));
+  EXPECT_TRUE(f.facade->poll_grants(0, T).empty()) << "grants beyond the first 256 wraps are never opened";
+  auto clauses = f.facade->poll_clauses(0, T);
+  ASSERT_EQ(clauses.size(), 256u);
+  EXPECT_EQ(clauses.front().first.content, "c0");
+  EXPECT_EQ(clauses.front().second, f.guardian.pub);
+}
+
+TEST(RealTransportFacade, SkipsStaleWrapsUnsignedRumorsAndFailedQueries) {
+  Fixture f;
+  f.deliver(kinds::kRelease, "old", T - 172801);
+  f.deliver(kinds::kRelease, "future", T + 172801);
+  f.deliver(kinds::kRelease, "edge", T - 172800);
+  // An unsigned rumor of the right kind.
+  tavrin::transport::Rumor r;
+  r.pubkey = f.guardian.pub;
+  r.created_at = T;
+  r.kind = kinds::kRelease;
+  r.content = "unsigned";
+  tavrin::transport::WrapParams p;
+  p.ephemeral_secret = secret_for("e");
+  p.seal_nonce = secret_for("s");
+  p.wrap_nonce = secret_for("w");
+  p.seal_created_at = p.wrap_created_at = T;
+  f.relay.publish(*tavrin::transport::nip59::wrap(r, f.guardian.secret, f.machine, p));
+  auto got = f.facade->poll_releases(0, T);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first.content, "edge");
+  f.counting->fail = true;
+  EXPECT_TRUE(f.facade->poll_releases(0, T).empty());
+  EXPECT_TRUE(f.facade->poll_usage_syncs(0, T).empty());
+}
+
+TEST(RealTransportFacade, CuratorListsNeedAKeyToBeAskedFor) {
+  Fixture f;
+  const int before = f.counting->queries;
+  EXPECT_TRUE(f.facade->poll_curator_lists({}, 0).empty());
+  EXPECT_EQ(f.counting->queries, before);
+  EXPECT_TRUE(f.facade->poll_curator_lists({f.guardian.pub}, 0).empty());
+  EXPECT_EQ(f.counting->queries, before + 1);
+}
+
+TEST(RealTransportFacade, NewestCuratorListPerAuthorAndIdInKeyOrder) {
+  auto key_a = pub_of(secret_for("a"));
+  auto key_b = pub_of(secret_for("b"));
+  if (key_b.to_hex() < key_a.to_hex()) std::swap(key_a, key_b);
+  auto list = [](std::string id, tavrin::primitives::PubKey author, std::uint64_t at, std::string marker) {
+    tavrin::transport::FetchedCuratorList l;
+    l.list_id = std::move(id);
+    l.author = author;
+    l.created_at = at;
+    l.list.curator = std::move(marker);
+    return l;
+  };
+  auto out = newest_curator_lists({list("x", key_b, 10, "b-x-10"), list("x", key_a, 10, "a-x-first"),
+                                   list("x", key_a, 10, "a-x-tie"), list("", key_a, 5, "a--5"),
+                                   list("", key_a, 7, "a--7"), list("x", key_b, 20, "b-x-20"),
+                                   list("y", key_a, 1, "a-y")});
+  std::vector<std::string> names;
+  for (const auto& l : out) names.push_back(l.list.curator);
+  EXPECT_EQ(names, (std::vector<std::string>{"a--7", "a-x-first", "a-y", "b-x-20"}));
+}
+
+TEST(RealTransportFacade, PublicationsAreWrappedToTheGuardianWithTheMarkerFirst) {
+  Fixture f;
+  f.facade->publish_request(R"({"v":1})", T);
+  f.facade->emit_audit({}, T + 1);
+  f.facade->emit_audit({{"outcome", "enacted"}, {"op", "time.extend"}}, T + 2);
+  f.facade->publish_status(R"({"s":1})", T + 3);
+  EXPECT_EQ(f.entropy->draws, 12) << "three draws per publication";
+  tavrin::sys::relay::Filter all;
+  auto wraps = f.relay.query(all);
+  ASSERT_TRUE(wraps);
+  ASSERT_EQ(wraps->size(), 4u);
+  struct Want {
+    std::uint16_t kind;
+    std::string content;
+    tavrin::primitives::Tags tags;
+  };
+  const std::vector<Want> want = {
+      {kinds::kRequest, R"({"v":1})", {{"t", "tavrin-device"}}},
+      {kinds::kAudit, "", {{"t", "tavrin-device"}}},
+      {kinds::kAudit, "", {{"t", "tavrin-device"}, {"outcome", "enacted"}, {"op", "time.extend"}}},
+      {kinds::kStatus, R"({"s":1})", {{"t", "tavrin-device"}}},
+  };
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const auto& w = (*wraps)[i];
+    EXPECT_EQ(w.created_at, T + i);
+    auto opened = tavrin::transport::nip59::unwrap_with_author(w, f.guardian.secret, T, 172800);
+    ASSERT_TRUE(opened) << i;
+    EXPECT_EQ(opened->author, f.machine);
+    EXPECT_EQ(opened->rumor.kind, want[i].kind);
+    EXPECT_EQ(opened->rumor.content, want[i].content);
+    EXPECT_EQ(opened->rumor.tags, want[i].tags);
+  }
+}
+
+}  // namespace
