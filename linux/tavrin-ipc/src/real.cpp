@@ -121,10 +121,10 @@ class Tavrin1Proxy {
         proxy_->callMethod(
             msg,
             [this, pending](sdbus::MethodReply& reply, const sdbus::Error* err) {
-              // Runs on the loop thread under mu_.
-              pending_.erase(pending);
-              if (err) return pending->complete(std::unexpected(ipc_err(*err)));
+              // Runs on the loop thread under mu_; nothing may escape into sd-bus.
               try {
+                pending_.erase(pending);
+                if (err) return pending->complete(std::unexpected(ipc_err(*err)));
                 std::string text;
                 reply >> text;
                 pending->complete(std::move(text));
