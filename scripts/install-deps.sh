@@ -11,9 +11,10 @@ packages=(
   nlohmann-json3-dev libsecp256k1-dev libssl-dev openssl
   libboost1.81-dev libabsl-dev tzdata libfmt-dev
   ca-certificates
-  # system bus: sd-bus for the daemon's service; a private bus daemon,
+  # system bus: sd-bus for the daemon's service, sdbus-c++
+  # for the per-user programs' client; a private bus daemon,
   # busctl and gdbus for its tests
-  libsystemd-dev dbus-daemon dbus-bin libglib2.0-bin systemd
+  libsystemd-dev libsdbus-c++-dev dbus-daemon dbus-bin libglib2.0-bin systemd
   # lock panel
   libxcb1-dev libxcb-composite0-dev libfreetype-dev fonts-dejavu-core
   # tests: X server, screenshots, font reference, privileges, files

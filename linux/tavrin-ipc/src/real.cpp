@@ -1,0 +1,254 @@
+#include "tavrin/ipc/real.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+namespace tavrin::ipc::real {
+
+namespace {
+
+constexpr std::uint64_t kNoTimeLimit = std::numeric_limits<std::uint64_t>::max();
+
+IpcError unavailable() { return IpcError{IpcError::DaemonUnavailable, {}}; }
+
+// One method call waiting for its reply.
+struct PendingCall {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::expected<std::string, IpcError> result = std::unexpected(unavailable());
+
+  void complete(std::expected<std::string, IpcError> r) {
+    {
+      std::lock_guard lk(mu);
+      if (done) return;
+      result = std::move(r);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  std::expected<std::string, IpcError> wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done; });
+    return result;
+  }
+};
+
+std::string match_rule(std::string_view member) {
+  return "type='signal',sender='" + std::string(kBusName) + "',path='" + std::string(kObjectPath) + "',interface='" +
+         std::string(kInterface) + "',member='" + std::string(member) + "'";
+}
+
+int poll_timeout_ms(std::uint64_t deadline_usec) {
+  if (deadline_usec == std::numeric_limits<std::uint64_t>::max()) return -1;
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const std::uint64_t now = static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+  if (deadline_usec <= now) return 0;
+  const std::uint64_t ms = (deadline_usec - now + 999) / 1000;
+  return ms > 60000 ? 60000 : static_cast<int>(ms);
+}
+
+}  // namespace
+
+class Tavrin1Proxy {
+ public:
+  // Throws sdbus::Error when the bus cannot be reached.
+  Tavrin1Proxy() : conn_(sdbus::createSystemBusConnection()) {
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) throw sdbus::Error("org.freedesktop.DBus.Error.Failed", "eventfd failed");
+    proxy_ = sdbus::createProxy(*conn_, std::string(kBusName), std::string(kObjectPath));
+  }
+  Tavrin1Proxy(const Tavrin1Proxy&) = delete;
+  Tavrin1Proxy& operator=(const Tavrin1Proxy&) = delete;
+
+  ~Tavrin1Proxy() {
+    stop_.store(true);
+    wake();
+    if (loop_.joinable()) loop_.join();
+    std::lock_guard lk(mu_);
+    slots_.clear();
+    fail_pending();
+    proxy_.reset();
+    conn_.reset();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  // Before the loop runs: AddMatch is a call of its own on the connection.
+  void start_signal_bridge(const EventSender& sender) {
+    subscribe("RequestUpdated", [sender](sdbus::Message& m) {
+      std::string id, status;
+      m >> id >> status;
+      if (auto v = dto::RequestStatusView::from_json(status)) sender.send(dto::RequestUpdated{std::move(*v)});
+    });
+    subscribe("TimeLeftChanged", [sender](sdbus::Message& m) {
+      std::string text;
+      m >> text;
+      if (auto v = dto::TimeLeftView::from_json(text)) sender.send(dto::TimeLeftChanged{std::move(*v)});
+    });
+    subscribe("LockStateChanged", [sender](sdbus::Message& m) {
+      bool locked = false;
+      std::string reason;
+      m >> locked >> reason;
+      sender.send(dto::LockStateChanged{locked, dto::lock_reason_from_json(reason)});
+    });
+    loop_ = std::thread([this] { run_loop(); });
+  }
+
+  std::expected<std::string, IpcError> call(std::string_view method, const std::vector<std::string>& args) {
+    auto pending = std::make_shared<PendingCall>();
+    {
+      std::lock_guard lk(mu_);
+      if (dead_) return std::unexpected(unavailable());
+      try {
+        auto msg = proxy_->createMethodCall(std::string(kInterface), std::string(method));
+        for (const auto& a : args) msg << a;
+        pending_.insert(pending);
+        proxy_->callMethod(
+            msg,
+            [this, pending](sdbus::MethodReply& reply, const sdbus::Error* err) {
+              // Runs on the loop thread under mu_; nothing may escape into sd-bus.
+              try {
+                pending_.erase(pending);
+                if (err) return pending->complete(std::unexpected(ipc_err(*err)));
+                std::string text;
+                reply >> text;
+                pending->complete(std::move(text));
+              } catch (...) {
+                pending->complete(std::unexpected(unavailable()));
+              }
+            },
+            kNoTimeLimit);
+      } catch (...) {
+        pending_.erase(pending);
+        return std::unexpected(unavailable());
+      }
+    }
+    wake();
+    return pending->wait();
+  }
+
+ private:
+  void subscribe(std::string_view member, std::function<void(sdbus::Message&)> handle) {
+    try {
+      slots_.push_back(conn_->addMatch(match_rule(member), [handle = std::move(handle)](sdbus::Message& m) {
+        try {
+          handle(m);
+        } catch (...) {
+          // A signal without the expected arguments is skipped.
+        }
+      }));
+    } catch (...) {
+      // This subscription is left out; the other two are not affected.
+    }
+  }
+
+  void wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  }
+
+  void run_loop() {
+    while (!stop_.load()) {
+      sdbus::IConnection::PollData pd{};
+      try {
+        std::lock_guard lk(mu_);
+        pd = conn_->getEventLoopPollData();
+      } catch (...) {
+        break;
+      }
+      pollfd fds[2] = {{pd.fd, pd.events, 0}, {wake_fd_, POLLIN, 0}};
+      const int r = ::poll(fds, 2, poll_timeout_ms(pd.timeout_usec));
+      if (r < 0 && errno != EINTR) break;
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t v;
+        [[maybe_unused]] auto n = ::read(wake_fd_, &v, sizeof v);
+      }
+      try {
+        std::lock_guard lk(mu_);
+        while (conn_->processPendingRequest()) {
+        }
+      } catch (...) {
+        break;  // the bus connection is gone
+      }
+    }
+    std::lock_guard lk(mu_);
+    dead_ = true;
+    fail_pending();
+  }
+
+  void fail_pending() {
+    for (const auto& p : pending_) p->complete(std::unexpected(unavailable()));
+    pending_.clear();
+  }
+
+  std::mutex mu_;  // every use of conn_ and proxy_, pending_, slots_, dead_
+  std::unique_ptr<sdbus::IConnection> conn_;
+  std::unique_ptr<sdbus::IProxy> proxy_;
+  std::vector<sdbus::Slot> slots_;
+  std::set<std::shared_ptr<PendingCall>> pending_;
+  bool dead_ = false;
+  std::atomic<bool> stop_{false};
+  int wake_fd_ = -1;
+  std::thread loop_;
+};
+
+RealTavrindClient::RealTavrindClient() : sender_(64) {}
+
+RealTavrindClient::RealTavrindClient(RealTavrindClient&& o) noexcept
+    : client::TavrindClient(), sender_(std::move(o.sender_)), proxy_(std::move(o.proxy_)) {}
+
+RealTavrindClient::~RealTavrindClient() = default;
+
+std::expected<RealTavrindClient, IpcError> RealTavrindClient::connect() {
+  RealTavrindClient c;
+  try {
+    c.proxy_ = std::make_shared<Tavrin1Proxy>();
+    c.proxy_->start_signal_bridge(c.sender_);
+  } catch (...) {
+    // No bus, no authentication, no proxy: nothing here is a reply, so
+    // nothing can be NotFound.
+    return std::unexpected(unavailable());
+  }
+  return c;
+}
+
+std::expected<std::string, IpcError> RealTavrindClient::submit_request(dto::Op op, std::string params_json) const {
+  if (!proxy_) return std::unexpected(unavailable());
+  return proxy_->call("SubmitRequest", {std::string(primitives::json::word_of(op)), std::move(params_json)});
+}
+
+EventReceiver RealTavrindClient::subscribe() const { return sender_.subscribe(); }
+
+std::expected<dto::TimeLeftView, IpcError> RealTavrindClient::time_left() const {
+  if (!proxy_) return std::unexpected(unavailable());
+  auto text = proxy_->call("TimeLeft", {});
+  if (!text) return std::unexpected(text.error());
+  auto view = dto::TimeLeftView::from_json(*text);
+  if (!view) return std::unexpected(IpcError::io("bad time-left json: " + view.error().message));
+  return std::move(*view);
+}
+
+IpcError ipc_err_name(std::string_view name) {
+  constexpr std::string_view suffix = ".NotFound";
+  if (name.size() >= suffix.size() && name.ends_with(suffix)) return IpcError{IpcError::NotFound, {}};
+  return unavailable();
+}
+
+IpcError ipc_err(const sdbus::Error& e) { return ipc_err_name(e.getName()); }
+
+}  // namespace tavrin::ipc::real

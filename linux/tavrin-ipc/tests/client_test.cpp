@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tavrin/ipc/real.hpp"
+
+namespace tavrin::ipc {
+namespace {
+
+using client::Closed;
+using client::EventSender;
+using client::Lagged;
+using client::Received;
+using error::IpcError;
+
+dto::DaemonEvent lock_event(int n) { return dto::LockStateChanged{true, std::to_string(n)}; }
+
+std::optional<std::string> reason_of(const Received& r) {
+  const auto* e = std::get_if<dto::DaemonEvent>(&r);
+  if (!e) return std::nullopt;
+  return std::get<dto::LockStateChanged>(*e).reason;
+}
+
+TEST(IpcErrorTest, Texts) {
+  const std::pair<IpcError, const char*> cases[] = {
+      {{IpcError::DaemonUnavailable, {}}, "daemon unavailable"},
+      {{IpcError::NotPaired, {}}, "not paired"},
+      {{IpcError::NotFound, {}}, "request not found"},
+      {{IpcError::Denied, {}}, "request denied"},
+      {{IpcError::Offline, {}}, "offline; cannot complete now"},
+      {IpcError::invalid_request("bad \"x\""), "invalid request: bad \"x\""},
+      {IpcError::invalid_request(""), "invalid request: "},
+      {{IpcError::NotImplemented, {}}, "not implemented"},
+      {IpcError::io(""), "io error: "},
+      {IpcError::io("bad time-left json: x"), "io error: bad time-left json: x"},
+  };
+  for (const auto& [e, text] : cases) EXPECT_EQ(e.to_string(), text);
+}
+
+TEST(IpcErrorTest, OnlyADotNotFoundNameIsNotFound) {
+  const std::pair<const char*, IpcError::Kind> cases[] = {
+      {"x.NotFound", IpcError::NotFound},
+      {"org.quorvel.Tavrin1.Error.NotFound", IpcError::NotFound},
+      {".NotFound", IpcError::NotFound},
+      {"x.FileNotFound", IpcError::DaemonUnavailable},
+      {"NotFound", IpcError::DaemonUnavailable},
+      {"x.notfound", IpcError::DaemonUnavailable},
+      {"org.freedesktop.DBus.Error.Failed", IpcError::DaemonUnavailable},
+      {"org.freedesktop.DBus.Error.ServiceUnknown", IpcError::DaemonUnavailable},
+  };
+  for (const auto& [name, kind] : cases) EXPECT_EQ(real::ipc_err_name(name).kind, kind) << name;
+}
+
+TEST(EventChannelTest, ReceiversSeeLaterEventsInOrderAndLagIsReportedOnce) {
+  EventSender tx;
+  tx.send(lock_event(-1));  // nobody listens: lost
+  auto a = tx.subscribe();
+  auto b = tx.subscribe();
+  for (int i = 0; i < 70; ++i) tx.send(lock_event(i));
+  EXPECT_EQ(a.recv(), Received(Lagged{6}));
+  for (int i = 6; i < 70; ++i) EXPECT_EQ(reason_of(a.recv()), std::to_string(i));
+  EXPECT_FALSE(a.try_recv());
+  auto late = tx.subscribe();
+  tx.send(lock_event(70));
+  EXPECT_EQ(reason_of(late.recv()), "70");
+  EXPECT_EQ(reason_of(a.recv()), "70");
+  EXPECT_EQ(b.recv(), Received(Lagged{7}));
+  EXPECT_EQ(reason_of(b.recv()), "7");
+}
+
+TEST(EventChannelTest, ClosedOnlyWhenEverySenderIsGoneAndKeptEventsAreRead) {
+  auto tx = std::make_unique<EventSender>();
+  auto copy = std::make_unique<EventSender>(*tx);
+  auto rx = tx->subscribe();
+  tx->send(lock_event(1));
+  tx.reset();
+  EXPECT_EQ(reason_of(rx.recv()), "1");
+  EXPECT_FALSE(rx.try_recv());
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    copy.reset();
+  });
+  EXPECT_EQ(rx.recv(), Received(Closed{}));
+  t.join();
+}
+
+TEST(UnconnectedClientTest, CallsFailAtOnceAndReceiversCloseWithTheClient) {
+  auto c = std::make_unique<real::RealTavrindClient>();
+  EXPECT_FALSE(c->connected());
+  EXPECT_EQ(c->time_left().error().kind, IpcError::DaemonUnavailable);
+  EXPECT_EQ(c->submit_request(dto::Op::TimeExtend, "{}").error().kind, IpcError::DaemonUnavailable);
+  auto rx = c->subscribe();
+  EXPECT_FALSE(rx.try_recv());
+  c.reset();
+  EXPECT_EQ(rx.try_recv(), std::optional<Received>(Closed{}));
+}
+
+}  // namespace
+}  // namespace tavrin::ipc

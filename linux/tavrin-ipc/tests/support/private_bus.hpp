@@ -1,0 +1,34 @@
+#pragma once
+// A private system bus for one test: a dbus-daemon with a system-type
+// configuration written into a scratch directory, its address exported as
+// DBUS_SYSTEM_BUS_ADDRESS for this process and the programs it starts, and
+// stopped by its pid (never by name). Shared by every test that needs the
+// system bus (the client library's, the trays').
+
+#include <memory>
+#include <string>
+
+#include "sys_temp_dir.hpp"
+#include "tavrin/sys/process.hpp"
+
+namespace tavrin::ipc::testing {
+
+class PrivateBus {
+ public:
+  // Starts the bus and waits until it accepts connections; throws on failure.
+  PrivateBus();
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  const std::string& address() const { return address_; }
+  // SIGKILL the bus daemon (the bus is lost for every client).
+  void kill();
+
+ private:
+  sys::testing::TempDir dir_;
+  std::string address_;
+  std::unique_ptr<sys::process::Child> daemon_;
+};
+
+}  // namespace tavrin::ipc::testing
