@@ -272,6 +272,13 @@ Paths Paths::production() {
                .sbin_dir = "/usr/sbin"};
 }
 
+Paths Paths::under(const std::string& root) {
+  auto p = production();
+  for (auto* s : {&p.limits_dir, &p.state_dir, &p.pairing_file, &p.pair_token_file, &p.device_pub, &p.passwd})
+    *s = root + *s;
+  return p;
+}
+
 std::optional<std::string> RealEnvironment::get(std::string_view name) const {
   const char* v = std::getenv(std::string(name).c_str());
   if (!v) return std::nullopt;

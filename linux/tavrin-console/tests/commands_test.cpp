@@ -264,3 +264,22 @@ TEST(Commands, ToastEscapesQuotesAndLineBreaks) {
 
 }  // namespace
 }  // namespace tavrin::console
+
+#include "tavrin/console/script_queue.hpp"
+
+namespace tavrin::console {
+namespace {
+
+TEST(ScriptQueue, HoldsScriptsUntilTheLoadHasFinishedThenRunsThemInOrder) {
+  std::vector<std::string> ran;
+  ScriptQueue q([&](const std::string& js) { ran.push_back(js); });
+  q.post("a");
+  q.post("b");
+  EXPECT_TRUE(ran.empty());
+  q.load_finished();
+  q.post("c");
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+}  // namespace
+}  // namespace tavrin::console

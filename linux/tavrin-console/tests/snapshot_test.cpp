@@ -141,7 +141,9 @@ TEST(Snapshot, DeviceCode) {
     rig.root.write("device.pub", c.file);
     auto s = snap(rig);
     EXPECT_EQ(s["deviceCode"], c.code);
-    if (c.code.is_string()) EXPECT_EQ(c.code.get<std::string>().size(), 71u);
+    if (c.code.is_string()) {
+      EXPECT_EQ(c.code.get<std::string>().size(), 71u);
+    }
   }
   Rig rig;
   EXPECT_EQ(snap(rig)["deviceCode"], nullptr);

@@ -29,6 +29,9 @@ struct Paths {
   std::string sbin_dir;         // where the privileged helpers live
 
   static Paths production();
+  // The production data paths below `root` (tests); the helpers stay in
+  // "/usr/sbin" whatever the root.
+  static Paths under(const std::string& root);
 };
 
 class Environment {
