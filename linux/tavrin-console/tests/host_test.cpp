@@ -130,6 +130,12 @@ TEST_F(Host, NormalWindowRunsTheBridgeAndAnswersEveryMessage) {
   start({});
   auto err = slurp(err_file());
   EXPECT_NE(err.find("[ipc] {\"cmd\":\"refresh\"}\n"), std::string::npos) << err;
+  auto count = [&](std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[status] "), count("[ipc] ")) << err;
   auto info = x({"xwininfo", "-name", "Tavrin"});
   EXPECT_NE(info.find("Width: 1000\n"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 700\n"), std::string::npos) << info;
