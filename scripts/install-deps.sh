@@ -17,6 +17,9 @@ packages=(
   libsystemd-dev libsdbus-c++-dev dbus-daemon dbus-bin libglib2.0-bin systemd
   # lock panel
   libxcb1-dev libxcb-composite0-dev libfreetype-dev fonts-dejavu-core
+  # console: GTK 3 and WebKitGTK 4.1 host; at run time the password prompt
+  # and the invite picture
+  libgtk-3-dev libwebkit2gtk-4.1-dev pkexec qrencode
   # tests: X server, screenshots, font reference, privileges, files
   xvfb xauth x11-utils x11-apps xdotool imagemagick python3-fonttools
   util-linux e2fsprogs procps

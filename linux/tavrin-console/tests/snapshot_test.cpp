@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include "fakes.hpp"
+#include "tavrin/primitives/json.hpp"
+
+namespace tavrin::console {
+namespace {
+
+using testing::Rig;
+namespace json = primitives::json;
+
+json::Value snap(Rig& rig) {
+  auto text = snapshot(rig.ctx());
+  auto v = json::parse_value(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+TEST(Snapshot, EmptyLimitsDirListsOrdinaryAccounts) {
+  Rig rig;
+  rig.root.write("passwd",
+                 "root:x:0:0:root:/root:/bin/bash\n"
+                 "sys:x:999:999::/:/bin/bash\n"
+                 "anna:x:1000:1000::/home/anna:/bin/bash\r\n"
+                 "nolog:x:1002:1002::/:/usr/sbin/nologin\n"
+                 "far:x:65000:65000::/:/bin/bash\n"
+                 "plus:x:+1003:1003::/:/bin/zsh\n"
+                 "short:x:1004\n"
+                 "me:x:1005:1005::/:/bin/bash\n"
+                 "kid:x:1006:1006::/:/bin/bash\n");
+  rig.env.vars["USER"] = "me";
+  auto s = snap(rig);
+  EXPECT_EQ(s["configured"], false);
+  EXPECT_EQ(s["children"], json::Value::array());
+  EXPECT_EQ(s["candidates"], (json::Value{"anna", "plus", "kid"}));
+  EXPECT_EQ(s["viewer"], (json::Value{{"user", "me"}, {"isWard", false}}));
+
+  rig.root.write("limits.d/kid.json", "{}");
+  s = snap(rig);
+  EXPECT_EQ(s["candidates"], (json::Value{"anna", "plus"}));
+}
+
+TEST(Snapshot, ChildrenFromLimitsFiles) {
+  Rig rig;
+  rig.root.write("limits.d/b.json", R"({"wake":"06:00","bedtime":"19:30","dailyMinutes":45})");
+  rig.root.write("limits.d/a.json", R"({"subject":""})");
+  rig.root.write("limits.d/c.json",
+                 R"({"limits":{"wake":7,"dailyMinutes":-1},"learning":{"apps":[{"id":"khan-academy"}]}})");
+  for (const char* ignored : {".json", "X.JSON", "a.json.bak", "bad.json"}) rig.root.write(std::string("limits.d/") + ignored, "{");
+  rig.root.write("limits.d/bad.json", "{not json");
+  auto s = snap(rig);
+  ASSERT_EQ(s["children"].size(), 3u);
+  const auto& a = s["children"][0];
+  EXPECT_EQ(a["user"], "a");
+  EXPECT_EQ(a["wake"], "07:00");
+  EXPECT_EQ(a["bedtime"], "20:00");
+  EXPECT_EQ(a["daily"], 120);
+  EXPECT_EQ(a["paired"], true);
+  EXPECT_EQ(a["live"], nullptr);
+  const auto& b = s["children"][1];
+  EXPECT_EQ(b["wake"], "06:00");
+  EXPECT_EQ(b["bedtime"], "19:30");
+  EXPECT_EQ(b["daily"], 45);
+  EXPECT_EQ(b["paired"], false);
+  EXPECT_EQ(b["learningKhan"], false);
+  const auto& c = s["children"][2];
+  EXPECT_EQ(c["wake"], "07:00");
+  EXPECT_EQ(c["daily"], 120);
+  EXPECT_EQ(c["learningKhan"], true);
+  EXPECT_EQ(s["configured"], true);
+  EXPECT_EQ(s["paired"], true);  // without a pairing file
+}
+
+TEST(Snapshot, PairingFileCountsWhenNoChildIsPaired) {
+  Rig rig;
+  EXPECT_EQ(snap(rig)["paired"], false);
+  rig.root.write("pairing.json", "");
+  EXPECT_EQ(snap(rig)["paired"], true);
+}
+
+TEST(Snapshot, LiveFiguresAndStaleness) {
+  struct Case {
+    std::int64_t back;
+    json::Value stale;
+  };
+  for (const auto& c : std::vector<Case>{{120, nullptr},
+                                         {121, "2 minutes"},
+                                         {3599, "59 minutes"},
+                                         {3600, "1 hours"},
+                                         {86399, "23 hours"},
+                                         {90000, "1 days"}}) {
+    SCOPED_TRACE(c.back);
+    Rig rig;
+    rig.root.write("limits.d/kid.json", "{}");
+    rig.root.write("state/kid.json", R"({"at":)" + std::to_string(rig.wall.now - c.back) +
+                                         R"(,"localAdjustMinutes":-10,"timeLeft":{"budget_seconds":600,
+                                         "locked":true,"reason":"bedtime","next_open":5,
+                                         "buckets":[{"id":"g"}]}})");
+    auto live = snap(rig)["children"][0]["live"];
+    EXPECT_EQ(live["__stale"], c.stale);
+    EXPECT_EQ(live["effectiveSeconds"], 0);
+    EXPECT_EQ(live["scheduleSeconds"], -1);
+    EXPECT_EQ(live["budgetSeconds"], 600);
+    EXPECT_EQ(live["extensionSeconds"], 0);
+    EXPECT_EQ(live["locked"], true);
+    EXPECT_EQ(live["reason"], "bedtime");
+    EXPECT_EQ(live["nextOpen"], 5);
+    EXPECT_EQ(live["usedTodaySeconds"], nullptr);
+    EXPECT_EQ(live["buckets"], json::Value::parse(R"([{"id":"g"}])"));
+    EXPECT_EQ(live["askFirst"], json::Value::array());
+    EXPECT_EQ(live["__adjust"], -10);
+  }
+}
+
+TEST(Snapshot, LiveIsNullOrDefaultsForOddStateFiles) {
+  Rig rig;
+  rig.root.write("limits.d/a.json", "{}");
+  rig.root.write("limits.d/b.json", "{}");
+  rig.root.write("limits.d/c.json", "{}");
+  rig.root.write("state/a.json", R"({"at":1})");
+  rig.root.write("state/b.json", R"({"timeLeft":7})");
+  rig.root.write("state/c.json", "\xff");
+  auto s = snap(rig);
+  EXPECT_EQ(s["children"][0]["live"], nullptr);
+  EXPECT_EQ(s["children"][1]["live"]["budgetWeekSeconds"], -1);
+  EXPECT_TRUE(s["children"][1]["live"]["__stale"].get<std::string>().ends_with(" days"));
+  EXPECT_EQ(s["children"][2]["live"], nullptr);
+}
+
+TEST(Snapshot, DeviceCode) {
+  struct Case {
+    std::string file;
+    json::Value code;
+  };
+  std::string d64 = "0123456789abcdefABCDEF0123456789abcdef0123456789abcdef0123456789";
+  for (const auto& c : std::vector<Case>{
+           {d64 + "\n", "01234567 89abcdef ABCDEF01 23456789 abcdef01 23456789 abcdef01 23456789"},
+           {d64.substr(0, 63) + "\n", nullptr},
+           {"xx" + d64.substr(0, 10) + "-:" + d64.substr(10) + "ffff", "01234567 89abcdef ABCDEF01 23456789 abcdef01 23456789 abcdef01 23456789"}}) {
+    Rig rig;
+    rig.root.write("device.pub", c.file);
+    auto s = snap(rig);
+    EXPECT_EQ(s["deviceCode"], c.code);
+    if (c.code.is_string()) {
+      EXPECT_EQ(c.code.get<std::string>().size(), 71u);
+    }
+  }
+  Rig rig;
+  EXPECT_EQ(snap(rig)["deviceCode"], nullptr);
+}
+
+TEST(Snapshot, InviteExpiresAt600SecondsAndWithItsToken) {
+  Rig rig;
+  rig.root.write("pair-token.json", "{}");
+  auto stored = rig.mono.t;
+  rig.invite.store("tavrin://pair?x", stored);
+  rig.runner.push_exit(0, "<?xml?>\n<svg \xff/>");
+  rig.mono.t = stored + std::chrono::seconds(599);
+  auto s = snap(rig);
+  EXPECT_EQ(s["invited"], true);
+  EXPECT_EQ(s["secsLeft"], 1);
+  EXPECT_EQ(s["qr"], "<svg \xEF\xBF\xBD/>");
+  EXPECT_EQ(rig.runner.argvs().at(0),
+            (std::vector<std::string>{"qrencode", "-t", "SVG", "-m", "0", "-o", "-", "--", "tavrin://pair?x"}));
+
+  rig.runner.push_exit(1);
+  s = snap(rig);
+  EXPECT_EQ(s["invited"], true);
+  EXPECT_EQ(s["qr"], nullptr);
+
+  rig.mono.t = stored + std::chrono::seconds(600);
+  s = snap(rig);
+  EXPECT_EQ(s["invited"], false);
+  EXPECT_EQ(s["secsLeft"], nullptr);
+  EXPECT_EQ(s["qr"], nullptr);
+
+  // A consumed token ends the invite at once.
+  rig.invite.store("tavrin://pair?y", rig.mono.t);
+  std::filesystem::remove(rig.root.dir() / "pair-token.json");
+  EXPECT_EQ(snap(rig)["invited"], false);
+}
+
+TEST(Snapshot, InvalidTextFromOutsideIsRepaired) {
+  Rig rig;
+  rig.root.write("passwd", "z\xff:x:1000:1000::/:/bin/bash\n");
+  auto text = snapshot(rig.ctx());
+  EXPECT_TRUE(json::parse_value(text)) << text;
+  EXPECT_NE(text.find("z\xEF\xBF\xBD"), std::string::npos);
+}
+
+TEST(Snapshot, WardViewer) {
+  Rig rig;
+  rig.env.vars["USER"] = "kid";
+  rig.root.write("limits.d/kid.json", "{}");
+  EXPECT_EQ(snap(rig)["viewer"], (json::Value{{"user", "kid"}, {"isWard", true}}));
+}
+
+}  // namespace
+}  // namespace tavrin::console
