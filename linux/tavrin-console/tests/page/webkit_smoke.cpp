@@ -1,7 +1,8 @@
 // Loads the console page in WebKitGTK the way the console host does (page as
 // a string, window.ipc from a user script, snapshots through a script run in
 // the page) and checks that the page's script runs under its
-// Content-Security-Policy, draws a snapshot and posts commands.
+// Content-Security-Policy, draws a snapshot and posts commands. With
+// TAVRIN_PAGE_SHOT set, the drawn Today screen is also written there as PNG.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -13,6 +14,7 @@ namespace {
 
 struct Run {
   WebKitWebView* view = nullptr;
+  const char* shot = nullptr;
   std::vector<std::string> sent;
   std::string text;
   bool timed_out = false;
@@ -23,6 +25,40 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   gchar* s = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
   run->sent.emplace_back(s);
   g_free(s);
+}
+
+constexpr const char* kFeed =
+    "window.__tavrin({configured:true,paired:false,children:[{user:'mia',wake:'07:00',bedtime:'20:00',"
+    "daily:120,live:{effectiveSeconds:3660,scheduleSeconds:7200,budgetSeconds:3660,usedTodaySeconds:600,"
+    "buckets:[],askFirst:[],__adjust:-30}}],viewer:{user:'dad',isWard:false}});"
+    "document.getElementById('view').textContent";
+constexpr const char* kGive = "document.getElementById('give').click(); true";
+
+void on_given(GObject* source, GAsyncResult* res, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+  if (value) g_object_unref(value);
+  else g_error_free(error);
+  gtk_main_quit();
+}
+
+void give(Run* run) {
+  webkit_web_view_evaluate_javascript(run->view, kGive, -1, nullptr, nullptr, nullptr, on_given, run);
+}
+
+void on_snapshot(GObject* source, GAsyncResult* res, gpointer data) {
+  auto* run = static_cast<Run*>(data);
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &error);
+  if (surface) {
+    if (cairo_surface_write_to_png(surface, run->shot) != CAIRO_STATUS_SUCCESS)
+      std::fprintf(stderr, "cannot write %s\n", run->shot);
+    cairo_surface_destroy(surface);
+  } else {
+    std::fprintf(stderr, "snapshot failed: %s\n", error->message);
+    g_error_free(error);
+  }
+  give(run);
 }
 
 void on_evaluated(GObject* source, GAsyncResult* res, gpointer data) {
@@ -38,19 +74,16 @@ void on_evaluated(GObject* source, GAsyncResult* res, gpointer data) {
     std::fprintf(stderr, "script failed: %s\n", error->message);
     g_error_free(error);
   }
-  gtk_main_quit();
+  if (run->shot)
+    webkit_web_view_get_snapshot(run->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 on_snapshot, run);
+  else
+    give(run);
 }
-
-constexpr const char* kDrive =
-    "window.__tavrin({configured:true,paired:false,children:[{user:'mia',wake:'07:00',bedtime:'20:00',"
-    "daily:120,live:{effectiveSeconds:3660,scheduleSeconds:7200,budgetSeconds:3660,usedTodaySeconds:600,"
-    "buckets:[],askFirst:[],__adjust:-30}}],viewer:{user:'dad',isWard:false}});"
-    "document.getElementById('give').click();"
-    "document.getElementById('view').textContent";
 
 gboolean drive(gpointer data) {
   auto* run = static_cast<Run*>(data);
-  webkit_web_view_evaluate_javascript(run->view, kDrive, -1, nullptr, nullptr, nullptr, on_evaluated, run);
+  webkit_web_view_evaluate_javascript(run->view, kFeed, -1, nullptr, nullptr, nullptr, on_evaluated, run);
   return G_SOURCE_REMOVE;
 }
 
@@ -80,6 +113,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   Run run;
+  run.shot = g_getenv("TAVRIN_PAGE_SHOT");
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(on_message), &run);
   webkit_user_content_manager_register_script_message_handler(content, "ipc");
