@@ -219,6 +219,7 @@ test('bad input: escaped values and an unparsable snapshot', { skip }, async () 
     askFirst: [{ pkg: 'p', label: evil }], __stale: evil,
   });
   const h = await open(browser);
+  await h.clearSent();
   for (const s of [
     ward({ children: [child(evil, { live: L, wake: evil })], viewer: { user: evil, isWard: true } }),
     snap({ children: [child(evil, { live: L }), child('leo')] }),
@@ -235,6 +236,7 @@ test('bad input: escaped values and an unparsable snapshot', { skip }, async () 
   assert.ok((await h.text()).includes('Ask to open ' + evil));
   await h.tick(100);
   assert.equal(await h.page.evaluate(() => window.__pwn), undefined);
+  assert.deepEqual((await h.sent()).filter((m) => m.cmd !== 'refresh'), [], 'drawing posts nothing');
 
   // A snapshot that does not parse keeps what was shown and clears busy.
   await h.feed(snap());
@@ -245,4 +247,22 @@ test('bad input: escaped values and an unparsable snapshot', { skip }, async () 
   assert.match(await h.text(), /Mia today/);
   assert.deepEqual(h.errors, []);
   await h.close();
+});
+
+test('colour sets and reduced motion follow the desktop', { skip }, async () => {
+  const look = async (opts) => {
+    const h = await open(browser, opts);
+    await h.feed(snap());
+    await h.click('#give');
+    const r = await h.page.evaluate(() => ({
+      paper: getComputedStyle(document.body).backgroundColor,
+      wax: getComputedStyle(document.getElementById('give')).backgroundColor,
+      spin: getComputedStyle(document.querySelector('.spin')).animationName,
+    }));
+    await h.close();
+    return r;
+  };
+  assert.deepEqual(await look({}), { paper: 'rgb(244, 242, 236)', wax: 'rgb(143, 42, 36)', spin: 'spin' });
+  assert.deepEqual(await look({ colorScheme: 'dark', reducedMotion: 'reduce' }),
+    { paper: 'rgb(23, 20, 15)', wax: 'rgb(201, 86, 74)', spin: 'none' });
 });
