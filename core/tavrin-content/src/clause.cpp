@@ -2,15 +2,6 @@
 
 namespace tavrin::content {
 
-namespace {
-#define TRY_FIELD(dst, expr)                                \
-  do {                                                      \
-    auto r_ = (expr);                                       \
-    if (!r_) return std::unexpected(std::move(r_.error())); \
-    dst = std::move(*r_);                                   \
-  } while (0)
-}  // namespace
-
 json::Result<GrantContent> GrantContent::read_json(const json::Value& v, const json::Ctx& ctx) {
   auto r = json::RecordReader::open(v, ctx, "GrantContent",
                                     {"v", "tz", "posture", "ageTier", "curators", "quorumN", "blockCategories",
@@ -19,20 +10,20 @@ json::Result<GrantContent> GrantContent::read_json(const json::Value& v, const j
   if (!r) return std::unexpected(r.error());
   GrantContent c;
   using Strings = std::vector<std::string>;
-  TRY_FIELD(c.v, r->req<std::uint32_t>("v"));
-  TRY_FIELD(c.tz, r->opt<std::string>("tz"));
-  TRY_FIELD(c.posture, r->req<Posture>("posture"));
-  TRY_FIELD(c.age_tier, r->req<AgeTier>("ageTier"));
-  TRY_FIELD(c.curators, r->def<Strings>("curators", {}));
-  TRY_FIELD(c.quorum_n, r->opt<std::uint32_t>("quorumN"));
-  TRY_FIELD(c.block_categories, r->def<Strings>("blockCategories", {}));
-  TRY_FIELD(c.safe_search, r->opt<bool>("safeSearch"));
-  TRY_FIELD(c.youtube_restrict, r->opt<YoutubeRestrict>("youtubeRestrict"));
-  TRY_FIELD(c.parent_allow, r->def<Strings>("parentAllow", {}));
-  TRY_FIELD(c.parent_deny, r->def<Strings>("parentDeny", {}));
-  TRY_FIELD(c.paused, r->opt<bool>("paused"));
-  TRY_FIELD(c.revoked, r->opt<bool>("revoked"));
-  TRY_FIELD(c.issued_at, r->req<std::uint64_t>("issuedAt"));
+  TAVRIN_TRY(c.v, r->req<std::uint32_t>("v"));
+  TAVRIN_TRY(c.tz, r->opt<std::string>("tz"));
+  TAVRIN_TRY(c.posture, r->req<Posture>("posture"));
+  TAVRIN_TRY(c.age_tier, r->req<AgeTier>("ageTier"));
+  TAVRIN_TRY(c.curators, r->def<Strings>("curators", {}));
+  TAVRIN_TRY(c.quorum_n, r->opt<std::uint32_t>("quorumN"));
+  TAVRIN_TRY(c.block_categories, r->def<Strings>("blockCategories", {}));
+  TAVRIN_TRY(c.safe_search, r->opt<bool>("safeSearch"));
+  TAVRIN_TRY(c.youtube_restrict, r->opt<YoutubeRestrict>("youtubeRestrict"));
+  TAVRIN_TRY(c.parent_allow, r->def<Strings>("parentAllow", {}));
+  TAVRIN_TRY(c.parent_deny, r->def<Strings>("parentDeny", {}));
+  TAVRIN_TRY(c.paused, r->opt<bool>("paused"));
+  TAVRIN_TRY(c.revoked, r->opt<bool>("revoked"));
+  TAVRIN_TRY(c.issued_at, r->req<std::uint64_t>("issuedAt"));
   return c;
 }
 

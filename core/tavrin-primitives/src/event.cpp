@@ -159,7 +159,7 @@ json::Ordered NostrEvent::write_json() const {
   return o;
 }
 
-json::Result<EventFields> read_event_fields(const json::Value& v, const json::Ctx& ctx,
+json::Result<Rumor> read_event_fields(const json::Value& v, const json::Ctx& ctx,
                                             std::string_view record_name, bool signed_event) {
   auto r = json::RecordReader::open(v, ctx, record_name,
                                     {"id", "pubkey", "created_at", "kind", "tags", "content", "sig"});
@@ -167,7 +167,7 @@ json::Result<EventFields> read_event_fields(const json::Value& v, const json::Ct
   if (r->is_array_form() && v.size() != 7)
     return json::fail("invalid length " + std::to_string(v.size()) + ", expected struct " + std::string(record_name) +
                       " with 7 elements");
-  EventFields f;
+  Rumor f;
   if (signed_event) {
     auto id = r->req<EventId>("id");
     if (!id) return std::unexpected(id.error());
@@ -206,18 +206,48 @@ json::Result<EventFields> read_event_fields(const json::Value& v, const json::Ct
   return f;
 }
 
+std::optional<NostrEvent> Rumor::into_signed_event() && {
+  if (!id || !sig) return std::nullopt;
+  NostrEvent e;
+  e.id = *id;
+  e.pubkey = pubkey;
+  e.created_at = created_at;
+  e.kind = kind;
+  e.tags = std::move(tags);
+  e.content = std::move(content);
+  e.sig = *sig;
+  return e;
+}
+
+json::Ordered Rumor::write_json() const {
+  json::ObjectWriter w;
+  w.opt("id", id);
+  w.field("pubkey", pubkey);
+  w.field("created_at", created_at);
+  w.field("kind", kind);
+  json::Ordered t = json::Ordered::array();
+  for (const auto& tag : tags) t.push_back(tag);
+  w.raw("tags", std::move(t));
+  w.field("content", content);
+  w.opt("sig", sig);
+  return w.take();
+}
+
+std::optional<std::string> Rumor::to_text() const {
+  if (!event_text_is_utf8(tags, content)) return std::nullopt;
+  return json::dump(write_json());
+}
+
+json::Result<Rumor> Rumor::read_json(const json::Value& v, const json::Ctx& ctx) {
+  return read_event_fields(v, ctx, "Rumor", /*signed_event=*/false);
+}
+
+json::Result<Rumor> Rumor::from_text(std::string_view text) { return json::from_text<Rumor>(text); }
+
 json::Result<NostrEvent> NostrEvent::read_json(const json::Value& v, const json::Ctx& ctx) {
   auto f = read_event_fields(v, ctx, "NostrEvent", /*signed_event=*/true);
   if (!f) return std::unexpected(f.error());
-  NostrEvent e;
-  e.id = *f->id;
-  e.pubkey = f->pubkey;
-  e.created_at = f->created_at;
-  e.kind = f->kind;
-  e.tags = std::move(f->tags);
-  e.content = std::move(f->content);
-  e.sig = *f->sig;
-  return e;
+  return *std::move(*f).into_signed_event();  // both present: the reader required them
 }
 
 json::Result<NostrEvent> NostrEvent::from_text(std::string_view text) { return json::from_text<NostrEvent>(text); }

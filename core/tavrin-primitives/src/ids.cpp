@@ -1,5 +1,7 @@
 #include "tavrin/primitives/ids.hpp"
 
+#include "tavrin/primitives/text.hpp"
+
 namespace tavrin::primitives {
 
 std::string_view to_string(HexError e) {
@@ -15,11 +17,8 @@ namespace ids {
 namespace {
 constexpr char kDigits[] = "0123456789abcdef";
 
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Lower case only: identifiers have one text form.
+int nibble(char c) { return text::is_ascii_upper(c) ? -1 : text::hex_digit_value(c); }
 }  // namespace
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {

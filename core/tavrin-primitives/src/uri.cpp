@@ -4,23 +4,14 @@
 
 namespace tavrin::primitives::uri {
 
-namespace {
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 std::string percent_decode(std::string_view text) {
   std::string buf;
   buf.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hexval(text[i + 1]);
-      int lo = hexval(text[i + 2]);
+      int hi = text::hex_digit_value(text[i + 1]);
+      int lo = text::hex_digit_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         buf.push_back(static_cast<char>(hi * 16 + lo));
         i += 3;

@@ -8,26 +8,26 @@
 namespace tavrin::proto {
 
 json::Result<AppHold> AppHold::read_json(const json::Value& v, const json::Ctx& ctx) {
-  TAVRIN_PROTO_TRY(r, json::RecordReader::open(v, ctx, "AppHold", {"pkg", "state", "untilUnix"}));
-  TAVRIN_PROTO_TRY(pkg, r.req<std::string>("pkg"));
-  TAVRIN_PROTO_TRY(state, r.req<HoldState>("state"));
-  TAVRIN_PROTO_TRY(until, r.req<std::uint64_t>("untilUnix"));
+  TAVRIN_TRY(auto r, json::RecordReader::open(v, ctx, "AppHold", {"pkg", "state", "untilUnix"}));
+  TAVRIN_TRY(auto pkg, r.req<std::string>("pkg"));
+  TAVRIN_TRY(auto state, r.req<HoldState>("state"));
+  TAVRIN_TRY(auto until, r.req<std::uint64_t>("untilUnix"));
   return AppHold{std::move(pkg), state, until};
 }
 
 json::Result<GrantApps> GrantApps::read_json(const json::Value& v, const json::Ctx& ctx) {
-  TAVRIN_PROTO_TRY(r, json::RecordReader::open(
+  TAVRIN_TRY(auto r, json::RecordReader::open(
                           v, ctx, "GrantApps",
                           {"v", "posture", "blocked", "allowed", "paused", "holds", "askFirst", "issuedAt"}));
   GrantApps g;
-  TAVRIN_PROTO_TRY(ver, r.req<std::uint32_t>("v"));
-  TAVRIN_PROTO_TRY(posture, r.req<AppPosture>("posture"));
-  TAVRIN_PROTO_TRY(blocked, r.def<std::vector<std::string>>("blocked", {}));
-  TAVRIN_PROTO_TRY(allowed, r.def<std::vector<std::string>>("allowed", {}));
-  TAVRIN_PROTO_TRY(paused, r.opt<bool>("paused"));
-  TAVRIN_PROTO_TRY(holds, r.def<std::vector<AppHold>>("holds", {}));
-  TAVRIN_PROTO_TRY(ask, r.def<std::vector<std::string>>("askFirst", {}));
-  TAVRIN_PROTO_TRY(issued, r.req<std::uint64_t>("issuedAt"));
+  TAVRIN_TRY(auto ver, r.req<std::uint32_t>("v"));
+  TAVRIN_TRY(auto posture, r.req<AppPosture>("posture"));
+  TAVRIN_TRY(auto blocked, r.def<std::vector<std::string>>("blocked", {}));
+  TAVRIN_TRY(auto allowed, r.def<std::vector<std::string>>("allowed", {}));
+  TAVRIN_TRY(auto paused, r.opt<bool>("paused"));
+  TAVRIN_TRY(auto holds, r.def<std::vector<AppHold>>("holds", {}));
+  TAVRIN_TRY(auto ask, r.def<std::vector<std::string>>("askFirst", {}));
+  TAVRIN_TRY(auto issued, r.req<std::uint64_t>("issuedAt"));
   g.v = ver;
   g.posture = posture;
   g.blocked = std::move(blocked);

@@ -14,13 +14,13 @@ json::Result<ClauseKind> parse_kind(std::string_view word) {
 }  // namespace clause
 
 json::Result<ClausePayload> ClausePayload::read_json(const json::Value& v, const json::Ctx& ctx) {
-  TAVRIN_PROTO_TRY(r, json::RecordReader::open(v, ctx, "ClausePayload", {"v", "kind", "subject", "issuedAt", "body"}));
+  TAVRIN_TRY(auto r, json::RecordReader::open(v, ctx, "ClausePayload", {"v", "kind", "subject", "issuedAt", "body"}));
   ClausePayload c;
-  TAVRIN_PROTO_TRY(ver, r.req<std::uint32_t>("v"));
-  TAVRIN_PROTO_TRY(kind, r.req<ClauseKind>("kind"));
-  TAVRIN_PROTO_TRY(subject, r.opt<primitives::PubKey>("subject"));
-  TAVRIN_PROTO_TRY(issued, r.req<std::uint64_t>("issuedAt"));
-  TAVRIN_PROTO_TRY(body, r.req<json::Value>("body"));
+  TAVRIN_TRY(auto ver, r.req<std::uint32_t>("v"));
+  TAVRIN_TRY(auto kind, r.req<ClauseKind>("kind"));
+  TAVRIN_TRY(auto subject, r.opt<primitives::PubKey>("subject"));
+  TAVRIN_TRY(auto issued, r.req<std::uint64_t>("issuedAt"));
+  TAVRIN_TRY(auto body, r.req<json::Value>("body"));
   c.v = ver;
   c.kind = kind;
   c.subject = subject;
@@ -41,15 +41,15 @@ ProtoResult<ClausePayload> ClausePayload::from_json(std::string_view text) {
 std::string ClausePayload::to_json() const { return json::dump(write_json()); }
 
 json::Result<GiftBody> GiftBody::read_json(const json::Value& v, const json::Ctx& ctx) {
-  TAVRIN_PROTO_TRY(r, json::RecordReader::open(v, ctx, "GiftBody",
+  TAVRIN_TRY(auto r, json::RecordReader::open(v, ctx, "GiftBody",
                                                {"v", "issuedAt", "id", "minutes", "expiresAt", "groupId"}));
   GiftBody g;
-  TAVRIN_PROTO_TRY(ver, r.req<std::uint32_t>("v"));
-  TAVRIN_PROTO_TRY(issued, r.req<std::uint64_t>("issuedAt"));
-  TAVRIN_PROTO_TRY(id, r.req<std::string>("id"));
-  TAVRIN_PROTO_TRY(minutes, r.req<std::uint16_t>("minutes"));
-  TAVRIN_PROTO_TRY(expires, r.req<std::uint64_t>("expiresAt"));
-  TAVRIN_PROTO_TRY(group, r.opt<std::string>("groupId"));
+  TAVRIN_TRY(auto ver, r.req<std::uint32_t>("v"));
+  TAVRIN_TRY(auto issued, r.req<std::uint64_t>("issuedAt"));
+  TAVRIN_TRY(auto id, r.req<std::string>("id"));
+  TAVRIN_TRY(auto minutes, r.req<std::uint16_t>("minutes"));
+  TAVRIN_TRY(auto expires, r.req<std::uint64_t>("expiresAt"));
+  TAVRIN_TRY(auto group, r.opt<std::string>("groupId"));
   g.v = ver;
   g.issued_at = issued;
   g.id = std::move(id);
@@ -71,14 +71,14 @@ json::Ordered GiftBody::write_json() const {
 }
 
 json::Result<StandDownBody> StandDownBody::read_json(const json::Value& v, const json::Ctx& ctx) {
-  TAVRIN_PROTO_TRY(r, json::RecordReader::open(v, ctx, "StandDownBody",
+  TAVRIN_TRY(auto r, json::RecordReader::open(v, ctx, "StandDownBody",
                                                {"v", "issuedAt", "id", "expiresAt", "graceSecs"}));
   StandDownBody s;
-  TAVRIN_PROTO_TRY(ver, r.req<std::uint32_t>("v"));
-  TAVRIN_PROTO_TRY(issued, r.req<std::uint64_t>("issuedAt"));
-  TAVRIN_PROTO_TRY(id, r.req<std::string>("id"));
-  TAVRIN_PROTO_TRY(expires, r.req<std::uint64_t>("expiresAt"));
-  TAVRIN_PROTO_TRY(grace, r.req<std::uint64_t>("graceSecs"));
+  TAVRIN_TRY(auto ver, r.req<std::uint32_t>("v"));
+  TAVRIN_TRY(auto issued, r.req<std::uint64_t>("issuedAt"));
+  TAVRIN_TRY(auto id, r.req<std::string>("id"));
+  TAVRIN_TRY(auto expires, r.req<std::uint64_t>("expiresAt"));
+  TAVRIN_TRY(auto grace, r.req<std::uint64_t>("graceSecs"));
   s.v = ver;
   s.issued_at = issued;
   s.id = std::move(id);

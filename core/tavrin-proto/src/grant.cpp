@@ -5,17 +5,17 @@
 namespace tavrin::proto {
 
 json::Result<GrantPayload> GrantPayload::read_json(const json::Value& v, const json::Ctx& ctx) {
-  TAVRIN_PROTO_TRY(r, json::RecordReader::open(v, ctx, "GrantPayload",
+  TAVRIN_TRY(auto r, json::RecordReader::open(v, ctx, "GrantPayload",
                                                {"v", "op", "reqId", "nonce", "decision", "ts", "exp", "params"}));
   GrantPayload g;
-  TAVRIN_PROTO_TRY(ver, r.req<std::uint32_t>("v"));
-  TAVRIN_PROTO_TRY(op, r.req<OpType>("op"));
-  TAVRIN_PROTO_TRY(req_id, r.req<primitives::ReqId>("reqId"));
-  TAVRIN_PROTO_TRY(nonce, r.req<primitives::Nonce>("nonce"));
-  TAVRIN_PROTO_TRY(decision, r.req<Decision>("decision"));
-  TAVRIN_PROTO_TRY(ts, r.req<std::uint64_t>("ts"));
-  TAVRIN_PROTO_TRY(exp, r.req<std::uint64_t>("exp"));
-  TAVRIN_PROTO_TRY(params, r.req<json::Value>("params"));
+  TAVRIN_TRY(auto ver, r.req<std::uint32_t>("v"));
+  TAVRIN_TRY(auto op, r.req<OpType>("op"));
+  TAVRIN_TRY(auto req_id, r.req<primitives::ReqId>("reqId"));
+  TAVRIN_TRY(auto nonce, r.req<primitives::Nonce>("nonce"));
+  TAVRIN_TRY(auto decision, r.req<Decision>("decision"));
+  TAVRIN_TRY(auto ts, r.req<std::uint64_t>("ts"));
+  TAVRIN_TRY(auto exp, r.req<std::uint64_t>("exp"));
+  TAVRIN_TRY(auto params, r.req<json::Value>("params"));
   g.v = ver;
   g.op = op;
   g.req_id = req_id;

@@ -7,12 +7,6 @@
 #include "tavrin/primitives/json.hpp"
 #include "tavrin/proto/error.hpp"
 
-// Binds `var` to the value of a Result, or returns its error.
-#define TAVRIN_PROTO_TRY(var, expr)                                      \
-  auto var##_result_ = (expr);                                           \
-  if (!var##_result_) return std::unexpected(var##_result_.error());     \
-  auto var = std::move(*var##_result_)
-
 namespace tavrin::proto::detail {
 
 namespace json = primitives::json;

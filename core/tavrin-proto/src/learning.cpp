@@ -8,17 +8,17 @@ namespace tavrin::proto {
 namespace text = primitives::text;
 
 json::Result<LearningApp> LearningApp::read_json(const json::Value& v, const json::Ctx& ctx) {
-  TAVRIN_PROTO_TRY(r, json::RecordReader::open(v, ctx, "LearningApp",
+  TAVRIN_TRY(auto r, json::RecordReader::open(v, ctx, "LearningApp",
                                                {"id", "label", "kind", "domains", "url", "exec", "trusted", "free"}));
   LearningApp a;
-  TAVRIN_PROTO_TRY(id, r.req<std::string>("id"));
-  TAVRIN_PROTO_TRY(label, r.req<std::string>("label"));
-  TAVRIN_PROTO_TRY(kind, r.req<LearningAppKind>("kind"));
-  TAVRIN_PROTO_TRY(domains, r.def<std::vector<std::string>>("domains", {}));
-  TAVRIN_PROTO_TRY(url, r.opt<std::string>("url"));
-  TAVRIN_PROTO_TRY(exec, r.opt<std::string>("exec"));
-  TAVRIN_PROTO_TRY(trusted, r.def<bool>("trusted", false));
-  TAVRIN_PROTO_TRY(free, r.opt<bool>("free"));
+  TAVRIN_TRY(auto id, r.req<std::string>("id"));
+  TAVRIN_TRY(auto label, r.req<std::string>("label"));
+  TAVRIN_TRY(auto kind, r.req<LearningAppKind>("kind"));
+  TAVRIN_TRY(auto domains, r.def<std::vector<std::string>>("domains", {}));
+  TAVRIN_TRY(auto url, r.opt<std::string>("url"));
+  TAVRIN_TRY(auto exec, r.opt<std::string>("exec"));
+  TAVRIN_TRY(auto trusted, r.def<bool>("trusted", false));
+  TAVRIN_TRY(auto free, r.opt<bool>("free"));
   a.id = std::move(id);
   a.label = std::move(label);
   a.kind = kind;
@@ -44,14 +44,14 @@ json::Ordered LearningApp::write_json() const {
 }
 
 json::Result<GrantLearning> GrantLearning::read_json(const json::Value& v, const json::Ctx& ctx) {
-  TAVRIN_PROTO_TRY(r, json::RecordReader::open(v, ctx, "GrantLearning",
+  TAVRIN_TRY(auto r, json::RecordReader::open(v, ctx, "GrantLearning",
                                                {"v", "apps", "capMinutes", "paused", "issuedAt"}));
   GrantLearning g;
-  TAVRIN_PROTO_TRY(ver, r.req<std::uint32_t>("v"));
-  TAVRIN_PROTO_TRY(apps, r.req<std::vector<LearningApp>>("apps"));
-  TAVRIN_PROTO_TRY(cap, r.opt<std::uint32_t>("capMinutes"));
-  TAVRIN_PROTO_TRY(paused, r.opt<bool>("paused"));
-  TAVRIN_PROTO_TRY(issued, r.req<std::uint64_t>("issuedAt"));
+  TAVRIN_TRY(auto ver, r.req<std::uint32_t>("v"));
+  TAVRIN_TRY(auto apps, r.req<std::vector<LearningApp>>("apps"));
+  TAVRIN_TRY(auto cap, r.opt<std::uint32_t>("capMinutes"));
+  TAVRIN_TRY(auto paused, r.opt<bool>("paused"));
+  TAVRIN_TRY(auto issued, r.req<std::uint64_t>("issuedAt"));
   g.v = ver;
   g.apps = std::move(apps);
   g.cap_minutes = cap;

@@ -8,9 +8,9 @@ namespace tavrin::proto {
 namespace text = primitives::text;
 
 json::Result<InstallFlatpakParams> InstallFlatpakParams::read_json(const json::Value& v, const json::Ctx& ctx) {
-  TAVRIN_PROTO_TRY(r, json::RecordReader::open(v, ctx, "InstallFlatpakParams", {"ref", "remote"}));
-  TAVRIN_PROTO_TRY(ref, r.req<std::string>("ref"));
-  TAVRIN_PROTO_TRY(remote, r.req<Remote>("remote"));
+  TAVRIN_TRY(auto r, json::RecordReader::open(v, ctx, "InstallFlatpakParams", {"ref", "remote"}));
+  TAVRIN_TRY(auto ref, r.req<std::string>("ref"));
+  TAVRIN_TRY(auto remote, r.req<Remote>("remote"));
   return InstallFlatpakParams{std::move(ref), remote};
 }
 json::Ordered InstallFlatpakParams::write_json() const {
@@ -20,12 +20,12 @@ json::Ordered InstallFlatpakParams::write_json() const {
 }
 
 json::Result<InstallApkGrantParams> InstallApkGrantParams::read_json(const json::Value& v, const json::Ctx& ctx) {
-  TAVRIN_PROTO_TRY(r, json::RecordReader::open(v, ctx, "InstallApkGrantParams",
+  TAVRIN_TRY(auto r, json::RecordReader::open(v, ctx, "InstallApkGrantParams",
                                                {"packageName", "versionCode", "signerCertSha256", "source"}));
-  TAVRIN_PROTO_TRY(name, r.req<std::string>("packageName"));
-  TAVRIN_PROTO_TRY(version, r.opt<std::uint64_t>("versionCode"));
-  TAVRIN_PROTO_TRY(cert, r.req<primitives::Sha256Hex>("signerCertSha256"));
-  TAVRIN_PROTO_TRY(source, r.req<ApkSource>("source"));
+  TAVRIN_TRY(auto name, r.req<std::string>("packageName"));
+  TAVRIN_TRY(auto version, r.opt<std::uint64_t>("versionCode"));
+  TAVRIN_TRY(auto cert, r.req<primitives::Sha256Hex>("signerCertSha256"));
+  TAVRIN_TRY(auto source, r.req<ApkSource>("source"));
   return InstallApkGrantParams{std::move(name), version, cert, source};
 }
 json::Ordered InstallApkGrantParams::write_json() const {
@@ -38,11 +38,11 @@ json::Ordered InstallApkGrantParams::write_json() const {
 }
 
 json::Result<ExecAllowParams> ExecAllowParams::read_json(const json::Value& v, const json::Ctx& ctx) {
-  TAVRIN_PROTO_TRY(r, json::RecordReader::open(v, ctx, "ExecAllowParams", {"name", "sha256", "size", "origin"}));
-  TAVRIN_PROTO_TRY(name, r.req<std::string>("name"));
-  TAVRIN_PROTO_TRY(sha, r.req<primitives::Sha256Hex>("sha256"));
-  TAVRIN_PROTO_TRY(size, r.req<std::uint64_t>("size"));
-  TAVRIN_PROTO_TRY(origin, r.opt<std::string>("origin"));
+  TAVRIN_TRY(auto r, json::RecordReader::open(v, ctx, "ExecAllowParams", {"name", "sha256", "size", "origin"}));
+  TAVRIN_TRY(auto name, r.req<std::string>("name"));
+  TAVRIN_TRY(auto sha, r.req<primitives::Sha256Hex>("sha256"));
+  TAVRIN_TRY(auto size, r.req<std::uint64_t>("size"));
+  TAVRIN_TRY(auto origin, r.opt<std::string>("origin"));
   return ExecAllowParams{std::move(name), sha, size, std::move(origin)};
 }
 json::Ordered ExecAllowParams::write_json() const {
@@ -53,11 +53,11 @@ json::Ordered ExecAllowParams::write_json() const {
 json::Value ExecAllowParams::to_value() const { return json::to_generic(write_json()); }
 
 json::Result<TimeExtendGrantParams> TimeExtendGrantParams::read_json(const json::Value& v, const json::Ctx& ctx) {
-  TAVRIN_PROTO_TRY(r, json::RecordReader::open(v, ctx, "TimeExtendGrantParams",
+  TAVRIN_TRY(auto r, json::RecordReader::open(v, ctx, "TimeExtendGrantParams",
                                                {"minutesGranted", "limitHit", "bucketId"}));
-  TAVRIN_PROTO_TRY(minutes, r.req<std::uint16_t>("minutesGranted"));
-  TAVRIN_PROTO_TRY(hit, r.req<LimitHit>("limitHit"));
-  TAVRIN_PROTO_TRY(bucket, r.opt<std::string>("bucketId"));
+  TAVRIN_TRY(auto minutes, r.req<std::uint16_t>("minutesGranted"));
+  TAVRIN_TRY(auto hit, r.req<LimitHit>("limitHit"));
+  TAVRIN_TRY(auto bucket, r.opt<std::string>("bucketId"));
   return TimeExtendGrantParams{minutes, hit, std::move(bucket)};
 }
 json::Ordered TimeExtendGrantParams::write_json() const {
@@ -77,9 +77,9 @@ ProtoResult<void> TimeExtendGrantParams::validate() const { return check_minutes
 ProtoResult<void> AppOpenGrantParams::validate() const { return check_minutes(minutes_granted); }
 
 json::Result<AppOpenGrantParams> AppOpenGrantParams::read_json(const json::Value& v, const json::Ctx& ctx) {
-  TAVRIN_PROTO_TRY(r, json::RecordReader::open(v, ctx, "AppOpenGrantParams", {"pkg", "minutesGranted"}));
-  TAVRIN_PROTO_TRY(pkg, r.req<std::string>("pkg"));
-  TAVRIN_PROTO_TRY(minutes, r.req<std::uint16_t>("minutesGranted"));
+  TAVRIN_TRY(auto r, json::RecordReader::open(v, ctx, "AppOpenGrantParams", {"pkg", "minutesGranted"}));
+  TAVRIN_TRY(auto pkg, r.req<std::string>("pkg"));
+  TAVRIN_TRY(auto minutes, r.req<std::uint16_t>("minutesGranted"));
   return AppOpenGrantParams{std::move(pkg), minutes};
 }
 json::Ordered AppOpenGrantParams::write_json() const {
@@ -102,26 +102,26 @@ ProtoResult<T> read_params(const json::Value& v) {
 ProtoResult<GrantParams> GrantParams::parse(OpType op, const json::Value& params) {
   switch (op) {
     case OpType::InstallFlatpak: {
-      TAVRIN_PROTO_TRY(p, read_params<InstallFlatpakParams>(params));
+      TAVRIN_TRY(auto p, read_params<InstallFlatpakParams>(params));
       return GrantParams{std::move(p)};
     }
     case OpType::InstallApk: {
-      TAVRIN_PROTO_TRY(p, read_params<InstallApkGrantParams>(params));
+      TAVRIN_TRY(auto p, read_params<InstallApkGrantParams>(params));
       if (!params::valid_package_name(p.package_name))
         return std::unexpected(ProtoError::bad_params("invalid packageName"));
       return GrantParams{std::move(p)};
     }
     case OpType::ExecAllow: {
-      TAVRIN_PROTO_TRY(p, read_params<ExecAllowParams>(params));
+      TAVRIN_TRY(auto p, read_params<ExecAllowParams>(params));
       return GrantParams{std::move(p)};
     }
     case OpType::TimeExtend: {
       // The bound is the enactor's check (validate), not the reader's.
-      TAVRIN_PROTO_TRY(p, read_params<TimeExtendGrantParams>(params));
+      TAVRIN_TRY(auto p, read_params<TimeExtendGrantParams>(params));
       return GrantParams{std::move(p)};
     }
     case OpType::AppOpen: {
-      TAVRIN_PROTO_TRY(p, read_params<AppOpenGrantParams>(params));
+      TAVRIN_TRY(auto p, read_params<AppOpenGrantParams>(params));
       if (auto ok = p.validate(); !ok) return std::unexpected(ok.error());
       return GrantParams{std::move(p)};
     }

@@ -5,10 +5,10 @@
 namespace tavrin::proto {
 
 json::Result<ReleasePayload> ReleasePayload::read_json(const json::Value& v, const json::Ctx& ctx) {
-  TAVRIN_PROTO_TRY(r, json::RecordReader::open(v, ctx, "ReleasePayload", {"v", "machine", "issuedAt"}));
-  TAVRIN_PROTO_TRY(ver, r.req<std::uint32_t>("v"));
-  TAVRIN_PROTO_TRY(machine, r.req<primitives::PubKey>("machine"));
-  TAVRIN_PROTO_TRY(issued, r.req<std::uint64_t>("issuedAt"));
+  TAVRIN_TRY(auto r, json::RecordReader::open(v, ctx, "ReleasePayload", {"v", "machine", "issuedAt"}));
+  TAVRIN_TRY(auto ver, r.req<std::uint32_t>("v"));
+  TAVRIN_TRY(auto machine, r.req<primitives::PubKey>("machine"));
+  TAVRIN_TRY(auto issued, r.req<std::uint64_t>("issuedAt"));
   return ReleasePayload{ver, machine, issued};
 }
 

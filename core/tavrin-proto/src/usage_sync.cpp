@@ -5,18 +5,18 @@
 namespace tavrin::proto {
 
 json::Result<UsageSyncPayload> UsageSyncPayload::read_json(const json::Value& v, const json::Ctx& ctx) {
-  TAVRIN_PROTO_TRY(r, json::RecordReader::open(v, ctx, "UsageSyncPayload",
+  TAVRIN_TRY(auto r, json::RecordReader::open(v, ctx, "UsageSyncPayload",
                                                {"v", "subject", "ts", "dayKey", "spentElsewhereTodaySecs", "weekKey",
                                                 "spentElsewhereWeekSecs", "elsewhereMinutesToday"}));
   UsageSyncPayload u;
-  TAVRIN_PROTO_TRY(ver, r.req<std::uint32_t>("v"));
-  TAVRIN_PROTO_TRY(subject, r.req<primitives::PubKey>("subject"));
-  TAVRIN_PROTO_TRY(ts, r.req<std::uint64_t>("ts"));
-  TAVRIN_PROTO_TRY(day, r.req<std::string>("dayKey"));
-  TAVRIN_PROTO_TRY(today, r.req<std::uint64_t>("spentElsewhereTodaySecs"));
-  TAVRIN_PROTO_TRY(week_key, r.opt<std::string>("weekKey"));
-  TAVRIN_PROTO_TRY(week, r.opt<std::uint64_t>("spentElsewhereWeekSecs"));
-  TAVRIN_PROTO_TRY(minutes, r.opt<std::string>("elsewhereMinutesToday"));
+  TAVRIN_TRY(auto ver, r.req<std::uint32_t>("v"));
+  TAVRIN_TRY(auto subject, r.req<primitives::PubKey>("subject"));
+  TAVRIN_TRY(auto ts, r.req<std::uint64_t>("ts"));
+  TAVRIN_TRY(auto day, r.req<std::string>("dayKey"));
+  TAVRIN_TRY(auto today, r.req<std::uint64_t>("spentElsewhereTodaySecs"));
+  TAVRIN_TRY(auto week_key, r.opt<std::string>("weekKey"));
+  TAVRIN_TRY(auto week, r.opt<std::uint64_t>("spentElsewhereWeekSecs"));
+  TAVRIN_TRY(auto minutes, r.opt<std::string>("elsewhereMinutesToday"));
   u.v = ver;
   u.subject = subject;
   u.ts = ts;

@@ -55,18 +55,12 @@ namespace text = primitives::text;
 std::string_view week_start_word(WeekStart w) { return w == WeekStart::Sun ? "sun" : "mon"; }
 std::string_view time_model_word(TimeModel m) { return m == TimeModel::Session ? "session" : "named"; }
 
-// Propagates a failed field read out of a record reader.
-#define TRY_FIELD(var, expr)                                   \
-  auto var##_r = (expr);                                       \
-  if (!var##_r) return std::unexpected(var##_r.error());       \
-  auto var = std::move(*var##_r)
-
 json::Result<GrantScheduleWindow> GrantScheduleWindow::read_json(const json::Value& v, const json::Ctx& ctx) {
   auto r = json::RecordReader::open(v, ctx, "GrantScheduleWindow", {"start", "end"});
   if (!r) return std::unexpected(r.error());
   GrantScheduleWindow w;
-  TRY_FIELD(start, r->req<std::string>("start"));
-  TRY_FIELD(end, r->req<std::string>("end"));
+  TAVRIN_TRY(auto start, r->req<std::string>("start"));
+  TAVRIN_TRY(auto end, r->req<std::string>("end"));
   w.start = std::move(start);
   w.end = std::move(end);
   return w;
@@ -94,13 +88,13 @@ json::Result<WeeklySchedule> WeeklySchedule::read_json(const json::Value& v, con
   auto r = json::RecordReader::open(v, ctx, "WeeklySchedule", {"mon", "tue", "wed", "thu", "fri", "sat", "sun"});
   if (!r) return std::unexpected(r.error());
   WeeklySchedule w;
-  TRY_FIELD(mon, r->opt<WindowList>("mon"));
-  TRY_FIELD(tue, r->opt<WindowList>("tue"));
-  TRY_FIELD(wed, r->opt<WindowList>("wed"));
-  TRY_FIELD(thu, r->opt<WindowList>("thu"));
-  TRY_FIELD(fri, r->opt<WindowList>("fri"));
-  TRY_FIELD(sat, r->opt<WindowList>("sat"));
-  TRY_FIELD(sun, r->opt<WindowList>("sun"));
+  TAVRIN_TRY(auto mon, r->opt<WindowList>("mon"));
+  TAVRIN_TRY(auto tue, r->opt<WindowList>("tue"));
+  TAVRIN_TRY(auto wed, r->opt<WindowList>("wed"));
+  TAVRIN_TRY(auto thu, r->opt<WindowList>("thu"));
+  TAVRIN_TRY(auto fri, r->opt<WindowList>("fri"));
+  TAVRIN_TRY(auto sat, r->opt<WindowList>("sat"));
+  TAVRIN_TRY(auto sun, r->opt<WindowList>("sun"));
   w.mon = std::move(mon);
   w.tue = std::move(tue);
   w.wed = std::move(wed);
@@ -115,12 +109,12 @@ json::Result<GrantSchedule> GrantSchedule::read_json(const json::Value& v, const
   auto r = json::RecordReader::open(v, ctx, "GrantSchedule", {"v", "tz", "paused", "weekly", "overrides", "issuedAt"});
   if (!r) return std::unexpected(r.error());
   GrantSchedule s;
-  TRY_FIELD(ver, r->req<std::uint32_t>("v"));
-  TRY_FIELD(tz, r->req<std::string>("tz"));
-  TRY_FIELD(paused, r->opt<bool>("paused"));
-  TRY_FIELD(weekly, r->def<WeeklySchedule>("weekly", WeeklySchedule{}));
-  TRY_FIELD(overrides, (r->opt<std::map<std::string, WindowList>>("overrides")));
-  TRY_FIELD(issued, r->req<std::uint64_t>("issuedAt"));
+  TAVRIN_TRY(auto ver, r->req<std::uint32_t>("v"));
+  TAVRIN_TRY(auto tz, r->req<std::string>("tz"));
+  TAVRIN_TRY(auto paused, r->opt<bool>("paused"));
+  TAVRIN_TRY(auto weekly, r->def<WeeklySchedule>("weekly", WeeklySchedule{}));
+  TAVRIN_TRY(auto overrides, (r->opt<std::map<std::string, WindowList>>("overrides")));
+  TAVRIN_TRY(auto issued, r->req<std::uint64_t>("issuedAt"));
   s.v = ver;
   s.tz = std::move(tz);
   s.paused = paused;
@@ -144,15 +138,15 @@ json::Result<GrantBudget> GrantBudget::read_json(const json::Value& v, const jso
       {"v", "tz", "dailyMinutes", "weeklyMinutes", "weekStart", "paused", "revoked", "model", "issuedAt"});
   if (!r) return std::unexpected(r.error());
   GrantBudget b;
-  TRY_FIELD(ver, r->req<std::uint32_t>("v"));
-  TRY_FIELD(tz, r->req<std::string>("tz"));
-  TRY_FIELD(daily, r->opt<std::uint32_t>("dailyMinutes"));
-  TRY_FIELD(weekly, r->opt<std::uint32_t>("weeklyMinutes"));
-  TRY_FIELD(ws, r->opt<WeekStart>("weekStart"));
-  TRY_FIELD(paused, r->opt<bool>("paused"));
-  TRY_FIELD(revoked, r->opt<bool>("revoked"));
-  TRY_FIELD(model, r->opt<TimeModel>("model"));
-  TRY_FIELD(issued, r->req<std::uint64_t>("issuedAt"));
+  TAVRIN_TRY(auto ver, r->req<std::uint32_t>("v"));
+  TAVRIN_TRY(auto tz, r->req<std::string>("tz"));
+  TAVRIN_TRY(auto daily, r->opt<std::uint32_t>("dailyMinutes"));
+  TAVRIN_TRY(auto weekly, r->opt<std::uint32_t>("weeklyMinutes"));
+  TAVRIN_TRY(auto ws, r->opt<WeekStart>("weekStart"));
+  TAVRIN_TRY(auto paused, r->opt<bool>("paused"));
+  TAVRIN_TRY(auto revoked, r->opt<bool>("revoked"));
+  TAVRIN_TRY(auto model, r->opt<TimeModel>("model"));
+  TAVRIN_TRY(auto issued, r->req<std::uint64_t>("issuedAt"));
   b.v = ver;
   b.tz = std::move(tz);
   b.daily_minutes = daily;
@@ -171,11 +165,11 @@ json::Result<AppBucket> AppBucket::read_json(const json::Value& v, const json::C
   auto r = json::RecordReader::open(v, ctx, "AppBucket", {"id", "label", "apps", "dailyMinutes", "weeklyMinutes"});
   if (!r) return std::unexpected(r.error());
   AppBucket b;
-  TRY_FIELD(id, r->req<std::string>("id"));
-  TRY_FIELD(label, r->req<std::string>("label"));
-  TRY_FIELD(apps, r->def<std::vector<std::string>>("apps", {}));
-  TRY_FIELD(daily, r->opt<std::uint16_t>("dailyMinutes"));
-  TRY_FIELD(weekly, r->opt<std::uint16_t>("weeklyMinutes"));
+  TAVRIN_TRY(auto id, r->req<std::string>("id"));
+  TAVRIN_TRY(auto label, r->req<std::string>("label"));
+  TAVRIN_TRY(auto apps, r->def<std::vector<std::string>>("apps", {}));
+  TAVRIN_TRY(auto daily, r->opt<std::uint16_t>("dailyMinutes"));
+  TAVRIN_TRY(auto weekly, r->opt<std::uint16_t>("weeklyMinutes"));
   b.id = std::move(id);
   b.label = std::move(label);
   b.apps = std::move(apps);
@@ -188,12 +182,12 @@ json::Result<GrantBuckets> GrantBuckets::read_json(const json::Value& v, const j
   auto r = json::RecordReader::open(v, ctx, "GrantBuckets", {"v", "buckets", "paused", "weekStart", "tz", "issuedAt"});
   if (!r) return std::unexpected(r.error());
   GrantBuckets b;
-  TRY_FIELD(ver, r->req<std::uint32_t>("v"));
-  TRY_FIELD(buckets, r->def<std::vector<AppBucket>>("buckets", {}));
-  TRY_FIELD(paused, r->opt<bool>("paused"));
-  TRY_FIELD(ws, r->opt<WeekStart>("weekStart"));
-  TRY_FIELD(tz, r->def<std::string>("tz", std::string{}));
-  TRY_FIELD(issued, r->req<std::uint64_t>("issuedAt"));
+  TAVRIN_TRY(auto ver, r->req<std::uint32_t>("v"));
+  TAVRIN_TRY(auto buckets, r->def<std::vector<AppBucket>>("buckets", {}));
+  TAVRIN_TRY(auto paused, r->opt<bool>("paused"));
+  TAVRIN_TRY(auto ws, r->opt<WeekStart>("weekStart"));
+  TAVRIN_TRY(auto tz, r->def<std::string>("tz", std::string{}));
+  TAVRIN_TRY(auto issued, r->req<std::uint64_t>("issuedAt"));
   b.v = ver;
   b.buckets = std::move(buckets);
   b.paused = paused;
@@ -249,10 +243,10 @@ json::Result<AppRule> AppRule::read_json(const json::Value& v, const json::Ctx& 
   auto r = json::RecordReader::open(v, ctx, "AppRule", {"pkg", "label", "blocked", "schedule"});
   if (!r) return std::unexpected(r.error());
   AppRule a;
-  TRY_FIELD(pkg, r->req<std::string>("pkg"));
-  TRY_FIELD(label, r->opt<std::string>("label"));
-  TRY_FIELD(blocked, r->def<bool>("blocked", false));
-  TRY_FIELD(sched, r->opt<GrantSchedule>("schedule"));
+  TAVRIN_TRY(auto pkg, r->req<std::string>("pkg"));
+  TAVRIN_TRY(auto label, r->opt<std::string>("label"));
+  TAVRIN_TRY(auto blocked, r->def<bool>("blocked", false));
+  TAVRIN_TRY(auto sched, r->opt<GrantSchedule>("schedule"));
   a.pkg = std::move(pkg);
   a.label = std::move(label);
   a.blocked = blocked;
@@ -264,9 +258,9 @@ json::Result<GrantAppRules> GrantAppRules::read_json(const json::Value& v, const
   auto r = json::RecordReader::open(v, ctx, "GrantAppRules", {"v", "rules", "issuedAt"});
   if (!r) return std::unexpected(r.error());
   GrantAppRules g;
-  TRY_FIELD(ver, r->req<std::uint32_t>("v"));
-  TRY_FIELD(rules, r->def<std::vector<AppRule>>("rules", {}));
-  TRY_FIELD(issued, r->req<std::uint64_t>("issuedAt"));
+  TAVRIN_TRY(auto ver, r->req<std::uint32_t>("v"));
+  TAVRIN_TRY(auto rules, r->def<std::vector<AppRule>>("rules", {}));
+  TAVRIN_TRY(auto issued, r->req<std::uint64_t>("issuedAt"));
   g.v = ver;
   g.rules = std::move(rules);
   g.issued_at = issued;
@@ -277,7 +271,6 @@ json::Result<GrantAppRules> GrantAppRules::from_json(std::string_view text) {
   return json::from_text<GrantAppRules>(text);
 }
 
-#undef TRY_FIELD
 
 namespace clause {
 

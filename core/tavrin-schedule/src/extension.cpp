@@ -112,25 +112,18 @@ json::Result<ExtensionLedger> ExtensionLedger::read_json(const json::Value& v, c
        "bucket_extra"});
   if (!r) return std::unexpected(r.error());
   ExtensionLedger l;
-#define TAKE(field, expr)                               \
-  {                                                     \
-    auto x = (expr);                                    \
-    if (!x) return std::unexpected(x.error());          \
-    l.field = std::move(*x);                            \
-  }
   using Map = std::map<std::string, std::uint64_t>;
-  TAKE(tz, r->req<std::string>("tz"));
-  TAKE(day_key, r->req<std::string>("day_key"));
-  TAKE(applied, r->req<std::vector<std::string>>("applied"));
-  TAKE(schedule_secs, r->req<std::uint64_t>("schedule_secs"));
-  TAKE(budget_secs, r->req<std::uint64_t>("budget_secs"));
-  TAKE(schedule_consumed_secs, r->def<std::uint64_t>("schedule_consumed_secs", 0));
-  TAKE(budget_baseline_today_secs, r->opt<std::uint64_t>("budget_baseline_today_secs"));
-  TAKE(budget_baseline_week_secs, r->opt<std::uint64_t>("budget_baseline_week_secs"));
-  TAKE(schedule_deduct_secs, r->def<std::uint64_t>("schedule_deduct_secs", 0));
-  TAKE(budget_deduct_secs, r->def<std::uint64_t>("budget_deduct_secs", 0));
-  TAKE(bucket_extra, r->def<Map>("bucket_extra", Map{}));
-#undef TAKE
+  TAVRIN_TRY(l.tz, r->req<std::string>("tz"));
+  TAVRIN_TRY(l.day_key, r->req<std::string>("day_key"));
+  TAVRIN_TRY(l.applied, r->req<std::vector<std::string>>("applied"));
+  TAVRIN_TRY(l.schedule_secs, r->req<std::uint64_t>("schedule_secs"));
+  TAVRIN_TRY(l.budget_secs, r->req<std::uint64_t>("budget_secs"));
+  TAVRIN_TRY(l.schedule_consumed_secs, r->def<std::uint64_t>("schedule_consumed_secs", 0));
+  TAVRIN_TRY(l.budget_baseline_today_secs, r->opt<std::uint64_t>("budget_baseline_today_secs"));
+  TAVRIN_TRY(l.budget_baseline_week_secs, r->opt<std::uint64_t>("budget_baseline_week_secs"));
+  TAVRIN_TRY(l.schedule_deduct_secs, r->def<std::uint64_t>("schedule_deduct_secs", 0));
+  TAVRIN_TRY(l.budget_deduct_secs, r->def<std::uint64_t>("budget_deduct_secs", 0));
+  TAVRIN_TRY(l.bucket_extra, r->def<Map>("bucket_extra", Map{}));
   return l;
 }
 

@@ -148,28 +148,21 @@ json::Result<UsageLedger> UsageLedger::read_json(const json::Value& v, const jso
        "minutes_today", "bucket_today_secs", "bucket_week_secs"});
   if (!r) return std::unexpected(r.error());
   UsageLedger l;
-#define TAKE(field, expr)                               \
-  {                                                     \
-    auto x = (expr);                                    \
-    if (!x) return std::unexpected(x.error());          \
-    l.field = std::move(*x);                            \
-  }
   using Map = std::map<std::string, std::uint64_t>;
-  TAKE(tz, r->req<std::string>("tz"));
-  TAKE(week_start, r->req<WeekStart>("week_start"));
-  TAKE(day_key, r->req<std::string>("day_key"));
-  TAKE(week_key, r->req<std::string>("week_key"));
-  TAKE(used_today_secs, r->req<std::uint64_t>("used_today_secs"));
-  TAKE(used_week_secs, r->req<std::uint64_t>("used_week_secs"));
-  TAKE(learning_today_secs, r->def<std::uint64_t>("learning_today_secs", 0));
-  TAKE(unrecognised_today_secs, r->def<std::uint64_t>("unrecognised_today_secs", 0));
-  TAKE(out_of_hours_today_secs, r->def<std::uint64_t>("out_of_hours_today_secs", 0));
-  TAKE(out_of_hours_week_secs, r->def<std::uint64_t>("out_of_hours_week_secs", 0));
-  TAKE(out_of_hours_nights_week, r->def<std::uint32_t>("out_of_hours_nights_week", 0));
-  TAKE(minutes_today_set, r->def<MinuteSet>("minutes_today", MinuteSet{}));
-  TAKE(bucket_today_secs, r->def<Map>("bucket_today_secs", Map{}));
-  TAKE(bucket_week_secs, r->def<Map>("bucket_week_secs", Map{}));
-#undef TAKE
+  TAVRIN_TRY(l.tz, r->req<std::string>("tz"));
+  TAVRIN_TRY(l.week_start, r->req<WeekStart>("week_start"));
+  TAVRIN_TRY(l.day_key, r->req<std::string>("day_key"));
+  TAVRIN_TRY(l.week_key, r->req<std::string>("week_key"));
+  TAVRIN_TRY(l.used_today_secs, r->req<std::uint64_t>("used_today_secs"));
+  TAVRIN_TRY(l.used_week_secs, r->req<std::uint64_t>("used_week_secs"));
+  TAVRIN_TRY(l.learning_today_secs, r->def<std::uint64_t>("learning_today_secs", 0));
+  TAVRIN_TRY(l.unrecognised_today_secs, r->def<std::uint64_t>("unrecognised_today_secs", 0));
+  TAVRIN_TRY(l.out_of_hours_today_secs, r->def<std::uint64_t>("out_of_hours_today_secs", 0));
+  TAVRIN_TRY(l.out_of_hours_week_secs, r->def<std::uint64_t>("out_of_hours_week_secs", 0));
+  TAVRIN_TRY(l.out_of_hours_nights_week, r->def<std::uint32_t>("out_of_hours_nights_week", 0));
+  TAVRIN_TRY(l.minutes_today_set, r->def<MinuteSet>("minutes_today", MinuteSet{}));
+  TAVRIN_TRY(l.bucket_today_secs, r->def<Map>("bucket_today_secs", Map{}));
+  TAVRIN_TRY(l.bucket_week_secs, r->def<Map>("bucket_week_secs", Map{}));
   return l;
 }
 

@@ -16,54 +16,6 @@ struct StringWiper {
 
 }  // namespace
 
-std::optional<NostrEvent> Rumor::into_signed_event() && {
-  if (!id || !sig) return std::nullopt;
-  NostrEvent e;
-  e.id = *id;
-  e.pubkey = pubkey;
-  e.created_at = created_at;
-  e.kind = kind;
-  e.tags = std::move(tags);
-  e.content = std::move(content);
-  e.sig = *sig;
-  return e;
-}
-
-json::Ordered Rumor::write_json() const {
-  json::ObjectWriter w;
-  w.opt("id", id);
-  w.field("pubkey", pubkey);
-  w.field("created_at", created_at);
-  w.field("kind", kind);
-  json::Ordered t = json::Ordered::array();
-  for (const auto& tag : tags) t.push_back(tag);
-  w.raw("tags", std::move(t));
-  w.field("content", content);
-  w.opt("sig", sig);
-  return w.take();
-}
-
-std::optional<std::string> Rumor::to_text() const {
-  if (!primitives::event_text_is_utf8(tags, content)) return std::nullopt;
-  return json::dump(write_json());
-}
-
-json::Result<Rumor> Rumor::read_json(const json::Value& v, const json::Ctx& ctx) {
-  auto f = primitives::read_event_fields(v, ctx, "Rumor", /*signed_event=*/false);
-  if (!f) return std::unexpected(f.error());
-  Rumor out;
-  out.id = f->id;
-  out.pubkey = f->pubkey;
-  out.created_at = f->created_at;
-  out.kind = f->kind;
-  out.tags = std::move(f->tags);
-  out.content = std::move(f->content);
-  out.sig = f->sig;
-  return out;
-}
-
-json::Result<Rumor> Rumor::from_text(std::string_view text) { return json::from_text<Rumor>(text); }
-
 WrapParams::~WrapParams() {
   crypto::wipe(ephemeral_secret);
   crypto::wipe(seal_nonce);

@@ -43,9 +43,9 @@ struct NostrEvent {
   friend bool operator==(const NostrEvent&, const NostrEvent&) = default;
 };
 
-// The seven fields of an event as read from JSON; the id and signature may be
-// absent only where the reader allows it (an unsigned rumor).
-struct EventFields {
+// An event whose id and sig may be absent: the inner event of a gift wrap,
+// and the seven fields of any event as read from JSON.
+struct Rumor {
   std::optional<EventId> id;
   PubKey pubkey;
   std::uint64_t created_at = 0;
@@ -53,11 +53,27 @@ struct EventFields {
   Tags tags;
   std::string content;
   std::optional<Sig> sig;
+
+  // A NostrEvent with the same values when both id and sig are present
+  // (nothing is checked); none otherwise.
+  std::optional<NostrEvent> into_signed_event() &&;
+
+  // Compact text, keys id, pubkey, created_at, kind, tags, content, sig; an
+  // absent id or sig is left out. None when a text is not valid UTF-8.
+  std::optional<std::string> to_text() const;
+  // Object or 7-element array; "id" and "sig" may be missing or null.
+  static json::Result<Rumor> from_text(std::string_view text);
+
+  static json::Result<Rumor> read_json(const json::Value& v, const json::Ctx& ctx);
+  json::Ordered write_json() const;
+
+  friend bool operator==(const Rumor&, const Rumor&) = default;
 };
+
 // Reads the object form (seven keys, any order) or the array form of exactly
 // seven values. With `signed_event`, "id" and "sig" are required; otherwise
 // they may be missing or null.
-json::Result<EventFields> read_event_fields(const json::Value& v, const json::Ctx& ctx,
+json::Result<Rumor> read_event_fields(const json::Value& v, const json::Ctx& ctx,
                                             std::string_view record_name, bool signed_event);
 
 // NIP-01 canonical string: [0,"<pubkey>",created_at,kind,tags,"content"],

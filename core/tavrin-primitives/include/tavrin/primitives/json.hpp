@@ -35,6 +35,18 @@
 
 #include "tavrin/primitives/ids.hpp"
 
+// Unwraps a Result into `dst` or returns its error from the enclosing
+// function. `dst` is a declaration or any assignable place:
+//   TAVRIN_TRY(auto name, r->req<std::string>("name"));
+//   TAVRIN_TRY(out.count, r->def<std::uint32_t>("count", 0));
+#define TAVRIN_TRY(dst, ...) TAVRIN_TRY_NAMED_(dst, TAVRIN_TRY_CAT_(tavrin_try_result_, __LINE__), __VA_ARGS__)
+#define TAVRIN_TRY_CAT_(a, b) TAVRIN_TRY_CAT2_(a, b)
+#define TAVRIN_TRY_CAT2_(a, b) a##b
+#define TAVRIN_TRY_NAMED_(dst, tmp, ...)                     \
+  auto tmp = (__VA_ARGS__);                                  \
+  if (!tmp) return std::unexpected(std::move(tmp.error())); \
+  dst = std::move(*tmp)
+
 namespace tavrin::primitives::json {
 
 using Value = nlohmann::json;            // generic value: keys in byte order

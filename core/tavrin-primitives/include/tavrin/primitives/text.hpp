@@ -47,6 +47,13 @@ std::string ascii_lower(std::string_view s);
 // (close to Unicode's simple lower-case mapping); ill-formed bytes become
 // U+FFFD first.
 std::string unicode_lower(std::string_view s);
+// 0..15 for a hexadecimal digit of either case, -1 otherwise.
+constexpr int hex_digit_value(char c) {
+  if (is_ascii_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // Decimal u64 with no sign, no blanks, no leading "+", full consumption.
 std::optional<std::uint64_t> parse_u64(std::string_view s);

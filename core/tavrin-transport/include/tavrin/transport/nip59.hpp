@@ -20,35 +20,9 @@ namespace tavrin::transport {
 using primitives::EventId;
 using primitives::NostrEvent;
 using primitives::PubKey;
+using primitives::Rumor;
 using primitives::Sig;
 using primitives::Tags;
-
-// The inner event of a gift wrap: a NostrEvent whose id and sig may be absent.
-struct Rumor {
-  std::optional<EventId> id;
-  PubKey pubkey;
-  std::uint64_t created_at = 0;
-  std::uint16_t kind = 0;
-  Tags tags;
-  std::string content;
-  std::optional<Sig> sig;
-
-  // A NostrEvent with the same values when both id and sig are present
-  // (nothing is checked); none otherwise.
-  std::optional<NostrEvent> into_signed_event() &&;
-
-  // Compact text, keys id, pubkey, created_at, kind, tags, content, sig; an
-  // absent id or sig is left out. None when a text is not valid UTF-8.
-  std::optional<std::string> to_text() const;
-  // Object or 7-element array; "id" and "sig" may be missing or null.
-  static primitives::json::Result<Rumor> from_text(std::string_view text);
-
-  static primitives::json::Result<Rumor> read_json(const primitives::json::Value& v,
-                                                   const primitives::json::Ctx& ctx);
-  primitives::json::Ordered write_json() const;
-
-  friend bool operator==(const Rumor&, const Rumor&) = default;
-};
 
 // The caller's choices for one wrap. The secret and nonces are wiped when
 // the value goes.
