@@ -24,13 +24,6 @@ SysError os_fail(std::string_view what, int err) {
   return SysError::io(std::string(what) + ": " + primitives::text::os_error(err));
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads exactly out.size() bytes; 0, an errno, or -1 for an early end.
 int read_exact(int fd, std::uint8_t* out, std::size_t n) {
   std::size_t got = 0;
@@ -58,8 +51,8 @@ std::optional<Bytes32> decode_hex32(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
   Bytes32 out{};
   for (std::size_t i = 0; i < 32; ++i) {
-    int hi = hex_value(text[2 * i]);
-    int lo = hex_value(text[2 * i + 1]);
+    int hi = primitives::text::hex_digit_value(text[2 * i]);
+    int lo = primitives::text::hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

@@ -83,10 +83,6 @@ json::Result<T> whole_text(std::string_view text) {
   return T::read_json(doc->root, doc->ctx());
 }
 
-#define TAVRIN_TRY(var, expr)                              \
-  auto var = (expr);                                       \
-  if (!var) return std::unexpected(std::move(var.error()))
-
 }  // namespace
 
 json::Result<BucketView> BucketView::read_json(const json::Value& v, const json::Ctx& ctx) {
@@ -94,25 +90,25 @@ json::Result<BucketView> BucketView::read_json(const json::Value& v, const json:
                        {"id", "label", "usedSeconds", "limitSeconds", "remainingSeconds", "weekLimitSeconds",
                         "weekRemainingSeconds", "spent", "capped"});
   if (!r) return std::unexpected(r.error());
-  TAVRIN_TRY(id, r->req<std::string>("id"));
-  TAVRIN_TRY(label, r->req<std::string>("label"));
-  TAVRIN_TRY(used, r->req<std::uint64_t>("usedSeconds"));
-  TAVRIN_TRY(limit, r->req<std::uint64_t>("limitSeconds"));
-  TAVRIN_TRY(remaining, r->req<std::uint64_t>("remainingSeconds"));
-  TAVRIN_TRY(week_limit, r->def<std::int64_t>("weekLimitSeconds", -1));
-  TAVRIN_TRY(week_remaining, r->def<std::int64_t>("weekRemainingSeconds", -1));
-  TAVRIN_TRY(spent, r->req<bool>("spent"));
-  TAVRIN_TRY(capped, r->req<bool>("capped"));
-  return BucketView{std::move(*id), std::move(*label), *used, *limit, *remaining, *week_limit, *week_remaining,
-                    *spent, *capped};
+  TAVRIN_TRY(auto id, r->req<std::string>("id"));
+  TAVRIN_TRY(auto label, r->req<std::string>("label"));
+  TAVRIN_TRY(auto used, r->req<std::uint64_t>("usedSeconds"));
+  TAVRIN_TRY(auto limit, r->req<std::uint64_t>("limitSeconds"));
+  TAVRIN_TRY(auto remaining, r->req<std::uint64_t>("remainingSeconds"));
+  TAVRIN_TRY(auto week_limit, r->def<std::int64_t>("weekLimitSeconds", -1));
+  TAVRIN_TRY(auto week_remaining, r->def<std::int64_t>("weekRemainingSeconds", -1));
+  TAVRIN_TRY(auto spent, r->req<bool>("spent"));
+  TAVRIN_TRY(auto capped, r->req<bool>("capped"));
+  return BucketView{std::move(id), std::move(label), used, limit, remaining, week_limit, week_remaining,
+                    spent, capped};
 }
 
 json::Result<AskFirstAppView> AskFirstAppView::read_json(const json::Value& v, const json::Ctx& ctx) {
   auto r = open_object(v, ctx, "AskFirstAppView", {"pkg", "label"});
   if (!r) return std::unexpected(r.error());
-  TAVRIN_TRY(pkg, r->req<std::string>("pkg"));
-  TAVRIN_TRY(label, r->req<std::string>("label"));
-  return AskFirstAppView{std::move(*pkg), std::move(*label)};
+  TAVRIN_TRY(auto pkg, r->req<std::string>("pkg"));
+  TAVRIN_TRY(auto label, r->req<std::string>("label"));
+  return AskFirstAppView{std::move(pkg), std::move(label)};
 }
 
 json::Result<TimeLeftView> TimeLeftView::read_json(const json::Value& v, const json::Ctx& ctx) {
@@ -122,34 +118,34 @@ json::Result<TimeLeftView> TimeLeftView::read_json(const json::Value& v, const j
                         "budget_day_seconds", "budget_week_seconds", "ask_first"});
   if (!r) return std::unexpected(r.error());
   TimeLeftView out;
-  TAVRIN_TRY(effective, r->req<std::int64_t>("effective_seconds"));
-  TAVRIN_TRY(schedule, r->req<std::int64_t>("schedule_seconds"));
-  TAVRIN_TRY(budget, r->req<std::int64_t>("budget_seconds"));
-  TAVRIN_TRY(extension, r->req<std::int64_t>("extension_seconds"));
-  TAVRIN_TRY(locked, r->req<bool>("locked"));
-  TAVRIN_TRY(reason, r->opt<std::string>("reason"));
-  TAVRIN_TRY(next_open, r->opt<std::uint64_t>("next_open"));
-  TAVRIN_TRY(offline, r->req<bool>("offline"));
-  TAVRIN_TRY(learning, r->opt<std::uint64_t>("learning_today_seconds"));
-  TAVRIN_TRY(used, r->opt<std::uint64_t>("used_today_seconds"));
-  TAVRIN_TRY(buckets, r->def<std::vector<BucketView>>("buckets", {}));
-  TAVRIN_TRY(day, r->def<std::int64_t>("budget_day_seconds", -1));
-  TAVRIN_TRY(week, r->def<std::int64_t>("budget_week_seconds", -1));
-  TAVRIN_TRY(ask_first, r->def<std::vector<AskFirstAppView>>("ask_first", {}));
-  out.effective_seconds = *effective;
-  out.schedule_seconds = *schedule;
-  out.budget_seconds = *budget;
-  out.extension_seconds = *extension;
-  out.locked = *locked;
-  out.reason = std::move(*reason);
-  out.next_open = *next_open;
-  out.offline = *offline;
-  out.learning_today_seconds = *learning;
-  out.used_today_seconds = *used;
-  out.buckets = std::move(*buckets);
-  out.budget_day_seconds = *day;
-  out.budget_week_seconds = *week;
-  out.ask_first = std::move(*ask_first);
+  TAVRIN_TRY(auto effective, r->req<std::int64_t>("effective_seconds"));
+  TAVRIN_TRY(auto schedule, r->req<std::int64_t>("schedule_seconds"));
+  TAVRIN_TRY(auto budget, r->req<std::int64_t>("budget_seconds"));
+  TAVRIN_TRY(auto extension, r->req<std::int64_t>("extension_seconds"));
+  TAVRIN_TRY(auto locked, r->req<bool>("locked"));
+  TAVRIN_TRY(auto reason, r->opt<std::string>("reason"));
+  TAVRIN_TRY(auto next_open, r->opt<std::uint64_t>("next_open"));
+  TAVRIN_TRY(auto offline, r->req<bool>("offline"));
+  TAVRIN_TRY(auto learning, r->opt<std::uint64_t>("learning_today_seconds"));
+  TAVRIN_TRY(auto used, r->opt<std::uint64_t>("used_today_seconds"));
+  TAVRIN_TRY(auto buckets, r->def<std::vector<BucketView>>("buckets", {}));
+  TAVRIN_TRY(auto day, r->def<std::int64_t>("budget_day_seconds", -1));
+  TAVRIN_TRY(auto week, r->def<std::int64_t>("budget_week_seconds", -1));
+  TAVRIN_TRY(auto ask_first, r->def<std::vector<AskFirstAppView>>("ask_first", {}));
+  out.effective_seconds = effective;
+  out.schedule_seconds = schedule;
+  out.budget_seconds = budget;
+  out.extension_seconds = extension;
+  out.locked = locked;
+  out.reason = std::move(reason);
+  out.next_open = next_open;
+  out.offline = offline;
+  out.learning_today_seconds = learning;
+  out.used_today_seconds = used;
+  out.buckets = std::move(buckets);
+  out.budget_day_seconds = day;
+  out.budget_week_seconds = week;
+  out.ask_first = std::move(ask_first);
   return out;
 }
 
@@ -164,12 +160,12 @@ std::string_view TimeLeftView::limit_hit() const {
 json::Result<RequestStatusView> RequestStatusView::read_json(const json::Value& v, const json::Ctx& ctx) {
   auto r = open_object(v, ctx, "RequestStatusView", {"req_id", "op", "state", "detail", "created_at"});
   if (!r) return std::unexpected(r.error());
-  TAVRIN_TRY(req_id, r->req<std::string>("req_id"));
-  TAVRIN_TRY(op, r->req<Op>("op"));
-  TAVRIN_TRY(state, r->req<ReqState>("state"));
-  TAVRIN_TRY(detail, r->opt<std::string>("detail"));
-  TAVRIN_TRY(created_at, r->req<std::uint64_t>("created_at"));
-  return RequestStatusView{std::move(*req_id), *op, *state, std::move(*detail), *created_at};
+  TAVRIN_TRY(auto req_id, r->req<std::string>("req_id"));
+  TAVRIN_TRY(auto op, r->req<Op>("op"));
+  TAVRIN_TRY(auto state, r->req<ReqState>("state"));
+  TAVRIN_TRY(auto detail, r->opt<std::string>("detail"));
+  TAVRIN_TRY(auto created_at, r->req<std::uint64_t>("created_at"));
+  return RequestStatusView{std::move(req_id), op, state, std::move(detail), created_at};
 }
 
 json::Result<RequestStatusView> RequestStatusView::from_json(std::string_view text) {
