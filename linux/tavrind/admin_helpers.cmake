@@ -2,6 +2,7 @@
 # tavrin-settings (limits files) and tavrin-recovery (pause, resume, off).
 # Their logic lives in the daemon library; the programs are thin mains.
 target_sources(tavrind_core PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/helper_io.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/time_tool.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/settings.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/recovery.cpp)

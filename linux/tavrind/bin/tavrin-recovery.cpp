@@ -12,10 +12,7 @@ int main(int argc, char** argv) {
   tavrin::sys::process::RealProcessRunner runner;
   tavrin::sys::effects::RealCgroupFreezer freezer;
   tavrin::sys::effects::RealVtControl vt;
-  auto env = [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  };
+  auto env = tavrind::helper_io::process_env();
   auto outcome = tavrind::recovery::run(args, tavrind::recovery::Paths::production(), env,
                                         tavrind::recovery::Ports{runner, freezer, vt});
   std::fputs(outcome.err.c_str(), stderr);

@@ -11,10 +11,7 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   tavrin::sys::RealClock clock;
-  auto env = [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  };
+  auto env = tavrind::helper_io::process_env();
   auto outcome = tavrind::time_tool::run(args, tavrind::time_tool::Paths::production(), env, clock, getpid());
   std::fputs(outcome.out.c_str(), stdout);
   std::fputs(outcome.err.c_str(), stderr);

@@ -14,6 +14,7 @@
 #include "tavrin/sys/fd.hpp"
 #include "tavrin/sys/fsutil.hpp"
 #include "tavrind/enforcer_runtime.hpp"
+#include "tavrind/helper_io.hpp"
 #include "tavrind/managed_guard.hpp"
 
 namespace tavrind::recovery {
@@ -53,24 +54,11 @@ std::optional<std::uint32_t> effective_uid(const fs::path& status) {
 
 std::optional<std::uint32_t> caller_uid(const EnvLookup& env) {
   auto raw = env("PKEXEC_UID");
-  if (!raw) return std::nullopt;
-  std::string_view digits = *raw;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  return text::parse_u32(digits);
-}
-
-process::Command zenity_command(std::vector<std::string> args) {
-  process::Command cmd;
-  cmd.program = "zenity";
-  cmd.args = std::move(args);
-  cmd.err = process::Stdio::Null;
-  return cmd;
+  return raw ? helper_io::parse_uid(*raw) : std::nullopt;
 }
 
 std::optional<std::string> zenity(const Ports& ports, std::vector<std::string> args) {
-  auto out = ports.runner.run(zenity_command(std::move(args)));
-  if (!out || !out->status.success()) return std::nullopt;
-  return std::string(text::trim(text::from_utf8_lossy(out->out)));
+  return helper_io::zenity(ports.runner, std::move(args));
 }
 
 void notify(const Ports& ports, std::string_view kind, std::string_view message) {

@@ -7,12 +7,15 @@
 #include "tavrin/primitives/json.hpp"
 #include "tavrin/primitives/text.hpp"
 #include "tavrind/device_limits.hpp"
+#include "tavrind/helper_io.hpp"
 
 namespace tavrind::settings {
 
 namespace json = tavrin::primitives::json;
 namespace text = tavrin::primitives::text;
 namespace process = tavrin::sys::process;
+using helper_io::zenity;
+using helper_io::zenity_command;
 using tavrin::spine::DeviceLimits;
 
 namespace {
@@ -28,28 +31,11 @@ std::optional<std::string> value_of(std::span<const std::string> args, std::stri
   return *std::next(it);
 }
 
-// A zenity run with standard error discarded; output captured unless `out` says otherwise.
-process::Command zenity_command(std::vector<std::string> args, process::Stdio out = process::Stdio::Capture) {
-  process::Command cmd;
-  cmd.program = "zenity";
-  cmd.args = std::move(args);
-  cmd.out = out;
-  cmd.err = process::Stdio::Null;
-  return cmd;
-}
-
 Outcome line(int status, std::string text) { return {status, std::move(text) + "\n"}; }
 
 Outcome save_outcome(const tavrin::sys::SysResult<void>& saved) {
   if (saved) return {};
   return line(1, "tavrin-settings: could not save: " + saved.error().to_string());
-}
-
-// zenity's answer: its trimmed output when it exited 0; none otherwise.
-std::optional<std::string> zenity(const process::ProcessRunner& runner, std::vector<std::string> args) {
-  auto out = runner.run(zenity_command(std::move(args)));
-  if (!out || !out->status.success()) return std::nullopt;
-  return std::string(text::trim(text::from_utf8_lossy(out->out)));
 }
 
 void notify(const process::ProcessRunner& runner, std::string_view kind, std::string_view message) {

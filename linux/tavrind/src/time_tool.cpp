@@ -11,6 +11,7 @@
 #include "tavrin/spine/local_limits.hpp"
 #include "tavrin/sys/fsutil.hpp"
 #include "tavrind/device_limits.hpp"
+#include "tavrind/helper_io.hpp"
 #include "tavrind/state_file.hpp"
 
 namespace tavrind::time_tool {
@@ -64,8 +65,7 @@ std::optional<std::uint32_t> account_uid(std::string_view passwd, std::string_vi
     if (pw_end == std::string_view::npos) continue;
     auto field = rest.substr(pw_end + 1);
     field = field.substr(0, field.find(':'));
-    if (field.starts_with('+')) field.remove_prefix(1);
-    if (auto uid = text::parse_u32(field)) return uid;
+    if (auto uid = helper_io::parse_uid(field)) return uid;
   }
   return std::nullopt;
 }
@@ -74,9 +74,7 @@ std::optional<std::uint32_t> account_uid(std::string_view passwd, std::string_vi
 // SUDO_USER as it stands, else nobody.
 std::optional<std::string> changed_by(const Paths& paths, const EnvLookup& env) {
   if (auto raw = env("PKEXEC_UID")) {
-    std::string_view digits = *raw;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (auto uid = text::parse_u32(digits)) {
+    if (auto uid = helper_io::parse_uid(*raw)) {
       auto passwd = fsutil::read_file(paths.passwd);
       if (passwd)
         if (auto name = user_for_uid(*passwd, *uid)) return name;

@@ -13,6 +13,7 @@
 
 #include "tavrin/sys/effects.hpp"
 #include "tavrin/sys/process.hpp"
+#include "tavrind/helper_io.hpp"
 
 namespace tavrind::recovery {
 
@@ -29,7 +30,7 @@ struct Paths {
   }
 };
 
-using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+using EnvLookup = helper_io::EnvLookup;
 
 // What the run acts through.
 struct Ports {

@@ -13,6 +13,7 @@
 
 #include "tavrin/ipc/dto.hpp"
 #include "tavrin/sys/clock.hpp"
+#include "tavrind/helper_io.hpp"
 #include "tavrind/local_adjust.hpp"
 
 namespace tavrind::time_tool {
@@ -36,8 +37,7 @@ struct Paths {
   static Paths under(const fs::path& root);
 };
 
-// Looks up one environment variable; none when unset.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+using EnvLookup = helper_io::EnvLookup;
 
 struct Outcome {
   int status = 0;
