@@ -161,6 +161,25 @@ std::optional<DeviceLimits> usable_limits(const json::Value& v, const json::Ctx&
 
 }  // namespace
 
+std::expected<DeviceLimits, std::string> parse_form_fields_over(const std::vector<std::string>& answers,
+                                                               const DeviceLimits& current) {
+  auto answer = [&](std::size_t i) {
+    return i < answers.size() ? std::string(text::trim(answers[i])) : std::string();
+  };
+  DeviceLimits next = current;
+  if (auto daily = answer(2); !daily.empty()) {
+    auto minutes = text::parse_u32(daily.starts_with('+') ? std::string_view(daily).substr(1) : daily);
+    if (!minutes) return std::unexpected(std::string("daily minutes must be a whole number"));
+    next.daily_minutes = *minutes;
+  }
+  if (auto from = answer(3), until = answer(4); !from.empty() || !until.empty())
+    next.weekend = DayWindow{from, until};
+  if (auto wake = answer(0); !wake.empty()) next.wake = wake;
+  if (auto bedtime = answer(1); !bedtime.empty()) next.bedtime = bedtime;
+  if (auto msg = next.validate()) return std::unexpected(*msg);
+  return next;
+}
+
 bool valid_subject_hex(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s)

@@ -89,4 +89,45 @@ SysResult<void> set_child_subject(const fs::path& dir, std::string_view user,
   return save_child_config(*file, *config);
 }
 
+namespace {
+
+// Loads the child's file for a change, applies `change` and writes it back.
+template <class Change>
+SysResult<void> update_child(const fs::path& dir, std::string_view user, Change&& change) {
+  auto file = child_file(dir, user);
+  if (!file) return std::unexpected(file.error());
+  auto config = load_for_update(*file);
+  if (!config) return std::unexpected(config.error());
+  change(*config);
+  return save_child_config(*file, *config);
+}
+
+}  // namespace
+
+SysResult<void> set_child_limits(const fs::path& dir, std::string_view user,
+                                 const tavrin::spine::DeviceLimits& limits) {
+  if (auto file = child_file(dir, user); !file) return std::unexpected(file.error());
+  if (auto msg = limits.validate()) return std::unexpected(SysError::io(*msg));
+  return update_child(dir, user, [&](ChildConfig& c) { c.limits = limits; });
+}
+
+SysResult<void> set_child_learning(const fs::path& dir, std::string_view user,
+                                   const std::optional<tavrin::proto::GrantLearning>& learning) {
+  return update_child(dir, user, [&](ChildConfig& c) { c.learning = learning; });
+}
+
+std::vector<std::pair<std::string, tavrin::spine::DeviceLimits>> load_child_limits_dir(const fs::path& dir) {
+  std::vector<std::pair<std::string, tavrin::spine::DeviceLimits>> out;
+  for (auto& [user, config] : load_child_configs(dir))
+    if (config.limits) out.emplace_back(std::move(user), std::move(*config.limits));
+  return out;
+}
+
+std::string detect_tz(const fs::path& timezone_file) {
+  auto content = fsutil::read_file(timezone_file);
+  if (!content) return "UTC";
+  auto tz = text::trim(*content);
+  return tz.empty() ? std::string("UTC") : std::string(tz);
+}
+
 }  // namespace tavrind::device_limits

@@ -77,6 +77,16 @@ std::int32_t AdjustRecord::net_minutes_since(std::int64_t since) const {
   return clamp_i32(sum);
 }
 
+AdjustRecord AdjustRecord::pruned(std::int64_t now, std::int64_t max_age) const {
+  AdjustRecord kept;
+  for (const auto& e : entries) {
+    std::int64_t age = 0;
+    if (__builtin_sub_overflow(now, e.at, &age)) age = e.at < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    if (age < max_age) kept.entries.push_back(e);
+  }
+  return kept;
+}
+
 // Locked: the schedule when the schedule locked, else the budget. Open: the
 // budget when the schedule sets no bound or the budget runs out first (or
 // together), else the schedule.

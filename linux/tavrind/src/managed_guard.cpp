@@ -51,4 +51,12 @@ std::string managed_freeze_target(std::uint32_t uid) { return "user.slice/user-"
 
 }  // namespace enforcer_runtime
 
+namespace managed_guard {
+
+bool caller_is_managed_child(std::string_view passwd, std::string_view group, std::optional<std::uint32_t> caller) {
+  return caller && ManagedRoster::from_system(passwd, group).is_lockable(*caller);
+}
+
+}  // namespace managed_guard
+
 }  // namespace tavrind

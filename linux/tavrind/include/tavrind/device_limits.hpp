@@ -57,4 +57,23 @@ tavrin::sys::SysResult<tavrin::spine::ChildConfig> load_for_update(const fs::pat
 tavrin::sys::SysResult<void> set_child_subject(const fs::path& dir, std::string_view user,
                                                std::optional<std::string_view> subject);
 
+// Replaces the child's "limits" (validated first; the message is the error),
+// keeping the rest of the file; refuses as load_for_update does.
+tavrin::sys::SysResult<void> set_child_limits(const fs::path& dir, std::string_view user,
+                                              const tavrin::spine::DeviceLimits& limits);
+
+// Sets the child's "learning", or removes it when none is given, keeping the
+// rest of the file; refuses as load_for_update does.
+tavrin::sys::SysResult<void> set_child_learning(const fs::path& dir, std::string_view user,
+                                                const std::optional<tavrin::proto::GrantLearning>& learning);
+
+// The children whose files hold limits, as (file stem, limits), in the order
+// of load_child_configs. Never fails.
+std::vector<std::pair<std::string, tavrin::spine::DeviceLimits>> load_child_limits_dir(
+    const fs::path& dir = fs::path(kDefaultDir));
+
+// The trimmed content of the time-zone file, or "UTC" when it is missing,
+// unreadable or blank.
+std::string detect_tz(const fs::path& timezone_file = "/etc/timezone");
+
 }  // namespace tavrind::device_limits

@@ -50,6 +50,10 @@ struct AdjustRecord {
   // the 32-bit range.
   std::int32_t net_minutes_since(std::int64_t since) const;
 
+  // The entries for which now minus "at" (saturating, so a future entry is
+  // kept) is below `max_age` seconds, in file order, with "v" set to 1.
+  AdjustRecord pruned(std::int64_t now, std::int64_t max_age) const;
+
   static json::Result<AdjustRecord> read_json(const json::Value& v, const json::Ctx& ctx);
   // v, entries
   json::Ordered write_json() const;

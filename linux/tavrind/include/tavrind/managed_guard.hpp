@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,10 @@ class ManagedRoster {
  private:
   std::set<std::uint32_t> uids_;
 };
+
+// Whether the caller's uid is one of the roster's managed uids; false
+// without a caller uid.
+bool caller_is_managed_child(std::string_view passwd, std::string_view group, std::optional<std::uint32_t> caller);
 
 }  // namespace tavrind::managed_guard
 

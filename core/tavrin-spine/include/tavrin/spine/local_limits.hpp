@@ -6,6 +6,7 @@
 // hand in text and get values back.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,14 @@ namespace local_limits {
 // A bare limits object as the whole file stands for a config with only
 // those limits. Never reports why.
 std::optional<ChildConfig> parse_child_config(std::string_view text);
+
+// The limits form's answers (wake, bedtime, daily minutes, weekend from,
+// weekend until; trimmed, a missing one blank) over the current limits: a
+// blank answer keeps the current value, both weekend answers blank keep the
+// current weekend window, "tz" is always kept. The result is validated; a
+// message comes back instead when anything is not acceptable.
+std::expected<DeviceLimits, std::string> parse_form_fields_over(const std::vector<std::string>& answers,
+                                                               const DeviceLimits& current);
 
 // Exactly 64 bytes, each a hexadecimal digit of either case.
 bool valid_subject_hex(std::string_view text);

@@ -1,0 +1,22 @@
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tavrin/sys/process.hpp"
+#include "tavrind/settings.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  tavrin::sys::process::RealProcessRunner runner;
+  auto read_input = []() -> std::optional<std::string> {
+    std::string all{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    if (std::cin.bad()) return std::nullopt;
+    return all;
+  };
+  auto outcome =
+      tavrind::settings::run(args, tavrind::settings::Paths::production(), runner, read_input);
+  std::fputs(outcome.err.c_str(), stderr);
+  return outcome.status;
+}

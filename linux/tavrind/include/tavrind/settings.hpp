@@ -1,0 +1,49 @@
+#pragma once
+// tavrin-settings: changes one child's limits or learning apps in the
+// limits directory, from the command line (for the console) or through a
+// few zenity dialogs (for an administrator at the screen).
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrin/proto/error.hpp"
+#include "tavrin/spine/local_limits.hpp"
+#include "tavrin/sys/process.hpp"
+
+namespace tavrind::settings {
+
+namespace fs = std::filesystem;
+
+struct Paths {
+  fs::path limits_dir = "/etc/tavrin/limits.d";
+  fs::path timezone = "/etc/timezone";
+
+  static Paths production() { return {}; }
+  static Paths under(const fs::path& root) { return {root / "etc/tavrin/limits.d", root / "etc/timezone"}; }
+};
+
+// Standard input, read on demand; none when it cannot be read.
+using ReadInput = std::function<std::optional<std::string>()>;
+
+struct Outcome {
+  int status = 0;
+  std::string err;  // lines for standard error, each with its line break
+};
+
+// The nine arguments of the limits form for `user` with the current values.
+std::vector<std::string> form_args(std::string_view user, const tavrin::spine::DeviceLimits& current);
+
+// "Json(\"...\")", "BadVersion(3)", "BadParams(\"...\")".
+std::string proto_error_debug(const tavrin::proto::ProtoError& e);
+
+// One run over the arguments after the program name; dialogs go through
+// `runner` ("zenity" on the search path).
+Outcome run(std::span<const std::string> args, const Paths& paths, const tavrin::sys::process::ProcessRunner& runner,
+            const ReadInput& read_input);
+
+}  // namespace tavrind::settings

@@ -1,0 +1,141 @@
+#include "tavrind/recovery.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "tavrin/primitives/text.hpp"
+#include "tavrin/schedule/enforcer.hpp"
+#include "tavrin/sys/fd.hpp"
+#include "tavrin/sys/fsutil.hpp"
+#include "tavrind/enforcer_runtime.hpp"
+#include "tavrind/helper_io.hpp"
+#include "tavrind/managed_guard.hpp"
+
+namespace tavrind::recovery {
+
+namespace text = tavrin::primitives::text;
+namespace fsutil = tavrin::sys::fsutil;
+namespace process = tavrin::sys::process;
+
+namespace {
+
+constexpr std::string_view kTitle = "--title=Tavrin — Recovery";
+
+std::string read_or_empty(const fs::path& p) { return fsutil::read_file(p).value_or(std::string()); }
+
+// The effective uid from the "Uid:" line of a status file.
+std::optional<std::uint32_t> effective_uid(const fs::path& status) {
+  auto body = fsutil::read_file(status);
+  if (!body) return std::nullopt;
+  std::string_view rest = *body;
+  while (!rest.empty()) {
+    auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.starts_with("Uid:")) continue;
+    std::vector<std::string_view> fields;
+    for (std::size_t i = 0; i < line.size();) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      auto start = i;
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+      if (i > start) fields.push_back(line.substr(start, i - start));
+    }
+    if (fields.size() < 3) return std::nullopt;
+    return text::parse_u32(fields[2]);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> caller_uid(const EnvLookup& env) {
+  auto raw = env("PKEXEC_UID");
+  return raw ? helper_io::parse_uid(*raw) : std::nullopt;
+}
+
+std::optional<std::string> zenity(const Ports& ports, std::vector<std::string> args) {
+  return helper_io::zenity(ports.runner, std::move(args));
+}
+
+void notify(const Ports& ports, std::string_view kind, std::string_view message) {
+  (void)zenity(ports, {std::string(kind), std::string(kTitle), fmt::format("--text={}", message)});
+}
+
+void run_quietly(const Ports& ports, std::string program, std::vector<std::string> args) {
+  process::Command cmd;
+  cmd.program = std::move(program);
+  cmd.args = std::move(args);
+  cmd.out = process::Stdio::Null;
+  cmd.err = process::Stdio::Null;
+  (void)ports.runner.run(cmd);
+}
+
+// "paused\n" into the flag, mode 0644, never through a symbolic link.
+std::optional<std::string> write_pause_flag(const fs::path& flag) {
+  if (flag.has_parent_path()) (void)fsutil::create_dirs(flag.parent_path());
+  tavrin::sys::Fd fd(::open(flag.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return fsutil::error_text(std::error_code(errno, std::generic_category()));
+  (void)::fchmod(fd.get(), 0644);
+  if (int e = tavrin::sys::write_all(fd.get(), "paused\n"); e != 0)
+    return fsutil::error_text(std::error_code(e, std::generic_category()));
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path pause_flag(const EnvLookup& env) { return env("TAVRIN_PAUSE_FLAG").value_or("/run/tavrin/paused"); }
+
+void thaw_everything(const Paths& paths, const Ports& ports) {
+  auto roster = ManagedRoster::from_system(read_or_empty(paths.passwd), read_or_empty(paths.group));
+  for (auto uid : roster.uids()) {
+    auto target = enforcer_runtime::managed_freeze_target(uid);
+    if (tavrin::schedule::is_valid_freeze_target(target)) (void)ports.freezer.thaw(target);
+  }
+  (void)ports.vt.set_vt_switching(true);
+  run_quietly(ports, "pkill", {"-x", "tavrin-lock"});
+}
+
+Outcome run(std::span<const std::string> args, const Paths& paths, const EnvLookup& env, const Ports& ports) {
+  if (effective_uid(paths.proc_status) != 0u)
+    return {1, "tavrin-recovery: must run as the administrator (use the menu).\n"};
+  if (std::find(args.begin(), args.end(), "--thaw-all") != args.end()) {
+    thaw_everything(paths, ports);
+    return {};
+  }
+  auto caller = caller_uid(env);
+  if (managed_guard::caller_is_managed_child(read_or_empty(paths.passwd), read_or_empty(paths.group), caller)) {
+    (void)zenity(ports, {"--error", std::string(kTitle), "--text=Recovery is for the computer's administrator only."});
+    return {1, fmt::format("tavrin-recovery: refused — caller is a managed child (uid Some({}))\n", *caller)};
+  }
+  auto choice = zenity(ports, {"--list", std::string(kTitle),
+                               "--text=Tavrin is enforcing limits on this computer. What would you like to do?",
+                               "--column=Action", "--hide-header", "Pause — unfreeze now, keep the settings",
+                               "Resume — start enforcing limits again", "Turn Tavrin off completely"});
+  if (!choice) return {};
+  if (choice->starts_with("Pause")) {
+    if (auto failed = write_pause_flag(pause_flag(env))) {
+      notify(ports, "--error", "Could not pause: " + *failed);
+      return {};
+    }
+    thaw_everything(paths, ports);
+    notify(ports, "--info", "Tavrin is paused — the computer is usable now. Open Recovery again to resume.");
+  } else if (choice->starts_with("Resume")) {
+    std::error_code ec;
+    fs::remove(pause_flag(env), ec);
+    notify(ports, "--info", "Tavrin is enforcing limits again.");
+  } else if (choice->starts_with("Turn Tavrin off")) {
+    if (!zenity(ports, {"--question", std::string(kTitle),
+                        "--text=Turn Tavrin off completely? Limits stop until you re-enable it from Tavrin Setup."}))
+      return {};
+    run_quietly(ports, "systemctl", {"disable", "--now", "tavrind"});
+    thaw_everything(paths, ports);
+    notify(ports, "--info", "Tavrin is turned off. Re-enable it from Tavrin Setup.");
+  }
+  return {};
+}
+
+}  // namespace tavrind::recovery

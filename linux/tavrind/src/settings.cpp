@@ -1,0 +1,170 @@
+#include "tavrind/settings.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "tavrin/primitives/json.hpp"
+#include "tavrin/primitives/text.hpp"
+#include "tavrind/device_limits.hpp"
+#include "tavrind/helper_io.hpp"
+
+namespace tavrind::settings {
+
+namespace json = tavrin::primitives::json;
+namespace text = tavrin::primitives::text;
+namespace process = tavrin::sys::process;
+using helper_io::zenity;
+using helper_io::zenity_command;
+using tavrin::spine::DeviceLimits;
+
+namespace {
+
+bool has(std::span<const std::string> args, std::string_view name) {
+  return std::find(args.begin(), args.end(), name) != args.end();
+}
+
+// The value after the first occurrence of `name`.
+std::optional<std::string> value_of(std::span<const std::string> args, std::string_view name) {
+  auto it = std::find(args.begin(), args.end(), name);
+  if (it == args.end() || std::next(it) == args.end()) return std::nullopt;
+  return *std::next(it);
+}
+
+Outcome line(int status, std::string text) { return {status, std::move(text) + "\n"}; }
+
+Outcome save_outcome(const tavrin::sys::SysResult<void>& saved) {
+  if (saved) return {};
+  return line(1, "tavrin-settings: could not save: " + saved.error().to_string());
+}
+
+void notify(const process::ProcessRunner& runner, std::string_view kind, std::string_view message) {
+  (void)runner.run(
+      zenity_command({std::string(kind), fmt::format("--text={}", message)}, process::Stdio::Null));
+}
+
+DeviceLimits defaults(const Paths& paths) {
+  return DeviceLimits{device_limits::detect_tz(paths.timezone), "07:00", "20:00", 120, std::nullopt};
+}
+
+Outcome headless_set(std::span<const std::string> args, const Paths& paths) {
+  auto user = value_of(args, "--set");
+  auto wake = value_of(args, "--wake");
+  auto bedtime = value_of(args, "--bedtime");
+  auto daily = value_of(args, "--daily");
+  if (!user || !wake || !bedtime || !daily)
+    return line(2, "usage: tavrin-settings --set <user> --wake HH:MM --bedtime HH:MM --daily N");
+  std::string_view digits = *daily;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  auto minutes = text::parse_u32(digits);
+  if (!minutes) return line(2, "tavrin-settings: --daily must be a number of minutes");
+
+  DeviceLimits limits{device_limits::detect_tz(paths.timezone), *wake, *bedtime, *minutes, std::nullopt};
+  // The user-name check comes first inside set_child_limits; a bad name never
+  // reaches the directory listing's results.
+  if (device_limits::valid_username(*user)) {
+    for (const auto& [name, current] : device_limits::load_child_limits_dir(paths.limits_dir)) {
+      if (name != *user) continue;
+      limits.tz = current.tz;
+      limits.weekend = current.weekend;
+    }
+  }
+  return save_outcome(device_limits::set_child_limits(paths.limits_dir, *user, limits));
+}
+
+Outcome headless_set_learning(std::span<const std::string> args, const Paths& paths, const ReadInput& read_input) {
+  if (auto user = value_of(args, "--clear-learning"))
+    return save_outcome(device_limits::set_child_learning(paths.limits_dir, *user, std::nullopt));
+  auto user = value_of(args, "--set-learning");
+  if (!user) return line(2, "usage: tavrin-settings --set-learning <user>  (GrantLearning JSON on stdin)");
+  auto input = read_input();
+  auto body = input ? text::trim(*input) : std::string_view();
+  if (body.empty()) return line(2, "tavrin-settings: expected GrantLearning JSON on stdin");
+  auto value = json::parse_value(body);
+  if (!value) return line(2, "tavrin-settings: invalid JSON: " + value.error().message);
+  auto grant = tavrin::proto::GrantLearning::from_value(*value);
+  if (!grant) return line(2, "tavrin-settings: invalid learning body: " + proto_error_debug(grant.error()));
+  return save_outcome(device_limits::set_child_learning(paths.limits_dir, *user, *grant));
+}
+
+Outcome dialog(const Paths& paths, const process::ProcessRunner& runner) {
+  auto children = device_limits::load_child_limits_dir(paths.limits_dir);
+  if (children.empty()) {
+    notify(runner, "--error", "No managed children yet. Run \"Tavrin Setup\" first to add a child.");
+    return {1, {}};
+  }
+  std::string user = children.front().first;
+  if (children.size() > 1) {
+    std::vector<std::string> list = {"--list", "--title=Tavrin — Screen Time",
+                                     "--text=Whose screen-time limits do you want to set?", "--column=Child"};
+    for (const auto& [name, _] : children) list.push_back(name);
+    auto chosen = zenity(runner, std::move(list));
+    if (!chosen || chosen->empty()) return {};
+    user = *chosen;
+  }
+  DeviceLimits current = defaults(paths);
+  for (const auto& [name, limits] : children)
+    if (name == user) current = limits;
+
+  auto form = runner.run(zenity_command(form_args(user, current)));
+  if (!form) return line(1, "tavrin-settings: zenity is required for the dialog: " + form.error().to_string());
+  if (!form->status.success()) return {};
+  std::string answer = text::from_utf8_lossy(form->out);
+  while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+  std::vector<std::string> answers;
+  for (std::size_t start = 0;;) {
+    auto bar = answer.find('|', start);
+    answers.push_back(answer.substr(start, bar - start));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  auto next = tavrin::spine::local_limits::parse_form_fields_over(answers, current);
+  if (!next) {
+    notify(runner, "--error", next.error());
+    return {2, {}};
+  }
+  if (auto saved = device_limits::set_child_limits(paths.limits_dir, user, *next); !saved) {
+    notify(runner, "--error", "Could not save: " + saved.error().to_string());
+    return {1, {}};
+  }
+  notify(runner, "--info", fmt::format("Saved {}'s limits. Tavrin applies them within a few seconds.", user));
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> form_args(std::string_view user, const DeviceLimits& current) {
+  std::string weekend =
+      current.weekend ? fmt::format("; weekend {}–{}", current.weekend->wake, current.weekend->bedtime) : "";
+  std::string form_text = fmt::format("Screen-time limits for {}.\n\nCurrent: allowed {}–{}, {} minutes/day{}", user,
+                                      current.wake, current.bedtime, current.daily_minutes, weekend);
+  return {"--forms",
+          fmt::format("--title=Tavrin — {}", user),
+          fmt::format("--text={}\n\nEdit only what you want to change — leave a field blank to keep it.", form_text),
+          fmt::format("--add-entry=Allowed from — now {} (blank = keep)", current.wake),
+          fmt::format("--add-entry=Allowed until — now {} (blank = keep)", current.bedtime),
+          fmt::format("--add-entry=Daily minutes — now {} (blank = keep)", current.daily_minutes),
+          "--add-entry=Weekend from (optional)",
+          "--add-entry=Weekend until (optional)",
+          "--separator=|"};
+}
+
+std::string proto_error_debug(const tavrin::proto::ProtoError& e) {
+  using Kind = tavrin::proto::ProtoError::Kind;
+  switch (e.kind()) {
+    case Kind::Json: return "Json(" + text::debug_quote(e.message()) + ")";
+    case Kind::BadVersion: return fmt::format("BadVersion({})", e.version());
+    case Kind::BadParams: return "BadParams(" + text::debug_quote(e.message()) + ")";
+  }
+  return {};
+}
+
+Outcome run(std::span<const std::string> args, const Paths& paths, const process::ProcessRunner& runner,
+            const ReadInput& read_input) {
+  if (has(args, "--set-learning") || has(args, "--clear-learning"))
+    return headless_set_learning(args, paths, read_input);
+  if (has(args, "--set")) return headless_set(args, paths);
+  return dialog(paths, runner);
+}
+
+}  // namespace tavrind::settings

@@ -1,0 +1,197 @@
+#include "tavrind/recovery.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "sys_temp_dir.hpp"
+#include "tavrin/sys/fsutil.hpp"
+#include "tavrin/sys/process_fake.hpp"
+
+namespace {
+
+namespace rc = tavrind::recovery;
+namespace fs = std::filesystem;
+using tavrin::sys::process::RecordingProcessRunner;
+using tavrin::sys::testing::slurp;
+using tavrin::sys::testing::TempDir;
+
+const std::string kTitle = "--title=Tavrin \u2014 Recovery";
+const std::vector<std::string> kPkill = {"pkill", "-x", "tavrin-lock"};
+
+class RecoveryTest : public ::testing::Test {
+ protected:
+  RecoveryTest() : paths(rc::Paths::under(root.path())), freezer(root / "cgroup") {
+    ::umask(0);
+    status("Uid:\t0\t0\t0\t0\n");
+    write(paths.passwd,
+          "root:x:0:0::/root:/bin/sh\nkid:x:1000:1000::/home/kid:/bin/sh\nzed:x:0:5::/z:/bin/sh\n"
+          "adm1:x:1001:1001::/a:/bin/sh\n");
+    write(paths.group, "tavrin-managed:x:900:kid,zed,adm1\nsudo:x:27:adm1\n");
+    for (auto uid : {0, 1000, 1001}) {
+      fs::create_directories(root / fmt::format("cgroup/user.slice/user-{}.slice", uid));
+      write(root / fmt::format("cgroup/user.slice/user-{}.slice/cgroup.freeze", uid), "1\n");
+    }
+    env["TAVRIN_PAUSE_FLAG"] = (root / "run/new/paused").string();
+  }
+  ~RecoveryTest() override { ::umask(022); }
+
+  void write(const fs::path& p, std::string_view body) { ASSERT_TRUE(tavrin::sys::fsutil::replace_file(p, body)); }
+  void status(std::string_view uid_line) { write(paths.proc_status, std::string("Name:\tx\n") + std::string(uid_line)); }
+  std::string freeze(int uid) { return slurp(root / fmt::format("cgroup/user.slice/user-{}.slice/cgroup.freeze", uid)); }
+  rc::Outcome run(std::vector<std::string> args = {}) {
+    auto lookup = [this](std::string_view k) -> std::optional<std::string> {
+      auto it = env.find(std::string(k));
+      return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    return rc::run(args, paths, lookup, rc::Ports{runner, freezer, vt});
+  }
+
+  class FakeVt final : public tavrin::sys::effects::VtControl {
+   public:
+    tavrin::sys::SysResult<void> set_vt_switching(bool allowed) const override {
+      allowed_calls.push_back(allowed);
+      return {};
+    }
+    tavrin::sys::SysResult<void> activate_vt(std::uint32_t) const override { return {}; }
+    mutable std::vector<bool> allowed_calls;
+  };
+
+  TempDir root;
+  rc::Paths paths;
+  tavrin::sys::effects::RealCgroupFreezer freezer;
+  FakeVt vt;
+  RecordingProcessRunner runner;
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(RecoveryTest, RefusesNonRootWithAndWithoutThawAll) {
+  for (auto line : {"Uid:\t1000\t1000\t1000\t1000\n", "Uid:\t0\n", ""}) {
+    status(line);
+    for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"x", "--thaw-all"}}) {
+      auto o = run(args);
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.err, "tavrin-recovery: must run as the administrator (use the menu).\n");
+    }
+  }
+  EXPECT_TRUE(runner.calls().empty());
+  EXPECT_EQ(freeze(1000), "1\n");
+}
+
+TEST_F(RecoveryTest, ManagedCallerGetsTheErrorDialog) {
+  env["PKEXEC_UID"] = "1000";
+  auto o = run();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "tavrin-recovery: refused \u2014 caller is a managed child (uid Some(1000))\n");
+  ASSERT_EQ(runner.argvs().size(), 1u);
+  EXPECT_EQ(runner.argvs()[0], (std::vector<std::string>{"zenity", "--error", kTitle,
+                                                         "--text=Recovery is for the computer's administrator only."}));
+  // " 1000" is no caller uid, and an administrator member is no child: the menu.
+  for (auto caller : {" 1000", "1001"}) {
+    RecordingProcessRunner menu;
+    env["PKEXEC_UID"] = caller;
+    auto lookup = [this](std::string_view k) -> std::optional<std::string> {
+      auto it = env.find(std::string(k));
+      return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    menu.push_exit(1);
+    EXPECT_EQ(rc::run({}, paths, lookup, rc::Ports{menu, freezer, vt}).status, 0);
+    ASSERT_EQ(menu.argvs().size(), 1u);
+    EXPECT_EQ(menu.argvs()[0][1], "--list");
+  }
+}
+
+TEST_F(RecoveryTest, PauseWritesFlagThawsChildrenAndEndsPanels) {
+  runner.push_exit(0, " Pause \u2014 unfreeze now, keep the settings\n");
+  auto o = run();
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(slurp(root / "run/new/paused"), "paused\n");
+  struct stat s {};
+  ASSERT_EQ(::stat((root / "run/new").c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 07777, 0755);
+  ASSERT_EQ(::stat((root / "run/new/paused").c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 07777, 0644);
+  EXPECT_EQ(freeze(1000), "0");
+  EXPECT_EQ(freeze(0), "1\n");     // uid 0 is never a freeze target
+  EXPECT_EQ(freeze(1001), "1\n");  // an administrator is not managed
+  EXPECT_EQ(vt.allowed_calls, std::vector<bool>{true});
+  auto argvs = runner.argvs();
+  ASSERT_EQ(argvs.size(), 3u);
+  EXPECT_EQ(argvs[0], (std::vector<std::string>{
+                          "zenity", "--list", kTitle,
+                          "--text=Tavrin is enforcing limits on this computer. What would you like to do?",
+                          "--column=Action", "--hide-header", "Pause \u2014 unfreeze now, keep the settings",
+                          "Resume \u2014 start enforcing limits again", "Turn Tavrin off completely"}));
+  EXPECT_EQ(argvs[1], kPkill);
+  EXPECT_EQ(argvs[2], (std::vector<std::string>{"zenity", "--info", kTitle,
+                                                "--text=Tavrin is paused \u2014 the computer is usable now. Open "
+                                                "Recovery again to resume."}));
+}
+
+TEST_F(RecoveryTest, PauseFlagThroughSymlinkIsRefusedAndNothingThawed) {
+  fs::create_directories(root / "run/new");
+  write(root / "victim", "keep");
+  fs::create_symlink(root / "victim", root / "run/new/paused");
+  runner.push_exit(0, "Pause");
+  EXPECT_EQ(run().status, 0);
+  EXPECT_EQ(slurp(root / "victim"), "keep");
+  EXPECT_EQ(freeze(1000), "1\n");
+  auto argvs = runner.argvs();
+  ASSERT_EQ(argvs.size(), 2u);
+  EXPECT_EQ(argvs[1][1], "--error");
+  EXPECT_TRUE(argvs[1][3].starts_with("--text=Could not pause: ")) << argvs[1][3];
+}
+
+TEST_F(RecoveryTest, ResumeTurnOffAndThawAll) {
+  // Resume without a flag still confirms.
+  runner.push_exit(0, "Resume");
+  EXPECT_EQ(run().status, 0);
+  EXPECT_EQ(runner.argvs().back(),
+            (std::vector<std::string>{"zenity", "--info", kTitle, "--text=Tavrin is enforcing limits again."}));
+  write(root / "run/new/paused", "paused\n");
+  RecordingProcessRunner resume;
+  resume.push_exit(0, "Resume");
+  auto lookup = [this](std::string_view k) -> std::optional<std::string> {
+    auto it = env.find(std::string(k));
+    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  EXPECT_EQ(rc::run({}, paths, lookup, rc::Ports{resume, freezer, vt}).status, 0);
+  EXPECT_FALSE(fs::exists(root / "run/new/paused"));
+  EXPECT_EQ(freeze(1000), "1\n");
+
+  // Turn off, answered No: nothing more.
+  RecordingProcessRunner no;
+  no.push_exit(0, "Turn Tavrin off completely");
+  no.push_exit(1);
+  EXPECT_EQ(rc::run({}, paths, lookup, rc::Ports{no, freezer, vt}).status, 0);
+  ASSERT_EQ(no.argvs().size(), 2u);
+  EXPECT_EQ(no.argvs()[1], (std::vector<std::string>{"zenity", "--question", kTitle,
+                                                     "--text=Turn Tavrin off completely? Limits stop until you "
+                                                     "re-enable it from Tavrin Setup."}));
+  EXPECT_EQ(freeze(1000), "1\n");
+
+  // Yes: disable, thaw, tell.
+  RecordingProcessRunner yes;
+  yes.push_exit(0, "Turn Tavrin off completely");
+  yes.push_exit(0);
+  EXPECT_EQ(rc::run({}, paths, lookup, rc::Ports{yes, freezer, vt}).status, 0);
+  auto a = yes.argvs();
+  ASSERT_EQ(a.size(), 5u);
+  EXPECT_EQ(a[2], (std::vector<std::string>{"systemctl", "disable", "--now", "tavrind"}));
+  EXPECT_EQ(a[3], kPkill);
+  EXPECT_EQ(a[4], (std::vector<std::string>{"zenity", "--info", kTitle,
+                                            "--text=Tavrin is turned off. Re-enable it from Tavrin Setup."}));
+  EXPECT_EQ(freeze(1000), "0");
+
+  // --thaw-all: no caller check, no dialog.
+  write(root / "cgroup/user.slice/user-1000.slice/cgroup.freeze", "1\n");
+  env["PKEXEC_UID"] = "1000";
+  RecordingProcessRunner thaw;
+  EXPECT_EQ(rc::run(std::vector<std::string>{"--thaw-all"}, paths, lookup, rc::Ports{thaw, freezer, vt}).status, 0);
+  EXPECT_EQ(thaw.argvs(), std::vector<std::vector<std::string>>{kPkill});
+  EXPECT_EQ(freeze(1000), "0");
+}
+
+}  // namespace

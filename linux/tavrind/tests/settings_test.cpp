@@ -1,0 +1,273 @@
+#include "tavrind/settings.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "sys_temp_dir.hpp"
+#include "tavrin/sys/fsutil.hpp"
+#include "tavrin/sys/process_fake.hpp"
+#include "tavrind/device_limits.hpp"
+
+namespace {
+
+namespace st = tavrind::settings;
+namespace fs = std::filesystem;
+using tavrin::sys::process::RecordingProcessRunner;
+using tavrin::sys::testing::slurp;
+using tavrin::sys::testing::TempDir;
+
+constexpr std::string_view kSubject = "ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef0123456789";
+const std::string kLearning =
+    R"({"v":1,"apps":[{"id":"maths-1","label":"Maths","kind":"site","domains":["m.example"],"url":"https://m.example/"}],"issuedAt":10})";
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  SettingsTest() : paths(st::Paths::under(root.path())) {
+    ::umask(0);
+    fs::create_directories(paths.limits_dir);
+  }
+  ~SettingsTest() override { ::umask(022); }
+
+  void write(const fs::path& p, std::string_view body) { ASSERT_TRUE(tavrin::sys::fsutil::replace_file(p, body)); }
+  fs::path file(std::string_view user) const { return paths.limits_dir / (std::string(user) + ".json"); }
+  // Ada: subject, Europe/Oslo limits with a weekend window, learning.
+  void seed_ada() {
+    write(file("ada"), std::string(R"({"subject":")") + std::string(kSubject) +
+                           R"(","limits":{"tz":"Europe/Oslo","wake":"08:00","bedtime":"19:00","dailyMinutes":60,)"
+                           R"("weekend":{"wake":"09:00","bedtime":"21:00"}},"learning":)" +
+                           kLearning + "}");
+  }
+  st::Outcome run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    stdin_reads = 0;
+    return st::run(args, paths, runner, [&] {
+      ++stdin_reads;
+      return input;
+    });
+  }
+  tavrin::spine::ChildConfig config(std::string_view user) {
+    return tavrin::spine::local_limits::parse_child_config(slurp(file(user))).value();
+  }
+
+  TempDir root;
+  st::Paths paths;
+  RecordingProcessRunner runner;
+  int stdin_reads = 0;
+};
+
+TEST_F(SettingsTest, SetKeepsSubjectLearningTzAndWeekend) {
+  seed_ada();
+  auto before = config("ada");
+  auto o = run({"--set", "ada", "--wake", "07:30", "--bedtime", "20:15", "--daily", "+90"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  auto after = config("ada");
+  EXPECT_EQ(after.subject, before.subject);
+  EXPECT_EQ(after.learning, before.learning);
+  ASSERT_TRUE(after.limits);
+  EXPECT_EQ(after.limits->tz, "Europe/Oslo");
+  EXPECT_EQ(after.limits->weekend, before.limits->weekend);
+  EXPECT_EQ(after.limits->wake, "07:30");
+  EXPECT_EQ(after.limits->bedtime, "20:15");
+  EXPECT_EQ(after.limits->daily_minutes, 90u);
+  struct stat s {};
+  ASSERT_EQ(::stat(file("ada").c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 07777, 0644);
+  EXPECT_TRUE(runner.calls().empty());
+}
+
+TEST_F(SettingsTest, SetForNewChildUsesTimezoneFileAndCreatesDirectory) {
+  fs::remove_all(paths.limits_dir);
+  write(paths.timezone, "  America/Denver \n");
+  ASSERT_EQ(run({"--set", "bo", "--wake", "07:00", "--bedtime", "20:00", "--daily", "30"}).status, 0);
+  auto c = config("bo");
+  EXPECT_EQ(c.limits->tz, "America/Denver");
+  EXPECT_EQ(c.limits->weekend, std::nullopt);
+  struct stat s {};
+  ASSERT_EQ(::stat(paths.limits_dir.c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 07777, 0755);
+  fs::remove(paths.timezone);
+  EXPECT_EQ(tavrind::device_limits::detect_tz(paths.timezone), "UTC");
+}
+
+TEST_F(SettingsTest, CommandLineRefusalsLeaveFilesAlone) {
+  seed_ada();
+  const auto before = slurp(file("ada"));
+  const std::string usage = "usage: tavrin-settings --set <user> --wake HH:MM --bedtime HH:MM --daily N\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily", "-5"}, 2,
+       "tavrin-settings: --daily must be a number of minutes\n"},
+      {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily", "ten"}, 2,
+       "tavrin-settings: --daily must be a number of minutes\n"},
+      {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily", "0"}, 1,
+       "tavrin-settings: could not save: io error: dailyMinutes must be between 1 and 1440\n"},
+      {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily", "1441"}, 1,
+       "tavrin-settings: could not save: io error: dailyMinutes must be between 1 and 1440\n"},
+      {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00"}, 2, usage},
+      {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily"}, 2, usage},
+      {{"--set", "Ada", "--wake", "07:00", "--bedtime", "20:00", "--daily", "5"}, 1,
+       "tavrin-settings: could not save: io error: invalid username: \"Ada\" (expected a POSIX login name)\n"},
+      {{"--set", std::string(33, 'a'), "--wake", "07:00", "--bedtime", "20:00", "--daily", "5"}, 1,
+       "tavrin-settings: could not save: io error: invalid username: \"" + std::string(33, 'a') +
+           "\" (expected a POSIX login name)\n"},
+      {{"--set-learning"}, 2, "usage: tavrin-settings --set-learning <user>  (GrantLearning JSON on stdin)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    auto o = run(c.args);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(slurp(file("ada")), before);
+  }
+  EXPECT_FALSE(fs::exists(file("Ada")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(paths.limits_dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(SettingsTest, DamagedFileIsNeverReplaced) {
+  for (std::string damaged : {std::string("{\"limits\": "), std::string("\xff\xfe")}) {
+    write(file("ada"), damaged);
+    auto o = run({"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily", "5"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(o.err.starts_with("tavrin-settings: could not save: io error: " + file("ada").string() +
+                                  " is not a readable limits file ("))
+        << o.err;
+    EXPECT_EQ(run({"--clear-learning", "ada"}).status, 1);
+    EXPECT_EQ(slurp(file("ada")), damaged);
+  }
+}
+
+TEST_F(SettingsTest, LearningDispatchAndDocuments) {
+  seed_ada();
+  // --clear-learning wins over --set-learning and --set; stdin is not read.
+  auto o = run({"--set", "ada", "--set-learning", "ada", "--clear-learning", "ada"}, kLearning);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(stdin_reads, 0);
+  EXPECT_EQ(config("ada").learning, std::nullopt);
+  EXPECT_EQ(config("ada").limits->daily_minutes, 60u);
+
+  // --set-learning anywhere wins over --set.
+  o = run({"--set", "ada", "--wake", "01:00", "--bedtime", "02:00", "--daily", "5", "--set-learning", "ada"},
+          "\n " + kLearning + "\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(config("ada").learning.has_value());
+  EXPECT_EQ(config("ada").limits->wake, "08:00");
+  EXPECT_EQ(config("ada").subject, tavrin::primitives::text::ascii_lower(kSubject));
+
+  const auto before = slurp(file("ada"));
+  struct Case {
+    std::optional<std::string> input;
+    std::string err_prefix;
+  };
+  const std::vector<Case> cases = {
+      {" \n\t\n", "tavrin-settings: expected GrantLearning JSON on stdin\n"},
+      {std::nullopt, "tavrin-settings: expected GrantLearning JSON on stdin\n"},
+      {"{nope", "tavrin-settings: invalid JSON: "},
+      {R"({"v":2,"apps":[],"issuedAt":1})", "tavrin-settings: invalid learning body: BadVersion(2)\n"},
+      {R"({"v":1,"apps":"x","issuedAt":1})", "tavrin-settings: invalid learning body: BadParams(\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.value_or("(unreadable)"));
+    o = run({"--set-learning", "ada"}, c.input);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_TRUE(o.err.starts_with(c.err_prefix)) << o.err;
+    EXPECT_EQ(slurp(file("ada")), before);
+  }
+}
+
+TEST_F(SettingsTest, FormArgumentsExactly) {
+  tavrin::spine::DeviceLimits l{"UTC", "07:00", "20:00", 120, tavrin::spine::DayWindow{"09:00", "21:30"}};
+  const std::vector<std::string> expected = {
+      "--forms",
+      "--title=Tavrin \u2014 ada",
+      "--text=Screen-time limits for ada.\n\nCurrent: allowed 07:00\u201320:00, 120 minutes/day; weekend "
+      "09:00\u201321:30\n\nEdit only what you want to change \u2014 leave a field blank to keep it.",
+      "--add-entry=Allowed from \u2014 now 07:00 (blank = keep)",
+      "--add-entry=Allowed until \u2014 now 20:00 (blank = keep)",
+      "--add-entry=Daily minutes \u2014 now 120 (blank = keep)",
+      "--add-entry=Weekend from (optional)",
+      "--add-entry=Weekend until (optional)",
+      "--separator=|"};
+  EXPECT_EQ(st::form_args("ada", l), expected);
+  l.weekend.reset();
+  EXPECT_TRUE(st::form_args("ada", l)[2].find("minutes/day\n\nEdit") != std::string::npos);
+}
+
+TEST_F(SettingsTest, FormFieldsOverCurrent) {
+  using tavrin::spine::local_limits::parse_form_fields_over;
+  const tavrin::spine::DeviceLimits cur{"Europe/Oslo", "08:00", "19:00", 60, tavrin::spine::DayWindow{"09:00", "21:00"}};
+  EXPECT_EQ(parse_form_fields_over({}, cur), cur);
+  EXPECT_EQ(parse_form_fields_over({" ", "", "", "", ""}, cur), cur);
+  auto next = parse_form_fields_over({" 07:15 ", "", "+45"}, cur);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->wake, "07:15");
+  EXPECT_EQ(next->daily_minutes, 45u);
+  EXPECT_EQ(next->weekend, cur.weekend);
+  EXPECT_EQ(parse_form_fields_over({"", "", "ten"}, cur).error(), "daily minutes must be a whole number");
+  auto only_from = parse_form_fields_over({"", "", "", "10:00", ""}, cur);
+  ASSERT_FALSE(only_from);
+  EXPECT_NE(only_from.error().find("weekend"), std::string::npos) << only_from.error();
+  next = parse_form_fields_over({"", "", "", "10:00", "22:00"}, cur);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->weekend, (tavrin::spine::DayWindow{"10:00", "22:00"}));
+  EXPECT_EQ(next->tz, "Europe/Oslo");
+}
+
+TEST_F(SettingsTest, DialogMode) {
+  // No child: the error notice, status 1.
+  auto o = run({});
+  EXPECT_EQ(o.status, 1);
+  ASSERT_EQ(runner.argvs().size(), 1u);
+  EXPECT_EQ(runner.argvs()[0], (std::vector<std::string>{
+                                   "zenity", "--error",
+                                   "--text=No managed children yet. Run \"Tavrin Setup\" first to add a child."}));
+
+  // One child: no list; all blank saves unchanged and shows Saved.
+  seed_ada();
+  const auto ada_config = config("ada");
+  RecordingProcessRunner one;
+  one.push_exit(0, "||||\n");
+  o = st::run({}, paths, one, [] { return std::nullopt; });
+  EXPECT_EQ(o.status, 0);
+  ASSERT_EQ(one.argvs().size(), 2u);
+  EXPECT_EQ(one.argvs()[0][1], "--forms");
+  EXPECT_EQ(one.argvs()[1], (std::vector<std::string>{
+                                "zenity", "--info", "--text=Saved ada's limits. Tavrin applies them within a few seconds."}));
+  EXPECT_EQ(config("ada"), ada_config);
+
+  // Several children: a closed list ends quietly; a chosen one gets the form;
+  // a bad answer shows the message with status 2 and writes nothing.
+  write(file("bo"), R"({"limits":{"tz":"UTC","wake":"07:00","bedtime":"20:00","dailyMinutes":30}})");
+  RecordingProcessRunner closed;
+  closed.push_exit(1);
+  EXPECT_EQ(st::run({}, paths, closed, [] { return std::nullopt; }).status, 0);
+  ASSERT_EQ(closed.argvs().size(), 1u);
+  EXPECT_EQ(closed.argvs()[0],
+            (std::vector<std::string>{"zenity", "--list", "--title=Tavrin \u2014 Screen Time",
+                                      "--text=Whose screen-time limits do you want to set?", "--column=Child", "ada",
+                                      "bo"}));
+  const auto bo_before = slurp(file("bo"));
+  RecordingProcessRunner bad;
+  bad.push_exit(0, " bo \n");
+  bad.push_exit(0, "|||10:00|\n");
+  EXPECT_EQ(st::run({}, paths, bad, [] { return std::nullopt; }).status, 2);
+  ASSERT_EQ(bad.argvs().size(), 3u);
+  EXPECT_EQ(bad.argvs()[1][2], "--title=Tavrin \u2014 bo");
+  EXPECT_EQ(bad.argvs()[2][1], "--error");
+  EXPECT_EQ(slurp(file("bo")), bo_before);
+
+  // zenity missing for the form: status 1 with the message.
+  RecordingProcessRunner missing;
+  missing.push_exit(0, "bo");
+  missing.push_spawn_failure(ENOENT);
+  o = st::run({}, paths, missing, [] { return std::nullopt; });
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.err.starts_with("tavrin-settings: zenity is required for the dialog: ")) << o.err;
+}
+
+}  // namespace
