@@ -1,5 +1,7 @@
 #include "tavrin/spine/audit.hpp"
 
+#include "tavrin/primitives/text.hpp"
+
 namespace tavrin::spine {
 
 std::string_view audit_outcome_word(AuditOutcome o) { return primitives::json::word_of(o); }
@@ -65,6 +67,27 @@ std::optional<std::string> device_pairing_code(const crypto::Bytes32& machine_se
   auto pk = crypto::xonly_pubkey(machine_secret);
   if (!pk) return std::nullopt;
   return primitives::ids::to_hex(*pk);
+}
+
+std::optional<std::string> parse_device_pub(std::string_view text) {
+  const auto code = primitives::text::trim(text);
+  if (code.size() != 64) return std::nullopt;
+  std::string out;
+  out.reserve(64);
+  for (char c : code) {
+    if (!primitives::text::is_ascii_hexdigit(c)) return std::nullopt;
+    out.push_back(c);
+  }
+  return primitives::text::ascii_lower(out);
+}
+
+std::string grouped_for_display(std::string_view code) {
+  std::string out;
+  for (std::size_t i = 0; i < code.size(); i += 8) {
+    if (i) out.push_back(' ');
+    out.append(code.substr(i, 8));
+  }
+  return out;
 }
 
 }  // namespace device_code

@@ -510,4 +510,16 @@ std::vector<std::string> env_with_path_first(const std::string& dir) {
   return env;
 }
 
+int replace_image(const std::string& program, const std::vector<std::string>& argv,
+                  const std::vector<std::string>& env) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  ::execvpe(program.c_str(), args.data(), envp.data());
+  return errno;
+}
+
 }  // namespace tavrin::sys::process

@@ -1,4 +1,5 @@
 #include "tavrind/learning_apps.hpp"
+#include "tavrind/site_app.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -187,6 +188,24 @@ std::vector<LearnAction> reconcile(const std::vector<LearningApp>& apps, const L
       actions.push_back({LearnAction::Kind::Wrote, name});
   }
   return actions;
+}
+
+tavrin::primitives::json::Result<LaunchManifest> LaunchManifest::read_json(const tavrin::primitives::json::Value& v,
+                                                                          const tavrin::primitives::json::Ctx& ctx) {
+  auto r = tavrin::primitives::json::RecordReader::open(v, ctx, "LaunchManifest", {"runtime", "app"});
+  if (!r) return std::unexpected(r.error());
+  auto runtime = r->req<std::string>("runtime");
+  if (!runtime) return std::unexpected(runtime.error());
+  auto app = r->req<tavrin::proto::LearningApp>("app");
+  if (!app) return std::unexpected(app.error());
+  return LaunchManifest{std::move(*runtime), std::move(*app)};
+}
+
+std::expected<std::vector<std::string>, std::string> launch_argv_from_manifest(std::string_view text,
+                                                                                std::string_view home) {
+  auto m = tavrin::primitives::json::from_text<LaunchManifest>(text);
+  if (!m) return std::unexpected("not a valid launch manifest: " + m.error().message);
+  return site_app::sanctioned_argv(m->runtime, m->app, home);
 }
 
 }  // namespace tavrind::learning_apps

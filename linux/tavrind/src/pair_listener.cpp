@@ -1,7 +1,10 @@
 #include "tavrind/pair_listener.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "tavrin/primitives/text.hpp"
@@ -35,10 +38,28 @@ std::vector<std::string> pair_relays() {
   return pair_relays_from(v ? std::optional<std::string_view>(v) : std::nullopt);
 }
 
+std::expected<void, std::error_code> draw_bytes(const std::filesystem::path& device, std::span<std::uint8_t> out) {
+  const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  std::size_t got = 0;
+  int failure = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failure = n < 0 ? errno : EIO;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (failure) return std::unexpected(std::error_code(failure, std::system_category()));
+  return {};
+}
+
 std::optional<tavrin::crypto::Bytes32> draw_subject(const std::filesystem::path& device) {
-  std::ifstream in(device, std::ios::binary);
   tavrin::crypto::Bytes32 out{};
-  if (!in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()))) return std::nullopt;
+  if (!draw_bytes(device, out)) return std::nullopt;
   return out;
 }
 

@@ -92,4 +92,21 @@ std::optional<std::string> sweep_decision(bool sanctioned, bool sweeping, bool r
   return std::nullopt;
 }
 
+std::string manifest_path(std::string_view id, std::string_view dir) {
+  return std::string(dir) + "/" + std::string(id) + ".json";
+}
+
+std::string profile_dir(std::string_view home, std::string_view id) {
+  while (home.ends_with('/')) home.remove_suffix(1);
+  return std::string(home) + "/.local/share/tavrin/learn/" + std::string(id);
+}
+
+std::vector<std::string> sanctioned_argv(std::string_view runtime, const tavrin::proto::LearningApp& app,
+                                         std::string_view home) {
+  std::vector<std::string> argv{std::string(runtime)};
+  for (auto& f : fixed_flags(app)) argv.push_back(std::move(f));
+  argv.push_back("--user-data-dir=" + profile_dir(home, app.id));
+  return argv;
+}
+
 }  // namespace tavrind::site_app

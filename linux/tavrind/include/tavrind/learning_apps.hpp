@@ -9,6 +9,7 @@
 // "tavrin-learn-*.desktop" and only manifests of the learning directory are
 // ever removed.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -100,6 +101,21 @@ std::string launcher_name(std::string_view id);
 std::string launcher_text(const tavrin::proto::LearningApp& app);
 // {"runtime": …, "app": …}, two-space pretty, no final newline.
 std::string manifest_text(std::string_view runtime, const tavrin::proto::LearningApp& app);
+
+// The manifest as `tavrin-learn` reads it: "runtime" and "app" required,
+// other keys ignored, a key given twice refused.
+struct LaunchManifest {
+  std::string runtime;
+  tavrin::proto::LearningApp app;
+
+  static tavrin::primitives::json::Result<LaunchManifest> read_json(const tavrin::primitives::json::Value& v,
+                                                                    const tavrin::primitives::json::Ctx& ctx);
+};
+
+// The browser command of a manifest's text for this home directory, or
+// "not a valid launch manifest: {}" with the reader's message.
+std::expected<std::vector<std::string>, std::string> launch_argv_from_manifest(std::string_view text,
+                                                                                std::string_view home);
 
 // Writes what is missing or changed, removes what is no longer wanted, and
 // returns what it did, in order. Only "site" apps with a slug id count as

@@ -11,12 +11,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "tavrin/crypto/crypto.hpp"
@@ -41,6 +44,11 @@ inline constexpr std::uint64_t kOfferWindowSecs = 600;
 std::vector<std::string> pair_relays_from(std::optional<std::string_view> value);
 // The same from the environment.
 std::vector<std::string> pair_relays();
+
+// Fills `out` from the random device, reading again after an interrupted
+// read; an open or read failure, or its end before `out` is full, is the
+// system error (EIO for a short device).
+std::expected<void, std::error_code> draw_bytes(const std::filesystem::path& device, std::span<std::uint8_t> out);
 
 // 32 bytes from the random device; none when it cannot be read in full.
 std::optional<tavrin::crypto::Bytes32> draw_subject(const std::filesystem::path& device = "/dev/urandom");

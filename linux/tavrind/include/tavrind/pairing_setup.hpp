@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +20,10 @@ std::expected<std::string, tavrin::transport::PinError> build_pairing_json(std::
                                                                             const tavrin::primitives::PubKey& device,
                                                                             const tavrin::primitives::PubKey& subject,
                                                                             std::uint64_t now);
+
+// The device's public key from its key file ("device.pub": 64 hexadecimal
+// digits, white space around them allowed); none for a missing, unreadable
+// or damaged file.
+std::optional<tavrin::primitives::PubKey> read_device_pub(const std::filesystem::path& path);
 
 }  // namespace tavrind::pairing_setup

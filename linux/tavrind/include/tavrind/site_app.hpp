@@ -41,6 +41,18 @@ std::string resolver_pin(std::span<const std::string> domains);
 // "--app=<url>", "--class=tavrin-<id>", "--host-resolver-rules=<pin>".
 std::vector<std::string> fixed_flags(const tavrin::proto::LearningApp& app);
 
+// "{dir}/{id}.json": the launch manifest of a learning app.
+std::string manifest_path(std::string_view id, std::string_view dir = "/var/lib/tavrin/learn");
+
+// "{home}/.local/share/tavrin/learn/{id}", every "/" at the home's end
+// removed first.
+std::string profile_dir(std::string_view home, std::string_view id);
+
+// The browser command of one learning app: the program, its three fixed
+// flags and "--user-data-dir=" with the app's profile. Never empty.
+std::vector<std::string> sanctioned_argv(std::string_view runtime, const tavrin::proto::LearningApp& app,
+                                         std::string_view home);
+
 // The executable files a sanctioned learning browser may run from.
 class BrowserBinaries {
  public:

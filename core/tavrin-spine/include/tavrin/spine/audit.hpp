@@ -69,6 +69,13 @@ namespace device_code {
 // digits; none for bytes that are no valid secret key.
 std::optional<std::string> device_pairing_code(const crypto::Bytes32& machine_secret);
 
+// The code in a device key file's text: white space around it is allowed and
+// upper-case digits are lowered; anything but 64 hexadecimal digits gives none.
+std::optional<std::string> parse_device_pub(std::string_view text);
+
+// The code in groups of 8 characters from the left, joined by single blanks.
+std::string grouped_for_display(std::string_view code);
+
 }  // namespace device_code
 
 }  // namespace tavrin::spine

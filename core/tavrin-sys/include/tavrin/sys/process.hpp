@@ -151,6 +151,12 @@ class RealProcessRunner final : public ProcessRunner {
 // default constructors of the real adapters.
 const ProcessRunner& system_runner();
 
+// Replaces this process's image with `program` (looked up on PATH when it
+// has no "/"), argument zero included in `argv`, and exactly `env` as its
+// environment. Returns only on failure, with the errno.
+int replace_image(const std::string& program, const std::vector<std::string>& argv,
+                  const std::vector<std::string>& env);
+
 // This process's environment with PATH replaced by `dir` followed by the
 // current PATH (or "/usr/bin:/bin" when there is none).
 std::vector<std::string> env_with_path_first(const std::string& dir);

@@ -1,0 +1,13 @@
+#include <iostream>
+#include <vector>
+
+#include "tavrin/sys/clock.hpp"
+#include "tavrind/tavrin_pair.hpp"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const tavrind::tavrin_pair::Paths paths;
+  const tavrind::tavrin_pair::Context cx{paths, tavrin::sys::process::system_runner(),
+                                         tavrin::sys::RealClock{}.now_utc(), std::cerr};
+  return tavrind::tavrin_pair::main(cx, args);
+}

@@ -1,0 +1,146 @@
+#include "tavrind/tavrin_device_code.hpp"
+
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "tavrin/primitives/text.hpp"
+#include "tavrin/spine/audit.hpp"
+#include "tavrin/sys/fsutil.hpp"
+
+namespace tavrind::tavrin_device_code {
+
+namespace process = tavrin::sys::process;
+namespace fsutil = tavrin::sys::fsutil;
+namespace device_code = tavrin::spine::device_code;
+
+namespace {
+
+constexpr std::string_view kNotReady =
+    "--text=This computer hasn't finished setting up yet. Tavrin creates its pairing code the first time the "
+    "background service starts.\n\nMake sure you've run \"Tavrin Setup\", then try again.";
+
+constexpr std::string_view kBrowserLead =
+    "A big scannable code has just opened in your browser.\nIn MyTavrin on your phone: add your child, choose "
+    "\"Set up a\ncomputer\", and point the phone at it — or type the code below.\n\n";
+
+constexpr std::string_view kTextLead = "In MyTavrin on your phone: add this device, then scan this code\nor type it in.\n\n";
+
+process::Command command(std::string program, std::vector<std::string> args,
+                         process::Stdio out = process::Stdio::Inherit) {
+  process::Command c;
+  c.program = std::move(program);
+  c.args = std::move(args);
+  c.out = out;
+  c.err = process::Stdio::Inherit;
+  return c;
+}
+
+std::optional<std::string> read_code(const fs::path& path) {
+  auto text = fsutil::read_opt(path);
+  if (!text || !*text) return std::nullopt;
+  return device_code::parse_device_pub(**text);
+}
+
+// Asks until the key file holds a code; none when the parent closes the
+// question or no dialog can be shown.
+std::optional<std::string> wait_for_code(const Paths& paths, const process::ProcessRunner& runner) {
+  for (;;) {
+    if (auto code = read_code(paths.device_pub)) return code;
+    auto answer = runner.run(command("zenity",
+                                     {"--question", std::string(kTitle), "--ok-label=Try again",
+                                      "--cancel-label=Close", std::string(kNotReady)},
+                                     process::Stdio::Null));
+    if (!answer || !answer->status.success()) return std::nullopt;
+  }
+}
+
+// XDG_RUNTIME_DIR, or a new directory only this user can enter, so no other
+// account can plant a link at the names written below.
+std::optional<fs::path> output_dir(const Paths& paths, const std::optional<std::string>& runtime_dir) {
+  if (runtime_dir && !runtime_dir->empty()) return fs::path(*runtime_dir);
+  std::string tmpl = (paths.tmp / "tavrin-device-code-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return std::nullopt;
+  return fs::path(tmpl);
+}
+
+// Writes the picture and the page and opens the page; false when any of
+// that fails, so the caller falls back to the text QR code.
+bool show_in_browser(const fs::path& dir, const std::string& code, const std::string& grouped,
+                     const process::ProcessRunner& runner) {
+  const auto png = dir / kPngName;
+  const auto html = dir / kHtmlName;
+  auto made = runner.run(command("qrencode", {"-t", "PNG", "-s", "16", "-m", "2", "-o", png.string(), "--", code}));
+  if (!made || !made->status.success()) return false;
+  if (!fsutil::write_in_place(html, page_html(grouped))) return false;
+  return runner.spawn_reaped(command("xdg-open", {html.string()})).has_value();
+}
+
+}  // namespace
+
+Paths Paths::under(const fs::path& root) {
+  const Paths p;
+  return {root / p.device_pub.relative_path(), root / p.tmp.relative_path()};
+}
+
+std::string page_html(std::string_view grouped) {
+  return fmt::format(
+      "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<title>Tavrin — This Device's Code</title><style>"
+      "body{{font-family:system-ui,sans-serif;background:#f9f8f4;color:#1d1a17;display:grid;place-items:center;"
+      "min-height:96vh;margin:0;text-align:center}}"
+      "img{{width:min(86vmin,560px);image-rendering:pixelated;background:#fff;padding:12px;border-radius:14px;"
+      "box-shadow:0 8px 30px rgba(0,0,0,.10)}}"
+      "code{{font-size:1.05rem;letter-spacing:.04em;background:#fff;padding:.5em .8em;border-radius:8px;"
+      "display:inline-block}}"
+      "p{{color:#4c463f;max-width:34rem;margin:.9rem auto}}"
+      "</style></head><body><div>"
+      "<h1 style=\"font-family:Georgia,serif\">This computer's Tavrin code</h1>"
+      "<p>In MyTavrin on your phone: add your child, choose<b> Set up a computer</b>, and point the phone at "
+      "this code.</p>"
+      "<img src=\"tavrin-device-code.png\" alt=\"Device pairing QR code\">"
+      "<p>Or type it in:</p>"
+      "<code>{}</code>"
+      "<p style=\"font-size:.85rem\">This code is public — it only names the computer; it can't control "
+      "anything.</p>"
+      "</div></body></html>",
+      grouped);
+}
+
+int main(const Paths& paths, const std::optional<std::string>& runtime_dir, const process::ProcessRunner& runner,
+         std::ostream& err) {
+  const auto code = wait_for_code(paths, runner);
+  if (!code) return 0;
+  const auto grouped = device_code::grouped_for_display(*code);
+
+  std::string text;
+  const auto dir = output_dir(paths, runtime_dir);
+  if (dir && show_in_browser(*dir, *code, grouped, runner)) {
+    text = kBrowserLead;
+  } else {
+    text = kTextLead;
+    auto qr_cmd = command("qrencode", {"-t", "UTF8", "-m", "2", "--", *code}, process::Stdio::Capture);
+    qr_cmd.err = process::Stdio::Capture;
+    auto qr = runner.run(qr_cmd);
+    if (qr && qr->status.success())
+      text += tavrin::primitives::text::from_utf8_lossy(qr->out) + "\n";
+    else
+      text += "(Install 'qrencode' to show a scannable QR.)\n\n";
+  }
+  text += fmt::format("Code:  {}\n\n{}\n", grouped, *code);
+
+  // The dialog's outcome does not matter; only a dialog that cannot be
+  // started is an error.
+  auto dialog = command("zenity",
+                        {"--text-info", std::string(kTitle), "--font=Monospace 11", "--width=620", "--height=560"},
+                        process::Stdio::Null);
+  dialog.input = std::move(text);
+  auto shown = runner.run(dialog);
+  if (!shown && shown.error().step == process::RunError::Step::Spawn) {
+    err << "tavrin-device-code: zenity is required for the dialog: " << shown.error().to_string() << '\n';
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tavrind::tavrin_device_code
