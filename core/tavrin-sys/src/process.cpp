@@ -510,4 +510,20 @@ std::vector<std::string> env_with_path_first(const std::string& dir) {
   return env;
 }
 
+std::vector<std::string> current_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::error_code replace_image(const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::string>& env) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> argv_c = c_array(argv);
+  std::vector<char*> env_c = c_array(env);
+  ::execvpe(program.c_str(), argv_c.data(), env_c.data());
+  return {errno, std::generic_category()};
+}
+
 }  // namespace tavrin::sys::process

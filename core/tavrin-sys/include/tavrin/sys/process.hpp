@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace tavrin::sys::process {
@@ -154,5 +155,14 @@ const ProcessRunner& system_runner();
 // This process's environment with PATH replaced by `dir` followed by the
 // current PATH (or "/usr/bin:/bin" when there is none).
 std::vector<std::string> env_with_path_first(const std::string& dir);
+
+// Replaces this process's image with `program` (searched on PATH when it has
+// no "/"), argv[0] being `program` followed by `args`, with exactly `env` as
+// its environment. Returns only on failure, with the reason.
+std::error_code replace_image(const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::string>& env);
+
+// This process's environment as "NAME=value" entries.
+std::vector<std::string> current_environment();
 
 }  // namespace tavrin::sys::process
