@@ -128,6 +128,37 @@ TEST_F(SniTest, ClicksActOnlyOnTheRowShownAndActivationOpensThePopup) {
   EXPECT_EQ(rec.consoles, (std::vector<std::optional<std::string>>{std::nullopt, "--popup", "--popup"}));
 }
 
+TEST_F(SniTest, IconStatusAndToolTipFollowTheViewsKind) {
+  using Pixmaps = std::vector<sdbus::Struct<std::int32_t, std::int32_t, std::vector<std::uint8_t>>>;
+  struct Case {
+    model::TrayKind kind;
+    const char* icon;
+    const char* status;
+  } cases[] = {{model::TrayKind::Ok, "appointment-soon", "Active"},
+               {model::TrayKind::Warn, "appointment-soon", "NeedsAttention"},
+               {model::TrayKind::Locked, "changes-prevent", "NeedsAttention"},
+               {model::TrayKind::Unknown, "dialog-question", "Active"}};
+  for (const auto& c : cases) {
+    model::TrayView view{"Title_x", "head", "the detail", true, c.kind};
+    item->update(view, menu::menu_rows(std::nullopt));
+    EXPECT_EQ(prop<std::string>("IconName"), c.icon);
+    EXPECT_EQ(prop<std::string>("Status"), c.status);
+    auto tip = prop<sdbus::Struct<std::string, Pixmaps, std::string, std::string>>("ToolTip");
+    EXPECT_EQ(tip.get<0>(), c.icon);
+    EXPECT_TRUE(tip.get<1>().empty());
+    EXPECT_EQ(tip.get<2>(), "Title_x");
+    EXPECT_EQ(tip.get<3>(), "the detail");
+  }
+}
+
+TEST_F(SniTest, TheItemSurvivesTheLossOfTheSessionBus) {
+  session.kill();
+  ipc::dto::TimeLeftView v{};
+  v.effective_seconds = 60;
+  item->update(model::view_for(v), menu::menu_rows(v));
+  item->update(model::view_for(std::nullopt), menu::menu_rows(std::nullopt));
+}
+
 TEST(MenuLabelTest, UnderscoresAreDoubled) {
   EXPECT_EQ(menu_label("my_app__x"), "my__app____x");
   EXPECT_EQ(menu_label("plain"), "plain");
