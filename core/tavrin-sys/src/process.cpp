@@ -510,15 +510,17 @@ std::vector<std::string> env_with_path_first(const std::string& dir) {
   return env;
 }
 
+std::vector<std::string> current_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
 int replace_image(const std::string& program, const std::vector<std::string>& argv,
                   const std::vector<std::string>& env) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  ::execvpe(program.c_str(), args.data(), envp.data());
+  std::vector<char*> argv_c = c_array(argv);
+  std::vector<char*> env_c = c_array(env);
+  ::execvpe(program.c_str(), argv_c.data(), env_c.data());
   return errno;
 }
 

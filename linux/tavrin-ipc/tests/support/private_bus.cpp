@@ -28,13 +28,14 @@ bool accepts(const std::string& path) {
 
 }  // namespace
 
-PrivateBus::PrivateBus() {
+PrivateBus::PrivateBus(BusKind kind) {
+  const std::string type = kind == BusKind::System ? "system" : "session";
   // Other uids must reach the socket (clients run under setpriv in some tests).
   ::chmod(dir_.path().c_str(), 0755);
-  const std::string socket = (dir_ / "system_bus_socket").string();
+  const std::string socket = (dir_ / (type + "_bus_socket")).string();
   {
-    std::ofstream conf(dir_ / "system.conf");
-    conf << "<busconfig>\n  <type>system</type>\n  <listen>unix:path=" << socket
+    std::ofstream conf(dir_ / (type + ".conf"));
+    conf << "<busconfig>\n  <type>" << type << "</type>\n  <listen>unix:path=" << socket
          << "</listen>\n  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n"
             "    <allow user=\"*\"/> <allow own=\"*\"/>\n"
             "    <allow send_destination=\"*\"/> <allow receive_sender=\"*\"/>\n"
@@ -42,7 +43,7 @@ PrivateBus::PrivateBus() {
   }
   sys::process::Command cmd;
   cmd.program = "dbus-daemon";
-  cmd.args = {"--config-file=" + (dir_ / "system.conf").string(), "--nofork", "--nopidfile"};
+  cmd.args = {"--config-file=" + (dir_ / (type + ".conf")).string(), "--nofork", "--nopidfile"};
   cmd.out = sys::process::Stdio::Null;
   cmd.err = sys::process::Stdio::Null;
   auto child = sys::process::RealProcessRunner().spawn(cmd);
@@ -55,7 +56,7 @@ PrivateBus::PrivateBus() {
       throw std::runtime_error("dbus-daemon did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+  ::setenv(kind == BusKind::System ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
 }
 
 PrivateBus::~PrivateBus() { kill(); }

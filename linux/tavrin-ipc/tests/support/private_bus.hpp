@@ -13,10 +13,13 @@
 
 namespace tavrin::ipc::testing {
 
+enum class BusKind { System, Session };
+
 class PrivateBus {
  public:
   // Starts the bus and waits until it accepts connections; throws on failure.
-  PrivateBus();
+  // A session bus exports DBUS_SESSION_BUS_ADDRESS instead.
+  explicit PrivateBus(BusKind kind = BusKind::System);
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;

@@ -161,4 +161,7 @@ int replace_image(const std::string& program, const std::vector<std::string>& ar
 // current PATH (or "/usr/bin:/bin" when there is none).
 std::vector<std::string> env_with_path_first(const std::string& dir);
 
+// This process's environment as "NAME=value" entries.
+std::vector<std::string> current_environment();
+
 }  // namespace tavrin::sys::process

@@ -1,0 +1,83 @@
+#pragma once
+// The trays' shared wake-up loop: it wakes on a daemon event or on a
+// periodic tick, settles the current view, shows notices, sends the asks the
+// menu queued and hands the new view and rows to the sink. Both trays (the
+// status-notifier one and the XApp one) run this code; only the sink differs.
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "tavrin/ipc/client.hpp"
+#include "tavrin/tray/menu.hpp"
+#include "tavrin/tray/model.hpp"
+
+namespace tavrin::tray::loop {
+
+using ipc::client::TavrindClient;
+using menu::MenuRow;
+using model::Notice;
+using model::TrayAsk;
+using model::TrayView;
+
+// Where the loop's results go. Called on the loop's thread only.
+class TraySink {
+ public:
+  TraySink() = default;
+  TraySink(const TraySink&) = delete;
+  TraySink& operator=(const TraySink&) = delete;
+  virtual ~TraySink() = default;
+
+  // Returns once the renderer has taken the view and rows.
+  virtual void show(const TrayView& view, const std::vector<MenuRow>& rows) = 0;
+  virtual void notice(const Notice& notice) = 0;
+};
+
+// The unbounded ask queue between the menu (any thread) and the loop.
+// Pushing never blocks.
+class AskQueue {
+ public:
+  void push(TrayAsk ask);
+  std::deque<TrayAsk> drain();
+
+ private:
+  std::mutex mu_;
+  std::deque<TrayAsk> asks_;
+};
+
+// The time left as the daemon reports it now; any failure gives none.
+std::optional<ipc::dto::TimeLeftView> current_time_left(const TavrindClient& client);
+
+class TrayLoop {
+ public:
+  static constexpr std::chrono::milliseconds kPeriod{30'000};
+
+  // Subscribes at once; the first tick is due immediately.
+  TrayLoop(const TavrindClient& client, AskQueue& asks, TraySink& sink,
+           std::chrono::milliseconds period = kPeriod);
+
+  // One wake-up: waits for a due tick or the next event, then acts on it.
+  // Ticks that fell due while the loop was busy are each delivered, one per
+  // wake-up, until the timer has caught up.
+  void wake_once();
+  // Wake-ups for ever.
+  [[noreturn]] void run();
+
+  const std::optional<ipc::dto::TimeLeftView>& current() const { return view_; }
+
+ private:
+  void on_event(const ipc::dto::DaemonEvent& event);
+
+  const TavrindClient& client_;
+  AskQueue& asks_;
+  TraySink& sink_;
+  std::chrono::milliseconds period_;
+  ipc::client::EventReceiver events_;
+  bool events_closed_ = false;
+  std::chrono::steady_clock::time_point next_tick_;
+  std::optional<ipc::dto::TimeLeftView> view_;
+};
+
+}  // namespace tavrin::tray::loop

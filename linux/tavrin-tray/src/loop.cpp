@@ -1,0 +1,87 @@
+#include "tavrin/tray/loop.hpp"
+
+#include <thread>
+#include <type_traits>
+#include <variant>
+
+namespace tavrin::tray::loop {
+
+void AskQueue::push(TrayAsk ask) {
+  std::lock_guard lk(mu_);
+  asks_.push_back(std::move(ask));
+}
+
+std::deque<TrayAsk> AskQueue::drain() {
+  std::lock_guard lk(mu_);
+  return std::exchange(asks_, {});
+}
+
+std::optional<ipc::dto::TimeLeftView> current_time_left(const TavrindClient& client) {
+  auto v = client.time_left();
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+TrayLoop::TrayLoop(const TavrindClient& client, AskQueue& asks, TraySink& sink, std::chrono::milliseconds period)
+    : client_(client),
+      asks_(asks),
+      sink_(sink),
+      period_(period),
+      events_(client.subscribe()),
+      next_tick_(std::chrono::steady_clock::now()) {}
+
+void TrayLoop::on_event(const ipc::dto::DaemonEvent& event) {
+  if (const auto* changed = std::get_if<ipc::dto::TimeLeftChanged>(&event)) {
+    view_ = changed->view;
+  } else {
+    view_ = current_time_left(client_);
+  }
+  if (auto n = model::notice_for(event)) sink_.notice(*n);
+}
+
+void TrayLoop::wake_once() {
+  using clock = std::chrono::steady_clock;
+  bool ticked = false;
+  auto now = clock::now();
+  if (now < next_tick_) {
+    if (events_closed_) {
+      std::this_thread::sleep_until(next_tick_);
+    } else {
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_tick_ - now);
+      if (auto r = events_.recv_for(wait)) {
+        if (const auto* e = std::get_if<ipc::dto::DaemonEvent>(&*r)) {
+          on_event(*e);
+        } else if (std::holds_alternative<ipc::client::Closed>(*r)) {
+          events_closed_ = true;  // no more events: the timer alone wakes the loop
+        }
+      } else {
+        ticked = true;
+      }
+    }
+    if (events_closed_ && clock::now() >= next_tick_) ticked = true;
+  } else {
+    ticked = true;
+  }
+  if (ticked) {
+    next_tick_ += period_;
+    view_ = current_time_left(client_);
+  }
+
+  for (auto& ask : asks_.drain()) {
+    auto [op, params] = model::submit_for(ask, view_);
+    auto id = client_.submit_request(op, std::move(params));
+    if (id) {
+      sink_.notice(model::asked_notice_for(ask));
+    } else {
+      sink_.notice(Notice{"Couldn't ask", id.error().to_string(), false});
+    }
+  }
+
+  sink_.show(model::view_for(view_), menu::menu_rows(view_));
+}
+
+void TrayLoop::run() {
+  for (;;) wake_once();
+}
+
+}  // namespace tavrin::tray::loop
