@@ -11,6 +11,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "fake_notifications.hpp"
 #include "private_bus.hpp"
 #include "tavrin/tray/notify.hpp"
 #include "tavrin/tray/sni.hpp"
@@ -19,76 +20,8 @@ namespace tavrin::tray {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A service on its own connection, served by a thread of the test's own.
-class Service {
- public:
-  explicit Service(const std::string& name) : conn_(sdbus::createSessionBusConnection(name)) {}
-  ~Service() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  sdbus::IConnection& conn() { return *conn_; }
-  void serve() {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        try {
-          while (conn_->processPendingRequest()) {
-          }
-          pollfd p{conn_->getEventLoopPollData().fd, POLLIN, 0};
-          ::poll(&p, 1, 20);
-        } catch (...) {
-          return;
-        }
-      }
-    });
-  }
-
- private:
-  std::unique_ptr<sdbus::IConnection> conn_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-struct Call {
-  std::string app, summary, body;
-  std::optional<std::uint8_t> urgency;
-  std::int32_t expire = 0;
-};
-
-class FakeNotifications {
- public:
-  explicit FakeNotifications(bool answer) : svc_("org.freedesktop.Notifications") {
-    obj_ = sdbus::createObject(svc_.conn(), "/org/freedesktop/Notifications");
-    obj_->registerMethod("org.freedesktop.Notifications", "Notify", "susssasa{sv}i", "u",
-                         [this, answer](sdbus::MethodCall call) {
-                           std::string app, icon, summary, body;
-                           std::uint32_t replaces;
-                           std::vector<std::string> actions;
-                           std::map<std::string, sdbus::Variant> hints;
-                           std::int32_t expire;
-                           call >> app >> replaces >> icon >> summary >> body >> actions >> hints >> expire;
-                           Call c{app, summary, body, std::nullopt, expire};
-                           if (hints.count("urgency")) c.urgency = hints.at("urgency").get<std::uint8_t>();
-                           {
-                             std::lock_guard lk(mu);
-                             calls.push_back(c);
-                           }
-                           if (!answer) return;  // a hanging service
-                           auto reply = call.createReply();
-                           reply << std::uint32_t{1};
-                           reply.send();
-                         });
-    obj_->finishRegistration();
-    svc_.serve();
-  }
-  std::mutex mu;
-  std::vector<Call> calls;
-
- private:
-  Service svc_;
-  std::unique_ptr<sdbus::IObject> obj_;
-};
+using ipc::testing::FakeNotifications;
+using ipc::testing::Service;
 
 class SessionTest : public ::testing::Test {
  protected:
