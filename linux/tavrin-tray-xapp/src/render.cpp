@@ -19,7 +19,11 @@ const char* const kStyleSheet =
     "progressbar.tavrin-meter progress { min-height: 4px; border-radius: 2px; }\n"
     "progressbar.tavrin-meter { min-height: 4px; }\n"
     "label.tavrin-head { font-weight: bold; }\n"
-    "label.tavrin-dim { opacity: 0.7; font-size: 90%; }\n";
+    "label.tavrin-dim { opacity: 0.7; font-size: 90%; }\n"
+    // The meters sit in insensitive items, where Adwaita draws no fill at
+    // all: give the fill back, dimmed like the rows around it.
+    "progressbar.tavrin-meter progress:disabled { background-color: alpha(@theme_selected_bg_color, 0.55); "
+    "border-color: transparent; }\n";
 
 void install_style_sheet() {
   GdkScreen* screen = gdk_screen_get_default();

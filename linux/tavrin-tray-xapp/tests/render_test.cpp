@@ -174,6 +174,16 @@ TEST_F(RenderTest, RebuiltMenusAreReleasedOnlyAfterTheNextOneIsGivenAndLeakNothi
   EXPECT_EQ(live_item_actions() - before, 5);
 }
 
+TEST(StyleSheet, ParsesWhole) {
+  // GTK drops a style sheet it cannot parse without a word: the menu would
+  // lose its bold header, dim rows and thin meters.
+  GtkCssProvider* provider = gtk_css_provider_new();
+  GError* error = nullptr;
+  EXPECT_TRUE(gtk_css_provider_load_from_data(provider, kStyleSheet, -1, &error)) << (error ? error->message : "");
+  g_clear_error(&error);
+  g_object_unref(provider);
+}
+
 TEST(UpdateChannel, DeliversInOrderOnTheContextThenCloses) {
   GMainContext* ctx = g_main_context_default();
   auto [tx, rx] = update_channel(ctx);
