@@ -118,13 +118,46 @@ class ProgramTest : public ::testing::Test {
   }
 };
 
-TEST_F(ProgramTest, WithoutADisplayItSaysSoOnceAndEndsWithStatusOne) {
+TEST_F(ProgramTest, WithoutAUsableDisplayItSaysSoOnceAndEndsWithStatusOne) {
   fake_tray();
-  start(base_env(FAKE_XAPP_COMPLETE_DIR));
-  EXPECT_EQ(wait_exit(), process::ExitStatus::exited(1));
-  EXPECT_EQ(err(), "tavrin-tray-xapp: no display (Failed to initialize GTK)\n");
-  EXPECT_FALSE(std::filesystem::exists(dir / "tray.log"));
-  EXPECT_FALSE(std::filesystem::exists(log)) << "libxapp was touched";
+  for (std::vector<std::string> display : {std::vector<std::string>{}, {"DISPLAY=:9999", "GDK_BACKEND=x11"}}) {
+    auto env = base_env(FAKE_XAPP_COMPLETE_DIR);
+    env.insert(env.end(), display.begin(), display.end());
+    start(env);
+    EXPECT_EQ(wait_exit(), process::ExitStatus::exited(1));
+    EXPECT_EQ(err(), "tavrin-tray-xapp: no display (Failed to initialize GTK)\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "tray.log"));
+    EXPECT_FALSE(std::filesystem::exists(log)) << "libxapp was touched";
+  }
+}
+
+// On X-Cinnamon tavrin-tray hands over; without an icon the XApp tray hands
+// back, and tavrin-tray then stays (no ping-pong).
+TEST_F(ProgramTest, TheTwoTraysHandOverOnceEachWay) {
+  testing::XServer x;
+  std::filesystem::create_symlink(TAVRIN_TRAY_XAPP_BIN, bin / "tavrin-tray-xapp");
+  std::filesystem::create_symlink(TAVRIN_TRAY_BIN, bin / "tavrin-tray");
+  auto env = base_env(FAKE_XAPP_NULL_ICON_DIR);
+  auto xenv = x.env();
+  env.insert(env.end(), xenv.begin(), xenv.end());
+  env.push_back("XDG_CURRENT_DESKTOP=X-Cinnamon");
+  process::Command cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "exec \"$0\" 2>\"$1\"", TAVRIN_TRAY_BIN, (dir / "err.log").string()};
+  cmd.env = env;
+  cmd.out = process::Stdio::Null;
+  auto c = process::RealProcessRunner().spawn(cmd);
+  ASSERT_TRUE(c) << c.error().to_string();
+  tray = std::move(*c);
+  ASSERT_TRUE(testing::wait_until([&] { return count_of(err(), "\n") >= 2; })) << err();
+  ::usleep(300'000);
+  auto lines = lines_of(err());
+  ASSERT_EQ(lines.size(), 2u) << err();
+  EXPECT_EQ(lines[0],
+            "tavrin-tray-xapp: Mint's status icon is unavailable (xapp_status_icon_new returned nothing); handing back");
+  EXPECT_TRUE(lines[1].starts_with("tavrin-tray: no tray on this desktop (")) << lines[1];
+  EXPECT_EQ(count_of(xapp_log(), "new"), 1u);
+  EXPECT_EQ(tray->try_wait(), process::Child::State::Running);
 }
 
 struct HandBack {
