@@ -5,11 +5,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "menu_text.hpp"
 #include "tavrin/tray_xapp/render.hpp"
 #include "tavrin/tray_xapp/updates.hpp"
+#include "tavrin/tray_xapp/worker.hpp"
 #include "tavrin/tray_xapp/xapp.hpp"
 #include "xserver.hpp"
 
@@ -218,6 +220,44 @@ TEST(UpdateChannel, SendingFailsOnceTheReceiverIsGone) {
   EXPECT_TRUE(tx.send(tray::model::Notice{}));
   { auto gone = std::move(rx); }
   EXPECT_FALSE(tx.send(tray::model::Notice{}));
+}
+
+// A daemon that is never reachable, whose events the test sends.
+class UnreachableDaemon final : public ipc::client::TavrindClient {
+ public:
+  std::expected<std::string, ipc::error::IpcError> submit_request(ipc::dto::Op, std::string) const override {
+    return std::unexpected(ipc::error::IpcError{});
+  }
+  ipc::client::EventReceiver subscribe() const override { return events.subscribe(); }
+  std::expected<ipc::dto::TimeLeftView, ipc::error::IpcError> time_left() const override {
+    return std::unexpected(ipc::error::IpcError{});
+  }
+  ipc::client::EventSender events;
+};
+
+TEST(DaemonTask, SendsTwoViewsAtStartAndEndsOnceAViewCannotBeDelivered) {
+  GMainContext* ctx = g_main_context_default();
+  auto [tx, rx] = update_channel(ctx);
+  auto receiver = std::make_unique<UpdateReceiver>(std::move(rx));
+  std::vector<std::string> titles;
+  receiver->start([&](TrayUpdate u) { titles.push_back(std::get<ViewUpdate>(u).view.title); }, [] {});
+  UnreachableDaemon daemon;
+  AskQueue asks;
+  std::atomic<bool> done{false};
+  std::thread worker([&, t = std::move(tx)]() mutable {
+    daemon_task(daemon, t, asks);
+    done = true;
+  });
+  ASSERT_TRUE(testing::wait_until([&] {
+    g_main_context_iteration(ctx, FALSE);
+    return titles.size() >= 2;
+  }));
+  EXPECT_EQ(titles, (std::vector<std::string>{"Tavrin — not reachable", "Tavrin — not reachable"}));
+  receiver.reset();
+  // The next wake-up's view finds nobody and the task completes.
+  daemon.events.send(ipc::dto::TimeLeftChanged{ipc::dto::TimeLeftView{}});
+  EXPECT_TRUE(testing::wait_until([&] { return done.load(); }, 10000));
+  worker.join();
 }
 
 TEST(LoadSymbol, NamesTheEntryPointAndTheLoadersTextAndIgnoresAStaleError) {
