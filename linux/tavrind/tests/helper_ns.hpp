@@ -125,7 +125,9 @@ class HelperNamespace {
   // snapshots mean a run changed nothing.
   std::map<std::string, std::string> snapshot() const;
 
-  // Queues one answer of a fake: its exit status and standard output.
+  // Queues one answer of a fake: its exit status and standard output. Every
+  // call of the fake takes the next answer (a zenity --info too); with the
+  // queue empty a call exits 0 with no output.
   void answer(const std::string& fake, int status, std::string_view out = {});
   // Makes the fake run this shell text (with its arguments) instead of
   // answering from the queue.
