@@ -20,6 +20,8 @@ packages=(
   # console: GTK 3 and WebKitGTK 4.1 host; at run time the password prompt
   # and the invite picture
   libgtk-3-dev libwebkit2gtk-4.1-dev pkexec qrencode
+  # administrator and pairing helpers: their dialogs at run time
+  zenity
   # tests: X server, screenshots, font reference, privileges, files
   xvfb xauth x11-utils x11-apps xdotool imagemagick python3-fonttools
   util-linux e2fsprogs procps
