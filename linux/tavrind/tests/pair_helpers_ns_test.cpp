@@ -84,9 +84,9 @@ std::map<std::string, std::string> files(const HelperNamespace& ns) {
 
 // One run in the namespace; the only place that builds an NsCommand.
 NsOutcome run_in(const HelperNamespace& ns, std::vector<std::string> argv, std::vector<std::string> env = {},
-                 std::string setup = {}, std::optional<std::uint32_t> uid = std::nullopt) {
+                 std::string setup = {}, std::optional<std::uint32_t> uid = std::nullopt, mode_t umask = 022) {
   NsCommand cmd(std::move(argv));
-  cmd.with_env(std::move(env)).with_setup(std::move(setup));
+  cmd.with_env(std::move(env)).with_setup(std::move(setup)).with_umask(umask);
   if (uid) cmd.as_uid(*uid);
   return ns.run(cmd);
 }
@@ -110,9 +110,10 @@ TEST(PairInviteProgram, PrintsOnlyTheLinkAndKeepsOnlyTheNewestTokenPrivate) {
   ns.put("/var/lib/tavrin/device.pub", kUpper + "\n");
   const std::regex link("tavrin://pair\\?m=" + kCode + "&t=([0-9a-f]{32})\n");
   std::vector<std::string> tokens;
-  for (int i = 0; i < 2; ++i) {
+  // The second run with an open umask: the token stays private all the same.
+  for (const mode_t umask : {mode_t{022}, mode_t{0}}) {
     const auto before = std::chrono::system_clock::now();
-    const auto r = run_in(ns, {TAVRIN_PAIR_INVITE_EXE});
+    const auto r = run_in(ns, {TAVRIN_PAIR_INVITE_EXE}, {}, {}, std::nullopt, umask);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::smatch m;
@@ -167,9 +168,9 @@ struct PairScene {
     ns.put("/var/lib/tavrin/device.pub", kCode + "\n");
     ns.put("/etc/tavrin/limits.d/kid.json", kLimits);
   }
-  NsOutcome run(std::vector<std::string> args) const {
+  NsOutcome run(std::vector<std::string> args, mode_t umask = 022) const {
     args.insert(args.begin(), TAVRIN_PAIR_EXE);
-    return run_in(ns, std::move(args));
+    return run_in(ns, std::move(args), {}, {}, std::nullopt, umask);
   }
 };
 
@@ -246,11 +247,12 @@ TEST(PairProgram, HeadlessFailuresPrintTheirLineAndChangeNothing) {
 TEST(PairProgram, HeadlessSuccessLinksTheChildWritesThePairingAndRestartsOnceSilently) {
   TAVRIN_REQUIRE_NAMESPACE();
   const std::string subject(64, 'c');
-  {  // A subject given in upper case, an existing pairing replaced without asking.
+  {  // A subject given in upper case, an existing private pairing replaced without asking;
+     // the new file is world-readable whatever the umask.
     PairScene s;
     s.ns.put("/var/lib/tavrin/pairing.json", "{\"old\":true}", 0600);
     const auto t0 = std::time(nullptr);
-    const auto r = s.run({"--link", " " + kLink + " ", "--subject", " " + std::string(64, 'C') + " "});
+    const auto r = s.run({"--link", " " + kLink + " ", "--subject", " " + std::string(64, 'C') + " "}, 077);
     const auto t1 = std::time(nullptr);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
