@@ -26,6 +26,8 @@ tavrin_test(tavrind_admin_helpers_ns_tests LABEL tavrind
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/helper_ns.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/helper_ns_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/admin_helpers_ns_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/settings_form_xvfb_test.cpp
   LIBS tavrind_core)
 target_include_directories(tavrind_admin_helpers_ns_tests PRIVATE ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
 target_compile_definitions(tavrind_admin_helpers_ns_tests PRIVATE

@@ -125,7 +125,9 @@ class HelperNamespace {
   // snapshots mean a run changed nothing.
   std::map<std::string, std::string> snapshot() const;
 
-  // Queues one answer of a fake: its exit status and standard output.
+  // Queues one answer of a fake: its exit status and standard output. Every
+  // call of the fake takes the next answer (a zenity --info too); with the
+  // queue empty a call exits 0 with no output.
   void answer(const std::string& fake, int status, std::string_view out = {});
   // Makes the fake run this shell text (with its arguments) instead of
   // answering from the queue.
@@ -147,6 +149,33 @@ class HelperNamespace {
   fs::path dir_;
   std::map<std::string, int> queued_;
 };
+
+// An Xvfb server on a display it picks itself, with its own cookie, for real
+// dialogs run inside the namespace (X reaches it through the abstract
+// socket, so the namespace's fresh /tmp does not matter). Stopped by pid.
+class XvfbServer {
+ public:
+  // Starts it; `ok()` says whether it came up within a few seconds.
+  explicit XvfbServer(const fs::path& dir, std::string_view screen = "1024x768x24");
+  ~XvfbServer();
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  bool ok() const { return !display_.empty(); }
+  const std::string& display() const { return display_; }  // ":N"
+  // DISPLAY and XAUTHORITY, GTK settings for a machine without a desktop
+  // (no accessibility bus, X11, no session bus) and HOME=/tmp, so nothing
+  // is written to the host's home.
+  std::vector<std::string> env() const;
+
+ private:
+  fs::path xauth_;
+  std::string display_;
+  std::unique_ptr<tavrin::sys::process::Child> server_;
+};
+
+// Whether a program is on the search path.
+bool on_path(std::string_view program);
 
 // Where the namespace harness's shell script and fakes live in the source tree.
 fs::path helper_ns_script();

@@ -51,6 +51,9 @@ for dev in /dev/console /dev/tty0; do
   fi
 done
 
+# mount(8) records its mounts in /run/mount/utab: not the command's doing.
+[ -e "$T/state/run/mount" ] || rm -rf /run/mount
+
 if [ -f "$T/setup.sh" ]; then
   sh "$T/setup.sh" >> "$log" 2>&1 || die "setup.sh failed"
 fi

@@ -55,8 +55,10 @@ TEST(HelperNamespace, FakesLogAnswerAndKeepStdin) {
   ns.log_env("zenity", {"DISPLAY", "UNSET_ONE"});
   auto r = ns.run(NsCommand({"sh", "-c",
                              "zenity --list 'a b'; echo \"s=$?\"; echo text | zenity --text-info; echo \"s=$?\"; "
-                             "zenity; echo \"s=$?\"; pkill -x tavrin-lock; qrencode a b; echo \"s=$?\"; id -u"})
+                             "zenity; echo \"s=$?\"; pkill -x tavrin-lock; qrencode a b; echo \"s=$?\"; id -u; "
+                             "echo mine > /run/own/f"})
                       .with_env({"DISPLAY=:7"})
+                      .with_setup("mkdir /run/own && chown 54321 /run/own")
                       .as_uid(54321));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Pause — now\ns=0\ns=5\ns=0\nqr 2\ns=3\n54321\n");
@@ -65,6 +67,7 @@ TEST(HelperNamespace, FakesLogAnswerAndKeepStdin) {
   EXPECT_EQ(ns.calls("pkill"), (Calls{{"pkill", "-x", "tavrin-lock"}}));
   EXPECT_EQ(ns.env_calls("zenity"), (Calls{{"DISPLAY=:7"}, {"DISPLAY=:7"}, {"DISPLAY=:7"}}));
   EXPECT_EQ(ns.stdin_of("zenity", 1), "text\n");
+  EXPECT_EQ(ns.read("/run/own/f"), "mine\n");
   EXPECT_EQ(ns.stdin_of("zenity", 0), std::nullopt);
   EXPECT_EQ(ns.order(), (std::vector<std::string>{"zenity", "zenity", "zenity", "pkill", "qrencode"}));
 }

@@ -12,7 +12,8 @@
 # Then the fake answers:
 #   NAME.sh                 when present: run with sh and the arguments; its
 #                           status is the fake's
-#   answers/NAME/<seq>      else the first queued answer, removed once used:
+#   answers/NAME/<seq>      else the first queued answer, removed once used
+#                           (every call takes one, message dialogs too):
 #                           first line the exit status, the rest the output
 #   nothing queued          status 0, no output
 
