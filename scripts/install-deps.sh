@@ -27,6 +27,8 @@ packages=(
   util-linux e2fsprogs procps
   # console page tests: headless browser; QR pictures for the snapshot
   chromium qrencode
+  # pairing helpers at run time: the device code's QR picture and its page
+  qrencode xdg-utils
   # the daemon's sandbox (demo, end-to-end test, benchmark): a private system bus
   dbus-daemon dbus-bin
 )
