@@ -20,17 +20,15 @@ packages=(
   # console: GTK 3 and WebKitGTK 4.1 host; at run time the password prompt
   # and the invite picture
   libgtk-3-dev libwebkit2gtk-4.1-dev pkexec qrencode
-  # administrator and pairing helpers: their dialogs at run time
-  zenity
+  # administrator and pairing helpers at run time: their dialogs, the
+  # device code's page opened in the desktop's browser (its QR picture
+  # comes from qrencode above)
+  zenity xdg-utils
   # tests: X server, screenshots, font reference, privileges, files
   xvfb xauth x11-utils x11-apps xdotool imagemagick python3-fonttools
   util-linux e2fsprogs procps
-  # console page tests: headless browser; QR pictures for the snapshot
-  chromium qrencode
-  # pairing helpers at run time: the device code's QR picture and its page
-  qrencode xdg-utils
-  # the daemon's sandbox (demo, end-to-end test, benchmark): a private system bus
-  dbus-daemon dbus-bin
+  # console page tests and the learning runtime: a headless browser
+  chromium
 )
 
 if [ "$(id -u)" -ne 0 ]; then
