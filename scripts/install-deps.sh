@@ -20,15 +20,17 @@ packages=(
   # console: GTK 3 and WebKitGTK 4.1 host; at run time the password prompt
   # and the invite picture
   libgtk-3-dev libwebkit2gtk-4.1-dev pkexec qrencode
+  # administrator and pairing helpers at run time: their dialogs, the
+  # device code's page opened in the desktop's browser (its QR picture
+  # comes from qrencode above)
+  zenity xdg-utils
   # tests: X server, screenshots, font reference, privileges, files
   xvfb xauth x11-utils x11-apps xdotool imagemagick python3-fonttools
   util-linux e2fsprogs procps
   # XApp tray tests: the real status-icon library and an XEmbed tray
   libxapp1 trayer
-  # console page tests: headless browser; QR pictures for the snapshot
-  chromium qrencode
-  # the daemon's sandbox (demo, end-to-end test, benchmark): a private system bus
-  dbus-daemon dbus-bin
+  # console page tests and the learning runtime: a headless browser
+  chromium
 )
 
 if [ "$(id -u)" -ne 0 ]; then

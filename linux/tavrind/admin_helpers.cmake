@@ -19,3 +19,19 @@ tavrin_test(tavrind_admin_helpers_tests LABEL tavrind
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/recovery_test.cpp
   LIBS tavrind_core)
 target_include_directories(tavrind_admin_helpers_tests PRIVATE ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
+
+# The programs themselves, run inside a private mount namespace with fake
+# zenity, systemctl and pkill (tests/helper_ns.*, tests/fakes/).
+tavrin_test(tavrind_admin_helpers_ns_tests LABEL tavrind
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/helper_ns.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/helper_ns_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/admin_helpers_ns_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/settings_form_xvfb_test.cpp
+  LIBS tavrind_core)
+target_include_directories(tavrind_admin_helpers_ns_tests PRIVATE ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
+target_compile_definitions(tavrind_admin_helpers_ns_tests PRIVATE
+  TAVRIN_TIME_EXE="$<TARGET_FILE:tavrin-time>"
+  TAVRIN_SETTINGS_EXE="$<TARGET_FILE:tavrin-settings>"
+  TAVRIN_RECOVERY_EXE="$<TARGET_FILE:tavrin-recovery>")
+add_dependencies(tavrind_admin_helpers_ns_tests tavrin-time tavrin-settings tavrin-recovery)

@@ -52,3 +52,11 @@ gtest_discover_tests(tavrind_bus_live_tests DISCOVERY_TIMEOUT 60 PROPERTIES
   FIXTURES_REQUIRED tavrind_bus
   RESOURCE_LOCK tavrind_bus_name
   ENVIRONMENT "DBUS_SYSTEM_BUS_ADDRESS=unix:path=${TAVRIND_BUS_DIR}/system_bus_socket")
+
+# The per-user programs' daemon client (tavrin-ipc) against this service: the
+# harness on a private bus of each test's own, so no turns are needed.
+tavrin_test(tavrin_ipc_service_tests LABEL tavrin_ipc
+  SOURCES tests/ipc_client_live_test.cpp
+  LIBS tavrin_ipc tavrin_ipc_test_support)
+target_compile_definitions(tavrin_ipc_service_tests PRIVATE TAVRIND_BUS_HARNESS="$<TARGET_FILE:tavrind-bus-harness>")
+add_dependencies(tavrin_ipc_service_tests tavrind-bus-harness)

@@ -19,3 +19,22 @@ tavrin_test(tavrind_pair_helpers_tests LABEL tavrind
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tavrin_learn_test.cpp
   LIBS tavrind_core)
 target_include_directories(tavrind_pair_helpers_tests PRIVATE ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
+
+# The four programs themselves inside the helpers' private mount namespace
+# (tests/helper_ns.*), with fake zenity, systemctl, qrencode and xdg-open
+# and a stand-in browser that records how it was started.
+add_executable(tavrind_browser_stub ${CMAKE_CURRENT_SOURCE_DIR}/tests/browser_stub.cpp)
+tavrin_test(tavrind_pair_helpers_ns_tests LABEL tavrind
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/helper_ns.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/pair_helpers_ns_test.cpp
+  LIBS tavrind_core)
+target_include_directories(tavrind_pair_helpers_ns_tests PRIVATE ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
+target_compile_definitions(tavrind_pair_helpers_ns_tests PRIVATE
+  TAVRIN_DEVICE_CODE_EXE="$<TARGET_FILE:tavrin-device-code>"
+  TAVRIN_PAIR_INVITE_EXE="$<TARGET_FILE:tavrin-pair-invite>"
+  TAVRIN_PAIR_EXE="$<TARGET_FILE:tavrin-pair>"
+  TAVRIN_LEARN_EXE="$<TARGET_FILE:tavrin-learn>"
+  TAVRIN_BROWSER_STUB_EXE="$<TARGET_FILE:tavrind_browser_stub>")
+add_dependencies(tavrind_pair_helpers_ns_tests
+  tavrin-device-code tavrin-pair-invite tavrin-pair tavrin-learn tavrind_browser_stub)

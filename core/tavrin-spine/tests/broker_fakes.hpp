@@ -2,6 +2,7 @@
 // Fakes behind the broker's ports, and a guardian that signs and gift-wraps
 // real events to the device.
 
+#include "sys_forwarding_system.hpp"
 #include "sys_temp_dir.hpp"
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -107,26 +109,17 @@ class RecordingPendingStore final : public sys::PendingStore {
 
 // Real stores on a temporary root, a settable clock and a journalling
 // pending store.
-class TestSystem final : public sys::SystemLayer {
+class TestSystem final : public sys::testing::ForwardingSystem {
  public:
-  TestSystem(const std::filesystem::path& root, Journal& journal) : real_(root), pending_(root, journal) {}
+  TestSystem(const std::filesystem::path& root, Journal& journal)
+      : ForwardingSystem(std::make_unique<sys::RealSystem>(root)),
+        real_(static_cast<sys::RealSystem&>(inner())),
+        pending_(root, journal) {}
   sys::Clock& clock() override { return clock_; }
-  sys::ClauseStore& clause_store() override { return real_.clause_store(); }
-  sys::ChildClauseStore& child_clause_store() override { return real_.child_clause_store(); }
-  sys::CuratorListStore& curator_store() override { return real_.curator_store(); }
-  sys::ConsumedIdStore& consumed_store() override { return real_.consumed_store(); }
   sys::PendingStore& pending_store() override { return pending_; }
-  sys::PairingStore& pairing_store() override { return real_.pairing_store(); }
-  sys::UsageStore& usage_store() override { return real_.usage_store(); }
-  sys::ExtensionStore& extension_store() override { return real_.extension_store(); }
-  sys::effects::ApprovedExecStore& approved_store() override { return real_.approved_store(); }
-  sys::effects::CgroupFreezer& freezer() override { return real_.freezer(); }
-  sys::effects::WebPolicyOps& web_policy() override { return real_.web_policy(); }
-  sys::effects::DnsFilterOps& dns_plan() override { return real_.dns_plan(); }
-  sys::effects::VtControl& vt_control() override { return real_.vt_control(); }
 
   FakeClock clock_;
-  sys::RealSystem real_;
+  sys::RealSystem& real_;
   RecordingPendingStore pending_;
 };
 

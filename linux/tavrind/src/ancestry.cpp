@@ -83,6 +83,17 @@ std::optional<std::uint32_t> exe_owner_uid(std::uint32_t pid, const fs::path& pr
   return static_cast<std::uint32_t>(st.st_uid);
 }
 
+std::optional<ExeFile> read_exe_file(std::uint32_t pid, const fs::path& proc) {
+  struct stat exe {};
+  if (::stat(pid_file(proc, pid, "exe").c_str(), &exe) != 0) return std::nullopt;
+  auto path = read_exe_link(pid, proc);
+  if (!path) return std::nullopt;
+  struct stat named {};
+  const bool at_path =
+      ::stat(path->c_str(), &named) == 0 && named.st_dev == exe.st_dev && named.st_ino == exe.st_ino;
+  return ExeFile{std::move(*path), static_cast<std::uint32_t>(exe.st_uid), at_path, exe.st_nlink == 0};
+}
+
 std::optional<std::string> read_cgroup(std::uint32_t pid, const fs::path& proc) {
   return read_file(pid_file(proc, pid, "cgroup"));
 }

@@ -53,6 +53,13 @@ bool has_arg(const std::vector<std::string>& args, std::string_view want) {
 
 bool names_x_server(const std::string& program) { return program.ends_with("Xorg") || program.ends_with("/X"); }
 
+// Root's file, named as an X server, and the file at that name here; or,
+// for a server whose file an upgrade has replaced since, the name it had.
+bool runs_x_server_file(std::uint32_t pid, const fs::path& proc) {
+  const auto exe = ancestry::read_exe_file(pid, proc);
+  return exe && exe->owner == 0 && names_x_server(exe->path) && (exe->at_path || exe->deleted);
+}
+
 }  // namespace
 
 std::string seat() { return utf8_env("TAVRIN_SEAT").value_or("seat0"); }
@@ -116,7 +123,7 @@ std::vector<std::vector<std::string>> xorg_processes(const fs::path& proc) {
     if (!pid) continue;
     auto args = ancestry::read_cmdline(*pid, proc);
     if (!args || args->empty() || !names_x_server(args->front())) continue;
-    if (ancestry::exe_owner_uid(*pid, proc) != 0u) continue;
+    if (!runs_x_server_file(*pid, proc)) continue;
     out.push_back(std::move(*args));
   }
   return out;

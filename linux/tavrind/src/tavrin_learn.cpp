@@ -2,13 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
 #include <cstring>
 #include <fstream>
 
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/proto/learning.hpp"
 #include "tavrin/sys/fsutil.hpp"
+#include "tavrind/helper_io.hpp"
 #include "tavrind/learning_apps.hpp"
 #include "tavrind/site_app.hpp"
 
@@ -19,14 +19,6 @@ namespace fsutil = tavrin::sys::fsutil;
 
 namespace {
 
-std::optional<std::uint32_t> read_u32(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  std::uint32_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
 std::optional<std::uint32_t> real_uid(const fs::path& status) {
   auto t = fsutil::read_opt(status);
   if (!t || !*t) return std::nullopt;
@@ -34,7 +26,7 @@ std::optional<std::uint32_t> real_uid(const fs::path& status) {
     const std::string_view line = whole;
     if (!line.starts_with("Uid:")) continue;
     auto rest = text::trim(line.substr(4));
-    return read_u32(rest.substr(0, rest.find_first_of(" \t")));
+    return helper_io::parse_uid(rest.substr(0, rest.find_first_of(" \t")));
   }
   return std::nullopt;
 }
@@ -79,7 +71,7 @@ std::optional<std::string> passwd_home(std::string_view passwd, std::uint32_t ui
       if (colon == std::string_view::npos) break;
       start = colon + 1;
     }
-    if (f.size() >= 6 && read_u32(f[2]) == uid && !f[5].empty()) return std::string(f[5]);
+    if (f.size() >= 6 && helper_io::parse_uid(f[2]) == uid && !f[5].empty()) return std::string(f[5]);
   }
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include "tavrin/spine/local_limits.hpp"
 #include "tavrin/sys/fsutil.hpp"
 #include "tavrind/device_limits.hpp"
+#include "tavrind/helper_io.hpp"
 #include "tavrind/pair_listener.hpp"
 #include "tavrind/pairing_setup.hpp"
 
@@ -58,15 +59,7 @@ void restart_service(const process::ProcessRunner& runner) {
   (void)runner.run(c);
 }
 
-std::optional<std::string> zenity(const process::ProcessRunner& runner, std::vector<std::string> args) {
-  process::Command c;
-  c.program = "zenity";
-  c.args = std::move(args);
-  c.err = process::Stdio::Inherit;
-  auto r = runner.run(c);
-  if (!r || !r->status.success()) return std::nullopt;
-  return std::string(text::trim(text::from_utf8_lossy(r->out)));
-}
+using helper_io::zenity;
 
 std::optional<std::string> entry(const process::ProcessRunner& runner, std::string_view prompt) {
   return zenity(runner, {"--entry", std::string(kTitle), "--text=" + std::string(prompt)});

@@ -9,19 +9,28 @@
 // effective and budget seconds and no schedule limit. Prints "ready" once
 // the name is held. Standard input takes one command per line:
 //   update ID   tells the event sink that request ID changed
+//   signal MEMBER<TAB>ARG...
+//               sends one of the interface's signals, its arguments (TAB
+//               before each) read by the types the introspection document
+//               declares for it: "s" as is, "b" from "true" or "false"
 //   ping        prints "pong"
 //   quit        ends the harness
 // At the end of standard input it goes on serving until killed.
 #include <signal.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "broker_fakes.hpp"
 #include "tavrin/primitives/text.hpp"
@@ -74,6 +83,63 @@ class LoggingFacade final : public tavrin::spine::TransportFacade {
   std::filesystem::path log_;
   std::mutex m_;
 };
+
+// The argument types that the introspection document declares for one of
+// the interface's signals; none when it declares no such signal.
+std::optional<std::string> declared_signature(const std::string& member) {
+  const std::string_view xml = ds::introspection_xml();
+  const auto at = xml.find("<signal name=\"" + member + "\">");
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto end = xml.find("</signal>", at);
+  std::string types;
+  for (auto p = xml.find("type=\"", at); p < end; p = xml.find("type=\"", p + 1)) types += xml[p + 6];
+  return types;
+}
+
+// Runs on the bus thread. Fails on an argument that the declared type
+// cannot take.
+int emit_declared(sd_bus* bus, const std::string& member, const std::string& types,
+                  const std::vector<std::string>& args) {
+  if (types.size() != args.size()) return -EINVAL;
+  sd_bus_message* m = nullptr;
+  int r = sd_bus_message_new_signal(bus, &m, ds::kObjectPath, ds::kInterface, member.c_str());
+  for (std::size_t i = 0; r >= 0 && i < args.size(); ++i) {
+    if (types[i] == 's') {
+      r = sd_bus_message_append_basic(m, 's', args[i].c_str());
+    } else if (types[i] == 'b' && (args[i] == "true" || args[i] == "false")) {
+      const int b = args[i] == "true";
+      r = sd_bus_message_append_basic(m, 'b', &b);
+    } else {
+      r = -EINVAL;
+    }
+  }
+  if (r >= 0) r = sd_bus_send(bus, m, nullptr);
+  sd_bus_message_unref(m);
+  return r;
+}
+
+// "signal MEMBER\tARG..." as the harness's input gives it.
+void send_signal(ds::BusConnection& bus, const std::string& rest) {
+  std::vector<std::string> fields;
+  for (std::size_t from = 0;;) {
+    const auto tab = rest.find('\t', from);
+    fields.push_back(rest.substr(from, tab - from));
+    if (tab == std::string::npos) break;
+    from = tab + 1;
+  }
+  const std::string member = fields.front();
+  fields.erase(fields.begin());
+  const auto types = declared_signature(member);
+  if (!types) {
+    std::fprintf(stderr, "tavrind-bus-harness: no signal %s\n", member.c_str());
+    return;
+  }
+  std::promise<int> sent;
+  auto done = sent.get_future();
+  bus.post([&](sd_bus* b) { sent.set_value(b ? emit_declared(b, member, *types, fields) : -ENOTCONN); });
+  if (const int r = done.get(); r < 0)
+    std::fprintf(stderr, "tavrind-bus-harness: signal %s not sent: %s\n", member.c_str(), std::strerror(-r));
+}
 
 int usage() {
   std::fprintf(stderr,
@@ -162,6 +228,7 @@ int main(int argc, char** argv) {
     if (line == "quit") std::_Exit(0);
     if (line == "ping") std::cout << "pong" << std::endl;
     if (line.rfind("update ", 0) == 0 && poke) poke->send(line.substr(7));
+    if (line.rfind("signal ", 0) == 0) send_signal(*bus, line.substr(7));
   }
   for (;;) ::pause();
 }

@@ -17,6 +17,25 @@ namespace tavrind::testing {
 
 namespace fs = std::filesystem;
 
+// A fake's log: calls ended by "\x1e", each a run of NUL-terminated words.
+inline std::vector<std::vector<std::string>> split_fake_log(const std::string& log) {
+  std::vector<std::vector<std::string>> out;
+  std::vector<std::string> call;
+  std::string word;
+  for (char c : log) {
+    if (c == '\0') {
+      call.push_back(word);
+      word.clear();
+    } else if (c == '\x1e') {
+      out.push_back(call);
+      call.clear();
+    } else {
+      word.push_back(c);
+    }
+  }
+  return out;
+}
+
 class FakeBin {
  public:
   FakeBin() { fs::create_directories(bin()); }
@@ -43,22 +62,7 @@ class FakeBin {
 
   // Every logged call of the fake, its words in order (the name first).
   std::vector<std::vector<std::string>> calls(const std::string& name) const {
-    std::vector<std::vector<std::string>> out;
-    const std::string log = tavrin::sys::testing::slurp(log_of(name));
-    std::vector<std::string> call;
-    std::string word;
-    for (char c : log) {
-      if (c == '\0') {
-        call.push_back(word);
-        word.clear();
-      } else if (c == '\x1e') {
-        out.push_back(call);
-        call.clear();
-      } else {
-        word.push_back(c);
-      }
-    }
-    return out;
+    return split_fake_log(tavrin::sys::testing::slurp(log_of(name)));
   }
 
   // This process's environment with bin/ first on PATH, plus `extra`.

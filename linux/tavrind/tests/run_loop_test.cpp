@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "broker_fakes.hpp"
+#include "forwarding_system.hpp"
 #include "tavrin/primitives/kinds.hpp"
 #include "tavrin/proto/release.hpp"
 #include "tavrin/sys/signer.hpp"
@@ -80,23 +81,11 @@ class ClockSleeper final : public Sleeper {
 };
 
 // A system layer over the scratch root whose clock is the shared fake.
-class ScratchSystem final : public tavrin::sys::SystemLayer {
+class ScratchSystem final : public tavrind::testing::ForwardingSystem {
  public:
-  ScratchSystem(const Paths& paths, std::atomic<std::uint64_t>& now) : real_(paths.effect_paths(), false), now_(now) {}
+  ScratchSystem(const Paths& paths, std::atomic<std::uint64_t>& now)
+      : ForwardingSystem(std::make_unique<tavrin::sys::RealSystem>(paths.effect_paths(), false)), clock_(now) {}
   tavrin::sys::Clock& clock() override { return clock_; }
-  tavrin::sys::ClauseStore& clause_store() override { return real_.clause_store(); }
-  tavrin::sys::ChildClauseStore& child_clause_store() override { return real_.child_clause_store(); }
-  tavrin::sys::CuratorListStore& curator_store() override { return real_.curator_store(); }
-  tavrin::sys::ConsumedIdStore& consumed_store() override { return real_.consumed_store(); }
-  tavrin::sys::PendingStore& pending_store() override { return real_.pending_store(); }
-  tavrin::sys::PairingStore& pairing_store() override { return real_.pairing_store(); }
-  tavrin::sys::UsageStore& usage_store() override { return real_.usage_store(); }
-  tavrin::sys::ExtensionStore& extension_store() override { return real_.extension_store(); }
-  tavrin::sys::effects::ApprovedExecStore& approved_store() override { return real_.approved_store(); }
-  tavrin::sys::effects::CgroupFreezer& freezer() override { return real_.freezer(); }
-  tavrin::sys::effects::WebPolicyOps& web_policy() override { return real_.web_policy(); }
-  tavrin::sys::effects::DnsFilterOps& dns_plan() override { return real_.dns_plan(); }
-  tavrin::sys::effects::VtControl& vt_control() override { return real_.vt_control(); }
 
  private:
   class Clock final : public tavrin::sys::Clock {
@@ -108,9 +97,7 @@ class ScratchSystem final : public tavrin::sys::SystemLayer {
    private:
     std::atomic<std::uint64_t>& now_;
   };
-  tavrin::sys::RealSystem real_;
-  std::atomic<std::uint64_t>& now_;
-  Clock clock_{now_};
+  Clock clock_;
 };
 
 // The guardian side over an in-memory relay; every poll may be held on a

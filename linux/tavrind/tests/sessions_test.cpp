@@ -40,6 +40,7 @@ constexpr std::string_view kFallback =
 struct XServer {
   std::vector<std::string> argv;
   std::uint32_t owner = 0;
+  std::string exe = "Xorg";  // the executable file's name
 };
 
 struct Scene {
@@ -62,7 +63,7 @@ struct Probe {
     if (s.tty) spit(paths.tty_active, *s.tty);
     std::uint32_t pid = 500;
     for (const auto& x : s.servers) {
-      proc.add(FakeProcess(pid).args(x.argv).exe_file("xorg" + std::to_string(pid), x.owner));
+      proc.add(FakeProcess(pid).args(x.argv).exe_file(std::to_string(pid) + "/" + x.exe, x.owner));
       ++pid;
     }
     // An ordinary process and a non-process entry beside them.
@@ -112,6 +113,11 @@ TEST(Sessions, ActiveSessionX) {
       {"X without a slash does not", {"tty7", {}, {{{"X", ":3", "vt7"}}}}, std::nullopt, kFallback},
       {"child-owned server ignored", {"tty7", {}, {{{"/usr/lib/xorg/Xorg", ":0", "-auth", "/tmp/evil", "vt7"}, 1001}}},
        std::nullopt, kFallback},
+      {"root's interpreter under a server's first word ignored",
+       {"tty7", {}, {{{"/usr/lib/xorg/Xorg", ":0", "-auth", "/tmp/evil", "vt7"}, 0, "python3"}}}, std::nullopt,
+       kFallback},
+      {"a server's file named X counts", {"tty7", {}, {{{"/usr/bin/X", ":4", "vt7"}, 0, "X"}}},
+       SessionDisplay{":4", std::nullopt}, ""},
       {"Wayland by the own session", {"tty2", {{"show-session --property=Type self --value", "wayland\n"}}, {}},
        std::nullopt, kWayland},
       {"Wayland by the seat's session",
@@ -240,21 +246,22 @@ TEST(Sessions, DisplayRuleAndHomes) {
 
 // ---------------------------------------------------- a real marker process
 
-// A running marker whose argument list reads as an X server's; killed by
-// its pid when the test ends.
+// A running marker whose argument list reads as an X server's, ready once
+// the process shows `first` as its first word; killed by its pid when the
+// test ends.
 class Marker {
  public:
-  Marker(const fs::path& program, std::vector<std::string> argv) {
+  Marker(const fs::path& program, std::vector<std::string> args, const std::string& first) {
     process::Command cmd;
     cmd.program = program.string();
-    cmd.args = std::move(argv);
+    cmd.args = std::move(args);
     auto child = process::system_runner().spawn(cmd);
     if (!child) throw std::runtime_error("marker did not start");
     child_ = std::move(*child);
     const auto pid = static_cast<std::uint32_t>(child_->pid());
     for (int i = 0; i < 500; ++i) {
       auto words = ancestry::read_cmdline(pid);
-      if (words && !words->empty() && words->front() == cmd.args.front()) return;
+      if (words && !words->empty() && words->front() == first) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     throw std::runtime_error("marker did not re-execute");
@@ -271,6 +278,7 @@ TEST(Sessions, RealMarker) {
   const auto n = 40000 + static_cast<unsigned>(::getpid()) % 20000;
   const std::string display = ":" + std::to_string(n), vt = "vt" + std::to_string(n);
   TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
   spit(dir / "xauth", "cookie");
   spit(dir / "active", "tty" + std::to_string(n) + "\n");
   FakeBin bin;
@@ -278,23 +286,50 @@ TEST(Sessions, RealMarker) {
   process::RealProcessRunner runner(bin.env());
   runtime::SessionPaths paths;
   paths.tty_active = dir / "active";
+  const std::vector<std::string> argv = {"/usr/lib/xorg/Xorg", display, "-auth", (dir / "xauth").string(), vt};
+  const SessionDisplay found{display, (dir / "xauth").string()};
 
-  // A copy owned by a child: it must not count.
-  const fs::path copy = dir / "marker";
-  fs::copy_file(TAVRIN_XORG_MARKER, copy);
-  ASSERT_EQ(::chown(copy.c_str(), 1001, 1001), 0);
-  ::chmod(dir.path().c_str(), 0755);
-  ::chmod(copy.c_str(), 0755);
-  {
-    Marker forged(copy, {"/usr/lib/xorg/Xorg", display, "-auth", (dir / "evil").string(), vt});
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(runtime::active_session_x(runner, paths), std::nullopt);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), kFallback);
-    EXPECT_EQ(runtime::xorg_auth_for_display(display), std::nullopt);
+  // Copies of the marker under an X server's file name: a child's, root's.
+  const fs::path kid_copy = dir / "kid" / "Xorg", root_copy = dir / "root" / "Xorg";
+  for (const auto& copy : {kid_copy, root_copy}) {
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(TAVRIN_XORG_MARKER, copy);
+    ::chmod(copy.c_str(), 0755);
   }
-  Marker real(TAVRIN_XORG_MARKER, {"/usr/lib/xorg/Xorg", display, "-auth", (dir / "xauth").string(), vt});
-  EXPECT_EQ(runtime::active_session_x(runner, paths), (SessionDisplay{display, (dir / "xauth").string()}));
-  EXPECT_EQ(runtime::xorg_auth_for_display(display), (dir / "xauth").string());
+  ASSERT_EQ(::chown(kid_copy.c_str(), 1001, 1001), 0);
+  // A child's empty file at an X server's name, with root's marker mounted
+  // over it in a mount namespace that only the marker sees.
+  const fs::path shown = dir / "ns" / "Xorg";
+  spit(shown, "");
+  ASSERT_EQ(::chown(shown.c_str(), 1001, 1001), 0);
+  std::string in_namespace = "mount --bind '" + std::string(TAVRIN_XORG_MARKER) + "' '" + shown.string() +
+                             "' && exec '" + shown.string() + "'";
+  for (const auto& a : argv) in_namespace += " '" + a + "'";
+
+  struct Forged {
+    const char* name;
+    fs::path program;
+    std::vector<std::string> args;
+  };
+  const std::vector<Forged> forged = {
+      {"a child's copy", kid_copy, argv},
+      {"root's program of another name", TAVRIN_XORG_MARKER, argv},
+      {"root's program shown at a server's path", "unshare", {"-m", "sh", "-c", in_namespace}},
+  };
+  for (const auto& f : forged) {
+    Marker m(f.program, f.args, argv.front());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(runtime::active_session_x(runner, paths), std::nullopt) << f.name;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), kFallback) << f.name;
+    EXPECT_EQ(runtime::xorg_auth_for_display(display), std::nullopt) << f.name;
+  }
+
+  Marker real(root_copy, argv, argv.front());
+  EXPECT_EQ(runtime::active_session_x(runner, paths), found);
+  EXPECT_EQ(runtime::xorg_auth_for_display(display), found.auth);
+  // Its file replaced by an upgrade while it runs: still the server.
+  fs::remove(root_copy);
+  EXPECT_EQ(runtime::active_session_x(runner, paths), found);
 }
 
 // ------------------------------------------------------------ notifications

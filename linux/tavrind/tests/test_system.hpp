@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "forwarding_system.hpp"
 #include "sys_temp_dir.hpp"
 #include "tavrin/sys/layer.hpp"
 
@@ -83,10 +84,15 @@ class FailingDns final : public effects::DnsFilterOps {
   const effects::DnsFilterOps& inner_;
 };
 
-class TestSystem final : public tavrin::sys::SystemLayer {
+// Made before the layer and removed after it: everything lives under it.
+struct ScratchRoot {
+  tavrin::sys::testing::TempDir dir_;
+};
+
+class TestSystem final : private ScratchRoot, public ForwardingSystem {
  public:
   explicit TestSystem(const tavrin::sys::process::ProcessRunner& runner)
-      : real_(dir_ / "state"),
+      : ForwardingSystem(std::make_unique<tavrin::sys::RealSystem>(dir_ / "state")),
         cgroup_(dir_ / "cgroup"),
         vt_({dir_ / "console"},
             [log = log_](int, unsigned long req, unsigned long arg) {
@@ -113,16 +119,6 @@ class TestSystem final : public tavrin::sys::SystemLayer {
   fs::path dir() const { return dir_.path(); }
   IoctlLog& ioctls() { return *log_; }
 
-  tavrin::sys::Clock& clock() override { return real_.clock(); }
-  tavrin::sys::ClauseStore& clause_store() override { return real_.clause_store(); }
-  tavrin::sys::ChildClauseStore& child_clause_store() override { return real_.child_clause_store(); }
-  tavrin::sys::CuratorListStore& curator_store() override { return real_.curator_store(); }
-  tavrin::sys::ConsumedIdStore& consumed_store() override { return real_.consumed_store(); }
-  tavrin::sys::PendingStore& pending_store() override { return real_.pending_store(); }
-  tavrin::sys::PairingStore& pairing_store() override { return real_.pairing_store(); }
-  tavrin::sys::UsageStore& usage_store() override { return real_.usage_store(); }
-  tavrin::sys::ExtensionStore& extension_store() override { return real_.extension_store(); }
-  effects::ApprovedExecStore& approved_store() override { return real_.approved_store(); }
   effects::CgroupFreezer& freezer() override { return freezer_; }
   effects::WebPolicyOps& web_policy() override { return policy_; }
   effects::DnsFilterOps& dns_plan() override { return dns_; }
@@ -133,9 +129,7 @@ class TestSystem final : public tavrin::sys::SystemLayer {
   FailingDns& failing_dns() { return dns_; }
 
  private:
-  tavrin::sys::testing::TempDir dir_;
   std::shared_ptr<IoctlLog> log_ = std::make_shared<IoctlLog>();
-  tavrin::sys::RealSystem real_;
   effects::RealCgroupFreezer cgroup_;
   FailingFreezer freezer_{cgroup_};
   effects::RealVtControl vt_;

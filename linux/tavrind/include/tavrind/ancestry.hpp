@@ -58,6 +58,20 @@ std::optional<std::string> read_exe_link(std::uint32_t pid, const fs::path& proc
 // program the system installed, whoever runs it.
 std::optional<std::uint32_t> exe_owner_uid(std::uint32_t pid, const fs::path& proc = kProcRoot);
 
+// The executable file of a process as this process can vouch for it.
+struct ExeFile {
+  std::string path;          // read_exe_link
+  std::uint32_t owner = 0;   // exe_owner_uid
+  // `path`, looked up here, is this very file. A process in a mount
+  // namespace of its own can show any path over any file it can run.
+  bool at_path = false;
+  bool deleted = false;  // no links left: replaced or removed since it started
+  friend bool operator==(const ExeFile&, const ExeFile&) = default;
+};
+
+// None when the link cannot be read or followed (the process is gone).
+std::optional<ExeFile> read_exe_file(std::uint32_t pid, const fs::path& proc = kProcRoot);
+
 // The whole content of <proc>/<pid>/cgroup.
 std::optional<std::string> read_cgroup(std::uint32_t pid, const fs::path& proc = kProcRoot);
 

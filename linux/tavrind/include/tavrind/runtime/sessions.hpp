@@ -10,10 +10,14 @@
 // file that cannot be read, processes vanishing during a scan) is an absent
 // answer; nothing is printed except the two lines of `active_session_x`.
 //
-// An X server counts only when its executable file is owned by root: any
-// user can start a process whose command line reads like a display
-// manager's Xorg, and it must not steer where the lock panel, warnings or
-// window probes go.
+// An X server counts only when its executable is root's file and its path
+// names an X server the way the command line must ("Xorg", "/X" at the
+// end), that path leading to that very file here: any user can start a
+// process whose command line reads like a display manager's Xorg (a root
+// interpreter under a forged first word, or any root program shown under an
+// X server's path from a mount namespace of the user's own), and it must
+// not steer where the lock panel, warnings or window probes go. A server
+// whose file was replaced by an upgrade while it runs still counts.
 
 #include <cstdint>
 #include <filesystem>
@@ -67,8 +71,9 @@ std::optional<SessionDisplay> active_session_x(const process::ProcessRunner& run
 // argument (":" and digits only).
 std::optional<SessionDisplay> xorg_for_vt(std::string_view tty, const fs::path& proc = ancestry::kProcRoot);
 
-// The argument lists (program first) of the root-owned X servers, in
-// directory order: processes whose first word ends with "Xorg" or "/X".
+// The argument lists (program first) of the X servers, in directory order:
+// processes whose first word ends with "Xorg" or "/X", running an X
+// server's file as above.
 std::vector<std::vector<std::string>> xorg_processes(const fs::path& proc = ancestry::kProcRoot);
 
 // The first "vtN" argument's N.

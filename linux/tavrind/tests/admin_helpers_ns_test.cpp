@@ -1,0 +1,593 @@
+// tavrin-time, tavrin-settings and tavrin-recovery as programs: the real
+// binaries in a private mount namespace, with fake zenity, systemctl and
+// pkill first on PATH. What the library tests cannot see is checked here:
+// exit statuses, the exact lines on standard output and error, the files as
+// the host would find them (modes under umask 0), and that a refusal
+// leaves every file as it was.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+
+#include "helper_ns.hpp"
+#include "tavrin/primitives/json.hpp"
+#include "tavrin/proto/learning.hpp"
+#include "tavrin/spine/local_limits.hpp"
+
+namespace {
+
+using tavrind::testing::HelperNamespace;
+using tavrind::testing::NsCommand;
+using tavrind::testing::NsOutcome;
+using Calls = std::vector<std::vector<std::string>>;
+
+// root; kid (managed); zed (uid 0, in the managed group); adm1 (managed
+// group and sudo: an administrator); other (no group).
+constexpr std::string_view kPasswd =
+    "root:x:0:0:root:/root:/bin/sh\n"
+    "kid:x:1000:1000::/home/kid:/bin/sh\n"
+    "zed:x:0:5::/z:/bin/sh\n"
+    "adm1:x:1001:1001::/home/adm1:/bin/sh\n"
+    "other:x:1002:1002::/home/other:/bin/sh\n"
+    "ada:x:1003:1003::/home/ada:/bin/sh\n";
+constexpr std::string_view kGroup = "tavrin-managed:x:900:kid,zed,adm1,ada\nsudo:x:27:adm1\n";
+
+class AdminHelpersNs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAVRIN_REQUIRE_NAMESPACE();
+    ns.put("/etc/passwd", kPasswd);
+    ns.put("/etc/group", kGroup);
+  }
+
+  // Runs the command and checks that it changed no file at all.
+  NsOutcome run_unchanged(const NsCommand& cmd) {
+    const auto before = ns.snapshot();
+    auto r = ns.run(cmd);
+    EXPECT_EQ(ns.snapshot(), before) << "files changed by: " << fmt::format("{}", fmt::join(cmd.argv, " "));
+    return r;
+  }
+
+  HelperNamespace ns;
+};
+
+// ---- tavrin-time ----------------------------------------------------------
+
+class TimeNs : public AdminHelpersNs {
+ protected:
+  void SetUp() override {
+    AdminHelpersNs::SetUp();
+    if (IsSkipped()) return;
+    ns.put("/etc/tavrin/limits.d/kid.json", "{}");
+    ns.put("/etc/tavrin/limits.d/ada.json", "{}");
+    ns.put("/etc/tavrin/limits.d/ghost.json", "{}");
+    // "../x" would name this file if the name reached a path.
+    ns.put("/etc/tavrin/x.json", "{}");
+    ns.put("/run/tavrin/state/ada.json",
+           R"({"v":1,"user":"ada","at":5,"timeLeft":{"effective_seconds":-1,"schedule_seconds":-1,"budget_seconds":-1,)"
+           R"("extension_seconds":0,"locked":false,"offline":false,"budget_day_seconds":-1,"budget_week_seconds":-1},)"
+           R"("localAdjustMinutes":0,"paired":false})");
+  }
+  NsCommand time(std::vector<std::string> args) {
+    args.insert(args.begin(), TAVRIN_TIME_EXE);
+    return NsCommand(std::move(args));
+  }
+};
+
+TEST_F(TimeNs, OutcomesTable) {
+  const std::string usage =
+      "tavrin-time: usage: tavrin-time --user <name> --minutes <+N|-N>\n"
+      "(positive gives time, negative takes it back)\n";
+  const std::string whole = "tavrin-time: --minutes must be a whole number, positive or negative\n";
+  const std::string zero = "tavrin-time: --minutes must not be zero\n";
+  const std::string range = "tavrin-time: --minutes must be between -1440 and 1440\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, "", usage},
+      {{"--user", "kid"}, 2, "", usage},
+      {{"--user", "kid", "--minutes"}, 2, "", usage},
+      {{"--minutes", "5", "--user"}, 2, "", usage},
+      {{"--minutes", "30", "--user", "kid"}, 0, "Gave kid 30 more minutes today.\n", ""},
+      {{"x", "--user", "kid", "--minutes", "+30", "--user", "nobody"}, 0, "Gave kid 30 more minutes today.\n", ""},
+      {{"--user", "kid", "--minutes", "-30"}, 0, "Took 30 minutes off kid's day.\n", ""},
+      {{"--user", "kid", "--minutes", "1440"}, 0, "Gave kid 1440 more minutes today.\n", ""},
+      {{"--user", "kid", "--minutes", "-1440"}, 0, "Took 1440 minutes off kid's day.\n", ""},
+      {{"--user", "kid", "--minutes", "1441"}, 2, "", range},
+      {{"--user", "kid", "--minutes", "-1441"}, 2, "", range},
+      {{"--user", "kid", "--minutes", "2147483648"}, 2, "", whole},
+      {{"--user", "kid", "--minutes", "0"}, 2, "", zero},
+      {{"--user", "kid", "--minutes", "+0"}, 2, "", zero},
+      {{"--user", "kid", "--minutes", "-0"}, 2, "", zero},
+      {{"--user", "kid", "--minutes", "000"}, 2, "", zero},
+      {{"--user", "kid", "--minutes", "+"}, 2, "", whole},
+      {{"--user", "kid", "--minutes", ""}, 2, "", whole},
+      {{"--user", "kid", "--minutes", "1.5"}, 2, "", whole},
+      {{"--user", "kid", "--minutes", " 5"}, 2, "", whole},
+      // The minutes errors come before the user checks.
+      {{"--user", "../x", "--minutes", "0"}, 2, "", zero},
+      {{"--user", "../x", "--minutes", "5"}, 4, "", "tavrin-time: '../x' isn't set up with Tavrin on this computer\n"},
+      {{"--user", "other", "--minutes", "5"}, 4, "", "tavrin-time: 'other' isn't set up with Tavrin on this computer\n"},
+      {{"--user", "ghost", "--minutes", "5"}, 4, "", "tavrin-time: no local account called 'ghost'\n"},
+      {{"--user", "ada", "--minutes", "5"},
+       6,
+       "",
+       "tavrin-time: ada has no daily limit or bedtime set, so there's no time to give or take. Set their limits "
+       "first.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("args: [{}]", fmt::join(c.args, "] [")));
+    auto r = c.status == 0 ? ns.run(time(c.args)) : run_unchanged(time(c.args));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(TimeNs, AdjustFileIsCompactPrunedAndReadableByAll) {
+  // First run under umask 0: the directories and the file come out with
+  // their fixed modes, one entry numbered 0, by the pkexec caller.
+  auto r = ns.run(time({"--user", "kid", "--minutes", "15"}).with_env({"PKEXEC_UID=1001"}).with_umask(0));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ns.mode("/var/lib/tavrin"), 0755u);
+  EXPECT_EQ(ns.mode("/var/lib/tavrin/adjust"), 0755u);
+  EXPECT_EQ(ns.mode("/var/lib/tavrin/adjust/1000.json"), 0644u);
+  const std::regex first(R"(\{"v":1,"entries":\[\{"id":"(\d+)-(\d+)-0","minutes":15,"at":(\d+),"by":"adm1"\}\]\})");
+  std::smatch m;
+  const std::string body = ns.read("/var/lib/tavrin/adjust/1000.json").value_or("");
+  ASSERT_TRUE(std::regex_match(body, m, first)) << body;
+  EXPECT_EQ(m[1], m[3]);
+  EXPECT_NE(m[2], "0");
+
+  // Entries 48 hours old go; younger ones and one dated ahead stay, and the
+  // new id counts the kept entries.
+  const std::int64_t now = std::time(nullptr);
+  ns.put("/var/lib/tavrin/adjust/1000.json",
+         fmt::format(R"({{"v":1,"entries":[{{"id":"old","minutes":5,"at":{}}},{{"id":"young","minutes":6,"at":{}}},)"
+                     R"({{"id":"ahead","minutes":7,"at":{},"by":"x"}}]}})",
+                     now - 172800, now - 172700, now + 1000));
+  r = ns.run(time({"--user", "kid", "--minutes", "-20"}).with_env({"SUDO_USER=someone"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::regex pruned(fmt::format(
+      R"(\{{"v":1,"entries":\[\{{"id":"young","minutes":6,"at":{}\}},\{{"id":"ahead","minutes":7,"at":{},"by":"x"\}},)"
+      R"(\{{"id":"(\d+)-\d+-2","minutes":-20,"at":(\d+),"by":"someone"\}}\]\}})",
+      now - 172700, now + 1000));
+  const std::string second = ns.read("/var/lib/tavrin/adjust/1000.json").value_or("");
+  ASSERT_TRUE(std::regex_match(second, m, pruned)) << second;
+  EXPECT_EQ(m[1], m[2]);
+  EXPECT_EQ(ns.read("/var/lib/tavrin/adjust/1000.json.tmp"), std::nullopt);
+}
+
+TEST_F(TimeNs, WithoutRightsToTheAdjustFilesNothingIsWritten) {
+  // A user who is not root cannot create the directory; once root has
+  // created it, that user cannot replace the file either.
+  auto r = run_unchanged(time({"--user", "kid", "--minutes", "5"}).as_uid(1000));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tavrin-time: couldn't create Tavrin's state directory\n");
+
+  ASSERT_EQ(ns.run(time({"--user", "kid", "--minutes", "5"})).status, 0);
+  r = run_unchanged(time({"--user", "kid", "--minutes", "5"}).as_uid(1000));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tavrin-time: couldn't save the change\n");
+}
+
+// ---- tavrin-settings ------------------------------------------------------
+
+constexpr std::string_view kSubject = "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789";
+const std::string kLearning =
+    R"({"v":1,"apps":[{"id":"maths-1","label":"Maths","kind":"site","domains":["m.example"],"url":"https://m.example/"}],"issuedAt":10})";
+// What the console sends for "Learning apps": a site and a native app.
+const std::string kConsoleLearning =
+    R"({"v":1,"apps":[{"id":"words","label":"Words","kind":"site","domains":["words.example","cdn.words.example"],)"
+    R"("url":"https://words.example/play"},{"id":"gcompris","label":"GCompris","kind":"native","exec":"gcompris-qt",)"
+    R"("trusted":true}],"capMinutes":45,"issuedAt":1765000000})";
+
+class SettingsNs : public AdminHelpersNs {
+ protected:
+  void SetUp() override {
+    AdminHelpersNs::SetUp();
+    if (IsSkipped()) return;
+    ns.put("/etc/timezone", "America/Sao_Paulo\n");
+  }
+  void seed_ada() {
+    ns.put("/etc/tavrin/limits.d/ada.json",
+           std::string(R"({"subject":")") + std::string(kSubject) +
+               R"(","limits":{"tz":"Europe/Oslo","wake":"08:00","bedtime":"19:00","dailyMinutes":60,)"
+               R"("weekend":{"wake":"09:00","bedtime":"21:00"}},"learning":)" +
+               kLearning + "}");
+  }
+  NsCommand settings(std::vector<std::string> args) {
+    args.insert(args.begin(), TAVRIN_SETTINGS_EXE);
+    return NsCommand(std::move(args));
+  }
+  tavrin::spine::ChildConfig config(std::string_view user) {
+    auto body = ns.read(fmt::format("/etc/tavrin/limits.d/{}.json", user));
+    EXPECT_TRUE(body) << user;
+    auto c = tavrin::spine::local_limits::parse_child_config(body.value_or(""));
+    EXPECT_TRUE(c) << *body;
+    return c.value_or(tavrin::spine::ChildConfig{});
+  }
+  static std::optional<tavrin::proto::GrantLearning> grant(std::string_view text) {
+    return tavrin::proto::GrantLearning::from_value(tavrin::primitives::json::parse_value(text).value()).value();
+  }
+};
+
+TEST_F(SettingsNs, SetCreatesAndKeepsWhatItDoesNotSet) {
+  // A first child: the directories and the file with their fixed modes
+  // under umask 0, the zone from /etc/timezone, no weekend window.
+  auto r = ns.run(settings({"--set", "bo", "--wake", "07:30", "--bedtime", "20:30", "--daily", "+90"}).with_umask(0));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(ns.mode("/etc/tavrin"), 0755u);
+  EXPECT_EQ(ns.mode("/etc/tavrin/limits.d"), 0755u);
+  EXPECT_EQ(ns.mode("/etc/tavrin/limits.d/bo.json"), 0644u);
+  auto bo = config("bo");
+  ASSERT_TRUE(bo.limits);
+  EXPECT_EQ(bo.limits->tz, "America/Sao_Paulo");
+  EXPECT_EQ(bo.limits->wake, "07:30");
+  EXPECT_EQ(bo.limits->bedtime, "20:30");
+  EXPECT_EQ(bo.limits->daily_minutes, 90u);
+  EXPECT_FALSE(bo.limits->weekend);
+
+  // An existing child keeps subject, learning, zone and weekend window.
+  seed_ada();
+  r = ns.run(settings({"--set", "ada", "--wake", "06:45", "--bedtime", "21:15", "--daily", "200"}).with_umask(0));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto ada = config("ada");
+  EXPECT_EQ(ada.subject, std::string(kSubject));
+  EXPECT_EQ(ada.learning, grant(kLearning));
+  ASSERT_TRUE(ada.limits);
+  EXPECT_EQ(ada.limits->tz, "Europe/Oslo");
+  EXPECT_EQ(ada.limits->wake, "06:45");
+  EXPECT_EQ(ada.limits->daily_minutes, 200u);
+  ASSERT_TRUE(ada.limits->weekend);
+  EXPECT_EQ(ada.limits->weekend->bedtime, "21:00");
+  EXPECT_EQ(ns.mode("/etc/tavrin/limits.d/ada.json"), 0644u);
+}
+
+TEST_F(SettingsNs, RefusalsLeaveEveryFileAsItWas) {
+  seed_ada();
+  ns.put("/etc/tavrin/limits.d/bad.json", "{\"limits\":");
+  ns.host("/etc/tavrin/limits.d/dir.json");
+  std::filesystem::create_directories(ns.host("/etc/tavrin/limits.d/dir.json"));
+  const std::string set_usage = "usage: tavrin-settings --set <user> --wake HH:MM --bedtime HH:MM --daily N\n";
+  const std::string daily = "tavrin-settings: --daily must be a number of minutes\n";
+  const std::string range = "tavrin-settings: could not save: io error: dailyMinutes must be between 1 and 1440\n";
+  const std::string learning_usage =
+      "usage: tavrin-settings --set-learning <user>  (GrantLearning JSON on stdin)\n";
+  const std::string expected_json = "tavrin-settings: expected GrantLearning JSON on stdin\n";
+  auto set = [](std::string user, std::string wake, std::string bed, std::string minutes) {
+    return std::vector<std::string>{"--set", user, "--wake", wake, "--bedtime", bed, "--daily", minutes};
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    int status;
+    std::string err;
+  };
+  const std::string long_name(33, 'a');
+  const std::vector<Case> cases = {
+      {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00"}, {}, 2, set_usage},
+      {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily"}, {}, 2, set_usage},
+      {set("ada", "07:00", "20:00", "-5"), {}, 2, daily},
+      {set("ada", "07:00", "20:00", "ten"), {}, 2, daily},
+      {set("ada", "07:00", "20:00", " 5"), {}, 2, daily},
+      {set("ada", "07:00", "20:00", "0"), {}, 1, range},
+      {set("ada", "07:00", "20:00", "1441"), {}, 1, range},
+      {set("ada", "7:00", "20:00", "30"), {}, 1, "tavrin-settings: could not save: io error: wake/bedtime must be HH:MM\n"},
+      {set("Ada", "07:00", "20:00", "30"),
+       {},
+       1,
+       "tavrin-settings: could not save: io error: invalid username: \"Ada\" (expected a POSIX login name)\n"},
+      {set(long_name, "07:00", "20:00", "30"),
+       {},
+       1,
+       "tavrin-settings: could not save: io error: invalid username: \"" + long_name +
+           "\" (expected a POSIX login name)\n"},
+      {{"--set-learning"}, kLearning, 2, learning_usage},
+      {{"--set-learning", "ada"}, " \n\t\n", 2, expected_json},
+      {{"--set-learning", "ada"}, std::nullopt, 2, expected_json},
+      {{"--set-learning", "ada"}, "{\"v\":1,", 2, "tavrin-settings: invalid JSON: "},
+      {{"--set-learning", "ada"},
+       R"({"v":2,"apps":[],"issuedAt":1})",
+       2,
+       "tavrin-settings: invalid learning body: BadVersion(2)\n"},
+      {{"--set-learning", "ada"},
+       R"({"v":1,"apps":[{"id":"Bad Id","label":"x","kind":"site","domains":["a.example"],"url":"https://a.example/"}],"issuedAt":1})",
+       2,
+       "tavrin-settings: invalid learning body: BadParams("},
+      {{"--set-learning", "Ada"},
+       kLearning,
+       1,
+       "tavrin-settings: could not save: io error: invalid username: \"Ada\" (expected a POSIX login name)\n"},
+      {set("bad", "07:00", "20:00", "30"),
+       {},
+       1,
+       "tavrin-settings: could not save: io error: /etc/tavrin/limits.d/bad.json is not a readable limits file ("},
+      {{"--set-learning", "bad"},
+       kLearning,
+       1,
+       "tavrin-settings: could not save: io error: /etc/tavrin/limits.d/bad.json is not a readable limits file ("},
+      {{"--clear-learning", "bad"},
+       {},
+       1,
+       "tavrin-settings: could not save: io error: /etc/tavrin/limits.d/bad.json is not a readable limits file ("},
+      {set("dir", "07:00", "20:00", "30"),
+       {},
+       1,
+       "tavrin-settings: could not save: io error: /etc/tavrin/limits.d/dir.json is not a readable limits file ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("args: [{}]", fmt::join(c.args, "] [")));
+    auto cmd = settings(c.args);
+    if (c.input) cmd.with_input(*c.input);
+    auto r = run_unchanged(cmd);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    // Texts ending in "(" or ": " are prefixes: the rest is the reader's or
+    // the system's detail, on the same single line.
+    if (c.err.ends_with('\n')) {
+      EXPECT_EQ(r.err, c.err);
+    } else {
+      EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+    }
+  }
+  // The debug form of a text detail: in double quotes.
+  auto r = run_unchanged(settings({"--set-learning", "ada"})
+                             .with_input(R"({"v":1,"apps":[{"id":"Bad Id","label":"x","kind":"site","domains":)"
+                                         R"(["a.example"],"url":"https://a.example/"}],"issuedAt":1})"));
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(tavrin-settings: invalid learning body: BadParams\(".*"\)\n)")))
+      << r.err;
+}
+
+TEST_F(SettingsNs, LearningFromStandardInputAndDispatch) {
+  seed_ada();
+  // The console's document is taken as it is; "--set-learning" wins over
+  // "--set", whose values are not applied.
+  auto r = ns.run(settings({"--set", "ada", "--wake", "06:00", "--bedtime", "22:00", "--daily", "300",
+                            "--set-learning", "ada"})
+                      .with_input("\n" + kConsoleLearning + "\n"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  auto ada = config("ada");
+  EXPECT_EQ(ada.learning, grant(kConsoleLearning));
+  ASSERT_TRUE(ada.limits);
+  EXPECT_EQ(ada.limits->daily_minutes, 60u);
+  EXPECT_EQ(ada.subject, std::string(kSubject));
+
+  // With both learning options, clearing wins and standard input (here not
+  // a document at all) is not looked at.
+  r = ns.run(settings({"--set-learning", "ada", "--clear-learning", "ada"}).with_input("not json"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ada = config("ada");
+  EXPECT_EQ(ada.learning, std::nullopt);
+  EXPECT_EQ(ada.limits->daily_minutes, 60u);
+  EXPECT_EQ(ada.subject, std::string(kSubject));
+}
+
+TEST_F(SettingsNs, DialogModeArgumentsAndOutcomes) {
+  // No child listed: the error dialog (kind and text only), status 1.
+  ns.put("/etc/tavrin/limits.d/nolimits.json", "{}");
+  auto r = run_unchanged(settings({}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ns.calls("zenity"),
+            (Calls{{"zenity", "--error", "--text=No managed children yet. Run \"Tavrin Setup\" first to add a child."}}));
+
+  // One child: no list, the nine form arguments exactly; all fields blank
+  // saves the same values and says so.
+  seed_ada();
+  const auto before = ns.read("/etc/tavrin/limits.d/ada.json");
+  ns.answer("zenity", 0, "||||\n");
+  r = ns.run(settings({}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> form = {
+      "zenity",
+      "--forms",
+      "--title=Tavrin \u2014 ada",
+      "--text=Screen-time limits for ada.\n\nCurrent: allowed 08:00\u201319:00, 60 minutes/day; weekend "
+      "09:00\u201321:00\n\nEdit only what you want to change \u2014 leave a field blank to keep it.",
+      "--add-entry=Allowed from \u2014 now 08:00 (blank = keep)",
+      "--add-entry=Allowed until \u2014 now 19:00 (blank = keep)",
+      "--add-entry=Daily minutes \u2014 now 60 (blank = keep)",
+      "--add-entry=Weekend from (optional)",
+      "--add-entry=Weekend until (optional)",
+      "--separator=|"};
+  auto calls = ns.calls("zenity");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1], form);
+  EXPECT_EQ(calls[2], (std::vector<std::string>{
+                          "zenity", "--info", "--text=Saved ada's limits. Tavrin applies them within a few seconds."}));
+  auto ada = config("ada");
+  EXPECT_EQ(ada.subject, std::string(kSubject));
+  EXPECT_EQ(ada.learning, grant(kLearning));
+  ASSERT_TRUE(ada.limits && ada.limits->weekend);
+  EXPECT_EQ(ada.limits->wake, "08:00");
+  EXPECT_EQ(ada.limits->weekend->wake, "09:00");
+
+  // A field given replaces its value; only the weekend's start gives the
+  // weekend message, status 2, nothing saved. (Each dialog takes an answer.)
+  ns.answer("zenity", 0, "07:00||||\n");
+  ns.answer("zenity", 0);
+  ns.answer("zenity", 0, "|||10:00|\n");
+  ns.put("/etc/tavrin/limits.d/ada.json", before.value());
+  r = ns.run(settings({}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(config("ada").limits->wake, "07:00");
+  ns.put("/etc/tavrin/limits.d/ada.json", before.value());
+  r = run_unchanged(settings({}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(ns.calls("zenity").back(),
+            (std::vector<std::string>{"zenity", "--error", "--text=weekend wake/bedtime must be HH:MM"}));
+
+  // Two children: the list first; closing it ends quietly.
+  ns.put("/etc/tavrin/limits.d/bo.json",
+         R"({"limits":{"tz":"UTC","wake":"07:00","bedtime":"20:00","dailyMinutes":120}})");
+  ns.answer("zenity", 1);
+  r = run_unchanged(settings({}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ns.calls("zenity").back(),
+            (std::vector<std::string>{"zenity", "--list", "--title=Tavrin \u2014 Screen Time",
+                                      "--text=Whose screen-time limits do you want to set?", "--column=Child", "ada",
+                                      "bo"}));
+}
+
+// ---- tavrin-recovery ------------------------------------------------------
+
+const std::string kTitle = "--title=Tavrin \u2014 Recovery";
+const std::vector<std::string> kMenu = {
+    "zenity",
+    "--list",
+    kTitle,
+    "--text=Tavrin is enforcing limits on this computer. What would you like to do?",
+    "--column=Action",
+    "--hide-header",
+    "Pause \u2014 unfreeze now, keep the settings",
+    "Resume \u2014 start enforcing limits again",
+    "Turn Tavrin off completely"};
+
+class RecoveryNs : public AdminHelpersNs {
+ protected:
+  void SetUp() override {
+    AdminHelpersNs::SetUp();
+    if (IsSkipped()) return;
+    for (auto uid : {0u, 1000u, 1001u, 1002u, 1003u}) ns.add_slice(uid);
+  }
+  std::string freeze(std::uint32_t uid) {
+    return ns.read(fmt::format("/sys/fs/cgroup/user.slice/user-{}.slice/cgroup.freeze", uid)).value_or("missing");
+  }
+  // Managed children thawed, everyone else as before.
+  void expect_thawed() {
+    EXPECT_EQ(freeze(1000), "0");
+    EXPECT_EQ(freeze(1003), "0");
+    for (auto uid : {0u, 1001u, 1002u}) EXPECT_EQ(freeze(uid), "1\n") << uid;
+  }
+  NsCommand recovery(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), TAVRIN_RECOVERY_EXE);
+    return NsCommand(std::move(args));
+  }
+  static std::vector<std::string> info(const std::string& text) { return {"zenity", "--info", kTitle, "--text=" + text}; }
+};
+
+TEST_F(RecoveryNs, RefusedForNonRootAndForManagedCallers) {
+  for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"--thaw-all"}}) {
+    auto r = run_unchanged(recovery(args).as_uid(1002));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tavrin-recovery: must run as the administrator (use the menu).\n");
+  }
+  EXPECT_TRUE(ns.order().empty());
+
+  for (auto caller : {"1000", "+1000"}) {
+    auto r = run_unchanged(recovery().with_env({std::string("PKEXEC_UID=") + caller}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrin-recovery: refused \u2014 caller is a managed child (uid Some(1000))\n");
+  }
+  EXPECT_EQ(ns.calls("zenity"), (Calls(2, {"zenity", "--error", kTitle,
+                                           "--text=Recovery is for the computer's administrator only."})));
+  EXPECT_EQ(ns.order(), (std::vector<std::string>{"zenity", "zenity"}));
+}
+
+TEST_F(RecoveryNs, MenuForEveryOtherCallerAndCancelChangesNothing) {
+  // " 1000" is no uid at all; 1001 is an administrator; no PKEXEC_UID is sudo.
+  for (auto env : {std::vector<std::string>{"PKEXEC_UID= 1000"}, std::vector<std::string>{"PKEXEC_UID=1001"},
+                   std::vector<std::string>{"SUDO_USER=adm1"}}) {
+    ns.answer("zenity", 1);
+    auto r = run_unchanged(recovery().with_env(env));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+  }
+  // An answer matching no row ends the same way.
+  ns.answer("zenity", 0, "Something else\n");
+  EXPECT_EQ(run_unchanged(recovery()).status, 0);
+  EXPECT_EQ(ns.calls("zenity"), (Calls(4, kMenu)));
+}
+
+TEST_F(RecoveryNs, PauseThenResume) {
+  ns.answer("zenity", 0, "Pause \u2014 unfreeze now, keep the settings\n");
+  auto r = ns.run(recovery().with_env({"PKEXEC_UID=1001"}).with_umask(0));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(ns.read("/run/tavrin/paused"), "paused\n");
+  EXPECT_EQ(ns.mode("/run/tavrin"), 0755u);
+  EXPECT_EQ(ns.mode("/run/tavrin/paused"), 0644u);
+  expect_thawed();
+  EXPECT_EQ(ns.order(), (std::vector<std::string>{"zenity", "pkill", "zenity"}));
+  EXPECT_EQ(ns.calls("pkill"), (Calls{{"pkill", "-x", "tavrin-lock"}}));
+  EXPECT_EQ(ns.calls("zenity").back(),
+            info("Tavrin is paused \u2014 the computer is usable now. Open Recovery again to resume."));
+
+  // Resume removes the flag and freezes nothing; with no flag it says the same.
+  for (int i = 0; i < 2; ++i) {
+    ns.answer("zenity", 0, "Resume");
+    r = ns.run(recovery());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ns.read("/run/tavrin/paused"), std::nullopt);
+    expect_thawed();
+    EXPECT_EQ(ns.calls("zenity").back(), info("Tavrin is enforcing limits again."));
+  }
+  EXPECT_EQ(ns.calls("pkill").size(), 1u);
+
+  // A flag path of the caller's choosing, in a directory not there yet.
+  ns.answer("zenity", 0, "Pause");
+  r = ns.run(recovery().with_env({"TAVRIN_PAUSE_FLAG=/run/elsewhere/deep/flag"}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ns.read("/run/elsewhere/deep/flag"), "paused\n");
+}
+
+TEST_F(RecoveryNs, PauseFlagBehindASymbolicLinkIsNotWritten) {
+  ns.answer("zenity", 0, "Pause");
+  std::filesystem::create_directories(ns.host("/run/tavrin"));
+  std::filesystem::create_symlink("/etc/tavrin-pwned", ns.host("/run/tavrin/paused"));
+  auto r = run_unchanged(recovery());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ns.read("/etc/tavrin-pwned"), std::nullopt);
+  EXPECT_EQ(ns.order(), (std::vector<std::string>{"zenity", "zenity"}));
+  const auto last = ns.calls("zenity").back();
+  ASSERT_EQ(last.size(), 4u);
+  EXPECT_EQ(last[1], "--error");
+  EXPECT_TRUE(last[3].starts_with("--text=Could not pause: ")) << last[3];
+}
+
+TEST_F(RecoveryNs, TurnOffAsksFirstAndThawAllOnlyThaws) {
+  ns.answer("zenity", 0, "Turn Tavrin off completely");
+  ns.answer("zenity", 1);
+  auto r = run_unchanged(recovery());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ns.order(), (std::vector<std::string>{"zenity", "zenity"}));
+  EXPECT_EQ(ns.calls("zenity").back(),
+            (std::vector<std::string>{
+                "zenity", "--question", kTitle,
+                "--text=Turn Tavrin off completely? Limits stop until you re-enable it from Tavrin Setup."}));
+
+  ns.answer("zenity", 0, "Turn Tavrin off completely");
+  ns.answer("zenity", 0);
+  r = ns.run(recovery());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ns.calls("systemctl"), (Calls{{"systemctl", "disable", "--now", "tavrind"}}));
+  expect_thawed();
+  EXPECT_EQ(ns.order(),
+            (std::vector<std::string>{"zenity", "zenity", "zenity", "zenity", "systemctl", "pkill", "zenity"}));
+  EXPECT_EQ(ns.calls("zenity").back(), info("Tavrin is turned off. Re-enable it from Tavrin Setup."));
+  EXPECT_EQ(ns.read("/run/tavrin/paused"), std::nullopt);
+
+  // --thaw-all among other words: no dialog, no caller check.
+  for (auto uid : {1000u, 1003u}) ns.add_slice(uid);
+  r = ns.run(recovery({"x", "--thaw-all"}).with_env({"PKEXEC_UID=1000"}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  expect_thawed();
+  EXPECT_EQ(ns.order().back(), "pkill");
+  EXPECT_EQ(ns.calls("zenity").size(), 5u);
+}
+
+}  // namespace
