@@ -2,6 +2,7 @@
 // status icon with a GTK menu. The daemon is talked to on a worker thread;
 // this thread owns GTK, the icon and the menu. Without libxapp's icon the
 // desktop goes back to tavrin-tray.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
 
   auto icon = xapp_tray::load_xapp();
   if (!icon) hand_back(icon.error());
+  // Only past the hand-back: an ignored signal would survive into tavrin-tray.
+  std::signal(SIGPIPE, SIG_IGN);
 
   xapp_tray::install_style_sheet();
   const bool sample = std::getenv("TAVRIN_TRAY_SAMPLE") != nullptr;
