@@ -321,6 +321,10 @@ TEST_F(ProgramTest, WithTheDaemonAnAskGoesOutAtTheNextWakeUpAndItsNoticeComesBef
   EXPECT_NE(text.find("  item - \"<b>x</b>\" \"used up\".tavrin-dim bar=1.000\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  item + \"Ask for more <b>x</b> time\"\n"), std::string::npos) << text;
 
+  // The menu is open when the ask is chosen, and the wake-up replaces it
+  // while it is shown.
+  command("popup");
+  ASSERT_TRUE(wait_log("popped up")) << xapp_log();
   command("activate Ask for more <b>x</b> time");
   ASSERT_TRUE(wait_log("activated Ask for more <b>x</b> time")) << xapp_log();
   ::usleep(300'000);
