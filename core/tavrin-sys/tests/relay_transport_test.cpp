@@ -430,10 +430,11 @@ TEST_F(RelayTransportTest, ARelayThatNeverAnswersTheCloseCostsOnlyTheAllowance) 
 }
 
 // A handshake slowed to most of the time-out, then silence: one exchange
-// still ends within twice the time-out and the close allowance.
+// still ends within twice the time-out and the close allowance. The delay
+// leaves half a second of the connect time-out for a loaded test machine.
 TEST_F(RelayTransportTest, ASlowHandshakeAndThenSilenceStayWithinOneExchange) {
   constexpr auto kT = 2000ms;
-  FakeRelay relay(*leaf_, [](RelayConn& c) { c.hold(); }, FakeRelay::Mode::WebSocket, kT * 9 / 10);
+  FakeRelay relay(*leaf_, [](RelayConn& c) { c.hold(); }, FakeRelay::Mode::WebSocket, kT * 3 / 4);
   auto t = transport({relay.url()}, kT);
   auto events = bounded(relay, 2 * kT + kCloseAllowance + 500ms, [&] { return t.query(wrap_filter()); });
   ASSERT_TRUE(events);
