@@ -4,9 +4,13 @@
 # asserted; goals: the daemon's own CPU at most 1 ms per pass, under 20 MiB
 # resident.
 #
-# usage: sudo bash bench/daemon_pass.sh [seconds] [tavrind]
+# usage: sudo bash bench/daemon_pass.sh [--instructions] [seconds] [tavrind]
 #   seconds  measured interval after a 5 s start-up (default 60)
 #   tavrind  the program to measure (default build/linux/tavrind/tavrind)
+#   --instructions  run the daemon under callgrind instead and report the
+#            instructions it executes per pass (all its threads, none of its
+#            programs): slow, but the same on a busy or a quiet machine, so
+#            the figure to compare two builds by
 #
 # Passes are counted, not assumed: every pass asks the fake loginctl for the
 # seat's active session once. The daemon's own CPU comes two ways: the whole
@@ -16,6 +20,30 @@
 # scripts, far dearer than the real programs) is the reaped children's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [[ "${1:-}" == --instructions ]]; then
+  shift
+  secs=${1:-30}
+  bin=$(realpath "${2:-build/linux/tavrind/tavrind}")
+  command -v valgrind >/dev/null || { echo "daemon_pass: valgrind is missing" >&2; exit 1; }
+  exec bash scripts/sandbox.sh --children 3 --minutes 600 -- bash -c '
+    set -euo pipefail
+    out="$SANDBOX/callgrind.out"
+    TAVRIN_ENFORCE=observe valgrind --tool=callgrind --callgrind-out-file="$out" "$0" 2>/dev/null &
+    pid=$!
+    sleep 15   # start-up under valgrind
+    passes() { grep -c "show-seat" "$FAKE_LOG" || true; }
+    callgrind_control -z "$pid" >/dev/null 2>&1
+    n0=$(passes)
+    sleep "$1"
+    n1=$(passes)
+    callgrind_control -d "$pid" >/dev/null 2>&1
+    kill "$pid"; wait "$pid" 2>/dev/null || true
+    n=$(( n1 - n0 ))
+    [ "$n" -gt 0 ] || { echo "daemon_pass: no pass in $1 s" >&2; exit 1; }
+    ir=$(awk "/^summary:/ {print \$2; exit}" "$out".1)
+    awk -v n="$n" -v ir="$ir" "BEGIN { printf \"passes: %d; instructions per pass: %.0f\n\", n, ir / n }"
+  ' "$bin" "$secs"
+fi
 secs=${1:-60}
 bin=$(realpath "${2:-build/linux/tavrind/tavrind}")
 [[ -x "$bin" ]] || { echo "daemon_pass: $bin is missing (build tavrind first)" >&2; exit 1; }

@@ -27,6 +27,8 @@ packages=(
   chromium qrencode
   # the daemon's sandbox (demo, end-to-end test, benchmark): a private system bus
   dbus-daemon dbus-bin
+  # benchmark: the daemon's instructions per pass (bench/daemon_pass.sh)
+  valgrind
 )
 
 if [ "$(id -u)" -ne 0 ]; then
