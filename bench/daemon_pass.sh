@@ -4,28 +4,74 @@
 # asserted; goals: the daemon's own CPU at most 1 ms per pass, under 20 MiB
 # resident.
 #
-# usage: sudo bash bench/daemon_pass.sh [seconds]   (default 60; build first)
+# usage: sudo bash bench/daemon_pass.sh [--instructions] [seconds] [tavrind]
+#   seconds  measured interval after a 5 s start-up (default 60)
+#   tavrind  the program to measure (default build/linux/tavrind/tavrind)
+#   --instructions  run the daemon under callgrind instead and report the
+#            instructions it executes per pass (all its threads, none of its
+#            programs): slow, but the same on a busy or a quiet machine, so
+#            the figure to compare two builds by
+#
+# Passes are counted, not assumed: every pass asks the fake loginctl for the
+# seat's active session once. The daemon's own CPU comes two ways: the whole
+# process from /proc/PID/stat (clock ticks, so coarse over short runs: use
+# 60 s or more), and the main loop thread alone from its schedstat
+# (nanoseconds). Its programs' CPU (loginctl and the other fakes here: shell
+# scripts, far dearer than the real programs) is the reaped children's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [[ "${1:-}" == --instructions ]]; then
+  shift
+  secs=${1:-30}
+  bin=$(realpath "${2:-build/linux/tavrind/tavrind}")
+  command -v valgrind >/dev/null || { echo "daemon_pass: valgrind is missing" >&2; exit 1; }
+  exec bash scripts/sandbox.sh --children 3 --minutes 600 -- bash -c '
+    set -euo pipefail
+    out="$SANDBOX/callgrind.out"
+    TAVRIN_ENFORCE=observe valgrind --tool=callgrind --callgrind-out-file="$out" "$0" 2>/dev/null &
+    pid=$!
+    sleep 15   # start-up under valgrind
+    passes() { grep -c "show-seat" "$FAKE_LOG" || true; }
+    callgrind_control -z "$pid" >/dev/null 2>&1
+    n0=$(passes)
+    sleep "$1"
+    n1=$(passes)
+    callgrind_control -d "$pid" >/dev/null 2>&1
+    kill "$pid"; wait "$pid" 2>/dev/null || true
+    n=$(( n1 - n0 ))
+    [ "$n" -gt 0 ] || { echo "daemon_pass: no pass in $1 s" >&2; exit 1; }
+    ir=$(awk "/^summary:/ {print \$2; exit}" "$out".1)
+    awk -v n="$n" -v ir="$ir" "BEGIN { printf \"passes: %d; instructions per pass: %.0f\n\", n, ir / n }"
+  ' "$bin" "$secs"
+fi
 secs=${1:-60}
+bin=$(realpath "${2:-build/linux/tavrind/tavrind}")
+[[ -x "$bin" ]] || { echo "daemon_pass: $bin is missing (build tavrind first)" >&2; exit 1; }
 exec bash scripts/sandbox.sh --children 3 --minutes 600 -- bash -c '
   set -euo pipefail
   TAVRIN_ENFORCE=observe "$0" 2>/dev/null &
   pid=$!
   sleep 5   # start-up and the first full pass
-  read -r -a a < "/proc/$pid/stat"
+  passes() { grep -c "show-seat" "$FAKE_LOG" || true; }
+  loop_ns() { read -r ns _ < "/proc/$pid/schedstat"; echo "$ns"; }
+  n0=$(passes); t0=$(loop_ns); read -r -a a < "/proc/$pid/stat"
   sleep "$1"
-  read -r -a b < "/proc/$pid/stat"
+  n1=$(passes); t1=$(loop_ns); read -r -a b < "/proc/$pid/stat"
   rss=$(awk "/^VmRSS/ {print \$2}" "/proc/$pid/status")
+  hwm=$(awk "/^VmHWM/ {print \$2}" "/proc/$pid/status")
+  threads=$(awk "/^Threads/ {print \$2}" "/proc/$pid/status")
   kill "$pid"; wait "$pid" 2>/dev/null || true
   hz=$(getconf CLK_TCK)
-  passes=$(( $1 / 2 ))
-  own=$(( (b[13] + b[14]) - (a[13] + a[14]) ))
-  progs=$(( (b[15] + b[16]) - (a[15] + a[16]) ))
-  awk -v own="$own" -v progs="$progs" -v hz="$hz" -v n="$passes" -v rss="$rss" "BEGIN {
-    printf \"passes: %d (3 children)\n\", n
-    printf \"daemon CPU per pass: %.3f ms (goal <= 1 ms)\n\", own * 1000 / hz / n
+  n=$(( n1 - n0 ))
+  [ "$n" -gt 0 ] || { echo "daemon_pass: no pass in $1 s" >&2; exit 1; }
+  awk -v n="$n" -v secs="$1" -v hz="$hz" \
+      -v ut="$(( b[13] - a[13] ))" -v st="$(( b[14] - a[14] ))" \
+      -v progs="$(( (b[15] + b[16]) - (a[15] + a[16]) ))" \
+      -v loop="$(( t1 - t0 ))" -v rss="$rss" -v hwm="$hwm" -v threads="$threads" "BEGIN {
+    printf \"passes: %d in %d s (3 children, one active)\n\", n, secs
+    printf \"daemon CPU per pass: %.3f ms (user %.3f, system %.3f; goal <= 1 ms)\n\", (ut + st) * 1000 / hz / n, ut * 1000 / hz / n, st * 1000 / hz / n
+    printf \"  main loop thread: %.3f ms per pass\n\", loop / 1e6 / n
     printf \"its programs CPU per pass: %.3f ms\n\", progs * 1000 / hz / n
-    printf \"resident: %.1f MiB (goal < 20 MiB)\n\", rss / 1024
+    printf \"resident: %.1f MiB, peak %.1f MiB, %d threads (goal < 20 MiB)\n\", rss / 1024, hwm / 1024, threads
   }"
-' "$PWD/build/linux/tavrind/tavrind" "$secs"
+' "$bin" "$secs"

@@ -31,6 +31,8 @@ packages=(
   libxapp1 trayer
   # console page tests and the learning runtime: a headless browser
   chromium
+  # benchmark: the daemon's instructions per pass (bench/daemon_pass.sh)
+  valgrind
 )
 
 if [ "$(id -u)" -ne 0 ]; then

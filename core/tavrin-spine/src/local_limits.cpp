@@ -24,9 +24,12 @@ std::optional<T> take(json::Result<T> r) {
   return std::move(*r);
 }
 
-// Lines split at LF (a CR before it dropped), fields at every colon.
-std::vector<std::vector<std::string_view>> table_of(std::string_view text) {
-  std::vector<std::vector<std::string_view>> rows;
+// Hands `visit` each line of `text` in order (split at LF, a CR before it
+// dropped; no line after a final LF) until it returns true. The daemon reads
+// the user database many times a pass: lines are visited in place and
+// fields found on demand, so a look-up allocates nothing.
+template <class Visit>
+void each_line(std::string_view text, Visit&& visit) {
   std::size_t pos = 0;
   while (pos <= text.size()) {
     std::size_t nl = text.find('\n', pos);
@@ -34,23 +37,25 @@ std::vector<std::vector<std::string_view>> table_of(std::string_view text) {
     std::string_view line = text.substr(pos, last ? std::string_view::npos : nl - pos);
     if (last && line.empty()) break;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::vector<std::string_view> fields;
-    std::size_t f = 0;
-    while (true) {
-      std::size_t c = line.find(':', f);
-      if (c == std::string_view::npos) {
-        fields.push_back(line.substr(f));
-        break;
-      }
-      fields.push_back(line.substr(f, c - f));
-      f = c + 1;
-    }
-    rows.push_back(std::move(fields));
+    if (visit(line)) return;
     if (last) break;
     pos = nl + 1;
   }
-  return rows;
 }
+
+// Colon-separated field `index` of a line; none when the line has fewer
+// fields. Field 0 always exists (a blank line is one empty field).
+std::optional<std::string_view> field(std::string_view line, std::size_t index) {
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < index; ++i) {
+    const std::size_t c = line.find(':', from);
+    if (c == std::string_view::npos) return std::nullopt;
+    from = c + 1;
+  }
+  return line.substr(from, line.find(':', from) - from);
+}
+
+std::string_view name_of(std::string_view line) { return *field(line, 0); }
 
 std::optional<std::uint32_t> read_uid(std::string_view field) { return text::parse_u32(field); }
 
@@ -235,59 +240,83 @@ std::optional<ChildConfig> parse_child_config(std::string_view text) {
 }
 
 std::optional<std::uint32_t> uid_for_user(std::string_view passwd, std::string_view user) {
-  for (const auto& f : table_of(passwd)) {
-    if (f[0] != user) continue;
-    if (f.size() < 3) return std::nullopt;
-    return read_uid(f[2]);
-  }
-  return std::nullopt;
+  std::optional<std::uint32_t> out;
+  each_line(passwd, [&](std::string_view line) {
+    if (name_of(line) != user) return false;
+    if (auto uid = field(line, 2)) out = read_uid(*uid);
+    return true;
+  });
+  return out;
 }
 
+namespace {
+
+// The first line with at least `min_fields` fields whose third reads as `uid`.
+std::optional<std::string_view> line_for_uid(std::string_view passwd, std::uint32_t uid, std::size_t min_fields) {
+  std::optional<std::string_view> out;
+  each_line(passwd, [&](std::string_view line) {
+    if (!field(line, min_fields - 1) || read_uid(*field(line, 2)) != uid) return false;
+    out = line;
+    return true;
+  });
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> user_for_uid(std::string_view passwd, std::uint32_t uid) {
-  for (const auto& f : table_of(passwd))
-    if (f.size() >= 3 && read_uid(f[2]) == uid) return std::string(f[0]);
+  if (auto line = line_for_uid(passwd, uid, 3)) return std::string(name_of(*line));
   return std::nullopt;
 }
 
 std::optional<std::string> home_for_uid(std::string_view passwd, std::uint32_t uid) {
-  for (const auto& f : table_of(passwd))
-    if (f.size() >= 6 && read_uid(f[2]) == uid) return std::string(f[5]);
+  if (auto line = line_for_uid(passwd, uid, 6)) return std::string(*field(*line, 5));
   return std::nullopt;
 }
 
 std::optional<std::vector<std::string_view>> line_fields(std::string_view text, std::string_view name) {
-  for (auto& f : table_of(text))
-    if (f[0] == name) return std::move(f);
-  return std::nullopt;
+  std::optional<std::vector<std::string_view>> out;
+  each_line(text, [&](std::string_view line) {
+    if (name_of(line) != name) return false;
+    out.emplace();
+    for (std::size_t i = 0;; ++i) {
+      auto f = field(line, i);
+      if (!f) break;
+      out->push_back(*f);
+    }
+    return true;
+  });
+  return out;
 }
 
 std::optional<std::uint32_t> gid_for_uid(std::string_view passwd, std::uint32_t uid) {
-  for (const auto& f : table_of(passwd))
-    if (f.size() >= 4 && read_uid(f[2]) == uid) return read_uid(f[3]);
+  if (auto line = line_for_uid(passwd, uid, 4)) return read_uid(*field(*line, 3));
   return std::nullopt;
 }
 
 std::vector<std::uint32_t> gids_with_member(std::string_view group, std::string_view user) {
   std::vector<std::uint32_t> out;
-  for (const auto& f : table_of(group)) {
-    if (f.size() < 4) continue;
-    auto gid = read_uid(f[2]);
-    if (!gid) continue;
-    for (const auto& m : parse_group_members(group, f[0]))
+  each_line(group, [&](std::string_view line) {
+    if (!field(line, 3)) return false;
+    auto gid = read_uid(*field(line, 2));
+    if (!gid) return false;
+    for (const auto& m : parse_group_members(group, name_of(line)))
       if (m == user) {
         out.push_back(*gid);
         break;
       }
-  }
+    return false;
+  });
   return out;
 }
 
 std::vector<std::string> parse_group_members(std::string_view group, std::string_view name) {
   std::vector<std::string> out;
-  for (const auto& f : table_of(group)) {
-    if (f[0] != name) continue;
-    if (f.size() < 4) return out;
-    std::string_view list = f[3];
+  each_line(group, [&](std::string_view line) {
+    if (name_of(line) != name) return false;
+    auto members = field(line, 3);
+    if (!members) return true;
+    std::string_view list = *members;
     std::size_t pos = 0;
     while (true) {
       std::size_t c = list.find(',', pos);
@@ -296,8 +325,8 @@ std::vector<std::string> parse_group_members(std::string_view group, std::string
       if (c == std::string_view::npos) break;
       pos = c + 1;
     }
-    return out;
-  }
+    return true;
+  });
   return out;
 }
 

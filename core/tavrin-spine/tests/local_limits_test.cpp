@@ -192,6 +192,59 @@ TEST(LocalLimitsGroup, MembersTrimmedAndEmptyPartsDropped) {
   EXPECT_TRUE(local_limits::parse_group_members(group, "absent").empty());
 }
 
+TEST(LocalLimitsPasswd, FieldsPrimaryGroupAndMemberships) {
+  const std::string passwd =
+      "ann:x:1001:1001::/home/ann:/bin/sh\r\n"
+      "bob:x:1002\n"
+      "\n"
+      "bob:x:1002:77::/home/bob:/bin/sh\n"
+      "cat:x:1003:\n"
+      "dan:x:1004:x1\n"
+      "eve::1005:1005:";
+  using Fields = std::vector<std::string_view>;
+  struct FieldsRow {
+    std::string_view name;
+    std::optional<Fields> want;
+  };
+  for (const auto& r : std::vector<FieldsRow>{
+           {"ann", Fields{"ann", "x", "1001", "1001", "", "/home/ann", "/bin/sh"}},
+           {"bob", Fields{"bob", "x", "1002"}},  // the first line for a name decides
+           {"cat", Fields{"cat", "x", "1003", ""}},
+           {"eve", Fields{"eve", "", "1005", "1005", ""}},
+           {"", Fields{""}},  // a blank line is one empty field
+           {"zed", std::nullopt},
+       })
+    EXPECT_EQ(local_limits::line_fields(passwd, r.name), r.want) << r.name;
+
+  struct GidRow {
+    std::uint32_t uid;
+    std::optional<std::uint32_t> gid;
+  };
+  for (const auto& r : std::vector<GidRow>{{1001, 1001},
+                                           {1002, 77},  // the short first line has no fourth field
+                                           {1003, std::nullopt},
+                                           {1004, std::nullopt},
+                                           {1005, 1005},
+                                           {9, std::nullopt}})
+    EXPECT_EQ(local_limits::gid_for_uid(passwd, r.uid), r.gid) << r.uid;
+
+  const std::string group =
+      "sudo:x:27:ann,bob\n"
+      "users:x:100: bob , cat\r\n"
+      "short:x:5\n"
+      "odd:x:abc:bob\n"
+      "last:x:300:bob";
+  struct MemberRow {
+    std::string_view user;
+    std::vector<std::uint32_t> gids;
+  };
+  for (const auto& r : std::vector<MemberRow>{{"ann", {27}},
+                                              {"bob", {27, 100, 300}},
+                                              {"cat", {100}},
+                                              {"zed", {}}})
+    EXPECT_EQ(local_limits::gids_with_member(group, r.user), r.gids) << r.user;
+}
+
 TEST(LocalLimitsSubject, HexOfEitherCase) {
   EXPECT_TRUE(local_limits::valid_subject_hex(kUpperSubject));
   EXPECT_TRUE(local_limits::valid_subject_hex(std::string(32, 'f') + std::string(32, '0')));

@@ -390,14 +390,17 @@ TEST_F(RelayTransportTest, ARelayThatNeverSpeaksTlsCostsOneTimeout) {
 }
 
 TEST_F(RelayTransportTest, ARelayThatStopsReadingCannotHoldTheCaller) {
+  // Long enough that the handshake itself never runs out on a loaded machine:
+  // only the send may time out.
+  constexpr auto kT = 2000ms;
   FakeRelay relay(*leaf_, [](RelayConn& c) { c.hold(); });
-  auto t = transport({relay.url()}, kTimeout);
-  auto events = bounded(relay, exchange_bound(kTimeout), [&] { return t.query(wrap_filter()); });
+  auto t = transport({relay.url()}, kT);
+  auto events = bounded(relay, exchange_bound(kT), [&] { return t.query(wrap_filter()); });
   ASSERT_TRUE(events);
   EXPECT_TRUE(events->empty());
   // An event far larger than the socket buffers: the send cannot finish.
   const auto huge = make_event(1, 1059, std::string(16 << 20, 'z'));
-  auto outcomes = bounded(relay, exchange_bound(kTimeout), [&] { return t.publish(huge); });
+  auto outcomes = bounded(relay, exchange_bound(kT), [&] { return t.publish(huge); });
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].second, PublishOutcome::failed("send timeout"));
 }

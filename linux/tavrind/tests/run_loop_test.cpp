@@ -315,3 +315,46 @@ TEST(Run, ReleaseEndsTheDaemonAtTheNextPassExceptFromAPausedPass) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Run, AnUnreadableUserDatabaseComesBeforeThePauseFlagAndOnlyFullPassesPoll) {
+  const std::string unreadable = "tavrind: /etc/passwd or /etc/group unreadable this tick — preserving enforcement state\n";
+  struct Row {
+    const char* name;
+    bool paused;
+    const char* group;   // nullptr: the file is missing
+    bool state_written;  // the pass went on to publish the child's view
+    bool polled;         // the one full pass of the four asked the guardian
+    bool line;           // each pass printed the unreadable line
+  };
+  for (const auto& r : std::vector<Row>{
+           {"ordinary", false, "root:x:0:\ntavrin-managed:x:5000:kid\n", true, true, false},
+           {"paused", true, "root:x:0:\ntavrin-managed:x:5000:kid\n", false, true, false},
+           {"group blank", false, " \n\t\n", false, false, true},
+           {"group missing", false, nullptr, false, false, true},
+           {"group blank while paused", true, "", false, false, true},
+       }) {
+    Scene s(30, /*with_subject=*/true);
+    s.pair();
+    s.open_gate();
+    if (r.paused) t::spit(s.paths.pause_flag, "");
+    if (r.group)
+      t::spit(s.paths.group, r.group);
+    else
+      std::filesystem::remove(s.paths.group);
+    ::setenv("TAVRIN_ENFORCE", "observe", 1);
+    ::testing::internal::CaptureStderr();
+    auto done = run(s.config(), s.seams([](std::uint64_t passes) { return passes < 4; }));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("TAVRIN_ENFORCE");
+    ASSERT_TRUE(done) << r.name;
+    EXPECT_EQ(std::filesystem::exists(s.paths.state_dir / "kid.json"), r.state_written) << r.name;
+    EXPECT_EQ(s.polls.load(), r.polled ? 1 : 0) << r.name;
+    std::size_t lines = 0;
+    for (auto at = err.find(unreadable); at != std::string::npos; at = err.find(unreadable, at + 1)) ++lines;
+    EXPECT_EQ(lines, r.line ? 4u : 0u) << r.name;
+  }
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "broker_fakes.hpp"
+#include "tavrin/crypto/event_sig.hpp"
 #include "tavrin/primitives/kinds.hpp"
 #include "tavrin/transport/nip59.hpp"
 
@@ -76,6 +77,67 @@ TEST(RealTransportFacade, PollsKeepTheirKindWithinTheWindowFromTheFirst256) {
   ASSERT_EQ(clauses.size(), 256u);
   EXPECT_EQ(clauses.front().first.content, "c0");
   EXPECT_EQ(clauses.front().second, f.guardian.pub);
+}
+
+TEST(RealTransportFacade, EveryAnswerIsCutAt256EventsBeforeAnyIsOpened) {
+  // Fillers come first in the answer, the one wanted event last. Fillers of
+  // another kind are opened and dropped; stale wraps and curator events with
+  // a broken signature cannot be used at all, yet count towards the cut.
+  enum class Filler { OtherKind, StaleWrap, BadSignature };
+  struct Row {
+    const char* name;
+    bool curator;
+    Filler filler;
+    int fillers;
+    std::size_t found;
+  };
+  for (const auto& r : std::vector<Row>{
+           {"alone", false, Filler::OtherKind, 0, 1},
+           {"256th of the answer", false, Filler::OtherKind, 255, 1},
+           {"257th of the answer", false, Filler::OtherKind, 256, 0},
+           {"256th behind unopenable wraps", false, Filler::StaleWrap, 255, 1},
+           {"257th behind unopenable wraps", false, Filler::StaleWrap, 256, 0},
+           {"curator list alone", true, Filler::BadSignature, 0, 1},
+           {"curator list 256th", true, Filler::BadSignature, 255, 1},
+           {"curator list 257th", true, Filler::BadSignature, 256, 0},
+       }) {
+    Fixture f;
+    const auto curator_secret = secret_for("curator");
+    const auto curator = pub_of(curator_secret);
+    auto list_event = [&](std::string d) {
+      auto e = tavrin::crypto::event::sign_event(curator_secret, T, kinds::kCuratorList,
+                                                 {{"d", std::move(d)}, {"L", "app.tavrin.web"}}, "");
+      EXPECT_TRUE(e);
+      return *e;
+    };
+    for (int i = 0; i < r.fillers; ++i) {
+      switch (r.filler) {
+        case Filler::OtherKind: f.deliver(kinds::kClause, "c" + std::to_string(i)); break;
+        case Filler::StaleWrap: f.deliver(kinds::kGrant, "old" + std::to_string(i), T - 172801); break;
+        case Filler::BadSignature: {
+          auto e = list_event("filler" + std::to_string(i));
+          e.sig.bytes[0] ^= 1;
+          f.relay.publish(e);
+          break;
+        }
+      }
+    }
+    if (r.curator) {
+      f.relay.publish(list_event("wanted"));
+      auto lists = f.facade->poll_curator_lists({curator}, 0);
+      EXPECT_EQ(lists.size(), r.found) << r.name;
+      if (r.found && !lists.empty()) {
+        EXPECT_EQ(lists[0].list_id, "wanted") << r.name;
+      }
+    } else {
+      f.deliver(kinds::kGrant, "wanted");
+      auto grants = f.facade->poll_grants(0, T);
+      EXPECT_EQ(grants.size(), r.found) << r.name;
+      if (r.found && !grants.empty()) {
+        EXPECT_EQ(grants[0].first.content, "wanted") << r.name;
+      }
+    }
+  }
 }
 
 TEST(RealTransportFacade, SkipsStaleWrapsUnsignedRumorsAndFailedQueries) {
