@@ -23,6 +23,8 @@ packages=(
   # tests: X server, screenshots, font reference, privileges, files
   xvfb xauth x11-utils x11-apps xdotool imagemagick python3-fonttools
   util-linux e2fsprogs procps
+  # the daemon's end-to-end test: the guardian's messages as JSON
+  jq
   # console page tests: headless browser; QR pictures for the snapshot
   chromium qrencode
   # the daemon's sandbox (demo, end-to-end test, benchmark): a private system bus
