@@ -46,12 +46,13 @@ target_link_libraries(tavrind-e2e PRIVATE tavrind_core)
 
 # The end-to-end scenarios: tavrind-e2e in scripts/sandbox.sh with loopback
 # relays and a guardian peer on Node.js (run.sh says when they skip).
-foreach(scenario IN ITEMS story:5 slow_relays:1)
+foreach(scenario IN ITEMS story:5:2 slow_relays:1:1)
   string(REPLACE ":" ";" scenario ${scenario})
   list(GET scenario 0 name)
   list(GET scenario 1 minutes)
+  list(GET scenario 2 children)
   add_test(NAME tavrind_e2e_${name}
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/run.sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/${name}.sh
-            $<TARGET_FILE:tavrind> $<TARGET_FILE:tavrind-e2e> ${tavrind_e2e_ca_dir} --minutes ${minutes})
+            $<TARGET_FILE:tavrind> $<TARGET_FILE:tavrind-e2e> ${tavrind_e2e_ca_dir} --minutes ${minutes} --children ${children})
   set_tests_properties(tavrind_e2e_${name} PROPERTIES LABELS tavrind SKIP_RETURN_CODE 77 TIMEOUT 300)
 endforeach()

@@ -2,7 +2,7 @@
 // in-memory repository, served over TLS by ws.
 //   node relay.mjs --host 127.0.0.1 --port 0 --cert leaf.pem --key leaf.key [--delay-ms N]
 // With --delay-ms every message to a client goes out N ms late (a slow
-// relay). With --stall instead of a certificate it only accepts TCP
+// relay), and each connection is noted as "connection" on standard error. With --stall instead of a certificate it only accepts TCP
 // connections and never reads or answers (a relay that hangs); it prints
 // "accepted" on standard error for each one.
 // Prints the bound port on its first line and runs until killed.
@@ -71,6 +71,7 @@ function serve() {
   const wss = new WebSocketServer({ server });
   wss.on('connection', (ws) => {
     if (delay > 0) {
+      process.stderr.write('connection\n');
       const send = ws.send.bind(ws);
       ws.send = (...a) => setTimeout(() => { if (ws.readyState === ws.OPEN) send(...a); }, delay);
     }

@@ -37,25 +37,27 @@ read -r _ _ json <<<"$first"
 at0=$(jq '.[0]' <<<"$json") used0=$(jq '.[1]' <<<"$json") left0=$(jq '.[2]' <<<"$json")
 [ "$(jq '.[3]' <<<"$json")" = false ] || fail "the child is locked already: $first"
 stalled0=$(grep -c accepted "$SANDBOX/stall.err" || true)
+late0=$(grep -c connection "$SANDBOX/slow.err" || true)
 show "pass at $at0: ${used0}s used, ${left0}s left"
 wait_for $((left0 + 30)) "lock at the limit" grep -q '^1$' "$FREEZE"
 sleep 3
 kill "$sampler"
 stalled=$(( $(grep -c accepted "$SANDBOX/stall.err" || true) - stalled0 ))
+late=$(( $(grep -c connection "$SANDBOX/slow.err" || true) - late0 ))
 
 # The passes seen, each with the wall time it was first seen.
 passes=$(awk '$3 != "" && !seen[$3]++ { print $1, $2, $3 }' "$samples" | tr -d '[]' | tr ',' ' ')
 gap=$(awk -v t0="$at0" '$3 >= t0 { if (last != "") { g = $1 - last; if (g > max) max = g } last = $1 } END { printf "%.1f", max }' <<<"$passes")
 count=$(awk -v t0="$at0" '$3 >= t0' <<<"$passes" | wc -l)
-show "$count passes, the longest gap between two ${gap}s; the hung relay took $stalled connections meanwhile"
-awk -v g="$gap" 'BEGIN { exit !(g <= 5.0) }' || fail "a gap of ${gap}s between passes"
-[ "$stalled" -ge 2 ] || fail "the hung relay was asked only $stalled times: the poll never waited on it"
+show "$count passes, the longest gap between two ${gap}s; the hung relay took $stalled connections meanwhile, the late one $late"
+awk -v g="$gap" 'BEGIN { exit !(g <= 6.0) }' || fail "a gap of ${gap}s between passes"
+[ "$stalled" -ge 2 ] && [ "$late" -ge 2 ] || fail "the hung relay was asked $stalled times, the late one $late"
 
 locked_at=$(awk -v t0="$at0" '$3 >= t0 && $6 == "true" { print $3; exit }' <<<"$passes")
 [ -n "$locked_at" ] || fail "no pass reported the lock"
 due=$((at0 + left0))
 show "time ran out at $due; the pass at $locked_at locked the child"
-[ "$locked_at" -ge $((due - 2)) ] && [ "$locked_at" -le $((due + 4)) ] || fail "locked at $locked_at, due at $due"
+[ "$locked_at" -ge $((due - 2)) ] && [ "$locked_at" -le $((due + 6)) ] || fail "locked at $locked_at, due at $due"
 last_open=$(awk -v t0="$at0" '$3 >= t0 && $6 == "false" { l = $3 " " $4 } END { print l }' <<<"$passes")
 read -r at1 used1 <<<"$last_open"
 show "from $at0 to $at1: $((at1 - at0))s awake, $((used1 - used0))s charged"

@@ -10,16 +10,24 @@ URL="wss://127.0.0.1:$good_PORT/"
 export TAVRIN_PAIR_RELAYS="$URL"
 start_guardian "wss://localhost:$good_PORT/"
 watch_signals
+# An invite pairs a computer with one child: the second child's limits file
+# comes back, with a subject of its own, once the pairing is made.
+second=$(ls /etc/tavrin/limits.d/*.json | grep -v "/$DEMO_USER.json\$" | head -n1)
+[ -n "$second" ] || fail "the sandbox made one child, not two"
+mv "$second" "$SANDBOX/second-child.json"
 start_supervisor
 
 pair_by_invite "[\"$URL\"]"
+SECOND_SUBJECT=$(openssl rand -hex 32)
+jq --arg s "$SECOND_SUBJECT" '. + {subject: $s}' "$SANDBOX/second-child.json" >"$second"
 
 step "a status per child at the guardian"
-wait_for 30 "status" inbox_has '.kind == 31114'
-status=$(inbox '.kind == 31114' | head -n1)
-[ "$(jq -r .author <<<"$status")" = "$DEVICE" ] || fail "the status is not from the device"
-[ "$(jq -r '.content | fromjson | .subject' <<<"$status")" = "$SUBJECT" ] || fail "the status names another child"
-show "status: $(jq -c '.content | fromjson | {subject: .subject[0:8], effectiveSecs, locked, source}' <<<"$status")"
+for s in "$SUBJECT" "$SECOND_SUBJECT"; do
+  wait_for 40 "status for ${s:0:8}" inbox_has ".kind == 31114 and (.content | fromjson | .subject) == \"$s\""
+  status=$(inbox ".kind == 31114 and (.content | fromjson | .subject) == \"$s\"" | head -n1)
+  [ "$(jq -r .author <<<"$status")" = "$DEVICE" ] || fail "the status is not from the device"
+  show "status: $(jq -c '.content | fromjson | {subject: .subject[0:8], effectiveSecs, locked, source}' <<<"$status")"
+done
 
 step "the child asks for two more minutes over the bus"
 wait_for 10 "view" view_is '.locked == false'
