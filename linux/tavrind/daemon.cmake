@@ -10,6 +10,11 @@ target_sources(tavrind_core PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime_run.cpp)
 target_link_libraries(tavrind_core PUBLIC tavrin_transport tavrin_schedule tavrin_crypto)
 
+# The program's one object, linked into tavrind and into tavrind-e2e below.
+add_library(tavrind_main OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/bin/tavrind/main.cpp)
+target_link_libraries(tavrind_main PRIVATE tavrind_core)
+add_executable(tavrind $<TARGET_OBJECTS:tavrind_main>)
+target_link_libraries(tavrind PRIVATE tavrind_core)
 
 tavrin_test(tavrind_daemon_tests LABEL tavrind
   SOURCES
@@ -24,8 +29,6 @@ target_include_directories(tavrind_daemon_tests PRIVATE
 # The end-to-end test's daemon: the same program, linked with roots that add
 # a test CA made at build time (its key stays in the build tree). Never
 # installed; nothing else trusts that CA.
-add_library(tavrind_main OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/bin/tavrind/main.cpp)
-target_link_libraries(tavrind_main PRIVATE tavrind_core)
 find_program(TAVRIN_OPENSSL openssl REQUIRED)
 set(tavrind_e2e_ca_dir ${CMAKE_CURRENT_BINARY_DIR}/e2e-ca)
 add_custom_command(
@@ -38,8 +41,6 @@ add_custom_command(
   COMMENT "Making the end-to-end test CA"
   VERBATIM)
 tavrin_relay_roots_library(tavrind_e2e_roots EXTRA ${tavrind_e2e_ca_dir}/ca.pem)
-add_executable(tavrind $<TARGET_OBJECTS:tavrind_main>)
-target_link_libraries(tavrind PRIVATE tavrind_core)
 add_executable(tavrind-e2e $<TARGET_OBJECTS:tavrind_main>)
 set_target_properties(tavrind-e2e PROPERTIES TAVRIN_RELAY_ROOTS tavrind_e2e_roots)
 target_link_libraries(tavrind-e2e PRIVATE tavrind_core)

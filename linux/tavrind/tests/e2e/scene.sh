@@ -31,6 +31,8 @@ fail() {
   } >&2
   exit 1
 }
+set -E
+trap 'fail "line $LINENO of $(basename "${BASH_SOURCE[0]}"): $BASH_COMMAND"' ERR
 
 # wait_for SECONDS WHAT COMMAND...: polls the command every quarter second.
 wait_for() {
@@ -89,7 +91,8 @@ start_guardian() {
 # guardian_send KIND CONTENT: one signed, sealed and wrapped message to the device.
 guardian_send() { guardian send "$GUARDIAN_URL" "$GSEC" "$DEVICE" "$1" "$2" >/dev/null; }
 # inbox JQ-FILTER: the inner events the guardian received that pass the filter.
-inbox() { jq -c "select($1)" "$GUARDIAN_INBOX"; }
+# A line still being written is skipped.
+inbox() { jq -c -R "fromjson? | select($1)" "$GUARDIAN_INBOX"; }
 inbox_has() { [ -n "$(inbox "$1")" ]; }
 
 # The daemon, restarted by a supervisor whenever it ends, as a service
