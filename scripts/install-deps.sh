@@ -33,6 +33,8 @@ packages=(
   chromium
   # benchmark: the daemon's instructions per pass (bench/daemon_pass.sh)
   valgrind
+  # the daemon's end-to-end test: the guardian's messages as JSON
+  jq
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -112,13 +112,16 @@ case "\$*" in
   *) exit 1 ;;
 esac
 EOF
-# systemctl: records the call; a try-restart of the daemon's own unit ends
-# a still-running daemon with SIGTERM, as the service manager would.
+# systemctl: records the call and returns; a try-restart of the daemon's own
+# unit then ends the daemon of $SANDBOX/tavrind.pid with SIGTERM if it is
+# still running a second later, as the service manager would (whoever
+# started it starts it again).
 cat > "$SANDBOX/bin/systemctl" <<EOF
 #!/bin/sh
 echo "systemctl \$*" >> "$FAKE_LOG"
 if [ "\$1" = try-restart ] && [ "\$2" = tavrind.service ] && [ -s "$SANDBOX/tavrind.pid" ]; then
-  (sleep 1; kill -TERM "\$(cat "$SANDBOX/tavrind.pid")" 2>/dev/null) >/dev/null 2>&1 &
+  pid=\$(cat "$SANDBOX/tavrind.pid")
+  (sleep 1; kill -0 "\$pid" 2>/dev/null && kill -TERM "\$pid") >/dev/null 2>&1 &
 fi
 exit 0
 EOF
@@ -147,11 +150,11 @@ overlay() {  # overlay <dir> <name>: writes land in $SANDBOX/<name>.up
 overlay /etc etc
 overlay /var/lib vl
 mkdir -p /etc/tavrin /var/lib/tavrin
-mount -t tmpfs tmpfs /etc/tavrin
-mount -t tmpfs tmpfs /var/lib/tavrin
-mount -t tmpfs tmpfs /run
+mount -t tmpfs -o mode=755 tmpfs /etc/tavrin
+mount -t tmpfs -o mode=755 tmpfs /var/lib/tavrin
+mount -t tmpfs -o mode=755 tmpfs /run
 mkdir -p /run/tavrin /run/user
-mount -t tmpfs tmpfs /run/tavrin
+mount -t tmpfs -o mode=755 tmpfs /run/tavrin
 mount -t tmpfs tmpfs /sys/fs/cgroup
 for u in $DEMO_UIDS; do
   mkdir -p "/sys/fs/cgroup/user.slice/user-$u.slice"

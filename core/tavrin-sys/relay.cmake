@@ -1,34 +1,44 @@
 # The relay client: NIP-01 over TLS WebSocket (Boost.Beast, OpenSSL).
 #
-# Its trust is fixed when the program is built: the public web-PKI roots of
-# the CA bundle below are compiled in, and nothing at run time adds to them.
+# Its trust is fixed when a program is linked: the roots object it links
+# holds the public web-PKI roots of the CA bundle below, read at build time;
+# nothing at run time adds to them. Every program gets the built-in roots
+# (tavrin_relay_roots) through tavrin_sys; a test-only program sets its
+# TAVRIN_RELAY_ROOTS property to another roots library made with
+# tavrin_relay_roots_library(... EXTRA <pem>) and links that one instead.
 set(TAVRIN_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH
   "CA bundle whose roots the relay client trusts (read at build time)")
-# Test builds only: one extra trust anchor (a PEM file) compiled into the
-# built-in roots, for end-to-end runs against a loopback relay. Empty = none.
-set(TAVRIN_TEST_TRUST_ANCHOR "" CACHE FILEPATH
-  "Test builds only: extra PEM trust anchor compiled into the relay client")
 
-set(relay_roots_cpp ${CMAKE_CURRENT_BINARY_DIR}/relay_roots.cpp)
-set(relay_roots_deps ${CMAKE_CURRENT_SOURCE_DIR}/relay_roots.cmake ${TAVRIN_CA_BUNDLE})
-set(relay_roots_args -DOUT=${relay_roots_cpp} -DBUNDLE=${TAVRIN_CA_BUNDLE})
-if(TAVRIN_TEST_TRUST_ANCHOR)
-  message(WARNING "relay client: test trust anchor ${TAVRIN_TEST_TRUST_ANCHOR} is compiled in; never ship this build")
-  list(APPEND relay_roots_deps ${TAVRIN_TEST_TRUST_ANCHOR})
-  list(APPEND relay_roots_args -DEXTRA=${TAVRIN_TEST_TRUST_ANCHOR})
-endif()
-add_custom_command(
-  OUTPUT ${relay_roots_cpp}
-  COMMAND ${CMAKE_COMMAND} ${relay_roots_args} -P ${CMAKE_CURRENT_SOURCE_DIR}/relay_roots.cmake
-  DEPENDS ${relay_roots_deps}
-  COMMENT "Compiling the relay client's root certificates"
-  VERBATIM)
+# tavrin_relay_roots_library(<target> [EXTRA <pem file>])
+# A static library defining the roots: the bundle's, plus those of EXTRA.
+function(tavrin_relay_roots_library target)
+  cmake_parse_arguments(ARG "" "EXTRA" "" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
+  set(deps ${TAVRIN_RELAY_ROOTS_SCRIPT} ${TAVRIN_CA_BUNDLE})
+  set(args -DOUT=${out} -DBUNDLE=${TAVRIN_CA_BUNDLE})
+  if(ARG_EXTRA)
+    list(APPEND deps ${ARG_EXTRA})
+    list(APPEND args -DEXTRA=${ARG_EXTRA})
+  endif()
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} ${args} -P ${TAVRIN_RELAY_ROOTS_SCRIPT}
+    DEPENDS ${deps}
+    COMMENT "Compiling the relay client's root certificates (${target})"
+    VERBATIM)
+  add_library(${target} STATIC ${out})
+endfunction()
+set(TAVRIN_RELAY_ROOTS_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/relay_roots.cmake CACHE INTERNAL "")
+
+tavrin_relay_roots_library(tavrin_relay_roots)
 
 list(APPEND TAVRIN_SYS_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/relay_messages.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/relay_transport.cpp
-  ${relay_roots_cpp})
-list(APPEND TAVRIN_SYS_DEPS Boost::headers OpenSSL::SSL OpenSSL::Crypto)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/relay_transport.cpp)
+# The roots of the program being linked: its TAVRIN_RELAY_ROOTS library when
+# it names one, else the built-in roots.
+list(APPEND TAVRIN_SYS_DEPS Boost::headers OpenSSL::SSL OpenSSL::Crypto
+  "$<IF:$<BOOL:$<TARGET_PROPERTY:TAVRIN_RELAY_ROOTS>>,$<TARGET_PROPERTY:TAVRIN_RELAY_ROOTS>,tavrin_relay_roots>")
 
 # The relay tests live in an executable of their own.
 tavrin_test(tavrin_sys_relay_tests LABEL tavrin_sys

@@ -10,7 +10,10 @@ target_sources(tavrind_core PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime_run.cpp)
 target_link_libraries(tavrind_core PUBLIC tavrin_transport tavrin_schedule tavrin_crypto)
 
-add_executable(tavrind ${CMAKE_CURRENT_SOURCE_DIR}/bin/tavrind/main.cpp)
+# The program's one object, linked into tavrind and into tavrind-e2e below.
+add_library(tavrind_main OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/bin/tavrind/main.cpp)
+target_link_libraries(tavrind_main PRIVATE tavrind_core)
+add_executable(tavrind $<TARGET_OBJECTS:tavrind_main>)
 target_link_libraries(tavrind PRIVATE tavrind_core)
 
 tavrin_test(tavrind_daemon_tests LABEL tavrind
@@ -22,3 +25,35 @@ tavrin_test(tavrind_daemon_tests LABEL tavrind
   LIBS tavrind_core)
 target_include_directories(tavrind_daemon_tests PRIVATE
   ${CMAKE_SOURCE_DIR}/core/tavrin-spine/tests ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
+
+# The end-to-end test's daemon: the same program, linked with roots that add
+# a test CA made at build time (its key stays in the build tree). Never
+# installed; nothing else trusts that CA.
+find_program(TAVRIN_OPENSSL openssl REQUIRED)
+set(tavrind_e2e_ca_dir ${CMAKE_CURRENT_BINARY_DIR}/e2e-ca)
+add_custom_command(
+  OUTPUT ${tavrind_e2e_ca_dir}/ca.pem ${tavrind_e2e_ca_dir}/ca.key
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${tavrind_e2e_ca_dir}
+  COMMAND ${TAVRIN_OPENSSL} req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes
+          -keyout ${tavrind_e2e_ca_dir}/ca.key -out ${tavrind_e2e_ca_dir}/ca.pem -days 30
+          -subj /CN=tavrind-e2e-test-ca
+          -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
+  COMMENT "Making the end-to-end test CA"
+  VERBATIM)
+tavrin_relay_roots_library(tavrind_e2e_roots EXTRA ${tavrind_e2e_ca_dir}/ca.pem)
+add_executable(tavrind-e2e $<TARGET_OBJECTS:tavrind_main>)
+set_target_properties(tavrind-e2e PROPERTIES TAVRIN_RELAY_ROOTS tavrind_e2e_roots)
+target_link_libraries(tavrind-e2e PRIVATE tavrind_core)
+
+# The end-to-end scenarios: tavrind-e2e in scripts/sandbox.sh with loopback
+# relays and a guardian peer on Node.js (run.sh says when they skip).
+foreach(scenario IN ITEMS story:5:2 slow_relays:1:1)
+  string(REPLACE ":" ";" scenario ${scenario})
+  list(GET scenario 0 name)
+  list(GET scenario 1 minutes)
+  list(GET scenario 2 children)
+  add_test(NAME tavrind_e2e_${name}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/run.sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/${name}.sh
+            $<TARGET_FILE:tavrind> $<TARGET_FILE:tavrind-e2e> ${tavrind_e2e_ca_dir} --minutes ${minutes} --children ${children})
+  set_tests_properties(tavrind_e2e_${name} PROPERTIES LABELS tavrind SKIP_RETURN_CODE 77 TIMEOUT 300)
+endforeach()

@@ -1,9 +1,14 @@
 // A loopback Nostr relay for end-to-end tests: @nostr-relay/core with an
 // in-memory repository, served over TLS by ws.
-//   node relay.mjs --host 127.0.0.1 --port 0 --cert leaf.pem --key leaf.key
+//   node relay.mjs --host 127.0.0.1 --port 0 --cert leaf.pem --key leaf.key [--delay-ms N]
+// With --delay-ms every message to a client goes out N ms late (a slow
+// relay), and each connection is noted as "connection" on standard error. With --stall instead of a certificate it only accepts TCP
+// connections and never reads or answers (a relay that hangs); it prints
+// "accepted" on standard error for each one.
 // Prints the bound port on its first line and runs until killed.
 import { readFileSync } from 'node:fs';
 import https from 'node:https';
+import net from 'node:net';
 import { WebSocketServer } from 'ws';
 import { EventRepository } from '@nostr-relay/common';
 import { NostrRelay } from '@nostr-relay/core';
@@ -46,21 +51,46 @@ const relay = new NostrRelay(new MemoryRepository(), {
 });
 const validator = new Validator();
 
-const server = https.createServer({ cert: readFileSync(args.cert), key: readFileSync(args.key) });
-const wss = new WebSocketServer({ server });
-wss.on('connection', (ws) => {
-  relay.handleConnection(ws);
-  ws.on('message', async (data) => {
-    try {
-      const message = await validator.validateIncomingMessage(data);
-      await relay.handleMessage(ws, message);
-    } catch (error) {
-      ws.send(JSON.stringify(['NOTICE', String(error?.message ?? error)]));
-    }
+const host = args.host ?? '127.0.0.1';
+const port = Number(args.port ?? 0);
+const delay = Number(args['delay-ms'] ?? 0);
+
+function stall() {
+  const held = [];
+  const server = net.createServer((socket) => {
+    held.push(socket);
+    socket.pause();
+    socket.on('error', () => {});
+    process.stderr.write('accepted\n');
   });
-  ws.on('close', () => relay.handleDisconnect(ws));
-  ws.on('error', () => {});
-});
-server.listen(Number(args.port ?? 0), args.host ?? '127.0.0.1', () => {
-  process.stdout.write(`${server.address().port}\n`);
-});
+  server.listen(port, host, () => process.stdout.write(`${server.address().port}\n`));
+}
+
+function serve() {
+  const server = https.createServer({ cert: readFileSync(args.cert), key: readFileSync(args.key) });
+  const wss = new WebSocketServer({ server });
+  wss.on('connection', (ws) => {
+    if (delay > 0) {
+      process.stderr.write('connection\n');
+      const send = ws.send.bind(ws);
+      ws.send = (...a) => setTimeout(() => { if (ws.readyState === ws.OPEN) send(...a); }, delay);
+    }
+    relay.handleConnection(ws);
+    ws.on('message', async (data) => {
+      try {
+        const message = await validator.validateIncomingMessage(data);
+        await relay.handleMessage(ws, message);
+      } catch (error) {
+        ws.send(JSON.stringify(['NOTICE', String(error?.message ?? error)]));
+      }
+    });
+    ws.on('close', () => relay.handleDisconnect(ws));
+    ws.on('error', () => {});
+  });
+  server.listen(port, host, () => {
+    process.stdout.write(`${server.address().port}\n`);
+  });
+}
+
+if ('stall' in args) stall();
+else serve();
