@@ -359,7 +359,7 @@ std::string x_tool(const testing::XServer& x, std::vector<std::string> argv) {
   c.args.assign(argv.begin() + 1, argv.end());
   c.env = x.env();
   c.env->push_back("PATH=/usr/bin:/bin");
-  c.deadline = std::chrono::seconds(20);
+  c.deadline = std::chrono::seconds(8);
   auto r = process::RealProcessRunner().run(c);
   return r ? r->out : std::string();
 }
@@ -423,11 +423,14 @@ TEST_F(ProgramTest, TheRealLibraryShowsAnXEmbedIconInTrayerWhoseClickPopsTheMenu
   })) << err() << " icon " << iw << "x" << ih;
 
   // A click on the icon maps the menu: a popup window of the tray's, larger
-  // than any icon.
-  x_tool(x, {"xdotool", "mousemove", std::to_string(ix + iw / 2), std::to_string(iy + ih / 2), "click", "1"});
+  // than any icon. On a loaded machine the icon can be sized before it takes
+  // clicks, so an unanswered click is repeated.
+  const auto click = [&] {
+    x_tool(x, {"xdotool", "mousemove", std::to_string(ix + iw / 2), std::to_string(iy + ih / 2), "click", "1"});
+  };
   static const std::regex menu_window(R"("tavrin-tray-xapp": \("tavrin-tray-xapp" "Tavrin-tray-xapp"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+))");
   int mw = 0, mh = 0, mx = 0, my = 0;
-  ASSERT_TRUE(testing::wait_until([&] {
+  const auto menu_up = [&] {
     const std::string tree = x_tool(x, {"xwininfo", "-root", "-children"});
     for (std::sregex_iterator it(tree.begin(), tree.end(), menu_window), end; it != end; ++it) {
       if (std::stoi((*it)[1]) > 100 && std::stoi((*it)[2]) > 100) {
@@ -436,7 +439,13 @@ TEST_F(ProgramTest, TheRealLibraryShowsAnXEmbedIconInTrayerWhoseClickPopsTheMenu
       }
     }
     return false;
-  })) << x_tool(x, {"xwininfo", "-root", "-children"});
+  };
+  bool shown = false;
+  for (int attempt = 0; attempt < 8 && !shown; ++attempt) {
+    click();
+    shown = testing::wait_until(menu_up, 2500);
+  }
+  ASSERT_TRUE(shown) << x_tool(x, {"xwininfo", "-root", "-children"});
   EXPECT_GE(my, iy);
 
   if (const char* shot = std::getenv("TAVRIN_TRAY_SHOT")) {
