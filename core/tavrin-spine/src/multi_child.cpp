@@ -92,7 +92,7 @@ void MultiChildEnforcer::sync(const std::vector<std::pair<std::uint32_t, Effecti
 std::vector<ChildDecision> MultiChildEnforcer::tick_open(std::optional<std::uint32_t> active, std::int64_t now,
                                                          std::uint64_t secs, bool learning,
                                                          const std::vector<std::string>& open_bucket_ids,
-                                                         bool unrecognised) {
+                                                         bool unrecognised, bool charge) {
   std::vector<ChildDecision> out;
   out.reserve(children_.size());
   for (auto& [uid, e] : children_) {
@@ -112,8 +112,8 @@ std::vector<ChildDecision> MultiChildEnforcer::tick_open(std::optional<std::uint
 
     ChildDecision d;
     d.uid = uid;
-    if (active && *active == uid) {
-      d.active = true;
+    if (active && *active == uid) d.active = true;
+    if (d.active && charge) {
       const bool named = e.budget_ && e.budget_->model == sch::TimeModel::Named;
       if (named) {
         if (!open_bucket_ids.empty()) {
@@ -147,10 +147,10 @@ std::vector<ChildDecision> MultiChildEnforcer::tick_open(std::optional<std::uint
 std::vector<ChildDecision> MultiChildEnforcer::tick_attributed(std::optional<std::uint32_t> active,
                                                                std::int64_t now, std::uint64_t secs, bool learning,
                                                                const std::optional<std::string>& bucket_id,
-                                                               bool unrecognised) {
+                                                               bool unrecognised, bool charge) {
   std::vector<std::string> ids;
   if (bucket_id) ids.push_back(*bucket_id);
-  return tick_open(active, now, secs, learning, ids, unrecognised);
+  return tick_open(active, now, secs, learning, ids, unrecognised, charge);
 }
 
 std::optional<sch::Remaining> MultiChildEnforcer::remaining(std::uint32_t uid, std::int64_t now) const {

@@ -367,6 +367,13 @@ TEST(MultiChildTick, ChargingRules) {
   EXPECT_EQ(m.used_today(3, kT0), 40u);
   EXPECT_TRUE(m.learning_apps(3).empty());
 
+  // Not charged (a frozen session): still the active child, credited nothing.
+  d = m.tick_open(3, kT0, 40, false, {"reading"}, true, /*charge=*/false);
+  EXPECT_TRUE(d[2].active);
+  EXPECT_EQ(m.used_today(3, kT0), 40u);
+  EXPECT_EQ(m.app_bucket_today(3, "reading", kT0), 0u);
+  EXPECT_EQ(m.unrecognised_today(3, kT0), 0u);
+
   // Bucket extras and the buckets calendar.
   EXPECT_TRUE(m.apply_bucket_extension(1, kT0, "b1", 10, "games"));
   EXPECT_EQ(m.bucket_extra(1, "games", kT0), 600u);

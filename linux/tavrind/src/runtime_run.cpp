@@ -609,7 +609,9 @@ bool Daemon::pass() {
       attribution = focus::attribute_tick(x->display, x->auth, learning, bucket_clause, user_installed, governed, probe);
     }
   }
-  // 9. The charge: a "named" budget counts every open window's bucket.
+  // 9. The charge: a "named" budget counts every open window's bucket. A
+  // child whose session stayed frozen since the last pass is not charged.
+  const bool charge = !(active && lock_.frozen.contains(*active));
   std::vector<spine::ChildDecision> decisions;
   if (named) {
     std::vector<std::string> open;
@@ -618,10 +620,11 @@ bool Daemon::pass() {
       window_pids_ = std::move(found.cache);
       open = std::move(found.bucket_ids);
     }
-    decisions = enforcers_.tick_open(active, now, awake, attribution.learning, open, attribution.unrecognised);
+    decisions =
+        enforcers_.tick_open(active, now, awake, attribution.learning, open, attribution.unrecognised, charge);
   } else {
     decisions = enforcers_.tick_attributed(active, now, awake, attribution.learning, attribution.bucket,
-                                           attribution.unrecognised);
+                                           attribution.unrecognised, charge);
   }
 
   // 10. Snapshots and state files.

@@ -252,6 +252,36 @@ TEST(Run, UnpairedObserveStartsUpChargesAwakeTimeAndReportsTheLimit) {
   EXPECT_EQ(field(s.state(), "used_today_seconds"), 68);
 }
 
+// Enforcing, a child whose session is frozen is not charged: time granted
+// after the lock (here a raised daily limit) unlocks and is there to use.
+TEST(Run, AFrozenChildIsNotChargedSoLaterTimeUnlocks) {
+  Scene s(1);
+  const auto slice = s.paths.cgroup_root / ("user.slice/user-" + std::to_string(kChild) + ".slice");
+  std::filesystem::create_directories(slice);
+  t::spit(slice / "cgroup.freeze", "0\n");
+  ::unsetenv("TAVRIN_ENFORCE");
+  ::testing::internal::CaptureStderr();
+  std::int64_t used_while_locked = -1;
+  bool unlocked_after_raise = false;
+  auto done = run(s.config(), s.seams([&](std::uint64_t passes) {
+                    if (passes == 50) {
+                      // 60 s were used by pass 31; the child has sat frozen since.
+                      used_while_locked = field(s.state(), "used_today_seconds");
+                      EXPECT_EQ(t::slurp(slice / "cgroup.freeze"), "1");
+                      t::spit(s.paths.limits_dir / "kid.json",
+                              R"({"limits":{"tz":"UTC","wake":"00:00","bedtime":"23:59","dailyMinutes":2}})");
+                    }
+                    if (passes > 50 && s.state().find("\"locked\":false") != std::string::npos)
+                      unlocked_after_raise = true;
+                    return passes < 55;
+                  }));
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(done);
+  EXPECT_GE(used_while_locked, 60);
+  EXPECT_LE(used_while_locked, 62) << "frozen passes were charged";
+  EXPECT_TRUE(unlocked_after_raise);
+}
+
 TEST(Run, SilentRelayHoldsNeitherCadenceNorLock) {
   Scene s(1, /*with_subject=*/true);
   s.pair();

@@ -107,13 +107,18 @@ class MultiChildEnforcer final : public schedule::BucketLookup {
             const UsageLoader& load_usage);
 
   // One pass: `secs` are charged to `active` (when it is one of the
-  // children), attributed to the open buckets.
+  // children), attributed to the open buckets. With `charge` false the
+  // active child is still the active one (its lock panel stays up) but is
+  // credited nothing: a session frozen through the pass was not in use, and
+  // counting it would eat the time a guardian grants after the lock.
+  // Granted schedule time burns either way.
   std::vector<ChildDecision> tick_open(std::optional<std::uint32_t> active, std::int64_t now, std::uint64_t secs,
                                        bool learning, const std::vector<std::string>& open_bucket_ids,
-                                       bool unrecognised);
+                                       bool unrecognised, bool charge = true);
   std::vector<ChildDecision> tick_attributed(std::optional<std::uint32_t> active, std::int64_t now,
                                              std::uint64_t secs, bool learning,
-                                             const std::optional<std::string>& bucket_id, bool unrecognised);
+                                             const std::optional<std::string>& bucket_id, bool unrecognised,
+                                             bool charge = true);
 
   // The breakdown a pass would compute now, changing nothing.
   std::optional<schedule::Remaining> remaining(std::uint32_t uid, std::int64_t now) const;
