@@ -30,6 +30,9 @@ tavrin_test(tavrind_admin_helpers_ns_tests LABEL tavrind
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/settings_form_xvfb_test.cpp
   LIBS tavrind_core)
 target_include_directories(tavrind_admin_helpers_ns_tests PRIVATE ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
+# What the namespace keeps visible under its fresh /tmp and /run.
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/tests/helper_ns.cpp PROPERTIES
+  COMPILE_DEFINITIONS "TAVRIN_NS_KEEP=\"${CMAKE_SOURCE_DIR}:${CMAKE_BINARY_DIR}\"")
 target_compile_definitions(tavrind_admin_helpers_ns_tests PRIVATE
   TAVRIN_TIME_EXE="$<TARGET_FILE:tavrin-time>"
   TAVRIN_SETTINGS_EXE="$<TARGET_FILE:tavrin-settings>"

@@ -1,6 +1,8 @@
 // The panel on a real X server (Xvfb started and stopped by the test), with
 // fake systemctl, loginctl and runuser first on PATH.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +38,16 @@ std::string cookie() {
   return hex;
 }
 
+// Whether an X lock file names a running server. A server that was killed
+// leaves its lock file and socket behind; Xvfb itself takes such a number
+// over, so only a live owner makes a number busy.
+bool held_by_live_server(const std::string& lock) {
+  std::ifstream in(lock);
+  long pid = 0;
+  if (!(in >> pid)) return t::exists(lock);  // being written: busy
+  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
 // Starts Xvfb on a free display with its own authority file.
 std::unique_ptr<Display> start_xvfb(const t::TempDir& dir, const std::string& tag,
                                     const std::vector<std::string>& extra,
@@ -44,7 +56,7 @@ std::unique_ptr<Display> start_xvfb(const t::TempDir& dir, const std::string& ta
   if (xvfb.empty() || xauth.empty()) return nullptr;
   for (int n = 61; n < 160; ++n) {
     const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n), lock = "/tmp/.X" + std::to_string(n) + "-lock";
-    if (t::exists(sock) || t::exists(lock)) continue;
+    if (held_by_live_server(lock)) continue;
     auto d = std::make_unique<Display>();
     d->name = ":" + std::to_string(n);
     d->auth = dir / ("xauth-" + tag);

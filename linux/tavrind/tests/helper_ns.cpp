@@ -209,6 +209,10 @@ NsOutcome HelperNamespace::run(const NsCommand& cmd) const {
   c.args.insert(c.args.end(), cmd.argv.begin(), cmd.argv.end());
   c.input = cmd.input;
   c.deadline = cmd.deadline;
+  // The source and build trees stay visible inside even when they lie under
+  // /tmp or /run, which get fresh tmpfs mounts there.
+  c.env = process::current_environment();
+  c.env->push_back("TAVRIN_NS_KEEP=" TAVRIN_NS_KEEP);
 
   process::RealProcessRunner runner;
   auto r = runner.run(c);
