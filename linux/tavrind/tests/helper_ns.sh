@@ -56,7 +56,7 @@ for p in ${TAVRIN_NS_KEEP:-}; do
   done < "$T/keep/list"
   [ "$inside" = yes ] && continue
   n=$((n + 1))
-  mkdir -p "$T/keep/$n" && mount --bind "$p" "$T/keep/$n" 2>> "$log" || die "cannot keep $p"
+  mkdir -p "$T/keep/$n" && mount -n --bind "$p" "$T/keep/$n" 2>> "$log" || die "cannot keep $p"
   printf '%s %s\n' "$n" "$p" >> "$T/keep/list"
 done
 IFS=$old_ifs
@@ -78,7 +78,7 @@ for dev in /dev/console /dev/tty0; do
 done
 
 while read -r i p; do
-  mkdir -p "$p" && mount --bind "$T/keep/$i" "$p" 2>> "$log" || die "cannot show $p"
+  mkdir -p "$p" && mount -n --bind "$T/keep/$i" "$p" 2>> "$log" || die "cannot show $p"
 done < "$T/keep/list"
 
 # mount(8) records its mounts in /run/mount/utab: not the command's doing.
@@ -97,7 +97,7 @@ umask 022
 # Off again, with the directories made to hold them, so the saved tmpfs
 # holds only what the command left.
 while read -r i p; do
-  umount "$p" 2>> "$log" || die "cannot release $p"
+  umount -n "$p" 2>> "$log" || die "cannot release $p"
   d=$p
   while [ "$d" != /tmp ] && [ "$d" != /run ] && rmdir "$d" 2>/dev/null; do d=$(dirname "$d"); done
 done < "$T/keep/list"
