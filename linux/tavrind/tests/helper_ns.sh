@@ -94,10 +94,11 @@ umask "$UMASK"
 status=$?
 umask 022
 
-# Off again, with the directories made to hold them, so the saved tmpfs
+# Off again (detached lazily: a process the command left running may still
+# hold a file there), with the directories made to hold them, so the saved tmpfs
 # holds only what the command left.
 while read -r i p; do
-  umount -n "$p" 2>> "$log" || die "cannot release $p"
+  umount -n -l "$p" 2>> "$log" || die "cannot release $p"
   d=$p
   while [ "$d" != /tmp ] && [ "$d" != /run ] && rmdir "$d" 2>/dev/null; do d=$(dirname "$d"); done
 done < "$T/keep/list"
