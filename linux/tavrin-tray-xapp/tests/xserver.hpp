@@ -1,38 +1,35 @@
 #pragma once
-// A private Xvfb for one test: display number chosen by the server
-// (-displayfd), its own authority file (one wildcard cookie), stopped by pid.
+// A private Xvfb for one test, in a scratch directory of its own.
 
 #include <unistd.h>
 
 #include <filesystem>
-#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "sys_temp_dir.hpp"
-#include "tavrin/sys/process.hpp"
+#include "sys_xvfb.hpp"
 
 namespace tavrin::xapp_tray::testing {
 
 class XServer {
  public:
   // Throws when the server cannot start.
-  XServer();
-  ~XServer();
-  XServer(const XServer&) = delete;
-  XServer& operator=(const XServer&) = delete;
+  XServer() : x_(dir_.path()) {
+    if (!x_.ok()) throw std::runtime_error("Xvfb did not start");
+  }
 
-  const std::string& display() const { return display_; }
-  std::filesystem::path authority() const { return dir_ / "xauth"; }
+  const std::string& display() const { return x_.display(); }
+  std::filesystem::path authority() const { return x_.authority(); }
   // DISPLAY, XAUTHORITY, NO_AT_BRIDGE=1 and GDK_BACKEND=x11.
-  std::vector<std::string> env() const;
+  std::vector<std::string> env() const { return x_.env(); }
   // The same set in this process's own environment.
   void export_env() const;
 
  private:
   sys::testing::TempDir dir_;
-  std::string display_;
-  std::unique_ptr<sys::process::Child> server_;
+  sys::testing::Xvfb x_;
 };
 
 // Polls `ready` every 20 ms for up to `limit_ms`.

@@ -222,47 +222,10 @@ NsOutcome HelperNamespace::run(const NsCommand& cmd) const {
   return out;
 }
 
-XvfbServer::XvfbServer(const fs::path& dir, std::string_view screen) : xauth_(dir / "xauth") {
-  process::RealProcessRunner runner;
-  auto command = [](std::string program, std::vector<std::string> args) {
-    process::Command c;
-    c.program = std::move(program);
-    c.args = std::move(args);
-    c.deadline = std::chrono::seconds(10);
-    return c;
-  };
-  const std::string cookie = "a3c1e5b7d9f2a4c6e8b0d2f4a6c8e0b2";
-  const fs::path number = dir / "xvfb.display";
-  auto xvfb = command("sh", {"-c", fmt::format("exec Xvfb -displayfd 3 -screen 0 {} -nolisten tcp -auth {} 3>{}",
-                                               screen, quoted(xauth_.string()), quoted(number.string()))});
-  xvfb.out = process::Stdio::Null;
-  xvfb.err = process::Stdio::Null;
-  auto server = runner.spawn(xvfb);
-  if (!server) return;
-  server_ = std::move(*server);
-  std::string n;
-  for (int i = 0; i < 100 && n.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    n = slurp(number);
-    while (!n.empty() && (n.back() == '\n' || n.back() == ' ')) n.pop_back();
-  }
-  if (n.empty()) return;
-  auto added = runner.run(command("xauth", {"-f", xauth_.string(), "add", ":" + n, ".", cookie}));
-  if (added && added->status.success()) display_ = ":" + n;
-  ::chmod(xauth_.c_str(), 0644);
-}
-
-XvfbServer::~XvfbServer() {
-  if (server_) server_->kill();
-}
-
 std::vector<std::string> XvfbServer::env() const {
-  return {"DISPLAY=" + display_,
-          "XAUTHORITY=" + xauth_.string(),
-          "NO_AT_BRIDGE=1",
-          "GDK_BACKEND=x11",
-          "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
-          "HOME=/tmp"};
+  auto env = Xvfb::env();
+  env.insert(env.end(), {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "HOME=/tmp"});
+  return env;
 }
 
 bool on_path(std::string_view program) {

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sys_xvfb.hpp"
 #include "tavrin/sys/process.hpp"
 
 namespace tavrind::testing {
@@ -150,28 +151,15 @@ class HelperNamespace {
   std::map<std::string, int> queued_;
 };
 
-// An Xvfb server on a display it picks itself, with its own cookie, for real
-// dialogs run inside the namespace (X reaches it through the abstract
-// socket, so the namespace's fresh /tmp does not matter). Stopped by pid.
-class XvfbServer {
+// An Xvfb for real dialogs run inside the namespace, its files in the
+// namespace's scratch directory (X reaches it through the abstract socket,
+// so the namespace's fresh /tmp does not matter).
+class XvfbServer : public tavrin::sys::testing::Xvfb {
  public:
-  // Starts it; `ok()` says whether it came up within a few seconds.
-  explicit XvfbServer(const fs::path& dir, std::string_view screen = "1024x768x24");
-  ~XvfbServer();
-  XvfbServer(const XvfbServer&) = delete;
-  XvfbServer& operator=(const XvfbServer&) = delete;
-
-  bool ok() const { return !display_.empty(); }
-  const std::string& display() const { return display_; }  // ":N"
-  // DISPLAY and XAUTHORITY, GTK settings for a machine without a desktop
-  // (no accessibility bus, X11, no session bus) and HOME=/tmp, so nothing
-  // is written to the host's home.
+  explicit XvfbServer(const fs::path& dir, std::string_view screen = "1024x768x24") : Xvfb(dir, screen) {}
+  // The server's own set, no session bus and HOME=/tmp, so nothing is
+  // written to the host's home.
   std::vector<std::string> env() const;
-
- private:
-  fs::path xauth_;
-  std::string display_;
-  std::unique_ptr<tavrin::sys::process::Child> server_;
 };
 
 // Whether a program is on the search path.

@@ -55,7 +55,7 @@ wait $pid
 
 TEST(SettingsFormXvfb, RealFormFilledInSavesTheLimits) {
   TAVRIN_REQUIRE_NAMESPACE();
-  for (auto program : {"Xvfb", "xauth", "xdotool", "zenity", "import"})
+  for (auto program : {"Xvfb", "xdotool", "zenity", "import"})
     if (!on_path(program)) GTEST_SKIP() << program << " is not installed";
   HelperNamespace ns(std::vector<std::string>{});
   XvfbServer x(ns.dir(), "600x400x24");
