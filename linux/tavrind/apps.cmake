@@ -5,9 +5,9 @@ target_sources(tavrind_core PRIVATE
   src/app_rules.cpp
   src/apps_policy.cpp
   src/site_app.cpp
-  src/runtime_sweep.cpp
+  src/runtime/sweep.cpp
   src/focus.cpp
-  src/runtime_user_installed.cpp)
+  src/runtime/user_installed.cpp)
 target_link_libraries(tavrind_core PUBLIC tavrin_ipc)
 
 tavrin_test(tavrind_apps_tests LABEL tavrind

@@ -6,11 +6,11 @@ pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 target_sources(tavrind_core PRIVATE
   src/exec_guard.cpp
   src/exec_allow.cpp
-  src/dbus_service_channel.cpp
-  src/dbus_service_bus.cpp
-  src/dbus_service_caller.cpp
-  src/dbus_service_interface.cpp
-  src/dbus_service_signal_pump.cpp)
+  src/dbus_service/channel.cpp
+  src/dbus_service/bus.cpp
+  src/dbus_service/caller.cpp
+  src/dbus_service/interface.cpp
+  src/dbus_service/signal_pump.cpp)
 target_link_libraries(tavrind_core PUBLIC PkgConfig::LIBSYSTEMD)
 
 tavrin_test(tavrind_bus_tests LABEL tavrind

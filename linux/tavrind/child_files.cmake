@@ -3,10 +3,10 @@
 # state files embed.
 target_sources(tavrind_core PRIVATE
   src/device_limits.cpp
-  src/dbus_service_views.cpp
+  src/dbus_service/views.cpp
   src/state_file.cpp
   src/local_adjust.cpp
-  src/runtime_usage_files.cpp
+  src/runtime/usage_files.cpp
   src/version.cpp)
 target_link_libraries(tavrind_core PUBLIC tavrin_ipc)
 

@@ -1,13 +1,13 @@
 # The daemon itself: the guardian transport adapter, start-up, the main loop
 # and the tavrind program.
 target_sources(tavrind_core PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime_paths.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime_timing.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime_transport_facade.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime_feeding.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime_status_events.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime_guardian_worker.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime_run.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/paths.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/timing.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/transport_facade.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/feeding.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/status_events.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/guardian_worker.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/run.cpp)
 target_link_libraries(tavrind_core PUBLIC tavrin_transport tavrin_schedule tavrin_crypto)
 
 # The program's one object, linked into tavrind and into tavrind-e2e below.

@@ -7,7 +7,7 @@ target_sources(tavrind_core PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/pairing_setup.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/pair_commit.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/pair_listener.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime_pair_listener.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/pair_listener.cpp)
 target_link_libraries(tavrind_core PUBLIC tavrin_transport tavrin_verify)
 
 tavrin_test(tavrind_pairing_tests LABEL tavrind

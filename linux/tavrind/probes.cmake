@@ -3,9 +3,9 @@
 target_sources(tavrind_core PRIVATE
   src/ancestry.cpp
   src/managed_guard.cpp
-  src/runtime_log.cpp
-  src/runtime_sessions.cpp
-  src/runtime_notify.cpp)
+  src/runtime/log.cpp
+  src/runtime/sessions.cpp
+  src/runtime/notify.cpp)
 
 # A process whose argument list reads as an X server's (tests only).
 add_executable(tavrind_xorg_marker tests/xorg_marker.cpp)
