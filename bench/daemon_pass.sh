@@ -20,10 +20,20 @@
 # scripts, far dearer than the real programs) is the reaped children's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The program to measure, as an absolute path; a missing one ends the run
+# with the line that says how to build it.
+daemon_bin() {
+  local bin=${1:-build/linux/tavrind/tavrind}
+  if [[ ! -x "$bin" ]]; then
+    echo "daemon_pass: $bin is missing (build tavrind first: cmake -S . -B build -G Ninja && cmake --build build --target tavrind)" >&2
+    exit 1
+  fi
+  realpath "$bin"
+}
 if [[ "${1:-}" == --instructions ]]; then
   shift
   secs=${1:-30}
-  bin=$(realpath "${2:-build/linux/tavrind/tavrind}")
+  bin=$(daemon_bin "${2:-}")
   command -v valgrind >/dev/null || { echo "daemon_pass: valgrind is missing" >&2; exit 1; }
   exec bash scripts/sandbox.sh --children 3 --minutes 600 -- bash -c '
     set -euo pipefail
@@ -45,8 +55,7 @@ if [[ "${1:-}" == --instructions ]]; then
   ' "$bin" "$secs"
 fi
 secs=${1:-60}
-bin=$(realpath "${2:-build/linux/tavrind/tavrind}")
-[[ -x "$bin" ]] || { echo "daemon_pass: $bin is missing (build tavrind first)" >&2; exit 1; }
+bin=$(daemon_bin "${2:-}")
 exec bash scripts/sandbox.sh --children 3 --minutes 600 -- bash -c '
   set -euo pipefail
   TAVRIN_ENFORCE=observe "$0" 2>/dev/null &

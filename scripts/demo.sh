@@ -18,9 +18,20 @@ case "${1:-}" in
   *) echo "usage: bash scripts/demo.sh [--enforce]" >&2; exit 2 ;;
 esac
 
+# The packages and the sandbox need root: as root it runs as it is, else
+# through sudo where there is one.
 SUDO=
-[ "$(id -u)" -eq 0 ] || SUDO=sudo
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "demo: run it as root (for example: su -c 'bash scripts/demo.sh $*')" >&2
+    exit 1
+  fi
+  SUDO=sudo
+fi
 
+if [ ! -x build/linux/tavrind/tavrind ]; then
+  echo "== the first run installs the packages and builds tavrind: about 15 minutes on 8 cores"
+fi
 bash scripts/install-deps.sh
 [ -d build ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build --target tavrind

@@ -37,10 +37,9 @@ packages=(
   jq
 )
 
+SUDO=
 if [ "$(id -u)" -ne 0 ]; then
   SUDO=sudo
-else
-  SUDO=
 fi
 
 missing=()
@@ -51,6 +50,10 @@ for p in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
+  if [ -n "$SUDO" ] && ! command -v sudo >/dev/null 2>&1; then
+    echo "install-deps: run it as root to install: ${missing[*]}" >&2
+    exit 1
+  fi
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"

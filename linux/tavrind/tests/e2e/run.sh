@@ -16,6 +16,9 @@ skip() {
     exit 1
   fi
   echo "e2e: skipped: $1"
+  # ctest shows nothing of a skipped test's output: the reason goes to the
+  # terminal ctest writes to as well.
+  { echo "$(basename "$scenario" .sh) end-to-end test skipped: $1" > "/proc/$PPID/fd/2"; } 2>/dev/null || true
   exit 77
 }
 [ "$(id -u)" -eq 0 ] || skip "needs root"
