@@ -162,7 +162,10 @@ TEST_F(RealApprovedStore, InspectionsHashInPiecesWithTheChecksOfReading) {
     EXPECT_EQ(store.inspect(t / name).error(), want) << name;
     const int fd = ::open((t / name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fd, 0) << name;
-    if (std::string(name) != "link") EXPECT_EQ(inspect_fd(fd).error(), want) << name;
+    // Opened here through the link, so only the path's inspection sees it.
+    if (std::string(name) != "link") {
+      EXPECT_EQ(inspect_fd(fd).error(), want) << name;
+    }
     ::close(fd);
   }
   EXPECT_EQ(store.inspect(t / "huge").error().to_string(), "io error: read: file is larger than 1073741824 bytes");

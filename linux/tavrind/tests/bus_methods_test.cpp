@@ -2,7 +2,12 @@
 // is whatever `identify` says.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "broker_harness.hpp"
@@ -15,6 +20,7 @@ namespace {
 namespace json = tavrin::primitives::json;
 namespace dto = tavrin::ipc::dto;
 using tavrin::spine::testing::Harness;
+using namespace std::chrono_literals;
 
 // Accounts: kid (1000) and kid2 (1002, no home field) are managed
 // children, other (1001) is not.
@@ -199,6 +205,47 @@ TEST(Methods, TimeLeftPerUid) {
   EXPECT_EQ(text_of(query_status(unpaired.iface, Service::as(1000), "")), "[]");
   EXPECT_EQ(text_of(list_requests(unpaired.iface, Service::as(0), 0)), "[]");
   EXPECT_EQ(text_of(cancel_request(unpaired.iface, Service::as(0), std::string(64, 'a'))), "false");
+}
+
+// One caller's blocked jobs: at most its share runs, the rest wait up to
+// the bound and the next is turned away; another caller's job runs at once;
+// closing lets every queued job finish.
+TEST(FairPool, ACallerGetsItsShareAndNoMore) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  int running = 0, most = 0, done = 0;
+  auto blocked = [&] {
+    std::unique_lock g(m);
+    most = std::max(most, ++running);
+    cv.notify_all();
+    cv.wait(g, [&] { return release; });
+    --running;
+    ++done;
+  };
+  FairPool pool({.max_threads = 4, .running_per_caller = 2, .waiting_per_caller = 3});
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(pool.submit(1000, blocked)) << i;
+  {
+    std::unique_lock g(m);
+    ASSERT_TRUE(cv.wait_for(g, 10s, [&] { return running == 2; }));
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.submit(1000, blocked)) << i;
+  EXPECT_FALSE(pool.submit(1000, blocked)) << "three already wait";
+
+  std::promise<void> other;
+  EXPECT_TRUE(pool.submit(1001, [&] { other.set_value(); }));
+  EXPECT_TRUE(pool.submit(std::nullopt, [] {}));
+  EXPECT_EQ(other.get_future().wait_for(10s), std::future_status::ready);
+  {
+    std::lock_guard g(m);
+    EXPECT_EQ(running, 2);
+    release = true;
+  }
+  cv.notify_all();
+  pool.close();
+  EXPECT_EQ(done, 5);
+  EXPECT_EQ(most, 2);
+  EXPECT_FALSE(pool.submit(1001, [] {})) << "closed";
 }
 
 TEST(ChannelEventSink, QueuesIdsInOrderAndEndsWithItsSenders) {
