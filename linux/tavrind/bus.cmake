@@ -28,6 +28,10 @@ target_link_libraries(tavrind-bus-harness PRIVATE tavrind_core GTest::gtest)
 target_include_directories(tavrind-bus-harness PRIVATE
   ${CMAKE_SOURCE_DIR}/core/tavrin-spine/tests ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
 
+# A client that times TimeLeft over its own connection, run as another uid.
+add_executable(tavrind-bus-timer tests/bus_timer.cpp)
+target_link_libraries(tavrind-bus-timer PRIVATE PkgConfig::LIBSYSTEMD)
+
 # Tests over a real bus: a private bus daemon started by a CTest fixture;
 # the harness and the clients (busctl, gdbus, run as other uids through
 # setpriv) on it. The harness holds a fixed name, so these tests take turns.
@@ -45,8 +49,9 @@ target_include_directories(tavrind_bus_live_tests PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
 target_compile_definitions(tavrind_bus_live_tests PRIVATE
   TAVRIND_BUS_HARNESS="$<TARGET_FILE:tavrind-bus-harness>"
+  TAVRIND_BUS_TIMER="$<TARGET_FILE:tavrind-bus-timer>"
   TAVRIND_BUS_FIXTURE="${CMAKE_CURRENT_SOURCE_DIR}/tests/bus_fixture.sh")
-add_dependencies(tavrind_bus_live_tests tavrind-bus-harness)
+add_dependencies(tavrind_bus_live_tests tavrind-bus-harness tavrind-bus-timer)
 gtest_discover_tests(tavrind_bus_live_tests DISCOVERY_TIMEOUT 60 PROPERTIES
   LABELS tavrind
   FIXTURES_REQUIRED tavrind_bus

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
 #include <sstream>
 
 #include <secp256k1.h>
@@ -156,6 +157,16 @@ TEST(Crypto, DigestsAndMac) {
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(primitives::ids::to_hex(crypto::sha256("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // In pieces, whatever the cut: the one-shot digest.
+  const std::string long_text(200000, 'x');
+  for (std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65536}, long_text.size()}) {
+    crypto::Sha256Stream stream;
+    for (std::size_t at = 0; at < long_text.size(); at += piece)
+      stream.update(std::string_view(long_text).substr(at, piece));
+    EXPECT_EQ(stream.finish(), crypto::sha256(long_text)) << piece;
+  }
+  crypto::Sha256Stream nothing;
+  EXPECT_EQ(nothing.finish(), crypto::sha256(""));
   Bytes32 key;
   for (int i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(i);
   // Reference values computed with Python's hmac module.

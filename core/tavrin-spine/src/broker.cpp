@@ -68,6 +68,27 @@ Broker::Broker(std::unique_ptr<sys::SystemLayer> system, std::unique_ptr<Transpo
   prune_terminal();
 }
 
+std::expected<void, BrokerError> Broker::room_for(std::optional<std::uint32_t> caller_uid) {
+  return room_for(caller_uid, system_->clock().now_utc());
+}
+
+std::expected<void, BrokerError> Broker::room_for(std::optional<std::uint32_t> caller_uid, std::uint64_t now) {
+  std::size_t waiting = 0, recent = 0;
+  state_.with([&](broker::State& s) {
+    for (const auto& [key, rec] : s.requests) {
+      if (rec.caller_uid != caller_uid) continue;
+      if (rec.state == RequestState::Pending) ++waiting;
+      // A record from the future (the clock went back) counts as recent.
+      if (rec.created_at > now || now - rec.created_at < broker::kSubmitWindowSecs) ++recent;
+    }
+  });
+  if (waiting >= broker::kMaxWaitingPerCaller)
+    return std::unexpected(BrokerError::invalid_request("too many waiting requests"));
+  if (recent >= broker::kMaxSubmittedPerWindow)
+    return std::unexpected(BrokerError::invalid_request("too many requests in the last hour"));
+  return {};
+}
+
 std::expected<std::string, BrokerError> Broker::submit_as(std::optional<std::uint32_t> caller_uid, proto::OpType op,
                                                           const json::Value& params,
                                                           std::optional<std::string> source_path) {
@@ -103,17 +124,34 @@ std::expected<std::string, BrokerError> Broker::submit_as(std::optional<std::uin
     std::lock_guard w(writer_);
     // Counted under the record writer, which every insertion holds, so two
     // submissions cannot both take the last place.
-    const std::size_t waiting = state_.with([&](broker::State& s) {
-      return static_cast<std::size_t>(std::count_if(s.requests.begin(), s.requests.end(), [&](const auto& kv) {
-        return kv.second.state == RequestState::Pending && kv.second.caller_uid == caller_uid;
-      }));
-    });
-    if (waiting >= broker::kMaxWaitingPerCaller)
-      return std::unexpected(BrokerError::invalid_request("too many waiting requests"));
+    if (auto room = room_for(caller_uid, now); !room) return std::unexpected(room.error());
     if (auto p = persist(rec); !p) return std::unexpected(p.error());
     state_.with([&](broker::State& s) { s.requests.insert_or_assign(key, rec); });
   }
-  transport_->publish_request(payload.to_json(), now);
+  if (!transport_->publish_request(payload.to_json(), now)) {
+    // Nothing could be sent: the request ends here rather than wait for an
+    // answer that cannot come (unless it was cancelled meanwhile).
+    bool failed = false;
+    {
+      std::lock_guard w(writer_);
+      auto copy = state_.with([&](broker::State& s) -> std::optional<RequestRecord> {
+        auto it = s.requests.find(key);
+        if (it == s.requests.end() || it->second.state != RequestState::Pending) return std::nullopt;
+        it->second.state = RequestState::Failed;
+        it->second.detail = broker::kUnsentDetail;
+        return it->second;
+      });
+      if (copy) {
+        (void)persist(*copy);
+        failed = true;
+      }
+    }
+    if (failed) {
+      prune_terminal();
+      sink_->request_updated(key, RequestState::Failed);
+    }
+    return std::unexpected(BrokerError::invalid_request(broker::kUnsentDetail));
+  }
   sink_->request_updated(key, RequestState::Pending);
   return key;
 }

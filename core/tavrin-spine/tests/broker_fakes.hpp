@@ -160,12 +160,26 @@ class MemRelay final : public sys::relay::RelayTransport {
 class FakeFacade final : public TransportFacade {
  public:
   FakeFacade(const crypto::Bytes32& machine_secret, const PubKey& guardian, Journal& journal)
-      : transport_(relay_, entropy_, machine_secret, guardian), guardian_(guardian), journal_(journal) {}
+      : transport_(relay_, entropy_, machine_secret, guardian),
+        request_transport_(sent_, request_entropy_, machine_secret, guardian),
+        guardian_(guardian),
+        journal_(journal) {}
 
-  void publish_request(std::string_view payload_json, std::uint64_t created_at) override {
+  // Wraps the request for real (to relays of its own), so that a payload
+  // the real facade could not send is refused here too.
+  bool publish_request(std::string_view payload_json, std::uint64_t created_at) override {
     if (const int ms = publish_delay_ms.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    transport::Rumor rumor;
+    rumor.pubkey = transport_.machine_pubkey();
+    rumor.created_at = created_at;
+    rumor.kind = primitives::kinds::kRequest;
+    rumor.tags.push_back(primitives::kinds::marker_tag());
+    rumor.content = std::string(payload_json);
+    const auto outcomes = request_transport_.publish_rumor(rumor, created_at);
+    if (outcomes.size() == 1 && outcomes[0].first == transport::TavrinTransport::kLocalName) return false;
     std::lock_guard g(m_);
     requests.emplace_back(std::string(payload_json), created_at);
+    return true;
   }
   transport::InnerEvents poll_grants(std::uint64_t since, std::uint64_t now) override {
     return poll(primitives::kinds::kGrant, since, now);
@@ -219,6 +233,9 @@ class FakeFacade final : public TransportFacade {
   MemRelay relay_;
   CounterEntropy entropy_;
   transport::TavrinTransport transport_;
+  MemRelay sent_;
+  CounterEntropy request_entropy_;
+  transport::TavrinTransport request_transport_;
   PubKey guardian_;
   Journal& journal_;
 };

@@ -111,12 +111,66 @@ TEST(BrokerSubmit, RefusesACallersSixtyFifthWaitingRequest) {
     EXPECT_EQ(h.sink->updates.size(), told);
     EXPECT_EQ(h.broker->status("").size(), broker::kMaxWaitingPerCaller);
 
-    // Another caller has places of its own; a finished request frees one.
+    // Another caller has places of its own; a finished request frees one
+    // once the hour of its making has passed.
     const std::optional<std::uint32_t> other = caller ? std::optional<std::uint32_t>(1001) : std::optional<std::uint32_t>(1000);
     EXPECT_TRUE(h.broker->submit_as(other, proto::OpType::TimeExtend, json::Value::object(), std::nullopt));
     ASSERT_TRUE(h.broker->cancel_as(0, ids.front()));
+    h.system->clock_.now += broker::kSubmitWindowSecs;
     EXPECT_TRUE(h.broker->submit_as(caller, proto::OpType::TimeExtend, json::Value::object(), std::nullopt));
   }
+}
+
+TEST(BrokerSubmit, CancelledRequestsStillCountWithinTheHour) {
+  Harness h;
+  h.build();
+  const auto submit = [&] {
+    return h.broker->submit_as(1000, proto::OpType::TimeExtend, json::Value::object(), std::nullopt);
+  };
+  const std::uint64_t start = h.system->clock_.now;
+  // 64 made and withdrawn at once, then one each minute: none gets through
+  // until the hour of the first has passed.
+  for (std::size_t i = 0; i < broker::kMaxSubmittedPerWindow; ++i) {
+    auto id = submit();
+    ASSERT_TRUE(id) << i << " " << id.error().to_string();
+    ASSERT_TRUE(h.broker->cancel_as(1000, *id));
+  }
+  EXPECT_TRUE(h.broker->room_for(1001));
+  for (std::uint64_t t = start; t < start + broker::kSubmitWindowSecs; t += 60) {
+    h.system->clock_.now = t;
+    EXPECT_FALSE(h.broker->room_for(1000)) << t - start;
+    auto refused = submit();
+    ASSERT_FALSE(refused) << t - start;
+    EXPECT_EQ(refused.error().to_string(), "invalid request: too many requests in the last hour");
+  }
+  EXPECT_EQ(h.facade->requests.size(), broker::kMaxSubmittedPerWindow);
+  h.system->clock_.now = start + broker::kSubmitWindowSecs;
+  EXPECT_TRUE(h.broker->room_for(1000));
+  EXPECT_TRUE(submit());
+  // A clock set back never frees room.
+  h.system->clock_.now = start - 10 * broker::kSubmitWindowSecs;
+  EXPECT_FALSE(submit());
+}
+
+TEST(BrokerSubmit, ARequestThatCannotBeSentFailsVisibly) {
+  Harness h;
+  h.build();
+  // Far more than one encrypted payload holds.
+  json::Value params = json::Value::object();
+  params["note"] = std::string(70000, 'x');
+  auto r = h.broker->submit_as(1000, proto::OpType::TimeExtend, params, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "invalid request: the request could not be sent to the guardian");
+  EXPECT_TRUE(h.facade->requests.empty());
+  auto all = h.broker->status("");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].state, RequestState::Failed);
+  EXPECT_EQ(all[0].detail, "the request could not be sent to the guardian");
+  EXPECT_EQ(h.on_disk(all[0].req_id.to_hex()), all[0]);
+  ASSERT_EQ(h.sink->updates.size(), 1u);
+  EXPECT_EQ(h.sink->updates[0], std::make_pair(all[0].req_id.to_hex(), RequestState::Failed));
+  // It holds no waiting place.
+  EXPECT_TRUE(h.broker->submit_as(1000, proto::OpType::TimeExtend, json::Value::object(), std::nullopt));
 }
 
 TEST(BrokerSubmit, StoresPublishesAndReports) {

@@ -38,6 +38,15 @@ std::optional<char32_t> next_scalar(std::string_view s, std::size_t& i) {
   return c;
 }
 
+// How every program file is read: a regular file, not through a link, at
+// most kMaxProgramBytes.
+constexpr fsutil::ReadOptions kProgramRead{.max_bytes = kMaxProgramBytes, .regular_only = true};
+
+Inspection inspection(crypto::Sha256Stream& digest, std::uint64_t size) {
+  const auto d = digest.finish();
+  return Inspection{fsutil::hex_bytes(std::span<const std::uint8_t>(d.data(), d.size())), size};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- text rules
@@ -71,7 +80,7 @@ bool is_sha256_hex(std::string_view hash) {
 }
 
 SysResult<std::string> read_bytes(const fs::path& path) {
-  auto bytes = fsutil::read_file(path, {.max_bytes = kMaxProgramBytes, .regular_only = true});
+  auto bytes = fsutil::read_file(path, kProgramRead);
   if (bytes) return std::move(*bytes);
   if (bytes.error().missing()) return fail(SysError::not_found());
   return fail(fsutil::io_err_text("read", bytes.error().to_string()));
@@ -86,7 +95,7 @@ bool kernel_is_immutable(const fs::path& path) {
 }
 
 SysResult<std::string> read_regular_fd(int fd) {
-  auto bytes = fsutil::read_fd(fd, {.max_bytes = kMaxProgramBytes, .regular_only = true});
+  auto bytes = fsutil::read_fd(fd, kProgramRead);
   if (bytes) return std::move(*bytes);
   return fail(fsutil::io_err_text("read", bytes.error().to_string()));
 }
@@ -108,15 +117,20 @@ void RealApprovedExecStore::set_immutable(const process::ProcessRunner& runner, 
 }
 
 SysResult<Inspection> RealApprovedExecStore::inspect(const fs::path& file) const {
-  auto bytes = read_bytes(file);
-  if (!bytes) return fail(bytes.error());
-  return Inspection{hash_hex(*bytes), static_cast<std::uint64_t>(bytes->size())};
+  crypto::Sha256Stream digest;
+  auto size = fsutil::read_file_chunks(file, kProgramRead, [&](std::string_view piece) { digest.update(piece); });
+  if (!size) {
+    if (size.error().missing()) return fail(SysError::not_found());
+    return fail(fsutil::io_err_text("read", size.error().to_string()));
+  }
+  return inspection(digest, *size);
 }
 
 SysResult<Inspection> inspect_fd(int fd) {
-  auto bytes = read_regular_fd(fd);
-  if (!bytes) return fail(bytes.error());
-  return Inspection{hash_hex(*bytes), static_cast<std::uint64_t>(bytes->size())};
+  crypto::Sha256Stream digest;
+  auto size = fsutil::read_chunks(fd, kProgramRead, [&](std::string_view piece) { digest.update(piece); });
+  if (!size) return fail(fsutil::io_err_text("read", size.error().to_string()));
+  return inspection(digest, *size);
 }
 
 SysResult<bool> RealApprovedExecStore::contains(std::string_view hash) const {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -301,18 +302,23 @@ void grow(std::string& out, std::size_t need, bool secret) {
 
 }  // namespace
 
-std::expected<std::string, ReadError> read_file(const fs::path& path, const ReadOptions& options) {
-  using Kind = ReadError::Kind;
-  auto os_fail = [](int e) { return std::unexpected(ReadError{Kind::Os, e, 0}); };
-  // O_NONBLOCK keeps a FIFO at the path from stalling the open; it changes
-  // nothing for a regular file.
+namespace {
+
+// O_NONBLOCK keeps a FIFO at the path from stalling the open; it changes
+// nothing for a regular file.
+std::expected<Fd, ReadError> open_for_reading(const fs::path& path, const ReadOptions& options) {
   const int flags = O_RDONLY | O_CLOEXEC | (options.regular_only ? O_NOFOLLOW | O_NONBLOCK | O_NOCTTY : 0);
   Fd fd(::open(path.c_str(), flags));
-  if (!fd.open()) return os_fail(errno);
-  return read_fd(fd.get(), options);
+  if (!fd.open()) return std::unexpected(ReadError{ReadError::Kind::Os, errno, 0});
+  return fd;
 }
 
-std::expected<std::string, ReadError> read_fd(int fd, const ReadOptions& options) {
+// The one read loop: the checks of the options, then every piece of the
+// file in order through a fixed buffer. `size_hint` learns the size the
+// file claims before anything is read.
+std::expected<std::uint64_t, ReadError> read_loop(int fd, const ReadOptions& options,
+                                                 const std::function<void(std::uint64_t)>& size_hint,
+                                                 const ChunkSink& sink) {
   using Kind = ReadError::Kind;
   auto os_fail = [](int e) { return std::unexpected(ReadError{Kind::Os, e, 0}); };
   struct stat st {};
@@ -320,8 +326,8 @@ std::expected<std::string, ReadError> read_fd(int fd, const ReadOptions& options
   if (options.regular_only && !S_ISREG(st.st_mode)) return std::unexpected(ReadError{Kind::NotRegular, 0, 0});
   const auto too_large = std::unexpected(ReadError{Kind::TooLarge, 0, options.max_bytes});
   if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > options.max_bytes) return too_large;
+  if (size_hint && st.st_size > 0) size_hint(static_cast<std::uint64_t>(st.st_size));
 
-  std::string out;
   char buf[65536];
   struct WipeBuf {
     char* p;
@@ -330,35 +336,64 @@ std::expected<std::string, ReadError> read_fd(int fd, const ReadOptions& options
       if (on) crypto::wipe(p, sizeof(char) * 65536);
     }
   } wipe_buf{buf, options.secret};
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    if (n == 0) break;
+    if (total + static_cast<std::uint64_t>(n) > options.max_bytes) return too_large;
+    total += static_cast<std::uint64_t>(n);
+    sink(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  return total;
+}
+
+}  // namespace
+
+std::expected<std::string, ReadError> read_file(const fs::path& path, const ReadOptions& options) {
+  auto fd = open_for_reading(path, options);
+  if (!fd) return std::unexpected(fd.error());
+  return read_fd(fd->get(), options);
+}
+
+std::expected<std::string, ReadError> read_fd(int fd, const ReadOptions& options) {
+  std::string out;
   auto wipe_out = [&] {
     if (options.secret) crypto::wipe(out.data(), out.size());
   };
   try {
-    if (st.st_size > 0) grow(out, static_cast<std::size_t>(st.st_size) + 1, options.secret);
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        wipe_out();
-        return os_fail(e);
-      }
-      if (n == 0) break;
-      if (out.size() + static_cast<std::uint64_t>(n) > options.max_bytes) {
-        wipe_out();
-        return too_large;
-      }
-      grow(out, out.size() + static_cast<std::size_t>(n), options.secret);
-      out.append(buf, static_cast<std::size_t>(n));
+    auto read = read_loop(
+        fd, options, [&](std::uint64_t size) { grow(out, static_cast<std::size_t>(size) + 1, options.secret); },
+        [&](std::string_view piece) {
+          grow(out, out.size() + piece.size(), options.secret);
+          out.append(piece);
+        });
+    if (!read) {
+      wipe_out();
+      return std::unexpected(read.error());
     }
   } catch (const std::bad_alloc&) {
     wipe_out();
-    return std::unexpected(ReadError{Kind::NoMemory, 0, 0});
+    return std::unexpected(ReadError{ReadError::Kind::NoMemory, 0, 0});
   } catch (const std::length_error&) {
     wipe_out();
-    return std::unexpected(ReadError{Kind::NoMemory, 0, 0});
+    return std::unexpected(ReadError{ReadError::Kind::NoMemory, 0, 0});
   }
   return out;
+}
+
+std::expected<std::uint64_t, ReadError> read_chunks(int fd, const ReadOptions& options, const ChunkSink& sink) {
+  return read_loop(fd, options, nullptr, sink);
+}
+
+std::expected<std::uint64_t, ReadError> read_file_chunks(const fs::path& path, const ReadOptions& options,
+                                                         const ChunkSink& sink) {
+  auto fd = open_for_reading(path, options);
+  if (!fd) return std::unexpected(fd.error());
+  return read_chunks(fd->get(), options, sink);
 }
 
 SysResult<std::optional<std::string>> read_opt(const fs::path& path) {

@@ -1,5 +1,6 @@
 #include "tavrin/sys/approved.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +131,44 @@ TEST_F(RealApprovedStore, InspectHashesAndSizesTheBytes) {
   EXPECT_EQ(store.inspect(t / "abc").value(),
             (Inspection{"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", 3}));
   EXPECT_EQ(store.inspect(t / "nope").error(), SysError::not_found());
+}
+
+// Both inspections read the file in pieces, with the checks of read_bytes:
+// a file of several buffers hashes whole, and what read_bytes refuses they
+// refuse with the same words (a sparse file past the limit before a byte
+// is read).
+TEST_F(RealApprovedStore, InspectionsHashInPiecesWithTheChecksOfReading) {
+  RealApprovedExecStore store(root, true, runner, probe);
+  std::string program;
+  for (int i = 0; i < 3 * 65536 + 7; ++i) program += static_cast<char>(i * 31 % 251);
+  spit(t / "prog", program);
+  spit(t / "real", "target");
+  fs::create_symlink(t / "real", t / "link");
+  fs::create_directories(t / "dir");
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  spit(t / "huge", "");
+  ASSERT_EQ(::truncate((t / "huge").c_str(), static_cast<off_t>(kMaxProgramBytes + 1)), 0);
+
+  const auto d = crypto::sha256(program);
+  const Inspection whole{fsutil::hex_bytes(std::span<const std::uint8_t>(d.data(), d.size())), program.size()};
+  EXPECT_EQ(store.inspect(t / "prog").value(), whole);
+  {
+    const int fd = ::open((t / "prog").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(inspect_fd(fd).value(), whole);
+    ::close(fd);
+  }
+  for (const char* name : {"link", "dir", "fifo", "huge"}) {
+    const auto want = read_bytes(t / name).error();
+    EXPECT_EQ(store.inspect(t / name).error(), want) << name;
+    const int fd = ::open((t / name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << name;
+    // Opened here through the link, so only the path's inspection sees it.
+    if (std::string(name) != "link") {
+      EXPECT_EQ(inspect_fd(fd).error(), want) << name;
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(store.inspect(t / "huge").error().to_string(), "io error: read: file is larger than 1073741824 bytes");
 }
 
 TEST_F(RealApprovedStore, AdmitKeepsAnExactCopyLockedDown) {

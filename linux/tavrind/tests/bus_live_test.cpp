@@ -63,9 +63,10 @@ std::string sha_hex(std::string_view bytes) {
 // busctl's answer to one method call: the first result, or null when the
 // call failed.
 json::Value call(std::optional<std::uint32_t> uid, const std::string& method, std::vector<std::string> args = {}) {
-  std::vector<std::string> argv{"busctl", "--system", "--json=short", "call", kName, kPath, kIface, method};
+  // Generous: a submission hashes its file and waits for the relays.
+  std::vector<std::string> argv{"busctl", "--system", "--json=short", "--timeout=120", "call", kName, kPath, kIface, method};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto out = run(argv, uid);
+  auto out = run(argv, uid, 150s);
   if (!out.status.success()) return nullptr;
   auto v = json::parse_value(out.out);
   if (!v || !v->contains("data")) return nullptr;
@@ -110,7 +111,7 @@ class Harness {
     c.err = proc::Stdio::Inherit;
     spit(dir_ / "passwd", "root:x:0:0::/root:/bin/sh\nkid:x:1000:1000::" + home().string() + ":/bin/sh\n" +
                               "other:x:1001:1001::/nonexistent:/bin/sh\n");
-    spit(dir_ / "group", "kid:x:1000:\n");
+    spit(dir_ / "group", "kid:x:1000:\ntavrin-managed:x:990:kid\n");
     fs::create_directories(home());
     EXPECT_EQ(::chown(home().c_str(), 1000, 1000), 0);
     ::chmod(home().c_str(), 0755);
@@ -132,6 +133,7 @@ class Harness {
   Harness& operator=(const Harness&) = delete;
 
   fs::path root() const { return dir_ / "root"; }
+  fs::path dir() const { return dir_.path(); }
   fs::path home() const { return dir_ / "home"; }
   proc::Child& child() { return *child_; }
 
@@ -217,6 +219,13 @@ TEST_F(BusLive, RefusalTable) {
     EXPECT_EQ(refusal(1000, submit, {"time.extend", "{"}).rfind(inv + "params: ", 0), 0u);
     EXPECT_EQ(refusal(1000, submit, {"time.extend", "[1]"}), failed + "invalid request: params must be a JSON object");
     EXPECT_EQ(refusal(1000, submit, {"time.extend", "5"}), failed + "invalid request: params must be a JSON object");
+    // Refused before it is read, however it is written.
+    const std::string huge = "[" + std::string(8192, ' ') + "]";
+    EXPECT_EQ(refusal(1000, submit, {"time.extend", huge}),
+              inv + "params: 8194 bytes, more than the 8192 a request may carry");
+    // Another account may not speak for the child.
+    EXPECT_EQ(refusal(1001, submit, {"time.extend", "{}"}),
+              failed + "only a managed child's account can send requests to the guardian");
     EXPECT_EQ(refusal(1000, std::string(kIface) + ".timeleft", {}).rfind("org.freedesktop.DBus.Error.UnknownMethod", 0), 0u);
     auto wrong = run({"busctl", "--system", "call", kName, kPath, kIface, "ListRequests", "s", "x"}, 1000);
     EXPECT_FALSE(wrong.status.success());
@@ -367,6 +376,111 @@ TEST_F(BusLive, ASlowPublishNeverDelaysTimeLeft) {
   EXPECT_NE(view.find("\"effective_seconds\":1800"), std::string::npos) << view;
   slow.join();
   EXPECT_EQ(id.size(), 64u) << id;
+}
+
+// Times another user's TimeLeft, over a connection of its own, while the
+// test loads the service; `stop()` ends the timing and gives the longest
+// call.
+class TimeLeftTimer {
+ public:
+  TimeLeftTimer(fs::path stop_file, std::uint32_t uid) : stop_(std::move(stop_file)) {
+    thread_ = std::thread([this, uid] { out_ = run({TAVRIND_BUS_TIMER, stop_.string(), "300"}, uid, 330s); });
+  }
+  ~TimeLeftTimer() {
+    if (thread_.joinable()) stop();
+  }
+  struct Figures {
+    long calls = 0, failed = 0, max_ms = -1;
+  };
+  Figures stop() {
+    spit(stop_, "");
+    thread_.join();
+    Figures f;
+    if (std::sscanf(out_.out.c_str(), "calls=%ld failed=%ld max_ms=%ld", &f.calls, &f.failed, &f.max_ms) != 3)
+      ADD_FAILURE() << "timer: " << out_.out << out_.err;
+    return f;
+  }
+
+ private:
+  fs::path stop_;
+  proc::Output out_;
+  std::thread thread_;
+};
+
+// `busctl call` of SubmitRequest as the uid, left running.
+std::unique_ptr<proc::Child> submit_in_background(std::uint32_t uid, const std::string& op, const std::string& params) {
+  proc::Command c;
+  c.program = "setpriv";
+  c.args = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups", "busctl", "--system",
+            "--timeout=300", "call", kName, kPath, kIface, "SubmitRequest", "ss", op, params};
+  c.out = proc::Stdio::Null;
+  c.err = proc::Stdio::Null;
+  auto child = runner().spawn(c);
+  if (!child) ADD_FAILURE() << child.error().to_string();
+  return child ? std::move(*child) : nullptr;
+}
+
+TEST_F(BusLive, SixtyFourSlowSubmissionsNeverDelayAnotherUsersTimeLeft) {
+  // Each publication hangs as long as an unanswering relay holds one.
+  Harness h({"--publish-delay-ms", "16000", "--snapshot", "1001:900"});
+  std::vector<std::unique_ptr<proc::Child>> submissions;
+  for (int i = 0; i < 64; ++i) submissions.push_back(submit_in_background(1000, "time.extend", "{}"));
+  // All 64 reach the service: its first ones are stored while they publish.
+  for (int i = 0; i < 400 && json::parse_value(call_text(0, "ListRequests", {"u", "0"})).value_or(json::Value()).size() < 4; ++i)
+    std::this_thread::sleep_for(25ms);
+  TimeLeftTimer timer(h.dir() / "stop", 1001);
+  std::this_thread::sleep_for(8s);
+  const auto figures = timer.stop();
+  EXPECT_GE(figures.calls, 10);
+  EXPECT_EQ(figures.failed, 0);
+  EXPECT_LT(figures.max_ms, 500) << "another user's TimeLeft waited behind the submissions";
+  // They were held, not turned away: every one still waits for its reply.
+  std::size_t waiting = 0;
+  for (auto& c : submissions)
+    if (c && c->try_wait() == proc::Child::State::Running) ++waiting;
+  EXPECT_EQ(waiting, submissions.size());
+  EXPECT_GE(json::parse_value(call_text(0, "ListRequests", {"u", "0"})).value_or(json::Value()).size(), 4u);
+  for (auto& c : submissions)
+    if (c) c->kill();
+}
+
+TEST_F(BusLive, LargeCandidatesAreHashedInBoundedMemory) {
+  Harness h({"--snapshot", "1001:900"});
+  // Eight sparse files of the largest size taken: no disk space, 8 GiB to
+  // read.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 8; ++i) {
+    const auto p = h.file("big" + std::to_string(i) + ".bin", "", 0755, 1000);
+    ASSERT_EQ(::truncate(p.c_str(), std::int64_t{1} << 30), 0);
+    paths.push_back(p);
+  }
+  TimeLeftTimer timer(h.dir() / "stop", 1001);
+  std::vector<std::string> ids(paths.size());
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    callers.emplace_back([&, i] {
+      ids[i] = call_text(1000, "SubmitRequest", {"ss", "exec.allow", json::dump(json::Value{{"path", paths[i]}})});
+    });
+  for (auto& t : callers) t.join();
+  const auto figures = timer.stop();
+  EXPECT_EQ(figures.failed, 0);
+  EXPECT_LT(figures.max_ms, 500) << "another user's TimeLeft waited behind the hashing";
+
+  const auto zeros = [] {
+    tavrin::crypto::Sha256Stream d;
+    const std::string block(1 << 20, '\0');
+    for (int i = 0; i < 1024; ++i) d.update(block);
+    return tavrin::sys::fsutil::hex_bytes(std::span<const std::uint8_t>(d.finish()));
+  }();
+  for (const auto& id : ids) EXPECT_EQ(id.size(), 64u) << id;
+  for (const auto& p : h.published()) {
+    EXPECT_EQ(p["params"]["sha256"], zeros);
+    EXPECT_EQ(p["params"]["size"], std::uint64_t{1} << 30);
+  }
+  const std::string status = slurp(fs::path("/proc") / std::to_string(h.child().pid()) / "status");
+  std::smatch hwm;
+  ASSERT_TRUE(std::regex_search(status, hwm, std::regex("VmHWM:\\s+(\\d+) kB"))) << status;
+  EXPECT_LT(std::stol(hwm[1]), 64 * 1024) << "peak resident kB";
 }
 
 TEST_F(BusLive, LosingTheBusLeavesTheHarnessRunning) {

@@ -2,6 +2,12 @@
 // is whatever `identify` says.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "broker_harness.hpp"
@@ -14,6 +20,14 @@ namespace {
 namespace json = tavrin::primitives::json;
 namespace dto = tavrin::ipc::dto;
 using tavrin::spine::testing::Harness;
+using namespace std::chrono_literals;
+
+// Accounts: kid (1000) and kid2 (1002, no home field) are managed
+// children, other (1001) is not.
+constexpr const char* kPasswd =
+    "root:x:0:0::/root:/bin/sh\nkid:x:1000:1000::/home/kid:/bin/sh\nother:x:1001:1001::/home/other:/bin/sh\n"
+    "kid2:x:1002:1002\n";
+constexpr const char* kGroup = "tavrin-managed:x:990:kid,kid2\n";
 
 struct Service {
   Harness h;
@@ -22,6 +36,9 @@ struct Service {
     h.build();
     if (paired) iface.broker = std::shared_ptr<tavrin::spine::Broker>(h.broker.get(), [](auto*) {});
     iface.snapshots = make_snapshots();
+    iface.files = {h.dir / "passwd", h.dir / "group"};
+    tavrin::sys::testing::spit(iface.files.passwd, kPasswd);
+    tavrin::sys::testing::spit(iface.files.group, kGroup);
   }
   static Identify as(std::optional<std::uint32_t> uid) {
     return [uid] { return uid; };
@@ -37,11 +54,13 @@ std::string text_of(const MethodReply& r) {
 
 TEST(SubmitRequest, Refusals) {
   const std::string inv = kInvalidArgs, failed = kFailed;
+  const std::string huge = "{\"x\":\"" + std::string(8185, 'a') + "\"}";  // 8193 bytes of valid JSON
   struct Case {
     bool paired;
     const char* op;
-    const char* params;
+    std::string params;
     std::string want;
+    std::optional<std::uint32_t> uid = 1000;
   } cases[] = {
       {true, "install.apk", "{}", inv + ": unknown op: install.apk"},
       {false, "install.apk", "{}", inv + ": unknown op: install.apk"},
@@ -51,16 +70,25 @@ TEST(SubmitRequest, Refusals) {
       {false, "time.extend", "{}", failed + ": " + kNotPairedText},
       {false, "app.open", "{", ""},
       {true, "exec.allow", "{}", failed + ": no file path in the exec.allow request"},
+      // Too long is refused before it is parsed, unpaired too.
+      {true, "time.extend", huge, inv + ": params: 8193 bytes, more than the 8192 a request may carry"},
+      {false, "app.open", huge + "{", inv + ": params: 8194 bytes, more than the 8192 a request may carry"},
+      // Only a managed child or root, and only a caller the bus named.
+      {true, "time.extend", "{}", failed + ": " + kNotManagedText, 1001},
+      {true, "exec.allow", R"({"path":"/home/other/x"})", failed + ": " + kNotManagedText, 1001},
+      {true, "time.extend", "{}", failed + ": " + kNotManagedText, 1003},
+      {true, "app.open", "{}", failed + ": couldn't identify the requesting user", std::nullopt},
+      {true, "exec.allow", R"({"path":"/home/kid/x"})", failed + ": couldn't identify the requesting user",
+       std::nullopt},
+      {false, "time.extend", "{}", failed + ": " + kNotPairedText, 1001},
   };
   for (const auto& c : cases) {
     Service s(c.paired);
-    s.iface.files.passwd = s.h.dir / "passwd";
-    tavrin::sys::testing::spit(s.iface.files.passwd, "kid:x:1000:1000::/home/kid:/bin/sh\n");
-    const auto got = text_of(submit_request(s.iface, Service::as(1000), c.op, c.params));
+    const auto got = text_of(submit_request(s.iface, Service::as(c.uid), c.op, c.params));
     if (c.want.empty())
       EXPECT_EQ(got.rfind(inv + ": params: ", 0), 0u) << got;
     else
-      EXPECT_EQ(got, c.want) << c.op << " " << c.params;
+      EXPECT_EQ(got, c.want) << c.op << " " << c.params.substr(0, 40);
     EXPECT_TRUE(s.h.broker->status("").empty());
     EXPECT_TRUE(s.h.facade->requests.empty());
     EXPECT_TRUE(s.h.sink->updates.empty());
@@ -68,20 +96,60 @@ TEST(SubmitRequest, Refusals) {
   EXPECT_EQ(std::string(kNotPairedText),
             "Tavrin isn't connected to a phone guardian yet — ask your parent to finish pairing (\"Tavrin — Pair "
             "Guardian\") to send this request.");
+  // The largest request a client makes fits: an exec.allow path of PATH_MAX.
+  Service s;
+  const std::string longest = R"({"path":")" + std::string(4095, 'p') + R"("})";
+  EXPECT_EQ(text_of(submit_request(s.iface, Service::as(1000), "app.open", longest)).size(), 64u);
+  EXPECT_EQ(text_of(submit_request(s.iface, Service::as(0), "time.extend", "{}")).size(), 64u) << "root may";
 }
 
 TEST(SubmitRequest, ExecAllowNeedsAKnownCallerWithAHome) {
   Service s;
-  s.iface.files.passwd = s.h.dir / "passwd";
-  tavrin::sys::testing::spit(s.iface.files.passwd, "kid:x:1000:1000::/home/kid:/bin/sh\n");
-  EXPECT_EQ(text_of(submit_request(s.iface, Service::as(std::nullopt), "exec.allow", R"({"path":"/home/kid/x"})")),
-            std::string(kFailed) + ": couldn't identify the requesting user");
-  EXPECT_EQ(text_of(submit_request(s.iface, Service::as(1001), "exec.allow", R"({"path":"/home/kid/x"})")),
+  EXPECT_EQ(text_of(submit_request(s.iface, Service::as(1002), "exec.allow", R"({"path":"/home/kid/x"})")),
             std::string(kFailed) + ": no home directory for the requesting user");
+  // Unreadable accounts make nobody a managed child.
   s.iface.files.passwd = s.h.dir / "missing";
   EXPECT_EQ(text_of(submit_request(s.iface, Service::as(1000), "exec.allow", R"({"path":"/home/kid/x"})")),
-            std::string(kFailed) + ": no home directory for the requesting user");
+            std::string(kFailed) + ": " + kNotManagedText);
   EXPECT_TRUE(s.h.broker->status("").empty());
+}
+
+// A probe that counts how often a file would be looked at.
+class CountingProbe final : public exec_guard::ProbeExec {
+ public:
+  explicit CountingProbe(int& opened) : opened_(opened) {}
+  bool can_read_as_uid(const std::string&, std::uint32_t) override { return true; }
+  exec_guard::FileKind file_kind(const std::string&) override {
+    ++opened_;
+    return exec_guard::FileKind::Regular;
+  }
+  tavrin::sys::SysResult<tavrin::sys::effects::Inspection> inspect(const std::string&) override {
+    return tavrin::sys::effects::Inspection{std::string(64, 'a'), 1};
+  }
+
+ private:
+  int& opened_;
+};
+
+TEST(SubmitRequest, ACallerWithoutRoomIsRefusedBeforeItsFileIsLookedAt) {
+  Service s;
+  int opened = 0;
+  s.iface.probes = [&](const std::string&, std::uint32_t) { return std::make_unique<CountingProbe>(opened); };
+  const std::string exec = R"({"path":"/home/kid/game"})";
+  ASSERT_EQ(text_of(submit_request(s.iface, Service::as(1000), "exec.allow", exec)).size(), 64u);
+  EXPECT_EQ(opened, 1);
+  for (std::size_t i = 1; i < tavrin::spine::broker::kMaxWaitingPerCaller; ++i)
+    ASSERT_TRUE(s.h.broker->submit_as(1000, tavrin::proto::OpType::TimeExtend, json::Value::object(), std::nullopt));
+  EXPECT_EQ(text_of(submit_request(s.iface, Service::as(1000), "exec.allow", exec)),
+            std::string(kFailed) + ": invalid request: too many waiting requests");
+  EXPECT_EQ(opened, 1);
+  // Cancelling them all frees no place within the hour.
+  for (const auto& r : s.h.broker->status("")) ASSERT_TRUE(s.h.broker->cancel_as(1000, r.req_id.to_hex()));
+  EXPECT_EQ(text_of(submit_request(s.iface, Service::as(1000), "exec.allow", exec)),
+            std::string(kFailed) + ": invalid request: too many requests in the last hour");
+  EXPECT_EQ(opened, 1);
+  // Another managed child has its own room.
+  EXPECT_EQ(text_of(submit_request(s.iface, Service::as(1002), "time.extend", "{}")).size(), 64u);
 }
 
 TEST(Methods, ScopedToTheCaller) {
@@ -110,11 +178,12 @@ TEST(Methods, ScopedToTheCaller) {
 
 TEST(Methods, UnidentifiedCallers) {
   Service s;
-  const auto id = text_of(submit_request(s.iface, Service::as(std::nullopt), "app.open", "{}"));
-  ASSERT_EQ(id.size(), 64u);
-  EXPECT_EQ(s.h.broker->status(id).at(0).caller_uid, std::nullopt);
+  // A record stored without a caller (an earlier daemon took those).
+  const auto id = s.h.broker->submit_as(std::nullopt, tavrin::proto::OpType::AppOpen, json::Value::object(), std::nullopt);
+  ASSERT_TRUE(id);
   EXPECT_EQ(text_of(query_status(s.iface, Service::as(std::nullopt), "")), "[]");
   EXPECT_EQ(text_of(list_requests(s.iface, Service::as(std::nullopt), 0)), "[]");
+  EXPECT_EQ(text_of(cancel_request(s.iface, Service::as(std::nullopt), *id)), "false");
   EXPECT_EQ(text_of(query_status(s.iface, Service::as(1000), "")), "[]");
   EXPECT_NE(text_of(query_status(s.iface, Service::as(0), "")), "[]");
   EXPECT_EQ(text_of(time_left(s.iface, Service::as(std::nullopt))), dto::TimeLeftView::unknown().to_json());
@@ -136,6 +205,47 @@ TEST(Methods, TimeLeftPerUid) {
   EXPECT_EQ(text_of(query_status(unpaired.iface, Service::as(1000), "")), "[]");
   EXPECT_EQ(text_of(list_requests(unpaired.iface, Service::as(0), 0)), "[]");
   EXPECT_EQ(text_of(cancel_request(unpaired.iface, Service::as(0), std::string(64, 'a'))), "false");
+}
+
+// One caller's blocked jobs: at most its share runs, the rest wait up to
+// the bound and the next is turned away; another caller's job runs at once;
+// closing lets every queued job finish.
+TEST(FairPool, ACallerGetsItsShareAndNoMore) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  int running = 0, most = 0, done = 0;
+  auto blocked = [&] {
+    std::unique_lock g(m);
+    most = std::max(most, ++running);
+    cv.notify_all();
+    cv.wait(g, [&] { return release; });
+    --running;
+    ++done;
+  };
+  FairPool pool({.max_threads = 4, .running_per_caller = 2, .waiting_per_caller = 3});
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(pool.submit(1000, blocked)) << i;
+  {
+    std::unique_lock g(m);
+    ASSERT_TRUE(cv.wait_for(g, 10s, [&] { return running == 2; }));
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.submit(1000, blocked)) << i;
+  EXPECT_FALSE(pool.submit(1000, blocked)) << "three already wait";
+
+  std::promise<void> other;
+  EXPECT_TRUE(pool.submit(1001, [&] { other.set_value(); }));
+  EXPECT_TRUE(pool.submit(std::nullopt, [] {}));
+  EXPECT_EQ(other.get_future().wait_for(10s), std::future_status::ready);
+  {
+    std::lock_guard g(m);
+    EXPECT_EQ(running, 2);
+    release = true;
+  }
+  cv.notify_all();
+  pool.close();
+  EXPECT_EQ(done, 5);
+  EXPECT_EQ(most, 2);
+  EXPECT_FALSE(pool.submit(1001, [] {})) << "closed";
 }
 
 TEST(ChannelEventSink, QueuesIdsInOrderAndEndsWithItsSenders) {

@@ -53,7 +53,7 @@ TEST(GuardianWorker, AFailingJobPrintsOneLineAndTheWorkerCarriesOn) {
 // Records status publications.
 class StatusRecorder final : public GuardianFacade {
  public:
-  void publish_request(std::string_view, std::uint64_t) override {}
+  bool publish_request(std::string_view, std::uint64_t) override { return true; }
   tavrin::transport::InnerEvents poll_grants(std::uint64_t, std::uint64_t) override { return {}; }
   tavrin::transport::InnerEvents poll_clauses(std::uint64_t, std::uint64_t) override { return {}; }
   tavrin::transport::InnerEvents poll_usage_syncs(std::uint64_t, std::uint64_t) override { return {}; }

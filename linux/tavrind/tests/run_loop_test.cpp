@@ -109,7 +109,7 @@ class HeldFacade final : public GuardianFacade {
              std::atomic<int>& statuses)
       : relay_(std::move(relay)), transport_(*relay_, entropy_, secret, guardian), guardian_(guardian),
         gate_(std::move(gate)), polls_(polls), statuses_(statuses) {}
-  void publish_request(std::string_view, std::uint64_t) override {}
+  bool publish_request(std::string_view, std::uint64_t) override { return true; }
   tavrin::transport::InnerEvents poll_grants(std::uint64_t s, std::uint64_t n) override {
     return poll(tavrin::primitives::kinds::kGrant, s, n);
   }

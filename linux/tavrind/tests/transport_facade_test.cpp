@@ -195,9 +195,19 @@ TEST(RealTransportFacade, NewestCuratorListPerAuthorAndIdInKeyOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"a--7", "a-x-first", "a-y", "b-x-20"}));
 }
 
+TEST(RealTransportFacade, OnlyARequestThatCannotBeMadeIsTold) {
+  Fixture f;
+  EXPECT_TRUE(f.facade->publish_request(R"({"v":1})", T));
+  // Too large for one encrypted payload: nothing leaves.
+  EXPECT_FALSE(f.facade->publish_request(R"({"v":")" + std::string(70000, 'x') + R"("})", T));
+  auto wraps = f.relay.query(tavrin::sys::relay::Filter{});
+  ASSERT_TRUE(wraps);
+  EXPECT_EQ(wraps->size(), 1u);
+}
+
 TEST(RealTransportFacade, PublicationsAreWrappedToTheGuardianWithTheMarkerFirst) {
   Fixture f;
-  f.facade->publish_request(R"({"v":1})", T);
+  EXPECT_TRUE(f.facade->publish_request(R"({"v":1})", T));
   f.facade->emit_audit({}, T + 1);
   f.facade->emit_audit({{"outcome", "enacted"}, {"op", "time.extend"}}, T + 2);
   f.facade->publish_status(R"({"s":1})", T + 3);

@@ -12,45 +12,80 @@
 
 namespace tavrind::dbus_service {
 
-// ---------------------------------------------------------------- workers
+// ---------------------------------------------------------------- call pools
 
-WorkerPool::WorkerPool(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+FairPool::FairPool(Limits limits) : limits_(limits) {
+  if (limits_.max_threads == 0) limits_.max_threads = 1;
+  if (limits_.running_per_caller == 0) limits_.running_per_caller = 1;
+}
 
-WorkerPool::~WorkerPool() {
+void FairPool::close() {
   {
     std::lock_guard g(m_);
     stopping_ = true;
   }
   cv_.notify_all();
-  for (auto& t : threads_) t.join();
+  // No thread is started once stopping_ is set.
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
 }
 
-void WorkerPool::submit(std::function<void()> job) {
+bool FairPool::submit(CallerKey key, std::function<void()> job) {
   std::lock_guard g(m_);
-  jobs_.push_back(std::move(job));
-  if (idle_ < jobs_.size() && threads_.size() < max_threads_) {
+  if (stopping_) return false;
+  auto& caller = callers_[key];
+  if (caller.waiting.size() >= limits_.waiting_per_caller) return false;
+  caller.waiting.push_back(std::move(job));
+  offer(key, caller);
+  wake();
+  return true;
+}
+
+void FairPool::offer(const CallerKey& key, Caller& caller) {
+  if (caller.in_turn || caller.waiting.empty() || caller.running >= limits_.running_per_caller) return;
+  caller.in_turn = true;
+  turns_.push_back(key);
+}
+
+void FairPool::wake() {
+  if (turns_.empty()) return;
+  if (idle_ == 0 && threads_.size() < limits_.max_threads && !stopping_) {
     threads_.emplace_back([this] { run(); });
     return;
   }
   cv_.notify_one();
 }
 
-void WorkerPool::run() {
+void FairPool::run() {
   std::unique_lock g(m_);
   for (;;) {
     ++idle_;
-    cv_.wait(g, [&] { return stopping_ || !jobs_.empty(); });
+    cv_.wait(g, [&] { return stopping_ || !turns_.empty(); });
     --idle_;
-    if (jobs_.empty()) return;  // stopping, nothing left
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
+    // Stopping with no turn left: a caller's jobs held back by its bound
+    // are taken by the threads still running its other jobs.
+    if (turns_.empty()) return;
+    const CallerKey key = turns_.front();
+    turns_.pop_front();
+    auto& caller = callers_[key];
+    caller.in_turn = false;
+    auto job = std::move(caller.waiting.front());
+    caller.waiting.pop_front();
+    ++caller.running;
+    offer(key, caller);  // to the back: the other callers go first
+    wake();              // more turns wait: another thread takes the next
     g.unlock();
     try {
       job();
     } catch (...) {
       // A job's failure is the job's own; the thread serves the next one.
     }
+    job = nullptr;
     g.lock();
+    auto it = callers_.find(key);
+    --it->second.running;
+    offer(key, it->second);
+    if (it->second.running == 0 && it->second.waiting.empty()) callers_.erase(it);
   }
 }
 
@@ -69,7 +104,10 @@ std::expected<std::unique_ptr<BusConnection>, std::string> BusConnection::open_s
 }
 
 BusConnection::~BusConnection() {
-  workers_.reset();
+  // Running and queued calls finish and their replies go out; calls that
+  // arrive meanwhile are turned away.
+  quick_->close();
+  slow_->close();
   {
     std::lock_guard g(m_);
     stop_ = true;

@@ -3,7 +3,6 @@
 #include <systemd/sd-bus.h>
 
 #include <cstring>
-#include <future>
 #include <memory>
 
 namespace tavrind::dbus_service {
@@ -11,12 +10,16 @@ namespace tavrind::dbus_service {
 namespace {
 
 struct Pending {
-  std::promise<std::optional<std::uint32_t>> promise;
-  bool done = false;
+  CallerAnswer answer;
   void finish(std::optional<std::uint32_t> uid) {
-    if (done) return;
-    done = true;
-    promise.set_value(uid);
+    if (!answer) return;
+    auto once = std::move(answer);
+    answer = nullptr;
+    try {
+      once(uid);
+    } catch (...) {
+      // Nothing may leave a callback of the bus library.
+    }
   }
 };
 
@@ -56,32 +59,26 @@ void on_destroy(void* userdata) {
 
 }  // namespace
 
-std::optional<std::uint32_t> caller_uid(BusConnection& bus, const std::string& sender) {
-  if (sender.empty()) return std::nullopt;
-  auto owned = std::make_unique<Pending>();
-  auto future = owned->promise.get_future();
-  Pending* raw = owned.release();
-  bus.post([raw, sender](sd_bus* b) {
-    std::unique_ptr<Pending> p(raw);
-    if (!b) {
-      p->finish(std::nullopt);
-      return;
-    }
-    sd_bus_slot* slot = nullptr;
-    int r = sd_bus_call_method_async(b, &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                     "GetConnectionCredentials", on_reply, p.get(), "s", sender.c_str());
-    if (r < 0) {
-      p->finish(std::nullopt);
-      return;
-    }
-    // The slot now owns the record: the destroy callback answers a call
-    // that never got its reply (the bus went away first).
-    sd_bus_slot_set_destroy_callback(slot, on_destroy);
-    sd_bus_slot_set_floating(slot, 1);
-    sd_bus_slot_unref(slot);
-    p.release();
-  });
-  return future.get();
+void caller_uid(sd_bus* bus, const std::string& sender, CallerAnswer done) {
+  auto p = std::make_unique<Pending>();
+  p->answer = std::move(done);
+  if (!bus || sender.empty()) {
+    p->finish(std::nullopt);
+    return;
+  }
+  sd_bus_slot* slot = nullptr;
+  int r = sd_bus_call_method_async(bus, &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "GetConnectionCredentials", on_reply, p.get(), "s", sender.c_str());
+  if (r < 0) {
+    p->finish(std::nullopt);
+    return;
+  }
+  // The slot now owns the record: the destroy callback answers a question
+  // that never got its reply (the bus went away first).
+  sd_bus_slot_set_destroy_callback(slot, on_destroy);
+  sd_bus_slot_set_floating(slot, 1);
+  sd_bus_slot_unref(slot);
+  p.release();
 }
 
 }  // namespace tavrind::dbus_service

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <exception>
+#include <map>
 #include <vector>
 
 #include "tavrin/proto/op.hpp"
@@ -12,6 +13,7 @@
 #include "tavrind/dbus_service/caller.hpp"
 #include "tavrind/dbus_service/views.hpp"
 #include "tavrind/exec_allow.hpp"
+#include "tavrind/managed_guard.hpp"
 
 namespace tavrind::dbus_service {
 
@@ -67,19 +69,34 @@ ProbeFactory real_probe_factory(ServiceFiles files) {
   };
 }
 
+std::optional<BusError> refuse_unread(std::string_view op_word, std::string_view params_json) {
+  if (!accepted_op(op_word)) return BusError{kInvalidArgs, "unknown op: " + std::string(op_word)};
+  if (params_json.size() > kMaxParamsBytes)
+    return BusError{kInvalidArgs, "params: " + std::to_string(params_json.size()) + " bytes, more than the " +
+                                      std::to_string(kMaxParamsBytes) + " a request may carry"};
+  return std::nullopt;
+}
+
 MethodReply submit_request(const TavrinInterface& iface, const Identify& identify, std::string_view op_word,
                            std::string_view params_json) {
-  const auto op = accepted_op(op_word);
-  if (!op) return BusError{kInvalidArgs, "unknown op: " + std::string(op_word)};
+  if (auto refused = refuse_unread(op_word, params_json)) return *refused;
+  const auto op = *accepted_op(op_word);
   auto parsed = json::parse_value(params_json);
   if (!parsed) return BusError{kInvalidArgs, "params: " + parsed.error().message};
   json::Value params = std::move(*parsed);
   if (!iface.broker) return BusError{kFailed, kNotPairedText};
 
+  // Only a managed child (or root) speaks to the guardian, and only while
+  // it has room: both before any file is looked at.
+  const auto uid = identify();
+  if (!uid) return BusError{kFailed, "couldn't identify the requesting user"};
+  if (*uid != 0 && !managed_guard::caller_is_managed_child(read_text_or_empty(iface.files.passwd),
+                                                           read_text_or_empty(iface.files.group), *uid))
+    return BusError{kFailed, kNotManagedText};
+  if (auto room = iface.broker->room_for(*uid); !room) return BusError{kFailed, room.error().to_string()};
+
   std::optional<std::string> source_path;
-  if (*op == OpType::ExecAllow) {
-    const auto uid = identify();
-    if (!uid) return BusError{kFailed, "couldn't identify the requesting user"};
+  if (op == OpType::ExecAllow) {
     const auto home = spine::local_limits::home_for_uid(read_text_or_empty(iface.files.passwd), *uid);
     if (!home) return BusError{kFailed, "no home directory for the requesting user"};
     auto probe = iface.probes ? iface.probes(*home, *uid) : real_probe_factory(iface.files)(*home, *uid);
@@ -88,8 +105,7 @@ MethodReply submit_request(const TavrinInterface& iface, const Identify& identif
     params = std::move(planned->params);
     source_path = std::move(planned->source_path);
   }
-  const auto caller = identify();
-  auto id = iface.broker->submit_as(caller, *op, params, std::move(source_path));
+  auto id = iface.broker->submit_as(*uid, op, params, std::move(source_path));
   if (!id) return BusError{kFailed, id.error().to_string()};
   return *id;
 }
@@ -172,12 +188,14 @@ std::string_view introspection_xml() {
     SubmitRequest(op, params_json) -> request id.
     op is one of "install.flatpak", "exec.allow", "time.extend", "app.open"
     (any other, "install.apk" included: InvalidArgs "unknown op: <op>").
-    params_json must be JSON (else InvalidArgs "params: <reason>") and a
-    JSON object. For "exec.allow" only "path" is read: a regular file inside
-    the caller's home folder that the caller can read; the daemon names,
-    hashes and sizes it itself. Refused with Failed when the computer is not
-    paired, the file is refused, the caller has 64 waiting requests, or the
-    request cannot be stored. The reply, 64 lower-case hexadecimal digits,
+    params_json must be at most 8192 bytes of JSON (else InvalidArgs
+    "params: <reason>") and a JSON object. For "exec.allow" only "path" is
+    read: a regular file inside the caller's home folder that the caller can
+    read; the daemon names, hashes and sizes it itself. Refused with Failed
+    when the computer is not paired, the caller is neither root nor a
+    managed child, the caller has 64 waiting requests or made 64 in the last
+    hour (cancelled ones count), the file is refused, or the request cannot
+    be stored or sent. The reply, 64 lower-case hexadecimal digits,
     comes after the request was handed to the guardian's relays; a
     RequestUpdated signal with state "pending" follows.
   -->
@@ -241,13 +259,21 @@ std::string_view introspection_xml() {
 
 namespace {
 
+// Calls of one connection still waiting for the bus daemon to name their
+// caller; more are refused at once, so a connection cannot pile up calls
+// before they count against anyone.
+constexpr int kUnnamedPerConnection = 16;
+
 struct Service {
   TavrinInterface iface;
   BusConnection* bus = nullptr;
+  std::map<std::string, int> unnamed;  // sender -> calls being identified; bus thread only
 };
 
+enum class Member { SubmitRequest, QueryStatus, ListRequests, CancelRequest, TimeLeft };
+
 struct Call {
-  std::string member;
+  Member member = Member::TimeLeft;
   std::string sender;
   std::string a;
   std::string b;
@@ -271,47 +297,122 @@ void send_reply(sd_bus* bus, sd_bus_message* m, const MethodReply& reply) {
   sd_bus_message_unref(m);
 }
 
-MethodReply run_call(const Service& svc, const Call& c) {
-  Identify identify = [&svc, &c] { return caller_uid(*svc.bus, c.sender); };
-  if (c.member == "SubmitRequest") return submit_request(svc.iface, identify, c.a, c.b);
-  if (c.member == "QueryStatus") return query_status(svc.iface, identify, c.a);
-  if (c.member == "ListRequests") return list_requests(svc.iface, identify, c.u);
-  if (c.member == "CancelRequest") return cancel_request(svc.iface, identify, c.a);
+MethodReply run_call(const Service& svc, const Call& c, std::optional<std::uint32_t> uid) {
+  Identify identify = [uid] { return uid; };
+  switch (c.member) {
+    case Member::SubmitRequest: return submit_request(svc.iface, identify, c.a, c.b);
+    case Member::QueryStatus: return query_status(svc.iface, identify, c.a);
+    case Member::ListRequests: return list_requests(svc.iface, identify, c.u);
+    case Member::CancelRequest: return cancel_request(svc.iface, identify, c.a);
+    case Member::TimeLeft: break;
+  }
   return time_left(svc.iface, identify);
 }
 
+// What a call gets when it is not run: a submission is refused, a query
+// answers as for a caller with nothing (the fail-safe view, no requests,
+// nothing cancelled).
+MethodReply turned_away(Member member) {
+  switch (member) {
+    case Member::SubmitRequest: return BusError{kFailed, kBusyText};
+    case Member::QueryStatus:
+    case Member::ListRequests: return std::string("[]");
+    case Member::CancelRequest: return false;
+    case Member::TimeLeft: break;
+  }
+  try {
+    return dto::TimeLeftView::unknown().to_json();
+  } catch (const std::exception& e) {
+    return BusError{kFailed, e.what()};
+  }
+}
+
+// Answers that need neither the caller nor any state: a submission that
+// cannot be read, and an id no request can have (ids are 64 characters).
+std::optional<MethodReply> answer_unread(const Call& c) {
+  switch (c.member) {
+    case Member::SubmitRequest:
+      if (auto refused = refuse_unread(c.a, c.b)) return *refused;
+      return std::nullopt;
+    case Member::QueryStatus:
+      if (c.a.size() > 64) return std::string("[]");
+      return std::nullopt;
+    case Member::CancelRequest:
+      if (c.a.size() > 64) return false;
+      return std::nullopt;
+    case Member::ListRequests:
+    case Member::TimeLeft: break;
+  }
+  return std::nullopt;
+}
+
+// On the bus thread, once the caller is named: the body goes to its lane,
+// counted against the caller.
+void dispatch(Service* svc, sd_bus* bus, sd_bus_message* m, Call c, std::optional<std::uint32_t> uid) {
+  FairPool& lane = c.member == Member::SubmitRequest ? svc->bus->slow_calls() : svc->bus->quick_calls();
+  const Member member = c.member;
+  const bool queued = lane.submit(uid, [svc, m, c = std::move(c), uid] {
+    MethodReply reply;
+    try {
+      reply = run_call(*svc, c, uid);
+    } catch (const std::exception& e) {
+      reply = BusError{kFailed, e.what()};
+    } catch (...) {
+      reply = BusError{kFailed, "internal failure"};
+    }
+    svc->bus->post([m, reply = std::move(reply)](sd_bus* b) { send_reply(b, m, reply); });
+  });
+  if (!queued) send_reply(bus, m, turned_away(member));
+}
+
 // Runs on the bus thread: decodes the arguments (sd-bus has checked the
-// signature), hands the body to a worker and answers later.
+// signature), answers at once what needs no caller, asks the bus daemon who
+// is calling, and hands the body on; the reply comes later.
 int on_method(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* svc = static_cast<Service*>(userdata);
+  const std::string_view member = sd_bus_message_get_member(m);
   Call c;
-  c.member = sd_bus_message_get_member(m);
   if (const char* s = sd_bus_message_get_sender(m)) c.sender = s;
   int r = 0;
   const char* a = nullptr;
   const char* b = nullptr;
-  if (c.member == "SubmitRequest") {
+  if (member == "SubmitRequest") {
+    c.member = Member::SubmitRequest;
     r = sd_bus_message_read(m, "ss", &a, &b);
-  } else if (c.member == "ListRequests") {
+  } else if (member == "ListRequests") {
+    c.member = Member::ListRequests;
     r = sd_bus_message_read(m, "u", &c.u);
-  } else if (c.member != "TimeLeft") {
+  } else if (member == "TimeLeft") {
+    c.member = Member::TimeLeft;
+  } else {
+    c.member = member == "QueryStatus" ? Member::QueryStatus : Member::CancelRequest;
     r = sd_bus_message_read(m, "s", &a);
   }
   if (r < 0) return r;
   if (a) c.a = a;
   if (b) c.b = b;
 
+  sd_bus* bus = sd_bus_message_get_bus(m);
   sd_bus_message_ref(m);
-  svc->bus->workers().submit([svc, m, c = std::move(c)] {
-    MethodReply reply;
-    try {
-      reply = run_call(*svc, c);
-    } catch (const std::exception& e) {
-      reply = BusError{kFailed, e.what()};
-    } catch (...) {
-      reply = BusError{kFailed, "internal failure"};
+  if (auto answer = answer_unread(c)) {
+    send_reply(bus, m, *answer);
+    return 1;
+  }
+  int& unnamed = svc->unnamed[c.sender];
+  if (unnamed >= kUnnamedPerConnection) {
+    send_reply(bus, m, turned_away(c.member));
+    return 1;
+  }
+  ++unnamed;
+  const std::string sender = c.sender;
+  caller_uid(bus, sender, [svc, bus, m, c = std::move(c)](std::optional<std::uint32_t> uid) mutable {
+    // Answered while the connection is being freed: nobody can be told.
+    if (!svc->bus->alive()) {
+      send_reply(nullptr, m, MethodReply{});
+      return;
     }
-    svc->bus->post([m, reply = std::move(reply)](sd_bus* bus) { send_reply(bus, m, reply); });
+    if (auto it = svc->unnamed.find(c.sender); it != svc->unnamed.end() && --it->second <= 0) svc->unnamed.erase(it);
+    dispatch(svc, bus, m, std::move(c), uid);
   });
   return 1;
 }

@@ -35,7 +35,7 @@ RealTransportFacade::RealTransportFacade(const tavrin::crypto::Bytes32& machine_
       peer_(peer),
       transport_(*relay_, *entropy_, machine_secret, peer) {}
 
-void RealTransportFacade::publish(std::uint16_t kind, tavrin::primitives::Tags extra, std::string content,
+bool RealTransportFacade::publish(std::uint16_t kind, tavrin::primitives::Tags extra, std::string content,
                                   std::uint64_t created_at) {
   tavrin::transport::Rumor rumor;
   rumor.pubkey = transport_.machine_pubkey();
@@ -44,18 +44,20 @@ void RealTransportFacade::publish(std::uint16_t kind, tavrin::primitives::Tags e
   rumor.tags.push_back(kinds::marker_tag());
   for (auto& t : extra) rumor.tags.push_back(std::move(t));
   rumor.content = std::move(content);
-  // Nobody is told how the relays took it: a lost publication is not retried.
-  (void)transport_.publish_rumor(rumor, created_at);
+  // Nobody is told how the relays took it: a lost publication is not
+  // retried. Only an event that could not be made at all is told.
+  const auto outcomes = transport_.publish_rumor(rumor, created_at);
+  return !(outcomes.size() == 1 && outcomes[0].first == tavrin::transport::TavrinTransport::kLocalName);
 }
 
-void RealTransportFacade::publish_request(std::string_view payload_json, std::uint64_t created_at) {
-  publish(kinds::kRequest, {}, std::string(payload_json), created_at);
+bool RealTransportFacade::publish_request(std::string_view payload_json, std::uint64_t created_at) {
+  return publish(kinds::kRequest, {}, std::string(payload_json), created_at);
 }
 void RealTransportFacade::emit_audit(const tavrin::primitives::Tags& tags, std::uint64_t created_at) {
-  publish(kinds::kAudit, tags, std::string(), created_at);
+  (void)publish(kinds::kAudit, tags, std::string(), created_at);
 }
 void RealTransportFacade::publish_status(std::string_view payload_json, std::uint64_t created_at) {
-  publish(kinds::kStatus, {}, std::string(payload_json), created_at);
+  (void)publish(kinds::kStatus, {}, std::string(payload_json), created_at);
 }
 
 InnerEvents RealTransportFacade::poll(std::uint16_t kind, std::uint64_t since, std::uint64_t now) {

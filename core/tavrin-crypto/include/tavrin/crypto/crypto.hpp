@@ -32,6 +32,22 @@ std::optional<Bytes32> ecdh_x(const Bytes32& secret, const Bytes32& xonly_pub);
 Bytes32 sha256(std::span<const std::uint8_t> data);
 Bytes32 sha256(std::string_view data);
 
+// SHA-256 of bytes that arrive in pieces, so a large input never has to be
+// held whole. One object per digest, used from one thread.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::string_view bytes);
+  // The digest of everything given so far; the object is spent afterwards.
+  Bytes32 finish();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
 // Overwrites secret material so the compiler cannot skip it.
 void wipe(void* p, std::size_t n);
 template <std::size_t N>

@@ -66,11 +66,18 @@ inline constexpr std::size_t kKeepTerminal = 256;
 // Pending requests one caller may hold (callers without a uid count
 // together); the next submission is refused before anything is stored.
 inline constexpr std::size_t kMaxWaitingPerCaller = 64;
+// Requests one caller may make in any window of kSubmitWindowSecs, whatever
+// became of them (cancelled ones count), so that no account can flood the
+// guardian.
+inline constexpr std::size_t kMaxSubmittedPerWindow = 64;
+inline constexpr std::uint64_t kSubmitWindowSecs = 3600;
 // How far the poll cursor trails the last completed pass.
 inline constexpr std::uint64_t kCursorLagSecs = 172800;
 // Detail of a record found "enacting" when the broker is built.
 inline constexpr const char* kInterruptedDetail = "interrupted before completion; please re-request";
 inline constexpr const char* kWaitingDetail = "waiting for approval";
+// Detail of a request whose event could not be made (and so never left).
+inline constexpr const char* kUnsentDetail = "the request could not be sent to the guardian";
 
 struct State {
   std::map<std::string, RequestRecord> requests;  // by 64-digit id
@@ -95,11 +102,18 @@ class Broker {
   Broker& operator=(const Broker&) = delete;
 
   // A new request for a local caller: stored "pending", published, reported.
-  // Refused as an invalid request when params is no object or the caller
-  // already has kMaxWaitingPerCaller pending requests.
+  // Refused as an invalid request when params is no object or room_for
+  // refuses. When its event cannot be made, the stored request becomes
+  // "failed" (kUnsentDetail), is reported, and the call fails with that
+  // detail.
   std::expected<std::string, BrokerError> submit_as(std::optional<std::uint32_t> caller_uid, proto::OpType op,
                                                     const primitives::json::Value& params,
                                                     std::optional<std::string> source_path);
+  // Whether the caller may submit now: fewer than kMaxWaitingPerCaller
+  // pending requests and fewer than kMaxSubmittedPerWindow made in the last
+  // kSubmitWindowSecs (callers without a uid count together). A cheap
+  // look, for refusing before costly work; submit_as checks again.
+  std::expected<void, BrokerError> room_for(std::optional<std::uint32_t> caller_uid);
   // One poll pass; true when a guardian release was applied.
   bool poll_once();
   // One record by id, or (empty id) all of them, newest first.
@@ -119,6 +133,7 @@ class Broker {
   const primitives::PubKey& subject() const { return subject_; }
 
  private:
+  std::expected<void, BrokerError> room_for(std::optional<std::uint32_t> caller_uid, std::uint64_t now);
   bool on_release(const primitives::NostrEvent& event, std::uint64_t now);
   void on_clause(const primitives::NostrEvent& event);
   void on_usage_sync(const primitives::NostrEvent& event);

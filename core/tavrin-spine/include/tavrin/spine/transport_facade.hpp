@@ -1,6 +1,6 @@
 #pragma once
 // The guardian side of the broker: queries of the relays and publications
-// to them. Nothing here reports an error: a relay failure gives an empty
+// to them. Nothing here reports a relay's failure: it gives an empty
 // answer, a publication nobody took is lost. What arrives is not checked
 // here; the broker verifies it.
 
@@ -20,7 +20,9 @@ class TransportFacade {
  public:
   virtual ~TransportFacade() = default;
   // One request event (inner kind 31111) with the payload as its content.
-  virtual void publish_request(std::string_view payload_json, std::uint64_t created_at) = 0;
+  // False when the event could not be made (nothing was sent: a payload too
+  // large to encrypt); whether any relay took it is not told.
+  virtual bool publish_request(std::string_view payload_json, std::uint64_t created_at) = 0;
   // Inner events of kinds 31112, 31113, 31115 and 31116 since `since`.
   virtual transport::InnerEvents poll_grants(std::uint64_t since, std::uint64_t now) = 0;
   virtual transport::InnerEvents poll_clauses(std::uint64_t since, std::uint64_t now) = 0;

@@ -75,7 +75,8 @@ SysResult<std::string> read_bytes(const fs::path& path);
 // The same from a descriptor already open for reading (from its current
 // offset); the descriptor stays open.
 SysResult<std::string> read_regular_fd(int fd);
-// Size and SHA-256 of the bytes read_regular_fd gives.
+// Size and SHA-256 of the bytes read_regular_fd gives, hashed as they are
+// read: the file is never held in memory.
 SysResult<Inspection> inspect_fd(int fd);
 
 // Whether the file at the path (not followed when a link) carries the
@@ -95,7 +96,8 @@ class RealApprovedExecStore final : public ApprovedExecStore {
                                  ImmutableProbe is_immutable = &kernel_is_immutable)
       : root_(std::move(root)), immutable_(immutable), runner_(runner), is_immutable_(std::move(is_immutable)) {}
 
-  // Size and hash of the file's bytes (read as read_bytes does).
+  // Size and hash of the file's bytes (checked as read_bytes does), hashed
+  // as they are read.
   SysResult<Inspection> inspect(const fs::path& file) const override;
   // Whether <root>/approved/<hash>/run is a regular file and, when
   // `immutable` is on, has mode 0500 and the immutable attribute; false for

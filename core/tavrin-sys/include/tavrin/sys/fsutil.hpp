@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -166,6 +167,17 @@ std::expected<std::string, ReadError> read_file(const fs::path& path, const Read
 // offset; the descriptor stays open. regular_only refuses anything but a
 // regular file.
 std::expected<std::string, ReadError> read_fd(int fd, const ReadOptions& options = {});
+
+// Takes each piece of a file as it is read; a piece is valid only during
+// the call.
+using ChunkSink = std::function<void(std::string_view piece)>;
+// The same reads without holding the file: every piece goes to `sink`
+// through one fixed buffer, so memory stays small whatever the file's
+// size. Same checks and errors as read_file and read_fd (never NoMemory);
+// the result is the number of bytes read.
+std::expected<std::uint64_t, ReadError> read_file_chunks(const fs::path& path, const ReadOptions& options,
+                                                         const ChunkSink& sink);
+std::expected<std::uint64_t, ReadError> read_chunks(int fd, const ReadOptions& options, const ChunkSink& sink);
 
 // The whole file as UTF-8 text; nothing when it does not exist. Any other
 // failure, invalid UTF-8 and a file over kMaxReadBytes included, is labelled

@@ -5,17 +5,20 @@
 //
 // Threading: sd-bus objects are touched only on the bus thread. Other
 // threads hand it work through `post`; method calls are decoded there and
-// their bodies run on the worker pool, whose replies come back through
+// their bodies run on the call pools, whose replies come back through
 // `post`. When the bus is lost the bus thread ends; the daemon and every
 // other thread go on, posted work then runs at once with a null bus.
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,30 +31,61 @@ inline constexpr const char* kBusName = "org.quorvel.tavrind";
 inline constexpr const char* kObjectPath = "/org/quorvel/tavrind";
 inline constexpr const char* kInterface = "org.quorvel.Tavrin1";
 
-// Threads that run jobs side by side. A job never waits for a free thread:
-// when all are busy another is started, up to a bound past which jobs
-// queue. An exception leaving a job is caught and dropped.
-class WorkerPool {
- public:
-  explicit WorkerPool(std::size_t max_threads = 32);
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-  // Lets queued jobs finish, then joins the threads.
-  ~WorkerPool();
+// Who a call counts against: the caller's uid, or none for callers the bus
+// daemon could not name (they all count as one).
+using CallerKey = std::optional<std::uint32_t>;
 
-  void submit(std::function<void()> job);
+// Threads that run many callers' jobs fairly. Each caller has at most
+// `running_per_caller` jobs running and `waiting_per_caller` waiting;
+// callers with a job waiting take turns at the free threads, so one
+// caller's jobs never hold up another caller's for more than its share.
+// Threads are started as jobs need them, up to `max_threads`. An exception
+// leaving a job is caught and dropped.
+class FairPool {
+ public:
+  struct Limits {
+    std::size_t max_threads;
+    std::size_t running_per_caller;
+    std::size_t waiting_per_caller;
+  };
+  explicit FairPool(Limits limits);
+  FairPool(const FairPool&) = delete;
+  FairPool& operator=(const FairPool&) = delete;
+  ~FairPool() { close(); }
+
+  // False, and the job is dropped, when the caller already has
+  // `waiting_per_caller` jobs waiting or the pool is closed.
+  bool submit(CallerKey caller, std::function<void()> job);
+  // Takes no more jobs, lets the queued ones finish and joins the threads.
+  void close();
 
  private:
+  struct Caller {
+    std::deque<std::function<void()>> waiting;
+    std::size_t running = 0;
+    bool in_turn = false;  // listed in turns_
+  };
   void run();
+  // Lists the caller for a turn when it has a job it may start.
+  void offer(const CallerKey& key, Caller& caller);
+  // Gets a thread to the next turn, starting one when none is idle.
+  void wake();
 
-  std::size_t max_threads_;
+  Limits limits_;
   std::mutex m_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::map<CallerKey, Caller> callers_;
+  std::deque<CallerKey> turns_;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
   bool stopping_ = false;
 };
+
+// The method calls' two lanes. Quick calls (reads and cancellations, which
+// only look up memory or write one record) never wait behind slow ones
+// (submissions, which check files and wait for the relays).
+inline constexpr FairPool::Limits kQuickCalls{.max_threads = 8, .running_per_caller = 2, .waiting_per_caller = 64};
+inline constexpr FairPool::Limits kSlowCalls{.max_threads = 32, .running_per_caller = 4, .waiting_per_caller = 64};
 
 class BusConnection {
  public:
@@ -74,7 +108,8 @@ class BusConnection {
   // Whether the bus thread still runs.
   bool alive() const;
 
-  WorkerPool& workers() { return *workers_; }
+  FairPool& quick_calls() { return *quick_; }
+  FairPool& slow_calls() { return *slow_; }
 
   // Keeps `thing` alive until the connection is closed (after the last
   // call has finished and the bus thread has ended): what the bus's
@@ -94,7 +129,8 @@ class BusConnection {
   bool stop_ = false;
   std::thread thread_;
   std::vector<std::shared_ptr<void>> attached_;
-  std::unique_ptr<WorkerPool> workers_ = std::make_unique<WorkerPool>();
+  std::unique_ptr<FairPool> quick_ = std::make_unique<FairPool>(kQuickCalls);
+  std::unique_ptr<FairPool> slow_ = std::make_unique<FairPool>(kSlowCalls);
 };
 
 }  // namespace tavrind::dbus_service

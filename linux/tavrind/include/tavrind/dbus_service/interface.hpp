@@ -14,6 +14,7 @@
 // state lock only inside broker operations. No lock is held while a call
 // waits for the bus daemon, the file check or the relays.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -43,6 +44,17 @@ inline constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
 inline constexpr const char* kNotPairedText =
     "Tavrin isn't connected to a phone guardian yet \xE2\x80\x94 ask your parent to finish pairing "
     "(\"Tavrin \xE2\x80\x94 Pair Guardian\") to send this request.";
+
+// Only a managed child's account (and root) may send requests.
+inline constexpr const char* kNotManagedText =
+    "only a managed child's account can send requests to the guardian";
+// A caller with too many calls already waiting.
+inline constexpr const char* kBusyText = "too many calls are waiting for this user; try again later";
+
+// The longest params_json taken: room for any request a client makes (an
+// exec.allow path of PATH_MAX bytes, escaped) while the whole request, as
+// written for the guardian, stays well inside one encrypted payload.
+inline constexpr std::size_t kMaxParamsBytes = 8192;
 
 struct BusError {
   std::string name;  // kInvalidArgs or kFailed
@@ -74,9 +86,18 @@ struct TavrinInterface {
   ProbeFactory probes;
 };
 
-// Asks the bus daemon who is calling; each call may ask more than once.
+// Who is calling, as the bus daemon named the caller when the call came.
 using Identify = std::function<std::optional<std::uint32_t>()>;
 
+// The refusals of a submission that need neither its caller nor any state:
+// an op that is not taken, and params_json longer than kMaxParamsBytes
+// (refused before it is parsed). Nothing when neither applies.
+std::optional<BusError> refuse_unread(std::string_view op, std::string_view params_json);
+
+// Refused, in this order: refuse_unread; params that are not JSON; no
+// broker; an unidentified caller; a caller who is neither root nor a
+// managed child; a caller without room (the broker's room_for); then the
+// exec.allow file checks and the broker's own refusals.
 MethodReply submit_request(const TavrinInterface& iface, const Identify& identify, std::string_view op,
                            std::string_view params_json);
 MethodReply query_status(const TavrinInterface& iface, const Identify& identify, std::string_view req_id);

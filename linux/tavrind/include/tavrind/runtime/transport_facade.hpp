@@ -72,7 +72,7 @@ class RealTransportFacade final : public GuardianFacade {
   RealTransportFacade(const RealTransportFacade&) = delete;
   RealTransportFacade& operator=(const RealTransportFacade&) = delete;
 
-  void publish_request(std::string_view payload_json, std::uint64_t created_at) override;
+  bool publish_request(std::string_view payload_json, std::uint64_t created_at) override;
   tavrin::transport::InnerEvents poll_grants(std::uint64_t since, std::uint64_t now) override;
   tavrin::transport::InnerEvents poll_clauses(std::uint64_t since, std::uint64_t now) override;
   tavrin::transport::InnerEvents poll_usage_syncs(std::uint64_t since, std::uint64_t now) override;
@@ -89,7 +89,8 @@ class RealTransportFacade final : public GuardianFacade {
   const tavrin::transport::TavrinTransport& transport() const { return transport_; }
 
  private:
-  void publish(std::uint16_t kind, tavrin::primitives::Tags extra, std::string content, std::uint64_t created_at);
+  // False when the event could not be made (nothing was sent).
+  bool publish(std::uint16_t kind, tavrin::primitives::Tags extra, std::string content, std::uint64_t created_at);
   tavrin::transport::InnerEvents poll(std::uint16_t kind, std::uint64_t since, std::uint64_t now);
 
   std::unique_ptr<tavrin::sys::relay::RelayTransport> relay_;

@@ -1,0 +1,52 @@
+// tavrind-bus-timer: times the daemon's TimeLeft over one connection of
+// its own, for tests only (never installed).
+//
+//   tavrind-bus-timer STOP_FILE MAX_SECONDS
+//
+// Calls TimeLeft again and again (50 ms apart) until STOP_FILE exists or
+// MAX_SECONDS have passed, then prints one line:
+//   calls=N failed=F max_ms=M
+// where M is the longest call. Exits 1 when it cannot connect.
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+int main(int argc, char** argv) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: tavrind-bus-timer STOP_FILE MAX_SECONDS\n");
+    return 2;
+  }
+  const char* stop = argv[1];
+  const auto until = Clock::now() + std::chrono::seconds(std::atoi(argv[2]));
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_system(&bus) < 0) {
+    std::fprintf(stderr, "tavrind-bus-timer: no system bus\n");
+    return 1;
+  }
+  long calls = 0, failed = 0;
+  Clock::duration longest{};
+  while (Clock::now() < until && ::access(stop, F_OK) != 0) {
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const auto t0 = Clock::now();
+    const int r = sd_bus_call_method(bus, "org.quorvel.tavrind", "/org/quorvel/tavrind", "org.quorvel.Tavrin1",
+                                     "TimeLeft", &err, &reply, "");
+    const auto took = Clock::now() - t0;
+    if (took > longest) longest = took;
+    ++calls;
+    if (r < 0) ++failed;
+    sd_bus_error_free(&err);
+    sd_bus_message_unref(reply);
+    std::this_thread::sleep_for(50ms);
+  }
+  std::printf("calls=%ld failed=%ld max_ms=%lld\n", calls, failed,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+  sd_bus_flush_close_unref(bus);
+  return 0;
+}
