@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include "tavrin/crypto/event_sig.hpp"
@@ -49,9 +50,15 @@ std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b 
 }  // namespace
 
 std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t since, std::uint64_t now) const {
+  using Resume = std::optional<std::uint64_t>;
   WrapPoll out;
   memory_.forget_before(now > kMaxWrapAge ? now - kMaxWrapAge : 0);
   const auto relays = relay_.relays();
+  const auto resume_at = [&] {
+    std::lock_guard g(resume_m_);
+    return resume_;
+  }();
+  std::map<std::string, std::uint64_t> resume_next;
   std::size_t budget = kPollLimit;
   std::set<EventId> opened_now;  // opened by this poll, whichever sweep
 
@@ -68,57 +75,87 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
       const std::size_t share = fair ? (budget + left - 1) / left : budget;
       std::size_t opened_here = 0;
       std::set<EventId> looked;  // every id this relay gave, valid or not
-      sys::relay::Filter filter;
-      filter.kinds = {kinds::kGiftWrap};
-      filter.p_tags = {machine_pubkey_};
-      filter.since = since;
-      for (std::size_t page = 0; page < kMaxPagesPerRelay; ++page) {
-        auto events = relay_.query_relay(relays[r], filter);
-        ++out.stats.pages;
-        if (!events) return std::unexpected(std::move(events.error()));
-        if (events->empty()) break;
-        bool fresh = false;
-        std::uint64_t oldest = UINT64_MAX;
-        for (auto& e : *events) {
-          oldest = std::min(oldest, e.created_at);
-          if (!looked.insert(e.id).second) continue;
-          fresh = true;
-          if (seen.contains(e.id)) continue;
-          // An event that fails here takes no id: a genuine copy may follow.
-          if (!filter.matches(e) || distance(now, e.created_at) > kMaxWrapAge) continue;
-          if (auto known = memory_.recall(e.id)) {
+      Resume newest_deferred;    // the newest wrap of this relay left unopened
+
+      // Up to `pages` answers from `until` down (from the newest without
+      // it). Yields where to go on when the pages ran out, none when the
+      // relay had nothing more in the window.
+      auto walk = [&](Resume until, std::size_t pages) -> std::expected<Resume, RelayIoError> {
+        sys::relay::Filter filter;
+        filter.kinds = {kinds::kGiftWrap};
+        filter.p_tags = {machine_pubkey_};
+        filter.since = since;
+        filter.until = until;
+        for (std::size_t page = 0; page < pages; ++page) {
+          auto events = relay_.query_relay(relays[r], filter);
+          ++out.stats.pages;
+          if (!events) return std::unexpected(std::move(events.error()));
+          if (events->empty()) return Resume{};
+          bool fresh = false;
+          std::uint64_t oldest = UINT64_MAX;
+          for (auto& e : *events) {
+            oldest = std::min(oldest, e.created_at);
+            if (!looked.insert(e.id).second) continue;
+            fresh = true;
+            if (seen.contains(e.id)) continue;
+            // An event that fails here takes no id: a genuine copy may follow.
+            if (!filter.matches(e) || distance(now, e.created_at) > kMaxWrapAge) continue;
+            if (auto known = memory_.recall(e.id)) {
+              seen.insert(e.id);
+              if (!opened_now.contains(e.id)) ++out.stats.remembered;
+              if (known->opened) out.opened.push_back(std::move(*known->opened));
+              continue;
+            }
+            if (opened_here >= share) {  // a later relay, or the next sweep, may open it
+              ++deferred;
+              if (!newest_deferred || e.created_at > *newest_deferred) newest_deferred = e.created_at;
+              continue;
+            }
+            auto opened = nip59::unwrap_with_author(e, machine_secret_, now, kMaxWrapAge);
+            if (!opened && failed_cheaply(opened.error())) continue;
             seen.insert(e.id);
-            if (!opened_now.contains(e.id)) ++out.stats.remembered;
-            if (known->opened) out.opened.push_back(std::move(*known->opened));
-            continue;
+            opened_now.insert(e.id);
+            ++opened_here;
+            ++out.stats.opened;
+            WrapMemory::Outcome outcome;
+            if (opened && polled_kind(opened->rumor.kind)) outcome.opened = std::move(*opened);
+            memory_.remember(e.id, e.created_at, outcome);
+            if (outcome.opened) out.opened.push_back(std::move(*outcome.opened));
           }
-          if (opened_here >= share) {  // a later relay, or the next sweep, may open it
-            ++deferred;
-            continue;
+          // Ask again from the oldest second given: the relay may have cut
+          // its answer inside that second. When only that second came back,
+          // and nothing new with it, step past it (NIP-01 cannot page within
+          // one second). Stop when nothing new came, or the window is covered.
+          if (fresh) {
+            filter.until = oldest;
+          } else if (filter.until && oldest == *filter.until && oldest > since) {
+            filter.until = oldest - 1;
+          } else {
+            return Resume{};
           }
-          auto opened = nip59::unwrap_with_author(e, machine_secret_, now, kMaxWrapAge);
-          if (!opened && failed_cheaply(opened.error())) continue;
-          seen.insert(e.id);
-          opened_now.insert(e.id);
-          ++opened_here;
-          ++out.stats.opened;
-          WrapMemory::Outcome outcome;
-          if (opened && polled_kind(opened->rumor.kind)) outcome.opened = std::move(*opened);
-          memory_.remember(e.id, e.created_at, outcome);
-          if (outcome.opened) out.opened.push_back(std::move(*outcome.opened));
         }
-        // Ask again from the oldest second given: the relay may have cut its
-        // answer inside that second. When only that second came back, and
-        // nothing new with it, step past it (NIP-01 cannot page within one
-        // second). Stop when nothing new came, or the window is covered.
-        if (fresh) {
-          filter.until = oldest;
-        } else if (filter.until && oldest == *filter.until && oldest > since) {
-          filter.until = oldest - 1;
-        } else {
-          break;
-        }
+        return filter.until;
+      };
+
+      // The newest answers first. A relay holding more than one poll's pages
+      // is walked on with half of them from where the last poll stopped
+      // reading or opening, so every wrap in the window is reached within a
+      // few polls.
+      const auto it = resume_at.find(relays[r]);
+      const Resume resume = it == resume_at.end() ? Resume{} : Resume{it->second};
+      const std::size_t top_pages = resume ? kMaxPagesPerRelay / 2 : kMaxPagesPerRelay;
+      auto top = walk(std::nullopt, top_pages);
+      if (!top) return std::unexpected(std::move(top.error()));
+      Resume next;
+      if (*top && !resume) {
+        next = *top;
+      } else if (*top) {
+        auto deep = walk(std::min(*resume, **top), kMaxPagesPerRelay - top_pages);
+        if (!deep) return std::unexpected(std::move(deep.error()));
+        next = *deep;
       }
+      if (newest_deferred && (!next || *newest_deferred > *next)) next = newest_deferred;
+      if (fair && next) resume_next[relays[r]] = *next;
       budget -= std::min(budget, opened_here);
     }
     return deferred;
@@ -126,6 +163,10 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
 
   auto deferred = sweep(true);
   if (!deferred) return std::unexpected(std::move(deferred.error()));
+  {
+    std::lock_guard g(resume_m_);
+    resume_ = std::move(resume_next);
+  }
   // Budget that the relays without a flood left unused goes to the wraps
   // waiting elsewhere, in relay order: a second walk opens them and answers
   // everything else from memory, so the answer keeps its order.

@@ -324,6 +324,10 @@ TEST(TransportFlood, EveryWrapInTheWindowIsOpenedOnceWithinAFewPolls) {
     const char* name;
     std::vector<std::vector<NostrEvent>> relays;  // what each relay holds, in relay order
     int polls;                                    // the poll at which both arrive
+    std::size_t cap = 500;                        // events per answer
+    // One poll reaches the whole window, so the messages come back every
+    // poll after (from memory); else when the walk comes round again.
+    bool every_poll = true;
   };
   std::vector<NostrEvent> flood_then_messages = strangers;
   flood_then_messages.push_back(clause);
@@ -331,14 +335,25 @@ TEST(TransportFlood, EveryWrapInTheWindowIsOpenedOnceWithinAFewPolls) {
   std::vector<NostrEvent> forgeries = forged;
   forgeries.push_back(forged_grant);
   std::vector<NostrEvent> first_600(strangers.begin(), strangers.begin() + 600);
+  std::vector<NostrEvent> spread;  // one a second: more than 16 answers of 20 hold
+  for (int i = 0; i < 600; ++i) {
+    const Bytes32 who = bytes(0x90, static_cast<std::uint8_t>(i % 251));
+    const std::uint64_t at = kNow - static_cast<std::uint64_t>(i);
+    spread.push_back(gift(signed_rumor(who, 31113, "t" + std::to_string(i), at), who, me, at,
+                          static_cast<std::uint8_t>(i)));
+  }
+  spread.push_back(clause);
+  spread.push_back(grant);
   const std::vector<Row> rows = {
       {"1000 strangers on the same relay", {flood_then_messages}, 4},
       {"a first relay of forged events", {forgeries, {clause, grant}}, 1},
       {"a first relay of valid strangers", {first_600, {clause, grant}}, 1},
       {"the flood split over both relays", {strangers, flood_then_messages}, 4},
+      {"a relay answering 20 events at a time", {spread}, 4, 20, false},
   };
   for (const auto& row : rows) {
     StoreRelay relay;
+    relay.cap = row.cap;
     for (std::size_t i = 0; i < row.relays.size(); ++i) {
       relay.urls.push_back("wss://r" + std::to_string(i) + ".example");
       relay.held[relay.urls.back()] = row.relays[i];
@@ -358,7 +373,7 @@ TEST(TransportFlood, EveryWrapInTheWindowIsOpenedOnceWithinAFewPolls) {
         });
       };
       if (!arrived_at && has("clause") && has("grant")) arrived_at = poll;
-      if (arrived_at) {
+      if (arrived_at && row.every_poll) {
         // Once there, a message comes back every poll, from memory.
         EXPECT_TRUE(has("clause") && has("grant")) << row.name << ", poll " << poll;
       }

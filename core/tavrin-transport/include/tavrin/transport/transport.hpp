@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -101,7 +103,8 @@ class TavrinTransport {
   // pairing offers), signed or not. Each relay is asked again with "until"
   // at the oldest second it gave (then past that second when nothing new
   // came), until it gives nothing new, the window is covered or
-  // kMaxPagesPerRelay answers were asked for. Relay i
+  // kMaxPagesPerRelay answers were asked for; in the last case the next poll
+  // spends half its pages going on from where this one stopped. Relay i
   // of n may open ceil(left / (n - i)) of the budget left; when wraps had to
   // wait while budget went unused, the relays are walked once more, in
   // order, with all that is left. A relay's failure ends the poll with its
@@ -139,6 +142,10 @@ class TavrinTransport {
   PubKey machine_pubkey_;
   PubKey peer_;
   mutable WrapMemory memory_;
+  // Per relay URL, where the last poll stopped walking back for want of
+  // pages; the next poll goes on from there.
+  mutable std::mutex resume_m_;
+  mutable std::map<std::string, std::uint64_t> resume_;
 };
 
 }  // namespace tavrin::transport
