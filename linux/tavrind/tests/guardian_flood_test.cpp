@@ -43,13 +43,7 @@ using tavrind::testing::LoopbackRelay;
 class GuardianFloodTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tavrin::sys::process::Command version;
-    version.program = "node";
-    version.args = {"--version"};
-    if (auto r = tavrin::sys::process::system_runner().run(version); !r || !r->status.success())
-      GTEST_SKIP() << "node is not installed";
-    if (!fs::exists(tavrind::testing::kRelayPeerDir / "node_modules/@nostr-relay/core"))
-      GTEST_SKIP() << "the relay peer is not installed: run `npm ci` in " << tavrind::testing::kRelayPeerDir;
+    if (auto missing = tavrind::testing::relay_peer_missing()) GTEST_SKIP() << *missing;
     ca_ = relay::testing::make_root("tavrind-flood-ca");
     auto leaf = relay::testing::make_leaf(ca_, {});
     spit(dir_.path() / "tls/ca.pem", ca_.cert_pem);
@@ -80,18 +74,10 @@ class GuardianFloodTest : public ::testing::Test {
   }
   void tick() { system_->clock_.now = tavrin::sys::RealClock().now_utc(); }
 
-  // Runs a script of the relay peer (nostr-tools) against `url`.
+  // Runs the guardian's phone of the relay peer (nostr-tools).
   void peer(std::vector<std::string> args) {
-    tavrin::sys::process::Command cmd;
-    cmd.program = "node";
-    cmd.args = {(tavrind::testing::kRelayPeerDir / "guardian.mjs").string()};
-    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-    cmd.env = tavrin::sys::process::env_with_path_first(dir_.path());
-    std::erase_if(*cmd.env, [](const std::string& e) { return e.starts_with("NODE_EXTRA_CA_CERTS="); });
-    cmd.env->push_back("NODE_EXTRA_CA_CERTS=" + (dir_.path() / "tls/ca.pem").string());
-    cmd.deadline = 120s;
-    auto out = tavrin::sys::process::system_runner().run(cmd);
-    ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error().to_string());
+    args.insert(args.begin(), "guardian.mjs");
+    tavrind::testing::run_relay_peer(std::move(args), dir_.path() / "tls/ca.pem", dir_.path());
   }
   // The guardian's phone sends one message, its wrap back-dated `back` s.
   void send(const std::string& url, std::uint16_t kind, const std::string& content, int back) {

@@ -10,11 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "tavrin/sys/process.hpp"
 
 extern char** environ;
 
@@ -74,5 +79,35 @@ class LoopbackRelay {
   int out_ = -1;
   int port_ = 0;
 };
+
+// Why the relay peer cannot run here (no node, or its packages not
+// installed), or nothing when it can.
+inline std::optional<std::string> relay_peer_missing() {
+  tavrin::sys::process::Command version;
+  version.program = "node";
+  version.args = {"--version"};
+  if (auto r = tavrin::sys::process::system_runner().run(version); !r || !r->status.success())
+    return "node is not installed";
+  if (!std::filesystem::exists(kRelayPeerDir / "node_modules/@nostr-relay/core"))
+    return "the relay peer is not installed: run `npm ci` in " + kRelayPeerDir.string();
+  return std::nullopt;
+}
+
+// Runs a script of the relay peer (nostr-tools): its file name, then its
+// arguments. It trusts the CA in `ca_pem`; `path_first` goes first on PATH.
+inline void run_relay_peer(std::vector<std::string> args, const std::filesystem::path& ca_pem,
+                           const std::filesystem::path& path_first) {
+  using namespace std::chrono_literals;
+  tavrin::sys::process::Command cmd;
+  cmd.program = "node";
+  args.front() = (kRelayPeerDir / args.front()).string();
+  cmd.args = std::move(args);
+  cmd.env = tavrin::sys::process::env_with_path_first(path_first);
+  std::erase_if(*cmd.env, [](const std::string& e) { return e.starts_with("NODE_EXTRA_CA_CERTS="); });
+  cmd.env->push_back("NODE_EXTRA_CA_CERTS=" + ca_pem.string());
+  cmd.deadline = 600s;  // thousands of events signed and checked on a loaded machine
+  auto out = tavrin::sys::process::system_runner().run(cmd);
+  ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error().to_string());
+}
 
 }  // namespace tavrind::testing

@@ -34,7 +34,6 @@ using tavrin::sys::effects_testing::TempDir;
 using tavrin::sys::testing::spit;
 using tavrind::testing::LoopbackRelay;
 
-const fs::path kPeerDir = tavrind::testing::kRelayPeerDir;
 
 // Forwards to the real relay client, counting queries.
 class CountingRelay final : public relay::RelayTransport {
@@ -64,13 +63,7 @@ struct Stop {};
 class PairListenerRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tavrin::sys::process::Command version;
-    version.program = "node";
-    version.args = {"--version"};
-    if (auto r = tavrin::sys::process::system_runner().run(version); !r || !r->status.success())
-      GTEST_SKIP() << "node is not installed";
-    if (!fs::exists(kPeerDir / "node_modules/@nostr-relay/core"))
-      GTEST_SKIP() << "the relay peer is not installed: run `npm ci` in " << kPeerDir;
+    if (auto missing = tavrind::testing::relay_peer_missing()) GTEST_SKIP() << *missing;
     ca_ = tavrin::sys::relay::testing::make_root("tavrind-pairing-ca");
     auto leaf = tavrin::sys::relay::testing::make_leaf(ca_, {});
     spit(tmp_ / "ca.pem", ca_.cert_pem);
@@ -87,19 +80,8 @@ class PairListenerRelayTest : public ::testing::Test {
     bin_.add("systemctl");
   }
 
-  // Runs a script of the relay peer (nostr-tools): its file name, then its
-  // arguments.
   void peer(std::vector<std::string> args) {
-    tavrin::sys::process::Command cmd;
-    cmd.program = "node";
-    args.front() = (kPeerDir / args.front()).string();
-    cmd.args = std::move(args);
-    cmd.env = tavrin::sys::process::env_with_path_first(bin_.dir());
-    std::erase_if(*cmd.env, [](const std::string& e) { return e.starts_with("NODE_EXTRA_CA_CERTS="); });
-    cmd.env->push_back("NODE_EXTRA_CA_CERTS=" + (tmp_ / "ca.pem").string());
-    cmd.deadline = 120s;
-    auto out = tavrin::sys::process::system_runner().run(cmd);
-    ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error().to_string());
+    tavrind::testing::run_relay_peer(std::move(args), tmp_ / "ca.pem", bin_.dir());
   }
   // nostr-tools gift-wraps the offer to the device, its wrap back-dated by
   // `back` seconds, and publishes it.

@@ -70,10 +70,11 @@ if (mode === 'pubkey') {
   const device = secretHex;
   const [count, kind = '31113'] = rest;
   const relay = await Relay.connect(url);
+  relay.publishTimeout = 60000;  // a loaded test machine checks thousands of signatures
   let published = 0;
   for (let left = Number(count); left > 0; ) {
     const batch = [];
-    for (let i = 0; i < Math.min(left, 50); i++) {
+    for (let i = 0; i < Math.min(left, 20); i++) {
       const stranger = generateSecretKey();
       const inner = finalizeEvent({ kind: Number(kind), created_at: now(), tags: [], content: `stranger ${published + i}` }, stranger);
       batch.push(relay.publish(giftWrap(inner, stranger, device)));
