@@ -2,7 +2,8 @@
 list(APPEND TAVRIN_TRANSPORT_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/entropy.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/curator.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/transport.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/transport.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/wrap_memory.cpp)
 list(APPEND TAVRIN_TRANSPORT_TEST_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/entropy_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/curator_test.cpp

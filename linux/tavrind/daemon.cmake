@@ -26,6 +26,16 @@ tavrin_test(tavrind_daemon_tests LABEL tavrind
 target_include_directories(tavrind_daemon_tests PRIVATE
   ${CMAKE_SOURCE_DIR}/core/tavrin-spine/tests ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
 
+# The poll pass through the real relay client against the loopback relay
+# and nostr-tools (skipped without node and the relay peer's packages).
+tavrin_test(tavrind_guardian_relay_tests LABEL tavrind
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/guardian_flood_test.cpp
+    ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests/relay_test_ca.cpp
+  LIBS tavrind_core OpenSSL::SSL OpenSSL::Crypto)
+target_include_directories(tavrind_guardian_relay_tests PRIVATE
+  ${CMAKE_SOURCE_DIR}/core/tavrin-spine/tests ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
+
 # The end-to-end test's daemon: the same program, linked with roots that add
 # a test CA made at build time (its key stays in the build tree). Never
 # installed; nothing else trusts that CA.

@@ -29,6 +29,7 @@ std::string req_message(std::string_view sub_id, const Filter& filter) {
   }
   if (filter.limit) f["limit"] = *filter.limit;
   if (filter.since) f["since"] = *filter.since;
+  if (filter.until) f["until"] = *filter.until;
   json::Ordered m = json::Ordered::array();
   m.push_back("REQ");
   m.push_back(std::string(sub_id));

@@ -380,7 +380,9 @@ std::vector<NostrEvent> RealRelayTransport::query_one(std::string_view url, cons
       if (const auto* ev = msg.get<RelayMessage::Event>()) {
         if (ev->sub_id != kSubId) continue;
         if (kept.size() >= kMaxEventsPerRelay) break;
-        if (filter.matches(ev->event) && crypto::event::id_is_consistent(ev->event)) kept.push_back(ev->event);
+        // A forgery takes no place among the kept events, so a relay cannot
+        // fill its share with events nobody signed.
+        if (filter.matches(ev->event) && crypto::event::is_genuine(ev->event)) kept.push_back(ev->event);
       } else if (const auto* eose = msg.get<RelayMessage::Eose>()) {
         if (eose->sub_id == kSubId) break;
       }
@@ -437,6 +439,11 @@ std::expected<std::vector<NostrEvent>, RelayIoError> RealRelayTransport::query(c
   }
   if (filter.limit && out.size() > *filter.limit) out.resize(static_cast<std::size_t>(*filter.limit));
   return out;
+}
+
+std::expected<std::vector<NostrEvent>, RelayIoError> RealRelayTransport::query_relay(const std::string& url,
+                                                                                  const Filter& filter) {
+  return query_one(url, filter);
 }
 
 std::vector<std::pair<std::string, PublishOutcome>> RealRelayTransport::publish(const NostrEvent& event) {

@@ -42,7 +42,10 @@ TEST(RelayMessages, ReqTextsKeepKeyOrderAndCarryOnlyPresentKeys) {
   Filter big;
   big.since = 18446744073709551615ull;
   big.limit = 0;
+  Filter page = wrap_poll;  // a poll asking further back
+  page.until = 4000;
   const Case cases[] = {
+      {page, R"(["REQ","tavrin",{"#p":[")" + k + R"("],"kinds":[1059],"since":100,"until":4000}])"},
       {Filter{}, R"(["REQ","tavrin",{}])"},
       {wrap_poll, R"(["REQ","tavrin",{"#p":[")" + k + R"("],"kinds":[1059],"since":100}])"},
       {full, R"(["REQ","tavrin",{"#p":[")" + k + R"("],"authors":[")" + std::string(64, '2') + R"(",")" +
@@ -50,6 +53,21 @@ TEST(RelayMessages, ReqTextsKeepKeyOrderAndCarryOnlyPresentKeys) {
       {big, R"(["REQ","tavrin",{"limit":0,"since":18446744073709551615}])"},
   };
   for (const auto& c : cases) EXPECT_EQ(req_message("tavrin", c.filter), c.text);
+}
+
+TEST(RelayFilter, SinceAndUntilAreInclusiveBounds) {
+  Filter f;
+  f.since = 100;
+  f.until = 200;
+  const struct {
+    std::uint64_t at;
+    bool matches;
+  } cases[] = {{99, false}, {100, true}, {200, true}, {201, false}};
+  for (const auto& c : cases) {
+    auto e = sample_event();
+    e.created_at = c.at;
+    EXPECT_EQ(f.matches(e), c.matches) << c.at;
+  }
 }
 
 TEST(RelayMessages, CloseAndEventTexts) {

@@ -36,15 +36,19 @@ constexpr std::chrono::milliseconds kRoomy = 10s;
 
 PubKey key(char digit) { return *PubKey::from_hex(std::string(64, digit)); }
 
-// An event with a consistent id (signatures are not the client's business).
+// A signed event (id and signature hold).
 NostrEvent make_event(std::uint64_t n, std::uint16_t kind = 1059, std::string content = {}) {
-  NostrEvent e;
-  e.pubkey = key('b');
-  e.created_at = 1000 + n;
-  e.kind = kind;
-  e.tags = {{"p", std::string(64, '1'), "wss://r.example"}};
-  e.content = content.empty() ? "event " + std::to_string(n) : std::move(content);
-  e.id = crypto::event::compute_id(e);
+  crypto::Bytes32 secret{};
+  secret.fill(0x5b);
+  auto e = crypto::event::sign_event(secret, 1000 + n, kind, {{"p", std::string(64, '1'), "wss://r.example"}},
+                                     content.empty() ? "event " + std::to_string(n) : std::move(content));
+  EXPECT_TRUE(e);
+  return *e;
+}
+// The same with a signature that fails.
+NostrEvent forged_event(std::uint64_t n) {
+  auto e = make_event(n);
+  e.sig.bytes[7] ^= 1;
   return e;
 }
 
@@ -118,6 +122,7 @@ TEST_F(RelayTransportTest, QueryKeepsMatchingEventsUntilItsEose) {
     c.send_text(event_frame("tavrin", wanted1));
     c.send_text(event_frame("tavrin", other_kind));
     c.send_text(event_frame("tavrin", forged));
+    c.send_text(event_frame("tavrin", forged_event(7)));
     c.send_text(event_frame("other", other_sub));
     c.send_text(eose_frame("other"));
     c.send_text(event_frame("tavrin", wanted2));
@@ -174,7 +179,9 @@ TEST_F(RelayTransportTest, QueryIgnoresGarbageBinaryAndOtherMessages) {
 }
 
 TEST_F(RelayTransportTest, QueryKeepsAtMost1024EventsPerRelayAndSendsClose) {
+  // Forgeries take no place among the 1024.
   std::vector<std::string> frames;
+  for (int i = 0; i < 1500; ++i) frames.push_back(event_frame("tavrin", forged_event(5000 + i)));
   for (int i = 0; i < 2000; ++i) frames.push_back(event_frame("tavrin", make_event(i)));
   FakeRelay relay(*leaf_, [&](RelayConn& c) {
     c.read_text();
@@ -214,9 +221,11 @@ TEST_F(RelayTransportTest, QueryMergesRelaysInOrderDropsRepeatsAndForgeriesThenC
   const auto e1 = make_event(1), e2 = make_event(2), e3 = make_event(3);
   auto forged_e3 = e3;
   forged_e3.content = "not what was signed";  // same id, other content
+  auto unsigned_e3 = e3;
+  unsigned_e3.sig.bytes[0] ^= 1;  // same id and content, a signature that fails
   FakeRelay a(*leaf_, [&](RelayConn& c) {
     c.read_text();
-    for (const auto& e : {e1, forged_e3, e2, e1}) c.send_text(event_frame("tavrin", e));
+    for (const auto& e : {e1, forged_e3, unsigned_e3, e2, e1}) c.send_text(event_frame("tavrin", e));
     c.send_text(eose_frame("tavrin"));
     c.drain();
   });

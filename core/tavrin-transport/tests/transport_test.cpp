@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,7 +19,10 @@ using tavrin::crypto::Bytes32;
 using tavrin::primitives::Tags;
 using tavrin::sys::relay::Filter;
 
-// Records every query and publish; answers queries from a script.
+// Records every query and publish; answers queries from a script, and with
+// the last answer again once the script is used up. A query that pages back
+// ("until") is answered from the last answer: its events dated at or before
+// "until".
 class FakeRelay final : public RelayTransport {
  public:
   std::vector<std::string> urls = {"wss://one.example", "wss://two.example"};
@@ -30,10 +36,49 @@ class FakeRelay final : public RelayTransport {
   }
   std::expected<std::vector<NostrEvent>, RelayIoError> query(const Filter& filter) override {
     queries.push_back(filter);
-    if (answers.empty()) return std::vector<NostrEvent>{};
+    if (filter.until) {
+      std::vector<NostrEvent> older;
+      if (last_)
+        for (const auto& e : *last_)
+          if (e.created_at <= *filter.until) older.push_back(e);
+      return older;
+    }
+    if (answers.empty()) return last_.value_or(std::vector<NostrEvent>{});
     auto a = std::move(answers.front());
     answers.pop_front();
+    if (a) last_ = *a;
     return a;
+  }
+  std::vector<std::string> relays() const override { return urls; }
+
+ private:
+  std::optional<std::vector<NostrEvent>> last_;
+};
+
+// Relays that hold events as a relay does: each answers newest first, cut to
+// `cap` events, by the filter (so "until" pages back). Counts the queries.
+class StoreRelay final : public RelayTransport {
+ public:
+  std::vector<std::string> urls;
+  std::map<std::string, std::vector<NostrEvent>> held;  // by URL
+  std::size_t cap = 500;
+  int queries = 0;
+
+  PublishOutcomes publish(const NostrEvent&) override { return {}; }
+  std::expected<std::vector<NostrEvent>, RelayIoError> query(const Filter&) override {
+    ADD_FAILURE() << "the poll walks the relays one by one";
+    return std::vector<NostrEvent>{};
+  }
+  std::expected<std::vector<NostrEvent>, RelayIoError> query_relay(const std::string& url,
+                                                                   const Filter& filter) override {
+    ++queries;
+    std::vector<NostrEvent> out;
+    for (const auto& e : held[url])
+      if (filter.matches(e)) out.push_back(e);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const NostrEvent& a, const NostrEvent& b) { return a.created_at > b.created_at; });
+    if (out.size() > cap) out.resize(cap);
+    return out;
   }
   std::vector<std::string> relays() const override { return urls; }
 };
@@ -175,24 +220,45 @@ TEST_F(TransportTest, PollFiltersAndKeepsOnlySignedRumorsOfTheKind) {
   EXPECT_EQ((*got)[1].first.content, "from a stranger");
   EXPECT_EQ((*got)[1].second, pub_of(kStranger));
 
-  ASSERT_EQ(relay.queries.size(), 1u);
+  // The first relay is asked, then again from the oldest second it gave,
+  // then past that second; the second relay of this port is empty.
+  ASSERT_EQ(relay.queries.size(), 3u);
   Filter expected;
   expected.kinds = {1059};
   expected.p_tags = {me};
   expected.since = 1234;
   EXPECT_EQ(relay.queries[0], expected);
+  expected.until = kNow;
+  EXPECT_EQ(relay.queries[1], expected);
+  expected.until = kNow - 1;
+  EXPECT_EQ(relay.queries[2], expected);
 }
 
-TEST_F(TransportTest, PollOpensAtMost256WrapsInRelayOrder) {
+TEST_F(TransportTest, PollOpensAtMost256NewWrapsAndEachWrapOnce) {
   std::vector<NostrEvent> wraps;
   for (int i = 0; i < 300; ++i)
     wraps.push_back(gift(signed_rumor(kGuardian, 31113, std::to_string(i)), kGuardian, transport.machine_pubkey(),
                          kNow, static_cast<std::uint8_t>(0x40 + i % 100)));
   relay.answers.push_back(wraps);
-  auto got = transport.poll_inner(31113, 0, kNow);
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), 256u);
-  for (int i = 0; i < 256; ++i) EXPECT_EQ((*got)[i].first.content, std::to_string(i));
+
+  auto first = transport.poll_wraps(0, kNow);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->opened.size(), 256u);
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(first->opened[i].rumor.content, std::to_string(i));
+  EXPECT_EQ(first->stats.opened, 256u);
+  EXPECT_EQ(first->stats.deferred, 44u);
+
+  // The next poll opens only the 44 left over, and answers in relay order.
+  auto second = transport.poll_inner(31113, 0, kNow);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ((*second)[i].first.content, std::to_string(i));
+
+  auto third = transport.poll_wraps(0, kNow);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->stats.opened, 0u);
+  EXPECT_EQ(third->stats.remembered, 300u);
+  EXPECT_EQ(third->opened.size(), 300u);
 }
 
 TEST_F(TransportTest, AgeWindowIs48HoursEitherWay) {
@@ -219,6 +285,147 @@ TEST_F(TransportTest, RelayErrorIsPassedOn) {
   auto offers = transport.poll_pair_offers(0, kNow);
   ASSERT_FALSE(offers);
   EXPECT_EQ(offers.error().message, "again");
+}
+
+// A kind-1059 event to `to` whose id holds and whose signature does not.
+NostrEvent forged_wrap(const PubKey& to, std::uint64_t at, int n) {
+  NostrEvent e;
+  e.pubkey = pub_of(bytes(0x70, static_cast<std::uint8_t>(n)));
+  e.created_at = at;
+  e.kind = 1059;
+  e.tags = {{"p", to.to_hex()}};
+  e.content = "forged " + std::to_string(n);
+  e.id = tavrin::crypto::event::compute_id(e);
+  e.sig.bytes.fill(static_cast<std::uint8_t>(n));
+  return e;
+}
+
+// Floods cost polls, never messages: a clause and a grant of the guardian,
+// back-dated an hour as NIP-59 allows, behind wraps that anyone can address
+// to the machine. Relays answer newest first, at most 500 events at a time.
+TEST(TransportFlood, EveryWrapInTheWindowIsOpenedOnceWithinAFewPolls) {
+  const PubKey me = pub_of(kMachine);
+  const std::uint64_t back = kNow - 3600;
+  const NostrEvent clause = gift(signed_rumor(kGuardian, 31113, "clause", back), kGuardian, me, back, 0x31);
+  const NostrEvent grant = gift(signed_rumor(kGuardian, 31112, "grant", back), kGuardian, me, back, 0x32);
+  std::vector<NostrEvent> strangers;  // validly signed, dated now or a few seconds before
+  for (int i = 0; i < 1000; ++i) {
+    const Bytes32 who = bytes(0x80, static_cast<std::uint8_t>(i % 251));
+    const std::uint64_t at = kNow - static_cast<std::uint64_t>(i % 3);
+    strangers.push_back(gift(signed_rumor(who, 31113, "s" + std::to_string(i), at), who, me, at,
+                             static_cast<std::uint8_t>(i)));
+  }
+  std::vector<NostrEvent> forged;
+  for (int i = 0; i < 3000; ++i) forged.push_back(forged_wrap(me, kNow, i));
+  NostrEvent forged_grant = grant;  // the grant's own id, a signature that fails
+  forged_grant.sig.bytes[5] ^= 1;
+
+  struct Row {
+    const char* name;
+    std::vector<std::vector<NostrEvent>> relays;  // what each relay holds, in relay order
+    int polls;                                    // the poll at which both arrive
+    std::size_t cap = 500;                        // events per answer
+    // One poll reaches the whole window, so the messages come back every
+    // poll after (from memory); else when the walk comes round again.
+    bool every_poll = true;
+  };
+  std::vector<NostrEvent> flood_then_messages = strangers;
+  flood_then_messages.push_back(clause);
+  flood_then_messages.push_back(grant);
+  std::vector<NostrEvent> forgeries = forged;
+  forgeries.push_back(forged_grant);
+  std::vector<NostrEvent> first_600(strangers.begin(), strangers.begin() + 600);
+  std::vector<NostrEvent> spread;  // one a second: more than 16 answers of 20 hold
+  for (int i = 0; i < 600; ++i) {
+    const Bytes32 who = bytes(0x90, static_cast<std::uint8_t>(i % 251));
+    const std::uint64_t at = kNow - static_cast<std::uint64_t>(i);
+    spread.push_back(gift(signed_rumor(who, 31113, "t" + std::to_string(i), at), who, me, at,
+                          static_cast<std::uint8_t>(i)));
+  }
+  spread.push_back(clause);
+  spread.push_back(grant);
+  const std::vector<Row> rows = {
+      {"1000 strangers on the same relay", {flood_then_messages}, 4},
+      {"a first relay of forged events", {forgeries, {clause, grant}}, 1},
+      {"a first relay of valid strangers", {first_600, {clause, grant}}, 1},
+      {"the flood split over both relays", {strangers, flood_then_messages}, 4},
+      {"a relay answering 20 events at a time", {spread}, 4, 20, false},
+  };
+  for (const auto& row : rows) {
+    StoreRelay relay;
+    relay.cap = row.cap;
+    for (std::size_t i = 0; i < row.relays.size(); ++i) {
+      relay.urls.push_back("wss://r" + std::to_string(i) + ".example");
+      relay.held[relay.urls.back()] = row.relays[i];
+    }
+    ScriptedEntropy entropy;
+    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian));
+    int arrived_at = 0;
+    std::size_t opened = 0;
+    for (int poll = 1; poll <= 8; ++poll) {
+      auto got = transport.poll_wraps(kNow - 172800, kNow);
+      ASSERT_TRUE(got) << row.name;
+      EXPECT_LE(got->stats.opened, TavrinTransport::kPollLimit) << row.name;
+      opened += got->stats.opened;
+      auto has = [&](const std::string& content) {
+        return std::any_of(got->opened.begin(), got->opened.end(), [&](const Unwrapped& u) {
+          return u.rumor.content == content && u.author == pub_of(kGuardian);
+        });
+      };
+      if (!arrived_at && has("clause") && has("grant")) arrived_at = poll;
+      if (arrived_at && row.every_poll) {
+        // Once there, a message comes back every poll, from memory.
+        EXPECT_TRUE(has("clause") && has("grant")) << row.name << ", poll " << poll;
+      }
+    }
+    EXPECT_EQ(arrived_at, row.polls) << row.name;
+    // Each genuine wrap was opened once; forgeries never.
+    std::set<EventId> genuine;
+    for (const auto& held : row.relays)
+      for (const auto& e : held)
+        if (tavrin::crypto::event::is_genuine(e)) genuine.insert(e.id);
+    EXPECT_EQ(opened, genuine.size()) << row.name;
+    auto last = transport.poll_wraps(kNow - 172800, kNow);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->stats.opened, 0u) << row.name;
+    EXPECT_EQ(last->stats.deferred, 0u) << row.name;
+  }
+}
+
+TEST(WrapMemory, ForgetsTheFirstRememberedAtEitherBoundAndTheOutdated) {
+  auto id = [](int n) {
+    EventId e;
+    e.bytes.fill(0);
+    e.bytes[0] = static_cast<std::uint8_t>(n >> 8);
+    e.bytes[1] = static_cast<std::uint8_t>(n);
+    return e;
+  };
+  WrapMemory m;
+  for (int i = 0; i < static_cast<int>(WrapMemory::kMaxEntries) + 10; ++i)
+    m.remember(id(i), 1000 + static_cast<std::uint64_t>(i), {});
+  EXPECT_EQ(m.size(), WrapMemory::kMaxEntries);
+  EXPECT_FALSE(m.recall(id(9)));
+  EXPECT_TRUE(m.recall(id(10)));
+
+  m.forget_before(1000 + 100);
+  EXPECT_FALSE(m.recall(id(99)));
+  EXPECT_TRUE(m.recall(id(100)));
+
+  // Rumor text is bounded too: a big rumor pushes the first ones out.
+  WrapMemory big;
+  Unwrapped u;
+  u.rumor.content.assign(WrapMemory::kMaxRumorBytes / 3, 'x');
+  for (int i = 0; i < 4; ++i) big.remember(id(i), 1, {u});
+  EXPECT_LE(big.rumor_bytes(), WrapMemory::kMaxRumorBytes);
+  EXPECT_FALSE(big.recall(id(0)));
+  ASSERT_TRUE(big.recall(id(3)));
+  ASSERT_TRUE(big.recall(id(3))->opened);
+  EXPECT_EQ(big.recall(id(3))->opened->rumor.content.size(), u.rumor.content.size());
+  // Too big to keep at all: remembered as opening to nothing kept.
+  u.rumor.content.assign(WrapMemory::kMaxRumorBytes + 1, 'y');
+  big.remember(id(7), 1, {u});
+  ASSERT_TRUE(big.recall(id(7)));
+  EXPECT_FALSE(big.recall(id(7))->opened);
 }
 
 NostrEvent curator_event(const Bytes32& author, std::string d, Tags entries, std::uint64_t at = 500) {

@@ -96,7 +96,10 @@ std::optional<PubKey> try_pair_once(const pair_commit::PinPaths& paths, const Pu
 std::optional<PubKey> pair_cycle(const pair_commit::PinPaths& paths, ListenerPorts& ports) {
   const std::uint64_t now = ports.clock.now_utc();
   if (!pair_token::current(paths.token, now)) return std::nullopt;
-  const std::uint64_t since = now >= kOfferWindowSecs ? now - kOfferWindowSecs : 0;
+  // Phones back-date their gift wraps by up to the wrap window (the offer's
+  // own "ts" must still be recent): the query reaches back that far.
+  constexpr std::uint64_t kWindow = tavrin::transport::TavrinTransport::kMaxWrapAge;
+  const std::uint64_t since = now >= kWindow ? now - kWindow : 0;
   auto offers = ports.transport.poll_pair_offers(since, now);
   if (!offers || offers->empty()) return std::nullopt;
   auto subject = ports.subject();

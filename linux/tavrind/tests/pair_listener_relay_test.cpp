@@ -3,13 +3,6 @@
 // gift-wrapped and published by nostr-tools. systemctl is a fake first on
 // PATH.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -19,6 +12,7 @@
 #include <thread>
 
 #include "effects_test_support.hpp"
+#include "loopback_relay.hpp"
 #include "relay_test_ca.hpp"
 #include "tavrin/sys/clock.hpp"
 #include "tavrin/sys/fsutil.hpp"
@@ -27,8 +21,6 @@
 #include "tavrin/transport/pairing.hpp"
 #include "tavrind/pair_listener.hpp"
 #include "tavrind/pair_token.hpp"
-
-extern char** environ;
 
 namespace tavrind::pair_listener {
 namespace {
@@ -40,57 +32,8 @@ using tavrin::primitives::PubKey;
 using tavrin::sys::effects_testing::FakeBin;
 using tavrin::sys::effects_testing::TempDir;
 using tavrin::sys::testing::spit;
+using tavrind::testing::LoopbackRelay;
 
-const fs::path kPeerDir = fs::path(TAVRIN_SOURCE_DIR) / "core/tavrin-sys/tests/relay-peer";
-
-// The loopback relay, started with its standard output piped to us so the
-// bound port can be read; ended by its pid.
-class LoopbackRelay {
- public:
-  LoopbackRelay(const fs::path& leaf, const fs::path& key) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> argv{"node", (kPeerDir / "relay.mjs").string(), "--host", "127.0.0.1", "--port", "0",
-                                  "--cert", leaf.string(), "--key", key.string()};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, "node", &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    char buf[256];
-    while (pid_ > 0 && line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      auto n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    out_ = out[0];  // kept open: the relay may write again
-    port_ = std::atoi(line.c_str());
-  }
-  ~LoopbackRelay() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  LoopbackRelay(const LoopbackRelay&) = delete;
-  LoopbackRelay& operator=(const LoopbackRelay&) = delete;
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int port_ = 0;
-};
 
 // Forwards to the real relay client, counting queries.
 class CountingRelay final : public relay::RelayTransport {
@@ -102,6 +45,11 @@ class CountingRelay final : public relay::RelayTransport {
   std::expected<std::vector<tavrin::primitives::NostrEvent>, relay::RelayIoError> query(const relay::Filter& f) override {
     ++queries;
     return real_.query(f);
+  }
+  std::expected<std::vector<tavrin::primitives::NostrEvent>, relay::RelayIoError> query_relay(
+      const std::string& url, const relay::Filter& f) override {
+    ++queries;
+    return real_.query_relay(url, f);
   }
   std::vector<std::string> relays() const override { return real_.relays(); }
   int queries = 0;
@@ -115,13 +63,7 @@ struct Stop {};
 class PairListenerRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tavrin::sys::process::Command version;
-    version.program = "node";
-    version.args = {"--version"};
-    if (auto r = tavrin::sys::process::system_runner().run(version); !r || !r->status.success())
-      GTEST_SKIP() << "node is not installed";
-    if (!fs::exists(kPeerDir / "node_modules/@nostr-relay/core"))
-      GTEST_SKIP() << "the relay peer is not installed: run `npm ci` in " << kPeerDir;
+    if (auto missing = tavrind::testing::relay_peer_missing()) GTEST_SKIP() << *missing;
     ca_ = tavrin::sys::relay::testing::make_root("tavrind-pairing-ca");
     auto leaf = tavrin::sys::relay::testing::make_leaf(ca_, {});
     spit(tmp_ / "ca.pem", ca_.cert_pem);
@@ -138,18 +80,21 @@ class PairListenerRelayTest : public ::testing::Test {
     bin_.add("systemctl");
   }
 
-  // nostr-tools gift-wraps the offer to the device and publishes it.
-  void publish_offer(const tavrin::crypto::Bytes32& guardian_secret, const std::string& offer) {
-    tavrin::sys::process::Command cmd;
-    cmd.program = "node";
-    cmd.args = {(kPeerDir / "pair-offer.mjs").string(), "wss://localhost:" + std::to_string(relay_->port()) + "/", tavrin::primitives::ids::to_hex(guardian_secret),
-                device_.to_hex(), offer};
-    cmd.env = tavrin::sys::process::env_with_path_first(bin_.dir());
-    std::erase_if(*cmd.env, [](const std::string& e) { return e.starts_with("NODE_EXTRA_CA_CERTS="); });
-    cmd.env->push_back("NODE_EXTRA_CA_CERTS=" + (tmp_ / "ca.pem").string());
-    cmd.deadline = 30s;
-    auto out = tavrin::sys::process::system_runner().run(cmd);
-    ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error().to_string());
+  void peer(std::vector<std::string> args) {
+    tavrind::testing::run_relay_peer(std::move(args), tmp_ / "ca.pem", bin_.dir());
+  }
+  // nostr-tools gift-wraps the offer to the device, its wrap back-dated by
+  // `back` seconds, and publishes it.
+  void publish_offer(const tavrin::crypto::Bytes32& guardian_secret, const std::string& offer, int back = 0) {
+    peer({"pair-offer.mjs", peer_url(), tavrin::primitives::ids::to_hex(guardian_secret), device_.to_hex(), offer,
+          std::to_string(back)});
+  }
+  // `count` validly signed gift wraps to the device from strangers, dated now.
+  void flood(int count) { peer({"guardian.mjs", "flood", peer_url(), device_.to_hex(), std::to_string(count)}); }
+  std::string peer_url() const { return "wss://localhost:" + std::to_string(relay_->port()) + "/"; }
+  std::string offer_now(const std::string& token) {
+    return R"({"token":")" + token + R"(","relays":["wss://guardian.example"],"ts":)" +
+           std::to_string(tavrin::sys::RealClock().now_utc()) + "}";
   }
 
   // Runs the listener until it ends or `cycles` cycles have passed.
@@ -214,6 +159,39 @@ TEST_F(PairListenerRelayTest, PairsFromAGiftWrappedOfferOnlyWhileATokenIsCurrent
   EXPECT_EQ(pairing->relays, std::vector<std::string>{"wss://guardian.example"});
   EXPECT_EQ(pairing->machine, device_);
   EXPECT_FALSE(fs::exists(paths_.token));
+}
+
+// Anyone can address wraps to the device key of an invite: a flood costs
+// cycles, never the offer. Phones back-date their wraps (here by an hour).
+TEST_F(PairListenerRelayTest, PairsThroughAFloodOfStrangersWrapsWithABackDatedOffer) {
+  relay::RealRelayTransport real({url_}, 3s, relay::TrustSet::from_pem({ca_.cert_pem}));
+  CountingRelay counting(real);
+  tavrin::crypto::Bytes32 guardian{};
+  guardian.fill(0x17);
+  const auto guardian_key = PubKey::from_bytes(*tavrin::crypto::xonly_pubkey(guardian));
+  const std::array<std::uint8_t, 16> bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  flood(1000);
+  publish_offer(guardian, offer_now(tavrin::sys::fsutil::hex_bytes(bytes)), 3600);
+  ASSERT_TRUE(pair_token::mint(paths_.token, tavrin::sys::RealClock().now_utc(), bytes));
+  EXPECT_EQ(listen(counting, 6), guardian_key) << "paired within 6 cycles";
+  EXPECT_FALSE(fs::exists(paths_.token));
+}
+
+// A relay listed first that answers every query with thousands of events
+// whose ids hold and whose signatures are forged hides nothing.
+TEST_F(PairListenerRelayTest, PairsAtTheFirstCycleBehindARelayOfForgedEvents) {
+  LoopbackRelay hostile(tmp_ / "leaf.pem", tmp_ / "leaf.key", {"--forge", "3000"});
+  ASSERT_GT(hostile.port(), 0);
+  relay::RealRelayTransport real({"wss://127.0.0.1:" + std::to_string(hostile.port()) + "/", url_}, 3s,
+                                 relay::TrustSet::from_pem({ca_.cert_pem}));
+  CountingRelay counting(real);
+  tavrin::crypto::Bytes32 guardian{};
+  guardian.fill(0x18);
+  const auto guardian_key = PubKey::from_bytes(*tavrin::crypto::xonly_pubkey(guardian));
+  const std::array<std::uint8_t, 16> bytes{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+  publish_offer(guardian, offer_now(tavrin::sys::fsutil::hex_bytes(bytes)));
+  ASSERT_TRUE(pair_token::mint(paths_.token, tavrin::sys::RealClock().now_utc(), bytes));
+  EXPECT_EQ(listen(counting, 1), guardian_key) << "paired at the first cycle";
 }
 
 }  // namespace

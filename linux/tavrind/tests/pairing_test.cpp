@@ -228,7 +228,7 @@ TEST(PairCycleTest, QueriesOnlyWhileATokenIsCurrent) {
   ASSERT_EQ(relay.filters.size(), 1u);
   EXPECT_EQ(relay.filters[0].kinds, std::vector<std::uint16_t>{1059});
   EXPECT_EQ(relay.filters[0].p_tags, std::vector<PubKey>{device});
-  EXPECT_EQ(relay.filters[0].since, 4400u);
+  EXPECT_EQ(relay.filters[0].since, 0u) << "back-dated wraps of the last 48 hours are asked for";
   EXPECT_TRUE(relay.filters[0].authors.empty());
 
   clock.now = 5100;  // the token is 600 s old

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "broker_fakes.hpp"
@@ -66,40 +67,65 @@ struct Fixture {
   }
 };
 
-TEST(RealTransportFacade, PollsKeepTheirKindWithinTheWindowFromTheFirst256) {
+TEST(RealTransportFacade, OnePollOfTheRelaysServesTheFourKindsOfAPass) {
   Fixture f;
   EXPECT_EQ(f.facade->machine_pubkey(), f.machine);
   EXPECT_EQ(f.facade->guardian_pubkey(), f.guardian.pub);
   for (int i = 0; i < 256; ++i) f.deliver(kinds::kClause, "c" + std::to_string(i));
   for (int i = 0; i < 44; ++i) f.deliver(kinds::kGrant, "g" + std::to_string(i));
-  EXPECT_TRUE(f.facade->poll_grants(0, T).empty()) << "grants beyond the first 256 wraps are never opened";
+  f.deliver(kinds::kRelease, "r");
+
+  // A pass: the first poll opens 256 wraps for all four kinds; the grants
+  // and the release behind them wait for the next pass.
+  const int before = f.counting->queries;
+  EXPECT_TRUE(f.facade->poll_releases(0, T).empty());
   auto clauses = f.facade->poll_clauses(0, T);
+  EXPECT_TRUE(f.facade->poll_usage_syncs(0, T).empty());
+  EXPECT_TRUE(f.facade->poll_grants(0, T).empty());
   ASSERT_EQ(clauses.size(), 256u);
   EXPECT_EQ(clauses.front().first.content, "c0");
   EXPECT_EQ(clauses.front().second, f.guardian.pub);
+  const int per_pass = f.counting->queries - before;
+  EXPECT_GE(per_pass, 1);
+  EXPECT_LE(per_pass, 3) << "one poll, paged, for the four kinds";
+
+  // The next pass opens the rest and serves every kind again.
+  EXPECT_EQ(f.facade->poll_releases(0, T).size(), 1u);
+  EXPECT_EQ(f.facade->poll_clauses(0, T).size(), 256u);
+  auto grants = f.facade->poll_grants(0, T);
+  ASSERT_EQ(grants.size(), 44u);
+  EXPECT_EQ(grants.front().first.content, "g0");
+  EXPECT_EQ(f.counting->queries - before, 2 * per_pass);
+
+  // A kind asked for twice in one pass, or another (since, now), polls anew.
+  EXPECT_EQ(f.facade->poll_grants(0, T).size(), 44u);
+  EXPECT_EQ(f.facade->poll_grants(5, T).size(), 44u);
+  EXPECT_EQ(f.counting->queries - before, 4 * per_pass);
 }
 
-TEST(RealTransportFacade, EveryAnswerIsCutAt256EventsBeforeAnyIsOpened) {
-  // Fillers come first in the answer, the one wanted event last. Fillers of
-  // another kind are opened and dropped; stale wraps and curator events with
-  // a broken signature cannot be used at all, yet count towards the cut.
-  enum class Filler { OtherKind, StaleWrap, BadSignature };
+TEST(RealTransportFacade, OnlyOpenableEventsCountTowardsTheLimits) {
+  // Fillers come first in the answer, the one wanted event last. Openable
+  // fillers (of another kind) take the poll's budget, so the wanted grant
+  // waits one poll; stale wraps and curator events with a broken signature
+  // cost nothing. Curator lists are not remembered: the 257th genuine list
+  // is cut.
+  enum class Filler { OtherKind, StaleWrap, BadSignature, GoodList };
   struct Row {
     const char* name;
     bool curator;
     Filler filler;
     int fillers;
-    std::size_t found;
+    int found_at;  // the poll that returns it; 0: none of the first two
   };
   for (const auto& r : std::vector<Row>{
            {"alone", false, Filler::OtherKind, 0, 1},
            {"256th of the answer", false, Filler::OtherKind, 255, 1},
-           {"257th of the answer", false, Filler::OtherKind, 256, 0},
-           {"256th behind unopenable wraps", false, Filler::StaleWrap, 255, 1},
-           {"257th behind unopenable wraps", false, Filler::StaleWrap, 256, 0},
+           {"257th of the answer", false, Filler::OtherKind, 256, 2},
+           {"behind 300 stale wraps", false, Filler::StaleWrap, 300, 1},
            {"curator list alone", true, Filler::BadSignature, 0, 1},
-           {"curator list 256th", true, Filler::BadSignature, 255, 1},
-           {"curator list 257th", true, Filler::BadSignature, 256, 0},
+           {"curator list behind 300 broken ones", true, Filler::BadSignature, 300, 1},
+           {"curator list 256th", true, Filler::GoodList, 255, 1},
+           {"curator list 257th", true, Filler::GoodList, 256, 0},
        }) {
     Fixture f;
     const auto curator_secret = secret_for("curator");
@@ -120,23 +146,25 @@ TEST(RealTransportFacade, EveryAnswerIsCutAt256EventsBeforeAnyIsOpened) {
           f.relay.publish(e);
           break;
         }
+        case Filler::GoodList: f.relay.publish(list_event("filler" + std::to_string(i))); break;
       }
     }
+    int found_at = 0;
     if (r.curator) {
       f.relay.publish(list_event("wanted"));
-      auto lists = f.facade->poll_curator_lists({curator}, 0);
-      EXPECT_EQ(lists.size(), r.found) << r.name;
-      if (r.found && !lists.empty()) {
-        EXPECT_EQ(lists[0].list_id, "wanted") << r.name;
+      for (int poll = 1; poll <= 2 && !found_at; ++poll) {
+        auto lists = f.facade->poll_curator_lists({curator}, 0);
+        if (std::any_of(lists.begin(), lists.end(), [](const auto& l) { return l.list_id == "wanted"; }))
+          found_at = poll;
       }
     } else {
       f.deliver(kinds::kGrant, "wanted");
-      auto grants = f.facade->poll_grants(0, T);
-      EXPECT_EQ(grants.size(), r.found) << r.name;
-      if (r.found && !grants.empty()) {
-        EXPECT_EQ(grants[0].first.content, "wanted") << r.name;
+      for (int poll = 1; poll <= 2 && !found_at; ++poll) {
+        auto grants = f.facade->poll_grants(0, T);
+        if (grants.size() == 1 && grants[0].first.content == "wanted") found_at = poll;
       }
     }
+    EXPECT_EQ(found_at, r.found_at) << r.name;
   }
 }
 

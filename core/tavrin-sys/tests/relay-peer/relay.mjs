@@ -4,7 +4,10 @@
 // With --delay-ms every message to a client goes out N ms late (a slow
 // relay), and each connection is noted as "connection" on standard error. With --stall instead of a certificate it only accepts TCP
 // connections and never reads or answers (a relay that hangs); it prints
-// "accepted" on standard error for each one.
+// "accepted" on standard error for each one. With --forge N it keeps
+// nothing and answers every REQ with N events of kind 1059 tagged with the
+// filter's first "#p" key, dated now, whose ids hold and whose signatures
+// are random bytes, then EOSE (a hostile relay).
 // Prints the bound port on its first line and runs until killed.
 import { readFileSync } from 'node:fs';
 import https from 'node:https';
@@ -15,6 +18,9 @@ import { NostrRelay } from '@nostr-relay/core';
 import { Validator } from '@nostr-relay/validator';
 import { matchFilter } from 'nostr-tools/filter';
 import { isReplaceableKind, isAddressableKind } from 'nostr-tools/kinds';
+import { getEventHash } from 'nostr-tools/pure';
+import { bytesToHex } from 'nostr-tools/utils';
+import { randomBytes } from 'node:crypto';
 
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((acc, a, i, all) => (a.startsWith('--') ? [...acc, [a.slice(2), all[i + 1]]] : acc), []),
@@ -54,6 +60,7 @@ const validator = new Validator();
 const host = args.host ?? '127.0.0.1';
 const port = Number(args.port ?? 0);
 const delay = Number(args['delay-ms'] ?? 0);
+const forge = Number(args.forge ?? 0);
 
 function stall() {
   const held = [];
@@ -74,6 +81,25 @@ function serve() {
       process.stderr.write('connection\n');
       const send = ws.send.bind(ws);
       ws.send = (...a) => setTimeout(() => { if (ws.readyState === ws.OPEN) send(...a); }, delay);
+    }
+    if (forge > 0) {
+      ws.on('message', (data) => {
+        let m;
+        try { m = JSON.parse(String(data)); } catch { return; }
+        if (Array.isArray(m) && m[0] === 'EVENT') ws.send(JSON.stringify(['OK', m[1]?.id ?? '', false, 'blocked: forging relay']));
+        if (!Array.isArray(m) || m[0] !== 'REQ') return;
+        const p = m[2]?.['#p']?.[0] ?? '00'.repeat(32);
+        const at = Math.floor(Date.now() / 1000);
+        for (let i = 0; i < forge; i++) {
+          const e = { kind: 1059, pubkey: bytesToHex(randomBytes(32)), created_at: at, tags: [['p', p]], content: bytesToHex(randomBytes(48)) };
+          e.id = getEventHash(e);
+          e.sig = bytesToHex(randomBytes(64));
+          ws.send(JSON.stringify(['EVENT', m[1], e]));
+        }
+        ws.send(JSON.stringify(['EOSE', m[1]]));
+      });
+      ws.on('error', () => {});
+      return;
     }
     relay.handleConnection(ws);
     ws.on('message', async (data) => {

@@ -35,7 +35,7 @@ namespace tavrind::pair_listener {
 inline constexpr std::string_view kDefaultRelay = "wss://relay.damus.io";
 inline constexpr std::chrono::seconds kPeriod{3};
 inline constexpr std::chrono::seconds kRelayTimeout{8};
-// Offers and the relay query look this far back.
+// An offer counts this long after its "ts".
 inline constexpr std::uint64_t kOfferWindowSecs = 600;
 
 // The pairing relays from a TAVRIN_PAIR_RELAYS value: its comma-separated
@@ -77,9 +77,11 @@ struct ListenerPorts {
   std::chrono::milliseconds period = kPeriod;
 };
 
-// One cycle: nothing without a current token; else fetch the offers of the
-// last 600 seconds and try them. A failed query or random draw ends the
-// cycle without a word.
+// One cycle: nothing without a current token; else fetch the offers from
+// the gift wraps of the last 48 hours (phones back-date their wraps) and
+// try them. The transport opens each wrap once over all the cycles it
+// serves, so a flood of wraps costs time, not the offer. A failed query or
+// random draw ends the cycle without a word.
 std::optional<tavrin::primitives::PubKey> pair_cycle(const pair_commit::PinPaths& paths, ListenerPorts& ports);
 
 // Sleeps a period, runs a cycle, until a pairing is made; then runs

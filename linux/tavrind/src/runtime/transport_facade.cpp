@@ -1,5 +1,6 @@
 #include "tavrind/runtime/transport_facade.hpp"
 
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -13,13 +14,6 @@ using tavrin::primitives::PubKey;
 using tavrin::transport::FetchedCuratorList;
 using tavrin::transport::InnerEvents;
 
-std::expected<std::vector<NostrEvent>, tavrin::sys::relay::RelayIoError> CappedRelay::query(
-    const tavrin::sys::relay::Filter& filter) {
-  auto events = inner_->query(filter);
-  if (events && events->size() > cap_) events->resize(cap_);
-  return events;
-}
-
 RealTransportFacade::RealTransportFacade(const tavrin::crypto::Bytes32& machine_secret, const PubKey& peer,
                                          std::vector<std::string> relays, tavrin::sys::relay::TrustSet trust)
     : RealTransportFacade(machine_secret, peer,
@@ -30,7 +24,7 @@ RealTransportFacade::RealTransportFacade(const tavrin::crypto::Bytes32& machine_
 RealTransportFacade::RealTransportFacade(const tavrin::crypto::Bytes32& machine_secret, const PubKey& peer,
                                          std::unique_ptr<tavrin::sys::relay::RelayTransport> relay,
                                          std::unique_ptr<tavrin::transport::Entropy> entropy)
-    : relay_(std::make_unique<CappedRelay>(std::move(relay), kEventCap)),
+    : relay_(std::move(relay)),
       entropy_(std::move(entropy)),
       peer_(peer),
       transport_(*relay_, *entropy_, machine_secret, peer) {}
@@ -61,9 +55,19 @@ void RealTransportFacade::publish_status(std::string_view payload_json, std::uin
 }
 
 InnerEvents RealTransportFacade::poll(std::uint16_t kind, std::uint64_t since, std::uint64_t now) {
-  auto got = transport_.poll_inner(kind, since, now);
-  if (!got) return {};
-  return std::move(*got);
+  static constexpr std::uint16_t kGuardianKinds[] = {kinds::kRelease, kinds::kClause, kinds::kUsageSync,
+                                                     kinds::kGrant};
+  std::lock_guard g(poll_m_);
+  if (!shared_ || shared_->since != since || shared_->now != now || shared_->served.contains(kind)) {
+    auto got = transport_.poll_inner_kinds(kGuardianKinds, since, now);
+    shared_ = SharedPoll{since, now, got ? std::move(*got) : InnerEvents{}, {}};
+  }
+  shared_->served.insert(kind);
+  InnerEvents out;
+  for (const auto& e : shared_->events)
+    if (e.first.kind == kind) out.push_back(e);
+  if (shared_->served.size() == std::size(kGuardianKinds)) shared_->events.clear();
+  return out;
 }
 InnerEvents RealTransportFacade::poll_grants(std::uint64_t since, std::uint64_t now) {
   return poll(kinds::kGrant, since, now);

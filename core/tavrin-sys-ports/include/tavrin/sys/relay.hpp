@@ -23,6 +23,7 @@ struct Filter {
   std::vector<PubKey> authors;          // "authors"; empty = any
   std::vector<PubKey> p_tags;           // "#p"; empty = no condition
   std::optional<std::uint64_t> since;   // "since"
+  std::optional<std::uint64_t> until;   // "until": latest created_at wanted (paging back in time)
   std::optional<std::uint64_t> limit;   // "limit" (most events of the whole call)
 
   bool matches(const NostrEvent& e) const {
@@ -42,6 +43,7 @@ struct Filter {
       if (!ok) return false;
     }
     if (since && e.created_at < *since) return false;
+    if (until && e.created_at > *until) return false;
     return true;
   }
   friend bool operator==(const Filter&, const Filter&) = default;
@@ -69,6 +71,16 @@ class RelayTransport {
   virtual std::vector<std::pair<std::string, PublishOutcome>> publish(const NostrEvent& event) = 0;
   // Matching events in order of arrival, each id once, cut to filter.limit.
   virtual std::expected<std::vector<NostrEvent>, RelayIoError> query(const Filter& filter) = 0;
+  // One relay's share of `query` (`url` is one of relays()), for a caller
+  // that walks the relays itself, e.g. to page each one back in time. The
+  // default suits a port with one source behind all its names: the first
+  // relay answers with the whole of `query`, the others with nothing.
+  virtual std::expected<std::vector<NostrEvent>, RelayIoError> query_relay(const std::string& url,
+                                                                           const Filter& filter) {
+    const auto all = relays();
+    if (all.empty() || url != all.front()) return std::vector<NostrEvent>{};
+    return query(filter);
+  }
   // The relays this transport visits, in order.
   virtual std::vector<std::string> relays() const = 0;
 };

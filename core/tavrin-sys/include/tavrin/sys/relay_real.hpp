@@ -143,10 +143,14 @@ class RealRelayTransport final : public RelayTransport {
 
   std::vector<std::pair<std::string, PublishOutcome>> publish(const NostrEvent& event) override;
   std::expected<std::vector<NostrEvent>, RelayIoError> query(const Filter& filter) override;
+  // query_one of that URL; never fails.
+  std::expected<std::vector<NostrEvent>, RelayIoError> query_relay(const std::string& url,
+                                                                   const Filter& filter) override;
   std::vector<std::string> relays() const override { return relays_; }
 
   // One relay's share of a query: the matching events whose id is the hash
-  // of their content, in arrival order, at most kMaxEventsPerRelay.
+  // of their content and whose signature holds, in arrival order, at most
+  // kMaxEventsPerRelay of them (events that fail those checks take no place).
   std::vector<NostrEvent> query_one(std::string_view url, const Filter& filter) const;
   // One relay's share of a publish.
   PublishOutcome publish_one(std::string_view url, const NostrEvent& event) const;

@@ -1,16 +1,23 @@
 #pragma once
 // The broker's and the main loop's way to the guardian: each operation is a
 // query of the pairing relays or a publication to them through the Nostr
-// transport. Holds no state between calls; verification is the broker's.
+// transport; verification is the broker's. The four inner polls of one
+// broker pass share one poll of the relays: the first of them with a given
+// (since, now) fetches and opens the wraps for all four kinds, and each
+// kind is then served once from it. Asked again for a kind it already
+// served, or with another (since, now), the facade polls anew. Beside that
+// the transport remembers what each wrap opened to (see TavrinTransport).
 //
-// Threads: no mutable state and no lock. Every call opens its own relay
-// connections, so one facade may publish from the bus service while the
-// guardian worker polls through it.
+// Threads: every call opens its own relay connections, so one facade may
+// publish from the bus service while the guardian worker polls through it;
+// the shared poll has a lock of its own.
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,29 +40,8 @@ class GuardianFacade : public tavrin::spine::TransportFacade {
   virtual void publish_status(std::string_view payload_json, std::uint64_t created_at) = 0;
 };
 
-// Most events taken from one relay answer before anything is opened.
-inline constexpr std::size_t kEventCap = 256;
 // Each relay's share of a call.
 inline constexpr std::chrono::milliseconds kRelayTimeout{8000};
-
-// Cuts every query answer of the relay port it wraps to its first `cap`
-// events; publications pass unchanged.
-class CappedRelay final : public tavrin::sys::relay::RelayTransport {
- public:
-  CappedRelay(std::unique_ptr<tavrin::sys::relay::RelayTransport> inner, std::size_t cap)
-      : inner_(std::move(inner)), cap_(cap) {}
-  std::vector<std::pair<std::string, tavrin::sys::relay::PublishOutcome>> publish(
-      const tavrin::primitives::NostrEvent& event) override {
-    return inner_->publish(event);
-  }
-  std::expected<std::vector<tavrin::primitives::NostrEvent>, tavrin::sys::relay::RelayIoError> query(
-      const tavrin::sys::relay::Filter& filter) override;
-  std::vector<std::string> relays() const override { return inner_->relays(); }
-
- private:
-  std::unique_ptr<tavrin::sys::relay::RelayTransport> inner_;
-  std::size_t cap_;
-};
 
 class RealTransportFacade final : public GuardianFacade {
  public:
@@ -93,10 +79,20 @@ class RealTransportFacade final : public GuardianFacade {
   bool publish(std::uint16_t kind, tavrin::primitives::Tags extra, std::string content, std::uint64_t created_at);
   tavrin::transport::InnerEvents poll(std::uint16_t kind, std::uint64_t since, std::uint64_t now);
 
+  // One poll of the relays for the four inner kinds, and the kinds served.
+  struct SharedPoll {
+    std::uint64_t since = 0;
+    std::uint64_t now = 0;
+    tavrin::transport::InnerEvents events;
+    std::set<std::uint16_t> served;
+  };
+
   std::unique_ptr<tavrin::sys::relay::RelayTransport> relay_;
   std::unique_ptr<tavrin::transport::Entropy> entropy_;
   tavrin::primitives::PubKey peer_;
   tavrin::transport::TavrinTransport transport_;
+  std::mutex poll_m_;
+  std::optional<SharedPoll> shared_;
 };
 
 // Keeps, per (author hex, list id), the list with the greatest created_at

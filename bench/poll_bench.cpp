@@ -1,0 +1,116 @@
+// One poll of the gift wraps addressed to the machine, over 256 hostile
+// wraps: each has a valid outer signature and decrypts to 65,535 bytes of
+// "[{},{},…]" (no seal at all). Anyone can address such wraps to the
+// device, and the relays hand them back on every poll of the 48-hour
+// window.
+//   build/bench/poll_bench
+// Counters per poll: "opened" (wraps opened) and "remembered" (answered from
+// what an earlier poll found). Already seen, no wrap is opened again.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tavrin/crypto/crypto.hpp"
+#include "tavrin/sys/relay.hpp"
+#include "tavrin/transport/entropy.hpp"
+#include "tavrin/transport/nip44.hpp"
+#include "tavrin/transport/nip59.hpp"
+#include "tavrin/transport/transport.hpp"
+
+using namespace tavrin;
+using namespace tavrin::transport;
+
+namespace {
+
+constexpr std::uint64_t kNow = 1'797'328'800;
+
+crypto::Bytes32 key_of(std::string_view label) { return crypto::sha256(label); }
+PubKey pub_of(const crypto::Bytes32& secret) { return PubKey::from_bytes(*crypto::xonly_pubkey(secret)); }
+
+// One relay holding a fixed answer.
+class HeldRelay final : public sys::relay::RelayTransport {
+ public:
+  explicit HeldRelay(std::vector<NostrEvent> events) : events_(std::move(events)) {}
+  std::vector<std::pair<std::string, sys::relay::PublishOutcome>> publish(const NostrEvent&) override { return {}; }
+  std::expected<std::vector<NostrEvent>, sys::relay::RelayIoError> query(const sys::relay::Filter& f) override {
+    std::vector<NostrEvent> out;
+    for (const auto& e : events_)
+      if (f.matches(e)) out.push_back(e);
+    return out;
+  }
+  std::vector<std::string> relays() const override { return {"wss://held.example"}; }
+
+ private:
+  std::vector<NostrEvent> events_;
+};
+
+class NoEntropy final : public Entropy {
+ public:
+  void fill(std::span<std::uint8_t>) override {}
+};
+
+const crypto::Bytes32 kMachine = key_of("bench machine");
+
+std::vector<NostrEvent> hostile_wraps() {
+  std::string text = "[";
+  while (text.size() + 6 <= 65535) text += "{},";
+  text += "{}";
+  text.append(65534 - text.size(), ' ');
+  text += "]";
+  std::vector<NostrEvent> out;
+  const PubKey machine = pub_of(kMachine);
+  for (int i = 0; i < 256; ++i) {
+    const auto eph = key_of("bench hostile " + std::to_string(i));
+    auto ck = nip44::conversation_key(eph, machine.bytes);
+    auto content = nip44::encrypt(text, ck->bytes, key_of("nonce " + std::to_string(i)));
+    auto wrap = nip59::sign_event_raw(eph, nip59::kGiftWrapKind, kNow, {{"p", machine.to_hex()}}, *content);
+    out.push_back(*wrap);
+  }
+  return out;
+}
+
+void report(benchmark::State& state, const WrapPollStats& total) {
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["opened"] = static_cast<double>(total.opened) / n;
+  state.counters["remembered"] = static_cast<double>(total.remembered) / n;
+}
+
+void BM_PollOverSeenHostileWraps(benchmark::State& state) {
+  HeldRelay relay(hostile_wraps());
+  NoEntropy entropy;
+  const TavrinTransport transport(relay, entropy, kMachine, pub_of(key_of("bench guardian")));
+  (void)transport.poll_wraps(kNow - 172800, kNow);  // the poll that saw them first
+  WrapPollStats total;
+  for (auto _ : state) {
+    auto got = transport.poll_wraps(kNow - 172800, kNow);
+    total.opened += got->stats.opened;
+    total.remembered += got->stats.remembered;
+    benchmark::DoNotOptimize(got);
+  }
+  report(state, total);
+}
+BENCHMARK(BM_PollOverSeenHostileWraps)->Unit(benchmark::kMillisecond);
+
+// The same poll the first time the wraps are seen: every one is opened.
+void BM_PollOverNewHostileWraps(benchmark::State& state) {
+  HeldRelay relay(hostile_wraps());
+  NoEntropy entropy;
+  WrapPollStats total;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto transport = std::make_unique<TavrinTransport>(relay, entropy, kMachine, pub_of(key_of("bench guardian")));
+    state.ResumeTiming();
+    auto got = transport->poll_wraps(kNow - 172800, kNow);
+    total.opened += got->stats.opened;
+    total.remembered += got->stats.remembered;
+    benchmark::DoNotOptimize(got);
+  }
+  report(state, total);
+}
+BENCHMARK(BM_PollOverNewHostileWraps)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

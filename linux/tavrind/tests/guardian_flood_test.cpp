@@ -1,0 +1,152 @@
+// The broker's poll pass through the real facade and relay client against
+// the loopback relay of the relay peer, with the guardian's phone played by
+// nostr-tools: anyone can address gift wraps to the device, and a relay may
+// lie, but neither may cost a guardian message.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "broker_fakes.hpp"
+#include "loopback_relay.hpp"
+#include "relay_test_ca.hpp"
+#include "tavrin/sys/clock.hpp"
+#include "tavrin/sys/process.hpp"
+#include "tavrin/sys/relay_real.hpp"
+#include "tavrind/runtime/transport_facade.hpp"
+
+namespace tavrind::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+namespace relay = tavrin::sys::relay;
+namespace kinds = tavrin::primitives::kinds;
+namespace json = tavrin::primitives::json;
+using namespace std::chrono_literals;
+using tavrin::spine::Broker;
+using tavrin::spine::EnactorRegistry;
+using tavrin::spine::EnactResult;
+using tavrin::spine::RequestState;
+using tavrin::spine::testing::CounterEntropy;
+using tavrin::spine::testing::Guardian;
+using tavrin::spine::testing::Journal;
+using tavrin::spine::testing::RecordingSink;
+using tavrin::spine::testing::ScriptedEnactor;
+using tavrin::spine::testing::TestSystem;
+using tavrin::spine::testing::pub_of;
+using tavrin::spine::testing::secret_for;
+using tavrin::sys::testing::spit;
+using tavrind::testing::LoopbackRelay;
+
+class GuardianFloodTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = tavrind::testing::relay_peer_missing()) GTEST_SKIP() << *missing;
+    ca_ = relay::testing::make_root("tavrind-flood-ca");
+    auto leaf = relay::testing::make_leaf(ca_, {});
+    spit(dir_.path() / "tls/ca.pem", ca_.cert_pem);
+    spit(dir_.path() / "tls/leaf.pem", leaf.cert_pem);
+    spit(dir_.path() / "tls/leaf.key", leaf.key_pem);
+    good_ = std::make_unique<LoopbackRelay>(dir_.path() / "tls/leaf.pem", dir_.path() / "tls/leaf.key");
+    ASSERT_GT(good_->port(), 0) << "the relay did not report its port";
+  }
+
+  static std::string url_of(const LoopbackRelay& r) { return "wss://127.0.0.1:" + std::to_string(r.port()) + "/"; }
+
+  // A broker on real stores under a temporary root, polling `relays`.
+  void build(std::vector<std::string> relays) {
+    fs::create_directories(dir_.path() / "state");
+    auto system = std::make_unique<TestSystem>(dir_.path() / "state", journal_);
+    system_ = system.get();
+    tick();
+    auto transport = std::make_unique<relay::RealRelayTransport>(std::move(relays), 3000ms,
+                                                                 relay::TrustSet::from_pem({ca_.cert_pem}));
+    auto facade = std::make_unique<RealTransportFacade>(machine_secret_, guardian_.pub, std::move(transport),
+                                                        std::make_unique<CounterEntropy>());
+    EnactorRegistry registry;
+    registry.register_enactor(std::make_unique<ScriptedEnactor>(tavrin::proto::OpType::TimeExtend,
+                                                                std::vector<EnactResult>{EnactResult("done")},
+                                                                journal_));
+    broker_ = std::make_unique<Broker>(std::move(system), std::move(facade), std::make_unique<CounterEntropy>(),
+                                       std::move(registry), std::make_unique<RecordingSink>(journal_), child_);
+  }
+  void tick() { system_->clock_.now = tavrin::sys::RealClock().now_utc(); }
+
+  // Runs the guardian's phone of the relay peer (nostr-tools).
+  void peer(std::vector<std::string> args) {
+    args.insert(args.begin(), "guardian.mjs");
+    tavrind::testing::run_relay_peer(std::move(args), dir_.path() / "tls/ca.pem", dir_.path());
+  }
+  // The guardian's phone sends one message, its wrap back-dated `back` s.
+  void send(const std::string& url, std::uint16_t kind, const std::string& content, int back) {
+    peer({"send", url, tavrin::primitives::ids::to_hex(guardian_.secret), machine_.to_hex(), std::to_string(kind),
+          content, std::to_string(back)});
+  }
+
+  tavrin::spine::RequestRecord submit() {
+    auto id = broker_->submit_as(1000, tavrin::proto::OpType::TimeExtend, json::Value::object(), "/opt/game");
+    EXPECT_TRUE(id);
+    return broker_->status(*id).at(0);
+  }
+  std::string grant_for(const tavrin::spine::RequestRecord& rec) {
+    const std::uint64_t now = tavrin::sys::RealClock().now_utc();
+    return tavrin::spine::testing::grant_json(rec, tavrin::proto::Decision::Allow,
+                                              json::Value{{"minutesGranted", 15}, {"limitHit", "budget"}}, now - 10,
+                                              now + 600);
+  }
+  std::string clause_now() {
+    return tavrin::spine::testing::clause_json(tavrin::proto::ClauseKind::Schedule, std::nullopt,
+                                               tavrin::sys::RealClock().now_utc(), json::Value{{"v", 1}});
+  }
+  bool clause_stored() {
+    auto got = system_->child_clause_store().get_child_clause(child_.to_hex(), 1);
+    return got && got->has_value();
+  }
+  RequestState state_of(const tavrin::spine::RequestRecord& rec) {
+    return broker_->status(rec.req_id.to_hex()).at(0).state;
+  }
+
+  tavrin::sys::testing::TempDir dir_;
+  Journal journal_;
+  relay::testing::TestCert ca_;
+  std::unique_ptr<LoopbackRelay> good_;
+  tavrin::crypto::Bytes32 machine_secret_ = secret_for("machine");
+  tavrin::primitives::PubKey machine_ = pub_of(machine_secret_);
+  tavrin::primitives::PubKey child_ = pub_of(secret_for("child"));
+  Guardian guardian_;
+  TestSystem* system_ = nullptr;
+  std::unique_ptr<Broker> broker_;
+};
+
+TEST_F(GuardianFloodTest, BackDatedClauseAndGrantActBehind1000StrangersWraps) {
+  build({url_of(*good_)});
+  const auto rec = submit();
+  peer({"flood", url_of(*good_), machine_.to_hex(), "1000"});
+  send(url_of(*good_), kinds::kClause, clause_now(), 3600);
+  send(url_of(*good_), kinds::kGrant, grant_for(rec), 3600);
+
+  int acted_at = 0;
+  for (int poll = 1; poll <= 6 && !acted_at; ++poll) {
+    tick();
+    EXPECT_FALSE(broker_->poll_once());
+    if (clause_stored() && state_of(rec) == RequestState::Enacted) acted_at = poll;
+  }
+  EXPECT_GT(acted_at, 0) << "the clause stored: " << clause_stored()
+                         << "; the request: " << tavrin::spine::request_state_word(state_of(rec));
+}
+
+TEST_F(GuardianFloodTest, GrantViaTheGoodRelayActsAtTheNextPollBehindAForgingRelayListedFirst) {
+  LoopbackRelay hostile(dir_.path() / "tls/leaf.pem", dir_.path() / "tls/leaf.key", {"--forge", "3000"});
+  ASSERT_GT(hostile.port(), 0);
+  build({url_of(hostile), url_of(*good_)});
+  const auto rec = submit();
+  send(url_of(*good_), kinds::kGrant, grant_for(rec), 0);
+  tick();
+  EXPECT_FALSE(broker_->poll_once());
+  EXPECT_EQ(state_of(rec), RequestState::Enacted);
+}
+
+}  // namespace
+}  // namespace tavrind::runtime
