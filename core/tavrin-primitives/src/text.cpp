@@ -1,5 +1,6 @@
 #include "tavrin/primitives/text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -8,6 +9,8 @@
 
 #include <locale.h>
 #include <wctype.h>
+
+#include "number_ranges.hpp"
 
 namespace tavrin::primitives::text {
 
@@ -88,6 +91,14 @@ void encode_utf8(char32_t c, std::string& out) {
     put(0x80 | ((c >> 6) & 0x3F));
     put(0x80 | (c & 0x3F));
   }
+}
+
+// The C library's Unicode tables; programs run in the "C" locale, where the
+// plain class functions know only ASCII. One locale for the process;
+// C.UTF-8 is always present on Debian.
+locale_t utf8_ctype() {
+  static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
 }
 
 bool is_white_space(char32_t c) {
@@ -245,8 +256,7 @@ std::string ascii_lower(std::string_view s) {
 }
 
 std::string unicode_lower(std::string_view s) {
-  // One locale for the process; C.UTF-8 is always present on Debian.
-  static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  const locale_t loc = utf8_ctype();
   const std::string valid = is_valid_utf8(s) ? std::string(s) : from_utf8_lossy(s);
   std::string out;
   out.reserve(valid.size());
@@ -263,6 +273,16 @@ std::string unicode_lower(std::string_view s) {
     i += len;
   }
   return out;
+}
+
+bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return is_ascii_alnum(static_cast<char>(c));
+  const auto* end = detail::kNumberRanges + detail::kNumberRangeCount;
+  const auto* r = std::lower_bound(detail::kNumberRanges, end, c,
+                                   [](const detail::CodePointRange& range, char32_t v) { return range.last < v; });
+  if (r != end && r->first <= c) return true;
+  const locale_t loc = utf8_ctype();
+  return loc != static_cast<locale_t>(0) && ::iswalpha_l(static_cast<wint_t>(c), loc);
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {

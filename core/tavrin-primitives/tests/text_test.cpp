@@ -45,6 +45,33 @@ TEST(Text, UnicodeLowerCase) {
   EXPECT_EQ(text::unicode_lower("A\xff" "B"), "a\xEF\xBF\xBD" "b");
 }
 
+TEST(Text, LettersAndNumbersOfAnyScript) {
+  struct Case {
+    char32_t c;
+    bool want;
+    const char* what;
+  } cases[] = {
+      {U'a', true, "ASCII letter"},         {U'Z', true, "ASCII capital"},
+      {U'7', true, "ASCII digit"},          {U'_', false, "underscore"},
+      {U' ', false, "space"},               {U'\0', false, "NUL"},
+      {U'Ü', true, "Latin letter"},         {U'ж', true, "Cyrillic letter"},
+      {U'א', true, "Hebrew letter"},        {U'漢', true, "ideograph"},
+      {U'ª', true, "ordinal indicator (Lo)"},
+      {U'٣', true, "Arabic-Indic digit (Nd)"},
+      {U'Ⅷ', true, "Roman numeral (Nl)"},  {U'〇', true, "ideographic zero (Nl)"},
+      {U'²', true, "superscript two (No)"}, {U'½', true, "vulgar fraction (No)"},
+      {U'①', true, "circled digit (No)"},  {U'⁰', true, "superscript zero (No)"},
+      {U'\U00010107', true, "Aegean number (No, beyond the BMP)"},
+      {U'ा', true, "Devanagari vowel sign (alphabetic mark)"},
+      {U'\u0301', false, "combining acute accent"},
+      {U'!', false, "punctuation"},         {U'€', false, "currency sign"},
+      {U'✓', false, "symbol"},              {U'\U0001F600', false, "emoji"},
+      {U'\u00A0', false, "no-break space"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text::is_alphanumeric(c.c), c.want) << c.what << " U+" << std::hex << static_cast<unsigned>(c.c);
+}
+
 TEST(Text, SplitLinesAndNumbers) {
   EXPECT_EQ(text::split_lines("a\r\nb\n\nc"), (std::vector<std::string>{"a", "b", "", "c"}));
   EXPECT_EQ(text::parse_u64("18446744073709551615"), 18446744073709551615ull);

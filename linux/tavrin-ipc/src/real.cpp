@@ -1,8 +1,8 @@
 #include "tavrin/ipc/real.hpp"
+#include "tavrin/ipc/bus_poll.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,16 +51,6 @@ struct PendingCall {
 std::string match_rule(std::string_view member) {
   return "type='signal',sender='" + std::string(kBusName) + "',path='" + std::string(kObjectPath) + "',interface='" +
          std::string(kInterface) + "',member='" + std::string(member) + "'";
-}
-
-int poll_timeout_ms(std::uint64_t deadline_usec) {
-  if (deadline_usec == std::numeric_limits<std::uint64_t>::max()) return -1;
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  const std::uint64_t now = static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
-  if (deadline_usec <= now) return 0;
-  const std::uint64_t ms = (deadline_usec - now + 999) / 1000;
-  return ms > 60000 ? 60000 : static_cast<int>(ms);
 }
 
 }  // namespace
@@ -172,7 +162,7 @@ class Tavrin1Proxy {
         break;
       }
       pollfd fds[2] = {{pd.fd, pd.events, 0}, {wake_fd_, POLLIN, 0}};
-      const int r = ::poll(fds, 2, poll_timeout_ms(pd.timeout_usec));
+      const int r = ::poll(fds, 2, bus_poll::timeout_ms(pd.timeout_usec));
       if (r < 0 && errno != EINTR) break;
       if (fds[1].revents & POLLIN) {
         std::uint64_t v;

@@ -11,6 +11,14 @@ void AskQueue::push(TrayAsk ask) {
   asks_.push_back(std::move(ask));
 }
 
+std::optional<TrayAsk> AskQueue::pop() {
+  std::lock_guard lk(mu_);
+  if (asks_.empty()) return std::nullopt;
+  TrayAsk ask = std::move(asks_.front());
+  asks_.pop_front();
+  return ask;
+}
+
 std::deque<TrayAsk> AskQueue::drain() {
   std::lock_guard lk(mu_);
   return std::exchange(asks_, {});
@@ -67,11 +75,11 @@ void TrayLoop::wake_once() {
     view_ = current_time_left(client_);
   }
 
-  for (auto& ask : asks_.drain()) {
-    auto [op, params] = model::submit_for(ask, view_);
+  while (auto ask = asks_.pop()) {
+    auto [op, params] = model::submit_for(*ask, view_);
     auto id = client_.submit_request(op, std::move(params));
     if (id) {
-      sink_.notice(model::asked_notice_for(ask));
+      sink_.notice(model::asked_notice_for(*ask));
     } else {
       sink_.notice(Notice{"Couldn't ask", id.error().to_string(), false});
     }

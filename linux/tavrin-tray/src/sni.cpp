@@ -1,4 +1,5 @@
 #include "tavrin/tray/sni.hpp"
+#include "tavrin/ipc/bus_poll.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -190,8 +191,7 @@ class StatusItem {
         }
       }
       pollfd fds[2] = {{pd.fd, static_cast<short>(pd.events), 0}, {wake_fd, POLLIN, 0}};
-      int timeout = pd.timeout_usec == UINT64_MAX ? -1 : static_cast<int>((pd.timeout_usec + 999) / 1000);
-      ::poll(fds, 2, timeout);
+      ::poll(fds, 2, ipc::bus_poll::timeout_ms(pd.timeout_usec));
       if (fds[1].revents & POLLIN) {
         std::uint64_t v;
         [[maybe_unused]] auto n = ::read(wake_fd, &v, sizeof v);

@@ -88,6 +88,34 @@ TEST_F(LoopTest, FirstWakeUpIsImmediateAndAsksWaitForTheNextOneInOrder) {
             (std::vector<std::string>{"Asked!", "Asked!", "show"}));
 }
 
+// The menu runs on another thread: a child may choose an ask while the loop
+// is still sending an earlier one.
+class ChoosingSink final : public TraySink {
+ public:
+  explicit ChoosingSink(AskQueue& asks) : asks_(asks) {}
+  std::vector<std::string> log;
+  void show(const TrayView&, const std::vector<MenuRow>&) override { log.push_back("show"); }
+  void notice(const Notice& n) override {
+    log.push_back(n.summary);
+    if (n.summary == "Asked!" && chosen_++ == 0) asks_.push(model::ask::Minutes{15});
+  }
+
+ private:
+  AskQueue& asks_;
+  int chosen_ = 0;
+};
+
+TEST_F(LoopTest, AnAskChosenWhileAnotherIsSentGoesInTheSameWakeUp) {
+  ChoosingSink choosing(asks);
+  TrayLoop busy{client, asks, choosing, std::chrono::hours(1)};
+  asks.push(model::ask::Minutes{30});
+  busy.wake_once();
+  EXPECT_EQ(fake.submitted(), (std::vector<std::pair<std::string, std::string>>{
+                                  {"time.extend", R"({"limitHit":"budget","minutesRequested":30})"},
+                                  {"time.extend", R"({"limitHit":"budget","minutesRequested":15})"}}));
+  EXPECT_EQ(choosing.log, (std::vector<std::string>{"Asked!", "Asked!", "show"}));
+}
+
 TEST_F(LoopTest, EnactedExtensionReadsTheTimeLeftBeforeItsNoticeThenShows) {
   loop.wake_once();
   sink.log.clear();

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "tavrin/primitives/text.hpp"
+#include "tavrin/proto/flatpak_ref.hpp"
 
 namespace tavrind::app_inventory {
 
@@ -51,18 +52,24 @@ std::optional<std::string> read_small_text(const std::string& path) {
   return out;
 }
 
-bool path_exists(const std::string& path) {
+// A program: a regular file (links followed) that someone may execute.
+bool is_program(const std::string& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
 // The id as the matching rule understands it, or none to skip the entry.
+// A child writes these files: an id that names no program (a directory, an
+// empty or dotted name that no flatpak could have, or one that a NUL would
+// cut short when the system reads it) never enters the inventory.
 std::optional<std::string> resolve_id(const std::string& id, const Dirs& dirs) {
-  if (id.starts_with('/')) return path_exists(id) ? std::optional(id) : std::nullopt;
-  if (id.find('.') != std::string::npos && id.find('/') == std::string::npos) return id;
+  if (id.empty() || id.find('\0') != std::string::npos) return std::nullopt;
+  if (id.starts_with('/')) return is_program(id) ? std::optional(id) : std::nullopt;
+  if (id.find('.') != std::string::npos && id.find('/') == std::string::npos && tavrin::proto::FlatpakRef::parse(id))
+    return id;
   for (const auto& d : dirs.command_dirs) {
     std::string full = d + "/" + id;
-    if (path_exists(full)) return full;
+    if (is_program(full)) return full;
   }
   return std::nullopt;
 }
@@ -136,7 +143,7 @@ std::optional<AppRef> parse_desktop_entry(std::string_view file_name, std::strin
     }
   }
   if (!label) return std::nullopt;
-  if (flatpak) return AppRef{*flatpak, *label, std::nullopt};
+  if (flatpak && !flatpak->empty()) return AppRef{*flatpak, *label, std::nullopt};
   if (!command) return std::nullopt;
   // The first white-space-separated word; trim() has removed leading blanks.
   std::string_view word = *command;

@@ -2,7 +2,6 @@
 
 #include <locale.h>
 #include <wchar.h>
-#include <wctype.h>
 
 #include <cstring>
 
@@ -20,8 +19,8 @@ namespace {
 constexpr std::size_t kMaxNameChars = 128;
 constexpr std::size_t kMaxNameBytes = 128;
 
-// Unicode classes through the C library's UTF-8 tables; programs run in
-// the "C" locale, where the plain forms know only ASCII.
+// UTF-8 decoding through the C library; programs run in the "C" locale,
+// where the plain forms know only ASCII.
 locale_t utf8_locale() {
   static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   return loc;
@@ -62,10 +61,8 @@ std::string sanitize_name_from_path(std::string_view path) {
 
   std::string kept;
   std::size_t pos = 0;
-  const locale_t loc = utf8_locale();
   for (const auto& sc : scalars(base)) {
-    const bool ok = sc.c == L'-' || sc.c == L'_' || sc.c == L' ' ||
-                    (loc != static_cast<locale_t>(0) && iswalnum_l(static_cast<wint_t>(sc.c), loc));
+    const bool ok = sc.c == L'-' || sc.c == L'_' || sc.c == L' ' || text::is_alphanumeric(static_cast<char32_t>(sc.c));
     if (ok) kept.append(base.substr(pos, sc.len));
     pos += sc.len;
   }

@@ -66,9 +66,10 @@ std::string escape_desktop_value(std::string_view s) {
   return out;
 }
 
+// "tavrin-learn-.desktop" counts too: no wanted site has that name, so the
+// next pass removes it.
 bool is_learning_launcher(std::string_view name) {
-  return name.size() > kLauncherPrefix.size() + kLauncherSuffix.size() && name.starts_with(kLauncherPrefix) &&
-         name.ends_with(kLauncherSuffix);
+  return name.starts_with(kLauncherPrefix) && name.ends_with(kLauncherSuffix);
 }
 
 }  // namespace
@@ -128,7 +129,7 @@ SysResult<void> RealLearnFs::remove_launcher(const std::string& name) const {
 std::vector<std::string> RealLearnFs::list_manifests() const {
   std::vector<std::string> ids;
   for (auto& n : entry_names(paths_.manifests))
-    if (n.size() > kManifestSuffix.size() && n.ends_with(kManifestSuffix))
+    if (n.ends_with(kManifestSuffix))  // ".json" too: the id "" is never wanted
       ids.push_back(n.substr(0, n.size() - kManifestSuffix.size()));
   return ids;
 }

@@ -1,6 +1,12 @@
 #include "tavrind/tavrin_device_code.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "tavrin/primitives/text.hpp"
@@ -54,25 +60,54 @@ std::optional<std::string> wait_for_code(const Paths& paths, const process::Proc
   }
 }
 
-// XDG_RUNTIME_DIR, or a new directory only this user can enter, so no other
-// account can plant a link at the names written below.
+// XDG_RUNTIME_DIR, or this user's own directory under the temporary
+// directory, the same for every run: nothing piles up there, and the page
+// stays for the browser however late it reads it (xdg-open may return before
+// the browser has read the page, or only once the browser has closed). Only
+// a real directory of ours that nobody else may enter is used: the
+// temporary directory is sticky, so nobody else can replace it afterwards,
+// and no other account can plant a link at the names written in it. A
+// link, or a directory another account made at that name, leaves the text
+// code.
 std::optional<fs::path> output_dir(const Paths& paths, const std::optional<std::string>& runtime_dir) {
   if (runtime_dir && !runtime_dir->empty()) return fs::path(*runtime_dir);
-  std::string tmpl = (paths.tmp / "tavrin-device-code-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return std::nullopt;
-  return fs::path(tmpl);
+  const uid_t uid = ::geteuid();
+  const fs::path dir = paths.tmp / ("tavrin-device-code-" + std::to_string(uid));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0)
+    return std::nullopt;
+  return dir;
+}
+
+// Whether xdg-open showed the page: it ended with status 0, or it still runs
+// after `wait` because it runs the browser itself until that closes (as it
+// does on a desktop it does not know). A failed start or any other end is
+// no browser.
+bool opened_in_browser(const fs::path& html, const process::ProcessRunner& runner, std::chrono::milliseconds wait) {
+  auto child = runner.spawn(command("xdg-open", {html.string()}));
+  if (!child) return false;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if ((*child)->try_wait() == process::Child::State::Exited) {
+      const auto status = (*child)->exit_status();
+      return status && status->success();
+    }
+    if (std::chrono::steady_clock::now() >= until) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // Writes the picture and the page and opens the page; false when any of
 // that fails, so the caller falls back to the text QR code.
 bool show_in_browser(const fs::path& dir, const std::string& code, const std::string& grouped,
-                     const process::ProcessRunner& runner) {
+                     const process::ProcessRunner& runner, std::chrono::milliseconds wait) {
   const auto png = dir / kPngName;
   const auto html = dir / kHtmlName;
   auto made = runner.run(command("qrencode", {"-t", "PNG", "-s", "16", "-m", "2", "-o", png.string(), "--", code}));
   if (!made || !made->status.success()) return false;
   if (!fsutil::write_in_place(html, page_html(grouped))) return false;
-  return runner.spawn_reaped(command("xdg-open", {html.string()})).has_value();
+  return opened_in_browser(html, runner, wait);
 }
 
 }  // namespace
@@ -108,14 +143,14 @@ std::string page_html(std::string_view grouped) {
 }
 
 int main(const Paths& paths, const std::optional<std::string>& runtime_dir, const process::ProcessRunner& runner,
-         std::ostream& err) {
+         std::ostream& err, std::chrono::milliseconds browser_wait) {
   const auto code = wait_for_code(paths, runner);
   if (!code) return 0;
   const auto grouped = device_code::grouped_for_display(*code);
 
   std::string text;
   const auto dir = output_dir(paths, runtime_dir);
-  if (dir && show_in_browser(*dir, *code, grouped, runner)) {
+  if (dir && show_in_browser(*dir, *code, grouped, runner, browser_wait)) {
     text = kBrowserLead;
   } else {
     text = kTextLead;

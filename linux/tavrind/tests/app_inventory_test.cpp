@@ -52,6 +52,10 @@ TEST(DesktopEntry, ParseTable) {
       {"own launcher", "tavrin-math.desktop", entry("Math", "tavrin-learn"), std::nullopt},
       {"own desktop file", "tavrin.desktop", entry("Tavrin", "tavrin"), std::nullopt},
       {"not a desktop file", "a.desktop~", entry("Tux", "tux"), std::nullopt},
+      {"empty flatpak id: Exec decides", "a.desktop", entry("Tux", "tux") + "X-Flatpak=\n", AppRef{"tux", "Tux", {}}},
+      {"empty flatpak id replaces an earlier one", "a.desktop",
+       entry("Tux", "tux") + "X-Flatpak=org.tux.Game\nX-Flatpak= \n", AppRef{"tux", "Tux", {}}},
+      {"empty flatpak id and no Exec", "a.desktop", "[Desktop Entry]\nName=Tux\nX-Flatpak=\n", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(app_inventory::parse_desktop_entry(c.file, c.content), c.want) << c.name;
 }
@@ -62,11 +66,15 @@ class InventoryScan : public ::testing::Test {
     dirs.system_apps = (tmp / "usr/share/applications").string();
     dirs.flatpak_apps = (tmp / "var/lib/flatpak/exports/share/applications").string();
     dirs.command_dirs = {(tmp / "usr/bin").string(), (tmp / "usr/games").string()};
-    spit(tmp / "usr/bin/gimp", "");
-    spit(tmp / "usr/games/supertux2", "");
-    spit(tmp / "opt/app/run", "");
+    program(tmp / "usr/bin/gimp");
+    program(tmp / "usr/games/supertux2");
+    program(tmp / "opt/app/run");
     home = (tmp / "home/kim").string();
     homes = {home};
+  }
+  static void program(const fs::path& p) {
+    spit(p, "#!/bin/sh\n");
+    fs::permissions(p, fs::perms(0755));
   }
   fs::path sys() const { return dirs.system_apps; }
   fs::path user() const { return fs::path(home) / ".local/share/applications"; }
@@ -93,7 +101,7 @@ TEST_F(InventoryScan, ResolvesSkipsShadowsAndSorts) {
 
   // Bad files are skipped without stalling the scan.
   spit(user() / "big.desktop", entry("Big", "gimp") + std::string(65537 - entry("Big", "gimp").size(), '#'));
-  spit(tmp / "opt/edge", "");
+  program(tmp / "opt/edge");
   const auto edge = entry("Edge", (tmp / "opt/edge").string());
   spit(user() / "edge.desktop", edge + std::string(65536 - edge.size(), '#'));  // exactly the limit
   ASSERT_EQ(::mkfifo((user() / "fifo.desktop").c_str(), 0644), 0);
@@ -115,6 +123,36 @@ TEST_F(InventoryScan, ResolvesSkipsShadowsAndSorts) {
       {S + "/opt/app/run", "Émile", std::nullopt},
   };
   EXPECT_EQ(got, want);
+}
+
+TEST_F(InventoryScan, IdsThatNameNoProgramStayOut) {
+  program(tmp / "usr/bin/sh");
+  spit(tmp / "opt/notes.txt", "not a program");
+  fs::create_directories(tmp / "usr/bin/tools");
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"empty flatpak id", "[Desktop Entry]\nName=Empty\nX-Flatpak=\n"},
+      {"the root directory", entry("Root", "/")},
+      {"a dot", entry("Dot", ".")},
+      {"two dots", entry("Dots", "..")},
+      {"a dotted flatpak id", "[Desktop Entry]\nName=Dotted\nX-Flatpak=org..App\n"},
+      {"a directory among the commands", entry("Tools", "tools")},
+      {"a NUL inside the command", entry("Hidden", std::string("sh\0hidden", 9))},
+      {"a NUL inside a path", entry("Hidden path", (tmp / "usr/bin/sh").string() + std::string("\0x", 2))},
+      {"a NUL inside the flatpak id", "[Desktop Entry]\nName=Hidden app\nX-Flatpak=" + std::string("org.a.B\0c", 9) + "\n"},
+      {"a file without an execute bit", entry("Notes", (tmp / "opt/notes.txt").string())},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(user());
+    spit(user() / "app.desktop", c.content);
+    EXPECT_EQ(app_inventory::scan(homes, dirs), std::vector<AppRef>{}) << c.name;
+  }
+  // The same command, cleanly written, is a program.
+  fs::remove_all(user());
+  spit(user() / "app.desktop", entry("Shell", "sh %U"));
+  EXPECT_EQ(app_inventory::scan(homes, dirs), (std::vector<AppRef>{{(tmp / "usr/bin/sh").string(), "Shell", true}}));
 }
 
 TEST_F(InventoryScan, HomeCommandsAndEqualLabels) {

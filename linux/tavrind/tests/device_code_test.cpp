@@ -2,6 +2,10 @@
 // scripted programs.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 
 #include "helper_runner_fake.hpp"
 #include "sys_temp_dir.hpp"
@@ -92,16 +96,19 @@ TEST(DeviceCodeProgramTest, FallsBackToTheTextCodeOrTheInstallHint) {
   struct Case {
     const char* name;
     bool qrencode;
-    bool xdg_open;
+    std::optional<int> xdg_open;  // its exit status; none: it cannot start
     std::string middle;
   };
   const std::string lead = "In MyTavrin on your phone: add this device, then scan this code\nor type it in.\n\n";
-  for (const auto& c : {Case{"no xdg-open", true, false, "█▀▀█\n\n"},
-                        Case{"no qrencode", false, true, "(Install 'qrencode' to show a scannable QR.)\n\n"}}) {
+  for (const auto& c : {Case{"no xdg-open", true, std::nullopt, "█▀▀█\n\n"},
+                        Case{"xdg-open finds no browser", true, 3, "█▀▀█\n\n"},
+                        Case{"xdg-open fails", true, 4, "█▀▀█\n\n"},
+                        Case{"no qrencode", false, 0, "(Install 'qrencode' to show a scannable QR.)\n\n"}}) {
     Scene t;
     spit(t.paths.device_pub, kCode + "\n");
     HandlerRunner r([&](const auto& cmd) {
       if (cmd.program == "qrencode") return c.qrencode ? HandlerRunner::exited(0, "█▀▀█\n") : HandlerRunner::missing();
+      if (cmd.program == "xdg-open") return HandlerRunner::exited(c.xdg_open.value_or(0));
       return HandlerRunner::exited(0);
     });
     r.spawn_fails = !c.xdg_open;
@@ -109,9 +116,21 @@ TEST(DeviceCodeProgramTest, FallsBackToTheTextCodeOrTheInstallHint) {
     EXPECT_EQ(t.status, 0) << c.name;
     EXPECT_EQ(t.dialog_text(r), lead + c.middle + "Code:  " + kGrouped + "\n\n" + kCode + "\n") << c.name;
     if (c.qrencode) {
+      EXPECT_EQ(r.argvs()[1], (std::vector<std::string>{"xdg-open", (t.tmp / "tavrin-device-code.html").string()}));
       EXPECT_EQ(r.argvs()[2], (std::vector<std::string>{"qrencode", "-t", "UTF8", "-m", "2", "--", kCode}));
     }
   }
+}
+
+TEST(DeviceCodeProgramTest, AnXdgOpenThatRunsTheBrowserItselfCountsAsOpened) {
+  Scene t;
+  spit(t.paths.device_pub, kCode);
+  HandlerRunner r;
+  r.spawn_running = true;  // a desktop xdg-open does not know: it waits for the browser
+  t.status = main(t.paths, t.tmp.path().string(), r, t.err, std::chrono::milliseconds(50));
+  EXPECT_EQ(t.status, 0);
+  EXPECT_TRUE(t.dialog_text(r).starts_with("A big scannable code has just opened in your browser.\n"))
+      << t.dialog_text(r);
 }
 
 TEST(DeviceCodeProgramTest, AsksAgainUntilTheKeyFileIsFixedOrTheParentCloses) {
@@ -146,26 +165,65 @@ TEST(DeviceCodeProgramTest, AMissingFinalDialogIsTheOneFailure) {
             "tavrin-device-code: zenity is required for the dialog: No such file or directory (os error 2)\n");
 }
 
-TEST(DeviceCodeProgramTest, WithoutARuntimeDirEachRunWritesANewPrivateDirectory) {
+TEST(DeviceCodeProgramTest, WithoutARuntimeDirEveryRunReusesTheUsersOwnDirectory) {
   Scene t;
   spit(t.paths.device_pub, kCode);
   fs::create_directories(t.paths.tmp);
   // A planted link at the old fixed name is never followed.
   fs::create_symlink(t.tmp / "victim", t.paths.tmp / "tavrin-device-code.html");
-  std::vector<fs::path> dirs;
+  const fs::path own = t.paths.tmp / ("tavrin-device-code-" + std::to_string(::geteuid()));
   for (auto unset : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
     HandlerRunner r;
     ASSERT_EQ(main(t.paths, unset, r, t.err), 0);
     ASSERT_EQ(r.spawned.size(), 1u);
-    const fs::path html = r.spawned[0].args.at(0);
-    EXPECT_EQ(html.filename(), "tavrin-device-code.html");
-    EXPECT_EQ(html.parent_path().parent_path(), t.paths.tmp);
-    EXPECT_EQ(mode_of(html.parent_path()), 0700u);
-    EXPECT_EQ(slurp(html), page_html(kGrouped));
-    dirs.push_back(html.parent_path());
+    EXPECT_EQ(r.spawned[0].args, (std::vector<std::string>{(own / "tavrin-device-code.html").string()}));
+    EXPECT_TRUE(t.dialog_text(r).starts_with("A big scannable code"));
+    // The page outlives the program: the browser may read it late.
+    EXPECT_EQ(slurp(own / "tavrin-device-code.html"), page_html(kGrouped));
+    EXPECT_EQ(mode_of(own), 0700u);
   }
-  EXPECT_NE(dirs[0], dirs[1]);
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(t.paths.tmp)) left.push_back(e.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<fs::path>{own, t.paths.tmp / "tavrin-device-code.html"}));
   EXPECT_FALSE(fs::exists(t.tmp / "victim"));
+}
+
+TEST(DeviceCodeProgramTest, AnOwnDirectoryNameTakenByAnotherAccountLeavesTheTextCode) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& own, const fs::path& elsewhere)> plant;
+  } cases[] = {
+      {"a link to another directory", [](const fs::path& own, const fs::path& elsewhere) {
+         fs::create_directories(elsewhere);
+         fs::create_directory_symlink(elsewhere, own);
+       }},
+      {"another account's directory", [](const fs::path& own, const fs::path&) {
+         fs::create_directories(own);
+         fs::permissions(own, fs::perms(0700));
+         ASSERT_EQ(::chown(own.c_str(), ::geteuid() + 1, ::getegid()), 0);
+       }},
+      {"a directory others may enter", [](const fs::path& own, const fs::path&) {
+         fs::create_directories(own);
+         fs::permissions(own, fs::perms(0755));
+       }},
+      {"a file", [](const fs::path& own, const fs::path&) { spit(own, "x"); }},
+  };
+  for (const auto& c : cases) {
+    Scene t;
+    spit(t.paths.device_pub, kCode);
+    const fs::path own = t.paths.tmp / ("tavrin-device-code-" + std::to_string(::geteuid()));
+    fs::create_directories(t.paths.tmp);
+    c.plant(own, t.tmp / "elsewhere");
+    HandlerRunner r([](const auto& cmd) {
+      return cmd.program == "qrencode" ? HandlerRunner::exited(0, "█▀▀█\n") : HandlerRunner::exited(0);
+    });
+    ASSERT_EQ(main(t.paths, std::nullopt, r, t.err), 0) << c.name;
+    EXPECT_TRUE(r.spawned.empty()) << c.name;
+    EXPECT_EQ(r.argvs().at(0), (std::vector<std::string>{"qrencode", "-t", "UTF8", "-m", "2", "--", kCode})) << c.name;
+    EXPECT_TRUE(t.dialog_text(r).starts_with("In MyTavrin on your phone: add this device")) << c.name;
+    EXPECT_FALSE(fs::exists(t.tmp / "elsewhere" / "tavrin-device-code.html")) << c.name;
+  }
 }
 
 }  // namespace

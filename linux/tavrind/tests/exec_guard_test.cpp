@@ -113,6 +113,13 @@ TEST(SanitizeName, Table) {
       {"/home/kid/" + e64 + "\xC3\xA9", e64},
       {"/home/kid/x" + e64, "x" + e64.substr(0, 126)},
       {"/home/kid/\xE6\xB8\xB8\xE6\x88\xB2", "\xE6\xB8\xB8\xE6\x88\xB2"},
+      // numbers of every kind stay; signs and symbols go
+      {"/home/kid/Level².x86_64", "Level²"},
+      {"/home/kid/Part½ game.bin", "Part½ game"},
+      {"/home/kid/Race①.AppImage", "Race①"},
+      {"/home/kid/Ⅻ ٣ Kings", "Ⅻ ٣ Kings"},
+      {"/home/kid/खेल.sh", "खेल"},  // a vowel sign is alphabetic, though no letter
+      {"/home/kid/Cash€✓😀 Run", "Cash Run"},
   };
   for (const auto& c : cases) {
     const auto got = exec_allow::sanitize_name_from_path(c.path);

@@ -93,6 +93,9 @@ TEST_F(LearningTest, DroppedSitesNativeAppsAndBadIdsLoseTheirFilesOnly) {
   spit(apps("tavrin-learn-notes.txt"), "keep");
   spit(apps("other.desktop"), "keep");
   spit(apps("tavrin-learn-draw.desktop"), "stale");
+  // Names with nothing between the fixed parts are stale too.
+  spit(apps("tavrin-learn-.desktop"), "stale");
+  spit(tmp_ / "learn" / ".json", "{}");
 
   LearningApp draw = site("draw", "Draw");
   draw.kind = LearningAppKind::Native;
@@ -101,9 +104,11 @@ TEST_F(LearningTest, DroppedSitesNativeAppsAndBadIdsLoseTheirFilesOnly) {
   // Removals come in directory order.
   auto actions = reconcile({site("reading", "Reading"), draw, bad}, fs_);
   std::sort(actions.begin(), actions.end(), [](const auto& a, const auto& b) { return a.file < b.file; });
-  EXPECT_EQ(actions, (std::vector<LearnAction>{{K::Removed, "tavrin-learn-draw.desktop"},
+  EXPECT_EQ(actions, (std::vector<LearnAction>{{K::Removed, "tavrin-learn-.desktop"},
+                                               {K::Removed, "tavrin-learn-draw.desktop"},
                                                {K::Removed, "tavrin-learn-maths.desktop"}}));
   EXPECT_FALSE(fs::exists(manifest("maths")));
+  EXPECT_FALSE(fs::exists(tmp_ / "learn" / ".json"));
   EXPECT_TRUE(fs::exists(manifest("reading")));
   EXPECT_EQ(slurp(apps("tavrin-learn-notes.txt")), "keep");
   EXPECT_EQ(slurp(apps("other.desktop")), "keep");

@@ -485,7 +485,7 @@ TEST(DeviceCodeProgram, AMissingFinalDialogIsStatusOne) {
   EXPECT_EQ(r.err, "tavrin-device-code: zenity is required for the dialog: No such file or directory (os error 2)\n");
 }
 
-TEST(DeviceCodeProgram, WithoutARuntimeDirEachRunGetsANewPrivateDirectoryUnderTmp) {
+TEST(DeviceCodeProgram, WithoutARuntimeDirEveryRunReusesOnePrivateDirectoryUnderTmp) {
   TAVRIN_REQUIRE_NAMESPACE();
   if (!have_qrencode()) GTEST_SKIP() << "qrencode is not installed";
   DeviceCodeScene s;
@@ -496,23 +496,29 @@ TEST(DeviceCodeProgram, WithoutARuntimeDirEachRunGetsANewPrivateDirectoryUnderTm
   EXPECT_FALSE(s.ns.read("/etc/planted.png"));
   EXPECT_FALSE(s.ns.read("/etc/planted.html"));
 
+  // One directory however many runs, and the page stays for the browser.
   std::vector<std::string> dirs;
   for (const auto& e : fs::directory_iterator(s.ns.host("/tmp")))
     if (e.is_directory() && !e.is_symlink()) dirs.push_back("/tmp/" + e.path().filename().string());
-  std::sort(dirs.begin(), dirs.end());
-  ASSERT_EQ(dirs.size(), 2u);
-  const auto opened = wait_for_calls(s.ns, "xdg-open", 2);
-  std::vector<std::string> pages;
-  for (const auto& c : opened) pages.push_back(c.at(1));
-  std::sort(pages.begin(), pages.end());
-  for (std::size_t i = 0; i < dirs.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(dirs[i], std::regex("/tmp/tavrin-device-code-[A-Za-z0-9]{6}"))) << dirs[i];
-    EXPECT_EQ(s.ns.mode(dirs[i]), 0700u);
-    EXPECT_TRUE(s.ns.read(dirs[i] + "/tavrin-device-code.png").value_or("").starts_with("\x89PNG"));
-    EXPECT_NE(s.ns.read(dirs[i] + "/tavrin-device-code.html").value_or("").find(kGrouped), std::string::npos);
-    ASSERT_LT(i, pages.size());
-    EXPECT_EQ(pages[i], dirs[i] + "/tavrin-device-code.html");
-  }
+  const std::string own = "/tmp/tavrin-device-code-0";
+  EXPECT_EQ(dirs, std::vector<std::string>{own});
+  EXPECT_EQ(s.ns.mode(own), 0700u);
+  EXPECT_TRUE(s.ns.read(own + "/tavrin-device-code.png").value_or("").starts_with("\x89PNG"));
+  EXPECT_NE(s.ns.read(own + "/tavrin-device-code.html").value_or("").find(kGrouped), std::string::npos);
+  EXPECT_EQ(wait_for_calls(s.ns, "xdg-open", 2), (Calls(2, std::vector<std::string>{"xdg-open", own + "/tavrin-device-code.html"})));
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(s.ns.stdin_of("zenity", i), kBrowserLead + kCodeTail);
+}
+
+TEST(DeviceCodeProgram, AnXdgOpenThatFailsLeavesTheTextCode) {
+  TAVRIN_REQUIRE_NAMESPACE();
+  if (!have_qrencode()) GTEST_SKIP() << "qrencode is not installed";
+  DeviceCodeScene s;
+  s.ns.put("/run/user/0/.keep", "");
+  s.ns.answer("xdg-open", 3);  // "no method available for opening"
+  const auto r = s.run({"XDG_RUNTIME_DIR=/run/user/0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(s.ns.calls("xdg-open"), (Calls{{"xdg-open", "/run/user/0/tavrin-device-code.html"}}));
+  EXPECT_EQ(s.ns.stdin_of("zenity", 0), kTextLead + text_qr() + "\n" + kCodeTail);
 }
 
 // ---------------------------------------------------------------- tavrin-learn

@@ -49,13 +49,16 @@ std::vector<ScanDir> all_scan_dirs(std::span<const std::string> homes, const Dir
 std::uint64_t dirs_fingerprint(std::span<const std::string> homes, const Dirs& dirs = {});
 
 // One desktop file: its [Desktop Entry] group's first Name and Exec, its
-// X-Flatpak id, NoDisplay and Type. The id is the flatpak id, else the
-// Exec line's first word; `user_installed` is left absent.
+// last X-Flatpak id, NoDisplay and Type. The id is the flatpak id when that
+// is not empty, else the Exec line's first word; `user_installed` is left
+// absent.
 std::optional<tavrin::proto::AppRef> parse_desktop_entry(std::string_view file_name, std::string_view content);
 
-// Every usable entry of every scan directory, ids resolved to existing
-// files (bare command names through `command_dirs`), the first entry of an
-// id winning, sorted stably by lower-cased label.
+// Every usable entry of every scan directory, the first entry of an id
+// winning, sorted stably by lower-cased label. An id is kept as a path when
+// it names a regular file with an execute bit (links followed; bare command
+// names are looked for in `command_dirs`), or as it is when it is a
+// well-formed flatpak id; an id holding a NUL is never kept.
 std::vector<tavrin::proto::AppRef> scan(std::span<const std::string> homes, const Dirs& dirs = {});
 
 struct Refresh {

@@ -3,6 +3,7 @@
 // big QR code in a browser page when `qrencode` and `xdg-open` are there, and
 // always as text in a dialog.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -19,9 +20,12 @@ inline constexpr std::string_view kTitle = "--title=Tavrin — This Device's Cod
 inline constexpr std::string_view kPngName = "tavrin-device-code.png";
 inline constexpr std::string_view kHtmlName = "tavrin-device-code.html";
 
+inline constexpr std::chrono::milliseconds kBrowserWait{5000};
+
 struct Paths {
   fs::path device_pub = "/var/lib/tavrin/device.pub";
-  // Where a private output directory is made when XDG_RUNTIME_DIR is unset.
+  // Where the user's own output directory, "tavrin-device-code-<uid>", is
+  // kept when XDG_RUNTIME_DIR is unset.
   fs::path tmp = "/tmp";
 
   static Paths under(const fs::path& root);
@@ -30,9 +34,12 @@ struct Paths {
 // The one-line page that frames the QR image and the grouped code.
 std::string page_html(std::string_view grouped);
 
-// The whole program. `runtime_dir` is XDG_RUNTIME_DIR (unset or empty: a
-// new private directory under Paths::tmp). Returns the exit status.
+// The whole program. `runtime_dir` is XDG_RUNTIME_DIR (unset or empty: the
+// user's own directory under Paths::tmp, made once and reused). The dialog
+// says the browser opened only when xdg-open ended with status 0 or still
+// runs after `browser_wait`. Returns the exit status.
 int main(const Paths& paths, const std::optional<std::string>& runtime_dir,
-         const tavrin::sys::process::ProcessRunner& runner, std::ostream& err);
+         const tavrin::sys::process::ProcessRunner& runner, std::ostream& err,
+         std::chrono::milliseconds browser_wait = kBrowserWait);
 
 }  // namespace tavrind::tavrin_device_code

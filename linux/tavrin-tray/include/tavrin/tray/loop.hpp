@@ -40,6 +40,8 @@ class TraySink {
 class AskQueue {
  public:
   void push(TrayAsk ask);
+  // The oldest waiting ask, or none when the queue is empty.
+  std::optional<TrayAsk> pop();
   std::deque<TrayAsk> drain();
 
  private:
@@ -58,9 +60,11 @@ class TrayLoop {
   TrayLoop(const TavrindClient& client, AskQueue& asks, TraySink& sink,
            std::chrono::milliseconds period = kPeriod);
 
-  // One wake-up: waits for a due tick or the next event, then acts on it.
-  // Ticks that fell due while the loop was busy are each delivered, one per
-  // wake-up, until the timer has caught up.
+  // One wake-up: waits for a due tick or the next event, then acts on it and
+  // sends the waiting asks, one by one, until the queue is empty (an ask
+  // chosen while an earlier one is being sent goes out in the same
+  // wake-up). Ticks that fell due while the loop was busy are each
+  // delivered, one per wake-up, until the timer has caught up.
   void wake_once();
   // Wake-ups for ever.
   [[noreturn]] void run();
