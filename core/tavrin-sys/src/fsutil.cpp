@@ -319,7 +319,8 @@ std::expected<std::string, ReadError> read_fd(int fd, const ReadOptions& options
   if (::fstat(fd, &st) != 0) return os_fail(errno);
   if (options.regular_only && !S_ISREG(st.st_mode)) return std::unexpected(ReadError{Kind::NotRegular, 0, 0});
   const auto too_large = std::unexpected(ReadError{Kind::TooLarge, 0, options.max_bytes});
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > options.max_bytes) return too_large;
+  if (!options.prefix && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > options.max_bytes)
+    return too_large;
 
   std::string out;
   char buf[65536];
@@ -334,9 +335,14 @@ std::expected<std::string, ReadError> read_fd(int fd, const ReadOptions& options
     if (options.secret) crypto::wipe(out.data(), out.size());
   };
   try {
-    if (st.st_size > 0) grow(out, static_cast<std::size_t>(st.st_size) + 1, options.secret);
+    if (st.st_size > 0 && !options.prefix) grow(out, static_cast<std::size_t>(st.st_size) + 1, options.secret);
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      std::size_t want = sizeof buf;
+      if (options.prefix) {
+        if (out.size() >= options.max_bytes) break;
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(want, options.max_bytes - out.size()));
+      }
+      ssize_t n = ::read(fd, buf, want);
       if (n < 0) {
         if (errno == EINTR) continue;
         int e = errno;
