@@ -156,13 +156,8 @@ std::optional<std::string> program_word(std::string_view bytes, bool cut, std::o
 
 std::vector<std::string> split_cmdline(std::string_view bytes) {
   std::vector<std::string> words;
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t nul = bytes.find('\0', pos);
-    if (nul == std::string_view::npos) nul = bytes.size();
-    if (nul > pos) words.push_back(text::from_utf8_lossy(bytes.substr(pos, nul - pos)));
-    pos = nul + 1;
-  }
+  for (const auto w : raw_words(bytes))
+    if (!w.empty()) words.push_back(text::from_utf8_lossy(w));
   return words;
 }
 
