@@ -325,8 +325,11 @@ std::expected<std::uint64_t, ReadError> read_loop(int fd, const ReadOptions& opt
   if (::fstat(fd, &st) != 0) return os_fail(errno);
   if (options.regular_only && !S_ISREG(st.st_mode)) return std::unexpected(ReadError{Kind::NotRegular, 0, 0});
   const auto too_large = std::unexpected(ReadError{Kind::TooLarge, 0, options.max_bytes});
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > options.max_bytes) return too_large;
-  if (size_hint && st.st_size > 0) size_hint(static_cast<std::uint64_t>(st.st_size));
+  // A prefix read takes the first max_bytes and stops; anything else must
+  // fit whole.
+  if (!options.prefix && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > options.max_bytes)
+    return too_large;
+  if (size_hint && st.st_size > 0 && !options.prefix) size_hint(static_cast<std::uint64_t>(st.st_size));
 
   char buf[65536];
   struct WipeBuf {
@@ -338,7 +341,12 @@ std::expected<std::uint64_t, ReadError> read_loop(int fd, const ReadOptions& opt
   } wipe_buf{buf, options.secret};
   std::uint64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    std::size_t want = sizeof buf;
+    if (options.prefix) {
+      if (total >= options.max_bytes) break;
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, options.max_bytes - total));
+    }
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_fail(errno);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -147,6 +148,28 @@ TEST(ReadOpt, AFileOverTheLimitIsRefusedBeforeItIsRead) {
   spit(t / "four", "abcd");
   EXPECT_EQ(fsutil::read_file(t / "four", {.max_bytes = 4}).value(), "abcd");
   EXPECT_FALSE(fsutil::read_file(t / "four", {.max_bytes = 3}));
+}
+
+TEST(ReadFd, APrefixTakesTheFirstBytesAndAsksForNoMore) {
+  TempDir t;
+  spit(t / "ten", "0123456789");
+  EXPECT_EQ(fsutil::read_file(t / "ten", {.max_bytes = 4, .prefix = true}).value(), "0123");
+  EXPECT_EQ(fsutil::read_file(t / "ten", {.max_bytes = 40, .prefix = true}).value(), "0123456789");
+  spit(t / "huge", "");
+  ASSERT_EQ(::truncate((t / "huge").c_str(), static_cast<off_t>(std::uint64_t{8} << 40)), 0);
+  EXPECT_EQ(fsutil::read_file(t / "huge", {.max_bytes = 3, .prefix = true}).value(), std::string(3, '\0'));
+  // What was not taken is still unread: the reader never drains a stream
+  // (a process's command line) past the prefix.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const std::string data(40000, 'c');
+  ASSERT_EQ(::write(p[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  EXPECT_EQ(fsutil::read_fd(p[0], {.max_bytes = 100, .prefix = true}).value(), std::string(100, 'c'));
+  int left = 0;
+  ASSERT_EQ(::ioctl(p[0], FIONREAD, &left), 0);
+  EXPECT_EQ(left, 39900);
+  ::close(p[0]);
+  ::close(p[1]);
 }
 
 TEST(AtomicWrite, PathsWithoutParent) {

@@ -46,9 +46,7 @@ bool is_window_id(std::string_view w) { return w.size() >= 2 && w.starts_with("0
 
 template <class Proc>
 bool full_match(std::string_view pkg, const Proc& p) {
-  std::optional<std::string_view> first;
-  if (!p.argv.empty()) first = p.argv.front();
-  return app_rules::matches_pkg(pkg, p.exe, first, p.argv, app_rules::command_line(p.argv), p.cgroup, false);
+  return app_rules::matches_pkg(pkg, p.exe, p.program, p.argv, app_rules::command_line(p.argv), p.cgroup, false);
 }
 
 bool exe_match(std::string_view pkg, const std::optional<std::string>& exe) {
@@ -119,7 +117,7 @@ std::optional<FocusedProcess> focused_process(std::uint32_t pid, const fs::path&
 
 bool classify(const FocusedProcess& p, std::span<const LearningApp> apps, const UserInstalled& user_installed,
               const site_app::BrowserBinaries& binaries) {
-  if (const auto id = site_app::sanctioned_app_id({p.argv, p.exe, p.exe_uid}, apps, binaries)) {
+  if (const auto id = site_app::sanctioned_app_id({p.argv, p.exe, p.exe_uid, p.argv_cut}, apps, binaries)) {
     const auto app = std::find_if(apps.begin(), apps.end(), [&](const LearningApp& a) { return a.id == *id; });
     return app != apps.end() && app->free.value_or(true);
   }

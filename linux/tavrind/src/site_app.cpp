@@ -49,7 +49,7 @@ bool BrowserBinaries::contains(std::string_view exe) const {
 std::optional<std::string> sanctioned_app_id(const ProcessView& proc, std::span<const proto::LearningApp> apps,
                                              const BrowserBinaries& binaries) {
   const auto& argv = proc.argv;
-  if (argv.empty()) return std::nullopt;
+  if (argv.empty() || proc.argv_cut) return std::nullopt;
   const bool direct = argv[0] == kDebianChromium && proc.exe == kDebianChromium;
   if (!is_runtime_program(argv[0]) && !direct) return std::nullopt;
   if (proc.exe_uid != 0u) return std::nullopt;

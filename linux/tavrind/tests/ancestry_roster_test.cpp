@@ -122,14 +122,102 @@ TEST(Ancestry, FocusedNeedsCmdline) {
   EXPECT_EQ(ancestry::read_focused(201, proc.root()), std::nullopt);
 }
 
-TEST(Ancestry, LongCmdlineReadWhole) {
+TEST(Ancestry, CommandLineReadToItsCap) {
   FakeProc proc;
   const std::string rules(300000, 'r');
-  proc.add(FakeProcess(300).args({"/usr/lib/chromium/chromium", "--host-resolver-rules=" + rules}));
+  proc.add(FakeProcess(300).args({"/usr/lib/chromium/chromium", "--class=tavrin-math", "--host-resolver-rules=" + rules}));
+  // A first word longer than the cap is never taken for a shorter one.
+  proc.add(FakeProcess(301).args({std::string(ancestry::kCmdlineCap, '/') + "yes", "--help"}));
+  // Exactly the cap, last NUL included: nothing was left unread.
+  proc.add(FakeProcess(302).args({"/usr/bin/yes", std::string(ancestry::kCmdlineCap - 14, 'y')}));
+  // Terabytes of command line (a sparse file here) cost the cap only.
+  proc.add(FakeProcess(303).raw_cmdline(std::string("game\0--level\0", 14)));
+  ASSERT_EQ(::truncate((proc.root() / "303/cmdline").c_str(), static_cast<off_t>(std::uint64_t{8} << 40)), 0);
+
   auto p = ancestry::read_proc(300, proc.root());
   ASSERT_TRUE(p);
-  ASSERT_EQ(p->argv.size(), 2u);
-  EXPECT_EQ(p->argv[1].size(), rules.size() + 22);
+  EXPECT_EQ(p->argv, (std::vector<std::string>{"/usr/lib/chromium/chromium", "--class=tavrin-math"}));
+  EXPECT_TRUE(p->argv_cut);
+  EXPECT_EQ(p->program, "/usr/lib/chromium/chromium");
+
+  auto long_first = ancestry::read_proc(301, proc.root());
+  ASSERT_TRUE(long_first);
+  EXPECT_TRUE(long_first->argv.empty());
+  EXPECT_TRUE(long_first->argv_cut);
+  EXPECT_EQ(long_first->program, std::nullopt);
+
+  auto full = ancestry::read_cmdline(302, proc.root());
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->argv.size(), 2u);
+  EXPECT_FALSE(full->cut);
+
+  auto sparse = ancestry::read_proc(303, proc.root());
+  ASSERT_TRUE(sparse);
+  EXPECT_EQ(sparse->argv, (std::vector<std::string>{"game", "--level"}));
+  EXPECT_TRUE(sparse->argv_cut);
+  EXPECT_EQ(sparse->program, "game");
+}
+
+TEST(Ancestry, DynamicLoaderNamesTheProgramItRuns) {
+  EXPECT_TRUE(ancestry::is_dynamic_loader("/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2"));
+  EXPECT_TRUE(ancestry::is_dynamic_loader("/lib64/ld-linux-x86-64.so.2"));
+  EXPECT_TRUE(ancestry::is_dynamic_loader("/lib/ld-linux.so.2"));
+  EXPECT_TRUE(ancestry::is_dynamic_loader("/usr/lib/aarch64-linux-gnu/ld-linux-aarch64.so.1"));
+  EXPECT_TRUE(ancestry::is_dynamic_loader("/lib/x86_64-linux-gnu/ld-2.31.so"));
+  for (const char* other : {"/home/k/ld-linux-x86-64.so.2", "/usr/lib/x86_64-linux-gnu/sub/ld-linux-x86-64.so.2",
+                            "/usr/lib/x86_64-linux-gnu/libc.so.6", "/usr/bin/ld", "/usr/lib/ld-x.so",
+                            "ld-linux-x86-64.so.2", "/usr/lib/x86_64-linux-gnu/ld-linux-x86-64"})
+    EXPECT_FALSE(ancestry::is_dynamic_loader(other)) << other;
+
+  struct Case {
+    std::vector<std::string_view> words;
+    std::optional<std::string_view> program;
+  } cases[] = {
+      {{"/lib64/ld-linux-x86-64.so.2", "/usr/bin/yes"}, "/usr/bin/yes"},
+      {{"/lib64/ld-linux-x86-64.so.2", "/usr/bin/yes", "--version"}, "/usr/bin/yes"},
+      {{"ld.so", "--library-path", "/x", "--preload", "", "--argv0", "bash", "--inhibit-cache", "yes"}, "yes"},
+      {{"ld.so", "--audit", "a", "--inhibit-rpath", "b", "--glibc-hwcaps-prepend", "c", "--glibc-hwcaps-mask", "d",
+        "./yes"},
+       "./yes"},
+      {{"", "/usr/bin/yes"}, "/usr/bin/yes"},  // the loader's own name is never the program
+      {{"ld.so", "--argv0", "--list", "/usr/bin/yes"}, "/usr/bin/yes"},  // a value, not an option
+      {{"ld.so", "-x"}, "-x"},
+      {{"ld.so", ""}, ""},
+      // It runs nothing: reporting modes, refused options, nothing left.
+      {{"ld.so", "--list", "/usr/bin/yes"}, std::nullopt},
+      {{"ld.so", "--verify", "/usr/bin/yes"}, std::nullopt},
+      {{"ld.so", "--help", "/usr/bin/yes"}, std::nullopt},
+      {{"ld.so", "--version", "/usr/bin/yes"}, std::nullopt},
+      {{"ld.so", "--list-diagnostics", "/usr/bin/yes"}, std::nullopt},
+      {{"ld.so", "--", "/usr/bin/yes"}, std::nullopt},
+      {{"ld.so", "--library-path=/x", "/usr/bin/yes"}, std::nullopt},
+      {{"ld.so", "--library-path"}, std::nullopt},
+      {{"ld.so", "--preload", "x"}, std::nullopt},
+      {{"ld.so"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (auto w : c.words) shown += std::string(w) + " ";
+    EXPECT_EQ(ancestry::loader_program(c.words), c.program) << shown;
+  }
+
+  // Read from a process: the loader's program is its name, unless the
+  // words it needs were not read whole.
+  const std::string loader = "/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2";
+  FakeProc proc;
+  auto add_loaded = [&](std::uint32_t pid, const std::vector<std::string>& words) {
+    proc.add(FakeProcess(pid).args(words));
+    std::filesystem::create_symlink(loader, proc.root() / std::to_string(pid) / "exe");
+  };
+  add_loaded(400, {"/lib64/ld-linux-x86-64.so.2", "--preload", "", "/usr/bin/yes", "y"});
+  add_loaded(401, {"/lib64/ld-linux-x86-64.so.2", "--library-path", std::string(ancestry::kCmdlineCap, 'L'),
+                   "/usr/bin/yes"});
+  proc.add(FakeProcess(402).args({"/lib64/ld-linux-x86-64.so.2", "/usr/bin/yes"}).exe_file("ld-linux-x86-64.so.2"));
+  EXPECT_EQ(ancestry::read_proc(400, proc.root())->program, "/usr/bin/yes");
+  EXPECT_EQ(ancestry::read_focused(400, proc.root())->program, "/usr/bin/yes");
+  EXPECT_EQ(ancestry::read_proc(401, proc.root())->program, std::nullopt);
+  // Not the system's loader: a file of that name elsewhere runs itself.
+  EXPECT_EQ(ancestry::read_proc(402, proc.root())->program, "/lib64/ld-linux-x86-64.so.2");
 }
 
 TEST(Ancestry, Walk) {

@@ -261,7 +261,7 @@ class Marker {
     const auto pid = static_cast<std::uint32_t>(child_->pid());
     for (int i = 0; i < 500; ++i) {
       auto words = ancestry::read_cmdline(pid);
-      if (words && !words->empty() && words->front() == first) return;
+      if (words && !words->argv.empty() && words->argv.front() == first) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     throw std::runtime_error("marker did not re-execute");

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -20,8 +21,11 @@ class RecordingSignaller final : public runtime::ProcessSignaller {
   void ends_after_pin(std::uint32_t pid) { ended_.insert(pid); }
   // No process has the pid by the time it is pinned.
   void gone_at_pin(std::uint32_t pid) { gone_.insert(pid); }
+  // Called as each pid is pinned (to change the fake tree at that moment).
+  void on_pin(std::function<void(std::uint32_t)> f) { on_pin_ = std::move(f); }
 
   std::unique_ptr<runtime::PinnedProcess> pin(std::uint32_t pid) const override {
+    if (on_pin_) on_pin_(pid);
     std::lock_guard g(m_);
     ++pins_;
     if (gone_.contains(pid)) return nullptr;
@@ -59,6 +63,7 @@ class RecordingSignaller final : public runtime::ProcessSignaller {
   mutable std::vector<std::pair<std::uint32_t, int>> signals_;
   mutable int pins_ = 0;
   std::set<std::uint32_t> ended_, gone_;
+  std::function<void(std::uint32_t)> on_pin_;
 };
 
 // The real signaller for the pids a test started; any other process is

@@ -2,11 +2,13 @@
 // ever signalled), and on real sleep processes under a spare uid.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "buckets_fixture.hpp"
@@ -114,6 +116,143 @@ TEST_F(FakeTreeSweep, PinsBeforeReadingAndSkipsWhatEnded) {
   EXPECT_TRUE(runtime::terminate_blocked_processes(blocked, {}, {signaller, none, fake.root() / "missing"}).empty());
 }
 
+// How often each file of the watched directories was opened.
+class OpenCounter {
+ public:
+  OpenCounter() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~OpenCounter() { ::close(fd_); }
+  OpenCounter(const OpenCounter&) = delete;
+  OpenCounter& operator=(const OpenCounter&) = delete;
+  bool watch(const std::filesystem::path& dir) {
+    const int wd = ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN);
+    if (wd < 0) return false;
+    dirs_[wd] = dir.filename().string();
+    return true;
+  }
+  // "<dir>/<file>" -> opens since the last call.
+  std::map<std::string, int> take() {
+    std::map<std::string, int> out;
+    alignas(inotify_event) char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->len > 0) ++out[dirs_[e->wd] + "/" + e->name];
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::map<int, std::string> dirs_;
+};
+
+TEST_F(FakeTreeSweep, EachProcessIsReadOnceWhateverTheIdsAndWalks) {
+  // A child's chain 500 -> ... -> 511 with long command lines and ten
+  // sleepers under its bottom; 505, the launcher of a blocked app, has
+  // terabytes of command line (a sparse file).
+  const std::string pad(3000, 'p');
+  for (std::uint32_t pid = 500; pid < 512; ++pid)
+    add(FakeProcess(pid).parent(pid == 500 ? 1 : pid - 1).args({"bash", "-c", pad}).in_cgroup("0::/user.slice\n")
+            .exe_file("bash"),
+        1001);
+  ASSERT_EQ(::truncate((fake.root() / "505/cmdline").c_str(), 0), 0);
+  testing::spit(fake.root() / "505/cmdline", std::string("launcher\0-x\0", 12));
+  ASSERT_EQ(::truncate((fake.root() / "505/cmdline").c_str(), static_cast<off_t>(std::uint64_t{8} << 40)), 0);
+  for (std::uint32_t pid = 520; pid < 530; ++pid)
+    add(FakeProcess(pid).parent(511).args({"/usr/bin/sleep", "600"}).in_cgroup("0::/user.slice\n").exe_file("sleep"),
+        1001);
+  OpenCounter opens;
+  std::vector<std::uint32_t> pids;
+  for (std::uint32_t pid = 500; pid < 530; ++pid)
+    if (opens.watch(fake.root() / std::to_string(pid))) pids.push_back(pid);
+  ASSERT_EQ(pids.size(), 22u);
+
+  const runtime::BlockedMap blocked{{1001, {"/usr/games/a", "b", "cmdline:--nothing-here", "launcher", "org.x.Y"}}};
+  const runtime::SiteLearningMap sites{{1001, {math_site()}}};
+  std::vector<TerminatedProcess> want;
+  for (std::uint32_t pid = 505; pid < 530; ++pid)
+    if (pid < 512 || pid >= 520) want.push_back({1001, "launcher", pid});
+  EXPECT_EQ(sweep(blocked, sites), want);
+  const auto counted = opens.take();
+  for (const auto pid : pids)
+    for (const char* file : {"stat", "cmdline", "cgroup"}) {
+      const std::string key = std::to_string(pid) + "/" + file;
+      EXPECT_EQ(counted.contains(key) ? counted.at(key) : 0, 1) << key;
+    }
+}
+
+TEST_F(FakeTreeSweep, ASweepOutOfTimeGoesOnWhereItStopped) {
+  for (std::uint32_t pid = 600; pid < 606; ++pid)
+    add(FakeProcess(pid).args({"/usr/bin/sleep", "60"}).exe_file("sleep"), pid == 603 ? 1003 : 1001);
+  const runtime::BlockedMap blocked{{1001, {"sleep"}}};
+  const site_app::BrowserBinaries binaries({});
+  runtime::SweepCursor cursor;
+  // No time at all: one pid a sweep, each in turn, round and round.
+  const runtime::SweepEnv hurried{signaller, binaries, fake.root(), std::chrono::steady_clock::duration::zero(), &cursor};
+  std::vector<std::vector<std::uint32_t>> passes;
+  for (int i = 0; i < 7; ++i) {
+    std::vector<std::uint32_t> ended;
+    for (const auto& r : runtime::terminate_blocked_processes(blocked, {}, hurried)) ended.push_back(r.pid);
+    passes.push_back(ended);
+  }
+  EXPECT_EQ(passes, (std::vector<std::vector<std::uint32_t>>{{600}, {601}, {602}, {}, {604}, {605}, {600}}));
+  // With time enough, a sweep takes every pid once, from the cursor on.
+  cursor.next = 603;
+  std::vector<std::uint32_t> ended;
+  for (const auto& r : runtime::terminate_blocked_processes(blocked, {}, {signaller, binaries, fake.root(),
+                                                                         runtime::kSweepBudget, &cursor}))
+    ended.push_back(r.pid);
+  EXPECT_EQ(ended, (std::vector<std::uint32_t>{604, 605, 600, 601, 602}));
+}
+
+TEST_F(FakeTreeSweep, APidReadAsAnAncestorAndThenReusedIsReadAgain) {
+  auto stat_line = [](std::uint32_t pid, const char* comm, int start) {
+    std::string line = std::to_string(pid) + " (" + comm + ") S 1";
+    for (int i = 0; i < 17; ++i) line += " 0";
+    return line + " " + std::to_string(start) + "\n";
+  };
+  add(FakeProcess(800).parent(900).args({"/usr/bin/sleep", "60"}).exe_file("sleep"), 1001);
+  add(FakeProcess(900).args({"launcher"}).exe_file("launcher", 1001), 1001);
+  fake.set_stat(900, stat_line(900, "launcher", 5));
+  // 900 ends after 800's walk has read it; its pid goes to a new process
+  // of the same child before 900's own turn.
+  signaller.on_pin([&](std::uint32_t pid) {
+    if (pid != 900) return;
+    fake.set_stat(900, stat_line(900, "cat", 6));
+    testing::spit(fake.root() / "900/cmdline", testing::cmdline_of({"/usr/bin/cat"}));
+    std::filesystem::remove(fake.root() / "900/exe");
+    std::filesystem::create_symlink("/usr/bin/cat", fake.root() / "900/exe");
+  });
+  EXPECT_EQ(sweep({{1001, {"launcher"}}}, {}), (std::vector<TerminatedProcess>{{1001, "launcher", 800}}));
+}
+
+TEST_F(FakeTreeSweep, AProgramStartedThroughTheDynamicLoaderIsThatProgram) {
+  const std::string loader = "/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2";
+  if (!std::filesystem::exists(loader)) GTEST_SKIP() << "no " << loader;
+  auto add_loaded = [&](std::uint32_t pid, const std::vector<std::string>& words, std::uint32_t uid) {
+    add(FakeProcess(pid).args(words), uid);
+    std::filesystem::create_symlink(loader, fake.root() / std::to_string(pid) / "exe");
+  };
+  const std::string ld = "/lib64/ld-linux-x86-64.so.2";
+  add_loaded(700, {ld, "/usr/bin/yes"}, 1001);
+  add_loaded(701, {ld, "--library-path", "/x", "--argv0", "sh", "/usr/bin/yes"}, 1001);
+  add_loaded(702, {ld, "--list", "/usr/bin/yes"}, 1001);  // reports, runs nothing
+  add_loaded(703, {ld, "/usr/bin/true", "/usr/bin/yes"}, 1001);
+  add(FakeProcess(704).parent(701).args({"/usr/bin/cat"}).exe_file("cat"), 1001);  // started by a blocked app
+  add_loaded(710, {ld, std::string(site_app::kDebianChromium), "--no-sandbox"}, 1002);
+
+  const runtime::BlockedMap blocked{{1001, {"yes"}}};
+  const runtime::SiteLearningMap sites{{1002, {math_site()}}};
+  EXPECT_EQ(sweep(blocked, sites), (std::vector<TerminatedProcess>{{1001, "yes", 700},
+                                                                    {1001, "yes", 701},
+                                                                    {1001, "yes", 704},
+                                                                    {1002, std::string(site_app::kUnsanctionedRuntime), 710}}));
+}
+
 // Seconds charged today per bucket id; nothing else granted or charged.
 class TodayLookup final : public tavrin::schedule::BucketLookup {
  public:
@@ -152,12 +291,16 @@ TEST(SweepLines, RecordAndObserveTexts) {
                                       "tavrind: observe — would terminate blocked app a for uid 1002"}));
 }
 
-// /usr/bin/sleep under another uid; the child waits for exec before the test reads it.
-pid_t start_sleep_as(uid_t uid) {
+// /usr/bin/sleep under another uid, directly or through the dynamic loader;
+// the child waits for exec before the test reads it.
+pid_t start_sleep_as(uid_t uid, const char* loader = nullptr) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(126);
-    ::execl("/usr/bin/sleep", "/usr/bin/sleep", "120", static_cast<char*>(nullptr));
+    if (loader)
+      ::execl(loader, loader, "/usr/bin/sleep", "120", static_cast<char*>(nullptr));
+    else
+      ::execl("/usr/bin/sleep", "/usr/bin/sleep", "120", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   return pid;
@@ -165,7 +308,7 @@ pid_t start_sleep_as(uid_t uid) {
 
 bool runs_sleep(pid_t pid) {
   for (int i = 0; i < 200; ++i) {
-    if (ancestry::read_exe_link(static_cast<std::uint32_t>(pid)) == "/usr/bin/sleep") return true;
+    if (auto p = ancestry::read_proc(static_cast<std::uint32_t>(pid)); p && p->program == "/usr/bin/sleep") return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -183,14 +326,18 @@ int end_signal(pid_t pid, std::chrono::milliseconds within) {
 
 TEST(RealSweep, SpareUidSleepsGetSigtermOthersSurvive) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes under other uids";
+  const char* loader = "/lib64/ld-linux-x86-64.so.2";
+  if (::access(loader, X_OK) != 0) loader = nullptr;
   const pid_t a = start_sleep_as(54321), b = start_sleep_as(54321), other = start_sleep_as(54322);
-  ASSERT_TRUE(runs_sleep(a) && runs_sleep(b) && runs_sleep(other));
+  // Started through the dynamic loader, whose own file is the executable.
+  const pid_t loaded = loader ? start_sleep_as(54321, loader) : start_sleep_as(54321);
+  ASSERT_TRUE(runs_sleep(a) && runs_sleep(b) && runs_sleep(other) && runs_sleep(loaded));
 
   const testing::GuardedSignaller signaller({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b),
-                                             static_cast<std::uint32_t>(other)});
+                                             static_cast<std::uint32_t>(other), static_cast<std::uint32_t>(loaded)});
   const auto binaries = site_app::BrowserBinaries::installed();
   const auto got = runtime::terminate_blocked_processes({{54321, {"/usr/bin/sleep"}}}, {}, {signaller, binaries});
-  for (pid_t p : {a, b})
+  for (pid_t p : {a, b, loaded})
     EXPECT_NE(std::find(got.begin(), got.end(), TerminatedProcess{54321, "/usr/bin/sleep", static_cast<std::uint32_t>(p)}),
               got.end())
         << p;
@@ -198,6 +345,7 @@ TEST(RealSweep, SpareUidSleepsGetSigtermOthersSurvive) {
 
   EXPECT_EQ(end_signal(a, 5000ms), SIGTERM);
   EXPECT_EQ(end_signal(b, 5000ms), SIGTERM);
+  EXPECT_EQ(end_signal(loaded, 5000ms), SIGTERM);
   EXPECT_EQ(end_signal(other, 200ms), 0);  // still running
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);

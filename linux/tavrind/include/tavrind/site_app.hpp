@@ -72,6 +72,8 @@ struct ProcessView {
   std::span<const std::string> argv;
   std::optional<std::string_view> exe;
   std::optional<std::uint32_t> exe_uid;
+  // `argv` lacks words that were not read: never an exact launch.
+  bool argv_cut = false;
 };
 
 // The id of the first site app among `apps` that the process is the exact

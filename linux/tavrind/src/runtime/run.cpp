@@ -184,6 +184,8 @@ class Daemon {
   std::optional<tavrin::crypto::Bytes32> conversation_key_;
   site_app::BrowserBinaries binaries_ = site_app::BrowserBinaries::installed();
   RealProcessSignaller signaller_;
+  // Where the next sweep goes on from when the last one ran out of time.
+  SweepCursor sweep_cursor_;
   focus::WindowPidCache window_pids_;
   // The receiving end of the broker's request-update channel until the bus
   // service takes it; dropped headless, so that notices are discarded.
@@ -664,7 +666,7 @@ bool Daemon::pass() {
     apply_child_decisions(*system_, *acting_, dp, lock_);
     if (!blocked.empty() || !site_learning_.empty())
       for (const auto& ended :
-           terminate_blocked_processes(blocked, site_learning_, SweepEnv{signaller_, binaries_, paths.proc}))
+           terminate_blocked_processes(blocked, site_learning_, SweepEnv{signaller_, binaries_, paths.proc, kSweepBudget, &sweep_cursor_}))
         log_line(terminated_line(ended));
   }
 

@@ -121,10 +121,10 @@ std::vector<std::vector<std::string>> xorg_processes(const fs::path& proc) {
   for (; !ec && it != end; it.increment(ec)) {
     auto pid = text::parse_u32(it->path().filename().native());
     if (!pid) continue;
-    auto args = ancestry::read_cmdline(*pid, proc);
-    if (!args || args->empty() || !names_x_server(args->front())) continue;
+    auto cmd = ancestry::read_cmdline(*pid, proc);
+    if (!cmd || cmd->argv.empty() || !names_x_server(cmd->argv.front())) continue;
     if (!runs_x_server_file(*pid, proc)) continue;
-    out.push_back(std::move(*args));
+    out.push_back(std::move(cmd->argv));
   }
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -52,14 +53,111 @@ std::vector<std::uint32_t> list_pids(const fs::path& proc) {
   if (!d) return pids;
   while (const dirent* e = ::readdir(d.get()))
     if (auto pid = text::parse_u32(e->d_name)) pids.push_back(*pid);
+  std::sort(pids.begin(), pids.end());
   return pids;
 }
 
 bool full_match(std::string_view pkg, const ancestry::ProcId& p) {
-  std::optional<std::string_view> first;
-  if (!p.argv.empty()) first = p.argv.front();
-  return app_rules::matches_pkg(pkg, p.exe, first, p.argv, app_rules::command_line(p.argv), p.cgroup, false);
+  return app_rules::matches_pkg(pkg, p.exe, p.program, p.argv, app_rules::command_line(p.argv), p.cgroup, false);
 }
+
+bool is_runtime(const ancestry::ProcId& p) {
+  if (site_app::is_runtime_process(p.argv, p.exe)) return true;
+  // Started through the dynamic loader: the program it was given runs.
+  if (!p.exe || !p.program || !ancestry::is_dynamic_loader(*p.exe)) return false;
+  const std::vector<std::string> program{*p.program};
+  return site_app::is_runtime_process(program, *p.program);
+}
+
+// Every test a walk may ask of a process, numbered: for each uid of the
+// blocked map one per app id (in list order), for each uid of the
+// site-learning map one for "a sanctioned launch of one of its sites".
+class Rules {
+ public:
+  Rules(const BlockedMap& blocked, const SiteLearningMap& sites, const site_app::BrowserBinaries& binaries)
+      : blocked_(blocked), sites_(sites), binaries_(binaries) {
+    for (const auto& [uid, pkgs] : blocked) {
+      apps_at_[uid] = count_;
+      count_ += pkgs.size();
+    }
+    for (const auto& [uid, apps] : sites) site_at_[uid] = count_++;
+  }
+
+  // The answer to every test, from one process's facts.
+  std::vector<bool> judge(const ancestry::ProcId& p) const {
+    std::vector<bool> out;
+    out.reserve(count_);
+    for (const auto& [uid, pkgs] : blocked_)
+      for (const auto& pkg : pkgs) out.push_back(full_match(pkg, p));
+    for (const auto& [uid, apps] : sites_)
+      out.push_back(site_app::is_sanctioned({p.argv, p.exe, p.exe_uid, p.argv_cut}, apps, binaries_));
+    return out;
+  }
+  std::optional<std::size_t> apps_at(std::uint32_t uid) const {
+    auto it = apps_at_.find(uid);
+    return it == apps_at_.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::optional<std::size_t> site_at(std::uint32_t uid) const {
+    auto it = site_at_.find(uid);
+    return it == site_at_.end() ? std::nullopt : std::optional(it->second);
+  }
+
+ private:
+  const BlockedMap& blocked_;
+  const SiteLearningMap& sites_;
+  const site_app::BrowserBinaries& binaries_;
+  std::map<std::uint32_t, std::size_t> apps_at_, site_at_;
+  std::size_t count_ = 0;
+};
+
+// One process as this sweep saw it: where it sits in the tree and what its
+// own facts answer to every test. The facts themselves are dropped once
+// judged, so a process costs the sweep a few bytes however long its
+// command line.
+struct Seen {
+  std::uint32_t ppid = 0;
+  std::optional<std::uint64_t> start_time;
+  bool runtime = false;
+  std::vector<bool> meets;
+};
+
+// Every process the sweep has read, by pid; absent: it could not be read.
+class SeenTable {
+ public:
+  SeenTable(const Rules& rules, const fs::path& proc) : rules_(rules), proc_(proc) {}
+
+  // The process as first read, reading it now when it has not been.
+  const std::optional<Seen>& get(std::uint32_t pid) {
+    auto it = seen_.find(pid);
+    if (it == seen_.end()) it = seen_.emplace(pid, read(pid)).first;
+    return it->second;
+  }
+  // Reads it (again) for a process pinned now: kept when the stat line
+  // still names the process read before, read afresh when that one is
+  // gone and its pid has been given to another.
+  const std::optional<Seen>& get_pinned(std::uint32_t pid) {
+    auto it = seen_.find(pid);
+    if (it == seen_.end()) return seen_.emplace(pid, read(pid)).first->second;
+    if (it->second) {
+      const auto now = ancestry::read_stat(pid, proc_);
+      if (now && now->start_time == it->second->start_time) return it->second;
+    }
+    it->second = read(pid);
+    return it->second;
+  }
+
+ private:
+  std::optional<Seen> read(std::uint32_t pid) const {
+    auto p = ancestry::read_proc(pid, proc_);
+    if (!p) return std::nullopt;
+    return Seen{p->ppid, p->start_time, is_runtime(*p), rules_.judge(*p)};
+  }
+
+  const Rules& rules_;
+  const fs::path& proc_;
+  // Node-based: a reference handed out stays valid while others are added.
+  std::unordered_map<std::uint32_t, std::optional<Seen>> seen_;
+};
 
 }  // namespace
 
@@ -76,45 +174,54 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
                                                            const SiteLearningMap& site_learning, const SweepEnv& env) {
   std::vector<TerminatedProcess> out;
   if (blocked.empty() && site_learning.empty()) return out;
-  for (const std::uint32_t pid : list_pids(env.proc)) {
+  const auto deadline = std::chrono::steady_clock::now() + env.budget;
+  const Rules rules(blocked, site_learning, env.binaries);
+  SeenTable table(rules, env.proc);
+  const auto pids = list_pids(env.proc);
+  const std::size_t first =
+      env.cursor ? static_cast<std::size_t>(std::lower_bound(pids.begin(), pids.end(), env.cursor->next) - pids.begin())
+                 : 0;
+  for (std::size_t n = 0; n < pids.size(); ++n) {
+    const std::uint32_t pid = pids[(first + n) % pids.size()];
+    if (n > 0 && std::chrono::steady_clock::now() >= deadline) {
+      if (env.cursor) env.cursor->next = pid;
+      break;
+    }
     const fs::path dir = env.proc / std::to_string(pid);
     const auto uid = owner_of(dir);
     if (!uid) continue;
-    const auto b = blocked.find(*uid);
-    const auto s = site_learning.find(*uid);
-    if (b == blocked.end() && s == site_learning.end()) continue;
+    const auto apps_at = rules.apps_at(*uid);
+    const auto site_at = rules.site_at(*uid);
+    if (!apps_at && !site_at) continue;
 
     // Pin first: whatever is read below belongs to the pinned process as
     // long as it is still alive afterwards.
     auto pinned = env.signaller.pin(pid);
     if (!pinned) continue;
-    ancestry::ProcId p;
-    p.exe = ancestry::read_exe_link(pid, env.proc);
-    p.exe_uid = ancestry::exe_owner_uid(pid, env.proc);
-    p.cgroup = ancestry::read_cgroup(pid, env.proc);
-    p.argv = ancestry::read_cmdline(pid, env.proc).value_or(std::vector<std::string>{});
-    if (!pinned->alive() || owner_of(dir) != uid) continue;
+    const auto& self = table.get_pinned(pid);
+    if (!self || !pinned->alive() || owner_of(dir) != uid) continue;
 
-    bool sanctioned = false;
-    if (s != site_learning.end()) {
-      const auto& apps = s->second;
-      auto names_app = [&](const ancestry::ProcId& q) {
-        return site_app::is_sanctioned({q.argv, q.exe, q.exe_uid}, apps, env.binaries);
-      };
-      sanctioned = names_app(p) || ancestry::has_ancestor_matching(pid, names_app, env.proc);
-    }
+    // The process and the ancestors the walk reaches, each judged once for
+    // every app id and site of this sweep.
+    std::vector<const Seen*> chain{&*self};
+    ancestry::walk_up(pid, [&](std::uint32_t step) -> std::optional<std::uint32_t> {
+      if (step == pid) return self->ppid;
+      const auto& seen = table.get(step);
+      if (!seen) return std::nullopt;
+      chain.push_back(&*seen);
+      return seen->ppid;
+    });
+    auto meets = [&](std::size_t test) {
+      return std::any_of(chain.begin(), chain.end(), [&](const Seen* s) { return s->meets[test]; });
+    };
+    const bool sanctioned = site_at && meets(*site_at);
     std::optional<std::string_view> matched;
-    if (b != blocked.end()) {
-      for (const auto& pkg : b->second) {
-        auto names_pkg = [&](const ancestry::ProcId& q) { return full_match(pkg, q); };
-        if (names_pkg(p) || ancestry::has_ancestor_matching(pid, names_pkg, env.proc)) {
-          matched = pkg;
-          break;
-        }
-      }
+    if (apps_at) {
+      const auto& pkgs = blocked.at(*uid);
+      for (std::size_t k = 0; k < pkgs.size() && !matched; ++k)
+        if (meets(*apps_at + k)) matched = pkgs[k];
     }
-    const bool runtime = site_app::is_runtime_process(p.argv, p.exe);
-    auto reason = site_app::sweep_decision(sanctioned, s != site_learning.end(), runtime, matched);
+    auto reason = site_app::sweep_decision(sanctioned, site_at.has_value(), self->runtime, matched);
     if (!reason) continue;
     pinned->signal(SIGTERM);
     out.push_back({*uid, std::move(*reason), pid});

@@ -146,6 +146,10 @@ struct ReadOptions {
   bool regular_only = false;
   // The bytes are secret: every buffer that held them is wiped.
   bool secret = false;
+  // Take the first max_bytes and stop, never asking for more, instead of
+  // refusing a longer file: for files whose writer is not trusted to keep
+  // them small (a process's command line).
+  bool prefix = false;
 };
 
 struct ReadError {

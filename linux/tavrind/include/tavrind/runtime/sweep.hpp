@@ -10,7 +10,15 @@
 // own copies of the maps. Every failure is local to one process: unreadable
 // files shrink its facts, so fewer rules match. There is no escalation past
 // SIGTERM: a survivor is found and signalled again on a later pass.
+//
+// What a sweep costs does not grow with what the children do: each
+// process's facts are read at most once per sweep, whatever number of app
+// ids and ancestor walks need them (and only a capped part of its command
+// line and cgroup file), and a sweep that runs past its time stops between
+// two processes; the next one goes on from there, so every process is
+// reached in turn, wherever it sits in the pid order.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -71,14 +79,29 @@ using BlockedMap = std::map<std::uint32_t, std::vector<std::string>>;
 // uid -> the child's learning apps of kind "site" (non-empty).
 using SiteLearningMap = std::map<std::uint32_t, std::vector<tavrin::proto::LearningApp>>;
 
+// The time one sweep may take before it stops between two processes; with
+// the loop's 2-second nap it keeps the passes' cadence.
+inline constexpr std::chrono::milliseconds kSweepBudget{500};
+
+// Where the next sweep goes on from: the lowest pid it has not reached.
+// Kept by the loop from one pass to the next.
+struct SweepCursor {
+  std::uint32_t next = 0;
+};
+
 struct SweepEnv {
   const ProcessSignaller& signaller;
   const site_app::BrowserBinaries& binaries;
   std::filesystem::path proc = ancestry::kProcRoot;
+  // At least one pid is taken whatever the budget, so every sweep advances.
+  std::chrono::steady_clock::duration budget = kSweepBudget;
+  // None: every sweep starts at the lowest pid.
+  SweepCursor* cursor = nullptr;
 };
 
 // Ends the blocked and unsanctioned processes of the uids in the maps; the
-// records come in proc directory order. Both maps empty: nothing is read.
+// records come in ascending pid order from the cursor, wrapping round once.
+// Both maps empty: nothing is read.
 std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blocked,
                                                            const SiteLearningMap& site_learning, const SweepEnv& env);
 
