@@ -17,8 +17,17 @@ tavrin_test(tavrind_admin_helpers_tests LABEL tavrind
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/time_tool_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/settings_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/recovery_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/helper_io_test.cpp
   LIBS tavrind_core)
 target_include_directories(tavrind_admin_helpers_tests PRIVATE ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
+
+# A display owner's settings daemon publishing Gtk/Modules, and the module it
+# names, which records the ids of every process that loads it.
+pkg_check_modules(TAVRIND_HELPERS_XCB REQUIRED IMPORTED_TARGET xcb)
+add_executable(tavrind_test_xsettings_owner ${CMAKE_CURRENT_SOURCE_DIR}/tests/xsettings_owner.cpp)
+target_link_libraries(tavrind_test_xsettings_owner PRIVATE PkgConfig::TAVRIND_HELPERS_XCB)
+add_library(tavrind_test_gtk_module_probe MODULE ${CMAKE_CURRENT_SOURCE_DIR}/tests/gtk_module_probe.c)
+target_link_libraries(tavrind_test_gtk_module_probe PRIVATE ${CMAKE_DL_LIBS})
 
 # The programs themselves, run inside a private mount namespace with fake
 # zenity, systemctl and pkill (tests/helper_ns.*, tests/fakes/).
@@ -28,6 +37,7 @@ tavrin_test(tavrind_admin_helpers_ns_tests LABEL tavrind
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/helper_ns_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/admin_helpers_ns_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/settings_form_xvfb_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/helper_dialogs_xsettings_test.cpp
   LIBS tavrind_core)
 target_include_directories(tavrind_admin_helpers_ns_tests PRIVATE ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
 # What the namespace keeps visible under its fresh /tmp and /run.
@@ -36,5 +46,9 @@ set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/tests/helper_ns.cpp PROP
 target_compile_definitions(tavrind_admin_helpers_ns_tests PRIVATE
   TAVRIN_TIME_EXE="$<TARGET_FILE:tavrin-time>"
   TAVRIN_SETTINGS_EXE="$<TARGET_FILE:tavrin-settings>"
-  TAVRIN_RECOVERY_EXE="$<TARGET_FILE:tavrin-recovery>")
-add_dependencies(tavrind_admin_helpers_ns_tests tavrin-time tavrin-settings tavrin-recovery)
+  TAVRIN_RECOVERY_EXE="$<TARGET_FILE:tavrin-recovery>"
+  TAVRIN_PAIR_EXE="$<TARGET_FILE:tavrin-pair>"
+  TAVRIN_XSETTINGS_OWNER="$<TARGET_FILE:tavrind_test_xsettings_owner>"
+  TAVRIN_GTK_MODULE_PROBE="$<TARGET_FILE:tavrind_test_gtk_module_probe>")
+add_dependencies(tavrind_admin_helpers_ns_tests tavrin-time tavrin-settings tavrin-recovery tavrin-pair
+  tavrind_test_xsettings_owner tavrind_test_gtk_module_probe)

@@ -154,6 +154,78 @@ int add_stream(SpawnSetup& s, int target, Stdio how, int pipe_child_end) {
   return posix_spawn_file_actions_addopen(s.actions(), target, "/dev/null", O_WRONLY, 0);
 }
 
+// The standard stream `target` of a child being set up after fork: our
+// pipe's end, /dev/null, or left as it is. Async-signal-safe.
+int child_stream(int target, Stdio how, int pipe_child_end, int null_flags) {
+  int fd = pipe_child_end;
+  if (fd < 0) {
+    if (how == Stdio::Inherit) return 0;
+    fd = ::open("/dev/null", null_flags | O_CLOEXEC);
+    if (fd < 0) return errno;
+  }
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0 ? 0 : errno;
+  return ::dup2(fd, target) == target ? 0 : errno;
+}
+
+// Starts a child as another account. posix_spawn cannot change ids, so
+// this forks; between fork and exec the child makes only async-signal-safe
+// calls (the ids through raw system calls, so no library bookkeeping runs)
+// and reports a failure through a close-on-exec pipe, as posix_spawn would.
+int fork_as(const Command& cmd, const Account& who, const std::string& path, char* const* argv, char* const* envp,
+            int in_r, int out_w, int err_w, pid_t* pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  Fd report_r(report[0]), report_w(report[1]);
+
+  // No handler of ours may run in the child before its dispositions are reset.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto fail = [&](int e) {
+      (void)!::write(report_w.get(), &e, sizeof e);
+      ::_exit(127);
+    };
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    if (::setpgid(0, 0) != 0) fail(errno);
+    if (int e = child_stream(0, Stdio::Null, in_r, O_RDONLY)) fail(e);
+    if (int e = child_stream(1, cmd.out, out_w, O_WRONLY)) fail(e);
+    if (int e = child_stream(2, cmd.err, err_w, O_WRONLY)) fail(e);
+    // Nothing but 0, 1 and 2 reaches the program (the report pipe closes on exec).
+    const unsigned keep = static_cast<unsigned>(report_w.get());
+    if (keep > 3) ::syscall(SYS_close_range, 3u, keep - 1, 0u);
+    ::syscall(SYS_close_range, keep + 1, ~0u, 0u);
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0) fail(errno);
+    if (::syscall(SYS_setresgid, who.gid, who.gid, who.gid) != 0) fail(errno);
+    if (::syscall(SYS_setresuid, who.uid, who.uid, who.uid) != 0) fail(errno);
+    if (::chdir("/") != 0) fail(errno);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path.c_str(), argv, envp);
+    fail(errno);
+  }
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (child < 0) return fork_errno;
+  report_w.reset();
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(report_r.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int st = 0;
+    wait_pid(child, &st, 0);
+    return child_errno ? child_errno : ECHILD;
+  }
+  *pid = child;
+  return 0;
+}
+
 RunResult<Spawned> start(const Command& cmd, const std::optional<std::vector<std::string>>& default_env,
                          bool capture_allowed) {
   const std::vector<std::string>* env = cmd.env ? &*cmd.env : default_env ? &*default_env : nullptr;
@@ -181,6 +253,32 @@ RunResult<Spawned> start(const Command& cmd, const std::optional<std::vector<std
   if (capture_allowed && cmd.err == Stdio::Capture)
     if (int e = make_pipe(sp.err_r, err_w)) return spawn_error(e);
 
+  std::vector<std::string> argv = cmd.argv();
+  std::vector<char*> argv_c = c_array(argv);
+  std::vector<char*> env_c;
+  char** envp = environ;
+  if (env) {
+    env_c = c_array(*env);
+    envp = env_c.data();
+  }
+
+  if (cmd.as_account) {
+    std::string path = cmd.program;
+    if (path.find('/') == std::string::npos) {
+      // Our own PATH, whatever the account's environment says.
+      std::optional<std::string> ours = default_env ? env_value(*default_env, "PATH") : std::nullopt;
+      if (!ours)
+        if (const char* p = std::getenv("PATH")) ours = p;
+      auto found = search_path(cmd.program, ours.value_or("/usr/bin:/bin"));
+      if (!found) return spawn_error(found.error());
+      path = *found;
+    }
+    if (int e = fork_as(cmd, *cmd.as_account, path, argv_c.data(), envp, in_r.get(), out_w.get(), err_w.get(),
+                        &sp.pid))
+      return spawn_error(e);
+    return sp;
+  }
+
   SpawnSetup s;
   int rc = cmd.input ? posix_spawn_file_actions_adddup2(s.actions(), in_r.get(), 0)
                      : posix_spawn_file_actions_addopen(s.actions(), 0, "/dev/null", O_RDONLY, 0);
@@ -206,15 +304,6 @@ RunResult<Spawned> start(const Command& cmd, const std::optional<std::vector<std
   if (rc == 0)
     rc = posix_spawnattr_setflags(s.attr(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   if (rc != 0) return spawn_error(rc);
-
-  std::vector<std::string> argv = cmd.argv();
-  std::vector<char*> argv_c = c_array(argv);
-  std::vector<char*> env_c;
-  char** envp = environ;
-  if (env) {
-    env_c = c_array(*env);
-    envp = env_c.data();
-  }
 
   std::optional<std::string> path_value = env ? env_value(*env, "PATH") : std::nullopt;
   if (path_value && cmd.program.find('/') == std::string::npos) {

@@ -20,6 +20,7 @@ namespace {
 using effects_testing::TempDir;
 using effects_testing::FakeBin;
 using effects_testing::slurp;
+namespace fs = std::filesystem;
 
 Command sh(std::string script) {
   Command c;
@@ -302,6 +303,92 @@ TEST(RealProcessRunner, ProgramsAreFoundOnTheChildsPath) {
   auto e = RealProcessRunner().run(env);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->out, "ONLY=this\n");
+}
+
+TEST(RealProcessRunner, AChildRunAsAnotherAccountHasOnlyThatAccountsIds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can start a child as another account";
+  // The caller's standard streams, input and process group carry over as for
+  // any child; the ids, the groups and the working directory do not.
+  Command c = sh("grep -E '^(Uid|Gid|Groups|SigBlk):' /proc/self/status; pwd; id -un 2>/dev/null; cat; "
+                 "ls /proc/self/fd | tr '\\n' ' '; set -- $(cat /proc/$$/stat); [ \"$5\" = $$ ] && echo leader");
+  c.input = "from stdin\n";
+  c.as_account = Account{65534, 65533};
+  c.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  Output o = run_ok(c);
+  ASSERT_TRUE(o.status.success()) << o.err;
+  std::vector<std::string> lines;
+  for (const auto& line : o.out_lines()) lines.emplace_back(tavrin::primitives::text::trim(line));
+  EXPECT_EQ(lines, (std::vector<std::string>{"Uid:\t65534\t65534\t65534\t65534",
+                                                      "Gid:\t65533\t65533\t65533\t65533", "Groups:",
+                                                      "SigBlk:\t0000000000000000", "/", "nobody", "from stdin",
+                                                      "0 1 2 3 leader"}));
+
+  // What the account may not execute is a start failure, as for anyone.
+  TempDir t;
+  const auto private_tool = t / "private-tool";
+  effects_testing::spit(private_tool, "#!/bin/sh\necho ran\n");
+  ::chmod(private_tool.c_str(), 0700);
+  Command denied;
+  denied.program = private_tool.string();
+  denied.as_account = Account{65534, 65534};
+  auto r = RealProcessRunner().run(denied);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().step, RunError::Step::Spawn);
+  EXPECT_EQ(r.error().os_errno, EACCES);
+
+  // Long-lived and reaped children change account the same way.
+  Command sleeper;
+  sleeper.program = "sleep";
+  sleeper.args = {"30"};
+  sleeper.as_account = Account{65534, 65534};
+  auto child = RealProcessRunner().spawn(sleeper);
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  struct stat st {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string((*child)->pid())).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  (*child)->kill();
+}
+
+TEST(RealProcessRunner, AnAccountsProgramIsTheOneOnTheCallersPath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can start a child as another account";
+  TempDir t;
+  FakeBin bin(t / "bin");
+  bin.add("tavrin-fake-tool");
+  bin.set_out("tavrin-fake-tool", "the caller's\n");
+  fs::permissions(t.path(), fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                                fs::perms::others_exec);
+  fs::permissions(t / "bin", fs::perms::all);
+  fs::permissions(t / "bin/tavrin-fake-tool", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  // The account's own PATH leads to a tool of the same name; it does not decide.
+  effects_testing::spit(t / "theirs/tavrin-fake-tool", "#!/bin/sh\necho theirs\n");
+  fs::permissions(t / "theirs", fs::perms::all);
+  fs::permissions(t / "theirs/tavrin-fake-tool", fs::perms::all);
+  Command c;
+  c.program = "tavrin-fake-tool";
+  c.as_account = Account{65534, 65534};
+  c.env = std::vector<std::string>{"PATH=" + (t / "theirs").string() + ":/usr/bin:/bin"};
+  auto r = bin.runner().run(c);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->out, "the caller's\n") << r->err;
+}
+
+TEST(RealProcessRunner, OnlyRootStartsChildrenAsAnotherAccount) {
+  if (::geteuid() != 0) {
+    Command c = sh("true");
+    c.as_account = Account{::geteuid() + 1, ::getegid()};
+    auto r = RealProcessRunner().run(c);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().os_errno, EPERM);
+    return;
+  }
+  // As root: a child that itself runs as another account cannot go further.
+  Command c;
+  c.program = "setpriv";
+  c.args = {"--reuid=0", "true"};
+  c.as_account = Account{65534, 65534};
+  auto r = RealProcessRunner().run(c);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_FALSE(r->status.success());
 }
 
 TEST(RealProcessRunner, OutputLinesAreLossyAndSplitAtLineFeeds) {

@@ -137,7 +137,10 @@ std::optional<std::string> device_code(const Paths& paths) {
 std::optional<std::string> qr_svg(const Context& ctx, const std::string& link) {
   Command cmd;
   cmd.program = "qrencode";
-  cmd.args = {"-t", "SVG", "-m", "0", "-o", "-", "--", link};
+  // The link carries the pair token: it goes in on standard input, since
+  // every account can read a process's command line.
+  cmd.args = {"-t", "SVG", "-m", "0", "-o", "-"};
+  cmd.input = link;
   cmd.err = Stdio::Null;
   cmd.deadline = std::chrono::seconds(10);
   auto r = ctx.runner.run(cmd);

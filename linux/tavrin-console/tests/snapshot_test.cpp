@@ -161,7 +161,8 @@ TEST(Snapshot, InviteExpiresAt600SecondsAndWithItsToken) {
   EXPECT_EQ(s["secsLeft"], 1);
   EXPECT_EQ(s["qr"], "<svg \xEF\xBF\xBD/>");
   EXPECT_EQ(rig.runner.argvs().at(0),
-            (std::vector<std::string>{"qrencode", "-t", "SVG", "-m", "0", "-o", "-", "--", "tavrin://pair?x"}));
+            (std::vector<std::string>{"qrencode", "-t", "SVG", "-m", "0", "-o", "-"}));
+  EXPECT_EQ(rig.runner.calls().at(0).cmd.input, "tavrin://pair?x");
 
   rig.runner.push_exit(1);
   s = snap(rig);

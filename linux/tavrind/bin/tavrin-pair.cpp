@@ -7,7 +7,8 @@
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const tavrind::tavrin_pair::Paths paths;
-  const tavrind::tavrin_pair::Context cx{paths, tavrin::sys::process::system_runner(),
-                                         tavrin::sys::RealClock{}.now_utc(), std::cerr};
+  const auto& runner = tavrin::sys::process::system_runner();
+  const auto dialogs = tavrind::helper_io::Dialogs::for_invoker(runner);
+  const tavrind::tavrin_pair::Context cx{paths, runner, dialogs, tavrin::sys::RealClock{}.now_utc(), std::cerr};
   return tavrind::tavrin_pair::main(cx, args);
 }

@@ -13,8 +13,9 @@ int main(int argc, char** argv) {
   tavrin::sys::effects::RealCgroupFreezer freezer;
   tavrin::sys::effects::RealVtControl vt;
   auto env = tavrind::helper_io::process_env();
+  const auto dialogs = tavrind::helper_io::Dialogs::for_invoker(runner);
   auto outcome = tavrind::recovery::run(args, tavrind::recovery::Paths::production(), env,
-                                        tavrind::recovery::Ports{runner, freezer, vt});
+                                        tavrind::recovery::Ports{runner, dialogs, freezer, vt});
   std::fputs(outcome.err.c_str(), stderr);
   return outcome.status;
 }

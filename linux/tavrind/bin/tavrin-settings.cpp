@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
     if (std::cin.bad()) return std::nullopt;
     return all;
   };
-  auto outcome =
-      tavrind::settings::run(args, tavrind::settings::Paths::production(), runner, read_input);
+  const auto dialogs = tavrind::helper_io::Dialogs::for_invoker(runner);
+  auto outcome = tavrind::settings::run(args, tavrind::settings::Paths::production(), dialogs, read_input);
   std::fputs(outcome.err.c_str(), stderr);
   return outcome.status;
 }

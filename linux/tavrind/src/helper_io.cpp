@@ -1,13 +1,18 @@
 #include "tavrind/helper_io.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "tavrin/primitives/text.hpp"
+#include "tavrin/spine/local_limits.hpp"
+#include "tavrin/sys/fsutil.hpp"
 
 namespace tavrind::helper_io {
 
 namespace text = tavrin::primitives::text;
 namespace process = tavrin::sys::process;
+namespace local_limits = tavrin::spine::local_limits;
 
 EnvLookup process_env() {
   return [](std::string_view name) -> std::optional<std::string> {
@@ -16,19 +21,59 @@ EnvLookup process_env() {
   };
 }
 
-process::Command zenity_command(std::vector<std::string> args, process::Stdio out) {
+std::optional<DialogUser> dialog_user(const EnvLookup& env, std::string_view passwd) {
+  std::optional<std::uint32_t> uid;
+  if (auto raw = env("PKEXEC_UID")) uid = parse_uid(*raw);
+  if (!uid || *uid == 0) {
+    uid.reset();
+    if (auto authority = env("XAUTHORITY")) {
+      struct stat st {};
+      if (!authority->empty() && ::lstat(authority->c_str(), &st) == 0 && S_ISREG(st.st_mode)) uid = st.st_uid;
+    }
+  }
+  if (!uid || *uid == 0) return std::nullopt;
+  auto gid = local_limits::gid_for_uid(passwd, *uid);
+  auto home = local_limits::home_for_uid(passwd, *uid);
+  if (!gid || !home) return std::nullopt;
+  return DialogUser{*uid, *gid, home->empty() ? std::string("/") : *home};
+}
+
+Dialogs::Dialogs(const process::ProcessRunner& runner, std::optional<DialogUser> user, const EnvLookup& env)
+    : runner_(runner), user_(std::move(user)) {
+  env_.push_back("PATH=" + std::string(kDialogPath));
+  if (user_) env_.push_back("HOME=" + user_->home);
+  for (std::string_view name : {"DISPLAY", "XAUTHORITY", "LANG"})
+    if (auto v = env(name)) env_.push_back(std::string(name) + "=" + *v);
+}
+
+Dialogs Dialogs::for_invoker(const process::ProcessRunner& runner, const std::string& passwd_path) {
+  auto env = process_env();
+  auto passwd = tavrin::sys::fsutil::read_file(passwd_path).value_or(std::string());
+  return Dialogs(runner, dialog_user(env, passwd), env);
+}
+
+process::RunResult<process::Output> Dialogs::run(std::vector<std::string> args, process::Stdio out) const {
+  if (!user_) return std::unexpected(process::RunError{process::RunError::Step::Spawn, EPERM});
   process::Command cmd;
   cmd.program = "zenity";
   cmd.args = std::move(args);
   cmd.out = out;
   cmd.err = process::Stdio::Null;
-  return cmd;
+  cmd.env = env_;
+  cmd.as_account = process::Account{user_->uid, user_->gid};
+  return runner_.run(cmd);
 }
 
-std::optional<std::string> zenity(const process::ProcessRunner& runner, std::vector<std::string> args) {
-  auto out = runner.run(zenity_command(std::move(args)));
+std::optional<std::string> zenity(const Dialogs& dialogs, std::vector<std::string> args) {
+  auto out = dialogs.run(std::move(args));
   if (!out || !out->status.success()) return std::nullopt;
   return std::string(text::trim(text::from_utf8_lossy(out->out)));
+}
+
+std::string no_dialog_line(std::string_view program) {
+  return std::string(program) +
+         ": no dialog: cannot tell whose display this is, and dialogs never run as root "
+         "(start it from the desktop, through pkexec)\n";
 }
 
 std::optional<std::uint32_t> parse_uid(std::string_view s) {

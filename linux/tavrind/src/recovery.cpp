@@ -58,7 +58,7 @@ std::optional<std::uint32_t> caller_uid(const EnvLookup& env) {
 }
 
 std::optional<std::string> zenity(const Ports& ports, std::vector<std::string> args) {
-  return helper_io::zenity(ports.runner, std::move(args));
+  return helper_io::zenity(ports.dialogs, std::move(args));
 }
 
 void notify(const Ports& ports, std::string_view kind, std::string_view message) {
@@ -111,6 +111,7 @@ Outcome run(std::span<const std::string> args, const Paths& paths, const EnvLook
     (void)zenity(ports, {"--error", std::string(kTitle), "--text=Recovery is for the computer's administrator only."});
     return {1, fmt::format("tavrin-recovery: refused — caller is a managed child (uid Some({}))\n", *caller)};
   }
+  if (!ports.dialogs.available()) return {1, helper_io::no_dialog_line("tavrin-recovery")};
   auto choice = zenity(ports, {"--list", std::string(kTitle),
                                "--text=Tavrin is enforcing limits on this computer. What would you like to do?",
                                "--column=Action", "--hide-header", "Pause — unfreeze now, keep the settings",

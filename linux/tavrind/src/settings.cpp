@@ -14,8 +14,8 @@ namespace tavrind::settings {
 namespace json = tavrin::primitives::json;
 namespace text = tavrin::primitives::text;
 namespace process = tavrin::sys::process;
+using helper_io::Dialogs;
 using helper_io::zenity;
-using helper_io::zenity_command;
 using tavrin::spine::DeviceLimits;
 
 namespace {
@@ -38,9 +38,8 @@ Outcome save_outcome(const tavrin::sys::SysResult<void>& saved) {
   return line(1, "tavrin-settings: could not save: " + saved.error().to_string());
 }
 
-void notify(const process::ProcessRunner& runner, std::string_view kind, std::string_view message) {
-  (void)runner.run(
-      zenity_command({std::string(kind), fmt::format("--text={}", message)}, process::Stdio::Null));
+void notify(const Dialogs& runner, std::string_view kind, std::string_view message) {
+  (void)runner.run({std::string(kind), fmt::format("--text={}", message)}, process::Stdio::Null);
 }
 
 DeviceLimits defaults(const Paths& paths) {
@@ -87,7 +86,8 @@ Outcome headless_set_learning(std::span<const std::string> args, const Paths& pa
   return save_outcome(device_limits::set_child_learning(paths.limits_dir, *user, *grant));
 }
 
-Outcome dialog(const Paths& paths, const process::ProcessRunner& runner) {
+Outcome dialog(const Paths& paths, const Dialogs& runner) {
+  if (!runner.available()) return {1, helper_io::no_dialog_line("tavrin-settings")};
   auto children = device_limits::load_child_limits_dir(paths.limits_dir);
   if (children.empty()) {
     notify(runner, "--error", "No managed children yet. Run \"Tavrin Setup\" first to add a child.");
@@ -106,7 +106,7 @@ Outcome dialog(const Paths& paths, const process::ProcessRunner& runner) {
   for (const auto& [name, limits] : children)
     if (name == user) current = limits;
 
-  auto form = runner.run(zenity_command(form_args(user, current)));
+  auto form = runner.run(form_args(user, current));
   if (!form) return line(1, "tavrin-settings: zenity is required for the dialog: " + form.error().to_string());
   if (!form->status.success()) return {};
   std::string answer = text::from_utf8_lossy(form->out);
@@ -159,7 +159,7 @@ std::string proto_error_debug(const tavrin::proto::ProtoError& e) {
   return {};
 }
 
-Outcome run(std::span<const std::string> args, const Paths& paths, const process::ProcessRunner& runner,
+Outcome run(std::span<const std::string> args, const Paths& paths, const Dialogs& runner,
             const ReadInput& read_input) {
   if (has(args, "--set-learning") || has(args, "--clear-learning"))
     return headless_set_learning(args, paths, read_input);

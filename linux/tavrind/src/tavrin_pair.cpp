@@ -59,13 +59,14 @@ void restart_service(const process::ProcessRunner& runner) {
   (void)runner.run(c);
 }
 
+using helper_io::Dialogs;
 using helper_io::zenity;
 
-std::optional<std::string> entry(const process::ProcessRunner& runner, std::string_view prompt) {
+std::optional<std::string> entry(const Dialogs& runner, std::string_view prompt) {
   return zenity(runner, {"--entry", std::string(kTitle), "--text=" + std::string(prompt)});
 }
 
-int error_dialog(const process::ProcessRunner& runner, std::string_view message, int status) {
+int error_dialog(const Dialogs& runner, std::string_view message, int status) {
   (void)zenity(runner, {"--error", std::string(kTitle), "--text=" + std::string(message)});
   return status;
 }
@@ -85,7 +86,7 @@ std::optional<std::string> mint_local_subject(const fs::path& device) {
 }
 
 tavrin::sys::SysResult<void> write_pairing(const fs::path& path, const std::string& text) {
-  return tavrin::sys::fsutil::replace_file(path, text, {.mode = 0644, .dir_mode = 0777});
+  return tavrin::sys::fsutil::replace_file(path, text, {.mode = 0644});
 }
 
 int headless_pair(const Context& cx, std::span<const std::string> args) {
@@ -144,7 +145,11 @@ int headless_pair(const Context& cx, std::span<const std::string> args) {
 
 int main(const Context& cx, std::span<const std::string> args) {
   if (std::find(args.begin(), args.end(), "--link") != args.end()) return headless_pair(cx, args);
-  const auto& runner = cx.runner;
+  const auto& runner = cx.dialogs;
+  if (!runner.available()) {
+    cx.err << helper_io::no_dialog_line("tavrin-pair");
+    return 1;
+  }
   const auto device = pairing_setup::read_device_pub(cx.paths.device_pub);
   if (!device)
     return error_dialog(
@@ -193,7 +198,7 @@ int main(const Context& cx, std::span<const std::string> args) {
     return error_dialog(runner, "Could not link " + user + " to this guardian: " + set.error().to_string(), 1);
   if (auto saved = write_pairing(cx.paths.pairing, *pairing); !saved)
     return error_dialog(runner, "Could not save the pairing: " + saved.error().message(), 1);
-  restart_service(runner);
+  restart_service(cx.runner);
   (void)zenity(runner, {"--info", std::string(kTitle),
                         "--text=Paired with your guardian. Tavrin will now accept limits and approvals from your "
                         "phone."});

@@ -1,6 +1,6 @@
-// tavrin-time, tavrin-settings and tavrin-recovery as programs: the real
-// binaries in a private mount namespace, with fake zenity, systemctl and
-// pkill first on PATH. What the library tests cannot see is checked here:
+// tavrin-time, tavrin-settings and tavrin-recovery as programs (and, for
+// whom dialogs are shown to, tavrin-pair): the real binaries in a private
+// mount namespace, with fake zenity, systemctl and pkill first on PATH. What the library tests cannot see is checked here:
 // exit statuses, the exact lines on standard output and error, the files as
 // the host would find them (modes under umask 0), and that a refusal
 // leaves every file as it was.
@@ -8,13 +8,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <ctime>
 #include <regex>
 
 #include "helper_ns.hpp"
+#include "root_helpers.hpp"
+#include "sys_temp_dir.hpp"
 #include "tavrin/primitives/json.hpp"
 #include "tavrin/proto/learning.hpp"
 #include "tavrin/spine/local_limits.hpp"
+#include "tavrind/helper_io.hpp"
 
 namespace {
 
@@ -40,6 +45,14 @@ class AdminHelpersNs : public ::testing::Test {
     TAVRIN_REQUIRE_NAMESPACE();
     ns.put("/etc/passwd", kPasswd);
     ns.put("/etc/group", kGroup);
+    // The display's authority file belongs to the administrator at it: a
+    // helper started by hand shows its dialogs as adm1.
+    ns.put(kAuthority, "");
+    ASSERT_EQ(::chown(ns.host(kAuthority).c_str(), 1001, 1001), 0);
+  }
+  static constexpr std::string_view kAuthority = "/run/adm1.xauth";
+  static NsCommand helper(std::vector<std::string> argv) {
+    return std::move(NsCommand(std::move(argv)).with_env({"XAUTHORITY=" + std::string(kAuthority)}));
   }
 
   // Runs the command and checks that it changed no file at all.
@@ -205,7 +218,7 @@ class SettingsNs : public AdminHelpersNs {
   }
   NsCommand settings(std::vector<std::string> args) {
     args.insert(args.begin(), TAVRIN_SETTINGS_EXE);
-    return NsCommand(std::move(args));
+    return helper(std::move(args));
   }
   tavrin::spine::ChildConfig config(std::string_view user) {
     auto body = ns.read(fmt::format("/etc/tavrin/limits.d/{}.json", user));
@@ -473,7 +486,7 @@ class RecoveryNs : public AdminHelpersNs {
   }
   NsCommand recovery(std::vector<std::string> args = {}) {
     args.insert(args.begin(), TAVRIN_RECOVERY_EXE);
-    return NsCommand(std::move(args));
+    return helper(std::move(args));
   }
   static std::vector<std::string> info(const std::string& text) { return {"zenity", "--info", kTitle, "--text=" + text}; }
 };
@@ -588,6 +601,60 @@ TEST_F(RecoveryNs, TurnOffAsksFirstAndThawAllOnlyThaws) {
   expect_thawed();
   EXPECT_EQ(ns.order().back(), "pkill");
   EXPECT_EQ(ns.calls("zenity").size(), 5u);
+}
+
+
+// ---- every root helper's dialogs -----------------------------------------
+
+TEST_F(AdminHelpersNs, DialogsRunAsTheAccountAtTheDisplayOrNotAtAll) {
+  // Each dialog records who it runs as, then is cancelled.
+  const auto uids = ns.fake_dir() / "zenity.uids";
+  ns.fake_script("zenity", "id -u >> '" + uids.string() + "'\nexit 1");
+  ns.log_env("zenity", {"PATH", "HOME", "DISPLAY", "XAUTHORITY", "LANG", "PKEXEC_UID", "GTK_MODULES", "TAVRIN_PAUSE_FLAG"});
+  ns.put("/var/lib/tavrin/device.pub", std::string(64, 'a') + "\n");
+  ns.put("/etc/tavrin/limits.d/ada.json", R"({"limits":{"tz":"UTC","wake":"07:00","bedtime":"20:00","dailyMinutes":60}})");
+  ns.put("/run/root.xauth", "");  // root's own display
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    bool shown;  // as adm1, else not at all
+  };
+  const std::vector<Case> cases{
+      {"through pkexec", {"PKEXEC_UID=1001", "XAUTHORITY=/run/root.xauth"}, true},
+      {"by hand at adm1's display", {}, true},
+      {"pkexec for root at adm1's display", {"PKEXEC_UID=0"}, true},
+      {"by hand at root's display", {"XAUTHORITY=/run/root.xauth"}, false},
+      {"pkexec for root at root's display", {"PKEXEC_UID=0", "XAUTHORITY=/run/root.xauth"}, false},
+      {"a caller without an account", {"PKEXEC_UID=4242", "XAUTHORITY=/run/root.xauth"}, false},
+      {"no authority file", {"XAUTHORITY="}, false},
+  };
+  std::size_t dialogs = 0;
+  for (const auto& h : tavrind::testing::kRootHelpers) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(h.name) + ", " + c.name;
+      auto env = c.env;
+      env.insert(env.end(), {"DISPLAY=:9", "GTK_MODULES=/nonexistent/evil.so", "TAVRIN_PAUSE_FLAG=/run/p"});
+      auto cmd = helper({h.exe});
+      const auto r = ns.run(cmd.with_env(env));
+      const auto calls = ns.env_calls("zenity");
+      if (!c.shown) {
+        EXPECT_EQ(r.status, 1) << what;
+        EXPECT_EQ(r.err, tavrind::helper_io::no_dialog_line(h.name)) << what;
+        EXPECT_EQ(calls.size(), dialogs) << what;
+        continue;
+      }
+      EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+      ASSERT_EQ(calls.size(), dialogs + 1) << what;
+      const std::string authority = c.env.size() == 2 ? "/run/root.xauth" : std::string(kAuthority);
+      EXPECT_EQ(calls.back(), (std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/home/adm1",
+                                                        "DISPLAY=:9", "XAUTHORITY=" + authority, "LANG=C.UTF-8"}))
+          << what;
+      ++dialogs;
+    }
+  }
+  auto ran_as = tavrin::sys::testing::slurp(uids);
+  EXPECT_EQ(ran_as, fmt::format("{}", fmt::join(std::vector<std::string>(dialogs, "1001\n"), ""))) << ran_as;
 }
 
 }  // namespace

@@ -167,10 +167,14 @@ struct PairScene {
   PairScene() {
     ns.put("/var/lib/tavrin/device.pub", kCode + "\n");
     ns.put("/etc/tavrin/limits.d/kid.json", kLimits);
+    // The administrator at the display, whom the dialogs run as.
+    ns.put("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\nadm:x:1001:1001::/tmp:/bin/sh\n");
+    ns.put("/run/adm.xauth", "");
+    (void)::chown(ns.host("/run/adm.xauth").c_str(), 1001, 1001);
   }
   NsOutcome run(std::vector<std::string> args, mode_t umask = 022) const {
     args.insert(args.begin(), TAVRIN_PAIR_EXE);
-    return run_in(ns, std::move(args), {}, {}, std::nullopt, umask);
+    return run_in(ns, std::move(args), {"XAUTHORITY=/run/adm.xauth"}, {}, std::nullopt, umask);
   }
 };
 

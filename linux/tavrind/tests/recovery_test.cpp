@@ -38,6 +38,16 @@ class RecoveryTest : public ::testing::Test {
   }
   ~RecoveryTest() override { ::umask(022); }
 
+  // Dialogs shown to the administrator at the display, uid 1001.
+  tavrind::helper_io::Dialogs dialogs(const tavrin::sys::process::ProcessRunner& r) {
+    return tavrind::helper_io::Dialogs(r, tavrind::helper_io::DialogUser{1001, 1001, "/a"}, lookup());
+  }
+  tavrind::helper_io::EnvLookup lookup() {
+    return [this](std::string_view k) -> std::optional<std::string> {
+      auto it = env.find(std::string(k));
+      return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+  }
   void write(const fs::path& p, std::string_view body) { ASSERT_TRUE(tavrin::sys::fsutil::replace_file(p, body)); }
   void status(std::string_view uid_line) { write(paths.proc_status, std::string("Name:\tx\n") + std::string(uid_line)); }
   std::string freeze(int uid) { return slurp(root / fmt::format("cgroup/user.slice/user-{}.slice/cgroup.freeze", uid)); }
@@ -46,7 +56,7 @@ class RecoveryTest : public ::testing::Test {
       auto it = env.find(std::string(k));
       return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
     };
-    return rc::run(args, paths, lookup, rc::Ports{runner, freezer, vt});
+    return rc::run(args, paths, lookup, rc::Ports{runner, dialogs(runner), freezer, vt});
   }
 
   class FakeVt final : public tavrin::sys::effects::VtControl {
@@ -97,10 +107,22 @@ TEST_F(RecoveryTest, ManagedCallerGetsTheErrorDialog) {
       return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
     };
     menu.push_exit(1);
-    EXPECT_EQ(rc::run({}, paths, lookup, rc::Ports{menu, freezer, vt}).status, 0);
+    EXPECT_EQ(rc::run({}, paths, lookup, rc::Ports{menu, dialogs(menu), freezer, vt}).status, 0);
     ASSERT_EQ(menu.argvs().size(), 1u);
     EXPECT_EQ(menu.argvs()[0][1], "--list");
   }
+}
+
+TEST_F(RecoveryTest, NobodyToShowTheMenuToMeansNoMenu) {
+  // Started by hand, without an authority file that names the display's
+  // owner: no dialog runs, so none can run as root.
+  RecordingProcessRunner nobody;
+  const tavrind::helper_io::Dialogs none(nobody, std::nullopt, lookup());
+  auto o = rc::run({}, paths, lookup(), rc::Ports{nobody, none, freezer, vt});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, tavrind::helper_io::no_dialog_line("tavrin-recovery"));
+  EXPECT_TRUE(nobody.calls().empty());
+  EXPECT_FALSE(fs::exists(root / "run/new/paused"));
 }
 
 TEST_F(RecoveryTest, PauseWritesFlagThawsChildrenAndEndsPanels) {
@@ -157,7 +179,7 @@ TEST_F(RecoveryTest, ResumeTurnOffAndThawAll) {
     auto it = env.find(std::string(k));
     return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
   };
-  EXPECT_EQ(rc::run({}, paths, lookup, rc::Ports{resume, freezer, vt}).status, 0);
+  EXPECT_EQ(rc::run({}, paths, lookup, rc::Ports{resume, dialogs(resume), freezer, vt}).status, 0);
   EXPECT_FALSE(fs::exists(root / "run/new/paused"));
   EXPECT_EQ(freeze(1000), "1\n");
 
@@ -165,7 +187,7 @@ TEST_F(RecoveryTest, ResumeTurnOffAndThawAll) {
   RecordingProcessRunner no;
   no.push_exit(0, "Turn Tavrin off completely");
   no.push_exit(1);
-  EXPECT_EQ(rc::run({}, paths, lookup, rc::Ports{no, freezer, vt}).status, 0);
+  EXPECT_EQ(rc::run({}, paths, lookup, rc::Ports{no, dialogs(no), freezer, vt}).status, 0);
   ASSERT_EQ(no.argvs().size(), 2u);
   EXPECT_EQ(no.argvs()[1], (std::vector<std::string>{"zenity", "--question", kTitle,
                                                      "--text=Turn Tavrin off completely? Limits stop until you "
@@ -176,7 +198,7 @@ TEST_F(RecoveryTest, ResumeTurnOffAndThawAll) {
   RecordingProcessRunner yes;
   yes.push_exit(0, "Turn Tavrin off completely");
   yes.push_exit(0);
-  EXPECT_EQ(rc::run({}, paths, lookup, rc::Ports{yes, freezer, vt}).status, 0);
+  EXPECT_EQ(rc::run({}, paths, lookup, rc::Ports{yes, dialogs(yes), freezer, vt}).status, 0);
   auto a = yes.argvs();
   ASSERT_EQ(a.size(), 5u);
   EXPECT_EQ(a[2], (std::vector<std::string>{"systemctl", "disable", "--now", "tavrind"}));
@@ -184,12 +206,15 @@ TEST_F(RecoveryTest, ResumeTurnOffAndThawAll) {
   EXPECT_EQ(a[4], (std::vector<std::string>{"zenity", "--info", kTitle,
                                             "--text=Tavrin is turned off. Re-enable it from Tavrin Setup."}));
   EXPECT_EQ(freeze(1000), "0");
+  // Only the dialogs leave root.
+  for (const auto& call : yes.calls())
+    EXPECT_EQ(call.cmd.as_account.has_value(), call.cmd.program == "zenity") << call.cmd.program;
 
   // --thaw-all: no caller check, no dialog.
   write(root / "cgroup/user.slice/user-1000.slice/cgroup.freeze", "1\n");
   env["PKEXEC_UID"] = "1000";
   RecordingProcessRunner thaw;
-  EXPECT_EQ(rc::run(std::vector<std::string>{"--thaw-all"}, paths, lookup, rc::Ports{thaw, freezer, vt}).status, 0);
+  EXPECT_EQ(rc::run(std::vector<std::string>{"--thaw-all"}, paths, lookup, rc::Ports{thaw, dialogs(thaw), freezer, vt}).status, 0);
   EXPECT_EQ(thaw.argvs(), std::vector<std::vector<std::string>>{kPkill});
   EXPECT_EQ(freeze(1000), "0");
 }

@@ -60,7 +60,7 @@ TEST(SettingsFormXvfb, RealFormFilledInSavesTheLimits) {
   HelperNamespace ns(std::vector<std::string>{});
   XvfbServer x(ns.dir(), "600x400x24");
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
-  ns.put("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\nada:x:1003:1003::/home/ada:/bin/sh\n");
+  ns.put("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\nada:x:1003:1003::/tmp:/bin/sh\n");
   ns.put("/etc/tavrin/limits.d/ada.json",
          R"({"subject":"abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789",)"
          R"("limits":{"tz":"Europe/Oslo","wake":"08:00","bedtime":"19:00","dailyMinutes":60}})");
@@ -68,6 +68,8 @@ TEST(SettingsFormXvfb, RealFormFilledInSavesTheLimits) {
 
   std::vector<std::string> env = x.env();
   env.push_back(std::string("SETTINGS=") + TAVRIN_SETTINGS_EXE);
+  // Started through pkexec by ada, whose dialogs run as ada.
+  env.push_back("PKEXEC_UID=1003");
   if (const char* shot = std::getenv("TAVRIN_SETTINGS_FORM_SHOT")) env.push_back(std::string("SHOT=") + shot);
   auto r = ns.run(NsCommand({"sh", (ns.dir() / "drive.sh").string()})
                       .with_env(env)

@@ -41,10 +41,14 @@ class SettingsTest : public ::testing::Test {
   }
   st::Outcome run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
     stdin_reads = 0;
-    return st::run(args, paths, runner, [&] {
+    return st::run(args, paths, dialogs(runner), [&] {
       ++stdin_reads;
       return input;
     });
+  }
+  static tavrind::helper_io::Dialogs dialogs(const tavrin::sys::process::ProcessRunner& r) {
+    return tavrind::helper_io::Dialogs(r, tavrind::helper_io::DialogUser{1001, 1001, "/a"},
+                                       [](std::string_view) { return std::nullopt; });
   }
   tavrin::spine::ChildConfig config(std::string_view user) {
     return tavrin::spine::local_limits::parse_child_config(slurp(file(user))).value();
@@ -232,7 +236,7 @@ TEST_F(SettingsTest, DialogMode) {
   const auto ada_config = config("ada");
   RecordingProcessRunner one;
   one.push_exit(0, "||||\n");
-  o = st::run({}, paths, one, [] { return std::nullopt; });
+  o = st::run({}, paths, dialogs(one), [] { return std::nullopt; });
   EXPECT_EQ(o.status, 0);
   ASSERT_EQ(one.argvs().size(), 2u);
   EXPECT_EQ(one.argvs()[0][1], "--forms");
@@ -245,7 +249,7 @@ TEST_F(SettingsTest, DialogMode) {
   write(file("bo"), R"({"limits":{"tz":"UTC","wake":"07:00","bedtime":"20:00","dailyMinutes":30}})");
   RecordingProcessRunner closed;
   closed.push_exit(1);
-  EXPECT_EQ(st::run({}, paths, closed, [] { return std::nullopt; }).status, 0);
+  EXPECT_EQ(st::run({}, paths, dialogs(closed), [] { return std::nullopt; }).status, 0);
   ASSERT_EQ(closed.argvs().size(), 1u);
   EXPECT_EQ(closed.argvs()[0],
             (std::vector<std::string>{"zenity", "--list", "--title=Tavrin \u2014 Screen Time",
@@ -255,7 +259,7 @@ TEST_F(SettingsTest, DialogMode) {
   RecordingProcessRunner bad;
   bad.push_exit(0, " bo \n");
   bad.push_exit(0, "|||10:00|\n");
-  EXPECT_EQ(st::run({}, paths, bad, [] { return std::nullopt; }).status, 2);
+  EXPECT_EQ(st::run({}, paths, dialogs(bad), [] { return std::nullopt; }).status, 2);
   ASSERT_EQ(bad.argvs().size(), 3u);
   EXPECT_EQ(bad.argvs()[1][2], "--title=Tavrin \u2014 bo");
   EXPECT_EQ(bad.argvs()[2][1], "--error");
@@ -265,7 +269,7 @@ TEST_F(SettingsTest, DialogMode) {
   RecordingProcessRunner missing;
   missing.push_exit(0, "bo");
   missing.push_spawn_failure(ENOENT);
-  o = st::run({}, paths, missing, [] { return std::nullopt; });
+  o = st::run({}, paths, dialogs(missing), [] { return std::nullopt; });
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(o.err.starts_with("tavrin-settings: zenity is required for the dialog: ")) << o.err;
 }

@@ -33,7 +33,9 @@ struct Scene {
     spit(paths.limits_dir / "kid.json", kLimits);
   }
   int run(const HandlerRunner& r, std::vector<std::string> args) {
-    return main({paths, r, 1700000000, err}, args);
+    const tavrind::helper_io::Dialogs dialogs(r, tavrind::helper_io::DialogUser{1001, 1001, "/a"},
+                                              [](std::string_view) { return std::nullopt; });
+    return main({paths, r, dialogs, 1700000000, err}, args);
   }
 };
 
@@ -94,6 +96,15 @@ TEST(TavrinPairTest, HeadlessSuccessWritesSubjectPairingAndRestartsSilently) {
                      "  \"machine\": \"" + kDevice + "\",\n  \"subject_pubkey\": \"" + kSubject + "\",\n"
                      "  \"audit_transparency\": false,\n  \"paired_at\": 1700000000\n}");
   EXPECT_EQ(mode_of(s.paths.pairing), 0644u);
+}
+
+TEST(TavrinPairTest, PairingDirectoryMadeOnTheWayIsNotWorldWritable) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "var/lib/tavrin";
+  ASSERT_TRUE(write_pairing(dir / "pairing.json", "{}"));
+  EXPECT_EQ(mode_of(tmp.path() / "var"), 0755u);
+  EXPECT_EQ(mode_of(dir), 0755u);
+  EXPECT_EQ(mode_of(dir / "pairing.json"), 0644u);
 }
 
 TEST(TavrinPairTest, HeadlessNeverReplacesADamagedLimitsFile) {

@@ -15,15 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "xcb_atom.hpp"
+
 namespace {
 
-xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-  auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-  if (!r) std::exit(2);
-  const xcb_atom_t a = r->atom;
-  std::free(r);
-  return a;
-}
+using tavrind::testing::atom;
 
 // A round trip, so every request before it has been handled.
 void sync(xcb_connection_t* c) { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }

@@ -32,9 +32,11 @@ struct Paths {
 
 using EnvLookup = helper_io::EnvLookup;
 
-// What the run acts through.
+// What the run acts through: `runner` for the programs it runs as root,
+// `dialogs` for every dialog.
 struct Ports {
   const tavrin::sys::process::ProcessRunner& runner;
+  const helper_io::Dialogs& dialogs;
   const tavrin::sys::effects::CgroupFreezer& freezer;
   const tavrin::sys::effects::VtControl& vt;
 };

@@ -13,7 +13,7 @@
 
 #include "tavrin/proto/error.hpp"
 #include "tavrin/spine/local_limits.hpp"
-#include "tavrin/sys/process.hpp"
+#include "tavrind/helper_io.hpp"
 
 namespace tavrind::settings {
 
@@ -42,8 +42,8 @@ std::vector<std::string> form_args(std::string_view user, const tavrin::spine::D
 std::string proto_error_debug(const tavrin::proto::ProtoError& e);
 
 // One run over the arguments after the program name; dialogs go through
-// `runner` ("zenity" on the search path).
-Outcome run(std::span<const std::string> args, const Paths& paths, const tavrin::sys::process::ProcessRunner& runner,
+// `dialogs` ("zenity" on the search path, as the account at the display).
+Outcome run(std::span<const std::string> args, const Paths& paths, const helper_io::Dialogs& dialogs,
             const ReadInput& read_input);
 
 }  // namespace tavrind::settings

@@ -14,6 +14,7 @@
 
 #include "tavrin/sys/error.hpp"
 #include "tavrin/sys/process.hpp"
+#include "tavrind/helper_io.hpp"
 
 namespace tavrind::tavrin_pair {
 
@@ -30,7 +31,8 @@ struct Paths {
 
 struct Context {
   const Paths& paths;
-  const tavrin::sys::process::ProcessRunner& runner;
+  const tavrin::sys::process::ProcessRunner& runner;  // systemctl, as root
+  const helper_io::Dialogs& dialogs;                  // every dialog
   std::uint64_t now;
   std::ostream& err;
 };
@@ -39,7 +41,8 @@ struct Context {
 // cannot be read in full.
 std::optional<std::string> mint_local_subject(const fs::path& device = "/dev/urandom");
 
-// Replaces the pairing file through "{}.tmp", mode 0644.
+// Replaces the pairing file through "{}.tmp", mode 0644; directories made
+// on the way get 0755.
 tavrin::sys::SysResult<void> write_pairing(const fs::path& path, const std::string& text);
 
 int headless_pair(const Context& cx, std::span<const std::string> args);

@@ -17,6 +17,9 @@
 #                           first line the exit status, the rest the output
 #   nothing queued          status 0, no output
 
+# Root and the account at the display both call fakes (a helper's dialogs
+# run as that account): every log stays writable by the next caller.
+umask 000
 log="$FAKE_DIR/$FAKE_NAME.log"
 n=0
 [ -f "$log" ] && n=$(tr -cd '\036' < "$log" | wc -c)

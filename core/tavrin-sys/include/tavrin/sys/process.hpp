@@ -57,6 +57,13 @@ enum class Stdio {
   Null,     // /dev/null
 };
 
+// An account a child runs as instead of ours (Command::as_account).
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  friend bool operator==(const Account&, const Account&) = default;
+};
+
 struct Command {
   std::string program;            // a name looked up on PATH, or a path with "/"
   std::vector<std::string> args;  // argv[1..], passed exactly
@@ -71,6 +78,13 @@ struct Command {
   // The child's whole environment ("NAME=value"); none: the runner's default.
   // A PATH in it is also where a bare program name is looked up.
   std::optional<std::vector<std::string>> env;
+  // Runs the program as this account: before exec the child drops every
+  // supplementary group, sets its real, effective and saved group and user
+  // ids, and changes to "/". Only a root caller can (otherwise starting fails
+  // with EPERM). A bare program name is then looked up on the PATH of the
+  // runner's own environment, not on the one in `env`: the caller decides
+  // what runs, the account only what it sees.
+  std::optional<Account> as_account;
 
   // program followed by args.
   std::vector<std::string> argv() const;
