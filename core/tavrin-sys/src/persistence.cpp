@@ -89,6 +89,20 @@ bool is_lower_hex(std::string_view s) {
 // hex_bytes of a non-empty text.
 bool is_hex_stem(std::string_view stem) { return stem.size() % 2 == 0 && is_lower_hex(stem); }
 
+bool is_sha256_stem(std::string_view stem) { return stem.size() == 64 && is_lower_hex(stem); }
+
+// Calls on_dir for every directory (not a link) of parent whose name passes.
+template <class F>
+void for_each_subdir(const fs::path& parent, bool (*is_name)(std::string_view), F&& on_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (is_name(it->path().filename().native()) && it->symlink_status(kind).type() == fs::file_type::directory)
+      on_dir(it->path());
+  }
+}
+
 // Removes every regular "STEM.tmp" of dir whose stem names one of its records.
 void remove_tmps_in(const fs::path& dir, bool (*is_stem)(std::string_view)) {
   std::error_code ec;
@@ -256,13 +270,13 @@ void remove_leftover_tmps(const fs::path& root) {
   // A child text without hexadecimal digits files its clauses straight
   // under children/.
   remove_tmps_in(root / "children" / "clauses", is_code_stem);
-  std::error_code ec;
-  fs::directory_iterator it(root / "children", ec);
-  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    std::error_code kind;
-    if (is_lower_hex(it->path().filename().native()) && it->symlink_status(kind).type() == fs::file_type::directory)
-      remove_tmps_in(it->path() / "clauses", is_code_stem);
-  }
+  for_each_subdir(root / "children", is_lower_hex,
+                  [](const fs::path& dir) { remove_tmps_in(dir / "clauses", is_code_stem); });
+  // The approved-program store: approved/HASH/run and applications/HASH.desktop.
+  remove_tmps_in(root / "applications", is_sha256_stem);
+  for_each_subdir(root / "approved", is_sha256_stem, [](const fs::path& dir) {
+    remove_tmps_in(dir, [](std::string_view stem) { return stem == "run"; });
+  });
 }
 
 // ---------------------------------------------------------------- child clauses

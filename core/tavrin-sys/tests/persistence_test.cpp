@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sys_temp_dir.hpp"
+#include "tavrin/sys/approved.hpp"
 #include "tavrin/sys/fsutil.hpp"
 
 namespace tavrin::sys {
@@ -352,6 +353,8 @@ TEST(LeftoverTmps, StartUpRemovesTheStoresOwnTemporaryFilesOnly) {
       fsutil::tmp_path(pending.file(std::string(64, 'a'))),
       fsutil::tmp_path(pending.file("req-2")),
       fsutil::tmp_path(consumed.file()),
+      fsutil::tmp_path(effects::RealApprovedExecStore::bin_path(root, std::string(64, 'b'))),
+      fsutil::tmp_path(effects::RealApprovedExecStore::launcher_path(root, std::string(64, 'b'))),
   };
   const std::vector<fs::path> kept = {
       root / "pairing.json.tmp",  // the pairing programs' own
@@ -367,6 +370,9 @@ TEST(LeftoverTmps, StartUpRemovesTheStoresOwnTemporaryFilesOnly) {
       root / "children/1001.usage.json.tmp",  // the daemon's ledgers: not a store's
       root / "children" / kChild / "7.tmp",
       root / "children/XYZ/clauses/1.tmp",
+      root / "approved" / std::string(64, 'b') / "other.tmp",
+      root / "approved/bbbb/run.tmp",
+      root / "applications/game.tmp",
   };
   for (const auto& p : leftovers) spit(p, "half a rec");
   for (const auto& p : kept) spit(p, "keep");
