@@ -43,6 +43,10 @@ void ChildEnforcer::restore_usage(std::string_view text) {
   if (auto ledger = sch::UsageLedger::from_snapshot(text)) usage_ = std::move(*ledger);
 }
 
+void ChildEnforcer::restore_extension(std::string_view text) {
+  if (auto ledger = sch::ExtensionLedger::from_snapshot(text)) extension_ = std::move(*ledger);
+}
+
 sch::RemainingInputs ChildEnforcer::inputs(std::int64_t now) const {
   std::optional<std::int64_t> grace;
   if (stand_down_)
@@ -71,7 +75,8 @@ const ChildEnforcer* MultiChildEnforcer::find(std::uint32_t uid) const {
 }
 
 void MultiChildEnforcer::sync(const std::vector<std::pair<std::uint32_t, EffectivePolicy>>& children,
-                              std::int64_t now, const UsageLoader& load_usage) {
+                              std::int64_t now, const LedgerLoader& load_usage,
+                              const LedgerLoader& load_extension) {
   std::set<std::uint32_t> listed;
   for (const auto& [uid, policy] : children) listed.insert(uid);
   std::erase_if(children_, [&](const auto& kv) { return !listed.contains(kv.first); });
@@ -84,6 +89,9 @@ void MultiChildEnforcer::sync(const std::vector<std::pair<std::uint32_t, Effecti
     ChildEnforcer e = ChildEnforcer::create(policy, now);
     if (load_usage) {
       if (auto saved = load_usage(uid)) e.restore_usage(*saved);
+    }
+    if (load_extension) {
+      if (auto saved = load_extension(uid)) e.restore_extension(*saved);
     }
     children_.emplace(uid, std::move(e));
   }

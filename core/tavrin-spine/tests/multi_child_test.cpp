@@ -318,6 +318,50 @@ TEST(MultiChildSync, EnforcersFollowTheListAndKeepTheirLedgers) {
   EXPECT_EQ(m.used_today(kAnn, kT0), 0u);
 }
 
+// A child's saved extension ledger comes back with its enforcer: granted
+// time outlives a restart on its own day, and the day and zone rules apply
+// to the saved ledger as to a kept one.
+TEST(MultiChildSync, SavedExtensionLedgerComesBackUnderTheDayAndZoneRules) {
+  MultiChildEnforcer before;
+  before.sync({{kAnn, budget_policy("Europe/Berlin", 60)}}, kT0, {});
+  ASSERT_TRUE(before.apply_extension(kAnn, kT0, "grant-1", 8, schedule::ExtensionTarget::Budget));
+  const std::string saved = before.snapshots().at(0).extension;
+
+  struct Row {
+    const char* name;
+    std::optional<std::string> text;
+    const char* zone_now;
+    std::int64_t at;
+    std::int64_t budget_left;  // after a pass that charges nothing
+    bool grant_taken_again;
+  };
+  for (const auto& r : std::vector<Row>{
+           {"same day, same zone", saved, "Europe/Berlin", kT0 + 60, 3600 + 480, false},
+           {"same day, the zone changed since", saved, "Asia/Tokyo", kT0 + 60, 3600 + 480, false},
+           {"saved on the day before", saved, "Europe/Berlin", kDay2, 3600, true},
+           {"the day before, and another zone", saved, "Asia/Tokyo", kDay2, 3600, true},
+           {"no file", std::nullopt, "Europe/Berlin", kT0 + 60, 3600, true},
+           {"a file that does not read", saved.substr(0, saved.size() / 2), "Europe/Berlin", kT0 + 60, 3600, true},
+       }) {
+    MultiChildEnforcer m;
+    int loads = 0;
+    const LedgerLoader load_extension = [&](std::uint32_t uid) {
+      ++loads;
+      EXPECT_EQ(uid, kAnn);
+      return r.text;
+    };
+    m.sync({{kAnn, budget_policy(r.zone_now, 60)}}, r.at, {}, load_extension);
+    const auto ds = m.tick_open(std::nullopt, r.at, 0, false, {}, false);
+    ASSERT_EQ(ds.size(), 1u) << r.name;
+    EXPECT_EQ(report(ds[0]).budget_left_secs, r.budget_left) << r.name;
+    EXPECT_EQ(m.find(kAnn)->extension().tz, r.zone_now) << r.name;
+    EXPECT_EQ(m.apply_extension(kAnn, r.at, "grant-1", 8, schedule::ExtensionTarget::Budget), r.grant_taken_again)
+        << r.name;
+    m.sync({{kAnn, budget_policy(r.zone_now, 60)}}, r.at, {}, load_extension);
+    EXPECT_EQ(loads, 1) << r.name << ": read once, when the enforcer is made";
+  }
+}
+
 TEST(MultiChildSync, AbsentUidChangesNothing) {
   MultiChildEnforcer m;
   EXPECT_EQ(m.remaining(7, kT0), std::nullopt);

@@ -74,6 +74,49 @@ SysResult<void> remove_file(const fs::path& file, std::string_view label) {
   return {};
 }
 
+// A store code as file() writes it: decimal, no leading zero.
+bool is_code_stem(std::string_view stem) {
+  const auto code = parse_code(stem);
+  return code && std::to_string(*code) == stem;
+}
+
+bool is_lower_hex(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return primitives::text::is_ascii_digit(c) || (c >= 'a' && c <= 'f');
+  });
+}
+
+// hex_bytes of a non-empty text.
+bool is_hex_stem(std::string_view stem) { return stem.size() % 2 == 0 && is_lower_hex(stem); }
+
+bool is_sha256_stem(std::string_view stem) { return stem.size() == 64 && is_lower_hex(stem); }
+
+// Calls on_dir for every directory (not a link) of parent whose name passes.
+template <class F>
+void for_each_subdir(const fs::path& parent, bool (*is_name)(std::string_view), F&& on_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (is_name(it->path().filename().native()) && it->symlink_status(kind).type() == fs::file_type::directory)
+      on_dir(it->path());
+  }
+}
+
+// Removes every regular "STEM.tmp" of dir whose stem names one of its records.
+void remove_tmps_in(const fs::path& dir, bool (*is_stem)(std::string_view)) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const fs::path p = it->path();
+    std::error_code kind;
+    if (p.extension() != ".tmp" || !is_stem(p.stem().native()) ||
+        it->symlink_status(kind).type() != fs::file_type::regular)
+      continue;
+    (void)::unlink(p.c_str());
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- store codes
@@ -214,6 +257,25 @@ SysResult<void> RealConsumedIdStore::purge_expired(std::uint64_t now) {
     auto dropped = std::erase_if(*map, [&](const auto& kv) { return kv.second <= now; });
     if (dropped == 0) return {};
     return fsutil::write_json(file(), *map);
+  });
+}
+
+// ---------------------------------------------------------------- leftovers
+
+void remove_leftover_tmps(const fs::path& root) {
+  remove_tmps_in(root / "clauses", is_code_stem);
+  remove_tmps_in(root / "curator", is_hex_stem);
+  remove_tmps_in(root / "pending", is_hex_stem);
+  remove_tmps_in(root, [](std::string_view stem) { return stem == "consumed"; });
+  // A child text without hexadecimal digits files its clauses straight
+  // under children/.
+  remove_tmps_in(root / "children" / "clauses", is_code_stem);
+  for_each_subdir(root / "children", is_lower_hex,
+                  [](const fs::path& dir) { remove_tmps_in(dir / "clauses", is_code_stem); });
+  // The approved-program store: approved/HASH/run and applications/HASH.desktop.
+  remove_tmps_in(root / "applications", is_sha256_stem);
+  for_each_subdir(root / "approved", is_sha256_stem, [](const fs::path& dir) {
+    remove_tmps_in(dir, [](std::string_view stem) { return stem == "run"; });
   });
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sys_temp_dir.hpp"
+#include "tavrin/sys/approved.hpp"
 #include "tavrin/sys/fsutil.hpp"
 
 namespace tavrin::sys {
@@ -325,6 +326,66 @@ TEST(ConsumedIdStore, EightThreadsDistinctIdsLoseNothing) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(accepted, 40);
   EXPECT_EQ(s.load().value().size(), 40u);
+}
+
+}  // namespace
+}  // namespace tavrin::sys
+
+namespace tavrin::sys {
+namespace {
+
+// What a kill between a store's write and its rename leaves, by the stores'
+// own naming, goes at start-up; nothing else in the state directory does.
+TEST(LeftoverTmps, StartUpRemovesTheStoresOwnTemporaryFilesOnly) {
+  TempDir t;
+  const fs::path root = t.path();
+  RealClauseStore clauses(root);
+  RealChildClauseStore child(root);
+  RealCuratorListStore curator(root);
+  RealPendingStore pending(root);
+  RealConsumedIdStore consumed(root);
+  const std::vector<fs::path> leftovers = {
+      fsutil::tmp_path(clauses.file(3)),
+      fsutil::tmp_path(child.file(kChild, 6)),
+      fsutil::tmp_path(child.file(kChild, kUsageSyncCode)),
+      fsutil::tmp_path(child.file("xyz", 1)),  // no hexadecimal digit at all
+      fsutil::tmp_path(curator.file(kChild)),
+      fsutil::tmp_path(pending.file(std::string(64, 'a'))),
+      fsutil::tmp_path(pending.file("req-2")),
+      fsutil::tmp_path(consumed.file()),
+      fsutil::tmp_path(effects::RealApprovedExecStore::bin_path(root, std::string(64, 'b'))),
+      fsutil::tmp_path(effects::RealApprovedExecStore::launcher_path(root, std::string(64, 'b'))),
+  };
+  const std::vector<fs::path> kept = {
+      root / "pairing.json.tmp",  // the pairing programs' own
+      root / "device.pub",
+      root / "other.tmp",
+      clauses.file(3),
+      root / "clauses/03.tmp",
+      root / "clauses/x.tmp",
+      root / "clauses/70000.tmp",
+      root / "pending/abc.tmp",
+      root / "pending/ABCD.tmp",
+      root / "pending/notes.tmp",
+      root / "children/1001.usage.json.tmp",  // the daemon's ledgers: not a store's
+      root / "children" / kChild / "7.tmp",
+      root / "children/XYZ/clauses/1.tmp",
+      root / "approved" / std::string(64, 'b') / "other.tmp",
+      root / "approved/bbbb/run.tmp",
+      root / "applications/game.tmp",
+  };
+  for (const auto& p : leftovers) spit(p, "half a rec");
+  for (const auto& p : kept) spit(p, "keep");
+  fs::create_directories(fsutil::tmp_path(curator.file("dir in the way")));
+
+  remove_leftover_tmps(root);
+  for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_EQ(slurp(p), "keep") << p;
+  EXPECT_TRUE(fs::is_directory(fsutil::tmp_path(curator.file("dir in the way"))));
+  // The stores work on as before.
+  ASSERT_TRUE(pending.put("req-2", "{}"));
+  EXPECT_EQ(pending.list()->size(), 1u);
+  remove_leftover_tmps(t / "missing");
 }
 
 }  // namespace

@@ -64,13 +64,30 @@ bool matches_pkg(std::string_view pkg, std::optional<std::string_view> exe,
   return first_word && !first_word->empty() && names_path(*first_word, pkg);
 }
 
+namespace {
+
+std::optional<tavrin::schedule::GrantAppRules> read_clause(std::optional<std::string_view> body) {
+  if (!body) return std::nullopt;
+  auto rules = tavrin::schedule::GrantAppRules::from_json(*body);
+  if (!rules) return std::nullopt;
+  return std::move(*rules);
+}
+
+}  // namespace
+
 std::vector<std::string> blocked_pkgs_now(std::optional<std::string_view> body, std::int64_t now) {
   std::vector<std::string> out;
-  if (!body) return out;
-  const auto rules = tavrin::schedule::GrantAppRules::from_json(*body);
+  const auto rules = read_clause(body);
   if (!rules) return out;
   for (auto& [pkg, access] : tavrin::schedule::evaluate_app_rules(*rules, now))
     if (access == tavrin::schedule::AppAccess::Blocked) out.push_back(std::move(pkg));
+  return out;
+}
+
+std::vector<std::string> rule_pkgs(std::optional<std::string_view> body) {
+  std::vector<std::string> out;
+  if (const auto rules = read_clause(body))
+    for (const auto& r : rules->rules) out.push_back(r.pkg);
   return out;
 }
 

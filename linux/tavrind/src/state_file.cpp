@@ -30,9 +30,11 @@ std::string state_dir() {
 }
 
 void publish(const PublishedState& state, const std::string& dir) {
+  // The directory is 0755 whatever the umask, as every directory the
+  // daemon makes.
+  if (!fsutil::create_dirs(fs::path(dir))) return;
   std::error_code ec;
-  fs::create_directories(fs::path(dir), ec);
-  if (ec || !fs::is_directory(fs::path(dir), ec)) return;
+  if (!fs::is_directory(fs::path(dir), ec)) return;
   const json::Ordered record = state.write_json();
   if (!fsutil::detail::all_strings_utf8(record)) return;
   fsutil::ReplaceOptions options;

@@ -220,13 +220,20 @@ TEST(Acting, FreezeOnlyAndRefusedUids) {
 
 TEST(Acting, FreezingSoundness) {
   Machine m;
-  // A failed freeze prints the line and is tried again.
+  // A failed freeze prints the line and is tried again. Until a freeze
+  // took, the child counts as running (and is charged by the loop).
   m.sys.failing_freezer().fail_freezes = 1;
   auto out = m.pass({decision(1001, true, false)}, EnforceMode::FreezeOnly);
   EXPECT_EQ(out, "tavrind: freeze user.slice/user-1001.slice failed: io error: injected freeze failure\n");
   EXPECT_EQ(m.sys.freeze_state(1001), "0");
+  EXPECT_FALSE(m.state.frozen.contains(1001));
   EXPECT_EQ(m.pass({decision(1001, true, false)}, EnforceMode::FreezeOnly), "");
   EXPECT_EQ(m.sys.freeze_state(1001), "1");
+  EXPECT_TRUE(m.state.frozen.contains(1001));
+  // A later failure changes nothing known: the cgroup stays as last written.
+  m.sys.failing_freezer().fail_freezes = 1;
+  (void)m.pass({decision(1001, true, false)}, EnforceMode::FreezeOnly);
+  EXPECT_TRUE(m.state.frozen.contains(1001));
 
   // The child's limits file went: no decision, yet thawed.
   m.pass({}, EnforceMode::FreezeOnly);

@@ -2,8 +2,10 @@
 // clock, the cadence kept while a relay never answers, and the release.
 #include "tavrind/runtime/run.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "forwarding_system.hpp"
 #include "tavrin/primitives/kinds.hpp"
 #include "tavrin/proto/release.hpp"
+#include "tavrin/sys/persistence.hpp"
 #include "tavrin/sys/signer.hpp"
 #include "tavrin/transport/pairing.hpp"
 
@@ -385,6 +388,114 @@ TEST(Run, AnUnreadableUserDatabaseComesBeforeThePauseFlagAndOnlyFullPassesPoll) 
     for (auto at = err.find(unreadable); at != std::string::npos; at = err.find(unreadable, at + 1)) ++lines;
     EXPECT_EQ(lines, r.line ? 4u : 0u) << r.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t count_calls(const SeatRunner& runner, const std::string& needle) {
+  std::size_t n = 0;
+  for (const auto& c : runner.seen()) n += c.find(needle) != std::string::npos;
+  return n;
+}
+
+// An app-rules clause alone governs the focused window as an apps clause
+// does: each pass looks for the active session's display.
+TEST(Run, AStoredAppRulesClauseReachesWindowAttribution) {
+  struct Row {
+    const char* kind;
+    const char* body;
+  };
+  for (const auto& r : std::vector<Row>{
+           {"apprules", R"({"v":1,"rules":[{"pkg":"org.game.Game","blocked":true}],"issuedAt":5})"},
+           {"apps", R"({"v":1,"posture":"blocklist","blocked":["org.game.Game"],"issuedAt":5})"},
+       }) {
+    Scene s(30, /*with_subject=*/true);
+    tavrin::sys::RealChildClauseStore store(s.paths.state_root);
+    ASSERT_TRUE(store.put_child_clause(s.subject, *tavrin::sys::clause_store_code(r.kind), 5, r.body)) << r.kind;
+    ::setenv("TAVRIN_ENFORCE", "observe", 1);
+    ::testing::internal::CaptureStderr();
+    auto done = run(s.config(), s.seams([](std::uint64_t passes) { return passes < 3; }));
+    (void)::testing::internal::GetCapturedStderr();
+    ::unsetenv("TAVRIN_ENFORCE");
+    ASSERT_TRUE(done) << r.kind;
+    EXPECT_EQ(count_calls(s.runner, "show-session --property=Type self"), 3u) << r.kind;
+  }
+}
+
+// Time given today outlives a restart: a gift whose clause a later gift
+// has replaced is no longer in any store, only in the saved ledger.
+TEST(Run, GrantedTimeOutlivesARestart) {
+  Scene s(30, /*with_subject=*/true);
+  tavrin::sys::RealChildClauseStore store(s.paths.state_root);
+  auto gift = [&](const char* id, int minutes, std::uint64_t issued) {
+    const std::string body = fmt::format(R"({{"v":1,"issuedAt":{},"id":"{}","minutes":{},"expiresAt":{}}})", issued,
+                                         id, minutes, T0 + 86400);
+    ASSERT_TRUE(store.put_child_clause(s.subject, *tavrin::sys::clause_store_code("gift"), issued, body));
+  };
+  gift("first", 5, T0 - 20);
+  ::setenv("TAVRIN_ENFORCE", "observe", 1);
+  ::testing::internal::CaptureStderr();
+  auto first = run(s.config(), s.seams([&](std::uint64_t passes) {
+                     if (passes == 3) gift("second", 3, T0 - 10);
+                     return passes < 12;  // the full passes: 1, 6 and 11
+                   }));
+  EXPECT_EQ(field(s.state(), "extension_seconds"), 480);
+  const std::string saved = t::slurp(s.paths.children_dir() / "4242.extension.json");
+  EXPECT_NE(saved.find(R"("applied":["gift:first","gift:second"])"), std::string::npos) << saved;
+  std::int64_t after_restart = -1;
+  auto second = run(s.config(), s.seams([&](std::uint64_t passes) {
+                      after_restart = field(s.state(), "extension_seconds");
+                      return passes < 2;
+                    }));
+  (void)::testing::internal::GetCapturedStderr();
+  ::unsetenv("TAVRIN_ENFORCE");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(after_restart, 480) << "the first gift's 300 s were lost";
+}
+
+// Start-up replaces device.pub whole, clears what killed writes left in the
+// stores and the ledger files, and thaws a child that an earlier daemon
+// froze and who has left the managed group since.
+TEST(Run, StartUpReplacesDevicePubClearsLeftoversAndThawsFormerChildren) {
+  Scene s(30);
+  t::spit(s.paths.device_pub(), "an old code\n");
+  struct stat before{};
+  ASSERT_EQ(::stat(s.paths.device_pub().c_str(), &before), 0);
+  const std::vector<std::filesystem::path> leftovers = {
+      s.paths.state_root / "pending" / (std::string(64, 'a') + ".tmp"),
+      s.paths.state_root / "consumed.tmp",
+      s.paths.state_root / "clauses/3.tmp",
+      s.paths.children_dir() / "4242.usage.json.tmp",
+      s.paths.children_dir() / "4242.extension.json.tmp",
+  };
+  for (const auto& p : leftovers) t::spit(p, "half");
+  t::spit(s.paths.state_root / "pairing.json.tmp", "another program's");
+  const auto slice = [&](std::uint32_t uid) {
+    return s.paths.cgroup_root / ("user.slice/user-" + std::to_string(uid) + ".slice");
+  };
+  for (std::uint32_t uid : {4343u, 0u}) {
+    std::filesystem::create_directories(slice(uid));
+    t::spit(slice(uid) / "cgroup.freeze", "1\n");
+  }
+  ::setenv("TAVRIN_ENFORCE", "observe", 1);
+  ::testing::internal::CaptureStderr();
+  auto done = run(s.config(), s.seams([](std::uint64_t passes) { return passes < 1; }));
+  (void)::testing::internal::GetCapturedStderr();
+  ::unsetenv("TAVRIN_ENFORCE");
+  ASSERT_TRUE(done);
+  struct stat after{};
+  ASSERT_EQ(::stat(s.paths.device_pub().c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "rewritten in place";
+  EXPECT_EQ(after.st_mode & 07777, 0644u);
+  EXPECT_EQ(t::slurp(s.paths.device_pub()).size(), 65u);
+  EXPECT_FALSE(std::filesystem::exists(s.paths.state_root / "device.tmp"));
+  for (const auto& p : leftovers) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  EXPECT_EQ(t::slurp(s.paths.state_root / "pairing.json.tmp"), "another program's");
+  EXPECT_EQ(t::slurp(slice(4343) / "cgroup.freeze"), "0");
+  EXPECT_EQ(t::slurp(slice(0) / "cgroup.freeze"), "1\n") << "never root's";
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include "tavrind/runtime/paths.hpp"
 #include "tavrind/runtime/status_events.hpp"
 #include "tavrind/runtime/timing.hpp"
+#include "tavrind/local_adjust.hpp"
+#include "tavrind/state_file.hpp"
+#include "scoped_env.hpp"
 
 namespace {
 
@@ -70,6 +73,23 @@ TEST(Paths, UnderMovesEveryPathBelowTheRoot) {
   EXPECT_EQ(p.effect_paths().cgroup_root, "/scratch/sys/fs/cgroup");
   EXPECT_EQ(p.pause_flag, "/scratch/run/tavrin/paused");
   EXPECT_EQ(Paths{}.device_pub(), "/var/lib/tavrin/device.pub");
+}
+
+// The daemon finds the state and adjust files where the programs that read
+// or write them beside it do, for every value of the variables.
+TEST(Paths, DirectoryVariablesAgreeWithTheModulesThatShareThem) {
+  for (const char* value : {static_cast<const char*>(nullptr), "", "/x/dir", "\xff/bad"}) {
+    tavrind::testing::ScopedEnv state("TAVRIN_STATE_DIR", value);
+    tavrind::testing::ScopedEnv adjust("TAVRIN_ADJUST_DIR", value);
+    const Paths p = Paths::from_env();
+    const std::string shown = value ? value : "(unset)";
+    EXPECT_EQ(p.state_dir, tavrind::state_file::state_dir()) << shown;
+    EXPECT_EQ((p.adjust_dir / "1001.json").lexically_normal(),
+              fs::path(tavrind::local_adjust::adjust_path(1001)).lexically_normal())
+        << shown;
+  }
+  tavrind::testing::ScopedEnv empty("TAVRIN_STATE_DIR", "");
+  EXPECT_EQ(Paths::from_env().state_dir, "/run/tavrin/state");
 }
 
 GiftBody gift(std::uint16_t minutes, std::uint64_t expires, std::string id = "g1", std::uint32_t v = 1,

@@ -45,6 +45,17 @@ TEST(StateFileTest, WritesTheFixtureByteForByteWithMode0644) {
   EXPECT_EQ(std::distance(fs::directory_iterator(t / "s"), fs::directory_iterator{}), 1);
 }
 
+TEST(StateFileTest, DirectoriesMadeOnTheWayAre0755WhateverTheUmask) {
+  for (::mode_t mask : {0000, 0022, 0077}) {
+    TempDir t;
+    const ::mode_t old = ::umask(mask);
+    publish(fixture(), (t / "run/tavrin/state").string());
+    ::umask(old);
+    for (const char* dir : {"run", "run/tavrin", "run/tavrin/state"}) EXPECT_EQ(mode_of(t / dir), 0755u) << dir << " " << mask;
+    EXPECT_EQ(mode_of(t / "run/tavrin/state/alice.json"), 0644u) << mask;
+  }
+}
+
 TEST(StateFileTest, DirectoryComesFromTheEnvironmentEachCall) {
   {
     ScopedEnv unset("TAVRIN_STATE_DIR", nullptr);

@@ -46,6 +46,44 @@ TEST(UsageFilesTest, SaveCreatesPrivateFileAndLoadReadsItBack) {
   EXPECT_EQ(runtime::load_child_usage(1002, dir), std::nullopt);
 }
 
+TEST(UsageFilesTest, TheExtensionLedgerHasAPrivateFileOfItsOwnBesideTheUsageFile) {
+  TempDir t;
+  const fs::path dir = t / "var/children";
+  EXPECT_EQ(runtime::extension_path(1001), fs::path("/var/lib/tavrin/children/1001.extension.json"));
+  EXPECT_EQ(runtime::extension_loader(dir)(1001), std::nullopt);
+  const ::mode_t old = ::umask(0);
+  runtime::save_child_usage(1001, "usage", dir);
+  runtime::save_child_extension(1001, "extension", dir);
+  ::umask(old);
+  EXPECT_EQ(mode_of(dir / "1001.extension.json"), 0600u);
+  EXPECT_EQ(runtime::extension_loader(dir)(1001), "extension");
+  EXPECT_EQ(runtime::usage_loader(dir)(1001), "usage");
+  runtime::save_child_extension(1001, "second", dir);
+  EXPECT_EQ(runtime::load_child_extension(1001, dir), "second");
+  EXPECT_EQ(runtime::load_child_usage(1001, dir), "usage");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 2);
+}
+
+TEST(UsageFilesTest, StartUpRemovesTheWritesLeftoverTemporaryFilesOnly) {
+  TempDir t;
+  struct Row {
+    const char* name;
+    bool removed;
+  };
+  const std::vector<Row> rows = {
+      {"1001.usage.json.tmp", true},  {"1001.extension.json.tmp", true}, {"0.usage.json.tmp", true},
+      {"1001.usage.json", false},     {"1001.extension.json", false},    {"01.usage.json.tmp", false},
+      {"x.usage.json.tmp", false},    {".usage.json.tmp", false},        {"1001.ledger.json.tmp", false},
+      {"4294967296.usage.json.tmp", false},
+  };
+  for (const auto& r : rows) spit(t / r.name, "x");
+  fs::create_directories(t / "1002.usage.json.tmp.d");
+  runtime::remove_leftover_ledger_tmps(t.path());
+  for (const auto& r : rows) EXPECT_EQ(fs::exists(t / r.name), !r.removed) << r.name;
+  EXPECT_TRUE(fs::exists(t / "1002.usage.json.tmp.d"));
+  runtime::remove_leftover_ledger_tmps(t / "missing");  // no directory yet: nothing to do
+}
+
 TEST(UsageFilesTest, SaveStoppedBeforeItsRenameLeavesTheOldFile) {
   TempDir t;
   runtime::save_child_usage(7, "old", t.path());

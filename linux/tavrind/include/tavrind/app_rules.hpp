@@ -35,4 +35,9 @@ bool matches_pkg(std::string_view pkg, std::optional<std::string_view> exe,
 // nothing.
 std::vector<std::string> blocked_pkgs_now(std::optional<std::string_view> body, std::int64_t now);
 
+// The `pkg` of every rule of a stored app-rules clause, in rule order,
+// whatever it allows now: the apps the rules govern. Read as
+// blocked_pkgs_now reads the clause.
+std::vector<std::string> rule_pkgs(std::optional<std::string_view> body);
+
 }  // namespace tavrind::app_rules

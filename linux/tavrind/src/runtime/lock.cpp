@@ -234,9 +234,12 @@ void apply_child_decisions(tavrin::sys::SystemLayer& system, const ActingSetup& 
     auto target = freeze_target(d.uid);
     if (target && system.freezer().exists(*target)) {
       if (d.locked) {
-        state.frozen.insert(d.uid);
+        // Frozen (and so no longer charged) only once the write took: a
+        // child whose freeze failed goes on running and being counted.
         if (auto r = system.freezer().freeze(*target); !r)
           log_line("tavrind: freeze " + *target + " failed: " + r.error().to_string());
+        else
+          state.frozen.insert(d.uid);
       } else if (auto r = system.freezer().thaw(*target); !r) {
         log_line("tavrind: thaw " + *target + " failed: " + r.error().to_string());
       } else {

@@ -17,6 +17,14 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(raw);
 }
 
+// A directory variable: an empty value counts as unset, as the modules and
+// the helper programs that read the same variable take it.
+std::optional<std::string> env_dir(const char* name) {
+  auto v = env_text(name);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
 }  // namespace
 
 tavrin::sys::effects::EffectPaths Paths::effect_paths() const {
@@ -43,8 +51,8 @@ Paths Paths::under(const fs::path& root) {
 
 Paths Paths::from_env() {
   Paths p;
-  if (auto v = env_text("TAVRIN_STATE_DIR")) p.state_dir = *v;
-  if (auto v = env_text("TAVRIN_ADJUST_DIR")) p.adjust_dir = *v;
+  if (auto v = env_dir("TAVRIN_STATE_DIR")) p.state_dir = *v;
+  if (auto v = env_dir("TAVRIN_ADJUST_DIR")) p.adjust_dir = *v;
   if (auto v = env_text("TAVRIN_PAUSE_FLAG")) p.pause_flag = *v;
   if (auto v = env_text("TAVRIN_LOCK_BIN")) p.lock_bin = *v;
   return p;

@@ -26,6 +26,7 @@
 #include "tavrin/spine/standdown.hpp"
 #include "tavrin/spine/usage_pool.hpp"
 #include "tavrin/sys/approved.hpp"
+#include "tavrin/sys/fsutil.hpp"
 #include "tavrin/sys/named_lock.hpp"
 #include "tavrin/sys/persistence.hpp"
 #include "tavrin/sys/signer.hpp"
@@ -92,20 +93,6 @@ std::string read_text(const fs::path& p) {
   }
   ::close(fd);
   return out;
-}
-
-// In place, no temporary file; a failure is not reported.
-void write_in_place(const fs::path& p, std::string_view content) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  std::size_t off = 0;
-  while (off < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
 }
 
 bool path_exists(const fs::path& p) {
@@ -217,13 +204,17 @@ std::expected<void, std::string> Daemon::start() {
   if (!secret) return std::unexpected("machine key: " + secret.error().to_string());
   secret_ = *secret;
 
-  // 2. The device code, rewritten at every start.
+  // 2. The device code, replaced at every start: a kill mid-write leaves
+  // the old file whole. A failed write is not reported.
   if (auto code = spine::device_code::device_pairing_code(secret_.bytes)) {
-    write_in_place(paths.device_pub(), *code + "\n");
+    (void)sys::fsutil::atomic_write(paths.device_pub(), *code + "\n");
     log_line("tavrind: device pairing code (enter in MyTavrin): " + *code);
   }
 
-  // 3, 4. The system layer and the mode.
+  // 3, 4. The system layer and the mode. Nothing writes the stores yet:
+  // what a kill left half-written in them goes first.
+  sys::remove_leftover_tmps(paths.state_root);
+  remove_leftover_ledger_tmps(paths.children_dir());
   system_ = seams_.make_system();
   mode_ = spine::enforce_mode::from_env();
   log_line(fmt::format("tavrind: enforce mode = {}", spine::enforce_mode_word(mode_)));
@@ -308,6 +299,9 @@ std::expected<void, std::string> Daemon::start() {
   {
     const auto roster = ManagedRoster::from_system(read_text(paths.passwd), read_text(paths.group));
     thaw_all(*system_, roster, lock_);
+    // A child frozen by an earlier daemon who has left the managed group
+    // since: no pass would thaw them.
+    thaw_unmanaged_slices(*system_, paths.cgroup_root, roster);
   }
 
   // 16. Loop timing.
@@ -409,7 +403,14 @@ void Daemon::feed(const LoadedLimits& limits, std::string_view passwd, const Man
     enforcers_.set_stand_down(*uid, spine::standdown::stand_down_now(store, *config.subject, now_u));
   }
   if (pairing_) {
-    if (auto uid = inbox_uid(limits, subject_hex_, passwd)) apply_pending(enforcers_, *uid, inbox_->take_all());
+    if (auto uid = inbox_uid(limits, subject_hex_, passwd)) {
+      const auto pending = inbox_->take_all();
+      apply_pending(enforcers_, *uid, pending);
+      // The grant is enacted and its request will not come again: its time
+      // is saved now rather than at the next full pass.
+      if (const auto* e = enforcers_.find(*uid); e && !pending.empty())
+        save_child_extension(*uid, e->extension().snapshot(), seams_.paths.children_dir());
+    }
   }
   for (const auto& [user, config] : limits) {
     auto uid = uid_for_user(passwd, user);
@@ -517,9 +518,11 @@ std::vector<StatusSend> Daemon::due_statuses(const LoadedLimits& limits, std::st
 
 void Daemon::full_pass_steps(std::string_view passwd, const ManagedRoster& roster, std::int64_t now) {
   const auto now_u = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0));
-  // 15.1 Usage ledgers.
-  for (const auto& snap : enforcers_.snapshots())
+  // 15.1 The ledgers.
+  for (const auto& snap : enforcers_.snapshots()) {
     save_child_usage(snap.uid, snap.usage, seams_.paths.children_dir());
+    save_child_extension(snap.uid, snap.extension, seams_.paths.children_dir());
+  }
   // 15.2 Inventory.
   if (now_u >= inventory_.retry_at) refresh_inventory(passwd, roster, now_u, /*at_startup=*/false);
 }
@@ -568,7 +571,7 @@ bool Daemon::pass() {
     }
     children_.emplace_back(*uid, std::move(policy));
   }
-  enforcers_.sync(children_, now, usage_loader(paths.children_dir()));
+  enforcers_.sync(children_, now, usage_loader(paths.children_dir()), extension_loader(paths.children_dir()));
 
   // 6. Feeding.
   feed(limits, passwd, roster, now);
@@ -585,9 +588,7 @@ bool Daemon::pass() {
     for (const auto& [user, config] : limits) {
       if (spine::local_limits::uid_for_user(passwd, user) != *active) continue;
       if (config.subject) {
-        if (auto text = child_clause(*system_, *config.subject, "apprules"))
-          if (auto rules = tavrin::primitives::json::from_text<std::vector<tavrin::schedule::AppRule>>(*text))
-            for (const auto& r : *rules) rule_apps.push_back(r.pkg);
+        rule_apps = app_rules::rule_pkgs(child_clause(*system_, *config.subject, "apprules"));
         if (auto text = child_clause(*system_, *config.subject, "apps"))
           if (auto value = tavrin::primitives::json::parse_value(*text))
             if (auto apps = tavrin::proto::GrantApps::from_value(*value); apps && !apps->paused.value_or(false)) {

@@ -1,7 +1,8 @@
 # The daemon's life with a guardian, end to end: unpaired start, pairing by
-# invite, the restart, statuses, the child's ask granted, a clause, a usage
-# sync, the release and the unpaired start after it. Runs inside
-# scripts/sandbox.sh (see run.sh); each step waits for what it must see.
+# invite, the restart, statuses, the child's ask granted and kept through a
+# stop and a crash, a clause, a usage sync, the release and the unpaired
+# start after it. Runs inside scripts/sandbox.sh (see run.sh); each step
+# waits for what it must see.
 . "$E2E_SCENE"
 
 make_leaf
@@ -60,6 +61,17 @@ gain=$(( $(jq .effective_seconds <<<"$after") - $(jq .effective_seconds <<<"$bef
 [ "$gain" -gt 60 ] && [ "$gain" -le 120 ] || fail "TimeLeft rose by $gain s for a grant of 120 s"
 wait_for 30 "audit at the guardian" inbox_has '.kind == 31000 and ([.tags[][]] | index("enacted"))'
 show "audit: $(inbox '.kind == 31000' | head -n1 | jq -c .tags)"
+
+step "the granted time outlives a stop and a crash"
+for sig in TERM KILL; do
+  pid=$(cat "$SANDBOX/tavrind.pid")
+  starts=$(log_count '^tavrind: starting')
+  kill -"$sig" "$pid"
+  restarted() { [ "$(log_count '^tavrind: starting')" -gt "$starts" ] && [ "$(cat "$SANDBOX/tavrind.pid")" != "$pid" ]; }
+  wait_for 20 "a new daemon after SIG$sig" restarted
+  wait_for 20 "the grant in TimeLeft after SIG$sig" view_is '.extension_seconds == 120'
+  show "after SIG$sig: $(time_left | jq -c '{effective_seconds, extension_seconds}')"
+done
 
 step "a budget clause from the guardian"
 now=$(date +%s)

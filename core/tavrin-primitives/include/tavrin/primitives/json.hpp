@@ -11,7 +11,7 @@
 //  - unit enumerations are their exact wire word, or {"word": null};
 //  - unsigned integers must be JSON integers without sign or fraction and
 //    fit their width;
-//  - nesting deeper than 128 is refused on every parse of outside text.
+//  - nesting 128 deep is refused on every parse of outside text (127 reads).
 // Writing rules:
 //  - records come out in declaration order (Ordered), generic values in
 //    byte order of their keys (Value); compact unless a file asks for the
@@ -88,7 +88,7 @@ struct Document {
 constexpr int kMaxDepth = 128;
 
 // Strict parse of outside text: whole text valid UTF-8, not empty, nesting at
-// most 128 deep, duplicated keys recorded.
+// most 127 deep (kMaxDepth is refused), duplicated keys recorded.
 Result<Document> parse(std::string_view text);
 // The same, keeping only the value.
 Result<Value> parse_value(std::string_view text);

@@ -3,8 +3,8 @@
 // policy, its usage and extension ledgers and its lock and warning flags.
 // One pass charges the active child, brings every ledger up to date, runs
 // every child's enforcer core and returns one decision per child. Nothing
-// here does input or output; the saved usage text is asked for through a
-// loader the caller gives.
+// here does input or output; the saved ledger texts are asked for through
+// loaders the caller gives.
 
 #include <cstdint>
 #include <functional>
@@ -47,8 +47,9 @@ struct ChildSnapshot {
   friend bool operator==(const ChildSnapshot&, const ChildSnapshot&) = default;
 };
 
-// The saved usage ledger text of a child (its usage file), or none.
-using UsageLoader = std::function<std::optional<std::string>(std::uint32_t uid)>;
+// A child's saved ledger text (its usage or its extension file), or none.
+using LedgerLoader = std::function<std::optional<std::string>(std::uint32_t uid)>;
+using UsageLoader = LedgerLoader;
 
 class ChildEnforcer {
  public:
@@ -59,6 +60,11 @@ class ChildEnforcer {
   void relimit(const EffectivePolicy& policy);
   // Replaces the usage ledger when the text is a readable snapshot.
   void restore_usage(std::string_view text);
+  // Replaces the extension ledger when the text is a readable snapshot. It
+  // is taken as saved: a ledger of an earlier day counts for nothing and is
+  // emptied at its next change, one of another zone is re-keyed by the next
+  // pass (ExtensionLedger::reconcile), as a kept ledger would be.
+  void restore_extension(std::string_view text);
 
   // Schedule's zone, else budget's, else "UTC".
   static std::string zone_of(const EffectivePolicy& policy);
@@ -102,9 +108,10 @@ class ChildEnforcer {
 class MultiChildEnforcer final : public schedule::BucketLookup {
  public:
   // Drops the enforcers whose uid is not listed, relimits those that exist
-  // and creates the others, restoring their usage through `load_usage`.
+  // and creates the others, restoring their ledgers through `load_usage`
+  // and `load_extension`.
   void sync(const std::vector<std::pair<std::uint32_t, EffectivePolicy>>& children, std::int64_t now,
-            const UsageLoader& load_usage);
+            const LedgerLoader& load_usage, const LedgerLoader& load_extension = {});
 
   // One pass: `secs` are charged to `active` (when it is one of the
   // children), attributed to the open buckets. With `charge` false the

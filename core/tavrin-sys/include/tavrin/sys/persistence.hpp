@@ -161,6 +161,15 @@ class CuratorListStore {
 
 // ---------------------------------------------------------------- real stores
 
+// Start-up: removes the temporary files the real stores' writes leave behind
+// when the process is killed between a write and its rename
+// (clauses/CODE.tmp, children/CHILD/clauses/CODE.tmp, curator/HEXKEY.tmp,
+// pending/HEXID.tmp, consumed.tmp under the root), and those of the
+// approved-program store (approved/HASH/run.tmp, applications/HASH.tmp).
+// Only names those writes make are touched: other programs' files, the
+// pairing file's temporary among them, stay. Failures are ignored.
+void remove_leftover_tmps(const std::filesystem::path& root);
+
 class RealUsageStore final : public UsageStore {
  public:
   RealUsageStore() : RealUsageStore(std::filesystem::path(kDefaultStateRoot)) {}

@@ -48,7 +48,9 @@ struct Paths {
   static Paths under(const fs::path& root);
   // The production paths with TAVRIN_STATE_DIR, TAVRIN_ADJUST_DIR,
   // TAVRIN_PAUSE_FLAG and TAVRIN_LOCK_BIN applied. A value that is not
-  // valid UTF-8 is ignored; an empty TAVRIN_LOCK_BIN is taken as it stands.
+  // valid UTF-8 is ignored, and so is an empty TAVRIN_STATE_DIR or
+  // TAVRIN_ADJUST_DIR; an empty TAVRIN_LOCK_BIN or TAVRIN_PAUSE_FLAG is
+  // taken as it stands.
   static Paths from_env();
 };
 

@@ -1,7 +1,8 @@
 #pragma once
-// Each child's usage ledger survives a restart through one file per child,
-// "{dir}/{uid}.usage.json". Only the main loop writes these files and only
-// the enforcers it drives read them; no lock is taken.
+// Each child's ledgers survive a restart through two files per child:
+// "{dir}/{uid}.usage.json" (the time counted) and "{dir}/{uid}.extension.json"
+// (the time granted and taken away today). Only the main loop writes these
+// files and only the enforcers it drives read them; no lock is taken.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,19 +18,33 @@ inline constexpr std::string_view kChildrenDir = "/var/lib/tavrin/children";
 
 std::filesystem::path usage_path(std::uint32_t uid,
                                  const std::filesystem::path& dir = std::filesystem::path(kChildrenDir));
+std::filesystem::path extension_path(std::uint32_t uid,
+                                     const std::filesystem::path& dir = std::filesystem::path(kChildrenDir));
 
 // Replaces the child's file with the text through a temporary file and a
 // rename, mode 0600 from creation; the directory is created when missing. A
 // failure leaves the previous file whole and is dropped silently.
 void save_child_usage(std::uint32_t uid, std::string_view text,
                       const std::filesystem::path& dir = std::filesystem::path(kChildrenDir));
+// The same for the extension ledger's snapshot text.
+void save_child_extension(std::uint32_t uid, std::string_view text,
+                          const std::filesystem::path& dir = std::filesystem::path(kChildrenDir));
 
 // The file's whole content; none when it is missing or cannot be read as
 // UTF-8 text. Parsing is the caller's business.
 std::optional<std::string> load_child_usage(std::uint32_t uid,
                                             const std::filesystem::path& dir = std::filesystem::path(kChildrenDir));
+std::optional<std::string> load_child_extension(std::uint32_t uid,
+                                                const std::filesystem::path& dir = std::filesystem::path(kChildrenDir));
 
-// load_child_usage over `dir`, in the form MultiChildEnforcer::sync takes.
-tavrin::spine::UsageLoader usage_loader(std::filesystem::path dir = std::filesystem::path(kChildrenDir));
+// load_child_usage and load_child_extension over `dir`, in the form
+// MultiChildEnforcer::sync takes.
+tavrin::spine::LedgerLoader usage_loader(std::filesystem::path dir = std::filesystem::path(kChildrenDir));
+tavrin::spine::LedgerLoader extension_loader(std::filesystem::path dir = std::filesystem::path(kChildrenDir));
+
+// Start-up: removes the temporary files the writes above leave behind when
+// the process is killed mid-write ("{uid}.usage.json.tmp",
+// "{uid}.extension.json.tmp"); every other entry of `dir` stays.
+void remove_leftover_ledger_tmps(const std::filesystem::path& dir = std::filesystem::path(kChildrenDir));
 
 }  // namespace tavrind::runtime
