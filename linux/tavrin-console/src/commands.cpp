@@ -295,7 +295,8 @@ Paths Paths::production() {
 
 Paths Paths::under(const std::string& root) {
   auto p = production();
-  for (auto* s : {&p.limits_dir, &p.state_dir, &p.pairing_file, &p.pair_token_file, &p.device_pub, &p.pause_flag, &p.passwd})
+  for (auto* s : {&p.limits_dir, &p.state_dir, &p.pairing_file, &p.pair_token_file, &p.device_pub, &p.pause_flag,
+                  &p.passwd})
     *s = root + *s;
   return p;
 }

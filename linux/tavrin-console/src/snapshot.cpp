@@ -273,10 +273,7 @@ std::string snapshot(const Context& ctx) {
   snap["qr"] = qr ? json::Value(*qr) : json::Value(nullptr);
   // Without a picture the page shows the link itself, for copying by hand.
   snap["inviteLink"] = invite && !qr ? json::Value(invite->link) : json::Value(nullptr);
-  {
-    std::error_code pec;
-    snap["paused"] = fs::exists(fs::symlink_status(ctx.paths.pause_flag, pec));
-  }
+  snap["paused"] = fs::exists(fs::symlink_status(ctx.paths.pause_flag, ec));
 
   json::Value v = json::Value::object();
   v["user"] = viewer ? json::Value(*viewer) : json::Value(nullptr);

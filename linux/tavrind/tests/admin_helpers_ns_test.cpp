@@ -18,6 +18,7 @@
 
 namespace {
 
+using tavrind::testing::help_fault;
 using tavrind::testing::HelperNamespace;
 using tavrind::testing::NsCommand;
 using tavrind::testing::NsOutcome;
@@ -60,24 +61,9 @@ class AdminHelpersNs : public ::testing::Test {
 // as root or not, without a display.
 TEST_F(AdminHelpersNs, HelpPrintsTheUsageLinesAndDoesNothingElse) {
   ns.put("/etc/tavrin/limits.d/kid.json", R"({"limits":{"tz":"UTC","wake":"07:00","bedtime":"20:00","dailyMinutes":60}})");
-  for (const auto& [exe, first] : std::vector<std::pair<std::string, std::string>>{
-           {TAVRIN_SETTINGS_EXE, "usage: tavrin-settings --set <user>"},
-           {TAVRIN_TIME_EXE, "usage: tavrin-time --user <name>"},
-           {TAVRIN_RECOVERY_EXE, "usage: tavrin-recovery "}}) {
-    for (const std::string flag : {"--help", "-h"}) {
-      for (const std::optional<std::uint32_t> uid : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{1002}}) {
-        SCOPED_TRACE(exe + " " + flag + (uid ? " as 1002" : " as root"));
-        NsCommand cmd({exe, flag});
-        if (uid) cmd.as_uid(*uid);
-        auto r = run_unchanged(cmd);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_TRUE(r.out.starts_with(first)) << r.out;
-        EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(ns.calls("zenity"), Calls{});
-      }
-    }
-  }
+  EXPECT_EQ(help_fault(ns, TAVRIN_SETTINGS_EXE, "usage: tavrin-settings --set <user>", 1002), std::nullopt);
+  EXPECT_EQ(help_fault(ns, TAVRIN_TIME_EXE, "usage: tavrin-time --user <name>", 1002), std::nullopt);
+  EXPECT_EQ(help_fault(ns, TAVRIN_RECOVERY_EXE, "usage: tavrin-recovery ", 1002), std::nullopt);
   // After other options too.
   auto r = run_unchanged(NsCommand({TAVRIN_SETTINGS_EXE, "--set", "kid", "--help"}));
   EXPECT_EQ(r.status, 0);

@@ -112,25 +112,10 @@ TEST(HelperPrograms, HelpPrintsTheUsageLinesAndDoesNothingElse) {
   HelperNamespace ns({"zenity", "systemctl", "qrencode", "xdg-open"});
   ns.put("/var/lib/tavrin/device.pub", kCode + "\n");
   ns.put("/etc/tavrin/limits.d/kid.json", kLimits);
-  for (const auto& [exe, first] : std::vector<std::pair<std::string, std::string>>{
-           {TAVRIN_PAIR_EXE, "usage: tavrin-pair --link "},
-           {TAVRIN_PAIR_INVITE_EXE, "usage: tavrin-pair-invite "},
-           {TAVRIN_DEVICE_CODE_EXE, "usage: tavrin-device-code "},
-           {TAVRIN_LEARN_EXE, "usage: tavrin-learn <app-id>"}}) {
-    for (const std::string flag : {"--help", "-h"}) {
-      for (const std::optional<std::uint32_t> uid : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{1002}}) {
-        SCOPED_TRACE(exe + " " + flag + (uid ? " as 1002" : " as root"));
-        const auto before = files(ns);
-        const auto r = run_in(ns, {exe, flag}, {}, {}, uid);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_TRUE(r.out.starts_with(first)) << r.out;
-        EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(files(ns), before);
-        for (const char* fake : {"zenity", "systemctl", "qrencode", "xdg-open"}) EXPECT_EQ(ns.calls(fake), Calls{}) << fake;
-      }
-    }
-  }
+  EXPECT_EQ(help_fault(ns, TAVRIN_PAIR_EXE, "usage: tavrin-pair --link ", 1002), std::nullopt);
+  EXPECT_EQ(help_fault(ns, TAVRIN_PAIR_INVITE_EXE, "usage: tavrin-pair-invite ", 1002), std::nullopt);
+  EXPECT_EQ(help_fault(ns, TAVRIN_DEVICE_CODE_EXE, "usage: tavrin-device-code ", 1002), std::nullopt);
+  EXPECT_EQ(help_fault(ns, TAVRIN_LEARN_EXE, "usage: tavrin-learn <app-id>", 1002), std::nullopt);
 }
 
 // ---------------------------------------------------------------- tavrin-pair-invite
