@@ -166,21 +166,41 @@ std::optional<DeviceLimits> usable_limits(const json::Value& v, const json::Ctx&
 
 }  // namespace
 
+std::optional<std::string> check_entered(const DeviceLimits& limits, const FieldNames& names) {
+  auto window = [](std::string_view wake, std::string_view bedtime, std::string_view wake_name,
+                   std::string_view bedtime_name) -> std::optional<std::string> {
+    if (wake.empty() != bedtime.empty())
+      return "Fill in both " + std::string(wake_name) + " and " + std::string(bedtime_name) + ", or neither.";
+    for (auto [value, name] : {std::pair{wake, wake_name}, std::pair{bedtime, bedtime_name}})
+      if (!is_clock_time(value)) return std::string(name) + " must be a time of day such as 07:30 (HH:MM).";
+    // Two clock times compare as text.
+    if (bedtime <= wake) return std::string(bedtime_name) + " must be later than " + std::string(wake_name) + ".";
+    return std::nullopt;
+  };
+  if (auto msg = window(limits.wake, limits.bedtime, names.wake, names.bedtime)) return msg;
+  if (limits.daily_minutes < 1 || limits.daily_minutes > 1440)
+    return std::string(names.daily) + " must be between 1 and 1440.";
+  if (limits.weekend && !names.weekend_wake.empty())
+    return window(limits.weekend->wake, limits.weekend->bedtime, names.weekend_wake, names.weekend_bedtime);
+  return std::nullopt;
+}
+
 std::expected<DeviceLimits, std::string> parse_form_fields_over(const std::vector<std::string>& answers,
-                                                               const DeviceLimits& current) {
+                                                               const DeviceLimits& current, const FieldNames& names) {
   auto answer = [&](std::size_t i) {
     return i < answers.size() ? std::string(text::trim(answers[i])) : std::string();
   };
   DeviceLimits next = current;
   if (auto daily = answer(2); !daily.empty()) {
     auto minutes = text::parse_u32(daily.starts_with('+') ? std::string_view(daily).substr(1) : daily);
-    if (!minutes) return std::unexpected(std::string("daily minutes must be a whole number"));
+    if (!minutes) return std::unexpected(std::string(names.daily) + " must be a whole number of minutes.");
     next.daily_minutes = *minutes;
   }
   if (auto from = answer(3), until = answer(4); !from.empty() || !until.empty())
     next.weekend = DayWindow{from, until};
   if (auto wake = answer(0); !wake.empty()) next.wake = wake;
   if (auto bedtime = answer(1); !bedtime.empty()) next.bedtime = bedtime;
+  if (auto msg = check_entered(next, names)) return std::unexpected(*msg);
   if (auto msg = next.validate()) return std::unexpected(*msg);
   return next;
 }

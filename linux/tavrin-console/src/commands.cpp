@@ -3,6 +3,7 @@
 // ever passed where a helper would read it as an option.
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -29,6 +30,8 @@ constexpr std::string_view kNoHelper = "Couldn't start the helper. Is Tavrin ins
 constexpr std::string_view kIncomplete = "That didn't complete. Please try again.";
 constexpr std::string_view kChooseAccount = "Choose an account first.";
 constexpr std::string_view kMissing = "Some values are missing.";
+constexpr std::string_view kNotAuthorised = "Couldn't get an admin's approval, so nothing was changed.";
+constexpr std::string_view kWindowOrder = "“Until” must be later than “From”.";
 constexpr std::string_view kChooseMinutes = "Choose how many minutes to ask for.";
 constexpr std::string_view kNoBucket = "Couldn't tell which allowance to ask for.";
 constexpr std::string_view kNoApp = "Couldn't tell which app to ask about.";
@@ -92,23 +95,48 @@ Command privileged(const Context& ctx, std::string_view helper, std::vector<std:
   return cmd;
 }
 
-Outcome finish_privileged(const Context& ctx, const RunResult<Output>& r, std::string_view success) {
+std::string lossy_trim(std::string_view bytes) {
+  return std::string(text::trim(text::from_utf8_lossy(bytes)));
+}
+
+// The first line a failed helper wrote, without its "<helper>: " prefixes.
+std::string helper_sentence(std::string_view helper, std::string_view err_bytes) {
+  auto all = lossy_trim(err_bytes);
+  std::string_view line = all;
+  line = line.substr(0, line.find('\n'));
+  const std::string prefix = std::string(helper) + ": ";
+  while (line.starts_with(prefix)) line.remove_prefix(prefix.size());
+  return std::string(text::trim(line));
+}
+
+// One mapping of a privileged run's end for every command. pkexec ends with
+// 126 when the prompt was dismissed and 127 when it could not authorise at
+// all (no polkit, not an admin); its own error text is never shown. Any
+// other failure is the helper's, told by its first line.
+Outcome finish_privileged(const Context& ctx, std::string_view helper, const RunResult<Output>& r,
+                          std::string_view success) {
   if (!r) return err(kNoHelper);
   if (r->status.success()) return ok(std::string(success));
   if (r->status.code() == 126) return err(denied_message(ctx));
-  return err(kIncomplete);
+  if (r->status.code() == 127) return err(kNotAuthorised);
+  if (!r->status.code()) return err(kIncomplete);
+  auto said = helper_sentence(helper, r->err);
+  return said.empty() ? err(kIncomplete) : Outcome{said, false};
+}
+
+// Runs with the helper's standard error kept for the sentence; it still
+// reaches the console's own.
+RunResult<Output> run_keeping_err(const Context& ctx, Command cmd) {
+  cmd.out = Stdio::Inherit;
+  cmd.err = Stdio::Capture;
+  auto r = ctx.runner.run(cmd);
+  if (r && !r->err.empty()) std::fwrite(r->err.data(), 1, r->err.size(), stderr);
+  return r;
 }
 
 Outcome run_helper(const Context& ctx, std::string_view helper, std::vector<std::string> args,
                    std::string_view success) {
-  auto cmd = privileged(ctx, helper, std::move(args));
-  cmd.out = Stdio::Inherit;
-  cmd.err = Stdio::Inherit;
-  return finish_privileged(ctx, ctx.runner.run(cmd), success);
-}
-
-std::string lossy_trim(std::string_view bytes) {
-  return std::string(text::trim(text::from_utf8_lossy(bytes)));
+  return finish_privileged(ctx, helper, run_keeping_err(ctx, privileged(ctx, helper, std::move(args))), success);
 }
 
 bool is_hhmm(std::string_view s) {
@@ -142,6 +170,9 @@ Outcome cmd_limits(const Context& ctx, const Message& m) {
   auto daily = m.integer("daily");
   if (user.empty() || wake.empty() || bedtime.empty() || !daily || *daily <= 0) return err(kMissing);
   if (!is_hhmm(wake) || !is_hhmm(bedtime)) return err(kMissing);
+  // Two valid clock times compare as text. A window that ends at or before
+  // its start is never open, which would lock the child out all day.
+  if (bedtime <= wake) return err(kWindowOrder);
   if (auto r = refuse_user(user)) return *r;
   return run_helper(ctx, "tavrin-settings",
                     {"--set", user, "--wake", wake, "--bedtime", bedtime, "--daily", std::to_string(*daily)},
@@ -155,12 +186,10 @@ Outcome cmd_learning(const Context& ctx, const Message& m) {
     return run_helper(ctx, "tavrin-settings", {"--clear-learning", user}, "Learning time turned off.");
   auto cmd = privileged(ctx, "tavrin-settings", {"--set-learning", user});
   cmd.input = learning_document(ctx.wall.now_utc());
-  cmd.out = Stdio::Inherit;
-  cmd.err = Stdio::Inherit;
-  auto r = ctx.runner.run(cmd);
+  auto r = run_keeping_err(ctx, std::move(cmd));
   if (!r && r.error().step == sys::process::RunError::Step::Wait)
     return err("Couldn't finish the helper. Please try again.");
-  return finish_privileged(ctx, r, "Khan Academy is now time-free.");
+  return finish_privileged(ctx, "tavrin-settings", r, "Khan Academy is now time-free.");
 }
 
 Outcome cmd_adjust(const Context& ctx, const Message& m) {
@@ -169,25 +198,16 @@ Outcome cmd_adjust(const Context& ctx, const Message& m) {
   auto minutes = m.integer("minutes");
   if (!minutes || *minutes == 0) return err("Choose an amount first.");
   auto r = ctx.runner.run(privileged(ctx, "tavrin-time", {"--user", user, "--minutes", std::to_string(*minutes)}));
-  if (!r) return err(kNoHelper);
-  if (r->status.code() == 126) return err(denied_message(ctx));
-  if (r->status.success()) {
+  if (r && r->status.success()) {
     auto out = lossy_trim(r->out);
     return ok(out.empty() ? "Done." : out);
   }
-  std::string msg = lossy_trim(r->err);
-  std::string_view rest = msg;
-  while (rest.starts_with("tavrin-time: ")) rest.remove_prefix(13);
-  std::string shown(rest);
-  std::replace(shown.begin(), shown.end(), '\n', ' ');
-  return shown.empty() ? err(kIncomplete) : Outcome{shown, false};
+  return finish_privileged(ctx, "tavrin-time", r, {});
 }
 
 Outcome cmd_invite(const Context& ctx) {
   auto r = ctx.runner.run(privileged(ctx, "tavrin-pair-invite", {}));
-  if (!r) return err(kNoHelper);
-  if (r->status.code() == 126) return err(denied_message(ctx));
-  if (!r->status.success()) return err(kIncomplete);
+  if (!r || !r->status.success()) return finish_privileged(ctx, "tavrin-pair-invite", r, {});
   auto link = lossy_trim(r->out);
   if (!link.starts_with("tavrin://pair?")) return err("Couldn't prepare a pairing code. Please try again.");
   ctx.invite.store(std::move(link), ctx.mono.now());
@@ -268,13 +288,15 @@ Paths Paths::production() {
                .pairing_file = "/var/lib/tavrin/pairing.json",
                .pair_token_file = "/var/lib/tavrin/pair-token.json",
                .device_pub = "/var/lib/tavrin/device.pub",
+               .pause_flag = "/run/tavrin/paused",
                .passwd = "/etc/passwd",
                .sbin_dir = "/usr/sbin"};
 }
 
 Paths Paths::under(const std::string& root) {
   auto p = production();
-  for (auto* s : {&p.limits_dir, &p.state_dir, &p.pairing_file, &p.pair_token_file, &p.device_pub, &p.passwd})
+  for (auto* s : {&p.limits_dir, &p.state_dir, &p.pairing_file, &p.pair_token_file, &p.device_pub, &p.pause_flag,
+                  &p.passwd})
     *s = root + *s;
   return p;
 }
@@ -336,7 +358,7 @@ std::string denied_message(const Context& ctx) {
   if (has_limits_file(ctx.paths, invoking_user(ctx.env)))
     return "Only an admin can change this. You can see everything here, but changes need the grown-up who set "
            "this computer up.";
-  return "Cancelled — no admin password given.";
+  return "Cancelled — no admin password given, so nothing was changed.";
 }
 
 std::string learning_document(std::uint64_t now_unix) {

@@ -101,6 +101,17 @@ json::Value child_object(const Context& ctx, const std::string& user, const json
   const auto* daily = member(*limits, "dailyMinutes");
   bool daily_ok = daily && daily->is_number_integer() && integer_value(*daily) >= 0;
   c["daily"] = daily_ok ? *daily : json::Value(120);
+  const auto* tz = member(*limits, "tz");
+  c["tz"] = tz && tz->is_string() ? *tz : json::Value(nullptr);
+  // The weekend window, when both its times are text; the page states it on
+  // the days it governs.
+  json::Value weekend = nullptr;
+  if (const auto* w = member(*limits, "weekend")) {
+    const auto* ww = member(*w, "wake");
+    const auto* wb = member(*w, "bedtime");
+    if (ww && ww->is_string() && wb && wb->is_string()) weekend = json::Value{{"wake", *ww}, {"bedtime", *wb}};
+  }
+  c["weekend"] = std::move(weekend);
   const auto* subject = member(root, "subject");
   c["paired"] = subject && subject->is_string();
   bool khan = false;
@@ -263,6 +274,9 @@ std::string snapshot(const Context& ctx) {
   std::optional<std::string> qr;
   if (invite) qr = qr_svg(ctx, invite->link);
   snap["qr"] = qr ? json::Value(*qr) : json::Value(nullptr);
+  // Without a picture the page shows the link itself, for copying by hand.
+  snap["inviteLink"] = invite && !qr ? json::Value(invite->link) : json::Value(nullptr);
+  snap["paused"] = fs::exists(fs::symlink_status(ctx.paths.pause_flag, ec));
 
   json::Value v = json::Value::object();
   v["user"] = viewer ? json::Value(*viewer) : json::Value(nullptr);

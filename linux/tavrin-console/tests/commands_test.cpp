@@ -12,7 +12,8 @@ using sys::process::RecordingProcessRunner;
 using Argv = std::vector<std::string>;
 namespace json = primitives::json;
 
-constexpr const char* kDenied = "Cancelled — no admin password given.";
+constexpr const char* kDenied = "Cancelled — no admin password given, so nothing was changed.";
+constexpr const char* kNotAuthorised = "Couldn't get an admin's approval, so nothing was changed.";
 constexpr const char* kWard =
     "Only an admin can change this. You can see everything here, but changes need the grown-up who set this "
     "computer up.";
@@ -79,6 +80,16 @@ std::vector<Case> cases() {
        "Some values are missing.", true},
       {"limits option wake", R"({"cmd":"limits","user":"anna","wake":"--x","bedtime":"21:00","daily":5})", {}, {},
        "Some values are missing.", true},
+      // A window that ends at or before its start is never open.
+      {"limits bedtime at midnight", R"({"cmd":"limits","user":"anna","wake":"07:00","bedtime":"00:00","daily":600})",
+       {}, {}, "“Until” must be later than “From”.", true},
+      {"limits empty window", R"({"cmd":"limits","user":"anna","wake":"07:00","bedtime":"07:00","daily":60})", {},
+       {}, "“Until” must be later than “From”.", true},
+      {"limits overnight", R"({"cmd":"limits","user":"anna","wake":"15:00","bedtime":"03:00","daily":60})", {}, {},
+       "“Until” must be later than “From”.", true},
+      {"limits one minute", R"({"cmd":"limits","user":"anna","wake":"23:58","bedtime":"23:59","daily":1})", {{0}},
+       {priv({"/usr/sbin/tavrin-settings", "--set", "anna", "--wake", "23:58", "--bedtime", "23:59", "--daily", "1"})},
+       "Limits saved."},
       {"limits bad user", R"({"cmd":"limits","user":"Anna","wake":"06:30","bedtime":"21:00","daily":5})", {}, {},
        "Choose an account first.", true},
       {"learning off", R"({"cmd":"learning","user":"anna","khan":"yes"})", {{0}},
@@ -96,7 +107,7 @@ std::vector<Case> cases() {
        "--minutes must be a whole number, positive or negative", true},
       {"adjust two lines", R"({"cmd":"adjust","user":"anna","minutes":5})",
        {{2, "", "tavrin-time: tavrin-time: a\nb\n"}},
-       {priv({"/usr/sbin/tavrin-time", "--user", "anna", "--minutes", "5"})}, "a b", true},
+       {priv({"/usr/sbin/tavrin-time", "--user", "anna", "--minutes", "5"})}, "a", true},
       {"adjust silent failure", R"({"cmd":"adjust","user":"anna","minutes":5})", {{2}},
        {priv({"/usr/sbin/tavrin-time", "--user", "anna", "--minutes", "5"})},
        "That didn't complete. Please try again.", true},
@@ -178,6 +189,48 @@ TEST(Commands, TableOfCases) {
       ASSERT_EQ(sink.events.size(), 1u);
     }
     EXPECT_TRUE(sink.events.back().starts_with("window.__tavrin({")) << sink.events.back();
+  }
+}
+
+// Every privileged command ends the same way: a dismissed prompt, pkexec
+// unable to authorise (its own text is never shown), or the helper's first
+// line without its program prefix.
+TEST(Commands, PrivilegedFailuresReadTheSameForEveryCommand) {
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"tavrin-setup", R"({"cmd":"setup","user":"anna"})"},
+      {"tavrin-settings", R"({"cmd":"limits","user":"anna","wake":"06:30","bedtime":"21:00","daily":90})"},
+      {"tavrin-settings", R"({"cmd":"learning","user":"anna","khan":true})"},
+      {"tavrin-settings", R"({"cmd":"learning","user":"anna","khan":false})"},
+      {"tavrin-time", R"({"cmd":"adjust","user":"anna","minutes":15})"},
+      {"tavrin-pair", R"({"cmd":"pair","link":"bunker://abc"})"},
+      {"tavrin-pair-invite", R"({"cmd":"invite"})"},
+  };
+  const std::string polkit =
+      "Error getting authority: Error initializing authority: Could not connect: No such file or directory\n";
+  struct End {
+    int code;
+    std::string err;
+    std::string (*sentence)(const std::string& helper);
+  };
+  const std::vector<End> ends = {
+      {126, "", [](const std::string&) { return std::string(kDenied); }},
+      {127, polkit, [](const std::string&) { return std::string(kNotAuthorised); }},
+      {1, "", [](const std::string&) { return std::string("That didn't complete. Please try again."); }},
+      {2, "", [](const std::string& h) { return h + ": " + h + ": no such user: anna\nsecond line\n"; }},
+  };
+  for (const auto& [helper, message] : commands) {
+    for (const auto& end : ends) {
+      SCOPED_TRACE(message + " ends " + std::to_string(end.code));
+      Rig rig;
+      rig.env.vars["USER"] = "ben";
+      rig.runner.push_exit(end.code, "", end.code == 2 ? end.sentence(helper) : end.err);
+      RecordingSink sink;
+      handle_command(rig.ctx(), message, sink);
+      ASSERT_EQ(rig.runner.argvs().size(), 1u);
+      std::string want = end.code == 2 ? "no such user: anna" : end.sentence(helper);
+      ASSERT_EQ(sink.events.size(), 2u);
+      EXPECT_EQ(sink.events[0], toast_script(want, "err"));
+    }
   }
 }
 

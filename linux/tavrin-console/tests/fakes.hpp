@@ -70,6 +70,7 @@ class TempRoot {
                  .pairing_file = (dir_ / "pairing.json").string(),
                  .pair_token_file = (dir_ / "pair-token.json").string(),
                  .device_pub = (dir_ / "device.pub").string(),
+                 .pause_flag = (dir_ / "paused").string(),
                  .passwd = (dir_ / "passwd").string(),
                  .sbin_dir = "/usr/sbin"};
   }

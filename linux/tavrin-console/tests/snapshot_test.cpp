@@ -71,6 +71,27 @@ TEST(Snapshot, ChildrenFromLimitsFiles) {
   EXPECT_EQ(s["paired"], true);  // without a pairing file
 }
 
+TEST(Snapshot, WeekendWindowAndZoneAreCarried) {
+  Rig rig;
+  rig.root.write("limits.d/a.json",
+                 R"({"limits":{"tz":"Europe/Berlin","wake":"07:00","bedtime":"20:00","dailyMinutes":60,)"
+                 R"("weekend":{"wake":"10:00","bedtime":"12:00"}}})");
+  rig.root.write("limits.d/b.json", R"({"limits":{"wake":"07:00","weekend":{"wake":"10:00","bedtime":5}}})");
+  auto s = snap(rig);
+  ASSERT_EQ(s["children"].size(), 2u);
+  EXPECT_EQ(s["children"][0]["weekend"], (json::Value{{"wake", "10:00"}, {"bedtime", "12:00"}}));
+  EXPECT_EQ(s["children"][0]["tz"], "Europe/Berlin");
+  EXPECT_EQ(s["children"][1]["weekend"], nullptr);
+  EXPECT_EQ(s["children"][1]["tz"], nullptr);
+}
+
+TEST(Snapshot, PauseFlag) {
+  Rig rig;
+  EXPECT_EQ(snap(rig)["paused"], false);
+  rig.root.write("paused", "paused\n");
+  EXPECT_EQ(snap(rig)["paused"], true);
+}
+
 TEST(Snapshot, PairingFileCountsWhenNoChildIsPaired) {
   Rig rig;
   EXPECT_EQ(snap(rig)["paired"], false);
@@ -160,6 +181,7 @@ TEST(Snapshot, InviteExpiresAt600SecondsAndWithItsToken) {
   EXPECT_EQ(s["invited"], true);
   EXPECT_EQ(s["secsLeft"], 1);
   EXPECT_EQ(s["qr"], "<svg \xEF\xBF\xBD/>");
+  EXPECT_EQ(s["inviteLink"], nullptr);  // the picture carries it
   EXPECT_EQ(rig.runner.argvs().at(0),
             (std::vector<std::string>{"qrencode", "-t", "SVG", "-m", "0", "-o", "-"}));
   EXPECT_EQ(rig.runner.calls().at(0).cmd.input, "tavrin://pair?x");
@@ -168,10 +190,12 @@ TEST(Snapshot, InviteExpiresAt600SecondsAndWithItsToken) {
   s = snap(rig);
   EXPECT_EQ(s["invited"], true);
   EXPECT_EQ(s["qr"], nullptr);
+  EXPECT_EQ(s["inviteLink"], "tavrin://pair?x");  // no picture: the link itself
 
   rig.mono.t = stored + std::chrono::seconds(600);
   s = snap(rig);
   EXPECT_EQ(s["invited"], false);
+  EXPECT_EQ(s["inviteLink"], nullptr);
   EXPECT_EQ(s["secsLeft"], nullptr);
   EXPECT_EQ(s["qr"], nullptr);
 

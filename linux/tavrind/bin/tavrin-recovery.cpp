@@ -9,6 +9,7 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (tavrind::helper_io::asks_for_help(args)) return tavrind::helper_io::print_usage(tavrind::recovery::kUsage);
   tavrin::sys::process::RealProcessRunner runner;
   tavrin::sys::effects::RealCgroupFreezer freezer;
   tavrin::sys::effects::RealVtControl vt;

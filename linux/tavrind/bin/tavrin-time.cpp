@@ -10,6 +10,7 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (tavrind::helper_io::asks_for_help(args)) return tavrind::helper_io::print_usage(tavrind::time_tool::kUsage);
   tavrin::sys::RealClock clock;
   auto env = tavrind::helper_io::process_env();
   auto outcome = tavrind::time_tool::run(args, tavrind::time_tool::Paths::production(), env, clock, getpid());

@@ -6,6 +6,7 @@
 
 #include "tavrin/primitives/json.hpp"
 #include "tavrin/primitives/text.hpp"
+#include "tavrin/sys/fsutil.hpp"
 #include "tavrind/device_limits.hpp"
 #include "tavrind/helper_io.hpp"
 
@@ -33,6 +34,22 @@ std::optional<std::string> value_of(std::span<const std::string> args, std::stri
 
 Outcome line(int status, std::string text) { return {status, std::move(text) + "\n"}; }
 
+// The values as the command line and the form name them.
+constexpr tavrin::spine::local_limits::FieldNames kOptionNames{"--wake", "--bedtime", "--daily", "", ""};
+constexpr tavrin::spine::local_limits::FieldNames kFormNames{"“Allowed from”", "“Allowed until”", "“Daily minutes”",
+                                                             "“Weekend from”", "“Weekend until”"};
+
+// A child named on the command line: a login name with an account, so that
+// a mistyped name never becomes a limits file the console lists as a child.
+std::optional<Outcome> refuse_user(const std::string& user, const Paths& paths) {
+  if (!device_limits::valid_username(user))
+    return line(2, "tavrin-settings: invalid username: " + text::debug_quote(user) + " (expected a POSIX login name)");
+  auto passwd = tavrin::sys::fsutil::read_file(paths.passwd);
+  if (!passwd || !tavrin::spine::local_limits::uid_for_user(*passwd, user))
+    return line(2, "tavrin-settings: no such user: " + user);
+  return std::nullopt;
+}
+
 Outcome save_outcome(const tavrin::sys::SysResult<void>& saved) {
   if (saved) return {};
   return line(1, "tavrin-settings: could not save: " + saved.error().to_string());
@@ -59,23 +76,25 @@ Outcome headless_set(std::span<const std::string> args, const Paths& paths) {
   if (!minutes) return line(2, "tavrin-settings: --daily must be a number of minutes");
 
   DeviceLimits limits{device_limits::detect_tz(paths.timezone), *wake, *bedtime, *minutes, std::nullopt};
-  // The user-name check comes first inside set_child_limits; a bad name never
-  // reaches the directory listing's results.
-  if (device_limits::valid_username(*user)) {
-    for (const auto& [name, current] : device_limits::load_child_limits_dir(paths.limits_dir)) {
-      if (name != *user) continue;
-      limits.tz = current.tz;
-      limits.weekend = current.weekend;
-    }
+  if (auto msg = tavrin::spine::local_limits::check_entered(limits, kOptionNames))
+    return line(2, "tavrin-settings: " + *msg);
+  if (auto refused = refuse_user(*user, paths)) return *refused;
+  for (const auto& [name, current] : device_limits::load_child_limits_dir(paths.limits_dir)) {
+    if (name != *user) continue;
+    limits.tz = current.tz;
+    limits.weekend = current.weekend;
   }
   return save_outcome(device_limits::set_child_limits(paths.limits_dir, *user, limits));
 }
 
 Outcome headless_set_learning(std::span<const std::string> args, const Paths& paths, const ReadInput& read_input) {
-  if (auto user = value_of(args, "--clear-learning"))
+  if (auto user = value_of(args, "--clear-learning")) {
+    if (auto refused = refuse_user(*user, paths)) return *refused;
     return save_outcome(device_limits::set_child_learning(paths.limits_dir, *user, std::nullopt));
+  }
   auto user = value_of(args, "--set-learning");
   if (!user) return line(2, "usage: tavrin-settings --set-learning <user>  (GrantLearning JSON on stdin)");
+  if (auto refused = refuse_user(*user, paths)) return *refused;
   auto input = read_input();
   auto body = input ? text::trim(*input) : std::string_view();
   if (body.empty()) return line(2, "tavrin-settings: expected GrantLearning JSON on stdin");
@@ -118,7 +137,7 @@ Outcome dialog(const Paths& paths, const Dialogs& runner) {
     if (bar == std::string::npos) break;
     start = bar + 1;
   }
-  auto next = tavrin::spine::local_limits::parse_form_fields_over(answers, current);
+  auto next = tavrin::spine::local_limits::parse_form_fields_over(answers, current, kFormNames);
   if (!next) {
     notify(runner, "--error", next.error());
     return {2, {}};

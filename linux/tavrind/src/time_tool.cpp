@@ -24,9 +24,6 @@ using tavrin::spine::local_limits::user_for_uid;
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: tavrin-time --user <name> --minutes <+N|-N>\n(positive gives time, negative takes it back)";
-
 Outcome fail(int status, std::string_view message) { return {status, {}, fmt::format("tavrin-time: {}\n", message)}; }
 
 // The value right after the first occurrence of `name`.
@@ -123,7 +120,7 @@ Outcome run(std::span<const std::string> args, const Paths& paths, const EnvLook
             const tavrin::sys::Clock& clock, std::int64_t pid) {
   auto user = option_value(args, "--user");
   auto minutes_text = option_value(args, "--minutes");
-  if (!user || !minutes_text) return fail(2, kUsage);
+  if (!user || !minutes_text) return fail(2, text::trim(kUsage));
 
   auto minutes = parse_minutes(*minutes_text);
   if (!minutes) return fail(2, "--minutes must be a whole number, positive or negative");

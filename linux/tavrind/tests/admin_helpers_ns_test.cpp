@@ -23,6 +23,7 @@
 
 namespace {
 
+using tavrind::testing::help_fault;
 using tavrind::testing::HelperNamespace;
 using tavrind::testing::NsCommand;
 using tavrind::testing::NsOutcome;
@@ -65,6 +66,25 @@ class AdminHelpersNs : public ::testing::Test {
 
   HelperNamespace ns;
 };
+
+// ---- --help ---------------------------------------------------------------
+
+// Each program answers --help or -h with its usage lines on standard output
+// and status 0, and does nothing else: no dialog, no file, no other program,
+// as root or not, without a display.
+TEST_F(AdminHelpersNs, HelpPrintsTheUsageLinesAndDoesNothingElse) {
+  ns.put("/etc/tavrin/limits.d/kid.json", R"({"limits":{"tz":"UTC","wake":"07:00","bedtime":"20:00","dailyMinutes":60}})");
+  EXPECT_EQ(help_fault(ns, TAVRIN_SETTINGS_EXE, "usage: tavrin-settings --set <user>", 1002), std::nullopt);
+  EXPECT_EQ(help_fault(ns, TAVRIN_TIME_EXE, "usage: tavrin-time --user <name>", 1002), std::nullopt);
+  EXPECT_EQ(help_fault(ns, TAVRIN_RECOVERY_EXE, "usage: tavrin-recovery ", 1002), std::nullopt);
+  // After other options too.
+  auto r = run_unchanged(NsCommand({TAVRIN_SETTINGS_EXE, "--set", "kid", "--help"}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "usage: tavrin-settings --set <user> --wake HH:MM --bedtime HH:MM --daily N\n"
+                   "usage: tavrin-settings --set-learning <user>  (GrantLearning JSON on stdin)\n"
+                   "usage: tavrin-settings --clear-learning <user>\n"
+                   "usage: tavrin-settings  (no options: the limits form, for an administrator at the screen)\n");
+}
 
 // ---- tavrin-time ----------------------------------------------------------
 
@@ -208,6 +228,8 @@ class SettingsNs : public AdminHelpersNs {
     AdminHelpersNs::SetUp();
     if (IsSkipped()) return;
     ns.put("/etc/timezone", "America/Sao_Paulo\n");
+    ns.put("/etc/passwd", std::string(kPasswd) +
+                              "bo:x:1004:1004::/home/bo:/bin/sh\nbad:x:1005:1005::/:/bin/sh\ndir:x:1006:1006::/:/bin/sh\n");
   }
   void seed_ada() {
     ns.put("/etc/tavrin/limits.d/ada.json",
@@ -272,7 +294,8 @@ TEST_F(SettingsNs, RefusalsLeaveEveryFileAsItWas) {
   std::filesystem::create_directories(ns.host("/etc/tavrin/limits.d/dir.json"));
   const std::string set_usage = "usage: tavrin-settings --set <user> --wake HH:MM --bedtime HH:MM --daily N\n";
   const std::string daily = "tavrin-settings: --daily must be a number of minutes\n";
-  const std::string range = "tavrin-settings: could not save: io error: dailyMinutes must be between 1 and 1440\n";
+  const std::string range = "tavrin-settings: --daily must be between 1 and 1440.\n";
+  const std::string order = "tavrin-settings: --bedtime must be later than --wake.\n";
   const std::string learning_usage =
       "usage: tavrin-settings --set-learning <user>  (GrantLearning JSON on stdin)\n";
   const std::string expected_json = "tavrin-settings: expected GrantLearning JSON on stdin\n";
@@ -292,18 +315,23 @@ TEST_F(SettingsNs, RefusalsLeaveEveryFileAsItWas) {
       {set("ada", "07:00", "20:00", "-5"), {}, 2, daily},
       {set("ada", "07:00", "20:00", "ten"), {}, 2, daily},
       {set("ada", "07:00", "20:00", " 5"), {}, 2, daily},
-      {set("ada", "07:00", "20:00", "0"), {}, 1, range},
-      {set("ada", "07:00", "20:00", "1441"), {}, 1, range},
-      {set("ada", "7:00", "20:00", "30"), {}, 1, "tavrin-settings: could not save: io error: wake/bedtime must be HH:MM\n"},
+      {set("ada", "07:00", "20:00", "0"), {}, 2, range},
+      {set("ada", "07:00", "20:00", "1441"), {}, 2, range},
+      {set("ada", "7:00", "20:00", "30"), {}, 2, "tavrin-settings: --wake must be a time of day such as 07:30 (HH:MM).\n"},
+      {set("ada", "07:00", "00:00", "600"), {}, 2, order},
+      {set("ada", "07:00", "00:29", "600"), {}, 2, order},
+      {set("ada", "15:00", "03:00", "600"), {}, 2, order},
+      {set("ada", "07:00", "07:00", "600"), {}, 2, order},
+      {set("tavrin-dmeo", "07:00", "20:00", "600"), {}, 2, "tavrin-settings: no such user: tavrin-dmeo\n"},
+      {{"--clear-learning", "tavrin-dmeo"}, {}, 2, "tavrin-settings: no such user: tavrin-dmeo\n"},
       {set("Ada", "07:00", "20:00", "30"),
        {},
-       1,
-       "tavrin-settings: could not save: io error: invalid username: \"Ada\" (expected a POSIX login name)\n"},
+       2,
+       "tavrin-settings: invalid username: \"Ada\" (expected a POSIX login name)\n"},
       {set(long_name, "07:00", "20:00", "30"),
        {},
-       1,
-       "tavrin-settings: could not save: io error: invalid username: \"" + long_name +
-           "\" (expected a POSIX login name)\n"},
+       2,
+       "tavrin-settings: invalid username: \"" + long_name + "\" (expected a POSIX login name)\n"},
       {{"--set-learning"}, kLearning, 2, learning_usage},
       {{"--set-learning", "ada"}, " \n\t\n", 2, expected_json},
       {{"--set-learning", "ada"}, std::nullopt, 2, expected_json},
@@ -318,8 +346,8 @@ TEST_F(SettingsNs, RefusalsLeaveEveryFileAsItWas) {
        "tavrin-settings: invalid learning body: BadParams("},
       {{"--set-learning", "Ada"},
        kLearning,
-       1,
-       "tavrin-settings: could not save: io error: invalid username: \"Ada\" (expected a POSIX login name)\n"},
+       2,
+       "tavrin-settings: invalid username: \"Ada\" (expected a POSIX login name)\n"},
       {set("bad", "07:00", "20:00", "30"),
        {},
        1,
@@ -439,7 +467,25 @@ TEST_F(SettingsNs, DialogModeArgumentsAndOutcomes) {
   r = run_unchanged(settings({}));
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(ns.calls("zenity").back(),
-            (std::vector<std::string>{"zenity", "--error", "--text=weekend wake/bedtime must be HH:MM"}));
+            (std::vector<std::string>{"zenity", "--error",
+                                      "--text=Fill in both “Weekend from” and “Weekend until”, or neither."}));
+
+  // Windows typed into the form that end at or before their start are
+  // refused the same way, named by the form's labels.
+  for (const auto& [answer, message] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"|00:00|||\n", "“Allowed until” must be later than “Allowed from”."},
+           {"15:00|03:00|||\n", "“Allowed until” must be later than “Allowed from”."},
+           {"|||10:00|10:00\n", "“Weekend until” must be later than “Weekend from”."},
+           {"||0||\n", "“Daily minutes” must be between 1 and 1440."},
+           {"7:00||||\n", "“Allowed from” must be a time of day such as 07:30 (HH:MM)."}}) {
+    SCOPED_TRACE(answer);
+    ns.answer("zenity", 0, answer);
+    ns.answer("zenity", 0);
+    r = run_unchanged(settings({}));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(ns.calls("zenity").back(), (std::vector<std::string>{"zenity", "--error", "--text=" + message}));
+  }
 
   // Two children: the list first; closing it ends quietly.
   ns.put("/etc/tavrin/limits.d/bo.json",

@@ -240,4 +240,25 @@ bool on_path(std::string_view program) {
   }
 }
 
+std::optional<std::string> help_fault(const HelperNamespace& ns, const std::string& exe, std::string_view first,
+                                      std::uint32_t uid) {
+  for (const char* flag : {"--help", "-h"}) {
+    for (const std::optional<std::uint32_t> as : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{uid}}) {
+      const auto before = ns.snapshot();
+      const auto called = ns.order().size();
+      NsCommand cmd({exe, flag});
+      if (as) cmd.as_uid(*as);
+      const auto r = ns.run(cmd);
+      std::string fault;
+      if (r.status != 0) fault = fmt::format("status {}", r.status);
+      else if (!r.out.starts_with(first) || !r.out.ends_with('\n')) fault = "standard output: " + r.out;
+      else if (!r.err.empty()) fault = "standard error: " + r.err;
+      else if (ns.order().size() != called) fault = "started " + ns.order().back();
+      else if (ns.snapshot() != before) fault = "changed a file";
+      if (!fault.empty()) return fmt::format("{} {} as {}: {}", exe, flag, as ? std::to_string(*as) : "root", fault);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace tavrind::testing

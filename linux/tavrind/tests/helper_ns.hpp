@@ -151,6 +151,13 @@ class HelperNamespace {
   std::map<std::string, int> queued_;
 };
 
+// Runs `exe` with "--help" and with "-h", each as root and as `uid`, with no
+// display: every run must end with 0, print lines beginning with `first` on
+// standard output and nothing on standard error, call no fake and change no
+// file. The first run that fell short and how, or none.
+std::optional<std::string> help_fault(const HelperNamespace& ns, const std::string& exe, std::string_view first,
+                                      std::uint32_t uid);
+
 // An Xvfb for real dialogs run inside the namespace, its files in the
 // namespace's scratch directory (X reaches it through the abstract socket,
 // so the namespace's fresh /tmp does not matter).

@@ -102,6 +102,22 @@ Calls wait_for_calls(const HelperNamespace& ns, const std::string& fake, std::si
   return ns.calls(fake);
 }
 
+// ---------------------------------------------------------------- --help
+
+// Each program answers --help or -h with its usage lines on standard output
+// and status 0, and does nothing else: no dialog, no browser, no token, as
+// root or not, without a display.
+TEST(HelperPrograms, HelpPrintsTheUsageLinesAndDoesNothingElse) {
+  TAVRIN_REQUIRE_NAMESPACE();
+  HelperNamespace ns({"zenity", "systemctl", "qrencode", "xdg-open"});
+  ns.put("/var/lib/tavrin/device.pub", kCode + "\n");
+  ns.put("/etc/tavrin/limits.d/kid.json", kLimits);
+  EXPECT_EQ(help_fault(ns, TAVRIN_PAIR_EXE, "usage: tavrin-pair --link ", 1002), std::nullopt);
+  EXPECT_EQ(help_fault(ns, TAVRIN_PAIR_INVITE_EXE, "usage: tavrin-pair-invite ", 1002), std::nullopt);
+  EXPECT_EQ(help_fault(ns, TAVRIN_DEVICE_CODE_EXE, "usage: tavrin-device-code ", 1002), std::nullopt);
+  EXPECT_EQ(help_fault(ns, TAVRIN_LEARN_EXE, "usage: tavrin-learn <app-id>", 1002), std::nullopt);
+}
+
 // ---------------------------------------------------------------- tavrin-pair-invite
 
 TEST(PairInviteProgram, PrintsOnlyTheLinkAndKeepsOnlyTheNewestTokenPrivate) {

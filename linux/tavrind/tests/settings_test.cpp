@@ -27,6 +27,7 @@ class SettingsTest : public ::testing::Test {
   SettingsTest() : paths(st::Paths::under(root.path())) {
     ::umask(0);
     fs::create_directories(paths.limits_dir);
+    write(paths.passwd, "root:x:0:0::/root:/bin/sh\nada:x:1000:1000::/home/ada:/bin/sh\nbo:x:1001:1001::/home/bo:/bin/sh\n");
   }
   ~SettingsTest() override { ::umask(022); }
 
@@ -109,17 +110,35 @@ TEST_F(SettingsTest, CommandLineRefusalsLeaveFilesAlone) {
        "tavrin-settings: --daily must be a number of minutes\n"},
       {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily", "ten"}, 2,
        "tavrin-settings: --daily must be a number of minutes\n"},
-      {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily", "0"}, 1,
-       "tavrin-settings: could not save: io error: dailyMinutes must be between 1 and 1440\n"},
-      {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily", "1441"}, 1,
-       "tavrin-settings: could not save: io error: dailyMinutes must be between 1 and 1440\n"},
+      // Bad values are bad input (status 2), named as the options are.
+      {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily", "0"}, 2,
+       "tavrin-settings: --daily must be between 1 and 1440.\n"},
+      {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily", "1441"}, 2,
+       "tavrin-settings: --daily must be between 1 and 1440.\n"},
+      {{"--set", "ada", "--wake", "7:00", "--bedtime", "20:00", "--daily", "60"}, 2,
+       "tavrin-settings: --wake must be a time of day such as 07:30 (HH:MM).\n"},
+      {{"--set", "ada", "--wake", "07:00", "--bedtime", "24:00", "--daily", "60"}, 2,
+       "tavrin-settings: --bedtime must be a time of day such as 07:30 (HH:MM).\n"},
+      // A window that ends at or before its start is never open.
+      {{"--set", "ada", "--wake", "07:00", "--bedtime", "00:00", "--daily", "600"}, 2,
+       "tavrin-settings: --bedtime must be later than --wake.\n"},
+      {{"--set", "ada", "--wake", "07:00", "--bedtime", "00:29", "--daily", "600"}, 2,
+       "tavrin-settings: --bedtime must be later than --wake.\n"},
+      {{"--set", "ada", "--wake", "15:00", "--bedtime", "03:00", "--daily", "60"}, 2,
+       "tavrin-settings: --bedtime must be later than --wake.\n"},
+      {{"--set", "ada", "--wake", "07:00", "--bedtime", "07:00", "--daily", "60"}, 2,
+       "tavrin-settings: --bedtime must be later than --wake.\n"},
+      // An account that is not in the user database gets no file.
+      {{"--set", "tavrin-dmeo", "--wake", "07:00", "--bedtime", "20:00", "--daily", "60"}, 2,
+       "tavrin-settings: no such user: tavrin-dmeo\n"},
+      {{"--clear-learning", "tavrin-dmeo"}, 2, "tavrin-settings: no such user: tavrin-dmeo\n"},
+      {{"--set-learning", "tavrin-dmeo"}, 2, "tavrin-settings: no such user: tavrin-dmeo\n"},
       {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00"}, 2, usage},
       {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily"}, 2, usage},
-      {{"--set", "Ada", "--wake", "07:00", "--bedtime", "20:00", "--daily", "5"}, 1,
-       "tavrin-settings: could not save: io error: invalid username: \"Ada\" (expected a POSIX login name)\n"},
-      {{"--set", std::string(33, 'a'), "--wake", "07:00", "--bedtime", "20:00", "--daily", "5"}, 1,
-       "tavrin-settings: could not save: io error: invalid username: \"" + std::string(33, 'a') +
-           "\" (expected a POSIX login name)\n"},
+      {{"--set", "Ada", "--wake", "07:00", "--bedtime", "20:00", "--daily", "5"}, 2,
+       "tavrin-settings: invalid username: \"Ada\" (expected a POSIX login name)\n"},
+      {{"--set", std::string(33, 'a'), "--wake", "07:00", "--bedtime", "20:00", "--daily", "5"}, 2,
+       "tavrin-settings: invalid username: \"" + std::string(33, 'a') + "\" (expected a POSIX login name)\n"},
       {{"--set-learning"}, 2, "usage: tavrin-settings --set-learning <user>  (GrantLearning JSON on stdin)\n"},
   };
   for (const auto& c : cases) {
@@ -128,6 +147,7 @@ TEST_F(SettingsTest, CommandLineRefusalsLeaveFilesAlone) {
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(slurp(file("ada")), before);
+    EXPECT_EQ(stdin_reads, 0);
   }
   EXPECT_FALSE(fs::exists(file("Ada")));
   EXPECT_EQ(std::distance(fs::directory_iterator(paths.limits_dir), fs::directory_iterator()), 1);
@@ -203,7 +223,10 @@ TEST_F(SettingsTest, FormArgumentsExactly) {
 }
 
 TEST_F(SettingsTest, FormFieldsOverCurrent) {
-  using tavrin::spine::local_limits::parse_form_fields_over;
+  const tavrin::spine::local_limits::FieldNames names{"From", "Until", "Daily", "Weekend from", "Weekend until"};
+  auto parse_form_fields_over = [&](const std::vector<std::string>& answers, const tavrin::spine::DeviceLimits& c) {
+    return tavrin::spine::local_limits::parse_form_fields_over(answers, c, names);
+  };
   const tavrin::spine::DeviceLimits cur{"Europe/Oslo", "08:00", "19:00", 60, tavrin::spine::DayWindow{"09:00", "21:00"}};
   EXPECT_EQ(parse_form_fields_over({}, cur), cur);
   EXPECT_EQ(parse_form_fields_over({" ", "", "", "", ""}, cur), cur);
@@ -212,10 +235,27 @@ TEST_F(SettingsTest, FormFieldsOverCurrent) {
   EXPECT_EQ(next->wake, "07:15");
   EXPECT_EQ(next->daily_minutes, 45u);
   EXPECT_EQ(next->weekend, cur.weekend);
-  EXPECT_EQ(parse_form_fields_over({"", "", "ten"}, cur).error(), "daily minutes must be a whole number");
-  auto only_from = parse_form_fields_over({"", "", "", "10:00", ""}, cur);
-  ASSERT_FALSE(only_from);
-  EXPECT_NE(only_from.error().find("weekend"), std::string::npos) << only_from.error();
+  // Each refusal names the field as the form labels it.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"", "", "ten"}, "Daily must be a whole number of minutes."},
+      {{"", "", "0"}, "Daily must be between 1 and 1440."},
+      {{"", "", "1441"}, "Daily must be between 1 and 1440."},
+      {{"7:00"}, "From must be a time of day such as 07:30 (HH:MM)."},
+      {{"", "19:60"}, "Until must be a time of day such as 07:30 (HH:MM)."},
+      {{"", "00:00"}, "Until must be later than From."},
+      {{"19:00"}, "Until must be later than From."},
+      {{"", "", "", "10:00", ""}, "Fill in both Weekend from and Weekend until, or neither."},
+      {{"", "", "", "", "12:00"}, "Fill in both Weekend from and Weekend until, or neither."},
+      {{"", "", "", "10:00", "09:30"}, "Weekend until must be later than Weekend from."},
+      {{"", "", "", "15:00", "03:00"}, "Weekend until must be later than Weekend from."},
+      {{"", "", "", "10:00", "2pm"}, "Weekend until must be a time of day such as 07:30 (HH:MM)."},
+  };
+  for (const auto& [answers, message] : refused) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(answers, "|")));
+    auto r = parse_form_fields_over(answers, cur);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), message);
+  }
   next = parse_form_fields_over({"", "", "", "10:00", "22:00"}, cur);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->weekend, (tavrin::spine::DayWindow{"10:00", "22:00"}));
@@ -262,7 +302,8 @@ TEST_F(SettingsTest, DialogMode) {
   EXPECT_EQ(st::run({}, paths, dialogs(bad), [] { return std::nullopt; }).status, 2);
   ASSERT_EQ(bad.argvs().size(), 3u);
   EXPECT_EQ(bad.argvs()[1][2], "--title=Tavrin \u2014 bo");
-  EXPECT_EQ(bad.argvs()[2][1], "--error");
+  EXPECT_EQ(bad.argvs()[2], (std::vector<std::string>{
+                              "zenity", "--error", "--text=Fill in both “Weekend from” and “Weekend until”, or neither."}));
   EXPECT_EQ(slurp(file("bo")), bo_before);
 
   // zenity missing for the form: status 1 with the message.

@@ -21,7 +21,7 @@ async function launch() {
   });
 }
 
-// Opens the page. opts: popup, colorScheme, reducedMotion, viewport.
+// Opens the page. opts: popup, colorScheme, reducedMotion, viewport, time.
 async function open(browser, opts = {}) {
   const context = await browser.newContext({
     locale: 'en-GB', timezoneId: 'UTC',
@@ -38,9 +38,11 @@ async function open(browser, opts = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  // Paused, so that only tick() moves the page's timers.
-  await page.clock.install({ time: new Date('2026-03-02T09:00:00Z') });
-  await page.clock.pauseAt(new Date('2026-03-02T09:00:01Z'));
+  // Paused, so that only tick() moves the page's timers. A Monday unless
+  // opts.time says otherwise.
+  const start = new Date(opts.time || '2026-03-02T09:00:00Z');
+  await page.clock.install({ time: start });
+  await page.clock.pauseAt(new Date(start.getTime() + 1000));
   await page.goto('file://' + PAGE);
   const h = {
     page, context, errors,

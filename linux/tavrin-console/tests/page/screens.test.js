@@ -49,14 +49,14 @@ test('The rules: steppers, bounds, draft kept across a refresh, limits and learn
   const step = async (id, dir, n = 1) => { for (let i = 0; i < n; i++) await h.click(`[data-step="${id}"][data-dir="${dir}"]`); };
   const val = (id) => h.page.locator('#val-' + id).innerText();
   await step('wake', 1);
-  assert.equal(await val('wake'), '00:00');
+  assert.equal(await val('wake'), '23:59');
   await step('bedtime', -1);
-  assert.equal(await val('bedtime'), '23:30');
+  assert.equal(await val('bedtime'), '00:00');
   await step('daily', -1, 3);
   assert.equal(await val('daily'), '15 min');
   // A fresh snapshot must not undo the edits.
   await h.feed(snap({ children: [child('mia', { wake: '23:30', bedtime: '00:00', daily: 30 }), child('leo', { wake: '07:15', daily: 585 })] }));
-  assert.equal(await val('wake'), '00:00');
+  assert.equal(await val('wake'), '23:59');
   await h.clearSent();
   await h.click('#save-limits');
   assert.equal(await h.page.locator('#save-limits').innerText(), 'Working…');
@@ -72,7 +72,7 @@ test('The rules: steppers, bounds, draft kept across a refresh, limits and learn
   await h.page.locator('#khan').check();
   await h.click('#save-learning');
   assert.deepEqual(await h.sent(), [
-    { cmd: 'limits', user: 'mia', wake: '00:00', bedtime: '23:30', daily: 15 },
+    { cmd: 'limits', user: 'mia', wake: '23:59', bedtime: '00:00', daily: 15 },
     { cmd: 'limits', user: 'leo', wake: '07:45', bedtime: '20:00', daily: 600 },
     { cmd: 'learning', user: 'leo', khan: true },
   ]);
@@ -86,6 +86,88 @@ test('The rules: steppers, bounds, draft kept across a refresh, limits and learn
   }
   assert.equal(await h.page.locator('[data-step], #save-limits, #khan').count(), 0);
   await h.close();
+});
+
+test('The rules: a press never moves a value against its button, and times never wrap round midnight', { skip }, async () => {
+  const h = await open(browser);
+  await nav(h, 'time');
+  // [field, start, direction, shown after one press]
+  const rows = [
+    ['wake', '23:30', 1, '23:59'], ['wake', '23:59', 1, '23:59'], ['wake', '23:59', -1, '23:29'],
+    ['wake', '00:00', -1, '00:00'], ['wake', '00:15', -1, '00:00'], ['wake', '07:15', 1, '07:45'],
+    ['bedtime', '23:30', 1, '23:59'], ['bedtime', '23:59', 1, '23:59'], ['bedtime', '00:00', -1, '00:00'],
+    ['bedtime', '00:29', -1, '00:00'], ['bedtime', '20:00', -1, '19:30'],
+    ['daily', 1440, 1, '24 hours'], ['daily', 1440, -1, '10 hours'], ['daily', 720, 1, '12 hours'],
+    ['daily', 720, -1, '10 hours'], ['daily', 600, 1, '10 hours'], ['daily', 595, 1, '10 hours'],
+    ['daily', 10, -1, '10 min'], ['daily', 10, 1, '15 min'], ['daily', 15, -1, '15 min'], ['daily', 20, -1, '15 min'],
+    ['daily', 90, 1, '1h 45m'],
+  ];
+  for (let i = 0; i < rows.length; i++) {
+    const [id, start, dir, want] = rows[i];
+    // A child of its own for each row, so each starts from a fresh draft.
+    await h.feed(snap({ children: [child('r' + i, { [id]: start })] }));
+    await h.click(`[data-step="${id}"][data-dir="${dir}"]`);
+    assert.equal(await h.page.locator('#val-' + id).innerText(), want, `${id} ${start} ${dir > 0 ? '+' : '−'}`);
+  }
+  await h.close();
+});
+
+test('Weekend hours: stated on the days they govern, both shown on The rules', { skip }, async () => {
+  const weekend = { wake: '10:00', bedtime: '12:00' };
+  // [when, child's zone, Home shows]
+  const days = [
+    ['2026-03-07T09:00:00Z', 'UTC', '10:00 – 12:00'],           // Saturday
+    ['2026-03-08T21:00:00Z', 'UTC', '10:00 – 12:00'],           // Sunday
+    ['2026-03-02T09:00:00Z', 'UTC', '07:00 – 20:00'],           // Monday
+    ['2026-03-06T23:30:00Z', 'Europe/Berlin', '10:00 – 12:00'], // already Saturday in Berlin
+    ['2026-03-06T23:30:00Z', 'UTC', '07:00 – 20:00'],
+    ['2026-03-07T09:00:00Z', 'Not/AZone', '10:00 – 12:00'],     // the page's own day
+  ];
+  for (const [time, tz, shown] of days) {
+    const h = await open(browser, { time });
+    await h.feed(snap({ children: [child('mia', { weekend, tz })] }));
+    await nav(h, 'home');
+    const t = await h.text();
+    assert.ok(t.includes(shown), `${time} ${tz}: ${t}`);
+    assert.match(t, /Screen allowed today/i);
+    await h.close();
+  }
+  const h = await open(browser, { time: '2026-03-07T09:00:00Z' });
+  await h.feed(ward({ children: [child('mia', { weekend, tz: 'UTC' })] }));
+  await nav(h, 'time');
+  let t = await h.text();
+  assert.match(t, /Screen allowed on weekdays\s+07:00 – 20:00/i);
+  assert.match(t, /Screen allowed at weekends\s+10:00 – 12:00/i);
+  await h.feed(snap({ viewer: { user: 'dad', isWard: false }, children: [child('mia', { weekend, tz: 'UTC' })] }));
+  t = await h.text();
+  assert.ok(t.includes('Allowed hours on weekdays'), t);
+  assert.ok(t.includes('At weekends: 10:00 – 12:00. Saving here keeps it.'), t);
+  // Without a weekend window: one window, labelled as before.
+  await h.feed(snap({ children: [child('mia', { weekend: null, tz: 'UTC' })] }));
+  t = await h.text();
+  assert.ok(t.includes('Allowed hours') && !t.includes('weekdays') && !t.includes('At weekends'), t);
+  await nav(h, 'home');
+  t = await h.text();
+  assert.ok(t.includes('07:00 – 20:00') && !/Screen allowed today/i.test(t), t);
+  await h.close();
+});
+
+test('Home: a 32-character name stays inside its card and is shown whole as a tooltip', { skip }, async () => {
+  const name = 'abcdefghijklmnopqrstuvwxyzabcdef';
+  for (const opts of [{}, { viewport: { width: 720, height: 560 } }]) {
+    const h = await open(browser, opts);
+    await h.feed(snap({ children: [child(name), child('leo')] }));
+    await nav(h, 'home');
+    const boxes = await h.page.evaluate(() => [...document.querySelectorAll('.card.child')].map((c) => {
+      const r = c.getBoundingClientRect(), p = c.querySelector('.pill').getBoundingClientRect();
+      return { card: [r.left, r.right], pill: [p.left, p.right] };
+    }));
+    for (const b of boxes) {
+      assert.ok(b.pill[0] >= b.card[0] && b.pill[1] <= b.card[1], JSON.stringify(b));
+    }
+    assert.equal(await h.page.locator('.card.child .who b').first().getAttribute('title'), name);
+    await h.close();
+  }
 });
 
 test('Connect: invite, picture, countdown, one-second refresh, expiry and pairing', { skip }, async () => {
@@ -102,6 +184,7 @@ test('Connect: invite, picture, countdown, one-second refresh, expiry and pairin
 
   await h.feed(snap({ invited: true, secsLeft: 599, qr: SVG }));
   assert.equal(await h.page.locator('.qr svg .qrmark').count(), 1);
+  assert.ok(!(await h.text()).includes('Press Show the pairing code'), 'the button is hidden now');
   assert.match(await h.text(), /this code expires in 9 min 59s\./);
   await h.clearSent();
   await h.tick(3000);
@@ -151,6 +234,31 @@ test('Connect: invite, picture, countdown, one-second refresh, expiry and pairin
   await h.tick(2000);
   assert.deepEqual(await h.sent(), []);
   await h.close();
+});
+
+test('Connect without a picture: the invite link as selectable text, with steps that match', { skip }, async () => {
+  const link = 'tavrin://pair?m=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef&t=00112233445566778899aabbccddeeff';
+  for (const paired of [false, true]) {
+    const h = await open(browser);
+    await h.feed(snap({ paired }));
+    await nav(h, 'connect');
+    await h.feed(snap({ paired, invited: true, secsLeft: 300, qr: null, inviteLink: link }));
+    const box = h.page.locator('#invite-link');
+    assert.equal(await box.innerText(), link);
+    assert.equal(await box.evaluate((e) => getComputedStyle(e).userSelect), 'all');
+    const t = await h.text();
+    assert.ok(!t.includes('Press Show the pairing code'), t);
+    assert.ok(t.includes("This computer can't draw the code as a picture, so here it is as a link"), t);
+    assert.ok(t.includes('Paste the link into'), t);
+    assert.match(t, /this code expires in 5 min 00s\./);
+    // Selecting it really selects the link.
+    await box.click();
+    assert.equal(await h.page.evaluate(() => String(window.getSelection())), link);
+    // A picture again: the link is not shown.
+    await h.feed(snap({ paired, invited: true, secsLeft: 290, qr: SVG, inviteLink: null }));
+    assert.equal(await h.page.locator('#invite-link').count(), 0);
+    await h.close();
+  }
 });
 
 test('Connect by hand: trimmed link and subject; a blank link posts nothing', { skip }, async () => {

@@ -31,7 +31,7 @@ test('start: refresh at load, the sample only when nothing answered within 400 m
 
 test('time card figures, shape rows and notes', { skip }, async () => {
   const cases = [
-    ['taken off', live({ __adjust: -30 }), ['-30 minutes taken off at this computer today.'], []],
+    ['taken off', live({ __adjust: -30 }), ['30 minutes taken off at this computer today.'], ['-30']],
     ['given', live({ __adjust: 20 }), ['+20 minutes given at this computer today.'], []],
     ['stale', live({ __stale: '2 minutes' }), ['These figures are 2 minutes old — Tavrin may have stopped.'], []],
     ['only a day budget', live({ budgetDaySeconds: 600, scheduleSeconds: -1 }), [], ['Left today', 'runs out first']],
@@ -184,6 +184,35 @@ test('no live figures, several children, popup and ward modes', { skip }, async 
   await n.page.keyboard.press('Escape');
   assert.deepEqual(await n.sent(), []);
   await n.close();
+});
+
+test('paused: Home and Today say so, and neither that Tavrin protects nor that it may have stopped', { skip }, async () => {
+  const h = await open(browser);
+  const stale = live({ __stale: '2 minutes' });
+  const rows = [
+    ['admin', snap({ paused: true, children: [child('mia', { live: stale })] }), 'Resume it from Recovery.'],
+    ['ward', ward({ paused: true, children: [child('mia', { live: stale })] }), 'until a grown-up resumes it.'],
+    ['no live figures', snap({ paused: true, children: [child('mia', { live: null })] }), 'Resume it from Recovery.'],
+  ];
+  for (const [name, s, tail] of rows) {
+    await h.feed(s);
+    await h.page.evaluate(() => document.querySelector('[data-route="today"]').click());
+    const today = await h.text();
+    assert.ok(today.includes('Enforcement is paused, so no limits are being kept on this computer right now'), `${name}: ${today}`);
+    assert.ok(today.includes(tail), `${name}: ${today}`);
+    assert.ok(!today.includes('may have stopped'), name);
+    assert.ok(!today.includes("isn't reporting"), name);
+    await h.page.evaluate(() => document.querySelector('[data-route="home"]').click());
+    const home = await h.text();
+    assert.ok(home.includes('Enforcement is paused'), `${name}: ${home}`);
+    assert.ok(!home.includes('Tavrin is protecting this computer'), name);
+  }
+  // Not paused: as before.
+  await h.feed(snap({ paused: false, children: [child('mia', { live: stale })] }));
+  assert.ok((await h.text()).includes('Tavrin is protecting this computer'));
+  await h.page.evaluate(() => document.querySelector('[data-route="today"]').click());
+  assert.ok((await h.text()).includes('These figures are 2 minutes old — Tavrin may have stopped.'));
+  await h.close();
 });
 
 test('timers: 5 s refresh only on Today and not busy; toast for 2600 ms', { skip }, async () => {

@@ -147,7 +147,9 @@ int main(int argc, char** argv) {
         "give posted adjust");
   check(contains(run.text, "Mia today"), "the snapshot was drawn");
   check(contains(run.text, "1h 01m left"), "time left shown");
-  check(contains(run.text, "-30 minutes taken off at this computer today."), "local adjustment shown");
+  check(contains(run.text, "30 minutes taken off at this computer today.") &&
+            !contains(run.text, "-30 minutes"),
+        "local adjustment shown without a minus");
   for (const auto& m : run.sent) std::fprintf(stderr, "posted: %s\n", m.c_str());
   return failures == 0 ? 0 : 1;
 }

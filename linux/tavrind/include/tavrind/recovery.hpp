@@ -41,6 +41,11 @@ struct Ports {
   const tavrin::sys::effects::VtControl& vt;
 };
 
+// What --help prints.
+inline constexpr std::string_view kUsage =
+    "usage: tavrin-recovery             (pause, resume or turn off Tavrin, as the administrator)\n"
+    "usage: tavrin-recovery --thaw-all  (unfreeze every managed child and end the lock panels)\n";
+
 struct Outcome {
   int status = 0;
   std::string err;

@@ -22,9 +22,12 @@ namespace fs = std::filesystem;
 struct Paths {
   fs::path limits_dir = "/etc/tavrin/limits.d";
   fs::path timezone = "/etc/timezone";
+  fs::path passwd = "/etc/passwd";  // a child named on the command line must have an account
 
   static Paths production() { return {}; }
-  static Paths under(const fs::path& root) { return {root / "etc/tavrin/limits.d", root / "etc/timezone"}; }
+  static Paths under(const fs::path& root) {
+    return {root / "etc/tavrin/limits.d", root / "etc/timezone", root / "etc/passwd"};
+  }
 };
 
 // Standard input, read on demand; none when it cannot be read.
@@ -34,6 +37,13 @@ struct Outcome {
   int status = 0;
   std::string err;  // lines for standard error, each with its line break
 };
+
+// What --help prints.
+inline constexpr std::string_view kUsage =
+    "usage: tavrin-settings --set <user> --wake HH:MM --bedtime HH:MM --daily N\n"
+    "usage: tavrin-settings --set-learning <user>  (GrantLearning JSON on stdin)\n"
+    "usage: tavrin-settings --clear-learning <user>\n"
+    "usage: tavrin-settings  (no options: the limits form, for an administrator at the screen)\n";
 
 // The nine arguments of the limits form for `user` with the current values.
 std::vector<std::string> form_args(std::string_view user, const tavrin::spine::DeviceLimits& current);

@@ -16,6 +16,10 @@ namespace tavrind::tavrin_device_code {
 
 namespace fs = std::filesystem;
 
+// What --help prints.
+inline constexpr std::string_view kUsage =
+    "usage: tavrin-device-code  (shows this computer's pairing code)\n";
+
 inline constexpr std::string_view kTitle = "--title=Tavrin — This Device's Code";
 inline constexpr std::string_view kPngName = "tavrin-device-code.png";
 inline constexpr std::string_view kHtmlName = "tavrin-device-code.html";

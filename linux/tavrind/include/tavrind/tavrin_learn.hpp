@@ -9,11 +9,16 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrind::tavrin_learn {
 
 namespace fs = std::filesystem;
+
+// What --help prints.
+inline constexpr std::string_view kUsage =
+    "usage: tavrin-learn <app-id>\n";
 
 struct Paths {
   fs::path manifests = "/var/lib/tavrin/learn";

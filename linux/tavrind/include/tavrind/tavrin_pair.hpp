@@ -10,6 +10,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavrin/sys/error.hpp"
@@ -19,6 +20,11 @@
 namespace tavrind::tavrin_pair {
 
 namespace fs = std::filesystem;
+
+// What --help prints.
+inline constexpr std::string_view kUsage =
+    "usage: tavrin-pair --link <bunker://…> [--subject <hex>]\n"
+    "usage: tavrin-pair  (no options: pair through dialogs, for an administrator at the screen)\n";
 
 struct Paths {
   fs::path device_pub = "/var/lib/tavrin/device.pub";

@@ -15,6 +15,10 @@ namespace tavrind::tavrin_pair_invite {
 
 namespace fs = std::filesystem;
 
+// What --help prints.
+inline constexpr std::string_view kUsage =
+    "usage: tavrin-pair-invite  (prints a one-time pairing link for a phone to scan)\n";
+
 struct Paths {
   fs::path device_pub = "/var/lib/tavrin/device.pub";
   fs::path token = fs::path(pair_token::kDefaultPath);

@@ -39,6 +39,10 @@ struct Paths {
 
 using EnvLookup = helper_io::EnvLookup;
 
+// What --help prints; a usage error prints it too, after "tavrin-time: ".
+inline constexpr std::string_view kUsage =
+    "usage: tavrin-time --user <name> --minutes <+N|-N>\n(positive gives time, negative takes it back)\n";
+
 struct Outcome {
   int status = 0;
   std::string out;  // the success line, with its line break

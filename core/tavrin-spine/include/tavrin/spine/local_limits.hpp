@@ -75,13 +75,28 @@ namespace local_limits {
 // those limits. Never reports why.
 std::optional<ChildConfig> parse_child_config(std::string_view text);
 
+// What a person calls each value where limits are typed in (a form's labels,
+// a command line's options). An empty weekend name: no weekend is entered
+// there, so none is checked.
+struct FieldNames {
+  std::string_view wake, bedtime, daily, weekend_wake, weekend_bedtime;
+};
+
+// Limits as a person entered them, checked before anything is saved, each
+// message naming the field as `names` do: clock times, the daily minutes in
+// range, and every window ending after it starts. A window that does not is
+// never open, so a child would be locked out all day; files that already
+// hold one are still read (DeviceLimits::validate does not refuse them).
+std::optional<std::string> check_entered(const DeviceLimits& limits, const FieldNames& names);
+
 // The limits form's answers (wake, bedtime, daily minutes, weekend from,
 // weekend until; trimmed, a missing one blank) over the current limits: a
 // blank answer keeps the current value, both weekend answers blank keep the
-// current weekend window, "tz" is always kept. The result is validated; a
-// message comes back instead when anything is not acceptable.
+// current weekend window, "tz" is always kept. The result is checked with
+// `check_entered` under the form's own `names`, then validated; a message
+// comes back instead when anything is not acceptable.
 std::expected<DeviceLimits, std::string> parse_form_fields_over(const std::vector<std::string>& answers,
-                                                               const DeviceLimits& current);
+                                                               const DeviceLimits& current, const FieldNames& names);
 
 // Exactly 64 bytes, each a hexadecimal digit of either case.
 bool valid_subject_hex(std::string_view text);

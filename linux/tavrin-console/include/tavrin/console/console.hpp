@@ -25,6 +25,7 @@ struct Paths {
   std::string pairing_file;     // exists once the computer is paired
   std::string pair_token_file;  // present while an invite is unused
   std::string device_pub;
+  std::string pause_flag;       // exists while enforcement is paused
   std::string passwd;
   std::string sbin_dir;         // where the privileged helpers live
 
