@@ -252,6 +252,14 @@ json::Result<NostrEvent> NostrEvent::read_json(const json::Value& v, const json:
 
 json::Result<NostrEvent> NostrEvent::from_text(std::string_view text) { return json::from_text<NostrEvent>(text); }
 
+json::Result<Rumor> Rumor::read_text(std::string_view text) { return read_event_text(text, /*signed_event=*/false); }
+
+json::Result<NostrEvent> NostrEvent::read_text(std::string_view text) {
+  auto f = read_event_text(text, /*signed_event=*/true);
+  if (!f) return std::unexpected(f.error());
+  return *std::move(*f).into_signed_event();  // both present: the reader required them
+}
+
 json::Result<NostrEvent> NostrEvent::from_value(const json::Value& v) { return read_json(v, json::Ctx{}); }
 
 bool event_text_is_utf8(const Tags& tags, std::string_view content) {

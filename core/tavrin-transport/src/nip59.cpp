@@ -4,8 +4,6 @@
 
 namespace tavrin::transport {
 
-namespace json = primitives::json;
-
 namespace {
 
 // Wipes a string's bytes before it is freed.
@@ -73,7 +71,7 @@ std::expected<Unwrapped, Nip59Error> unwrap_with_author(const NostrEvent& gift_w
   auto seal_text = nip44::decrypt(gift_wrap.content, wrap_key.bytes);
   if (!seal_text) return std::unexpected(Nip59Error::of(seal_text.error()));
   StringWiper seal_wiper{*seal_text};  // it names the sender
-  auto seal = NostrEvent::from_text(*seal_text);
+  auto seal = NostrEvent::read_text(*seal_text);
   if (!seal) return std::unexpected(Nip59Error::of(K::Json));
   if (seal->kind != kSealKind) return std::unexpected(Nip59Error::of(K::NotSeal));
   if (!sig_valid(*seal)) return std::unexpected(Nip59Error::of(K::BadSealSignature));
@@ -83,13 +81,7 @@ std::expected<Unwrapped, Nip59Error> unwrap_with_author(const NostrEvent& gift_w
   auto rumor_text = nip44::decrypt(seal->content, seal_key->bytes);
   if (!rumor_text) return std::unexpected(Nip59Error::of(rumor_text.error()));
   StringWiper rumor_wiper{*rumor_text};
-  auto doc = json::parse(*rumor_text);
-  if (!doc) return std::unexpected(Nip59Error::of(K::Json));
-  struct TreeWiper {
-    json::Value& v;
-    ~TreeWiper() { json::wipe_strings(v); }
-  } tree_wiper{doc->root};
-  auto rumor = Rumor::read_json(doc->root, doc->ctx());
+  auto rumor = Rumor::read_text(*rumor_text);
   if (!rumor) return std::unexpected(Nip59Error::of(K::Json));
   if (rumor->pubkey != seal->pubkey) return std::unexpected(Nip59Error::of(K::AuthorMismatch));
   return Unwrapped{std::move(*rumor), seal->pubkey};
