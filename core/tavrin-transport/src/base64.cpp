@@ -56,8 +56,11 @@ void encode_to(std::span<const std::uint8_t> bytes, char* out) {
 }
 
 std::string encode(std::span<const std::uint8_t> bytes) {
+  // The callback's size argument is not always the size asked for with
+  // libstdc++ 12: use our own.
+  const std::size_t size = encoded_size(bytes.size());
   std::string out;
-  out.resize_and_overwrite(encoded_size(bytes.size()), [&](char* p, std::size_t size) {
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
     encode_to(bytes, p);
     return size;
   });

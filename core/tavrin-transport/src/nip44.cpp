@@ -207,9 +207,10 @@ std::expected<std::string, Nip44Error> decrypt(std::string_view payload, const B
   if (n == 0 || n > ct_len - 2) return std::unexpected(Nip44Error::InvalidPadding);
   if (ct_len != 2 + padded_len(n)) return std::unexpected(Nip44Error::InvalidPadding);
   std::string text;
-  text.resize_and_overwrite(n, [&](char* p, std::size_t size) {
-    cipher.apply(ct + 2, size, reinterpret_cast<std::uint8_t*>(p));
-    return size;
+  // The callback's size argument is not n with libstdc++ 12: use n.
+  text.resize_and_overwrite(n, [&](char* p, std::size_t) {
+    cipher.apply(ct + 2, n, reinterpret_cast<std::uint8_t*>(p));
+    return n;
   });
   if (!primitives::text::is_valid_utf8(text)) {
     crypto::wipe(text.data(), text.size());
