@@ -180,6 +180,14 @@ std::expected<std::string, Nip44Error> encrypt(std::string_view plaintext, const
 }
 
 std::expected<std::string, Nip44Error> decrypt(std::string_view payload, const Bytes32& conversation_key) {
+  std::string text;
+  if (auto r = decrypt_into(payload, conversation_key, text); !r) return std::unexpected(r.error());
+  return text;
+}
+
+std::expected<void, Nip44Error> decrypt_into(std::string_view payload, const Bytes32& conversation_key,
+                                             std::string& text) {
+  text.clear();
   if (!payload.empty() && payload.front() == '#') return std::unexpected(Nip44Error::UnknownVersion);
   // Nothing longer than the largest legal payload's text is decoded.
   if (payload.size() > kMaxPayloadText) return std::unexpected(Nip44Error::InvalidLength);
@@ -206,7 +214,6 @@ std::expected<std::string, Nip44Error> decrypt(std::string_view payload, const B
   crypto::wipe(prefix, sizeof prefix);
   if (n == 0 || n > ct_len - 2) return std::unexpected(Nip44Error::InvalidPadding);
   if (ct_len != 2 + padded_len(n)) return std::unexpected(Nip44Error::InvalidPadding);
-  std::string text;
   // The callback's size argument is not n with libstdc++ 12: use n.
   text.resize_and_overwrite(n, [&](char* p, std::size_t) {
     cipher.apply(ct + 2, n, reinterpret_cast<std::uint8_t*>(p));
@@ -216,7 +223,7 @@ std::expected<std::string, Nip44Error> decrypt(std::string_view payload, const B
     crypto::wipe(text.data(), text.size());
     return std::unexpected(Nip44Error::InvalidUtf8);
   }
-  return text;
+  return {};
 }
 
 }  // namespace tavrin::transport::nip44

@@ -2,6 +2,7 @@
 // The signed Nostr event that crosses the relays.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,9 @@ std::string canonical_event_string(const PubKey& pubkey, std::uint64_t created_a
 inline std::string canonical_event_string(const NostrEvent& e) {
   return canonical_event_string(e.pubkey, e.created_at, e.kind, e.tags, e.content);
 }
+// The same string handed to `sink` in consecutive pieces, for hashing an
+// event without holding a copy of its content.
+void write_canonical_event_string(const NostrEvent& e, const std::function<void(std::string_view)>& sink);
 
 // True when the tags are valid UTF-8 throughout and the content too: only
 // such events can be written as JSON.
