@@ -10,6 +10,7 @@
 // readers accept exactly the same texts, with the same values.
 #include <string.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <simdjson.h>
@@ -80,6 +81,8 @@ struct FieldReader {
     into = *r;
     return true;
   }
+  // "id" and "sig": required in a signed event, null or absent allowed in a
+  // rumor.
   template <class T>
   bool optional_hex(dom::element e, std::optional<T>& into) {
     if (!signed_event && e.is_null()) {
@@ -126,14 +129,7 @@ struct FieldReader {
   }
   bool field(Field f, dom::element e) {
     switch (f) {
-      case kId:
-        if (signed_event) {
-          EventId id;
-          if (!hex(e, id)) return false;
-          out.id = id;
-          return true;
-        }
-        return optional_hex(e, out.id);
+      case kId: return optional_hex(e, out.id);
       case kPubkey: return hex(e, out.pubkey);
       case kCreatedAt: return unsigned_int(e, UINT64_MAX, out.created_at);
       case kKind: {
@@ -149,14 +145,7 @@ struct FieldReader {
         out.content.assign(s);
         return true;
       }
-      case kSig:
-        if (signed_event) {
-          Sig sig;
-          if (!hex(e, sig)) return false;
-          out.sig = sig;
-          return true;
-        }
-        return optional_hex(e, out.sig);
+      case kSig: return optional_hex(e, out.sig);
     }
     return false;
   }
