@@ -131,7 +131,7 @@ class PieceSink {
   PieceSink& operator=(const PieceSink&) = delete;
 
   void append(const char* p, std::size_t n) {
-    if (used_ + n > sizeof buf_) flush();
+    if (used_ + n > sizeof buf_ || n >= sizeof buf_ / 2) flush();
     if (n >= sizeof buf_ / 2) {
       sink_(std::string_view(p, n));
       return;
