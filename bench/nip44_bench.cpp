@@ -2,7 +2,20 @@
 //   build/bench/nip44_bench
 // bench/nip44_compare.mjs runs this and the same operations in nostr-tools
 // and prints the ratios.
+//
+// The BM_Goal_* cases run an operation and its floor one after the other in
+// every iteration and report both in thread CPU time, their ratio and the
+// ratio they must stay within (counters subject_us, floor_us, ratio, goal,
+// met), so a loaded machine slows both alike:
+//  - a gift wrap with a valid signature whose seal text is 65,535 bytes of
+//    a hostile shape, against the wrap's signature check, ECDH and
+//    decryption: within 3x;
+//  - the wrap of a request with 30 KB of content, against the signature
+//    checks, ECDH and decryption of both its layers: within 1.5x;
+//  - encrypting 65,535 bytes, against decrypting them: within 2x.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <cstring>
 #include <string>
@@ -170,6 +183,112 @@ void BM_UnwrapLargeRawCrypto(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UnwrapLargeRawCrypto);
+
+double thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// Runs `subject` and `floor` in turn in every iteration and reports them
+// beside each other.
+template <class Subject, class Floor>
+void against_floor(benchmark::State& state, double goal, Subject&& subject, Floor&& floor) {
+  double subject_ns = 0, floor_ns = 0;
+  for (auto _ : state) {
+    const double t0 = thread_cpu_ns();
+    subject();
+    const double t1 = thread_cpu_ns();
+    floor();
+    const double t2 = thread_cpu_ns();
+    subject_ns += t1 - t0;
+    floor_ns += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double ratio = subject_ns / floor_ns;
+  state.counters["subject_us"] = subject_ns / n / 1e3;
+  state.counters["floor_us"] = floor_ns / n / 1e3;
+  state.counters["ratio"] = ratio;
+  state.counters["goal"] = goal;
+  state.counters["met"] = ratio <= goal ? 1 : 0;
+}
+
+// 65,535 bytes of `piece` repeated inside one array, padded with blanks.
+std::string seal_text_of(std::string_view open, std::string_view piece, std::string_view close) {
+  std::string text(open);
+  while (text.size() + 1 + piece.size() + close.size() <= nip44::kMaxPlaintext) {
+    if (text.size() > open.size()) text += ',';
+    text += piece;
+  }
+  text.append(nip44::kMaxPlaintext - text.size() - close.size(), ' ');
+  text += close;
+  return text;
+}
+
+std::string hostile_seal_text(int shape) {
+  switch (shape) {
+    case 0: return seal_text_of("[", "{}", "]");
+    case 1: return seal_text_of("[", std::string(64, '[') + std::string(64, ']'), "]");
+    default: return seal_text_of("{", R"("k":{"a":1,"a":1})", "}");
+  }
+}
+
+// A gift wrap to kRecipient with a valid id and signature around a seal
+// text of the given shape.
+NostrEvent hostile_wrap(int shape) {
+  const auto ephemeral = key_of("bench hostile ephemeral");
+  const auto key = *nip44::conversation_key(ephemeral, pub_of(kRecipient).bytes);
+  auto content = *nip44::encrypt(hostile_seal_text(shape), key.bytes, key_of("bench hostile nonce"));
+  return *nip59::sign_event_raw(ephemeral, nip59::kGiftWrapKind, 1'760'000'000,
+                                Tags{{"p", pub_of(kRecipient).to_hex()}}, std::move(content));
+}
+
+void BM_Goal_HostileSeal(benchmark::State& state) {
+  const NostrEvent wrap = hostile_wrap(static_cast<int>(state.range(0)));
+  const Layer outer(wrap, kRecipient);
+  const char* names[] = {"65,535 bytes of [{},{},...]", "64-deep arrays", "objects with repeated keys"};
+  state.SetLabel(names[state.range(0)]);
+  against_floor(
+      state, 3.0,
+      [&] {
+        auto r = nip59::unwrap_with_author(wrap, kRecipient, wrap.created_at, 172'800);
+        if (r || r.error().kind != Nip59Error::Kind::Json) state.SkipWithError("the hostile seal was not refused");
+        benchmark::DoNotOptimize(r);
+      },
+      [&] { outer.run(); });
+}
+BENCHMARK(BM_Goal_HostileSeal)->DenseRange(0, 2);
+
+void BM_Goal_UnwrapLarge(benchmark::State& state) {
+  const NostrEvent wrap = large_wrap();
+  const Layer outer(wrap, kRecipient);
+  auto wrap_key = *nip44::conversation_key(kRecipient, wrap.pubkey.bytes);
+  const NostrEvent seal = *NostrEvent::from_text(*nip44::decrypt(wrap.content, wrap_key.bytes));
+  const Layer inner(seal, kRecipient);
+  against_floor(
+      state, 1.5,
+      [&] {
+        auto r = nip59::unwrap_with_author(wrap, kRecipient, wrap.created_at, 172'800);
+        if (!r) state.SkipWithError("the wrap did not open");
+        benchmark::DoNotOptimize(r);
+      },
+      [&] {
+        outer.run();
+        inner.run();
+      });
+}
+BENCHMARK(BM_Goal_UnwrapLarge);
+
+void BM_Goal_Encrypt64K(benchmark::State& state) {
+  const auto ck = key_of("bench conversation key");
+  const auto nonce = key_of("bench nonce");
+  const std::string text(nip44::kMaxPlaintext, 'm');
+  const std::string payload = *nip44::encrypt(text, ck, nonce);
+  against_floor(
+      state, 2.0, [&] { benchmark::DoNotOptimize(nip44::encrypt(text, ck, nonce)); },
+      [&] { benchmark::DoNotOptimize(nip44::decrypt(payload, ck)); });
+}
+BENCHMARK(BM_Goal_Encrypt64K);
 
 }  // namespace
 

@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
-  nlohmann-json3-dev libsecp256k1-dev libssl-dev openssl
+  nlohmann-json3-dev libsimdjson-dev libsecp256k1-dev libssl-dev openssl
   libboost1.81-dev libabsl-dev tzdata libfmt-dev
   ca-certificates
   # the Unicode Character Database: the numbers of every script, read at

@@ -1,9 +1,27 @@
 #include "tavrin/crypto/event_sig.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <openssl/evp.h>
+
 namespace tavrin::crypto::event {
 
 EventId compute_id(const NostrEvent& e) {
-  auto digest = sha256(primitives::canonical_event_string(e));
+  // Hashed piece by piece: a gift wrap's content is up to 87 KB.
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  primitives::write_canonical_event_string(e, [&](std::string_view piece) {
+    ok = ok && EVP_DigestUpdate(ctx, piece.data(), piece.size()) == 1;
+  });
+  Bytes32 digest{};
+  unsigned int len = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, digest.data(), &len) == 1 && len == digest.size();
+  EVP_MD_CTX_free(ctx);
+  if (!ok) {
+    std::fprintf(stderr, "invariant broken: SHA-256\n");
+    std::_Exit(70);
+  }
   return EventId::from_bytes(digest);
 }
 

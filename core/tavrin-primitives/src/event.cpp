@@ -1,6 +1,7 @@
 #include "tavrin/primitives/event.hpp"
 
 #include <cstring>
+#include <functional>
 
 #include "tavrin/primitives/kinds.hpp"
 #include "tavrin/primitives/text.hpp"
@@ -22,7 +23,8 @@ constexpr bool needs_escape(std::uint64_t w) {
   return (below_space | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'))) != 0;
 }
 
-void append_quoted(std::string& out, std::string_view s) {
+template <class Out>
+void append_quoted(Out& out, std::string_view s) {
   out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -56,7 +58,8 @@ void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void append_tags(std::string& out, const Tags& tags) {
+template <class Out>
+void append_tags(Out& out, const Tags& tags) {
   out.push_back('[');
   for (std::size_t i = 0; i < tags.size(); ++i) {
     if (i) out.push_back(',');
@@ -101,10 +104,11 @@ std::optional<std::string_view> NostrEvent::tag_value(std::string_view name) con
   return std::nullopt;
 }
 
-std::string canonical_event_string(const PubKey& pubkey, std::uint64_t created_at, std::uint16_t kind,
-                                   const Tags& tags, std::string_view content) {
-  std::string out;
-  out.reserve(96 + content.size() + 16 * tags.size());
+namespace {
+
+template <class Out>
+void append_canonical(Out& out, const PubKey& pubkey, std::uint64_t created_at, std::uint16_t kind, const Tags& tags,
+                      std::string_view content) {
   out += "[0,\"";
   out += pubkey.to_hex();
   out += "\",";
@@ -116,7 +120,54 @@ std::string canonical_event_string(const PubKey& pubkey, std::uint64_t created_a
   out.push_back(',');
   append_quoted(out, content);
   out.push_back(']');
+}
+
+// Gathers small pieces into a buffer and hands long runs on whole.
+class PieceSink {
+ public:
+  explicit PieceSink(const std::function<void(std::string_view)>& sink) : sink_(sink) {}
+  ~PieceSink() { flush(); }
+  PieceSink(const PieceSink&) = delete;
+  PieceSink& operator=(const PieceSink&) = delete;
+
+  void append(const char* p, std::size_t n) {
+    if (used_ + n > sizeof buf_ || n >= sizeof buf_ / 2) flush();
+    if (n >= sizeof buf_ / 2) {
+      sink_(std::string_view(p, n));
+      return;
+    }
+    std::memcpy(buf_ + used_, p, n);
+    used_ += n;
+  }
+  void push_back(char c) { append(&c, 1); }
+  PieceSink& operator+=(std::string_view s) {
+    append(s.data(), s.size());
+    return *this;
+  }
+
+ private:
+  void flush() {
+    if (used_) sink_(std::string_view(buf_, used_));
+    used_ = 0;
+  }
+  const std::function<void(std::string_view)>& sink_;
+  char buf_[4096];
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+std::string canonical_event_string(const PubKey& pubkey, std::uint64_t created_at, std::uint16_t kind,
+                                   const Tags& tags, std::string_view content) {
+  std::string out;
+  out.reserve(96 + content.size() + 16 * tags.size());
+  append_canonical(out, pubkey, created_at, kind, tags, content);
   return out;
+}
+
+void write_canonical_event_string(const NostrEvent& e, const std::function<void(std::string_view)>& sink) {
+  PieceSink out(sink);
+  append_canonical(out, e.pubkey, e.created_at, e.kind, e.tags, e.content);
 }
 
 std::string NostrEvent::to_text() const {
@@ -251,6 +302,14 @@ json::Result<NostrEvent> NostrEvent::read_json(const json::Value& v, const json:
 }
 
 json::Result<NostrEvent> NostrEvent::from_text(std::string_view text) { return json::from_text<NostrEvent>(text); }
+
+json::Result<Rumor> Rumor::read_text(std::string_view text) { return read_event_text(text, /*signed_event=*/false); }
+
+json::Result<NostrEvent> NostrEvent::read_text(std::string_view text) {
+  auto f = read_event_text(text, /*signed_event=*/true);
+  if (!f) return std::unexpected(f.error());
+  return *std::move(*f).into_signed_event();  // both present: the reader required them
+}
 
 json::Result<NostrEvent> NostrEvent::from_value(const json::Value& v) { return read_json(v, json::Ctx{}); }
 

@@ -106,3 +106,20 @@ TEST(Event, ReaderRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+// The canonical string handed out in pieces joins to the whole one for
+// runs of every length around the pieces' buffer.
+TEST(Event, CanonicalStringInPiecesJoinsToTheWhole) {
+  NostrEvent e = sample();
+  for (std::size_t run : {0u, 1u, 2047u, 2048u, 3000u, 4095u, 4096u, 9000u}) {
+    e.content = "a\"" + std::string(run, 'x') + "\n" + std::string(run / 2, 'y');
+    e.tags = {{"t", std::string(run, 'z')}};
+    std::string joined;
+    write_canonical_event_string(e, [&](std::string_view piece) { joined += piece; });
+    EXPECT_EQ(joined, canonical_event_string(e)) << run;
+  }
+}
+
+}  // namespace

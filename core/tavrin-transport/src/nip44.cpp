@@ -8,7 +8,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/transport/base64.hpp"
@@ -32,30 +34,63 @@ void hmac_into(const std::uint8_t* key, std::size_t key_len, const std::uint8_t*
 }
 
 // ChaCha20 (RFC 8439) with block counter 0; encryption and decryption are
-// the same operation.
-void chacha20(const MessageKeys& keys, const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
-  std::uint8_t iv[16] = {0, 0, 0, 0};  // little-endian counter 0, then the nonce
-  std::memcpy(iv + 4, keys.chacha_nonce.data(), 12);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) invariant("ChaCha20 context");
-  int out_len = 0;
-  bool ok = EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, keys.chacha_key.data(), iv) == 1;
-  std::size_t done = 0;
-  while (ok && done < len) {
-    // EVP lengths are int; payloads are small, but never assume it.
-    int chunk = static_cast<int>(std::min<std::size_t>(len - done, 1u << 30));
-    ok = EVP_EncryptUpdate(ctx, out + done, &out_len, in + done, chunk) == 1 && out_len == chunk;
-    done += static_cast<std::size_t>(chunk);
+// the same operation. Successive calls continue the key stream.
+class ChaCha20 {
+ public:
+  explicit ChaCha20(const MessageKeys& keys) : ctx_(EVP_CIPHER_CTX_new()) {
+    std::uint8_t iv[16] = {0, 0, 0, 0};  // little-endian counter 0, then the nonce
+    std::memcpy(iv + 4, keys.chacha_nonce.data(), 12);
+    if (!ctx_ || EVP_EncryptInit_ex(ctx_, EVP_chacha20(), nullptr, keys.chacha_key.data(), iv) != 1)
+      invariant("ChaCha20");
   }
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) invariant("ChaCha20");
+  ~ChaCha20() { EVP_CIPHER_CTX_free(ctx_); }
+  ChaCha20(const ChaCha20&) = delete;
+  ChaCha20& operator=(const ChaCha20&) = delete;
+
+  void apply(const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
+    std::size_t done = 0;
+    while (done < len) {
+      // EVP lengths are int; payloads are small, but never assume it.
+      const int chunk = static_cast<int>(std::min<std::size_t>(len - done, 1u << 30));
+      int out_len = 0;
+      if (EVP_EncryptUpdate(ctx_, out + done, &out_len, in + done, chunk) != 1 || out_len != chunk)
+        invariant("ChaCha20");
+      done += static_cast<std::size_t>(chunk);
+    }
+  }
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+};
+
+// HMAC-SHA256 of the two pieces one after the other, without joining them.
+Bytes32 mac_of(const Bytes32& hmac_key, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {}) {
+  // The algorithm is fetched once per thread; each MAC gets its own context.
+  thread_local EVP_MAC* const algorithm = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (!algorithm) invariant("HMAC-SHA256");
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algorithm);
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+  Bytes32 out;
+  std::size_t out_len = 0;
+  const bool ok = ctx && EVP_MAC_init(ctx, hmac_key.data(), hmac_key.size(), params) == 1 &&
+                  EVP_MAC_update(ctx, a.data(), a.size()) == 1 && EVP_MAC_update(ctx, b.data(), b.size()) == 1 &&
+                  EVP_MAC_final(ctx, out.data(), &out_len, out.size()) == 1 && out_len == out.size();
+  EVP_MAC_CTX_free(ctx);
+  if (!ok) invariant("HMAC-SHA256");
+  return out;
 }
 
-Bytes32 mac_of(const Bytes32& hmac_key, std::span<const std::uint8_t> nonce_and_ciphertext) {
-  Bytes32 out;
-  hmac_into(hmac_key.data(), hmac_key.size(), nonce_and_ciphertext.data(), nonce_and_ciphertext.size(), out.data(),
-            "HMAC-SHA256");
-  return out;
+// The payload bytes of one encryption, kept per thread at the largest
+// payload's size. They hold the padded plaintext only while it is being
+// encrypted in place.
+std::vector<std::uint8_t>& payload_buffer() {
+  thread_local std::vector<std::uint8_t> buf = [] {
+    std::vector<std::uint8_t> b;
+    b.reserve(kMaxPayload);
+    return b;
+  }();
+  return buf;
 }
 
 }  // namespace
@@ -108,10 +143,7 @@ MessageKeys message_keys(const Bytes32& conversation_key, const Bytes32& nonce) 
 }
 
 Bytes32 mac(const Bytes32& hmac_key, const Bytes32& nonce, std::span<const std::uint8_t> ciphertext) {
-  std::vector<std::uint8_t> data(32 + ciphertext.size());
-  std::memcpy(data.data(), nonce.data(), 32);
-  if (!ciphertext.empty()) std::memcpy(data.data() + 32, ciphertext.data(), ciphertext.size());
-  return mac_of(hmac_key, data);
+  return mac_of(hmac_key, nonce, ciphertext);
 }
 
 std::size_t padded_len(std::size_t n) {
@@ -132,50 +164,66 @@ std::expected<std::string, Nip44Error> encrypt(std::string_view plaintext, const
   // version | nonce | ciphertext | mac in one buffer: the padded plaintext
   // is laid out where the ciphertext goes and encrypted in place, so no
   // copy of it outlives this call.
-  std::vector<std::uint8_t> buf(1 + 32 + padded + 32);
+  std::vector<std::uint8_t>& buf = payload_buffer();
+  buf.resize(1 + 32 + padded + 32);
   buf[0] = kVersion;
   std::memcpy(buf.data() + 1, nonce.data(), 32);
   std::uint8_t* body = buf.data() + 33;
   body[0] = static_cast<std::uint8_t>(n >> 8);
   body[1] = static_cast<std::uint8_t>(n);
   std::memcpy(body + 2, plaintext.data(), n);
-  chacha20(keys, body, padded, body);
-  Bytes32 tag = mac_of(keys.hmac_key, std::span<const std::uint8_t>(buf.data() + 1, 32 + padded));
+  std::memset(body + 2 + n, 0, padded - 2 - n);
+  ChaCha20(keys).apply(body, padded, body);
+  const Bytes32 tag = mac_of(keys.hmac_key, std::span<const std::uint8_t>(buf.data() + 1, 32 + padded));
   std::memcpy(buf.data() + 33 + padded, tag.data(), 32);
   return base64::encode(buf);
 }
 
 std::expected<std::string, Nip44Error> decrypt(std::string_view payload, const Bytes32& conversation_key) {
+  std::string text;
+  if (auto r = decrypt_into(payload, conversation_key, text); !r) return std::unexpected(r.error());
+  return text;
+}
+
+std::expected<void, Nip44Error> decrypt_into(std::string_view payload, const Bytes32& conversation_key,
+                                             std::string& text) {
+  text.clear();
   if (!payload.empty() && payload.front() == '#') return std::unexpected(Nip44Error::UnknownVersion);
   // Nothing longer than the largest legal payload's text is decoded.
   if (payload.size() > kMaxPayloadText) return std::unexpected(Nip44Error::InvalidLength);
-  auto decoded = base64::decode(payload);
-  if (!decoded) return std::unexpected(Nip44Error::Base64);
-  const std::vector<std::uint8_t>& d = *decoded;
+  std::vector<std::uint8_t>& d = payload_buffer();  // ciphertext only: never secret
+  if (!base64::decode_into(payload, d)) return std::unexpected(Nip44Error::Base64);
   if (d.size() < kMinPayload || d.size() > kMaxPayload) return std::unexpected(Nip44Error::InvalidLength);
   if (d[0] != kVersion) return std::unexpected(Nip44Error::UnknownVersion);
 
   Bytes32 nonce;
   std::memcpy(nonce.data(), d.data() + 1, 32);
   const std::size_t ct_len = d.size() - 65;
+  const std::uint8_t* ct = d.data() + 33;
   const MessageKeys keys = message_keys(conversation_key, nonce);
-  Bytes32 expected = mac_of(keys.hmac_key, std::span<const std::uint8_t>(d.data() + 1, 32 + ct_len));
+  const Bytes32 expected = mac_of(keys.hmac_key, std::span<const std::uint8_t>(d.data() + 1, 32 + ct_len));
   if (CRYPTO_memcmp(expected.data(), d.data() + d.size() - 32, 32) != 0)
     return std::unexpected(Nip44Error::InvalidMac);
 
-  std::vector<std::uint8_t> plain(ct_len);
-  chacha20(keys, d.data() + 33, ct_len, plain.data());
-  struct Wiper {
-    std::vector<std::uint8_t>& v;
-    ~Wiper() { crypto::wipe(v.data(), v.size()); }
-  } wiper{plain};
-
-  const std::size_t n = (std::size_t{plain[0]} << 8) | plain[1];
+  // The length prefix first; then only the plaintext itself is decrypted,
+  // straight into the result: the padding's values are never looked at.
+  ChaCha20 cipher(keys);
+  std::uint8_t prefix[2];
+  cipher.apply(ct, 2, prefix);
+  const std::size_t n = (std::size_t{prefix[0]} << 8) | prefix[1];
+  crypto::wipe(prefix, sizeof prefix);
   if (n == 0 || n > ct_len - 2) return std::unexpected(Nip44Error::InvalidPadding);
   if (ct_len != 2 + padded_len(n)) return std::unexpected(Nip44Error::InvalidPadding);
-  std::string_view text(reinterpret_cast<const char*>(plain.data() + 2), n);
-  if (!primitives::text::is_valid_utf8(text)) return std::unexpected(Nip44Error::InvalidUtf8);
-  return std::string(text);
+  // The callback's size argument is not n with libstdc++ 12: use n.
+  text.resize_and_overwrite(n, [&](char* p, std::size_t) {
+    cipher.apply(ct + 2, n, reinterpret_cast<std::uint8_t*>(p));
+    return n;
+  });
+  if (!primitives::text::is_valid_utf8(text)) {
+    crypto::wipe(text.data(), text.size());
+    return std::unexpected(Nip44Error::InvalidUtf8);
+  }
+  return {};
 }
 
 }  // namespace tavrin::transport::nip44

@@ -4,15 +4,25 @@
 
 namespace tavrin::transport {
 
-namespace json = primitives::json;
-
 namespace {
 
-// Wipes a string's bytes before it is freed.
+// Wipes a string's bytes when the text is done with.
 struct StringWiper {
   std::string& s;
   ~StringWiper() { crypto::wipe(s.data(), s.size()); }
 };
+
+// The seal's and the rumor's texts of the wrap being opened, kept per thread
+// at their size so that opening many wraps does not allocate and free up to
+// 128 KiB each time.
+std::string& seal_text_buffer() {
+  thread_local std::string s;
+  return s;
+}
+std::string& rumor_text_buffer() {
+  thread_local std::string s;
+  return s;
+}
 
 }  // namespace
 
@@ -70,26 +80,22 @@ std::expected<Unwrapped, Nip59Error> unwrap_with_author(const NostrEvent& gift_w
   if (!shared) return std::unexpected(Nip59Error::of(Nip44Error::Ecdh));
   auto wrap_key = nip44::conversation_key_from_shared_x(*shared);
   crypto::wipe(*shared);
-  auto seal_text = nip44::decrypt(gift_wrap.content, wrap_key.bytes);
-  if (!seal_text) return std::unexpected(Nip59Error::of(seal_text.error()));
-  StringWiper seal_wiper{*seal_text};  // it names the sender
-  auto seal = NostrEvent::from_text(*seal_text);
+  std::string& seal_text = seal_text_buffer();
+  StringWiper seal_wiper{seal_text};  // it names the sender
+  if (auto d = nip44::decrypt_into(gift_wrap.content, wrap_key.bytes, seal_text); !d)
+    return std::unexpected(Nip59Error::of(d.error()));
+  auto seal = NostrEvent::read_text(seal_text);
   if (!seal) return std::unexpected(Nip59Error::of(K::Json));
   if (seal->kind != kSealKind) return std::unexpected(Nip59Error::of(K::NotSeal));
   if (!sig_valid(*seal)) return std::unexpected(Nip59Error::of(K::BadSealSignature));
 
   auto seal_key = nip44::conversation_key(own_secret, seal->pubkey.bytes);
   if (!seal_key) return std::unexpected(Nip59Error::of(seal_key.error()));
-  auto rumor_text = nip44::decrypt(seal->content, seal_key->bytes);
-  if (!rumor_text) return std::unexpected(Nip59Error::of(rumor_text.error()));
-  StringWiper rumor_wiper{*rumor_text};
-  auto doc = json::parse(*rumor_text);
-  if (!doc) return std::unexpected(Nip59Error::of(K::Json));
-  struct TreeWiper {
-    json::Value& v;
-    ~TreeWiper() { json::wipe_strings(v); }
-  } tree_wiper{doc->root};
-  auto rumor = Rumor::read_json(doc->root, doc->ctx());
+  std::string& rumor_text = rumor_text_buffer();
+  StringWiper rumor_wiper{rumor_text};
+  if (auto d = nip44::decrypt_into(seal->content, seal_key->bytes, rumor_text); !d)
+    return std::unexpected(Nip59Error::of(d.error()));
+  auto rumor = Rumor::read_text(rumor_text);
   if (!rumor) return std::unexpected(Nip59Error::of(K::Json));
   if (rumor->pubkey != seal->pubkey) return std::unexpected(Nip59Error::of(K::AuthorMismatch));
   return Unwrapped{std::move(*rumor), seal->pubkey};

@@ -275,3 +275,26 @@ TEST(Nip44, ConversationKeyIsSymmetric) {
   const std::string text = "line\nfeed \"quoted\" \\ é 🦄";
   EXPECT_EQ(nip44::decrypt(*nip44::encrypt(text, ab->bytes, kNonce), ba->bytes), text);
 }
+
+namespace {
+
+// Encryption and decryption reuse their buffers from call to call: what an
+// earlier, longer message left there must never show in a later one.
+TEST(Nip44, ReusedBuffersKeepNothingOfEarlierMessages) {
+  const std::string long_text(65535, 'L'), short_text = "hi";
+  const auto short_first = nip44::encrypt(short_text, kKey, kNonce);
+  const auto long_payload = nip44::encrypt(long_text, kKey, kNonce);
+  EXPECT_EQ(nip44::encrypt(short_text, kKey, kNonce), short_first);  // zero padding again
+
+  std::string text;
+  ASSERT_TRUE(nip44::decrypt_into(*long_payload, kKey, text));
+  EXPECT_EQ(text, long_text);
+  ASSERT_TRUE(nip44::decrypt_into(*short_first, kKey, text));
+  EXPECT_EQ(text, short_text);
+  auto tampered = *short_first;
+  tampered[10] = tampered[10] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(nip44::decrypt_into(tampered, kKey, text), std::unexpected(Nip44Error::InvalidMac));
+  EXPECT_TRUE(text.empty());
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // The signed Nostr event that crosses the relays.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ struct NostrEvent {
 
   static json::Result<NostrEvent> from_text(std::string_view text);
   static json::Result<NostrEvent> from_value(const json::Value& v);
+  // Accepts exactly the texts from_text accepts, with the same values, at
+  // a small cost for any text: see read_event_text. A refusal says little.
+  static json::Result<NostrEvent> read_text(std::string_view text);
 
   static json::Result<NostrEvent> read_json(const json::Value& v, const json::Ctx& ctx);
   json::Ordered write_json() const;
@@ -63,6 +67,8 @@ struct Rumor {
   std::optional<std::string> to_text() const;
   // Object or 7-element array; "id" and "sig" may be missing or null.
   static json::Result<Rumor> from_text(std::string_view text);
+  // As from_text, at a small cost for any text: see read_event_text.
+  static json::Result<Rumor> read_text(std::string_view text);
 
   static json::Result<Rumor> read_json(const json::Value& v, const json::Ctx& ctx);
   json::Ordered write_json() const;
@@ -76,6 +82,16 @@ struct Rumor {
 json::Result<Rumor> read_event_fields(const json::Value& v, const json::Ctx& ctx,
                                             std::string_view record_name, bool signed_event);
 
+// Reads one event's text as json::parse followed by read_event_fields
+// would, accepting the same texts with the same values, but without a tree:
+// the cost stays near one pass over the text whatever its shape (long
+// strings, deep nesting, many objects or repeated keys), with a few
+// per-thread buffers that are wiped after each read. Texts above 64 KiB,
+// and the rare ones the fast reader cannot judge alone, go through the tree
+// reader. A refusal by the fast reader carries a short message, not the
+// record layer's.
+json::Result<Rumor> read_event_text(std::string_view text, bool signed_event);
+
 // NIP-01 canonical string: [0,"<pubkey>",created_at,kind,tags,"content"],
 // compact, with the system's string escaping. Never fails.
 std::string canonical_event_string(const PubKey& pubkey, std::uint64_t created_at, std::uint16_t kind,
@@ -83,6 +99,9 @@ std::string canonical_event_string(const PubKey& pubkey, std::uint64_t created_a
 inline std::string canonical_event_string(const NostrEvent& e) {
   return canonical_event_string(e.pubkey, e.created_at, e.kind, e.tags, e.content);
 }
+// The same string handed to `sink` in consecutive pieces, for hashing an
+// event without holding a copy of its content.
+void write_canonical_event_string(const NostrEvent& e, const std::function<void(std::string_view)>& sink);
 
 // True when the tags are valid UTF-8 throughout and the content too: only
 // such events can be written as JSON.

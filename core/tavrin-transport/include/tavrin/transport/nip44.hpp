@@ -67,6 +67,10 @@ std::size_t padded_len(std::size_t n);
 std::expected<std::string, Nip44Error> encrypt(std::string_view plaintext, const Bytes32& conversation_key,
                                                const Bytes32& nonce);
 std::expected<std::string, Nip44Error> decrypt(std::string_view payload, const Bytes32& conversation_key);
+// The same into `text`, whose storage is reused (a caller that opens many
+// payloads keeps one string for them). On failure `text` is left empty.
+std::expected<void, Nip44Error> decrypt_into(std::string_view payload, const Bytes32& conversation_key,
+                                             std::string& text);
 
 }  // namespace nip44
 }  // namespace tavrin::transport

@@ -1,0 +1,189 @@
+// The tree-free event reader against the record layer's: every text must get
+// the same verdict from both, and an accepted one the same values.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tavrin/primitives/event.hpp"
+
+using namespace tavrin::primitives;
+
+namespace {
+
+json::Result<Rumor> by_tree(std::string_view text, bool signed_event) {
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  return read_event_fields(doc->root, doc->ctx(), signed_event ? "NostrEvent" : "Rumor", signed_event);
+}
+
+// Compares the two readers on `text` read both as a NostrEvent and as a
+// Rumor; gives the verdicts (signed, rumor).
+std::pair<bool, bool> compare(const std::string& text) {
+  bool verdicts[2] = {};
+  for (const bool signed_event : {true, false}) {
+    const auto tree = by_tree(text, signed_event);
+    const auto fast = read_event_text(text, signed_event);
+    EXPECT_EQ(fast.has_value(), tree.has_value())
+        << (signed_event ? "NostrEvent" : "Rumor") << " of " << testing::PrintToString(text)
+        << (tree ? "" : ": " + tree.error().message);
+    if (fast && tree) {
+      EXPECT_EQ(*fast, *tree) << testing::PrintToString(text);
+    }
+    verdicts[signed_event ? 0 : 1] = tree.has_value();
+  }
+  return {verdicts[0], verdicts[1]};
+}
+
+const std::string kId(64, '1'), kPk(64, '2'), kSig(128, '3');
+
+// An event object; `extra` goes before "content", `fields` replace the
+// named ones.
+std::string event(const std::string& extra = "", const std::string& created_at = "1700000000",
+                  const std::string& kind = "13", const std::string& tags = R"([["t","x"],["p"]])",
+                  const std::string& content = R"("c")") {
+  return R"({"id":")" + kId + R"(","pubkey":")" + kPk + R"(","created_at":)" + created_at + R"(,"kind":)" + kind +
+         R"(,"tags":)" + tags + "," + extra + R"("content":)" + content + R"(,"sig":")" + kSig + R"("})";
+}
+std::string array_event(const std::string& id = "\"" + kId + "\"", const std::string& sig = "\"" + kSig + "\"",
+                        const std::string& tail = "") {
+  return "[" + id + R"(,")" + kPk + R"(",7,1,[["t"]],"c",)" + sig + tail + "]";
+}
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(EventText, AgreesWithTheRecordLayerOnATableOfTexts) {
+  struct Row {
+    std::string text;
+    bool as_event, as_rumor;  // the verdicts expected of both readers
+  };
+  const std::string rumor_fields = R"("pubkey":")" + kPk + R"(","created_at":1,"kind":1,"tags":[],"content":"")";
+  const std::vector<Row> rows = {
+      // Accepted forms.
+      {event(), true, true},
+      {" \t\r\n" + event() + "\n ", true, true},
+      {"\xEF\xBB\xBF" + event(), true, true},
+      {array_event(), true, true},
+      {array_event("null", "null"), false, true},
+      {"{" + rumor_fields + "}", false, true},
+      {R"({"id":null,"sig":null,)" + rumor_fields + "}", false, true},
+      {event(R"("more":{"x":[1,-0,1.5e3,true,null,"s"]},)"), true, true},
+      {event(R"("x":{"a":1,"a":2},"y":1,"y":2,)"), true, true},
+      {event(R"("big":18446744073709551616,"neg":-9223372036854775809,)"), true, true},
+      {event(R"("big":[123456789012345678901234567890],)"), true, true},
+      {event(R"("tiny":1e-400,)"), true, true},
+      {event("\"deep\":" + nested(126) + ","), true, true},
+      {event(R"("\u0063ontent2":1,)"), true, true},
+      {event("", "0", "0"), true, true},
+      {event("", "18446744073709551615", "65535"), true, true},
+      {event("", "0", "13", "[]", R"("-0 in the content")"), true, true},
+      {event("", "1", "13", "[[]]", R"("\u0000\"\\\/\b\f\n\r\t\u00e9\ud83e\udd84 é 🦄")"), true, true},
+      {event("", "1", "13", "[]", "\"\x7F\""), true, true},
+      // The record layer's reader ends the text at a NUL byte.
+      {event() + std::string(1, '\0') + "garbage", true, true},
+      // Refused by both.
+      {event() + std::string(1, '\0') + "\xFF", false, false},
+      {event().insert(20, 1, '\0'), false, false},
+      {event().insert(6, 1, '\0'), false, false},
+      {"", false, false},
+      {"   ", false, false},
+      {"\xEF\xBB\xBF", false, false},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF" + event(), false, false},
+      {"\xEF\xBB" + event(), false, false},
+      {event() + "x", false, false},
+      {event() + event(), false, false},
+      {"{}", false, false},
+      {"[]", false, false},
+      {"null", false, false},
+      {"\"" + kId + "\"", false, false},
+      {"7", false, false},
+      {"[{},{},{}]", false, false},
+      {nested(64), false, false},
+      {array_event("\"" + kId + "\"", "\"" + kSig + "\"", ",1"), false, false},
+      {"[\"" + kId + R"(",")" + kPk + R"(",7,1,[],"c"])", false, false},
+      {event(R"("kind":1,)"), false, false},
+      {event(R"("\u006bind":1,)"), false, false},
+      {event(R"("content":"d",)"), false, false},
+      {event(R"("id":")" + kId + "\","), false, false},
+      {event("\"deep\":" + nested(127) + ","), false, false},
+      {event(R"("x":1e400,)"), false, false},
+      {event(R"("x":01,)"), false, false},
+      {event(R"("x":[1,],)"), false, false},
+      {event(R"("x":tru,)"), false, false},
+      {event(R"("x":"\ud800",)"), false, false},
+      {event(R"("x":"\udc00x",)"), false, false},
+      {event(R"("x":"\q",)"), false, false},
+      {event("\"x\":\"\x01\","), false, false},
+      {event("\"\xC3\x28\":1,"), false, false},
+      {event("", "1", "13", "[]", "\"\xED\xA0\x80\""), false, false},
+      {event("", "1", "13", "[]", "\"\xC0\xAF\""), false, false},
+      {event("", "1", "13", "[]", "\"\xF4\x90\x80\x80\""), false, false},
+      {event("", "1", "13", "[]", "\"\xFF\""), false, false},
+      {event("", "-0"), false, false},
+      {event("", "0", "-0"), false, false},
+      {event("", "-1"), false, false},
+      {event("", "1.0"), false, false},
+      {event("", "1e3"), false, false},
+      {event("", "18446744073709551616"), false, false},
+      {event("", "1", "65536"), false, false},
+      {event("", "1", "\"13\""), false, false},
+      {event("", "1", "13", R"({})"), false, false},
+      {event("", "1", "13", R"([1])"), false, false},
+      {event("", "1", "13", R"([[1]])"), false, false},
+      {event("", "1", "13", R"([["a",null]])"), false, false},
+      {event("", "1", "13", "[]", "null"), false, false},
+      {event("", "1", "13", "[]", "7"), false, false},
+      {event().replace(8, 1, "A"), false, false},
+      {event().replace(8, 2, ""), false, false},
+      {R"({"id":7,)" + rumor_fields + "}", false, false},
+      {R"({"sig":"00",)" + rumor_fields + "}", false, false},
+      {"{" + rumor_fields.substr(rumor_fields.find(",") + 1) + "}", false, false},
+  };
+  for (const auto& r : rows) {
+    const auto [as_event, as_rumor] = compare(r.text);
+    EXPECT_EQ(as_event, r.as_event) << testing::PrintToString(r.text);
+    EXPECT_EQ(as_rumor, r.as_rumor) << testing::PrintToString(r.text);
+  }
+}
+
+// Texts one edit away from good events: every byte position replaced by,
+// or preceded by, a character that matters to a JSON reader, or dropped.
+TEST(EventText, AgreesWithTheRecordLayerOnEveryEditOfAnEvent) {
+  const std::string bases[] = {
+      event(R"("x":[{"a":-0,"b":"\u00e9"}],)", "0", "0", R"([["t","\n"]])", R"("a\"b\\c")"),
+      array_event("null", "null"),
+  };
+  const std::string marks[] = {"\"", "\\", "{", "}", "[", "]", ",", ":", "0", "-", "e", ".", " ", "u", "n", "A",
+                               "\x80", "\xC3", "\xFF", "\x01", std::string(1, '\0'), "9999999999999999999999"};
+  int accepted = 0, total = 0;
+  for (const auto& base : bases) {
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+      std::vector<std::string> edits;
+      if (at < base.size()) edits.push_back(base.substr(0, at) + base.substr(at + 1));
+      for (const auto& m : marks) {
+        edits.push_back(base.substr(0, at) + m + base.substr(at));
+        if (at < base.size()) edits.push_back(base.substr(0, at) + m + base.substr(at + 1));
+      }
+      for (const auto& text : edits) {
+        accepted += compare(text).second ? 1 : 0;
+        ++total;
+      }
+    }
+  }
+  // Both verdicts occur.
+  EXPECT_GT(accepted, 0);
+  EXPECT_LT(accepted, total);
+}
+
+// A text above the fast reader's 64 KiB goes to the tree reader, with the
+// same outcome.
+TEST(EventText, LongTextsReadTheSame) {
+  const std::string long_content = "\"" + std::string(70'000, 'x') + "\"";
+  compare(event("", "1", "13", "[]", long_content));
+  compare(event("\"pad\":\"" + std::string(70'000, 'y') + "\",", "-0"));
+  const auto e = NostrEvent::read_text(event("", "1", "13", "[]", long_content));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->content.size(), 70'000u);
+}
+
+}  // namespace
