@@ -24,20 +24,23 @@ EnvLookup process_env() {
 }
 
 std::optional<DialogUser> dialog_user(const EnvLookup& env, std::string_view passwd) {
-  std::optional<std::uint32_t> uid;
-  if (auto raw = env("PKEXEC_UID")) uid = parse_uid(*raw);
-  if (!uid || *uid == 0) {
-    uid.reset();
+  // The pkexec caller, else the owner of the display's authority file; 0
+  // when neither names an account other than root.
+  const std::uint32_t uid = [&]() -> std::uint32_t {
+    if (auto raw = env("PKEXEC_UID")) {
+      if (auto parsed = parse_uid(*raw); parsed && *parsed != 0) return *parsed;
+    }
     if (auto authority = env("XAUTHORITY")) {
       struct stat st {};
-      if (!authority->empty() && ::lstat(authority->c_str(), &st) == 0 && S_ISREG(st.st_mode)) uid = st.st_uid;
+      if (!authority->empty() && ::lstat(authority->c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_uid;
     }
-  }
-  if (!uid || *uid == 0) return std::nullopt;
-  auto gid = local_limits::gid_for_uid(passwd, *uid);
-  auto home = local_limits::home_for_uid(passwd, *uid);
+    return 0;
+  }();
+  if (uid == 0) return std::nullopt;
+  auto gid = local_limits::gid_for_uid(passwd, uid);
+  auto home = local_limits::home_for_uid(passwd, uid);
   if (!gid || !home) return std::nullopt;
-  return DialogUser{*uid, *gid, home->empty() ? std::string("/") : *home};
+  return DialogUser{uid, *gid, home->empty() ? std::string("/") : *home};
 }
 
 Dialogs::Dialogs(const process::ProcessRunner& runner, std::optional<DialogUser> user, const EnvLookup& env)
