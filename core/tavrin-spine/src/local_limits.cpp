@@ -310,6 +310,23 @@ std::vector<std::uint32_t> gids_with_member(std::string_view group, std::string_
   return out;
 }
 
+std::map<std::string_view, std::string_view> first_lines(std::string_view table) {
+  std::map<std::string_view, std::string_view> out;
+  std::size_t pos = 0;
+  while (pos <= table.size()) {
+    const std::size_t nl = table.find('\n', pos);
+    const bool last = nl == std::string_view::npos;
+    const std::string_view raw = table.substr(pos, last ? std::string_view::npos : nl - pos);
+    if (last && raw.empty()) break;
+    std::string_view line = raw;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.try_emplace(name_of(line), raw);
+    if (last) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
 std::vector<std::string> parse_group_members(std::string_view group, std::string_view name) {
   std::vector<std::string> out;
   each_line(group, [&](std::string_view line) {
