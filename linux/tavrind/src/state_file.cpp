@@ -30,14 +30,22 @@ std::string state_dir() {
 }
 
 void publish(const PublishedState& state, const std::string& dir) {
+  if (prepare_dir(dir)) publish_prepared(state, dir);
+}
+
+bool prepare_dir(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(fs::path(dir), ec);
-  if (ec || !fs::is_directory(fs::path(dir), ec)) return;
+  return !ec && fs::is_directory(fs::path(dir), ec);
+}
+
+void publish_prepared(const PublishedState& state, const std::string& dir) {
   const json::Ordered record = state.write_json();
   if (!fsutil::detail::all_strings_utf8(record)) return;
   fsutil::ReplaceOptions options;
   options.mode = 0644;
   options.remove_tmp_on_failure = true;
+  options.parent_ready = true;
   (void)fsutil::replace_file(fs::path(dir + "/" + state.user + ".json"), json::dump(record), options);
 }
 
