@@ -310,8 +310,10 @@ std::vector<std::uint32_t> gids_with_member(std::string_view group, std::string_
   return out;
 }
 
-std::map<std::string_view, std::string_view> first_lines(std::string_view table) {
+std::map<std::string_view, std::string_view> first_lines(std::string_view table,
+                                                         const std::vector<std::string_view>& names) {
   std::map<std::string_view, std::string_view> out;
+  for (auto n : names) out.emplace(n, std::string_view{});
   std::size_t pos = 0;
   while (pos <= table.size()) {
     const std::size_t nl = table.find('\n', pos);
@@ -320,10 +322,12 @@ std::map<std::string_view, std::string_view> first_lines(std::string_view table)
     if (last && raw.empty()) break;
     std::string_view line = raw;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.try_emplace(name_of(line), raw);
+    // A named line is never empty: an empty value is one not found yet.
+    if (auto it = out.find(name_of(line)); it != out.end() && it->second.empty()) it->second = raw;
     if (last) break;
     pos = nl + 1;
   }
+  std::erase_if(out, [](const auto& kv) { return kv.second.empty(); });
   return out;
 }
 

@@ -202,9 +202,10 @@ TEST(LocalLimitsGroup, FirstLinesAnswerAsTheWholeTable) {
       "bare\n"
       "tavrin-managed:x:990: ann , bob\r\n"
       "last:x:7:zed";
-  const auto lines = local_limits::first_lines(group);
+  const std::vector<std::string_view> names = {"sudo", "crcr", "bare", "tavrin-managed", "last", "absent"};
+  const auto lines = local_limits::first_lines(group, names);
   EXPECT_EQ(lines.size(), 5u);
-  for (std::string_view name : {"sudo", "crcr", "bare", "tavrin-managed", "last", "absent"}) {
+  for (auto name : names) {
     auto it = lines.find(name);
     const std::string_view line = it == lines.end() ? std::string_view{} : it->second;
     EXPECT_EQ(local_limits::parse_group_members(line, name), local_limits::parse_group_members(group, name)) << name;
