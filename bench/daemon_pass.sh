@@ -10,7 +10,10 @@
 #   --instructions  run the daemon under callgrind instead and report the
 #            instructions it executes per pass (all its threads, none of its
 #            programs): slow, but the same on a busy or a quiet machine, so
-#            the figure to compare two builds by
+#            the figure to compare two builds by; then under strace for the
+#            system calls it makes per pass (its own threads again, not the
+#            programs it starts). Goals: at most 350 k instructions and 90
+#            system calls per pass
 #
 # Passes are counted, not assumed: every pass asks the fake loginctl for the
 # seat's active session once. The daemon's own CPU comes two ways: the whole
@@ -35,13 +38,25 @@ if [[ "${1:-}" == --instructions ]]; then
   secs=${1:-30}
   bin=$(daemon_bin "${2:-}")
   command -v valgrind >/dev/null || { echo "daemon_pass: valgrind is missing" >&2; exit 1; }
+  command -v strace >/dev/null || { echo "daemon_pass: strace is missing" >&2; exit 1; }
   exec bash scripts/sandbox.sh --children 3 --minutes 600 -- bash -c '
     set -euo pipefail
     out="$SANDBOX/callgrind.out"
     TAVRIN_ENFORCE=observe valgrind --tool=callgrind --callgrind-out-file="$out" "$0" 2>/dev/null &
     pid=$!
-    sleep 15   # start-up under valgrind
-    passes() { grep -c "show-seat" "$FAKE_LOG" || true; }
+    passes() { grep -c "show-seat" "$FAKE_LOG" 2>/dev/null || true; }
+    # Start-up and the first full pass, however long the machine takes.
+    settle() {
+      local want=$(( $(passes) + 2 )) i
+      for i in $(seq 600); do
+        [ "$(passes)" -ge "$want" ] && return 0
+        sleep 0.5
+      done
+      echo "daemon_pass: the daemon made no pass in 300 s" >&2
+      exit 1
+    }
+    settle
+    sleep 30   # the pair listener loads the CA store once at start: not pass work
     callgrind_control -z "$pid" >/dev/null 2>&1
     n0=$(passes)
     sleep "$1"
@@ -52,6 +67,36 @@ if [[ "${1:-}" == --instructions ]]; then
     [ "$n" -gt 0 ] || { echo "daemon_pass: no pass in $1 s" >&2; exit 1; }
     ir=$(awk "/^summary:/ {print \$2; exit}" "$out".1)
     awk -v n="$n" -v ir="$ir" "BEGIN { printf \"passes: %d; instructions per pass: %.0f\n\", n, ir / n }"
+    # System calls: one trace file per thread or process (-ff); only the
+    # daemon threads count, not what its children run before and
+    # after exec. A line is a call, less the "resumed" halves and the
+    # signal and exit notes.
+    st="$SANDBOX/strace"
+    mkdir -p "$st"
+    TAVRIN_ENFORCE=observe strace -f -ff -qq -ttt -o "$st/t" "$0" 2>/dev/null &
+    tracer=$!
+    pid=""
+    for _ in $(seq 50); do
+      pid=$(pgrep -P "$tracer" | head -n1 || true)
+      [ -n "$pid" ] && break
+      sleep 0.1
+    done
+    [ -n "$pid" ] || { echo "daemon_pass: the traced daemon did not start" >&2; exit 1; }
+    settle
+    n0=$(passes); t0=$(date +%s.%N)
+    sleep "$1"
+    n1=$(passes); t1=$(date +%s.%N)
+    tids=$(ls "/proc/$pid/task")
+    kill "$pid"; wait "$tracer" 2>/dev/null || true
+    calls=0
+    for t in $tids; do
+      [ -f "$st/t.$t" ] || continue
+      c=$(awk -v t0="$t0" -v t1="$t1" "\$1 >= t0 && \$1 < t1 && !/resumed>/ && \$2 !~ /^(\\+\\+\\+|---)\$/ { k++ } END { print k + 0 }" "$st/t.$t")
+      calls=$(( calls + c ))
+    done
+    n=$(( n1 - n0 ))
+    [ "$n" -gt 0 ] || { echo "daemon_pass: no traced pass in $1 s" >&2; exit 1; }
+    awk -v n="$n" -v c="$calls" "BEGIN { printf \"passes: %d; system calls per pass: %.1f (observe mode)\n\", n, c / n }"
   ' "$bin" "$secs"
 fi
 secs=${1:-60}

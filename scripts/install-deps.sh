@@ -34,8 +34,9 @@ packages=(
   libxapp1 trayer
   # console page tests and the learning runtime: a headless browser
   chromium
-  # benchmark: the daemon's instructions per pass (bench/daemon_pass.sh)
-  valgrind
+  # benchmark: the daemon's instructions and system calls per pass
+  # (bench/daemon_pass.sh)
+  valgrind strace
   # the daemon's end-to-end test: the guardian's messages as JSON
   jq
 )

@@ -330,6 +330,27 @@ std::vector<std::uint32_t> gids_with_member(std::string_view group, std::string_
   return out;
 }
 
+std::map<std::string_view, std::string_view> first_lines(std::string_view table,
+                                                         const std::vector<std::string_view>& names) {
+  std::map<std::string_view, std::string_view> out;
+  for (auto n : names) out.emplace(n, std::string_view{});
+  std::size_t pos = 0;
+  while (pos <= table.size()) {
+    const std::size_t nl = table.find('\n', pos);
+    const bool last = nl == std::string_view::npos;
+    const std::string_view raw = table.substr(pos, last ? std::string_view::npos : nl - pos);
+    if (last && raw.empty()) break;
+    std::string_view line = raw;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A named line is never empty: an empty value is one not found yet.
+    if (auto it = out.find(name_of(line)); it != out.end() && it->second.empty()) it->second = raw;
+    if (last) break;
+    pos = nl + 1;
+  }
+  std::erase_if(out, [](const auto& kv) { return kv.second.empty(); });
+  return out;
+}
+
 std::vector<std::string> parse_group_members(std::string_view group, std::string_view name) {
   std::vector<std::string> out;
   each_line(group, [&](std::string_view line) {

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <set>
+#include <variant>
 
 namespace tavrin::spine {
 
@@ -67,6 +68,12 @@ sch::RemainingInputs ChildEnforcer::inputs(std::int64_t now) const {
 ChildEnforcer* MultiChildEnforcer::get(std::uint32_t uid) {
   auto it = children_.find(uid);
   return it == children_.end() ? nullptr : &it->second;
+}
+
+const sch::Remaining* evaluation_of(const ChildDecision& d) {
+  if (d.actions.empty()) return nullptr;
+  const auto* r = std::get_if<sch::action::Remaining>(&d.actions.back());
+  return r ? &r->remaining : nullptr;
 }
 
 const ChildEnforcer* MultiChildEnforcer::find(std::uint32_t uid) const {
@@ -142,10 +149,9 @@ std::vector<ChildDecision> MultiChildEnforcer::tick_open(std::optional<std::uint
 
     sch::burn_schedule_extension(e.extension_, e.schedule_ ? &*e.schedule_ : nullptr, now, secs);
 
-    const auto in = e.inputs(now);
-    d.actions = e.core_.tick(in);
+    d.actions = e.core_.tick(e.inputs(now));
     d.locked = e.core_.locked;
-    d.reason = sch::compute_remaining(in).reason;
+    if (const auto* r = evaluation_of(d)) d.reason = r->reason;
     d.source = e.source_;
     out.push_back(std::move(d));
   }

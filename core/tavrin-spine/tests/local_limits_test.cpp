@@ -192,6 +192,28 @@ TEST(LocalLimitsGroup, MembersTrimmedAndEmptyPartsDropped) {
   EXPECT_TRUE(local_limits::parse_group_members(group, "absent").empty());
 }
 
+// A lookup given a name's first line alone answers as it does given the
+// whole table: repeated names, CRLF (twice), a line without fields.
+TEST(LocalLimitsGroup, FirstLinesAnswerAsTheWholeTable) {
+  const std::string group =
+      "sudo:x:27:ann\r\n"
+      "sudo:x:28:bob\n"
+      "crcr:x:5\r\r\n"
+      "bare\n"
+      "tavrin-managed:x:990: ann , bob\r\n"
+      "last:x:7:zed";
+  const std::vector<std::string_view> names = {"sudo", "crcr", "bare", "tavrin-managed", "last", "absent"};
+  const auto lines = local_limits::first_lines(group, names);
+  EXPECT_EQ(lines.size(), 5u);
+  for (auto name : names) {
+    auto it = lines.find(name);
+    const std::string_view line = it == lines.end() ? std::string_view{} : it->second;
+    EXPECT_EQ(local_limits::parse_group_members(line, name), local_limits::parse_group_members(group, name)) << name;
+    EXPECT_EQ(local_limits::line_fields(line, name), local_limits::line_fields(group, name)) << name;
+    EXPECT_EQ(local_limits::uid_for_user(line, name), local_limits::uid_for_user(group, name)) << name;
+  }
+}
+
 TEST(LocalLimitsPasswd, FieldsPrimaryGroupAndMemberships) {
   const std::string passwd =
       "ann:x:1001:1001::/home/ann:/bin/sh\r\n"

@@ -205,7 +205,8 @@ SysResult<void> atomic_write(const fs::path& target, std::string_view content, c
 }
 
 SysResult<void> replace_file(const fs::path& target, std::string_view content, ReplaceOptions options) {
-  if (auto r = make_parent(target, options.dir_mode); !r) return r;
+  if (!options.parent_ready)
+    if (auto r = make_parent(target, options.dir_mode); !r) return r;
   const mode_t mode = options.mode ? *options.mode : kFileMode;
   fs::path tmp;
   std::optional<WriteTurn> turn;

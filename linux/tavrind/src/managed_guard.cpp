@@ -1,6 +1,7 @@
 #include "tavrind/managed_guard.hpp"
 
 #include <string>
+#include <vector>
 
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/spine/local_limits.hpp"
@@ -26,18 +27,33 @@ std::optional<std::uint32_t> numeric_field(std::string_view table, std::string_v
 }  // namespace
 
 ManagedRoster ManagedRoster::from_system(std::string_view passwd, std::string_view group) {
+  // Each table read once; every lookup below is given the one line it would
+  // find first in the whole table.
+  std::vector<std::string_view> group_names(kAdminGroups.begin(), kAdminGroups.end());
+  group_names.push_back(kManagedGroup);
+  const auto group_lines = local_limits::first_lines(group, group_names);
+  auto line_of = [](const auto& lines, std::string_view name) {
+    auto it = lines.find(name);
+    return it == lines.end() ? std::string_view{} : it->second;
+  };
+
   std::set<std::string> admin_names;
   std::set<std::uint32_t> admin_gids;
   for (std::string_view g : kAdminGroups) {
-    for (auto& m : local_limits::parse_group_members(group, g)) admin_names.insert(std::move(m));
-    if (auto gid = numeric_field(group, g, 2)) admin_gids.insert(*gid);
+    const auto line = line_of(group_lines, g);
+    for (auto& m : local_limits::parse_group_members(line, g)) admin_names.insert(std::move(m));
+    if (auto gid = numeric_field(line, g, 2)) admin_gids.insert(*gid);
   }
 
+  const auto members = local_limits::parse_group_members(line_of(group_lines, kManagedGroup), kManagedGroup);
+  const auto passwd_lines =
+      local_limits::first_lines(passwd, std::vector<std::string_view>(members.begin(), members.end()));
   ManagedRoster roster;
-  for (const auto& name : local_limits::parse_group_members(group, kManagedGroup)) {
+  for (const auto& name : members) {
     if (admin_names.contains(name)) continue;
-    if (auto gid = numeric_field(passwd, name, 3); gid && admin_gids.contains(*gid)) continue;
-    auto uid = local_limits::uid_for_user(passwd, name);
+    const auto line = line_of(passwd_lines, name);
+    if (auto gid = numeric_field(line, name, 3); gid && admin_gids.contains(*gid)) continue;
+    auto uid = local_limits::uid_for_user(line, name);
     if (uid && *uid >= kFirstManagedUid && *uid <= kLastManagedUid) roster.uids_.insert(*uid);
   }
   return roster;

@@ -30,16 +30,24 @@ std::string state_dir() {
 }
 
 void publish(const PublishedState& state, const std::string& dir) {
+  if (prepare_dir(dir)) publish_prepared(state, dir);
+}
+
+bool prepare_dir(const std::string& dir) {
   // The directory is 0755 whatever the umask, as every directory the
   // daemon makes.
-  if (!fsutil::create_dirs(fs::path(dir))) return;
+  if (!fsutil::create_dirs(fs::path(dir))) return false;
   std::error_code ec;
-  if (!fs::is_directory(fs::path(dir), ec)) return;
+  return fs::is_directory(fs::path(dir), ec);
+}
+
+void publish_prepared(const PublishedState& state, const std::string& dir) {
   const json::Ordered record = state.write_json();
   if (!fsutil::detail::all_strings_utf8(record)) return;
   fsutil::ReplaceOptions options;
   options.mode = 0644;
   options.remove_tmp_on_failure = true;
+  options.parent_ready = true;
   (void)fsutil::replace_file(fs::path(dir + "/" + state.user + ".json"), json::dump(record), options);
 }
 

@@ -51,6 +51,8 @@ TEST(ManagedRoster, FromSystem) {
       {"empty group text", "", {}},
       {"no managed group", "sudo:x:27:kid\n", {}},
       {"garbled lines", "::::\n:\ntavrin-managed\n", {}},
+      {"the first line of a name counts", "sudo:x:27:\nsudo:x:28:kid\ntavrin-managed:x:900:kid\ntavrin-managed:x:901:edge\n",
+       {1000}},
   };
   for (const auto& c : cases) {
     auto roster = ManagedRoster::from_system(kPasswd, c.group);

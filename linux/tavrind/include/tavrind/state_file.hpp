@@ -35,4 +35,9 @@ std::string state_dir();
 // leaves the previous file in place and prints nothing.
 void publish(const PublishedState& state, const std::string& dir = state_dir());
 
+// publish in two halves, for a caller writing several files at once: the
+// directory made and looked at once, then each file written into it.
+bool prepare_dir(const std::string& dir);
+void publish_prepared(const PublishedState& state, const std::string& dir);
+
 }  // namespace tavrind::state_file

@@ -146,11 +146,13 @@ class Daemon {
   bool pass();
   bool act_on_release();
   void feed(const LoadedLimits& limits, std::string_view passwd, const ManagedRoster& roster, std::int64_t now);
-  void publish_views(const LoadedLimits& limits, std::string_view passwd, std::int64_t now);
-  std::map<std::uint32_t, std::vector<std::string>> blocked_apps(const LoadedLimits& limits, std::string_view passwd,
-                                                                 const ManagedRoster& roster, std::int64_t now);
+  void publish_views(const LoadedLimits& limits, std::string_view passwd,
+                     const std::vector<spine::ChildDecision>& decisions, std::int64_t now);
+  std::optional<std::uint32_t> uid_of(std::string_view user) const;
+  std::map<std::uint32_t, std::vector<std::string>> blocked_apps(const LoadedLimits& limits, const ManagedRoster& roster,
+                                                                 std::int64_t now);
   void full_pass_steps(std::string_view passwd, const ManagedRoster& roster, std::int64_t now);
-  std::vector<StatusSend> due_statuses(const LoadedLimits& limits, std::string_view passwd, std::int64_t now);
+  std::vector<StatusSend> due_statuses(const LoadedLimits& limits, std::int64_t now);
   void refresh_inventory(std::string_view passwd, const ManagedRoster& roster, std::uint64_t now, bool at_startup);
   void start_guardian_job(std::vector<StatusSend> statuses, bool act);
 
@@ -188,6 +190,8 @@ class Daemon {
   std::optional<AwakeCharge> charge_;
   std::atomic<bool> release_{false};
   // Per-pass maps that later steps read.
+  std::map<std::string, std::optional<std::uint32_t>, std::less<>> limits_uids_;  // each limits file's user
+  std::map<std::uint32_t, local_adjust::AdjustRecord> adjust_records_;            // as fed, for the views
   std::vector<std::pair<std::uint32_t, spine::EffectivePolicy>> children_;
   std::map<std::uint32_t, tavrin::schedule::GrantBuckets> bucket_policies_;
   std::map<std::uint32_t, std::vector<dto::AskFirstAppView>> ask_first_;
@@ -370,12 +374,11 @@ void Daemon::start_guardian_job(std::vector<StatusSend> statuses, bool act) {
 }
 
 void Daemon::feed(const LoadedLimits& limits, std::string_view passwd, const ManagedRoster& roster, std::int64_t now) {
-  using spine::local_limits::uid_for_user;
   auto& store = system_->child_clause_store();
   bucket_policies_.clear();
   ask_first_.clear();
   for (const auto& [user, config] : limits) {
-    auto uid = uid_for_user(passwd, user);
+    auto uid = uid_of(user);
     if (!uid || !roster.is_lockable(*uid) || !config.subject) continue;
     if (auto text = child_clause(*system_, *config.subject, "buckets"))
       if (auto b = parse_buckets(*text)) bucket_policies_.insert_or_assign(*uid, std::move(*b));
@@ -397,7 +400,7 @@ void Daemon::feed(const LoadedLimits& limits, std::string_view passwd, const Man
   }
   const auto now_u = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0));
   for (const auto& [user, config] : limits) {
-    auto uid = uid_for_user(passwd, user);
+    auto uid = uid_of(user);
     if (!uid || !config.subject) continue;
     enforcers_.set_consolidated(*uid, spine::usage_pool::load_consolidated(store, *config.subject));
     enforcers_.set_stand_down(*uid, spine::standdown::stand_down_now(store, *config.subject, now_u));
@@ -413,7 +416,7 @@ void Daemon::feed(const LoadedLimits& limits, std::string_view passwd, const Man
     }
   }
   for (const auto& [user, config] : limits) {
-    auto uid = uid_for_user(passwd, user);
+    auto uid = uid_of(user);
     if (!uid || !config.subject) continue;
     auto text = child_clause(*system_, *config.subject, "gift");
     if (!text) continue;
@@ -421,19 +424,32 @@ void Daemon::feed(const LoadedLimits& limits, std::string_view passwd, const Man
     if (auto line = feed_gift(enforcers_, *uid, *text, now, it == bucket_policies_.end() ? nullptr : &it->second))
       log_line(*line);
   }
+  adjust_records_.clear();
   for (const auto& [uid, policy] : children_) {
-    auto record = local_adjust::AdjustRecord::load_file(seams_.paths.adjust_dir / fmt::format("{}.json", uid));
+    const auto& record = adjust_records_[uid] =
+        local_adjust::AdjustRecord::load_file(seams_.paths.adjust_dir / fmt::format("{}.json", uid));
     if (record.entries.empty()) continue;
     if (auto n = local_adjust::apply_to(enforcers_, uid, now, record); n != 0)
       log_line(fmt::format("tavrind: local adjustment — {:+}m for uid {}", n, uid));
   }
 }
 
-void Daemon::publish_views(const LoadedLimits& limits, std::string_view passwd, std::int64_t now) {
+std::optional<std::uint32_t> Daemon::uid_of(std::string_view user) const {
+  auto it = limits_uids_.find(user);
+  return it == limits_uids_.end() ? std::nullopt : it->second;
+}
+
+void Daemon::publish_views(const LoadedLimits& limits, std::string_view passwd,
+                           const std::vector<spine::ChildDecision>& decisions, std::int64_t now) {
+  const std::string state_dir = seams_.paths.state_dir.string();
+  std::optional<bool> state_dir_ready;  // looked at for the first file of the pass
   snapshots_->with([&](std::map<std::uint32_t, dto::TimeLeftView>& map) {
     map.clear();
     for (const auto& [uid, policy] : children_) {
-      auto remaining = enforcers_.remaining(uid, now);
+      // The tick has just evaluated each child at `now`.
+      auto decided = std::find_if(decisions.begin(), decisions.end(), [&](const auto& d) { return d.uid == uid; });
+      const auto* evaluated = decided == decisions.end() ? nullptr : spine::evaluation_of(*decided);
+      auto remaining = evaluated ? std::optional(*evaluated) : enforcers_.remaining(uid, now);
       if (!remaining) continue;
       auto view = dbus_service::remaining_to_view(*remaining, now);
       if (policy.learning && !policy.learning->paused.value_or(false))
@@ -451,12 +467,16 @@ void Daemon::publish_views(const LoadedLimits& limits, std::string_view passwd, 
         st.user = *user;
         st.at = now;
         st.time_left = view;
+        auto fed = adjust_records_.find(uid);
         st.local_adjust_minutes =
-            local_adjust::AdjustRecord::load_file(seams_.paths.adjust_dir / fmt::format("{}.json", uid))
+            (fed != adjust_records_.end()
+                 ? fed->second
+                 : local_adjust::AdjustRecord::load_file(seams_.paths.adjust_dir / fmt::format("{}.json", uid)))
                 .net_minutes_since(now - 86400);
         st.paired = std::any_of(limits.begin(), limits.end(),
                                 [&](const auto& l) { return l.first == *user && l.second.subject.has_value(); });
-        state_file::publish(st, seams_.paths.state_dir.string());
+        if (!state_dir_ready) state_dir_ready = state_file::prepare_dir(state_dir);
+        if (*state_dir_ready) state_file::publish_prepared(st, state_dir);
       }
       map.insert_or_assign(uid, std::move(view));
     }
@@ -464,13 +484,12 @@ void Daemon::publish_views(const LoadedLimits& limits, std::string_view passwd, 
 }
 
 std::map<std::uint32_t, std::vector<std::string>> Daemon::blocked_apps(const LoadedLimits& limits,
-                                                                       std::string_view passwd,
                                                                        const ManagedRoster& roster, std::int64_t now) {
   std::vector<std::string> ids;
   for (const auto& a : inventory_.apps) ids.push_back(a.pkg);
   BlockedMap out;
   for (const auto& [user, config] : limits) {
-    auto uid = spine::local_limits::uid_for_user(passwd, user);
+    auto uid = uid_of(user);
     if (!uid || !roster.is_lockable(*uid) || !config.subject) continue;
     auto rules = child_clause(*system_, *config.subject, "apprules");
     auto apps = child_clause(*system_, *config.subject, "apps");
@@ -484,13 +503,13 @@ std::map<std::uint32_t, std::vector<std::string>> Daemon::blocked_apps(const Loa
   return out;
 }
 
-std::vector<StatusSend> Daemon::due_statuses(const LoadedLimits& limits, std::string_view passwd, std::int64_t now) {
+std::vector<StatusSend> Daemon::due_statuses(const LoadedLimits& limits, std::int64_t now) {
   std::vector<StatusSend> out;
   if (!loop_facade_) return out;
   for (const auto& [uid, policy] : children_) {
     std::optional<PubKey> subject;
     for (const auto& [user, config] : limits) {
-      if (spine::local_limits::uid_for_user(passwd, user) != uid || !config.subject) continue;
+      if (uid_of(user) != uid || !config.subject) continue;
       if (auto k = PubKey::from_hex(*config.subject)) subject = *k;
       break;
     }
@@ -554,9 +573,11 @@ bool Daemon::pass() {
 
   // 5. Enforcers in step with the limits files.
   const LoadedLimits limits = device_limits::load_child_configs(config_.limits_dir);
+  limits_uids_.clear();
+  for (const auto& [user, config] : limits) limits_uids_.emplace(user, spine::local_limits::uid_for_user(passwd, user));
   children_.clear();
   for (const auto& [user, config] : limits) {
-    auto uid = spine::local_limits::uid_for_user(passwd, user);
+    auto uid = uid_of(user);
     if (!uid) continue;
     std::vector<std::pair<std::uint16_t, std::string>> clauses;
     if (config.subject)
@@ -586,7 +607,7 @@ bool Daemon::pass() {
     learning = enforcers_.learning_apps(*active);
     if (auto it = bucket_policies_.find(*active); it != bucket_policies_.end()) bucket_clause = it->second;
     for (const auto& [user, config] : limits) {
-      if (spine::local_limits::uid_for_user(passwd, user) != *active) continue;
+      if (uid_of(user) != *active) continue;
       if (config.subject) {
         rule_apps = app_rules::rule_pkgs(child_clause(*system_, *config.subject, "apprules"));
         if (auto text = child_clause(*system_, *config.subject, "apps"))
@@ -631,7 +652,7 @@ bool Daemon::pass() {
   }
 
   // 10. Snapshots and state files.
-  publish_views(limits, passwd, now);
+  publish_views(limits, passwd, decisions, now);
 
   // 11. Site learning.
   site_learning_.clear();
@@ -649,7 +670,7 @@ bool Daemon::pass() {
   }
 
   // 12, 13. Blocked apps and decisions.
-  const auto blocked = blocked_apps(limits, passwd, roster, now);
+  const auto blocked = blocked_apps(limits, roster, now);
   if (mode_ == spine::EnforceMode::Observe) {
     for (const auto& line : spine::enforce_mode::observe_lines(decisions, passwd)) log_line(line);
     for (const auto& line : observe_lines(blocked)) log_line(line);
@@ -674,7 +695,7 @@ bool Daemon::pass() {
   if (!full) return false;
   full_pass_steps(passwd, roster, now);
   // 15.3, 15.4 The guardian poll and the status events, on the worker.
-  if (broker_ && !worker_->busy()) start_guardian_job(due_statuses(limits, passwd, now), /*act=*/true);
+  if (broker_ && !worker_->busy()) start_guardian_job(due_statuses(limits, now), /*act=*/true);
   // 15.5 Learning launchers.
   {
     std::vector<tavrin::proto::LearningApp> desired;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +114,12 @@ std::optional<std::uint32_t> gid_for_uid(std::string_view passwd, std::uint32_t 
 // The gids of every group that lists the user among its members.
 std::vector<std::uint32_t> gids_with_member(std::string_view group, std::string_view user);
 std::vector<std::string> parse_group_members(std::string_view group, std::string_view name);
+// The first line of each of `names` in a passwd- or group-style table, as
+// it stands in the text (its "\r" kept), so that the lookups above, given
+// that line alone, answer as they do given the whole table: one scan for
+// many names. A name without a line is left out.
+std::map<std::string_view, std::string_view> first_lines(std::string_view table,
+                                                         const std::vector<std::string_view>& names);
 
 }  // namespace local_limits
 

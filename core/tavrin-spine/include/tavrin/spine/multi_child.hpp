@@ -39,6 +39,10 @@ struct ChildDecision {
   friend bool operator==(const ChildDecision&, const ChildDecision&) = default;
 };
 
+// The remaining time the pass evaluated for the child (its last action);
+// null for a decision without one.
+const schedule::Remaining* evaluation_of(const ChildDecision& d);
+
 // A child's saved ledger texts.
 struct ChildSnapshot {
   std::uint32_t uid = 0;

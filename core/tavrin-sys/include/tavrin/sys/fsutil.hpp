@@ -125,6 +125,7 @@ struct ReplaceOptions {
   bool remove_tmp_on_failure = false;
   bool unique_tmp = false;
   mode_t dir_mode = kDirMode;
+  bool parent_ready = false;  // the caller has made the target's directory: not looked at again
 };
 SysResult<void> replace_file(const fs::path& target, std::string_view content, ReplaceOptions options = {});
 
