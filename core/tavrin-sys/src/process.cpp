@@ -12,9 +12,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include "tavrin/primitives/text.hpp"
@@ -333,13 +335,18 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// Keeps what fits under `limit` of a piece just read.
+void keep(std::string& into, const char* buf, std::size_t n, std::size_t limit) {
+  if (into.size() < limit) into.append(buf, std::min(n, limit - into.size()));
+}
+
 // Reads what a pipe holds now; false once it reached end of file or failed.
-bool read_some(int fd, std::string& into) {
+bool read_some(int fd, std::string& into, std::size_t limit) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      into.append(buf, static_cast<std::size_t>(n));
+      keep(into, buf, static_cast<std::size_t>(n), limit);
       return true;
     }
     if (n == 0) return false;
@@ -349,14 +356,14 @@ bool read_some(int fd, std::string& into) {
 }
 
 // What is already in a pipe after the child was killed.
-void drain(Fd& fd, std::string& into) {
+void drain(Fd& fd, std::string& into, std::size_t limit) {
   if (!fd.open()) return;
   set_nonblocking(fd.get());
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
-      into.append(buf, static_cast<std::size_t>(n));
+      keep(into, buf, static_cast<std::size_t>(n), limit);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -465,6 +472,7 @@ RunResult<Output> RealProcessRunner::run(const Command& cmd) const {
     else set_nonblocking(sp.in_w.get());
   }
   const auto deadline = cmd.deadline ? Clock::now() + *cmd.deadline : Clock::time_point::max();
+  const std::size_t limit = cmd.max_output.value_or(std::numeric_limits<std::size_t>::max());
   Fd pidfd = open_pidfd(sp.pid);
 
   bool ended = false;  // reaped, or the wait failed
@@ -530,14 +538,14 @@ RunResult<Output> RealProcessRunner::run(const Command& cmd) const {
         if (input.empty()) fd.reset();
       } else {
         std::string& into = (&fd == &sp.out_r) ? o.out : o.err;
-        if (!read_some(fd.get(), into)) fd.reset();
+        if (!read_some(fd.get(), into, limit)) fd.reset();
       }
     }
   }
 
   if (killed) {
-    drain(sp.out_r, o.out);
-    drain(sp.err_r, o.err);
+    drain(sp.out_r, o.out, limit);
+    drain(sp.err_r, o.err, limit);
   }
   sp.in_w.reset();
   sp.out_r.reset();

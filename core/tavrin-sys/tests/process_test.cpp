@@ -128,6 +128,26 @@ TEST(RealProcessRunner, DeadlineKillsAChildThatNeverExits) {
   EXPECT_EQ(o.out, "begun\n");
 }
 
+// A child that writes without end: each stream keeps only the cap, in
+// order, and the child is still read to its end (it exits, it is not
+// blocked on a full pipe) or to its deadline.
+TEST(RealProcessRunner, CapturedOutputIsCutAtTheCap) {
+  Command ends = sh("head -c 8000000 /dev/zero | tr '\\0' a; head -c 3000000 /dev/zero | tr '\\0' b >&2; echo done");
+  ends.max_output = 1000;
+  Output o = run_ok(ends);
+  EXPECT_TRUE(o.status.success());
+  EXPECT_EQ(o.out, std::string(1000, 'a'));
+  EXPECT_EQ(o.err, std::string(1000, 'b'));
+
+  Command endless = sh("yes");
+  endless.max_output = 4096;
+  endless.deadline = std::chrono::milliseconds(300);
+  o = run_ok(endless);
+  EXPECT_TRUE(o.timed_out);
+  EXPECT_EQ(o.out.size(), 4096u);
+  EXPECT_EQ(o.out.substr(0, 4), "y\ny\n");
+}
+
 // Ended: no /proc entry, or a zombie that nobody reaps (a container's init
 // may not).
 bool pid_ended(pid_t pid) {

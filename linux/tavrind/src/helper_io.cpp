@@ -66,6 +66,8 @@ process::RunResult<process::Output> Dialogs::run(std::vector<std::string> args, 
   cmd.err = process::Stdio::Null;
   cmd.env = env_;
   cmd.as_account = process::Account{user_->uid, user_->gid};
+  // The dialog is the user's process: its answer is small, whatever it writes.
+  cmd.max_output = kDialogOutputMax;
   return runner_.run(cmd);
 }
 

@@ -89,6 +89,7 @@ TEST(Dialogs, RunAsTheUserWithAFixedPathAndOnlyTheDisplaysVariables) {
   for (const auto& call : calls) {
     EXPECT_EQ(call.cmd.program, "zenity");
     EXPECT_EQ(call.cmd.as_account, (process::Account{1000, 1000}));
+    EXPECT_EQ(call.cmd.max_output, kDialogOutputMax);
     EXPECT_EQ(call.cmd.env, (std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/home/kid",
                                                         "DISPLAY=:3", "XAUTHORITY=/run/user/1000/gdm/Xauthority",
                                                         "LANG=nb_NO.UTF-8"}));

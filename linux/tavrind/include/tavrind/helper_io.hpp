@@ -46,6 +46,8 @@ std::optional<DialogUser> dialog_user(const EnvLookup& env, std::string_view pas
 
 // The search path every dialog gets.
 inline constexpr std::string_view kDialogPath = "/usr/local/bin:/usr/bin:/bin";
+// The most of a dialog's answer that is read (a form line, a choice).
+inline constexpr std::size_t kDialogOutputMax = 64 * 1024;
 
 // Starts a helper's dialogs as the account at the display. Copies of the
 // display variables are taken when it is made.

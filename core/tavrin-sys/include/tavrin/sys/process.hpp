@@ -85,6 +85,10 @@ struct Command {
   // runner's own environment, not on the one in `env`: the caller decides
   // what runs, the account only what it sees.
   std::optional<Account> as_account;
+  // `run` only: at most this many bytes of each captured stream are kept;
+  // the rest is read and dropped, so a child that writes without end costs
+  // time up to its deadline, never memory.
+  std::optional<std::size_t> max_output;
 
   // program followed by args.
   std::vector<std::string> argv() const;
