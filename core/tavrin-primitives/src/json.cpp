@@ -2,7 +2,10 @@
 
 #include <string.h>
 
+#include <charconv>
 
+
+#include "tavrin/primitives/json_quote.hpp"
 #include "tavrin/primitives/text.hpp"
 
 namespace tavrin::primitives::json {
@@ -323,5 +326,56 @@ std::unexpected<Error> RecordReader::missing(std::string_view key) const {
 }
 
 Value to_generic(const Ordered& v) { return Value(v); }
+
+// ---------------------------------------------------------------- text writer
+
+bool all_strings_utf8(const Ordered& v) {
+  if (v.is_string()) return text::is_valid_utf8(v.get_ref<const std::string&>());
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (!text::is_valid_utf8(it.key()) || !all_strings_utf8(it.value())) return false;
+    return true;
+  }
+  if (v.is_array()) {
+    for (const auto& e : v)
+      if (!all_strings_utf8(e)) return false;
+  }
+  return true;
+}
+
+bool TextWriter::valid_utf8(std::string_view s) { return text::is_valid_utf8(s); }
+
+void TextWriter::put_key(std::string_view key) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  put_string(key);
+  out_ += ':';
+}
+
+void TextWriter::put_string(std::string_view s) {
+  if (text::is_valid_utf8(s)) {
+    append_quoted(out_, s);
+  } else {
+    utf8_ = false;
+    append_quoted(out_, text::from_utf8_lossy(s));
+  }
+}
+
+void TextWriter::put_signed(std::int64_t n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void TextWriter::put_unsigned(std::uint64_t n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void TextWriter::put_tree(const Ordered& v) {
+  if (!all_strings_utf8(v)) utf8_ = false;
+  out_ += dump(v);
+}
 
 }  // namespace tavrin::primitives::json

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tavrin/primitives/json.hpp"
+#include "tavrin/primitives/text.hpp"
 
 using namespace tavrin::primitives;
 using json::Ctx;
@@ -192,6 +193,109 @@ TEST(JsonLayer, DuplicatesInGenericValuesKeepTheLast) {
   auto v = json::from_text<Value>(R"({"a":1,"a":{"b":2,"b":3}})");
   ASSERT_TRUE(v);
   EXPECT_EQ(json::dump(*v), R"({"a":{"b":3}})");
+}
+
+}  // namespace
+
+namespace {
+
+// A record with a field of every kind the direct writer takes, nested
+// records and lists of them included, written through both writers.
+struct Leaf {
+  std::string id;
+  std::int64_t n = 0;
+  template <class W>
+  void write_fields(W& w) const {
+    w.field("id", id).field("n", n);
+  }
+  json::Ordered write_json() const {
+    json::ObjectWriter w;
+    write_fields(w);
+    return w.take();
+  }
+};
+
+struct Wide {
+  std::string text;
+  std::int64_t low = 0;
+  std::uint64_t high = 0;
+  std::int32_t small = 0;
+  bool flag = false;
+  Mode mode = Mode::Relaxed;
+  std::optional<std::string> note;
+  std::optional<std::uint64_t> maybe;
+  std::optional<Leaf> one;
+  std::vector<Leaf> leaves;
+  std::vector<std::optional<std::string>> holes;
+  std::map<std::string, std::uint64_t> counts;
+  double ratio = 0.5;  // through the tree
+  template <class W>
+  void write_fields(W& w) const {
+    w.field("text", text)
+        .field("low", low)
+        .field("high", high)
+        .field("small", small)
+        .field("flag", flag)
+        .field("mode", mode)
+        .opt("note", note)
+        .nullable("maybe", maybe)
+        .opt("one", one)
+        .field("leaves", leaves)
+        .field("holes", holes)
+        .field("counts", counts)
+        .field("ratio", ratio);
+  }
+  json::Ordered write_json() const {
+    json::ObjectWriter w;
+    write_fields(w);
+    return w.take();
+  }
+};
+
+TEST(JsonLayer, DirectTextIsTheTreesTextByteForByte) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  const std::vector<std::string> strings = {
+      "",
+      "plain",
+      controls,
+      "\"quoted\" back\\slash /solidus \x7F",
+      "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\xA6\x84",
+      "\xFF",                 // not UTF-8 at all
+      "cut \xC3",             // a sequence cut short
+      "\xED\xA0\x80 surrogate",
+      "\xC0\xAF overlong",
+      "mixed \xF0\x9F\xA6 and \x01",
+  };
+  for (const auto& s : strings) {
+    Wide w;
+    w.text = s;
+    w.low = INT64_MIN;
+    w.high = UINT64_MAX;
+    w.small = -7;
+    w.flag = true;
+    w.note = s;
+    w.one = Leaf{s, INT64_MAX};
+    w.leaves = {Leaf{"a", 0}, Leaf{s, -1}};
+    w.holes = {std::nullopt, s};
+    w.counts = {{"a", 1}, {s, 2}};
+    Wide empty;  // the absent, null and empty forms
+    empty.text = s;
+    for (const Wide* rec : {&w, &empty}) {
+      SCOPED_TRACE(testing::PrintToString(s));
+      const json::Ordered tree = rec->write_json();
+      bool utf8 = true;
+      EXPECT_EQ(json::to_text_direct(*rec, &utf8), json::dump(tree));
+      EXPECT_EQ(utf8, text::is_valid_utf8(s)) << "the writer tells a mended string";
+    }
+  }
+  // Two keys that are not UTF-8 become the same key once mended: the tree
+  // keeps one of them, and so does the direct text.
+  Wide clash;
+  clash.counts = {{"\xFE", 1}, {"\xFF", 2}};
+  bool utf8 = true;
+  EXPECT_EQ(json::to_text_direct(clash, &utf8), json::dump(clash.write_json()));
+  EXPECT_FALSE(utf8);
 }
 
 }  // namespace

@@ -127,8 +127,8 @@ json::Result<ExtensionLedger> ExtensionLedger::read_json(const json::Value& v, c
   return l;
 }
 
-json::Ordered ExtensionLedger::write_json() const {
-  json::ObjectWriter w;
+template <class W>
+void ExtensionLedger::write_fields(W& w) const {
   w.field("tz", tz)
       .field("day_key", day_key)
       .field("applied", applied)
@@ -140,8 +140,12 @@ json::Ordered ExtensionLedger::write_json() const {
       .field("schedule_deduct_secs", schedule_deduct_secs)
       .field("budget_deduct_secs", budget_deduct_secs)
       .field("bucket_extra", bucket_extra);
-  return w.take();
 }
+
+template void ExtensionLedger::write_fields(json::ObjectWriter&) const;
+template void ExtensionLedger::write_fields(json::TextWriter&) const;
+
+json::Ordered ExtensionLedger::write_json() const { return json::tree_of(*this); }
 
 std::optional<ExtensionLedger> ExtensionLedger::from_snapshot(std::string_view text) {
   auto r = json::from_text<ExtensionLedger>(text);
@@ -149,6 +153,6 @@ std::optional<ExtensionLedger> ExtensionLedger::from_snapshot(std::string_view t
   return std::move(*r);
 }
 
-std::string ExtensionLedger::snapshot() const { return json::to_text(*this); }
+std::string ExtensionLedger::snapshot() const { return json::to_text_direct(*this); }
 
 }  // namespace tavrin::schedule

@@ -166,8 +166,8 @@ json::Result<UsageLedger> UsageLedger::read_json(const json::Value& v, const jso
   return l;
 }
 
-json::Ordered UsageLedger::write_json() const {
-  json::ObjectWriter w;
+template <class W>
+void UsageLedger::write_fields(W& w) const {
   w.field("tz", tz)
       .field("week_start", week_start)
       .field("day_key", day_key)
@@ -182,8 +182,12 @@ json::Ordered UsageLedger::write_json() const {
       .field("minutes_today", minutes_today_set)
       .field("bucket_today_secs", bucket_today_secs)
       .field("bucket_week_secs", bucket_week_secs);
-  return w.take();
 }
+
+template void UsageLedger::write_fields(json::ObjectWriter&) const;
+template void UsageLedger::write_fields(json::TextWriter&) const;
+
+json::Ordered UsageLedger::write_json() const { return json::tree_of(*this); }
 
 std::optional<UsageLedger> UsageLedger::from_snapshot(std::string_view text) {
   auto r = json::from_text<UsageLedger>(text);
@@ -191,6 +195,6 @@ std::optional<UsageLedger> UsageLedger::from_snapshot(std::string_view text) {
   return std::move(*r);
 }
 
-std::string UsageLedger::snapshot() const { return json::to_text(*this); }
+std::string UsageLedger::snapshot() const { return json::to_text_direct(*this); }
 
 }  // namespace tavrin::schedule

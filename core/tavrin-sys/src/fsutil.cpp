@@ -90,7 +90,24 @@ int fsync_parent(const fs::path& target) {
   return 0;
 }
 
+// True when `s` is an absolute path that absolute() and lexically_normal()
+// would give back unchanged: no empty, "." or ".." component, no trailing
+// slash.
+bool plainly_normal(std::string_view s) {
+  if (s.size() < 2 || s.front() != '/' || s.back() == '/') return false;
+  std::size_t pos = 1;
+  while (pos <= s.size()) {
+    std::size_t slash = s.find('/', pos);
+    if (slash == std::string_view::npos) slash = s.size();
+    const std::string_view part = s.substr(pos, slash - pos);
+    if (part.empty() || part == "." || part == "..") return false;
+    pos = slash + 1;
+  }
+  return true;
+}
+
 std::string turn_key(const fs::path& p) {
+  if (plainly_normal(p.native())) return p.native();
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
   if (ec) return p.lexically_normal().string();
@@ -415,23 +432,40 @@ SysResult<std::optional<std::string>> read_opt(const fs::path& path) {
   return std::optional<std::string>(std::move(*bytes));
 }
 
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  FileStamp s;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.mode = st.st_mode;
+  s.mtime_ns = ns(st.st_mtim);
+  s.ctime_ns = ns(st.st_ctim);
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  // A change time ahead of the clock (the clock was set back) is never settled.
+  s.settled = ns(now) - std::max(s.mtime_ns, s.ctime_ns) >= kSettleSecs * 1'000'000'000;
+  return s;
+}
+
+const std::optional<std::string>& StampedText::read(const fs::path& path) {
+  // Taken before the read: a change while it reads shows at the next call.
+  auto now = file_stamp(path);
+  if (path == path_ && still_holds(stamp_, now)) return text_;
+  path_ = path;
+  auto text = read_file(path);
+  stamp_ = text ? now : std::nullopt;
+  text_ = text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+  return text_;
+}
+
 std::string hex_bytes(std::span<const std::uint8_t> bytes) { return primitives::ids::to_hex(bytes); }
 std::string hex_bytes(std::string_view bytes) { return primitives::ids::to_hex(bytes); }
 
 namespace detail {
-bool all_strings_utf8(const primitives::json::Ordered& v) {
-  if (v.is_string()) return primitives::text::is_valid_utf8(v.get_ref<const std::string&>());
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it)
-      if (!primitives::text::is_valid_utf8(it.key()) || !all_strings_utf8(it.value())) return false;
-    return true;
-  }
-  if (v.is_array()) {
-    for (const auto& e : v)
-      if (!all_strings_utf8(e)) return false;
-  }
-  return true;
-}
+bool all_strings_utf8(const primitives::json::Ordered& v) { return primitives::json::all_strings_utf8(v); }
 }  // namespace detail
 
 }  // namespace tavrin::sys::fsutil

@@ -374,11 +374,9 @@ void drain(Fd& fd, std::string& into, std::size_t limit) {
 
 Fd open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
+  // The descriptor comes close-on-exec.
   long r = ::syscall(SYS_pidfd_open, pid, 0);
-  if (r >= 0) {
-    ::fcntl(static_cast<int>(r), F_SETFD, FD_CLOEXEC);
-    return Fd(static_cast<int>(r));
-  }
+  if (r >= 0) return Fd(static_cast<int>(r));
 #endif
   (void)pid;
   return Fd();
@@ -480,9 +478,13 @@ RunResult<Output> RealProcessRunner::run(const Command& cmd) const {
   int wait_errno = 0;
   bool killed = false;
   Clock::time_point read_until = Clock::time_point::max();
+  // With a pidfd the child is reaped once it says the child has ended;
+  // without one, it is looked for on every turn.
+  bool look_for_end = !pidfd.open();
 
   for (;;) {
-    if (!ended) {
+    if (!ended && look_for_end) {
+      look_for_end = !pidfd.open();
       pid_t r = wait_pid(sp.pid, &wait_status, WNOHANG);
       if (r != 0) {
         ended = true;
@@ -529,7 +531,10 @@ RunResult<Output> RealProcessRunner::run(const Command& cmd) const {
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       Fd& fd = *owners[i];
-      if (&fd == &pidfd) continue;  // reaped at the top
+      if (&fd == &pidfd) {
+        look_for_end = true;  // reaped at the top
+        continue;
+      }
       if (&fd == &sp.in_w) {
         SigpipeBlock guard;
         ssize_t w = ::write(fd.get(), input.data(), input.size());

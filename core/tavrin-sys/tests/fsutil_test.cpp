@@ -443,5 +443,40 @@ TEST(AtomicWriteConcurrency, TargetsSharingATemporaryFileKeepTheirOwnContent) {
   EXPECT_EQ(slurp(b), for_b);
 }
 
+// A file kept under a settled stamp is read again after any change to it;
+// a fresh stamp vouches for nothing.
+TEST(StampedText, EveryChangeToAKeptFileIsSeen) {
+  TempDir t;
+  const fs::path f = t / "passwd";
+  spit(f, "root:x:0:0::/root:/bin/sh\n");
+  EXPECT_FALSE(fsutil::file_stamp(f)->settled) << "just written";
+  ::sleep(static_cast<unsigned>(fsutil::kSettleSecs) + 1);
+  ASSERT_TRUE(fsutil::file_stamp(f)->settled);
+  fsutil::StampedText cache;
+  ASSERT_EQ(cache.read(f), "root:x:0:0::/root:/bin/sh\n");
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::optional<std::string> then;
+  };
+  const std::vector<Step> steps = {
+      {"edited in place, same size", [&] { spit(f, "toor:x:0:0::/root:/bin/sh\n"); }, "toor:x:0:0::/root:/bin/sh\n"},
+      {"edited again at once", [&] { spit(f, "abcd:x:0:0::/root:/bin/sh\n"); }, "abcd:x:0:0::/root:/bin/sh\n"},
+      {"replaced by a rename", [&] {
+         spit(t / "new", "kid:x:4242:4242::/home/kid:/bin/sh\n");
+         fs::rename(t / "new", f);
+       }, "kid:x:4242:4242::/home/kid:/bin/sh\n"},
+      {"removed", [&] { fs::remove(f); }, std::nullopt},
+      {"made again", [&] { spit(f, "x\n"); }, "x\n"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(cache.read(f), step.then);
+    EXPECT_EQ(cache.read(f), step.then) << "asked again";
+  }
+  EXPECT_EQ(cache.read(t / "other"), std::nullopt) << "another path is another file";
+}
+
 }  // namespace
 }  // namespace tavrin::sys

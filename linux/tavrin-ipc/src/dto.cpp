@@ -2,8 +2,8 @@
 
 namespace tavrin::ipc::dto {
 
-json::Ordered BucketView::write_json() const {
-  json::ObjectWriter w;
+template <class W>
+void BucketView::write_fields(W& w) const {
   w.field("id", id)
       .field("label", label)
       .field("usedSeconds", used_seconds)
@@ -13,13 +13,11 @@ json::Ordered BucketView::write_json() const {
       .field("weekRemainingSeconds", week_remaining_seconds)
       .field("spent", spent)
       .field("capped", capped);
-  return w.take();
 }
 
-json::Ordered AskFirstAppView::write_json() const {
-  json::ObjectWriter w;
+template <class W>
+void AskFirstAppView::write_fields(W& w) const {
   w.field("pkg", pkg).field("label", label);
-  return w.take();
 }
 
 TimeLeftView TimeLeftView::unknown() {
@@ -32,8 +30,8 @@ TimeLeftView TimeLeftView::unknown() {
   return v;
 }
 
-json::Ordered TimeLeftView::write_json() const {
-  json::ObjectWriter w;
+template <class W>
+void TimeLeftView::write_fields(W& w) const {
   w.field("effective_seconds", effective_seconds)
       .field("schedule_seconds", schedule_seconds)
       .field("budget_seconds", budget_seconds)
@@ -47,10 +45,22 @@ json::Ordered TimeLeftView::write_json() const {
   if (!buckets.empty()) w.field("buckets", buckets);
   w.field("budget_day_seconds", budget_day_seconds).field("budget_week_seconds", budget_week_seconds);
   if (!ask_first.empty()) w.field("ask_first", ask_first);
-  return w.take();
 }
 
-std::string TimeLeftView::to_json() const { return json::dump(write_json()); }
+template void BucketView::write_fields(json::ObjectWriter&) const;
+template void BucketView::write_fields(json::TextWriter&) const;
+template void AskFirstAppView::write_fields(json::ObjectWriter&) const;
+template void AskFirstAppView::write_fields(json::TextWriter&) const;
+template void TimeLeftView::write_fields(json::ObjectWriter&) const;
+template void TimeLeftView::write_fields(json::TextWriter&) const;
+
+json::Ordered BucketView::write_json() const { return json::tree_of(*this); }
+
+json::Ordered AskFirstAppView::write_json() const { return json::tree_of(*this); }
+
+json::Ordered TimeLeftView::write_json() const { return json::tree_of(*this); }
+
+std::string TimeLeftView::to_json() const { return json::to_text_direct(*this); }
 
 json::Ordered RequestStatusView::write_json() const {
   json::ObjectWriter w;

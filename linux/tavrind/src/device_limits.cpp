@@ -15,25 +15,85 @@ using tavrin::spine::ChildConfig;
 using tavrin::sys::SysError;
 using tavrin::sys::SysResult;
 
-std::vector<std::pair<std::string, ChildConfig>> load_child_configs(const fs::path& dir) {
-  std::vector<std::pair<std::string, ChildConfig>> out;
+namespace {
+
+// The directory's limits files as (stem, path), in listing order; none when
+// it cannot be listed.
+std::vector<std::pair<std::string, fs::path>> list_limits_files(const fs::path& dir) {
+  std::vector<std::pair<std::string, fs::path>> out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return out;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& path = it->path();
-    const std::string ext = path.extension().native();
-    const std::string stem = path.stem().native();
-    if (ext != ".json" || !text::is_valid_utf8(stem)) continue;
-    auto content = fsutil::read_opt(path);
-    if (!content || !*content) continue;
-    auto config = tavrin::spine::local_limits::parse_child_config(**content);
-    if (!config) continue;
-    out.emplace_back(stem, std::move(*config));
+    if (path.extension().native() != ".json") continue;
+    std::string stem = path.stem().native();
+    if (!text::is_valid_utf8(stem)) continue;
+    out.emplace_back(std::move(stem), path);
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
+}
+
+// The file's usable config; `read` tells whether the file could be read at
+// all, so that a cache keeps only what follows from the file's bytes.
+std::optional<ChildConfig> read_child_config(const fs::path& path, bool& read) {
+  auto content = fsutil::read_file(path);
+  read = content.has_value();
+  if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+  auto config = tavrin::spine::local_limits::parse_child_config(*content);
+  if (!config) return std::nullopt;
+  return std::move(*config);
+}
+
+void sort_by_stem(std::vector<std::pair<std::string, ChildConfig>>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, ChildConfig>> load_child_configs(const fs::path& dir) {
+  std::vector<std::pair<std::string, ChildConfig>> out;
+  for (const auto& [stem, path] : list_limits_files(dir)) {
+    bool read = false;
+    if (auto config = read_child_config(path, read)) out.emplace_back(stem, std::move(*config));
+  }
+  sort_by_stem(out);
+  return out;
+}
+
+const std::vector<std::pair<std::string, ChildConfig>>& ChildConfigCache::load(const fs::path& dir) {
+  // Each stamp is taken before what it vouches for is read.
+  auto dir_now = fsutil::file_stamp(dir);
+  if (dir != dir_ || !fsutil::still_holds(dir_stamp_, dir_now)) {
+    if (dir != dir_) entries_.clear();
+    dir_ = dir;
+    dir_stamp_ = dir_now;
+    names_ = list_limits_files(dir);
+  }
+  bool changed = false;
+  std::map<std::string, Entry> kept;
+  for (const auto& [stem, path] : names_) {
+    auto now = fsutil::file_stamp(path);
+    auto old = entries_.find(stem);
+    if (old != entries_.end() && fsutil::still_holds(old->second.stamp, now)) {
+      kept.insert_or_assign(stem, std::move(old->second));
+      continue;
+    }
+    changed = true;
+    bool read = false;
+    auto config = read_child_config(path, read);
+    kept.insert_or_assign(stem, Entry{read ? now : std::nullopt, std::move(config)});
+  }
+  if (kept.size() != entries_.size()) changed = true;
+  entries_ = std::move(kept);
+  if (changed) {
+    list_.clear();
+    for (const auto& [stem, path] : names_)
+      if (const auto& config = entries_[stem].config) list_.emplace_back(stem, *config);
+    sort_by_stem(list_);
+  }
+  return list_;
 }
 
 SysResult<void> save_child_config(const fs::path& file, const ChildConfig& config) {

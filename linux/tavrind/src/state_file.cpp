@@ -12,16 +12,22 @@ namespace fs = std::filesystem;
 namespace fsutil = tavrin::sys::fsutil;
 namespace json = tavrin::primitives::json;
 
-json::Ordered PublishedState::write_json() const {
-  json::ObjectWriter w;
+template <class W>
+void PublishedState::write_fields(W& w) const {
   w.field("v", v)
       .field("user", user)
       .field("at", at)
-      .raw("timeLeft", time_left.write_json())
+      .field("timeLeft", time_left)
       .field("localAdjustMinutes", local_adjust_minutes)
       .field("paired", paired);
-  return w.take();
 }
+
+template void PublishedState::write_fields(json::ObjectWriter&) const;
+template void PublishedState::write_fields(json::TextWriter&) const;
+
+json::Ordered PublishedState::write_json() const { return json::tree_of(*this); }
+
+std::string PublishedState::text(bool* all_utf8) const { return json::to_text_direct(*this, all_utf8); }
 
 std::string state_dir() {
   const char* env = std::getenv("TAVRIN_STATE_DIR");
@@ -36,19 +42,19 @@ void publish(const PublishedState& state, const std::string& dir) {
 bool prepare_dir(const std::string& dir) {
   // The directory is 0755 whatever the umask, as every directory the
   // daemon makes.
-  if (!fsutil::create_dirs(fs::path(dir))) return false;
-  std::error_code ec;
-  return fs::is_directory(fs::path(dir), ec);
+  // Made, or found to be a directory.
+  return !dir.empty() && fsutil::create_dirs(fs::path(dir)).has_value();
 }
 
 void publish_prepared(const PublishedState& state, const std::string& dir) {
-  const json::Ordered record = state.write_json();
-  if (!fsutil::detail::all_strings_utf8(record)) return;
+  bool utf8 = true;
+  const std::string content = state.text(&utf8);
+  if (!utf8) return;
   fsutil::ReplaceOptions options;
   options.mode = 0644;
   options.remove_tmp_on_failure = true;
   options.parent_ready = true;
-  (void)fsutil::replace_file(fs::path(dir + "/" + state.user + ".json"), json::dump(record), options);
+  (void)fsutil::replace_file(fs::path(dir + "/" + state.user + ".json"), content, options);
 }
 
 }  // namespace tavrind::state_file

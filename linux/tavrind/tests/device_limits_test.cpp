@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "sys_temp_dir.hpp"
@@ -56,6 +57,53 @@ TEST(LoadChildConfigsTest, MissingOrNonDirectoryGivesEmptyList) {
   EXPECT_TRUE(load_child_configs(t / "missing").empty());
   spit(t / "file", "x");
   EXPECT_TRUE(load_child_configs(t / "file").empty());
+}
+
+// The cache gives what a fresh listing gives after every kind of change,
+// above all to files it has already taken as settled and keeps.
+TEST(ChildConfigCacheTest, EveryChangeShowsAtTheNextLoad) {
+  TempDir t;
+  const fs::path dir = t / "limits.d";
+  fs::create_directory(dir);
+  const std::string a90 = R"({"tz":"UTC","wake":"07:00","bedtime":"20:00","dailyMinutes":90})";
+  const std::string a45 = R"({"tz":"UTC","wake":"07:00","bedtime":"20:00","dailyMinutes":45})";  // same size
+  spit(dir / "alice.json", a90);
+  spit(dir / "bob.json", kLimits);
+  spit(dir / "notes.txt", kLimits);
+  // Older than the settling time, so that the first load keeps both.
+  ::sleep(static_cast<unsigned>(tavrin::sys::fsutil::kSettleSecs) + 1);
+  ChildConfigCache cache;
+  ASSERT_EQ(cache.load(dir), load_child_configs(dir));
+  ASSERT_EQ(names(cache.load(dir)), (std::vector<std::string>{"alice", "bob"}));
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"edited in place, same size", [&] { spit(dir / "alice.json", a45); }},
+      {"replaced by a rename", [&] {
+         spit(t / "new.json", a90);
+         fs::rename(t / "new.json", dir / "bob.json");
+       }},
+      {"a file added", [&] { spit(dir / "carol.json", kLimits); }},
+      {"a file removed", [&] { fs::remove(dir / "alice.json"); }},
+      {"a file made unusable", [&] { spit(dir / "carol.json", "{\"tz\":"); }},
+      {"a file made unreadable as text", [&] { spit(dir / "bob.json", "\xff"); }},
+      {"the directory replaced", [&] {
+         fs::create_directory(t / "other");
+         spit(t / "other" / "dave.json", kLimits);
+         fs::rename(dir, t / "old");
+         fs::rename(t / "other", dir);
+       }},
+      {"the directory gone", [&] { fs::rename(dir, t / "gone"); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(cache.load(dir), load_child_configs(dir));
+    EXPECT_EQ(cache.load(dir), load_child_configs(dir)) << "asked again";
+  }
 }
 
 TEST(SaveChildConfigTest, PrettyTextWithoutFinalNewlineAndDirectoriesCreated) {

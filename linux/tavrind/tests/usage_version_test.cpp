@@ -103,5 +103,38 @@ TEST(UsageFilesTest, SaveStoppedBeforeItsRenameLeavesTheOldFile) {
   EXPECT_EQ(slurp(t / "blocker"), "x");
 }
 
+// The daemon's saver writes a ledger only when its text changed, and keeps
+// trying one whose write failed.
+TEST(UsageFilesTest, TheSaverSkipsTheTextItLastWroteAndRetriesAFailedWrite) {
+  TempDir t;
+  runtime::LedgerFiles files(t.path());
+  files.save_usage(7, "a");
+  files.save_extension(7, "a");  // another file: written on its own account
+  EXPECT_EQ(slurp(t / "7.usage.json"), "a");
+  EXPECT_EQ(slurp(t / "7.extension.json"), "a");
+  // Only the daemon writes these files: an unchanged text is not written
+  // again, which shows here as the edit behind its back staying.
+  spit(t / "7.usage.json", "edited");
+  files.save_usage(7, "a");
+  EXPECT_EQ(slurp(t / "7.usage.json"), "edited");
+  files.save_usage(7, "b");
+  EXPECT_EQ(slurp(t / "7.usage.json"), "b");
+  // A failed write is not taken as written: the same text goes out once
+  // the way is clear.
+  fs::create_directory(t / "7.usage.json.tmp");
+  files.save_usage(7, "c");
+  EXPECT_EQ(slurp(t / "7.usage.json"), "b");
+  fs::remove(t / "7.usage.json.tmp");
+  files.save_usage(7, "c");
+  EXPECT_EQ(slurp(t / "7.usage.json"), "c");
+  // And a failure after "b" was written does not let "b" pass as current.
+  fs::create_directory(t / "7.usage.json.tmp");
+  files.save_usage(7, "d");
+  fs::remove(t / "7.usage.json.tmp");
+  spit(t / "7.usage.json", "edited");
+  files.save_usage(7, "c");
+  EXPECT_EQ(slurp(t / "7.usage.json"), "c");
+}
+
 }  // namespace
 }  // namespace tavrind

@@ -9,6 +9,7 @@
 // rename wins. No lock is taken.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "tavrin/spine/local_limits.hpp"
 #include "tavrin/sys/error.hpp"
+#include "tavrin/sys/fsutil.hpp"
 
 namespace tavrind::device_limits {
 
@@ -31,6 +33,27 @@ inline constexpr std::string_view kDefaultDir = "/etc/tavrin/limits.d";
 // applied here.
 std::vector<std::pair<std::string, tavrin::spine::ChildConfig>> load_child_configs(
     const fs::path& dir = fs::path(kDefaultDir));
+
+// load_child_configs for the daemon, which asks on every pass: the listing
+// is kept while the directory's stamp is settled and unchanged, and a file
+// whose stamp is settled and unchanged is not read again. The same list
+// load_child_configs would give, valid until the next load.
+class ChildConfigCache {
+ public:
+  const std::vector<std::pair<std::string, tavrin::spine::ChildConfig>>& load(
+      const fs::path& dir = fs::path(kDefaultDir));
+
+ private:
+  struct Entry {
+    std::optional<tavrin::sys::fsutil::FileStamp> stamp;
+    std::optional<tavrin::spine::ChildConfig> config;  // none: nothing usable
+  };
+  fs::path dir_;
+  std::optional<tavrin::sys::fsutil::FileStamp> dir_stamp_;
+  std::vector<std::pair<std::string, fs::path>> names_;  // (stem, path), as listed
+  std::map<std::string, Entry> entries_;                  // by stem
+  std::vector<std::pair<std::string, tavrin::spine::ChildConfig>> list_;
+};
 
 // Validates the limits (their message is the error), then replaces the file
 // with the config's two-space pretty text (no final newline), creating

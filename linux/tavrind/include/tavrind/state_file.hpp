@@ -23,7 +23,12 @@ struct PublishedState {
   bool paired = false;                    // the child's limits file carries a subject
 
   // v, user, at, timeLeft, localAdjustMinutes, paired: compact, none left out.
+  template <class W>
+  void write_fields(W& w) const;  // the fields, for either writer
   tavrin::primitives::json::Ordered write_json() const;
+  // The compact text of write_json(), written without building it; false
+  // in `all_utf8` when a string in it is not UTF-8.
+  std::string text(bool* all_utf8 = nullptr) const;
 };
 
 // TAVRIN_STATE_DIR when it is set, not empty and valid UTF-8, as it stands;

@@ -114,6 +114,34 @@ std::vector<std::string> home_strings(const std::vector<fs::path>& homes) {
   return out;
 }
 
+// The names and uids the pass looks up in the user database, kept while
+// its text stays the same.
+class PasswdMemo {
+ public:
+  void refresh(std::string_view passwd) {
+    if (passwd == passwd_) return;
+    passwd_ = passwd;
+    uids_.clear();
+    names_.clear();
+  }
+  std::optional<std::uint32_t> uid_for_user(std::string_view user) {
+    auto it = uids_.find(user);
+    if (it == uids_.end())
+      it = uids_.emplace(std::string(user), spine::local_limits::uid_for_user(passwd_, user)).first;
+    return it->second;
+  }
+  const std::optional<std::string>& user_for_uid(std::uint32_t uid) {
+    auto it = names_.find(uid);
+    if (it == names_.end()) it = names_.emplace(uid, spine::local_limits::user_for_uid(passwd_, uid)).first;
+    return it->second;
+  }
+
+ private:
+  std::string passwd_;
+  std::map<std::string, std::optional<std::uint32_t>, std::less<>> uids_;
+  std::map<std::uint32_t, std::optional<std::string>> names_;
+};
+
 struct Inventory {
   std::uint64_t fingerprint = 0;
   std::vector<tavrin::proto::AppRef> apps;
@@ -125,6 +153,7 @@ struct Inventory {
 class Daemon {
  public:
   Daemon(DaemonConfig config, RunSeams seams) : config_(std::move(config)), seams_(std::move(seams)) {
+    ledger_files_ = LedgerFiles(seams_.paths.children_dir());
     if (!seams_.sleeper) seams_.sleeper = &real_sleeper_;
     if (!seams_.runner) seams_.runner = &sys::process::system_runner();
     if (!seams_.make_system) {
@@ -146,7 +175,7 @@ class Daemon {
   bool pass();
   bool act_on_release();
   void feed(const LoadedLimits& limits, std::string_view passwd, const ManagedRoster& roster, std::int64_t now);
-  void publish_views(const LoadedLimits& limits, std::string_view passwd,
+  void publish_views(const LoadedLimits& limits,
                      const std::vector<spine::ChildDecision>& decisions, std::int64_t now);
   std::optional<std::uint32_t> uid_of(std::string_view user) const;
   std::map<std::uint32_t, std::vector<std::string>> blocked_apps(const LoadedLimits& limits, const ManagedRoster& roster,
@@ -189,6 +218,16 @@ class Daemon {
   std::optional<LoopTiming> timing_;
   std::optional<AwakeCharge> charge_;
   std::atomic<bool> release_{false};
+  // The user database and the limits directory, read again only when
+  // changed, and what the pass makes of them.
+  sys::fsutil::StampedText passwd_file_;
+  sys::fsutil::StampedText group_file_;
+  device_limits::ChildConfigCache limits_files_;
+  PasswdMemo passwd_memo_;
+  LedgerFiles ledger_files_;
+  std::string roster_passwd_, roster_group_;
+  ManagedRoster roster_;
+  bool roster_made_ = false;
   // Per-pass maps that later steps read.
   std::map<std::string, std::optional<std::uint32_t>, std::less<>> limits_uids_;  // each limits file's user
   std::map<std::uint32_t, local_adjust::AdjustRecord> adjust_records_;            // as fed, for the views
@@ -412,7 +451,7 @@ void Daemon::feed(const LoadedLimits& limits, std::string_view passwd, const Man
       // The grant is enacted and its request will not come again: its time
       // is saved now rather than at the next full pass.
       if (const auto* e = enforcers_.find(*uid); e && !pending.empty())
-        save_child_extension(*uid, e->extension().snapshot(), seams_.paths.children_dir());
+        ledger_files_.save_extension(*uid, e->extension().snapshot());
     }
   }
   for (const auto& [user, config] : limits) {
@@ -439,7 +478,7 @@ std::optional<std::uint32_t> Daemon::uid_of(std::string_view user) const {
   return it == limits_uids_.end() ? std::nullopt : it->second;
 }
 
-void Daemon::publish_views(const LoadedLimits& limits, std::string_view passwd,
+void Daemon::publish_views(const LoadedLimits& limits,
                            const std::vector<spine::ChildDecision>& decisions, std::int64_t now) {
   const std::string state_dir = seams_.paths.state_dir.string();
   std::optional<bool> state_dir_ready;  // looked at for the first file of the pass
@@ -462,7 +501,7 @@ void Daemon::publish_views(const LoadedLimits& limits, std::string_view passwd,
                                              enforcers_.app_bucket_week(uid, b.id, now).value_or(0),
                                              enforcers_.bucket_extra(uid, b.id, now).value_or(0)));
       if (auto it = ask_first_.find(uid); it != ask_first_.end()) view.ask_first = it->second;
-      if (auto user = spine::local_limits::user_for_uid(passwd, uid)) {
+      if (const auto& user = passwd_memo_.user_for_uid(uid)) {
         state_file::PublishedState st;
         st.user = *user;
         st.at = now;
@@ -539,8 +578,8 @@ void Daemon::full_pass_steps(std::string_view passwd, const ManagedRoster& roste
   const auto now_u = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0));
   // 15.1 The ledgers.
   for (const auto& snap : enforcers_.snapshots()) {
-    save_child_usage(snap.uid, snap.usage, seams_.paths.children_dir());
-    save_child_extension(snap.uid, snap.extension, seams_.paths.children_dir());
+    ledger_files_.save_usage(snap.uid, snap.usage);
+    ledger_files_.save_extension(snap.uid, snap.extension);
   }
   // 15.2 Inventory.
   if (now_u >= inventory_.retry_at) refresh_inventory(passwd, roster, now_u, /*at_startup=*/false);
@@ -556,13 +595,20 @@ bool Daemon::pass() {
   // A release the guardian worker applied on an earlier pass.
   if (act_on_release()) return true;
 
-  const std::string passwd = read_text(paths.passwd);
-  const std::string group = read_text(paths.group);
+  const std::string passwd = passwd_file_.read(paths.passwd).value_or(std::string());
+  const std::string group = group_file_.read(paths.group).value_or(std::string());
   if (text::trim(passwd).empty() || text::trim(group).empty()) {
     log_line("tavrind: /etc/passwd or /etc/group unreadable this tick — preserving enforcement state");
     return false;
   }
-  const auto roster = ManagedRoster::from_system(passwd, group);
+  if (!roster_made_ || passwd != roster_passwd_ || group != roster_group_) {
+    roster_ = ManagedRoster::from_system(passwd, group);
+    roster_passwd_ = passwd;
+    roster_group_ = group;
+    roster_made_ = true;
+  }
+  const ManagedRoster& roster = roster_;
+  passwd_memo_.refresh(passwd);
 
   if (path_exists(paths.pause_flag)) {
     thaw_all(*system_, roster, lock_);
@@ -572,9 +618,9 @@ bool Daemon::pass() {
   }
 
   // 5. Enforcers in step with the limits files.
-  const LoadedLimits limits = device_limits::load_child_configs(config_.limits_dir);
+  const LoadedLimits& limits = limits_files_.load(config_.limits_dir);
   limits_uids_.clear();
-  for (const auto& [user, config] : limits) limits_uids_.emplace(user, spine::local_limits::uid_for_user(passwd, user));
+  for (const auto& [user, config] : limits) limits_uids_.emplace(user, passwd_memo_.uid_for_user(user));
   children_.clear();
   for (const auto& [user, config] : limits) {
     auto uid = uid_of(user);
@@ -652,7 +698,7 @@ bool Daemon::pass() {
   }
 
   // 10. Snapshots and state files.
-  publish_views(limits, passwd, decisions, now);
+  publish_views(limits, decisions, now);
 
   // 11. Site learning.
   site_learning_.clear();

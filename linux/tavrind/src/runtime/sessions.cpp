@@ -69,6 +69,7 @@ std::optional<std::string> loginctl_value(const process::ProcessRunner& runner, 
   process::Command cmd;
   cmd.program = "timeout";
   cmd.args = {"2", "loginctl", std::string(a), std::string(b), std::string(c), "--value"};
+  cmd.err = process::Stdio::Null;  // only the value is read
   auto out = runner.run(cmd);
   if (!out) return std::nullopt;
   std::string value(text::trim(text::from_utf8_lossy(out->out)));

@@ -12,11 +12,19 @@ namespace fsutil = tavrin::sys::fsutil;
 
 namespace {
 
-void save(const fs::path& target, std::string_view text) {
+bool save(const fs::path& target, std::string_view text) {
   fsutil::ReplaceOptions options;
   options.mode = 0600;
   options.remove_tmp_on_failure = true;
-  (void)fsutil::replace_file(target, text, options);
+  return fsutil::replace_file(target, text, options).has_value();
+}
+
+void save_unless_written(std::map<std::uint32_t, std::string>& written, std::uint32_t uid, std::string_view text,
+                         const fs::path& target) {
+  auto it = written.find(uid);
+  if (it != written.end() && it->second == text) return;
+  if (save(target, text)) written.insert_or_assign(uid, std::string(text));
+  else if (it != written.end()) written.erase(it);
 }
 
 std::optional<std::string> load(const fs::path& source) {
@@ -33,12 +41,20 @@ fs::path extension_path(std::uint32_t uid, const fs::path& dir) {
   return dir / (std::to_string(uid) + ".extension.json");
 }
 
-void save_child_usage(std::uint32_t uid, std::string_view text, const fs::path& dir) {
-  save(usage_path(uid, dir), text);
+bool save_child_usage(std::uint32_t uid, std::string_view text, const fs::path& dir) {
+  return save(usage_path(uid, dir), text);
 }
 
-void save_child_extension(std::uint32_t uid, std::string_view text, const fs::path& dir) {
-  save(extension_path(uid, dir), text);
+bool save_child_extension(std::uint32_t uid, std::string_view text, const fs::path& dir) {
+  return save(extension_path(uid, dir), text);
+}
+
+void LedgerFiles::save_usage(std::uint32_t uid, std::string_view text) {
+  save_unless_written(usage_, uid, text, usage_path(uid, dir_));
+}
+
+void LedgerFiles::save_extension(std::uint32_t uid, std::string_view text) {
+  save_unless_written(extension_, uid, text, extension_path(uid, dir_));
 }
 
 std::optional<std::string> load_child_usage(std::uint32_t uid, const fs::path& dir) {

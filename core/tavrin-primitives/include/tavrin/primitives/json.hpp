@@ -101,6 +101,10 @@ std::string dump(const Value& v);
 std::string dump_pretty(const Ordered& v);
 std::string dump_pretty(const Value& v);
 
+// True when every key and string in `v` is valid UTF-8: what dump() then
+// writes unchanged.
+bool all_strings_utf8(const Ordered& v);
+
 // Overwrites the bytes of every string in `v` (keys excepted) with zeros
 // the compiler cannot skip, for trees parsed from secret text.
 void wipe_strings(Value& v);
@@ -403,6 +407,122 @@ class ObjectWriter {
  private:
   Ordered obj_ = Ordered::object();
 };
+
+// Writes a record's compact text straight into a string, without a tree:
+// the bytes dump() gives for the tree ObjectWriter builds from the same
+// calls, ill-formed UTF-8 written as U+FFFD alike. For records written on
+// every pass of the daemon; such a record keeps one field list for both
+// writers in a member template `void write_fields(W& w) const`, and nested
+// records that have one are written the same way. Values of any other type
+// go through their codec's tree.
+class TextWriter {
+ public:
+  // Appends the object's "{"; close() appends its "}".
+  explicit TextWriter(std::string& out) : out_(out) { out_ += '{'; }
+  TextWriter(const TextWriter&) = delete;
+  TextWriter& operator=(const TextWriter&) = delete;
+
+  template <class T>
+  TextWriter& field(std::string_view key, const T& v) {
+    put_key(key);
+    put(v);
+    return *this;
+  }
+  template <class T>
+  TextWriter& opt(std::string_view key, const std::optional<T>& v) {
+    if (v) field(key, *v);
+    return *this;
+  }
+  template <class T>
+  TextWriter& nullable(std::string_view key, const std::optional<T>& v) {
+    put_key(key);
+    if (v) put(*v);
+    else out_ += "null";
+    return *this;
+  }
+  void close() { out_ += '}'; }
+  // False once a string that was not valid UTF-8 went out as U+FFFD.
+  bool all_utf8() const { return utf8_; }
+
+ private:
+  void put_key(std::string_view key);
+  void put_string(std::string_view s);
+  void put_signed(std::int64_t n);
+  void put_unsigned(std::uint64_t n);
+  void put_tree(const Ordered& v);
+
+  template <class T>
+  void put(const T& v) {
+    if constexpr (std::is_same_v<T, bool>) {
+      out_ += v ? "true" : "false";
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+      put_signed(v);
+    } else if constexpr (std::is_integral_v<T>) {
+      put_unsigned(v);
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      put_string(std::string_view(v));
+    } else if constexpr (std::is_enum_v<T> && is_word_enum<T>::value) {
+      put_string(word_of(v));
+    } else if constexpr (requires(const T& t, TextWriter& w) { t.write_fields(w); }) {
+      TextWriter inner(out_);
+      v.write_fields(inner);
+      inner.close();
+      utf8_ = utf8_ && inner.utf8_;
+    } else if constexpr (is_vector<T>::value) {
+      out_ += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out_ += ',';
+        first = false;
+        put(e);
+      }
+      out_ += ']';
+    } else if constexpr (is_optional<T>::value) {
+      if (v) put(*v);
+      else out_ += "null";
+    } else if constexpr (is_string_map<T>::value) {
+      // Keys that are not UTF-8 may meet once mended, as dump merges them.
+      for (const auto& [k, x] : v)
+        if (!valid_utf8(k)) return put_tree(Codec<T>::write(v));
+      TextWriter inner(out_);
+      for (const auto& [k, x] : v) inner.field(k, x);
+      inner.close();
+      utf8_ = utf8_ && inner.utf8_;
+    } else {
+      put_tree(Codec<T>::write(v));
+    }
+  }
+  static bool valid_utf8(std::string_view s);
+  template <class T> struct is_vector : std::false_type {};
+  template <class T> struct is_vector<std::vector<T>> : std::true_type {};
+  template <class T> struct is_optional : std::false_type {};
+  template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+  template <class T> struct is_string_map : std::false_type {};
+  template <class T> struct is_string_map<std::map<std::string, T>> : std::true_type {};
+
+  std::string& out_;
+  bool first_ = true;
+  bool utf8_ = true;
+};
+
+// The record's tree through its write_fields.
+template <class T>
+Ordered tree_of(const T& t) {
+  ObjectWriter w;
+  t.write_fields(w);
+  return w.take();
+}
+
+// The record's compact text through TextWriter; the same as to_text(t).
+template <class T>
+std::string to_text_direct(const T& t, bool* all_utf8 = nullptr) {
+  std::string out;
+  TextWriter w(out);
+  t.write_fields(w);
+  w.close();
+  if (all_utf8) *all_utf8 = w.all_utf8();
+  return out;
+}
 
 // Converts a record's output into a generic value (keys then sort by byte).
 Value to_generic(const Ordered& v);

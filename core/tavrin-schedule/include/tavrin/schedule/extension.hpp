@@ -70,6 +70,8 @@ struct ExtensionLedger {
   bool is_today(std::int64_t now) const;
 
   static json::Result<ExtensionLedger> read_json(const json::Value& v, const json::Ctx& ctx);
+  template <class W>
+  void write_fields(W& w) const;  // the fields, for either writer
   json::Ordered write_json() const;
   friend bool operator==(const ExtensionLedger&, const ExtensionLedger&) = default;
 

@@ -74,6 +74,8 @@ struct UsageLedger {
   tz::Zone zone() const;
 
   static json::Result<UsageLedger> read_json(const json::Value& v, const json::Ctx& ctx);
+  template <class W>
+  void write_fields(W& w) const;  // the fields, for either writer
   json::Ordered write_json() const;
   friend bool operator==(const UsageLedger&, const UsageLedger&) = default;
 };

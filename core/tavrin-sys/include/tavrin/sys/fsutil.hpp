@@ -189,6 +189,49 @@ std::expected<std::uint64_t, ReadError> read_chunks(int fd, const ReadOptions& o
 // "read".
 SysResult<std::optional<std::string>> read_opt(const fs::path& path);
 
+// What stat says of a file, following links: which file it is, its size,
+// mode and change times. Equal stamps mean an unchanged file unless it
+// changed twice within one tick of the file system's clock; `settled` says
+// that its last change was at least kSettleSecs before the stamp was taken,
+// which rules that out. A cache keeps what it made of a file only under a
+// settled stamp.
+struct FileStamp {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool settled = false;
+  // The same file, unchanged (settled aside).
+  bool same_as(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mode == o.mode && mtime_ns == o.mtime_ns &&
+           ctime_ns == o.ctime_ns;
+  }
+};
+inline constexpr std::int64_t kSettleSecs = 2;
+// Nothing when stat fails.
+std::optional<FileStamp> file_stamp(const fs::path& path);
+// True when `earlier` was settled and `now` shows the same file unchanged:
+// what was made of the file then still holds.
+inline bool still_holds(const std::optional<FileStamp>& earlier, const std::optional<FileStamp>& now) {
+  return earlier && now && earlier->settled && earlier->same_as(*now);
+}
+
+// A file asked for again and again (the user database on every pass): its
+// text is read again only when its stamp shows a change, so an unchanged
+// file costs one stat.
+class StampedText {
+ public:
+  // The whole file as read_file gives it; nothing when it cannot be read.
+  const std::optional<std::string>& read(const fs::path& path);
+
+ private:
+  fs::path path_;
+  std::optional<FileStamp> stamp_;
+  std::optional<std::string> text_;
+};
+
 // Every byte as two lower-case hexadecimal digits: {0x00, 0xAB, 0x7F} ->
 // "00ab7f".
 std::string hex_bytes(std::span<const std::uint8_t> bytes);

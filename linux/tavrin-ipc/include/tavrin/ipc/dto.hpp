@@ -39,6 +39,8 @@ struct BucketView {
 
   // id, label, usedSeconds, limitSeconds, remainingSeconds,
   // weekLimitSeconds, weekRemainingSeconds, spent, capped
+  template <class W>
+  void write_fields(W& w) const;  // the fields, for either writer
   json::Ordered write_json() const;
   // Objects only; weekLimitSeconds and weekRemainingSeconds default to -1.
   static json::Result<BucketView> read_json(const json::Value& v, const json::Ctx& ctx);
@@ -51,6 +53,8 @@ struct AskFirstAppView {
   std::string label;
 
   // pkg, label
+  template <class W>
+  void write_fields(W& w) const;  // the fields, for either writer
   json::Ordered write_json() const;
   static json::Result<AskFirstAppView> read_json(const json::Value& v, const json::Ctx& ctx);
   friend bool operator==(const AskFirstAppView&, const AskFirstAppView&) = default;
@@ -81,6 +85,8 @@ struct TimeLeftView {
   // locked, reason?, next_open?, offline, learning_today_seconds?,
   // used_today_seconds?, buckets (when not empty), budget_day_seconds,
   // budget_week_seconds, ask_first (when not empty)
+  template <class W>
+  void write_fields(W& w) const;  // the fields, for either writer
   json::Ordered write_json() const;
   // The compact text of write_json().
   std::string to_json() const;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,12 +24,26 @@ std::filesystem::path extension_path(std::uint32_t uid,
 
 // Replaces the child's file with the text through a temporary file and a
 // rename, mode 0600 from creation; the directory is created when missing. A
-// failure leaves the previous file whole and is dropped silently.
-void save_child_usage(std::uint32_t uid, std::string_view text,
+// failure leaves the previous file whole and is only told by the result.
+bool save_child_usage(std::uint32_t uid, std::string_view text,
                       const std::filesystem::path& dir = std::filesystem::path(kChildrenDir));
 // The same for the extension ledger's snapshot text.
-void save_child_extension(std::uint32_t uid, std::string_view text,
+bool save_child_extension(std::uint32_t uid, std::string_view text,
                           const std::filesystem::path& dir = std::filesystem::path(kChildrenDir));
+
+// The saves of one daemon, which alone writes these files: a ledger whose
+// text is what this saver last wrote to its file is not written again. A
+// failed write is tried again at the next save.
+class LedgerFiles {
+ public:
+  explicit LedgerFiles(std::filesystem::path dir = std::filesystem::path(kChildrenDir)) : dir_(std::move(dir)) {}
+  void save_usage(std::uint32_t uid, std::string_view text);
+  void save_extension(std::uint32_t uid, std::string_view text);
+
+ private:
+  std::filesystem::path dir_;
+  std::map<std::uint32_t, std::string> usage_, extension_;  // the text last written
+};
 
 // The file's whole content; none when it is missing or cannot be read as
 // UTF-8 text. Parsing is the caller's business.
