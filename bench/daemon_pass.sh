@@ -73,7 +73,7 @@ if [[ "${1:-}" == --instructions ]]; then
     # signal and exit notes.
     st="$SANDBOX/strace"
     mkdir -p "$st"
-    TAVRIN_ENFORCE=observe strace -f -ff -qq -ttt -o "$st/t" "$0" 2>/dev/null &
+    TAVRIN_ENFORCE=observe strace -f -ff -qq -ttt -o "$st/t" "$0" 2>"$SANDBOX/traced.log" &
     tracer=$!
     pid=""
     for _ in $(seq 50); do
@@ -86,6 +86,11 @@ if [[ "${1:-}" == --instructions ]]; then
     n0=$(passes); t0=$(date +%s.%N)
     sleep "$1"
     n1=$(passes); t1=$(date +%s.%N)
+    if [ ! -d "/proc/$pid/task" ]; then
+      echo "daemon_pass: the traced daemon ended early; its last words:" >&2
+      tail -n 5 "$SANDBOX/traced.log" >&2
+      exit 1
+    fi
     tids=$(ls "/proc/$pid/task")
     kill "$pid"; wait "$tracer" 2>/dev/null || true
     calls=0

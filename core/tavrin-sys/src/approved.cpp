@@ -21,11 +21,6 @@ namespace text = primitives::text;
 
 std::unexpected<SysError> fail(SysError e) { return std::unexpected(std::move(e)); }
 
-std::string hash_hex(std::string_view bytes) {
-  const auto digest = crypto::sha256(bytes);
-  return fsutil::hex_bytes(std::span<const std::uint8_t>(digest.data(), digest.size()));
-}
-
 // Decodes one UTF-8 scalar at s[i]; nothing when the bytes are ill-formed.
 std::optional<char32_t> next_scalar(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -41,6 +36,12 @@ std::optional<char32_t> next_scalar(std::string_view s, std::size_t& i) {
 // How every program file is read: a regular file, not through a link, at
 // most kMaxProgramBytes.
 constexpr fsutil::ReadOptions kProgramRead{.max_bytes = kMaxProgramBytes, .regular_only = true};
+
+// How a program file that cannot be read is told.
+SysError read_failure(const fsutil::ReadError& e) {
+  if (e.missing()) return SysError::not_found();
+  return fsutil::io_err_text("read", e.to_string());
+}
 
 Inspection inspection(crypto::Sha256Stream& digest, std::uint64_t size) {
   const auto d = digest.finish();
@@ -82,8 +83,7 @@ bool is_sha256_hex(std::string_view hash) {
 SysResult<std::string> read_bytes(const fs::path& path) {
   auto bytes = fsutil::read_file(path, kProgramRead);
   if (bytes) return std::move(*bytes);
-  if (bytes.error().missing()) return fail(SysError::not_found());
-  return fail(fsutil::io_err_text("read", bytes.error().to_string()));
+  return fail(read_failure(bytes.error()));
 }
 
 bool kernel_is_immutable(const fs::path& path) {
@@ -119,10 +119,7 @@ void RealApprovedExecStore::set_immutable(const process::ProcessRunner& runner, 
 SysResult<Inspection> RealApprovedExecStore::inspect(const fs::path& file) const {
   crypto::Sha256Stream digest;
   auto size = fsutil::read_file_chunks(file, kProgramRead, [&](std::string_view piece) { digest.update(piece); });
-  if (!size) {
-    if (size.error().missing()) return fail(SysError::not_found());
-    return fail(fsutil::io_err_text("read", size.error().to_string()));
-  }
+  if (!size) return fail(read_failure(size.error()));
   return inspection(digest, *size);
 }
 
@@ -147,19 +144,36 @@ SysResult<bool> RealApprovedExecStore::contains(std::string_view hash) const {
 SysResult<void> RealApprovedExecStore::admit(const fs::path& source, std::string_view expected_hash,
                                              const AdmitMeta& meta) const {
   if (!validate_display_name(meta.name)) return fail(SysError::conflict("invalid display name"));
-  auto bytes = read_bytes(source);
-  if (!bytes) return fail(bytes.error());
-  if (hash_hex(*bytes) != expected_hash) return fail(SysError::conflict("hash mismatch"));
+  // Programs can be large and the source is the child's: it is read
+  // through one fixed buffer, never held. A first reading checks it, so
+  // that a file other than the approved one leaves nothing in the store.
+  auto seen = inspect(source);
+  if (!seen) return fail(seen.error());
+  if (seen->hash != expected_hash) return fail(SysError::conflict("hash mismatch"));
 
   // The copy has its final mode before it is renamed into place; only the
-  // attribute comes after, and contains() trusts no copy without it.
+  // attribute comes after, and contains() trusts no copy without it. What
+  // is copied is hashed on the way: a source changed since the first
+  // reading is not renamed into place.
   const fs::path bin = bin_path(root_, expected_hash);
-  if (auto w = fsutil::atomic_write(bin, *bytes, {.mode = immutable_ ? kCopyMode : fsutil::kFileMode}); !w) return w;
-  std::string().swap(*bytes);  // programs can be large: hold one copy at a time
+  auto copied = fsutil::atomic_write_from(
+      bin,
+      [&](const fsutil::ChunkSink& put) -> SysResult<void> {
+        crypto::Sha256Stream digest;
+        auto size = fsutil::read_file_chunks(source, kProgramRead, [&](std::string_view piece) {
+          digest.update(piece);
+          put(piece);
+        });
+        if (!size) return fail(read_failure(size.error()));
+        if (inspection(digest, *size).hash != expected_hash) return fail(SysError::conflict("hash mismatch"));
+        return {};
+      },
+      {.mode = immutable_ ? kCopyMode : fsutil::kFileMode});
+  if (!copied) return copied;
 
   // Keep the copy only if what landed on disk is what was approved.
-  auto copy = read_bytes(bin);
-  if (!copy || hash_hex(*copy) != expected_hash) {
+  auto copy = inspect(bin);
+  if (!copy || copy->hash != expected_hash) {
     ::unlink(bin.c_str());
     if (!copy) return fail(copy.error());
     return fail(SysError::conflict("hash mismatch"));

@@ -203,6 +203,16 @@ SysResult<void> create_dirs(const fs::path& dir, mode_t mode) {
 }
 
 SysResult<void> atomic_write(const fs::path& target, std::string_view content, const AtomicOptions& options) {
+  return atomic_write_from(
+      target,
+      [content](const ChunkSink& put) -> SysResult<void> {
+        put(content);
+        return {};
+      },
+      options);
+}
+
+SysResult<void> atomic_write_from(const fs::path& target, const ContentFill& fill, const AtomicOptions& options) {
   const WriteLabels& l = options.labels;
   if (auto r = make_parent(target, options.dir_mode, l); !r) return r;
   const fs::path tmp = options.tmp ? *options.tmp : tmp_path(target);
@@ -213,7 +223,16 @@ SysResult<void> atomic_write(const fs::path& target, std::string_view content, c
   // file keeps its old mode: set the final one before the content goes in,
   // so the file never sits at the target with another mode.
   if (::fchmod(fd.get(), options.mode) != 0) return fail(io_err(l.chmod_tmp, errno));
-  if (int e = write_all(fd.get(), content)) return fail(io_err(l.write_tmp, e));
+  int write_errno = 0;  // the first failed write; what follows it is dropped
+  auto filled = fill([&](std::string_view piece) {
+    if (write_errno == 0) write_errno = write_all(fd.get(), piece);
+  });
+  if (!filled) {
+    fd.close();
+    ::unlink(tmp.c_str());
+    return filled;
+  }
+  if (write_errno != 0) return fail(io_err(l.write_tmp, write_errno));
   if (::fsync(fd.get()) != 0) return fail(io_err(l.fsync_tmp, errno));
   fd.close();  // the data is on the device already
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(io_err(l.rename, errno));

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -310,6 +312,48 @@ TEST_F(RealApprovedStore, AFileOverTheSizeLimitIsRefusedBeforeItIsRead) {
     EXPECT_EQ(store.admit(f, kEmptyHash, AdmitMeta{"Huge", {}, size}).error().to_string(), want) << size;
   }
   EXPECT_FALSE(fs::exists(root / "approved"));
+}
+
+// The program comes from the child's home and may be as large as the limit:
+// taking it in costs the daemon a fixed buffer, not the program's size.
+TEST_F(RealApprovedStore, AdmittingALargeProgramNeverHoldsItInMemory) {
+  constexpr std::size_t kSize = std::size_t{64} << 20;
+  const fs::path prog = t / "home/big";
+  {
+    std::string block(std::size_t{1} << 20, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 % 251);
+    fs::create_directories(prog.parent_path());
+    FILE* f = std::fopen(prog.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    for (std::size_t n = 0; n < kSize; n += block.size()) ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), f), block.size());
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  RealApprovedExecStore store(root, true, runner, probe);
+  const std::string h = store.inspect(prog).value().hash;
+  // In a child of its own, whose peak resident size starts where it forks.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto peak_kib = [] {
+      long kib = -1;
+      if (FILE* s = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, s))
+          if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+        std::fclose(s);
+      }
+      return kib;
+    };
+    const long before = peak_kib();
+    const bool ok = store.admit(prog, h, AdmitMeta{"Big", {}, kSize}).has_value();
+    const long grown = peak_kib() - before;
+    ::_exit(!ok ? 2 : before < 0 || grown > 16 * 1024 ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not admitted; 3: the peak grew by more than 16 MiB";
+  EXPECT_EQ(store.inspect(bin_of(h)).value().hash, h);
 }
 
 TEST_F(RealApprovedStore, LauncherIsFourLinesWithTheEscapedName) {

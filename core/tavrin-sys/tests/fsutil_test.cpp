@@ -77,6 +77,26 @@ TEST(AtomicWrite, CreatesMissingDirectoriesAndLeavesOnlyTheTarget) {
   EXPECT_EQ(mode_of(target), 0644u);
 }
 
+// Content written in pieces lands whole; a fill that fails leaves the old
+// target and no temporary file, and its error is the result.
+TEST(AtomicWrite, PiecesLandWholeAndAFailedFillLeavesTheOldFile) {
+  TempDir t;
+  const fs::path target = t / "d/prog";
+  ASSERT_TRUE(fsutil::atomic_write_from(target, [](const fsutil::ChunkSink& put) -> SysResult<void> {
+    for (const char* piece : {"one ", "", "two ", "three"}) put(piece);
+    return {};
+  }));
+  EXPECT_EQ(slurp(target), "one two three");
+  auto r = fsutil::atomic_write_from(target, [](const fsutil::ChunkSink& put) -> SysResult<void> {
+    put("half of something else");
+    return std::unexpected(SysError::conflict("hash mismatch"));
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), SysError::conflict("hash mismatch"));
+  EXPECT_EQ(slurp(target), "one two three");
+  EXPECT_FALSE(fs::exists(fsutil::tmp_path(target)));
+}
+
 // Whatever the umask, every directory a writer creates is 0755 and every
 // file has its own mode; a directory that exists keeps its mode.
 TEST(FileModes, IndependentOfTheUmask) {

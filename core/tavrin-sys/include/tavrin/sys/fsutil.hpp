@@ -106,6 +106,18 @@ struct AtomicOptions {
 // parent". A failure after the temporary file was opened leaves it in place.
 SysResult<void> atomic_write(const fs::path& target, std::string_view content, const AtomicOptions& options = {});
 
+// Takes each piece of a file as it is read; a piece is valid only during
+// the call.
+using ChunkSink = std::function<void(std::string_view piece)>;
+// Produces a file's content piece by piece into the sink it is given.
+using ContentFill = std::function<SysResult<void>(const ChunkSink& put)>;
+// atomic_write with content that need not be held whole: `fill` writes it
+// piece by piece. An error from `fill` abandons the write: the temporary
+// file is removed, the target stays as it was, and the error is the
+// result. Otherwise the same steps, labels and failures as atomic_write.
+SysResult<void> atomic_write_from(const fs::path& target, const ContentFill& fill,
+                                  const AtomicOptions& options = {});
+
 // The lighter replacement used for files that other programs also write
 // (pairing, state, adjust, pair-token and limits files): creates the parent
 // directories, writes side_tmp_path(target) without a flush and renames it
@@ -173,9 +185,6 @@ std::expected<std::string, ReadError> read_file(const fs::path& path, const Read
 // regular file.
 std::expected<std::string, ReadError> read_fd(int fd, const ReadOptions& options = {});
 
-// Takes each piece of a file as it is read; a piece is valid only during
-// the call.
-using ChunkSink = std::function<void(std::string_view piece)>;
 // The same reads without holding the file: every piece goes to `sink`
 // through one fixed buffer, so memory stays small whatever the file's
 // size. Same checks and errors as read_file and read_fd (never NoMemory);
