@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +120,10 @@ class ProcWatcher {
   ProcWatcher(uid_t uid, std::string needle, std::string canary) {
     int stop[2], result[2];
     if (::pipe2(stop, O_CLOEXEC) != 0 || ::pipe2(result, O_CLOEXEC) != 0) return;
+    // The passes so far, shared with the watcher as it goes.
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return;
+    live_ = new (shared) std::atomic<long>(0);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(stop[1]);
@@ -142,6 +147,7 @@ class ProcWatcher {
           ::closedir(d);
         }
         ++seen.passes;
+        live_->store(seen.passes);
         for (int i = 0; i < 2; ++i) seen.hits[i] += found[i] ? 1 : 0;
       }
       (void)!::write(result[1], &seen, sizeof seen);
@@ -152,8 +158,13 @@ class ProcWatcher {
     stop_ = stop[1];
     result_ = result[0];
   }
-  ~ProcWatcher() { (void)finish(); }
+  ~ProcWatcher() {
+    (void)finish();
+    if (live_) ::munmap(live_, sizeof(std::atomic<long>));
+  }
   bool started() const { return pid_ > 0; }
+  // How many passes the watcher has made so far.
+  long passes() const { return live_ ? live_->load() : 0; }
 
   // Stops the watcher and returns what it saw; none when it failed.
   std::optional<Seen> finish() {
@@ -181,6 +192,7 @@ class ProcWatcher {
   }
 
   pid_t pid_ = -1;
+  std::atomic<long>* live_ = nullptr;
   int stop_ = -1;
   int result_ = -1;
 };
@@ -238,9 +250,10 @@ TEST_F(Helpers, InviteTokenNeverReachesACommandLineOrEnvironment) {
   ASSERT_EQ(first.events.size(), 2u);
   EXPECT_EQ(first.events[0], toast_script("Scan this with your phone.", "ok"));
   // The page asks for a snapshot every second while it waits for the phone;
-  // here faster, with the child's asks in between.
+  // here faster, with the child's asks in between, for as long as the
+  // watcher needs for more than ten passes on a loaded machine.
   std::string last_snapshot;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 12 || (watcher.passes() <= 10 && i < 400); ++i) {
     testing::RecordingSink sink;
     handle_command(ctx(), i % 4 == 3 ? R"({"cmd":"ask","minutes":15})" : R"({"cmd":"refresh"})", sink);
     last_snapshot = sink.events.back();

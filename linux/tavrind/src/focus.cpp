@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <set>
 
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/schedule/clause.hpp"
@@ -206,16 +208,21 @@ OpenBuckets open_bucket_ids_tick(std::string_view display, const std::optional<s
   const auto out = xprop(env.runner, display, authority, args);
   if (!out) return result;
   const auto windows = parse_client_list(*out);
-  std::erase_if(result.cache, [&](const auto& entry) {
-    return std::find(windows.begin(), windows.end(), entry.first) == windows.end();
-  });
+  const std::set<std::string_view> listed(windows.begin(), windows.end());
+  std::erase_if(result.cache, [&](const auto& entry) { return !listed.contains(entry.first); });
 
+  // One xprop run per new window: the child can open windows without end.
+  const auto lookups_until = std::chrono::steady_clock::now() + env.window_lookup_budget;
+  bool looked_up = false;
   std::set<std::uint32_t> seen;
   std::vector<FocusedProcess> procs;
   for (const auto& w : windows) {
     auto cached = result.cache.find(w);
-    if (cached == result.cache.end())
+    if (cached == result.cache.end()) {
+      if (looked_up && std::chrono::steady_clock::now() >= lookups_until) continue;
+      looked_up = true;
       cached = result.cache.emplace(w, window_pid(env.runner, display, authority, w)).first;
+    }
     const auto pid = cached->second;
     if (!pid || !seen.insert(*pid).second) continue;
     if (auto p = focused_process(*pid, env.proc)) procs.push_back(std::move(*p));

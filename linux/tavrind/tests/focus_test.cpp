@@ -178,6 +178,47 @@ TEST_F(FocusTree, FocusedProbeOverScriptedXprop) {
   EXPECT_EQ(tick(), Attribution{});
 }
 
+// The window list is the child's: a flood of windows costs each pass at
+// most the lookup budget, one new window at least, and the cache carries
+// the work over, so the window a bucket names is reached all the same.
+TEST_F(FocusTree, NewWindowsAreLookedUpWithinTheBudget) {
+  add(testing::FakeProcess(70).args({"/usr/bin/sleep", "9"}).exe_file("sleep", 1001));
+  add(testing::FakeProcess(71).args({"/home/k/junk"}).exe_file("junk", 1001));
+  const auto b = buckets_of({{"rest", {"sleep"}}});
+  constexpr int kJunk = 5;
+  std::string list = "_NET_CLIENT_LIST: window id # ";
+  for (int i = 0; i < kJunk; ++i) list += "0x10" + std::to_string(i) + ", ";
+  list += "0x200";  // the bucket's window, last
+  auto env0 = env();
+  env0.window_lookup_budget = std::chrono::milliseconds(0);
+  focus::WindowPidCache cache;
+  for (int pass = 1; pass <= kJunk; ++pass) {
+    SCOPED_TRACE(pass);
+    const auto before = runner.calls().size();
+    runner.push_exit(0, list + "\n");
+    runner.push_exit(0, "_NET_WM_PID = 71\n");
+    auto r = focus::open_bucket_ids_tick(":7", std::nullopt, b, std::move(cache), env0);
+    cache = std::move(r.cache);
+    EXPECT_EQ(runner.calls().size(), before + 2) << "the list and one new window";
+    EXPECT_EQ(cache.size(), static_cast<std::size_t>(pass));
+    EXPECT_TRUE(r.bucket_ids.empty());
+  }
+  runner.push_exit(0, list + "\n");
+  runner.push_exit(0, "_NET_WM_PID = 70\n");
+  auto last = focus::open_bucket_ids_tick(":7", std::nullopt, b, std::move(cache), env0);
+  EXPECT_EQ(last.bucket_ids, (std::vector<std::string>{"rest"}));
+  EXPECT_EQ(runner.calls().back().cmd.argv(),
+            (std::vector<std::string>{"timeout", "2", "xprop", "-id", "0x200", "-notype", "_NET_WM_PID"}));
+
+  // With time to spare, every new window of one list in one pass.
+  const auto before = runner.calls().size();
+  runner.push_exit(0, list + "\n");
+  for (int i = 0; i <= kJunk; ++i) runner.push_exit(0, "_NET_WM_PID = 70\n");
+  auto all = focus::open_bucket_ids_tick(":7", std::nullopt, b, {}, env());
+  EXPECT_EQ(runner.calls().size(), before + 2 + kJunk);
+  EXPECT_EQ(all.cache.size(), static_cast<std::size_t>(kJunk + 1));
+}
+
 TEST(UserInstalled, OnlyUserEntriesWhenAnInventoryIsHeld) {
   const std::vector<tavrin::proto::AppRef> inv{{"a", "A", true}, {"b", "B", std::nullopt}, {"c", "C", false}};
   EXPECT_FALSE(runtime::user_installed_for_classify(false, inv));

@@ -9,6 +9,7 @@
 // start or fails, unparsable output, a vanished process or an unreadable
 // file all degrade to the default Attribution or to fewer windows.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -46,11 +47,16 @@ using WindowPidCache = std::map<std::string, std::optional<std::uint32_t>>;
 // The ids of user-installed inventory entries, when an inventory is held.
 using UserInstalled = std::optional<std::set<std::string>>;
 
+// How long one open-windows probe spends looking up windows it has not
+// seen before: the child decides how many windows there are.
+inline constexpr std::chrono::milliseconds kWindowLookupBudget{500};
+
 // What the probes touch.
 struct ProbeEnv {
   const tavrin::sys::process::ProcessRunner& runner;
   const site_app::BrowserBinaries& binaries;
   std::filesystem::path proc = ancestry::kProcRoot;
+  std::chrono::milliseconds window_lookup_budget = kWindowLookupBudget;
 };
 
 // `timeout 2 xprop <args>` with DISPLAY (and XAUTHORITY when known) set over
@@ -102,6 +108,9 @@ struct OpenBuckets {
 
 // The open-windows probe: one xprop run for the window list plus one per
 // window not yet cached. The cache is handed in and comes back updated.
+// Windows not yet cached are looked up in list order until the lookup
+// budget is spent, one at least; the rest wait for the next passes and
+// count for nothing until then.
 OpenBuckets open_bucket_ids_tick(std::string_view display, const std::optional<std::string>& authority,
                                  const tavrin::schedule::GrantBuckets& buckets, WindowPidCache cache,
                                  const ProbeEnv& env);
