@@ -67,3 +67,6 @@ foreach(scenario IN ITEMS story:5:2 slow_relays:1:1 sweep_stall:1:1)
             $<TARGET_FILE:tavrind> $<TARGET_FILE:tavrind-e2e> ${tavrind_e2e_ca_dir} --minutes ${minutes} --children ${children})
   set_tests_properties(tavrind_e2e_${name} PROPERTIES LABELS tavrind SKIP_RETURN_CODE 77 TIMEOUT 300)
 endforeach()
+# It holds every pass to 3 s against the child's flood of processes: run
+# alone, so that the time is the daemon's and not the other tests'.
+set_tests_properties(tavrind_e2e_sweep_stall PROPERTIES RUN_SERIAL TRUE)

@@ -48,9 +48,16 @@ TEST(ClockReadings, SuspendedSeconds) {
 TEST(RealClock, AgreesWithTheSystemClock) {
   RealClock c;
   const Clock& port = c;
-  std::uint64_t before = static_cast<std::uint64_t>(::time(nullptr));
+  // time() reads the coarse clock, which may still show the last second
+  // when the fine one has moved on: compare with the fine one.
+  auto wall = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<std::uint64_t>(t.tv_sec);
+  };
+  std::uint64_t before = wall();
   std::uint64_t now = port.now_utc();
-  std::uint64_t after = static_cast<std::uint64_t>(::time(nullptr));
+  std::uint64_t after = wall();
   EXPECT_GE(now, before);
   EXPECT_LE(now, after);
 
