@@ -52,10 +52,27 @@ target_compile_definitions(tavrind_bus_live_tests PRIVATE
   TAVRIND_BUS_TIMER="$<TARGET_FILE:tavrind-bus-timer>"
   TAVRIND_BUS_FIXTURE="${CMAKE_CURRENT_SOURCE_DIR}/tests/bus_fixture.sh")
 add_dependencies(tavrind_bus_live_tests tavrind-bus-harness tavrind-bus-timer)
-gtest_discover_tests(tavrind_bus_live_tests DISCOVERY_TIMEOUT 60 PROPERTIES
+# The two that hold another user's TimeLeft to 500 ms while the service is
+# loaded run alone, so that the time is the service's and not the other
+# tests'.
+set(tavrind_bus_timed_tests
+  "BusLive.SixtyFourSlowSubmissionsNeverDelayAnotherUsersTimeLeft:BusLive.LargeCandidatesAreHashedInBoundedMemory")
+gtest_discover_tests(tavrind_bus_live_tests DISCOVERY_TIMEOUT 60
+  TEST_FILTER "-${tavrind_bus_timed_tests}"
+  TEST_LIST tavrind_bus_live_untimed
+  PROPERTIES
   LABELS tavrind
   FIXTURES_REQUIRED tavrind_bus
   RESOURCE_LOCK tavrind_bus_name
+  ENVIRONMENT "DBUS_SYSTEM_BUS_ADDRESS=unix:path=${TAVRIND_BUS_DIR}/system_bus_socket")
+gtest_discover_tests(tavrind_bus_live_tests DISCOVERY_TIMEOUT 60
+  TEST_FILTER "${tavrind_bus_timed_tests}"
+  TEST_LIST tavrind_bus_live_timed
+  PROPERTIES
+  LABELS tavrind
+  FIXTURES_REQUIRED tavrind_bus
+  RESOURCE_LOCK tavrind_bus_name
+  RUN_SERIAL TRUE
   ENVIRONMENT "DBUS_SYSTEM_BUS_ADDRESS=unix:path=${TAVRIND_BUS_DIR}/system_bus_socket")
 
 # The per-user programs' daemon client (tavrin-ipc) against this service: the
