@@ -48,6 +48,18 @@ Inspection inspection(crypto::Sha256Stream& digest, std::uint64_t size) {
   return Inspection{fsutil::hex_bytes(std::span<const std::uint8_t>(d.data(), d.size())), size};
 }
 
+// Size and hash of a program file, read through one fixed buffer; each
+// piece also goes to `also` when one is given.
+SysResult<Inspection> hash_program(const fs::path& file, const fsutil::ChunkSink* also = nullptr) {
+  crypto::Sha256Stream digest;
+  auto size = fsutil::read_file_chunks(file, kProgramRead, [&](std::string_view piece) {
+    digest.update(piece);
+    if (also) (*also)(piece);
+  });
+  if (!size) return fail(read_failure(size.error()));
+  return inspection(digest, *size);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- text rules
@@ -116,12 +128,7 @@ void RealApprovedExecStore::set_immutable(const process::ProcessRunner& runner, 
   run_ignored(runner, "chattr", {on ? "+i" : "-i", path.string()});
 }
 
-SysResult<Inspection> RealApprovedExecStore::inspect(const fs::path& file) const {
-  crypto::Sha256Stream digest;
-  auto size = fsutil::read_file_chunks(file, kProgramRead, [&](std::string_view piece) { digest.update(piece); });
-  if (!size) return fail(read_failure(size.error()));
-  return inspection(digest, *size);
-}
+SysResult<Inspection> RealApprovedExecStore::inspect(const fs::path& file) const { return hash_program(file); }
 
 SysResult<Inspection> inspect_fd(int fd) {
   crypto::Sha256Stream digest;
@@ -147,7 +154,7 @@ SysResult<void> RealApprovedExecStore::admit(const fs::path& source, std::string
   // Programs can be large and the source is the child's: it is read
   // through one fixed buffer, never held. A first reading checks it, so
   // that a file other than the approved one leaves nothing in the store.
-  auto seen = inspect(source);
+  auto seen = hash_program(source);
   if (!seen) return fail(seen.error());
   if (seen->hash != expected_hash) return fail(SysError::conflict("hash mismatch"));
 
@@ -159,20 +166,16 @@ SysResult<void> RealApprovedExecStore::admit(const fs::path& source, std::string
   auto copied = fsutil::atomic_write_from(
       bin,
       [&](const fsutil::ChunkSink& put) -> SysResult<void> {
-        crypto::Sha256Stream digest;
-        auto size = fsutil::read_file_chunks(source, kProgramRead, [&](std::string_view piece) {
-          digest.update(piece);
-          put(piece);
-        });
-        if (!size) return fail(read_failure(size.error()));
-        if (inspection(digest, *size).hash != expected_hash) return fail(SysError::conflict("hash mismatch"));
+        auto copied = hash_program(source, &put);
+        if (!copied) return fail(copied.error());
+        if (copied->hash != expected_hash) return fail(SysError::conflict("hash mismatch"));
         return {};
       },
       {.mode = immutable_ ? kCopyMode : fsutil::kFileMode});
   if (!copied) return copied;
 
   // Keep the copy only if what landed on disk is what was approved.
-  auto copy = inspect(bin);
+  auto copy = hash_program(bin);
   if (!copy || copy->hash != expected_hash) {
     ::unlink(bin.c_str());
     if (!copy) return fail(copy.error());

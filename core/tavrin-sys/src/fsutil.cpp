@@ -483,8 +483,4 @@ const std::optional<std::string>& StampedText::read(const fs::path& path) {
 std::string hex_bytes(std::span<const std::uint8_t> bytes) { return primitives::ids::to_hex(bytes); }
 std::string hex_bytes(std::string_view bytes) { return primitives::ids::to_hex(bytes); }
 
-namespace detail {
-bool all_strings_utf8(const primitives::json::Ordered& v) { return primitives::json::all_strings_utf8(v); }
-}  // namespace detail
-
 }  // namespace tavrin::sys::fsutil

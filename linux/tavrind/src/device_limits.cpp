@@ -100,7 +100,7 @@ SysResult<void> save_child_config(const fs::path& file, const ChildConfig& confi
   if (config.limits) {
     if (auto msg = config.limits->validate()) return std::unexpected(SysError::io(*msg));
   }
-  if (!fsutil::detail::all_strings_utf8(config.write_json()))
+  if (!json::all_strings_utf8(config.write_json()))
     return std::unexpected(SysError::io("invalid UTF-8 in a string"));
   fsutil::ReplaceOptions options;
   options.unique_tmp = true;

@@ -153,7 +153,7 @@ Outcome run(std::span<const std::string> args, const Paths& paths, const EnvLook
       fmt::format("{}-{}-{}", now, pid, record.entries.size()), *minutes, now, changed_by(paths, env)});
 
   if (!fsutil::create_dirs(paths.adjust_dir)) return fail(1, "couldn't create Tavrin's state directory");
-  if (!fsutil::detail::all_strings_utf8(record.write_json())) return fail(1, "couldn't encode the change");
+  if (!tavrin::primitives::json::all_strings_utf8(record.write_json())) return fail(1, "couldn't encode the change");
   if (!fsutil::replace_file(file, json::dump(record.write_json()), {.remove_tmp_on_failure = true}))
     return fail(1, "couldn't save the change");
 

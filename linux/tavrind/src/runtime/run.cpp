@@ -114,16 +114,20 @@ std::vector<std::string> home_strings(const std::vector<fs::path>& homes) {
   return out;
 }
 
-// The names and uids the pass looks up in the user database, kept while
-// its text stays the same.
-class PasswdMemo {
+// What the pass makes of the user database: the roster and the names and
+// uids it looks up, made again only when the text changed.
+class UserTables {
  public:
-  void refresh(std::string_view passwd) {
-    if (passwd == passwd_) return;
+  void refresh(std::string_view passwd, std::string_view group) {
+    if (made_ && passwd == passwd_ && group == group_) return;
     passwd_ = passwd;
+    group_ = group;
+    roster_ = ManagedRoster::from_system(passwd_, group_);
+    made_ = true;
     uids_.clear();
     names_.clear();
   }
+  const ManagedRoster& roster() const { return roster_; }
   std::optional<std::uint32_t> uid_for_user(std::string_view user) {
     auto it = uids_.find(user);
     if (it == uids_.end())
@@ -137,7 +141,9 @@ class PasswdMemo {
   }
 
  private:
-  std::string passwd_;
+  std::string passwd_, group_;
+  bool made_ = false;
+  ManagedRoster roster_;
   std::map<std::string, std::optional<std::uint32_t>, std::less<>> uids_;
   std::map<std::uint32_t, std::optional<std::string>> names_;
 };
@@ -153,7 +159,6 @@ struct Inventory {
 class Daemon {
  public:
   Daemon(DaemonConfig config, RunSeams seams) : config_(std::move(config)), seams_(std::move(seams)) {
-    ledger_files_ = LedgerFiles(seams_.paths.children_dir());
     if (!seams_.sleeper) seams_.sleeper = &real_sleeper_;
     if (!seams_.runner) seams_.runner = &sys::process::system_runner();
     if (!seams_.make_system) {
@@ -223,11 +228,8 @@ class Daemon {
   sys::fsutil::StampedText passwd_file_;
   sys::fsutil::StampedText group_file_;
   device_limits::ChildConfigCache limits_files_;
-  PasswdMemo passwd_memo_;
-  LedgerFiles ledger_files_;
-  std::string roster_passwd_, roster_group_;
-  ManagedRoster roster_;
-  bool roster_made_ = false;
+  UserTables users_;
+  LedgerFiles ledger_files_{seams_.paths.children_dir()};
   // Per-pass maps that later steps read.
   std::map<std::string, std::optional<std::uint32_t>, std::less<>> limits_uids_;  // each limits file's user
   std::map<std::uint32_t, local_adjust::AdjustRecord> adjust_records_;            // as fed, for the views
@@ -501,7 +503,7 @@ void Daemon::publish_views(const LoadedLimits& limits,
                                              enforcers_.app_bucket_week(uid, b.id, now).value_or(0),
                                              enforcers_.bucket_extra(uid, b.id, now).value_or(0)));
       if (auto it = ask_first_.find(uid); it != ask_first_.end()) view.ask_first = it->second;
-      if (const auto& user = passwd_memo_.user_for_uid(uid)) {
+      if (const auto& user = users_.user_for_uid(uid)) {
         state_file::PublishedState st;
         st.user = *user;
         st.at = now;
@@ -601,14 +603,8 @@ bool Daemon::pass() {
     log_line("tavrind: /etc/passwd or /etc/group unreadable this tick — preserving enforcement state");
     return false;
   }
-  if (!roster_made_ || passwd != roster_passwd_ || group != roster_group_) {
-    roster_ = ManagedRoster::from_system(passwd, group);
-    roster_passwd_ = passwd;
-    roster_group_ = group;
-    roster_made_ = true;
-  }
-  const ManagedRoster& roster = roster_;
-  passwd_memo_.refresh(passwd);
+  users_.refresh(passwd, group);
+  const ManagedRoster& roster = users_.roster();
 
   if (path_exists(paths.pause_flag)) {
     thaw_all(*system_, roster, lock_);
@@ -620,7 +616,7 @@ bool Daemon::pass() {
   // 5. Enforcers in step with the limits files.
   const LoadedLimits& limits = limits_files_.load(config_.limits_dir);
   limits_uids_.clear();
-  for (const auto& [user, config] : limits) limits_uids_.emplace(user, passwd_memo_.uid_for_user(user));
+  for (const auto& [user, config] : limits) limits_uids_.emplace(user, users_.uid_for_user(user));
   children_.clear();
   for (const auto& [user, config] : limits) {
     auto uid = uid_of(user);

@@ -246,17 +246,13 @@ class StampedText {
 std::string hex_bytes(std::span<const std::uint8_t> bytes);
 std::string hex_bytes(std::string_view bytes);
 
-namespace detail {
-bool all_strings_utf8(const primitives::json::Ordered& v);
-}
-
 // The record as compact JSON (declaration order, no trailing newline),
 // written with atomic_write. A record that cannot be serialised is
 // "serialize".
 template <class T>
 SysResult<void> write_json(const fs::path& target, const T& record) {
   primitives::json::Ordered v = primitives::json::write(record);
-  if (!detail::all_strings_utf8(v)) return std::unexpected(io_err_text("serialize", "invalid UTF-8 in a string"));
+  if (!primitives::json::all_strings_utf8(v)) return std::unexpected(io_err_text("serialize", "invalid UTF-8 in a string"));
   return atomic_write(target, primitives::json::dump(v));
 }
 
