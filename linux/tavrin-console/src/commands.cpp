@@ -2,7 +2,10 @@
 // list, one sentence out, then the snapshot. No shell, and no page value is
 // ever passed where a helper would read it as an option.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -109,6 +112,15 @@ std::string helper_sentence(std::string_view helper, std::string_view err_bytes)
   return std::string(text::trim(line));
 }
 
+// pkexec also ends with 127 when the program it was to run is missing: a
+// person is told that the helper is not installed rather than that approval
+// failed.
+bool helper_installed(const Context& ctx, std::string_view helper) {
+  struct stat st {};
+  const auto path = fs::path(ctx.paths.installed_dir) / helper;
+  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
 // One mapping of a privileged run's end for every command. pkexec ends with
 // 126 when the prompt was dismissed and 127 when it could not authorise at
 // all (no polkit, not an admin); its own error text is never shown. Any
@@ -118,6 +130,8 @@ Outcome finish_privileged(const Context& ctx, std::string_view helper, const Run
   if (!r) return err(kNoHelper);
   if (r->status.success()) return ok(std::string(success));
   if (r->status.code() == 126) return err(denied_message(ctx));
+  if (r->status.code() == 127 && !helper_installed(ctx, helper))
+    return err(std::string(helper) + " isn't installed on this computer, so nothing was changed.");
   if (r->status.code() == 127) return err(kNotAuthorised);
   if (!r->status.code()) return err(kIncomplete);
   auto said = helper_sentence(helper, r->err);
@@ -290,13 +304,14 @@ Paths Paths::production() {
                .device_pub = "/var/lib/tavrin/device.pub",
                .pause_flag = "/run/tavrin/paused",
                .passwd = "/etc/passwd",
-               .sbin_dir = "/usr/sbin"};
+               .sbin_dir = "/usr/sbin",
+               .installed_dir = "/usr/sbin"};
 }
 
 Paths Paths::under(const std::string& root) {
   auto p = production();
   for (auto* s : {&p.limits_dir, &p.state_dir, &p.pairing_file, &p.pair_token_file, &p.device_pub, &p.pause_flag,
-                  &p.passwd})
+                  &p.passwd, &p.installed_dir})
     *s = root + *s;
   return p;
 }

@@ -193,8 +193,9 @@ TEST(Commands, TableOfCases) {
 }
 
 // Every privileged command ends the same way: a dismissed prompt, pkexec
-// unable to authorise (its own text is never shown), or the helper's first
-// line without its program prefix.
+// unable to authorise (its own text is never shown), a helper that is not
+// installed (pkexec's 127 too), or the helper's first line without its
+// program prefix.
 TEST(Commands, PrivilegedFailuresReadTheSameForEveryCommand) {
   const std::vector<std::pair<std::string, std::string>> commands = {
       {"tavrin-setup", R"({"cmd":"setup","user":"anna"})"},
@@ -211,17 +212,21 @@ TEST(Commands, PrivilegedFailuresReadTheSameForEveryCommand) {
     int code;
     std::string err;
     std::string (*sentence)(const std::string& helper);
+    bool installed = true;
   };
   const std::vector<End> ends = {
       {126, "", [](const std::string&) { return std::string(kDenied); }},
       {127, polkit, [](const std::string&) { return std::string(kNotAuthorised); }},
+      {127, "Error executing command as another user: Not authorized\n",
+       [](const std::string& h) { return h + " isn't installed on this computer, so nothing was changed."; }, false},
       {1, "", [](const std::string&) { return std::string("That didn't complete. Please try again."); }},
       {2, "", [](const std::string& h) { return h + ": " + h + ": no such user: anna\nsecond line\n"; }},
   };
   for (const auto& [helper, message] : commands) {
     for (const auto& end : ends) {
-      SCOPED_TRACE(message + " ends " + std::to_string(end.code));
+      SCOPED_TRACE(message + " ends " + std::to_string(end.code) + (end.installed ? "" : " (not installed)"));
       Rig rig;
+      if (end.installed) rig.root.write("sbin/" + helper, "");
       rig.env.vars["USER"] = "ben";
       rig.runner.push_exit(end.code, "", end.code == 2 ? end.sentence(helper) : end.err);
       RecordingSink sink;

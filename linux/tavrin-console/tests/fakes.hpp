@@ -72,7 +72,8 @@ class TempRoot {
                  .device_pub = (dir_ / "device.pub").string(),
                  .pause_flag = (dir_ / "paused").string(),
                  .passwd = (dir_ / "passwd").string(),
-                 .sbin_dir = "/usr/sbin"};
+                 .sbin_dir = "/usr/sbin",
+                 .installed_dir = (dir_ / "sbin").string()};
   }
 
  private:

@@ -112,8 +112,13 @@ Outcome run(std::span<const std::string> args, const Paths& paths, const EnvLook
     return {1, fmt::format("tavrin-recovery: refused — caller is a managed child (uid Some({}))\n", *caller)};
   }
   if (!ports.dialogs.available()) return {1, helper_io::no_dialog_line("tavrin-recovery")};
+  // The status line says what is true now: a pause left in place by an
+  // earlier run is still in force until Resume.
+  std::error_code paused_ec;
+  const bool paused = fs::exists(pause_flag(env), paused_ec);
   auto choice = zenity(ports, {"--list", std::string(kTitle),
-                               "--text=Tavrin is enforcing limits on this computer. What would you like to do?",
+                               paused ? "--text=Tavrin is paused on this computer. What would you like to do?"
+                                      : "--text=Tavrin is enforcing limits on this computer. What would you like to do?",
                                "--column=Action", "--hide-header", "Pause — unfreeze now, keep the settings",
                                "Resume — start enforcing limits again", "Turn Tavrin off completely"});
   if (!choice) return {};

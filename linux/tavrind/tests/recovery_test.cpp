@@ -180,6 +180,9 @@ TEST_F(RecoveryTest, ResumeTurnOffAndThawAll) {
     return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
   };
   EXPECT_EQ(rc::run({}, paths, lookup, rc::Ports{resume, dialogs(resume), freezer, vt}).status, 0);
+  // While the pause is in force the menu says so, not that limits are enforced.
+  ASSERT_FALSE(resume.argvs().empty());
+  EXPECT_EQ(resume.argvs()[0][3], "--text=Tavrin is paused on this computer. What would you like to do?");
   EXPECT_FALSE(fs::exists(root / "run/new/paused"));
   EXPECT_EQ(freeze(1000), "1\n");
 

@@ -70,6 +70,14 @@ test('The rules: steppers, bounds, draft kept across a refresh, limits and learn
   await h.click('#save-limits');
   await h.feed(snap({ children: [child('mia'), child('leo', { wake: '07:15', daily: 585 })] }));
   await h.page.locator('#khan').check();
+  // The screen is drawn again every few seconds: a tick not yet saved stays,
+  // and is not carried over to another child.
+  await h.feed(snap({ children: [child('mia'), child('leo', { wake: '07:15', daily: 585 })] }));
+  assert.ok(await h.page.locator('#khan').isChecked());
+  await h.page.locator('#pick-time').selectOption({ label: 'Mia' });
+  assert.ok(!(await h.page.locator('#khan').isChecked()));
+  await h.page.locator('#pick-time').selectOption({ label: 'Leo' });
+  await h.page.locator('#khan').check();
   await h.click('#save-learning');
   assert.deepEqual(await h.sent(), [
     { cmd: 'limits', user: 'mia', wake: '23:59', bedtime: '00:00', daily: 15 },
@@ -211,14 +219,16 @@ test('Connect: invite, picture, countdown, one-second refresh, expiry and pairin
   await h.tick(2000);
   assert.equal((await h.sent()).length, 2);
 
-  // The phone pairs: the paired screen, and the polling stops.
+  // The phone pairs: the paired screen, and the one-second polling stops
+  // (the five-second reading of every screen goes on).
   await h.feed(snap({ paired: true }));
   assert.match(await h.text(), /Your phone is connected\./);
   await h.clearSent();
-  await h.tick(3000);
-  assert.deepEqual(await h.sent(), []);
+  await h.tick(4900);
+  assert.ok((await h.sent()).length <= 1, JSON.stringify(await h.sent()));
 
   // Paired: a different phone gets a code and its countdown, polled, until the token is used.
+  await h.clearSent();
   await h.click('#invite');
   assert.deepEqual(await h.sent(), [{ cmd: 'invite' }]);
   await h.feed(snap({ paired: true, invited: true, secsLeft: 300, qr: SVG }));
@@ -231,8 +241,8 @@ test('Connect: invite, picture, countdown, one-second refresh, expiry and pairin
   assert.match(await h.text(), /Your phone is connected\./);
   assert.equal(await h.page.locator('.qr').count(), 0);
   await h.clearSent();
-  await h.tick(2000);
-  assert.deepEqual(await h.sent(), []);
+  await h.tick(4900);
+  assert.ok((await h.sent()).length <= 1, JSON.stringify(await h.sent()));
   await h.close();
 });
 

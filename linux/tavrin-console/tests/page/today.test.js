@@ -215,7 +215,7 @@ test('paused: Home and Today say so, and neither that Tavrin protects nor that i
   await h.close();
 });
 
-test('timers: 5 s refresh only on Today and not busy; toast for 2600 ms', { skip }, async () => {
+test('timers: 5 s refresh on every screen while not busy; toast for 2600 ms', { skip }, async () => {
   const h = await open(browser);
   await h.feed(snap());
   await h.clearSent();
@@ -226,9 +226,18 @@ test('timers: 5 s refresh only on Today and not busy; toast for 2600 ms', { skip
   await h.tick(10000);
   assert.deepEqual(await h.sent(), [], 'no refresh while a command is pending');
   await h.feed(snap());
+  for (const screen of ['home', 'time', 'recovery']) {
+    await h.click(`[data-route="${screen}"]`);
+    await h.clearSent();
+    await h.tick(10000);
+    assert.deepEqual(await h.sent(), [{ cmd: 'refresh' }, { cmd: 'refresh' }], screen);
+  }
+  // A paused computer is stated as soon as a refresh says so, on any screen.
   await h.click('[data-route="home"]');
-  await h.tick(10000);
-  assert.deepEqual(await h.sent(), [], 'no refresh away from Today');
+  await h.feed(snap({ paused: true }));
+  assert.match(await h.text(), /paused/i);
+  await h.feed(snap({ paused: false }));
+  assert.doesNotMatch(await h.text(), /paused/i);
 
   await h.toast('Limits saved.');
   assert.ok(await h.page.locator('#toast.show').isVisible());

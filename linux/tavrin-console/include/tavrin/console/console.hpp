@@ -28,6 +28,9 @@ struct Paths {
   std::string pause_flag;       // exists while enforcement is paused
   std::string passwd;
   std::string sbin_dir;         // where the privileged helpers live
+  // Where the console looks whether a helper is installed: `sbin_dir` in
+  // production; tests point it into their temporary root.
+  std::string installed_dir;
 
   static Paths production();
   // The production data paths below `root` (tests); the helpers stay in
