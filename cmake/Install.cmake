@@ -15,6 +15,25 @@ function(tavrin_install_programs destination)
   endforeach()
 endfunction()
 
+# A build of one program alone (the demo builds only tavrind) leaves the
+# others unbuilt: the install stops before it copies anything, with the one
+# step that mends it, rather than halfway with a missing file.
+set(tavrin_installed_files)
+foreach(program IN ITEMS tavrind tavrin-settings tavrin-pair tavrin-time tavrin-pair-invite tavrin-recovery
+                         tavrin-lock tavrin-tray tavrin-tray-xapp tavrin-console tavrin-device-code tavrin-learn)
+  if(TARGET ${program})
+    list(APPEND tavrin_installed_files "$<TARGET_FILE:${program}>")
+  endif()
+endforeach()
+install(CODE "
+  foreach(f IN ITEMS ${tavrin_installed_files})
+    if(NOT EXISTS \"\${f}\")
+      get_filename_component(name \"\${f}\" NAME)
+      message(FATAL_ERROR \"\${name} was not built: the install needs the full build (cmake --build build)\")
+    endif()
+  endforeach()
+")
+
 tavrin_install_programs(sbin
   tavrind tavrin-settings tavrin-pair tavrin-time tavrin-pair-invite tavrin-recovery)
 tavrin_install_programs(bin

@@ -4,9 +4,18 @@ set -euo pipefail
 
 log="$SANDBOX/tavrind.log"
 # A stand-in lock panel: it notes what it was given and waits to be ended.
+# A value of several lines (the panel's text) is noted whole, its line breaks
+# written as \n, so that the panel can be drawn again from the note.
 cat > "$SANDBOX/bin/fake-lock" <<EOF2
-#!/bin/sh
-{ echo "lock panel started:"; env | grep -E '^(DISPLAY|TAVRIN_LOCK_[A-Z_]+)=' | sort | sed 's/^/  /'; } >> "$FAKE_LOG"
+#!/bin/bash
+{
+  echo "lock panel started:"
+  while IFS= read -r -d '' entry; do
+    case "\$entry" in
+      DISPLAY=*|TAVRIN_LOCK_*) printf '  %s\\n' "\${entry//\$'\\n'/\\\\n}" ;;
+    esac
+  done < <(env -0) | LC_ALL=C sort
+} >> "$FAKE_LOG"
 exec sleep 600
 EOF2
 chmod 755 "$SANDBOX/bin/fake-lock"
