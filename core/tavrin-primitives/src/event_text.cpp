@@ -122,12 +122,13 @@ bool even_out_numbers(char* t, std::size_t len) {
       ++i;
       continue;
     }
-    std::size_t end = i + 1;
-    while (end < len && in_number(t[end])) ++end;
     const bool negative = c == '-';
+    std::size_t end = i + negative;
+    while (end < len && is_digit(t[end])) ++end;
     const std::string_view digits(t + i + negative, end - i - negative);
-    const bool integer = !digits.empty() && std::all_of(digits.begin(), digits.end(), is_digit) &&
+    const bool integer = (end == len || !in_number(t[end])) && !digits.empty() &&
                          (digits[0] != '0' || digits.size() == 1);
+    while (end < len && in_number(t[end])) ++end;  // a fraction or exponent, or a malformed number
     if (integer) {
       if (negative && digits == "0") {
         t[i + 1] = '1';
