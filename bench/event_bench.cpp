@@ -1,8 +1,16 @@
-// Event id, signing and verification.
+// Event id, signing and verification, and the relay client's reading of
+// EVENT frames.
+//   build/bench/event_bench
 #include <benchmark/benchmark.h>
+
+#include <string>
 
 #include "tavrin/crypto/crypto.hpp"
 #include "tavrin/crypto/event_sig.hpp"
+#include "tavrin/primitives/json.hpp"
+#include "tavrin/sys/relay_real.hpp"
+#include "tavrin/transport/nip44.hpp"
+#include "tavrin/transport/nip59.hpp"
 
 using namespace tavrin;
 
@@ -36,6 +44,112 @@ void BM_Verify(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(crypto::event::signature_is_valid(e));
 }
 BENCHMARK(BM_Verify);
+
+// ---------------------------------------------------------------- relay frames
+//
+// What the relay client spends on one EVENT frame off the wire before
+// anything is opened: the reading of the frame and, for an event not seen
+// before, the check of its id and signature. The wrap is the largest a
+// seal makes: 65,535 bytes of seal text, an 87.9 KB frame.
+
+const crypto::Bytes32 kMachine = crypto::sha256(std::string_view("bench machine"));
+primitives::PubKey machine() { return primitives::PubKey::from_bytes(*crypto::xonly_pubkey(kMachine)); }
+
+primitives::NostrEvent largest_wrap() {
+  const auto eph = crypto::sha256(std::string_view("bench frame ephemeral"));
+  const auto ck = transport::nip44::conversation_key(eph, machine().bytes);
+  auto content = transport::nip44::encrypt(std::string(transport::nip44::kMaxPlaintext, '['), ck->bytes,
+                                           crypto::sha256(std::string_view("bench frame nonce")));
+  return *transport::nip59::sign_event_raw(eph, transport::nip59::kGiftWrapKind, 1'760'000'000,
+                                           {{"p", machine().to_hex()}}, *content);
+}
+
+std::string frame_of(const primitives::NostrEvent& e) { return R"(["EVENT","tavrin",)" + e.to_text() + "]"; }
+
+sys::relay::Filter wrap_filter() {
+  sys::relay::Filter f;
+  f.kinds = {transport::nip59::kGiftWrapKind};
+  f.p_tags = {machine()};
+  return f;
+}
+
+// One frame through the client's reader of an answer, within a reading that
+// knows the wrap (it was opened by an earlier poll) or not.
+void read_frame(benchmark::State& state, bool remembered) {
+  const auto wrap = largest_wrap();
+  const std::string frame = frame_of(wrap);
+  const auto filter = wrap_filter();
+  sys::relay::RelayReading reading{[&](const primitives::EventId& id) { return remembered && id == wrap.id; }};
+  for (auto _ : state) {
+    sys::relay::AnswerReader answer(filter, &reading);
+    answer.take(frame);
+    auto kept = std::move(answer).events();
+    if (kept.size() != 1) state.SkipWithError("the wrap was not kept");
+    benchmark::DoNotOptimize(kept);
+  }
+  state.counters["frame_bytes"] = static_cast<double>(frame.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
+}
+void BM_FrameOfRememberedWrap(benchmark::State& state) { read_frame(state, true); }
+BENCHMARK(BM_FrameOfRememberedWrap)->Unit(benchmark::kMicrosecond);
+void BM_FrameOfNewWrap(benchmark::State& state) { read_frame(state, false); }
+BENCHMARK(BM_FrameOfNewWrap)->Unit(benchmark::kMicrosecond);
+
+// The same frame through the record layer's tree, for comparison.
+void BM_FrameByTree(benchmark::State& state) {
+  const std::string frame = frame_of(largest_wrap());
+  for (auto _ : state) {
+    auto doc = primitives::json::parse(frame);
+    benchmark::DoNotOptimize(primitives::NostrEvent::read_json(doc->root[2], doc->ctx()));
+  }
+}
+BENCHMARK(BM_FrameByTree)->Unit(benchmark::kMicrosecond);
+
+// Frames of the read cap's 1 MiB in the shapes that cost a reader most:
+// one long string, long strings of escapes, dense numbers, dense empty
+// objects, nesting to the depth limit over and over, and a 1 MiB event
+// whose last byte spoils it.
+std::string mib_frame(int shape) {
+  constexpr std::size_t kCap = sys::relay::real::kMaxMessageBytes;
+  auto fill = [&](std::string open, std::string_view piece, std::string_view close) {
+    while (open.size() + piece.size() + close.size() + 1 <= kCap) {
+      open += piece;
+      open += ',';
+    }
+    open.pop_back();
+    return open + std::string(close);
+  };
+  auto event = largest_wrap();
+  switch (shape) {
+    case 0:
+      event.content = std::string(kCap - 600, 'x');
+      return frame_of(event);
+    case 1: {
+      std::string escapes;
+      while (escapes.size() < kCap - 600) escapes += "\\u00e9\\n\\\"";
+      return R"(["NOTICE",")" + escapes + "\"]";
+    }
+    case 2: return fill(R"(["EVENT","tavrin",)" + event.to_text() + ",[", "-0,18446744073709551616,1.5e3", "]]");
+    case 3: return fill(R"(["EVENT","tavrin",)" + event.to_text() + ",[", "{}", "]]");
+    case 4: return fill(R"(["NOTICE",)", std::string(126, '[') + std::string(126, ']'), "]");
+    default: {
+      event.content = std::string(kCap - 600, 'x');
+      std::string f = frame_of(event);
+      f.back() = '}';
+      return f;
+    }
+  }
+}
+
+void BM_Frame1MiB(benchmark::State& state) {
+  const std::string frame = mib_frame(static_cast<int>(state.range(0)));
+  const char* names[] = {"one long string", "escapes", "numbers", "empty objects", "deep arrays",
+                         "spoilt at its end"};
+  state.SetLabel(names[state.range(0)]);
+  for (auto _ : state) benchmark::DoNotOptimize(sys::relay::parse_relay_message(frame));
+  state.counters["frame_bytes"] = static_cast<double>(frame.size());
+}
+BENCHMARK(BM_Frame1MiB)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -8,7 +8,9 @@
 // ratio they must stay within (counters subject_us, floor_us, ratio, goal,
 // met), so a loaded machine slows both alike:
 //  - a gift wrap with a valid signature whose seal text is 65,535 bytes of
-//    a hostile shape, against the wrap's signature check, ECDH and
+//    a hostile shape (dense structure, deep nesting, repeated keys, and
+//    dense structure with one number that simdjson and the record layer
+//    judge differently), against the wrap's signature check, ECDH and
 //    decryption: within 3x;
 //  - the wrap of a request with 30 KB of content, against the signature
 //    checks, ECDH and decryption of both its layers: within 1.5x;
@@ -225,11 +227,17 @@ std::string seal_text_of(std::string_view open, std::string_view piece, std::str
   return text;
 }
 
+// Shapes 3 to 5 are shape 0 with one number on which simdjson and the
+// record layer part ways: an integer beyond 64 bits, one beyond a double,
+// and "-0" in a text whose "kind" reads 0.
 std::string hostile_seal_text(int shape) {
   switch (shape) {
     case 0: return seal_text_of("[", "{}", "]");
     case 1: return seal_text_of("[", std::string(64, '[') + std::string(64, ']'), "]");
-    default: return seal_text_of("{", R"("k":{"a":1,"a":1})", "}");
+    case 2: return seal_text_of("{", R"("k":{"a":1,"a":1})", "}");
+    case 3: return seal_text_of("[", "{}", ",123456789012345678901234567890]");
+    case 4: return seal_text_of("[", "{}", ",1e400]");
+    default: return seal_text_of(R"({"kind":0,"x":[)", "{}", ",-0]}");
   }
 }
 
@@ -246,7 +254,9 @@ NostrEvent hostile_wrap(int shape) {
 void BM_Goal_HostileSeal(benchmark::State& state) {
   const NostrEvent wrap = hostile_wrap(static_cast<int>(state.range(0)));
   const Layer outer(wrap, kRecipient);
-  const char* names[] = {"65,535 bytes of [{},{},...]", "64-deep arrays", "objects with repeated keys"};
+  const char* names[] = {"65,535 bytes of [{},{},...]", "64-deep arrays", "objects with repeated keys",
+                         "[{},...] and an integer beyond 64 bits", "[{},...] and 1e400",
+                         "[{},...] and -0 where kind is 0"};
   state.SetLabel(names[state.range(0)]);
   against_floor(
       state, 3.0,
@@ -257,7 +267,7 @@ void BM_Goal_HostileSeal(benchmark::State& state) {
       },
       [&] { outer.run(); });
 }
-BENCHMARK(BM_Goal_HostileSeal)->DenseRange(0, 2);
+BENCHMARK(BM_Goal_HostileSeal)->DenseRange(0, 5);
 
 void BM_Goal_UnwrapLarge(benchmark::State& state) {
   const NostrEvent wrap = large_wrap();

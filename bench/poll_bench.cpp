@@ -14,6 +14,7 @@
 
 #include "tavrin/crypto/crypto.hpp"
 #include "tavrin/sys/relay.hpp"
+#include "tavrin/sys/relay_real.hpp"
 #include "tavrin/transport/entropy.hpp"
 #include "tavrin/transport/nip44.hpp"
 #include "tavrin/transport/nip59.hpp"
@@ -44,6 +45,38 @@ class HeldRelay final : public sys::relay::RelayTransport {
 
  private:
   std::vector<NostrEvent> events_;
+};
+
+// One relay whose answers are EVENT frames read the way the relay client
+// reads them off the wire (everything of the client but TLS and WebSocket):
+// remembered wraps come back unchecked, new ones are checked.
+class FrameRelay final : public sys::relay::RelayTransport {
+ public:
+  explicit FrameRelay(std::vector<NostrEvent> events) : events_(std::move(events)) {
+    for (const auto& e : events_) frames_.push_back(R"(["EVENT","tavrin",)" + e.to_text() + "]");
+  }
+  std::vector<std::pair<std::string, sys::relay::PublishOutcome>> publish(const NostrEvent&) override { return {}; }
+  std::expected<std::vector<NostrEvent>, sys::relay::RelayIoError> query(const sys::relay::Filter& f) override {
+    sys::relay::RelayReading reading;
+    return answer(f, reading);
+  }
+  std::expected<std::vector<NostrEvent>, sys::relay::RelayIoError> query_relay(const std::string&,
+                                                                             const sys::relay::Filter& f,
+                                                                             sys::relay::RelayReading& r) override {
+    if (r.forging) return std::vector<NostrEvent>{};
+    return answer(f, r);
+  }
+  std::vector<std::string> relays() const override { return {"wss://frames.example"}; }
+
+ private:
+  std::vector<NostrEvent> answer(const sys::relay::Filter& f, sys::relay::RelayReading& r) const {
+    sys::relay::AnswerReader reader(f, &r);
+    for (std::size_t i = 0; i < events_.size(); ++i)
+      if (f.matches(events_[i]) && !reader.take(frames_[i])) break;
+    return std::move(reader).events();
+  }
+  std::vector<NostrEvent> events_;
+  std::vector<std::string> frames_;
 };
 
 class NoEntropy final : public Entropy {
@@ -77,39 +110,55 @@ void report(benchmark::State& state, const WrapPollStats& total) {
   state.counters["remembered"] = static_cast<double>(total.remembered) / n;
 }
 
-void BM_PollOverSeenHostileWraps(benchmark::State& state) {
-  HeldRelay relay(hostile_wraps());
+// Polls the wraps that `relay` holds: after a first poll that saw them all
+// (`seen`), or afresh each time.
+void poll(benchmark::State& state, sys::relay::RelayTransport& relay, bool seen) {
   NoEntropy entropy;
-  const TavrinTransport transport(relay, entropy, kMachine, pub_of(key_of("bench guardian")));
-  (void)transport.poll_wraps(kNow - 172800, kNow);  // the poll that saw them first
+  auto transport = std::make_unique<TavrinTransport>(relay, entropy, kMachine, pub_of(key_of("bench guardian")));
+  if (seen) (void)transport->poll_wraps(kNow - 172800, kNow);  // the poll that saw them first
   WrapPollStats total;
   for (auto _ : state) {
-    auto got = transport.poll_wraps(kNow - 172800, kNow);
-    total.opened += got->stats.opened;
-    total.remembered += got->stats.remembered;
-    benchmark::DoNotOptimize(got);
-  }
-  report(state, total);
-}
-BENCHMARK(BM_PollOverSeenHostileWraps)->Unit(benchmark::kMillisecond);
-
-// The same poll the first time the wraps are seen: every one is opened.
-void BM_PollOverNewHostileWraps(benchmark::State& state) {
-  HeldRelay relay(hostile_wraps());
-  NoEntropy entropy;
-  WrapPollStats total;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto transport = std::make_unique<TavrinTransport>(relay, entropy, kMachine, pub_of(key_of("bench guardian")));
-    state.ResumeTiming();
+    if (!seen) {
+      state.PauseTiming();
+      transport = std::make_unique<TavrinTransport>(relay, entropy, kMachine, pub_of(key_of("bench guardian")));
+      state.ResumeTiming();
+    }
     auto got = transport->poll_wraps(kNow - 172800, kNow);
     total.opened += got->stats.opened;
     total.remembered += got->stats.remembered;
     benchmark::DoNotOptimize(got);
   }
   report(state, total);
+  state.counters["per_wrap_us"] = benchmark::Counter(static_cast<double>(state.iterations()) * 256 / 1e6,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_PollOverSeenHostileWraps(benchmark::State& state) {
+  HeldRelay relay(hostile_wraps());
+  poll(state, relay, true);
+}
+BENCHMARK(BM_PollOverSeenHostileWraps)->Unit(benchmark::kMillisecond);
+
+// The same poll the first time the wraps are seen: every one is opened.
+void BM_PollOverNewHostileWraps(benchmark::State& state) {
+  HeldRelay relay(hostile_wraps());
+  poll(state, relay, false);
 }
 BENCHMARK(BM_PollOverNewHostileWraps)->Unit(benchmark::kMillisecond);
+
+// Both polls over the same 256 wraps as the relay client reads them, each
+// an 87.9 KB frame: once seen, a wrap costs the reading of its frame and
+// nothing more ("per_wrap_us").
+void BM_PollFramesOfSeenWraps(benchmark::State& state) {
+  FrameRelay relay(hostile_wraps());
+  poll(state, relay, true);
+}
+BENCHMARK(BM_PollFramesOfSeenWraps)->Unit(benchmark::kMillisecond);
+void BM_PollFramesOfNewWraps(benchmark::State& state) {
+  FrameRelay relay(hostile_wraps());
+  poll(state, relay, false);
+}
+BENCHMARK(BM_PollFramesOfNewWraps)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

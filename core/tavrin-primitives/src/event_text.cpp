@@ -1,16 +1,18 @@
-// The strict reader of one event's text without a tree.
+// The strict reader of event and relay message texts without a tree.
 //
 // A seal or rumor text comes out of a gift wrap that anyone may address to
-// the device, so its reading must cost little more than its decryption,
-// whatever its shape. simdjson checks the whole text (UTF-8, syntax, nesting)
-// in one pass over flat buffers and takes each string whole; the seven
-// fields are then read from its document by the rules of the record layer.
-// The few texts on which the two libraries could judge differently are
-// handed to the record layer itself (see `Verdict::Undecided`), so both
-// readers accept exactly the same texts, with the same values.
+// the device, and a relay may send any message up to the read cap, so their
+// reading must cost little more than one pass over the text, whatever its
+// shape. simdjson checks the whole text (UTF-8, syntax, nesting) in one pass
+// over flat buffers and takes each string whole; the fields are then read
+// from its document by the rules of the record layer. The two libraries
+// judge every text alike except for a few numbers, which are rewritten in
+// the copy simdjson reads (see `even_out_numbers`), so both readers accept
+// exactly the same texts, with the same values.
 #include <string.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <simdjson.h>
@@ -24,29 +26,34 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-// Longer texts (none come out of a gift wrap) go to the record layer: the
-// parser's buffers, kept per thread, stay at their size for 64 KiB.
-constexpr std::size_t kLongestText = 64 * 1024;
+// Longer texts go to the record layer; the relay client reads no longer
+// message. The parser's buffers start at 64 KiB (the longest seal) and grow
+// to the longest text read on their thread, at about 14 bytes per byte of
+// capacity, mostly untouched.
+constexpr std::size_t kLongestText = std::size_t{1} << 20;
+constexpr std::size_t kFirstCapacity = 64 * 1024;
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 enum class Verdict { Accepted, Refused, Undecided };
 
-// One parser per thread, sized once; `text` holds a copy of the text with the
-// padding simdjson reads past its end. Both are wiped after every read: the
-// texts name the guardian and carry the guardian's messages.
+// One parser per thread; `text` holds a copy of the text with the padding
+// simdjson reads past its end. After a secret text both are wiped: seals
+// and rumors name the guardian and carry the guardian's messages.
 struct Scratch {
   dom::parser parser;
   std::string text;
-  bool ready = false;
+  std::size_t capacity = 0;
 
-  bool prepare() {
-    if (!ready) {
-      if (parser.allocate(kLongestText, static_cast<std::size_t>(json::kMaxDepth - 1)) != simdjson::SUCCESS ||
-          parser.doc.allocate(kLongestText) != simdjson::SUCCESS)
-        return false;
-      text.reserve(kLongestText + simdjson::SIMDJSON_PADDING);
-      ready = true;
+  bool prepare(std::size_t len) {
+    if (len <= capacity) return true;
+    const std::size_t want = std::min(kLongestText, std::max(kFirstCapacity, std::bit_ceil(len)));
+    if (parser.allocate(want, static_cast<std::size_t>(json::kMaxDepth - 1)) != simdjson::SUCCESS ||
+        parser.doc.allocate(want) != simdjson::SUCCESS) {
+      capacity = 0;
+      return false;
     }
+    text.reserve(want + simdjson::SIMDJSON_PADDING);
+    capacity = want;
     return true;
   }
   void wipe(std::size_t len) {
@@ -61,16 +68,115 @@ struct Scratch {
 
 thread_local Scratch scratch;
 
+// ---------------------------------------------------------------- numbers
+
+// 2^1024 - 2^970, the least integer that a correctly rounded strtod, and so
+// the record layer, takes to infinity (and refuses as an overflow).
+constexpr std::string_view kDoubleOverflow =
+    "17976931348623158079372897140530341507993413271003782693617377898044496829276475094664901797758720709633028641"
+    "66928879109465555478519404026306574886715058206819089020007083836762738548458177115317644757302700698555713669"
+    "59622842914819860834936475292719074168444365510704342711559699508093042880177904174497792";
+static_assert(kDoubleOverflow.size() == 309);
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool in_number(char c) { return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// Compares two digit strings without leading zeros as numbers.
+bool at_most(std::string_view digits, std::string_view bound) {
+  return digits.size() != bound.size() ? digits.size() < bound.size() : digits <= bound;
+}
+
+// The numbers on which simdjson and the record layer part ways, all of them
+// integers: "-0" is the integer 0 to simdjson but a negative integer, and so
+// no unsigned value, to the record layer; an integer beyond 64 bits is an
+// error to simdjson but a floating point number to the record layer, valid
+// wherever nothing reads it, unless it is too large even for a double.
+// Rewrites the first kind to "-1" and the second to "0e0" and blanks, both
+// of the same length and read by simdjson as the record layer reads the
+// original, in the copy `t` of `len` bytes. False when the text holds an
+// integer that the record layer refuses outright.
+//
+// Numbers are found the way a JSON reader finds them: outside strings, a
+// string ending at the first quote after an even run of backslashes. On a
+// text that is not JSON this may take a piece of a string for a number, but
+// simdjson's reading of the copy refuses such a text anyway.
+bool even_out_numbers(char* t, std::size_t len) {
+  std::size_t i = 0;
+  while (i < len) {
+    const char c = t[i];
+    if (c == '"') {
+      std::size_t from = i + 1;
+      while (true) {
+        const void* q = std::memchr(t + from, '"', len - from);
+        if (!q) return true;  // unterminated: not JSON
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(q) - t);
+        std::size_t slashes = 0;
+        while (at - slashes > i + 1 && t[at - slashes - 1] == '\\') ++slashes;
+        from = at + 1;
+        if (slashes % 2 == 0) break;
+      }
+      i = from;
+      continue;
+    }
+    if (c != '-' && !is_digit(c)) {
+      ++i;
+      continue;
+    }
+    const bool negative = c == '-';
+    std::size_t end = i + negative;
+    while (end < len && is_digit(t[end])) ++end;
+    const std::string_view digits(t + i + negative, end - i - negative);
+    const bool integer = (end == len || !in_number(t[end])) && !digits.empty() &&
+                         (digits[0] != '0' || digits.size() == 1);
+    while (end < len && in_number(t[end])) ++end;  // a fraction or exponent, or a malformed number
+    if (integer) {
+      if (negative && digits == "0") {
+        t[i + 1] = '1';
+      } else if (!at_most(digits, negative ? "9223372036854775808" : "18446744073709551615")) {
+        if (!at_most(digits, kDoubleOverflow) || digits == kDoubleOverflow) return false;
+        std::memset(t + i, ' ', end - i);
+        std::memcpy(t + i, "0e0", 3);
+      }
+    }
+    i = end;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- fields
+
 constexpr std::string_view kFields[7] = {"id", "pubkey", "created_at", "kind", "tags", "content", "sig"};
 enum Field { kId, kPubkey, kCreatedAt, kKind, kTags, kContent, kSig };
 
+using Known = std::function<bool(const EventId&)>;
+
+// Whether the text holds "-0" anywhere, looked for only when asked.
+class MinusZero {
+ public:
+  explicit MinusZero(std::string_view text) : text_(text) {}
+  bool operator()() {
+    if (!known_) known_ = text_.find("-0") != std::string_view::npos;
+    return *known_;
+  }
+
+ private:
+  std::string_view text_;
+  std::optional<bool> known_;
+};
+
 struct FieldReader {
+  FieldReader(bool signed_event, MinusZero* minus_zero, const Known* known = nullptr)
+      : signed_event(signed_event), minus_zero(minus_zero), known(known) {}
+
   bool signed_event;
-  // "-0" reads as the integer 0 in simdjson but is a negative integer, and
-  // so no u64, in the record layer; a 0 in a text holding "-0" is left to it.
-  bool text_has_minus_zero;
+  // A 0 read where the text also holds "-0" may have been "-0": the text
+  // must be read again with its numbers evened out. None once they are.
+  MinusZero* minus_zero;
+  // An event whose id this answers true for is read without its content.
+  const Known* known;
   Rumor out;
   bool undecided = false;
+  bool skipped_content = false;
 
   template <class T>
   bool hex(dom::element e, T& into) {
@@ -101,7 +207,7 @@ struct FieldReader {
     } else if (e.type() == dom::element_type::INT64) {
       const std::int64_t i = e.get_int64().value_unsafe();
       if (i < 0) return false;
-      if (i == 0 && text_has_minus_zero) undecided = true;
+      if (i == 0 && minus_zero && (*minus_zero)()) undecided = true;
       v = static_cast<std::uint64_t>(i);
     } else {
       return false;
@@ -142,16 +248,26 @@ struct FieldReader {
       case kContent: {
         std::string_view s;
         if (e.get_string().get(s) != simdjson::SUCCESS) return false;
-        out.content.assign(s);
+        if (!skipped_content) out.content.assign(s);
         return true;
       }
       case kSig: return optional_hex(e, out.sig);
     }
     return false;
   }
+  // Decides, before the content is taken, whether it is wanted at all.
+  void ask_known(dom::element id) {
+    if (!known || !*known) return;
+    EventId v;
+    if (hex(id, v)) skipped_content = (*known)(v);
+  }
 
   // The object form: the seven keys at most once each, any others skipped.
   bool object(dom::object o) {
+    if (known) {
+      dom::element id;
+      if (o.at_key("id").get(id) == simdjson::SUCCESS) ask_known(id);
+    }
     unsigned seen = 0;
     for (dom::key_value_pair kv : o) {
       int f = -1;
@@ -167,6 +283,10 @@ struct FieldReader {
   }
   // The array form: exactly the seven values in declaration order.
   bool array(dom::array a) {
+    if (known) {
+      dom::element id;
+      if (a.at(0).get(id) == simdjson::SUCCESS) ask_known(id);
+    }
     int i = 0;
     for (dom::element e : a) {
       if (i == 7 || !field(static_cast<Field>(i), e)) return false;
@@ -174,10 +294,24 @@ struct FieldReader {
     }
     return i == 7;
   }
+  // Either form; Undecided when a 0 may have been "-0".
+  Verdict read(dom::element e) {
+    bool ok = false;
+    if (e.type() == dom::element_type::OBJECT) ok = object(e.get_object().value_unsafe());
+    else if (e.type() == dom::element_type::ARRAY) ok = array(e.get_array().value_unsafe());
+    if (undecided) return Verdict::Undecided;
+    return ok ? Verdict::Accepted : Verdict::Refused;
+  }
 };
 
-Verdict read_fast(std::string_view text, bool signed_event, Rumor& out) {
-  if (text.size() > kLongestText || !scratch.prepare()) return Verdict::Undecided;
+// Parses `text` as the record layer's reader would judge it and hands the
+// root to `read(root, minus_zero)`, which returns Undecided when a number it
+// read might have been "-0" (`minus_zero`, when not null, says whether the
+// text holds those two characters anywhere); the text is then read once
+// more with its numbers evened out. Undecided only for a text above kLongestText or when the
+// parser's buffers cannot be had: the caller then asks the record layer.
+template <class Read>
+Verdict judge(std::string_view text, bool secret, Read&& read) {
   // The record layer's reader skips one byte order mark at the start.
   std::string_view body = text.starts_with(kBom) ? text.substr(kBom.size()) : text;
   // It also ends the text at a NUL byte, after checking the rest for UTF-8:
@@ -187,32 +321,69 @@ Verdict read_fast(std::string_view text, bool signed_event, Rumor& out) {
     if (!text::is_valid_utf8(body.substr(nul))) return Verdict::Refused;
     body = body.substr(0, nul);
   }
+  if (body.size() > kLongestText || !scratch.prepare(body.size())) return Verdict::Undecided;
   scratch.text.assign(body);
   const std::size_t len = scratch.text.size();
   scratch.text.append(simdjson::SIMDJSON_PADDING, '\0');
   struct Wipe {
+    bool secret;
     std::size_t len;
-    ~Wipe() { scratch.wipe(len); }
-  } wipe{len};
+    ~Wipe() {
+      if (secret) scratch.wipe(len);
+    }
+  } wipe{secret, len};
 
-  dom::element root;
-  const auto err = scratch.parser.parse(scratch.text.data(), len, /*realloc_if_needed=*/false).get(root);
-  if (err == simdjson::NUMBER_ERROR) {
-    // Integers beyond 64 bits are floating point numbers to the record
-    // layer, and valid where nothing reads them.
-    return Verdict::Undecided;
+  bool evened = false;
+  while (true) {
+    dom::element root;
+    auto err = scratch.parser.parse(scratch.text.data(), len, /*realloc_if_needed=*/false).get(root);
+    if (err == simdjson::NUMBER_ERROR && !evened) {
+      if (!even_out_numbers(scratch.text.data(), len)) return Verdict::Refused;
+      evened = true;
+      err = scratch.parser.parse(scratch.text.data(), len, false).get(root);
+    }
+    // What still fails is a number the record layer refuses too (a
+    // malformed one, or a fraction or exponent beyond a double's range).
+    if (err == simdjson::MEMALLOC || err == simdjson::CAPACITY) return Verdict::Undecided;
+    if (err != simdjson::SUCCESS) return Verdict::Refused;
+    MinusZero minus_zero(body);
+    const Verdict v = read(root, evened ? nullptr : &minus_zero);
+    if (v != Verdict::Undecided || evened) return v == Verdict::Undecided ? Verdict::Refused : v;
+    even_out_numbers(scratch.text.data(), len);  // none too large: the text parsed
+    evened = true;
   }
-  if (err == simdjson::MEMALLOC || err == simdjson::CAPACITY) return Verdict::Undecided;
-  if (err != simdjson::SUCCESS) return Verdict::Refused;
+}
 
-  FieldReader r{signed_event, body.find("-0") != std::string_view::npos, {}};
-  bool ok = false;
-  if (root.type() == dom::element_type::OBJECT) ok = r.object(root.get_object().value_unsafe());
-  else if (root.type() == dom::element_type::ARRAY) ok = r.array(root.get_array().value_unsafe());
-  if (r.undecided) return Verdict::Undecided;
-  if (!ok) return Verdict::Refused;
-  out = std::move(r.out);
-  return Verdict::Accepted;
+Verdict read_fast(std::string_view text, bool signed_event, Rumor& out) {
+  return judge(text, /*secret=*/true, [&](dom::element root, MinusZero* minus_zero) {
+    FieldReader r(signed_event, minus_zero);
+    const Verdict v = r.read(root);
+    if (v == Verdict::Accepted) out = std::move(r.out);
+    return v;
+  });
+}
+
+// The tree reader's reading of a relay message, for the texts judge() leaves
+// undecided.
+std::optional<MessageText> message_by_tree(std::string_view text, const Known& known) {
+  auto doc = json::parse(text);
+  if (!doc || !doc->root.is_array()) return std::nullopt;
+  const json::Value& v = doc->root;
+  MessageText out;
+  for (std::size_t i = 0; i < v.size() && i < 3; ++i) {
+    MessageText::Element e;
+    if (v[i].is_string()) e.string = v[i].get<std::string>();
+    if (v[i].is_boolean()) e.boolean = v[i].get<bool>();
+    out.head.push_back(std::move(e));
+  }
+  if (v.size() >= 3 && out.head[0].string == "EVENT") {
+    if (auto e = NostrEvent::read_json(v[2], doc->ctx())) {
+      out.known = known && known(e->id);
+      if (out.known) e->content.clear();
+      out.event = std::move(*e);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -231,6 +402,43 @@ json::Result<Rumor> read_event_text(std::string_view text, bool signed_event) {
     ~TreeWiper() { json::wipe_strings(v); }
   } tree_wiper{doc->root};
   return read_event_fields(doc->root, doc->ctx(), signed_event ? "NostrEvent" : "Rumor", signed_event);
+}
+
+std::optional<MessageText> read_message_text(std::string_view text, const Known& known) {
+  MessageText out;
+  const Verdict v = judge(text, /*secret=*/false, [&](dom::element root, MinusZero* minus_zero) {
+    out = MessageText{};
+    dom::array a;
+    if (root.get_array().get(a) != simdjson::SUCCESS) return Verdict::Refused;
+    std::size_t n = 0;
+    dom::element third;
+    for (dom::element e : a) {
+      if (n == 3) break;
+      if (n++ == 2) third = e;
+      MessageText::Element head;
+      std::string_view s;
+      bool b = false;
+      if (e.get_string().get(s) == simdjson::SUCCESS) head.string.emplace(s);
+      else if (e.get_bool().get(b) == simdjson::SUCCESS) head.boolean = b;
+      out.head.push_back(std::move(head));
+    }
+    if (n >= 3 && out.head[0].string == "EVENT") {
+      FieldReader r(/*signed_event=*/true, minus_zero, &known);
+      const Verdict ev = r.read(third);
+      if (ev == Verdict::Undecided) return ev;
+      if (ev == Verdict::Accepted) {
+        out.known = r.skipped_content;
+        out.event = std::move(r.out).into_signed_event();
+      }
+    }
+    return Verdict::Accepted;
+  });
+  switch (v) {
+    case Verdict::Accepted: return out;
+    case Verdict::Refused: return std::nullopt;
+    case Verdict::Undecided: break;
+  }
+  return message_by_tree(text, known);
 }
 
 }  // namespace tavrin::primitives

@@ -12,6 +12,8 @@ using namespace tavrin::primitives;
 
 namespace {
 
+constexpr std::size_t kFastLimit = std::size_t{1} << 20;
+
 json::Result<Rumor> by_tree(std::string_view text, bool signed_event) {
   auto doc = json::parse(text);
   if (!doc) return std::unexpected(doc.error());
@@ -30,6 +32,12 @@ std::pair<bool, bool> compare(const std::string& text) {
         << (tree ? "" : ": " + tree.error().message);
     if (fast && tree) {
       EXPECT_EQ(*fast, *tree) << testing::PrintToString(text);
+    }
+    // Up to 1 MiB the fast reader decides alone: its refusals carry its own
+    // short message, never the record layer's.
+    if (!fast && text.size() <= kFastLimit) {
+      EXPECT_EQ(fast.error().message, signed_event ? "not a NostrEvent text" : "not a Rumor text")
+          << testing::PrintToString(text.substr(0, 200));
     }
     verdicts[signed_event ? 0 : 1] = tree.has_value();
   }
@@ -175,8 +183,8 @@ TEST(EventText, AgreesWithTheRecordLayerOnEveryEditOfAnEvent) {
   EXPECT_LT(accepted, total);
 }
 
-// A text above the fast reader's 64 KiB goes to the tree reader, with the
-// same outcome.
+// Texts beyond the first 64 KiB of the parser's buffers, and beyond the
+// fast reader's 1 MiB (those go to the tree reader), read the same.
 TEST(EventText, LongTextsReadTheSame) {
   const std::string long_content = "\"" + std::string(70'000, 'x') + "\"";
   compare(event("", "1", "13", "[]", long_content));
@@ -184,6 +192,60 @@ TEST(EventText, LongTextsReadTheSame) {
   const auto e = NostrEvent::read_text(event("", "1", "13", "[]", long_content));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->content.size(), 70'000u);
+  const std::string over = "\"" + std::string(kFastLimit, 'z') + "\"";
+  compare(event("", "1", "13", "[]", over));
+  compare(event("\"big\":[18446744073709551616,-0],", "0", "0", "[]", over));
+  compare(event("\"big\":[18446744073709551616,-0],", "0", "0") + std::string(kFastLimit, ' '));
+  // After a long text the buffers serve short ones as before.
+  compare(event());
+}
+
+// The numbers on which simdjson and the record layer judge differently
+// (integers beyond 64 bits, "-0", numbers beyond a double), and their
+// neighbours, in every place of an event and around it: both readers give
+// the same verdict and values, with created_at and kind non-zero and zero
+// (a 0 read is what makes "-0" elsewhere matter).
+TEST(EventText, AgreesOnHostileNumbersInEveryPlace) {
+  const std::string overflow =  // 2^1024 - 2^970, the least integer a double cannot hold
+      "17976931348623158079372897140530341507993413271003782693617377898044496829276475094664901797758720709633028641"
+      "66928879109465555478519404026306574886715058206819089020007083836762738548458177115317644757302700698555713669"
+      "59622842914819860834936475292719074168444365510704342711559699508093042880177904174497792";
+  std::string below = overflow;
+  below.back() = '1';
+  const std::vector<std::string> tokens = {
+      "18446744073709551616", "18446744073709551615", "-9223372036854775809", "-9223372036854775808",
+      "123456789012345678901234567890", "-123456789012345678901234567890", std::string(308, '9'), below,
+      overflow, "-" + overflow, "1" + std::string(309, '0'), "1e400", "-1e400", "1e-400", "2e308",
+      "1.7976931348623157e308", "1.7976931348623159e308", "-0", "-0.0", "-0e0", "0e5", "0", "-1", "1.5", "1E2",
+      "00", "-00", "01", "-", "1.", "1e", "--0", "-0-0", "0-0", "1e+", std::string(25, '0'),
+  };
+  int accepted = 0, total = 0;
+  for (const auto& tok : tokens) {
+    for (const auto& [created_at, kind] : {std::pair{"1700000000", "13"}, {"0", "13"}, {"1", "0"}}) {
+      const std::vector<std::string> texts = {
+          event("", tok, kind),
+          event("", created_at, tok),
+          event("\"x\":" + tok + ",", created_at, kind),
+          event("\"x\":[1,{\"y\":" + tok + "}],", created_at, kind),
+          event("\"x\":\"" + tok + "\",\"z\":\"\\\\\",\"w\":[" + tok + "],", created_at, kind),
+          event("", created_at, kind, "[" + tok + "]"),
+          event("", created_at, kind, "[[\"t\"," + tok + "]]"),
+          event("", created_at, kind, R"([["t"]])", tok),
+          event("", created_at, kind, R"([["t"]])", "\"" + tok + "\""),
+          event().replace(6, 66, tok),
+          event() + " " + tok,
+          "[" + tok + R"(,")" + kPk + "\"," + created_at + "," + kind + R"(,[],"c",")" + kSig + "\"]",
+          "[\"" + kId + R"(",")" + kPk + "\"," + created_at + "," + kind + R"(,[],"c",")" + kSig + "\"," + tok + "]",
+          "{\"x\":" + tok + ",\"kind\":" + kind + ",\"created_at\":" + created_at + "}",
+      };
+      for (const auto& text : texts) {
+        accepted += compare(text).second ? 1 : 0;
+        ++total;
+      }
+    }
+  }
+  EXPECT_GT(accepted, 0);
+  EXPECT_LT(accepted, total);
 }
 
 }  // namespace

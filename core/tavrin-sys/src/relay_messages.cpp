@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "tavrin/crypto/event_sig.hpp"
+#include "tavrin/primitives/event.hpp"
 #include "tavrin/primitives/json.hpp"
 #include "tavrin/sys/relay_real.hpp"
 
@@ -51,28 +53,50 @@ std::string event_message(const NostrEvent& event) {
   return json::dump(m);
 }
 
-RelayMessage parse_relay_message(std::string_view text) {
+RelayMessage parse_relay_message(std::string_view text,
+                                 const std::function<bool(const primitives::EventId&)>& known) {
   const RelayMessage malformed{RelayMessage::Malformed{}};
-  auto doc = json::parse(text);
-  if (!doc) return malformed;
-  const json::Value& v = doc->root;
-  if (!v.is_array() || v.empty() || !v[0].is_string()) return malformed;
-  const auto& word = v[0].get_ref<const std::string&>();
+  auto m = primitives::read_message_text(text, known);
+  if (!m || m->head.empty() || !m->head[0].string) return malformed;
+  const std::string& word = *m->head[0].string;
+  const auto& head = m->head;
   if (word == "EVENT") {
-    if (v.size() < 3 || !v[1].is_string()) return malformed;
-    auto e = NostrEvent::read_json(v[2], doc->ctx());
-    if (!e) return malformed;
-    return RelayMessage{RelayMessage::Event{v[1].get<std::string>(), std::move(*e)}};
+    if (head.size() < 3 || !head[1].string || !m->event) return malformed;
+    return RelayMessage{RelayMessage::Event{*head[1].string, std::move(*m->event), m->known}};
   }
   if (word == "EOSE") {
-    if (v.size() < 2 || !v[1].is_string()) return malformed;
-    return RelayMessage{RelayMessage::Eose{v[1].get<std::string>()}};
+    if (head.size() < 2 || !head[1].string) return malformed;
+    return RelayMessage{RelayMessage::Eose{*head[1].string}};
   }
   if (word == "OK") {
-    if (v.size() < 3 || !v[1].is_string() || !v[2].is_boolean()) return malformed;
-    return RelayMessage{RelayMessage::Ok{v[1].get<std::string>(), v[2].get<bool>()}};
+    if (head.size() < 3 || !head[1].string || !head[2].boolean) return malformed;
+    return RelayMessage{RelayMessage::Ok{*head[1].string, *head[2].boolean}};
   }
   return RelayMessage{RelayMessage::Other{}};
+}
+
+AnswerReader::AnswerReader(const Filter& filter, RelayReading* reading) : filter_(filter), reading_(reading) {}
+
+bool AnswerReader::take(std::string_view frame) {
+  static const std::function<bool(const primitives::EventId&)> nobody;
+  auto msg = parse_relay_message(frame, reading_ ? reading_->known : nobody);
+  if (const auto* eose = msg.get<RelayMessage::Eose>()) return eose->sub_id != kSubId;
+  auto* ev = std::get_if<RelayMessage::Event>(&msg.value);
+  if (!ev || ev->sub_id != kSubId) return true;
+  if (kept_.size() >= kMaxEventsPerRelay) return false;
+  // A repeat costs no check and takes no place.
+  if (!filter_.matches(ev->event) || ids_.contains(ev->event.id)) return true;
+  // A forgery takes no place among the kept events, so a relay cannot fill
+  // its share with events nobody signed; a run of them ends the answer.
+  if (!ev->known && !crypto::event::is_genuine(ev->event)) {
+    if (++failed_in_a_row_ < kForgedRun) return true;
+    if (reading_) reading_->forging = true;
+    return false;
+  }
+  failed_in_a_row_ = 0;
+  ids_.insert(ev->event.id);
+  kept_.push_back(std::move(ev->event));
+  return true;
 }
 
 namespace {

@@ -37,7 +37,6 @@
 #include <thread>
 
 #include "relay_roots.hpp"
-#include "tavrin/crypto/event_sig.hpp"
 #include "tavrin/sys/relay_real.hpp"
 
 namespace tavrin::sys::relay::real {
@@ -361,14 +360,15 @@ RealRelayTransport::RealRelayTransport(std::vector<std::string> relays, std::chr
 
 RealRelayTransport::~RealRelayTransport() = default;
 
-std::vector<NostrEvent> RealRelayTransport::query_one(std::string_view url, const Filter& filter) const {
-  std::vector<NostrEvent> kept;
+std::vector<NostrEvent> RealRelayTransport::query_one(std::string_view url, const Filter& filter,
+                                                      RelayReading* reading) const {
+  AnswerReader answer(filter, reading);
   try {
     const Deadlines d = deadlines(timeout_);
     Conn c(tls_->ctx);
-    if (!connect(c, *resolver_, url, d.connect).ok) return kept;
+    if (!connect(c, *resolver_, url, d.connect).ok) return std::move(answer).events();
     auto sent = c.write_text(req_message(kSubId, filter), d.exchange);
-    if (!sent || *sent) return kept;
+    if (!sent || *sent) return std::move(answer).events();
 
     const auto deadline = std::min(Clock::now() + timeout_, d.exchange);
     while (true) {
@@ -376,16 +376,8 @@ std::vector<NostrEvent> RealRelayTransport::query_one(std::string_view url, cons
       if (!c.run_until(deadline, c.read_done)) break;
       if (c.read_ec) break;
       if (!c.ws.got_text()) continue;
-      auto msg = parse_relay_message(beast::buffers_to_string(c.buf.data()));
-      if (const auto* ev = msg.get<RelayMessage::Event>()) {
-        if (ev->sub_id != kSubId) continue;
-        if (kept.size() >= kMaxEventsPerRelay) break;
-        // A forgery takes no place among the kept events, so a relay cannot
-        // fill its share with events nobody signed.
-        if (filter.matches(ev->event) && crypto::event::is_genuine(ev->event)) kept.push_back(ev->event);
-      } else if (const auto* eose = msg.get<RelayMessage::Eose>()) {
-        if (eose->sub_id == kSubId) break;
-      }
+      const auto frame = c.buf.cdata();
+      if (!answer.take(std::string_view(static_cast<const char*>(frame.data()), frame.size()))) break;
     }
 
     const auto close_deadline = Clock::now() + close_allowance(timeout_);
@@ -393,7 +385,7 @@ std::vector<NostrEvent> RealRelayTransport::query_one(std::string_view url, cons
   } catch (const std::exception&) {
     // Keep what was read; the connection is gone with `c`.
   }
-  return kept;
+  return std::move(answer).events();
 }
 
 PublishOutcome RealRelayTransport::publish_one(std::string_view url, const NostrEvent& event) const {
@@ -417,7 +409,8 @@ PublishOutcome RealRelayTransport::publish_one(std::string_view url, const Nostr
       if (!c.run_until(deadline, c.read_done)) break;
       if (c.read_ec) break;
       if (!c.ws.got_text()) continue;
-      auto msg = parse_relay_message(beast::buffers_to_string(c.buf.data()));
+      const auto frame = c.buf.cdata();
+      auto msg = parse_relay_message(std::string_view(static_cast<const char*>(frame.data()), frame.size()));
       if (const auto* ok = msg.get<RelayMessage::Ok>(); ok && ok->event_id == id) {
         rejected = !ok->accepted;
         break;
@@ -444,6 +437,13 @@ std::expected<std::vector<NostrEvent>, RelayIoError> RealRelayTransport::query(c
 std::expected<std::vector<NostrEvent>, RelayIoError> RealRelayTransport::query_relay(const std::string& url,
                                                                                   const Filter& filter) {
   return query_one(url, filter);
+}
+
+std::expected<std::vector<NostrEvent>, RelayIoError> RealRelayTransport::query_relay(const std::string& url,
+                                                                                  const Filter& filter,
+                                                                                  RelayReading& reading) {
+  if (reading.forging) return std::vector<NostrEvent>{};
+  return query_one(url, filter, &reading);
 }
 
 std::vector<std::pair<std::string, PublishOutcome>> RealRelayTransport::publish(const NostrEvent& event) {

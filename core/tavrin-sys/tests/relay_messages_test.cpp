@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "tavrin/crypto/event_sig.hpp"
+#include "tavrin/primitives/json.hpp"
 #include "tavrin/sys/relay_real.hpp"
 
 namespace tavrin::sys::relay::real {
@@ -129,6 +133,222 @@ TEST(RelayMessages, ParseClassifiesEveryShape) {
       {std::string(200, '[') + std::string(200, ']'), M{M::Malformed{}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_relay_message(c.text), c.want) << c.text;
+}
+
+// The reading of the record layer's tree, as the client once read every
+// message: the reference for what the tree-free reader must accept.
+RelayMessage by_tree(std::string_view text) {
+  using M = RelayMessage;
+  auto doc = primitives::json::parse(text);
+  if (!doc) return M{M::Malformed{}};
+  const auto& v = doc->root;
+  if (!v.is_array() || v.empty() || !v[0].is_string()) return M{M::Malformed{}};
+  const auto word = v[0].get<std::string>();
+  if (word == "EVENT") {
+    if (v.size() < 3 || !v[1].is_string()) return M{M::Malformed{}};
+    auto e = NostrEvent::read_json(v[2], doc->ctx());
+    if (!e) return M{M::Malformed{}};
+    return M{M::Event{v[1].get<std::string>(), std::move(*e)}};
+  }
+  if (word == "EOSE") return v.size() < 2 || !v[1].is_string() ? M{M::Malformed{}} : M{M::Eose{v[1].get<std::string>()}};
+  if (word == "OK") {
+    if (v.size() < 3 || !v[1].is_string() || !v[2].is_boolean()) return M{M::Malformed{}};
+    return M{M::Ok{v[1].get<std::string>(), v[2].get<bool>()}};
+  }
+  return M{M::Other{}};
+}
+
+TEST(RelayMessages, TreeFreeReadingAgreesWithTheTree) {
+  const std::string ev = sample_event().to_text();
+  const std::string arr = R"([")" + std::string(64, 'a') + R"(",")" + std::string(64, 'b') + R"(",1,1059,[["p","x"]],"c",")" +
+                          std::string(128, 'd') + R"("])";
+  std::vector<std::string> frames = {
+      R"(["EVENT","tavrin",)" + ev + "]",
+      R"(["EVENT","tavrin",)" + arr + "]",
+      R"(["EVENT","tavrin",)" + ev + R"(,{"more":[1,2]},"x"])",
+      R"(["EVENT","tavrin",)" + ev + ",]",
+      R"(["EVENT","tavrin",)" + ev + "] ",
+      "\xEF\xBB\xBF" R"(["EVENT","tavrin",)" + ev + "]",
+      R"(["EVENT","tavrin",)" + ev + "]" + std::string(1, '\0') + "tail",
+      R"(["EVENT","tavrin",)" + ev + "]" + std::string(1, '\0') + "\xFF",
+      R"(["EVENT",null,)" + ev + "]",
+      R"(["EVENT","tavrin",)" + ev.substr(0, ev.size() - 1) + R"(,"kind":1059}])",
+      R"(["EVENT","tavrin",{}])",
+      R"(["EVENT","tavrin",[]])",
+      R"(["OK","x",true,{"a":1,"a":2}])",
+      R"(["OK","x",false])",
+      R"(["OK","x",null])",
+      R"(["EOSE","tavrin",1e400])",
+      R"(["NOTICE",-0,18446744073709551616])",
+      R"([true,"EVENT"])",
+      R"({"EVENT":1})",
+      std::string(127, '[') + std::string(127, ']'),
+      std::string(128, '[') + std::string(128, ']'),
+      R"(["EOSE","\ud800"])",
+      "[\"EOSE\",\"\xC3\x28\"]",
+  };
+  // Numbers the two libraries judge differently, around and inside the event.
+  const std::vector<std::string> tokens = {"18446744073709551616", "-9223372036854775809", "1e400", "1e-400", "-0",
+                                           "-0.0", "0e5", "01", "1" + std::string(309, '0')};
+  for (const auto& tok : tokens) {
+    frames.push_back(R"(["EVENT","tavrin",)" + ev + "," + tok + "]");
+    frames.push_back(R"(["EOSE","tavrin",)" + tok + "]");
+    frames.push_back(R"(["OK","x",true,)" + tok + "]");
+    frames.push_back(R"(["EVENT",)" + tok + "," + ev + "]");
+    frames.push_back(R"(["EVENT","tavrin",)" + ev.substr(0, ev.size() - 1) + R"(,"x":)" + tok + "}]");
+    std::string zero_kind = sample_event().to_text();
+    zero_kind.replace(zero_kind.find("1059"), 4, "0");
+    frames.push_back(R"(["EVENT","tavrin",)" + zero_kind + "," + tok + "]");
+    frames.push_back(R"(["EVENT","tavrin",)" + zero_kind.replace(zero_kind.find(R"("kind":0)"), 8, R"("kind":)" + tok) +
+                     "]");
+  }
+  // Long frames, up to the read cap and past the parser's first buffers.
+  auto big = sample_event();
+  big.content = std::string(900'000, 'x');
+  frames.push_back(R"(["EVENT","tavrin",)" + big.to_text() + "]");
+  frames.push_back(R"(["EVENT","tavrin",)" + big.to_text() + ",-0]");
+  frames.push_back(R"(["EVENT","tavrin",)" + big.to_text() + ",1e400]");
+  std::string numbers = "[\"NOTICE\"";
+  while (numbers.size() < (1u << 20) - 8) numbers += ",-0,1.5";
+  frames.push_back(numbers + "]");
+  for (const auto& f : frames) EXPECT_EQ(parse_relay_message(f), by_tree(f)) << testing::PrintToString(f.substr(0, 300));
+}
+
+TEST(RelayMessages, KnownEventsComeBackWithoutTheirContent) {
+  const auto e = sample_event();
+  const std::string arr = R"([")" + e.id.to_hex() + R"(",")" + e.pubkey.to_hex() + R"(",1,1059,[],"c",")" +
+                          e.sig.to_hex() + R"("])";
+  int asked = 0;
+  const auto known = [&](const primitives::EventId& id) {
+    ++asked;
+    return id == e.id;
+  };
+  auto stub = e;
+  stub.content.clear();
+  using M = RelayMessage;
+  EXPECT_EQ(parse_relay_message(R"(["EVENT","s",)" + e.to_text() + "]", known), (M{M::Event{"s", stub, true}}));
+  EXPECT_EQ(parse_relay_message(R"(["EVENT","s",)" + e.to_text() + "]", [](const primitives::EventId&) { return false; }),
+            (M{M::Event{"s", e, false}}));
+  auto from_array = parse_relay_message(R"(["EVENT","s",)" + arr + "]", known);
+  ASSERT_TRUE(from_array.is<M::Event>());
+  EXPECT_TRUE(from_array.get<M::Event>()->known);
+  EXPECT_EQ(from_array.get<M::Event>()->event.content, "");
+  // A known id does not make a malformed event readable.
+  std::string twice = e.to_text();
+  twice.insert(twice.size() - 1, R"(,"kind":1)");
+  EXPECT_EQ(parse_relay_message(R"(["EVENT","s",)" + twice + "]", known), (M{M::Malformed{}}));
+  std::string bad_content = e.to_text();
+  bad_content.replace(bad_content.find(R"("content":)"), 10, R"("content":7,"x":)");
+  EXPECT_EQ(parse_relay_message(R"(["EVENT","s",)" + bad_content + "]", known), (M{M::Malformed{}}));
+  EXPECT_EQ(asked, 4);
+}
+
+// ---------------------------------------------------------------- answers
+
+NostrEvent signed_wrap(int n) {
+  crypto::Bytes32 secret{};
+  secret.fill(0x5b);
+  return *crypto::event::sign_event(secret, 1000 + static_cast<std::uint64_t>(n), 1059,
+                                    {{"p", std::string(64, '1')}}, "wrap " + std::to_string(n));
+}
+std::string frame_of(const NostrEvent& e, std::string_view sub = "tavrin") {
+  return R"(["EVENT",")" + std::string(sub) + "\"," + e.to_text() + "]";
+}
+Filter wraps_to_key1() {
+  Filter f;
+  f.kinds = {1059};
+  f.p_tags = {key('1')};
+  return f;
+}
+
+// Reads `frames` in order until the reader says stop; gives the created_at
+// offsets kept and how many frames were taken.
+struct Answer {
+  std::vector<std::uint64_t> kept;
+  std::size_t taken = 0;
+  bool forging = false;
+};
+Answer read_answer(const std::vector<std::string>& frames, std::function<bool(const primitives::EventId&)> known = {}) {
+  RelayReading reading{std::move(known)};
+  const auto filter = wraps_to_key1();
+  AnswerReader reader(filter, &reading);
+  Answer out;
+  for (const auto& f : frames) {
+    ++out.taken;
+    if (!reader.take(f)) break;
+  }
+  for (const auto& e : std::move(reader).events()) out.kept.push_back(e.created_at - 1000);
+  out.forging = reading.forging;
+  return out;
+}
+
+TEST(AnswerReader, KeepsGenuineAndKnownEventsOnceUntilItsEose) {
+  auto forged = signed_wrap(3);
+  forged.sig.bytes[0] ^= 1;
+  auto changed = signed_wrap(4);
+  changed.content = "changed after signing";
+  auto other_key = signed_wrap(5);
+  other_key.tags = {{"p", std::string(64, '2')}};
+  const auto remembered = signed_wrap(6);
+  auto remembered_copy = remembered;
+  remembered_copy.content = "not what was signed, and never looked at";
+  const auto a = read_answer(
+      {frame_of(signed_wrap(1)), frame_of(signed_wrap(1)), frame_of(forged), frame_of(changed), frame_of(other_key),
+       frame_of(signed_wrap(7), "other"), R"(["EOSE","other"])", "garbage", frame_of(remembered_copy),
+       frame_of(signed_wrap(2)), R"(["EOSE","tavrin"])", frame_of(signed_wrap(8))},
+      [&](const primitives::EventId& id) { return id == remembered.id; });
+  EXPECT_EQ(a.kept, (std::vector<std::uint64_t>{1, 6, 2}));
+  EXPECT_EQ(a.taken, 11u);
+  EXPECT_FALSE(a.forging);
+}
+
+TEST(AnswerReader, ARunOfForgeriesEndsTheAnswer) {
+  const auto forged = [](int n) {
+    auto e = signed_wrap(n);
+    if (n % 2) e.sig.bytes[5] ^= 1;
+    else e.content += " changed";  // the id no longer holds
+    return frame_of(e);
+  };
+  const auto remembered = signed_wrap(999);
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    std::vector<std::uint64_t> kept;
+    bool forging;
+  };
+  const auto run = [&](int from, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(forged(from + i));
+    return out;
+  };
+  const auto cat = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  auto not_matching = signed_wrap(500);
+  not_matching.kind = 1;
+  const Case cases[] = {
+      {"63 forgeries", cat({run(10, 63), {frame_of(signed_wrap(1))}}), {1}, false},
+      {"64 forgeries", cat({run(10, 64), {frame_of(signed_wrap(1))}}), {}, true},
+      {"a genuine event ends a run", cat({run(10, 40), {frame_of(signed_wrap(1))}, run(100, 40), {frame_of(signed_wrap(2))}}),
+       {1, 2}, false},
+      {"a known event ends a run", cat({run(10, 40), {frame_of(remembered)}, run(100, 40), {frame_of(signed_wrap(2))}}),
+       {999, 2}, false},
+      {"an unwanted event does not", cat({run(10, 40), {frame_of(not_matching)}, run(100, 24), {frame_of(signed_wrap(2))}}),
+       {}, true},
+      {"nor does a repeat", cat({{frame_of(signed_wrap(1))}, run(10, 40), {frame_of(signed_wrap(1))}, run(100, 24),
+                                 {frame_of(signed_wrap(2))}}),
+       {1}, true},
+  };
+  for (const auto& c : cases) {
+    const auto a = read_answer(c.frames, [&](const primitives::EventId& id) { return id == remembered.id; });
+    EXPECT_EQ(a.kept, c.kept) << c.name;
+    EXPECT_EQ(a.forging, c.forging) << c.name;
+    if (c.forging) {
+      EXPECT_LT(a.taken, c.frames.size()) << c.name;
+    }
+  }
 }
 
 TEST(RelayUrls, TakenApart) {

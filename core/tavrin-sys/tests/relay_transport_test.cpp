@@ -179,10 +179,13 @@ TEST_F(RelayTransportTest, QueryIgnoresGarbageBinaryAndOtherMessages) {
 }
 
 TEST_F(RelayTransportTest, QueryKeepsAtMost1024EventsPerRelayAndSendsClose) {
-  // Forgeries take no place among the 1024.
+  // Forgeries take no place among the 1024 (one before each of the first
+  // 1500 events: too few in a row to end the answer).
   std::vector<std::string> frames;
-  for (int i = 0; i < 1500; ++i) frames.push_back(event_frame("tavrin", forged_event(5000 + i)));
-  for (int i = 0; i < 2000; ++i) frames.push_back(event_frame("tavrin", make_event(i)));
+  for (int i = 0; i < 2000; ++i) {
+    if (i < 1500) frames.push_back(event_frame("tavrin", forged_event(5000 + i)));
+    frames.push_back(event_frame("tavrin", make_event(i)));
+  }
   FakeRelay relay(*leaf_, [&](RelayConn& c) {
     c.read_text();
     for (const auto& f : frames) c.send_text(f);
@@ -198,6 +201,50 @@ TEST_F(RelayTransportTest, QueryKeepsAtMost1024EventsPerRelayAndSendsClose) {
   auto received = relay.frames();
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[1], close_message("tavrin"));
+}
+
+// A relay that floods forgeries and never ends its answer: the client
+// stops reading it after a run of them, long before the deadline, without
+// checking the genuine event behind them; the rest of the poll's relays are
+// read as usual, and within the same reading the forging relay is not asked
+// again.
+TEST_F(RelayTransportTest, ARunOfForgeriesEndsThatRelaysAnswerForThePoll) {
+  FakeRelay flood(*leaf_, [&](RelayConn& c) {
+    c.read_text();
+    for (int i = 0; i < 200; ++i) c.send_text(event_frame("tavrin", forged_event(100 + i)));
+    c.send_text(event_frame("tavrin", make_event(1)));
+    c.drain();
+  });
+  const auto remembered = forged_event(3);  // once checked, never again
+  FakeRelay good(*leaf_, [&](RelayConn& c) {
+    c.read_text();
+    c.send_text(event_frame("tavrin", make_event(2)));
+    c.send_text(event_frame("tavrin", remembered));
+    c.send_text(eose_frame("tavrin"));
+    c.drain();
+  });
+  auto t = transport({flood.url(), good.url()});
+  const auto got = bounded(flood, 5s, [&] { return t.query(wrap_filter()); });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(times_of(*got), (std::vector<std::uint64_t>{2}));
+
+  RelayReading flooded;
+  const auto first = bounded(flood, 5s, [&] { return t.query_relay(flood.url(), wrap_filter(), flooded); });
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->empty());
+  EXPECT_TRUE(flooded.forging);
+  const int handshakes = flood.handshakes();
+  EXPECT_TRUE(t.query_relay(flood.url(), wrap_filter(), flooded)->empty());
+  EXPECT_EQ(flood.handshakes(), handshakes);
+  const auto sent = flood.frames();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), close_message("tavrin"));
+
+  RelayReading reading{[&](const primitives::EventId& id) { return id == remembered.id; }};
+  const auto from_good = t.query_relay(good.url(), wrap_filter(), reading);
+  ASSERT_TRUE(from_good);
+  EXPECT_EQ(times_of(*from_good), (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_FALSE(reading.forging);
 }
 
 TEST_F(RelayTransportTest, AMessageOverOneMebibyteEndsThatRelaysExchange) {

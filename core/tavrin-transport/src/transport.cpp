@@ -61,6 +61,11 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
   std::map<std::string, std::uint64_t> resume_next;
   std::size_t budget = kPollLimit;
   std::set<EventId> opened_now;  // opened by this poll, whichever sweep
+  // One reading of each relay for the whole poll: remembered wraps come back
+  // unchecked and without content, and a relay found forging is asked
+  // nothing more.
+  std::vector<sys::relay::RelayReading> readings(relays.size());
+  for (auto& reading : readings) reading.known = [this](const EventId& id) { return memory_.recall(id).has_value(); };
 
   // One walk over the relays in order; returns how many wraps it had no
   // budget for, or the first relay error.
@@ -87,7 +92,7 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
         filter.since = since;
         filter.until = until;
         for (std::size_t page = 0; page < pages; ++page) {
-          auto events = relay_.query_relay(relays[r], filter);
+          auto events = relay_.query_relay(relays[r], filter, readings[r]);
           ++out.stats.pages;
           if (!events) return std::unexpected(std::move(events.error()));
           if (events->empty()) return Resume{};

@@ -86,11 +86,39 @@ json::Result<Rumor> read_event_fields(const json::Value& v, const json::Ctx& ctx
 // would, accepting the same texts with the same values, but without a tree:
 // the cost stays near one pass over the text whatever its shape (long
 // strings, deep nesting, many objects or repeated keys), with a few
-// per-thread buffers that are wiped after each read. Texts above 64 KiB,
-// and the rare ones the fast reader cannot judge alone, go through the tree
-// reader. A refusal by the fast reader carries a short message, not the
-// record layer's.
+// per-thread buffers that are wiped after each read. Texts above 1 MiB go
+// through the tree reader. A refusal by the fast reader carries a short
+// message, not the record layer's.
 json::Result<Rumor> read_event_text(std::string_view text, bool signed_event);
+
+// What a relay client reads of a relay's message, a JSON array whose first
+// element is its word: ["EVENT", <sub id>, <event>], ["EOSE", <sub id>],
+// ["OK", <event id>, <boolean>, ...], and others.
+struct MessageText {
+  // One of the first three elements: a string, a boolean, or neither.
+  struct Element {
+    std::optional<std::string> string;
+    std::optional<bool> boolean;
+    friend bool operator==(const Element&, const Element&) = default;
+  };
+  std::vector<Element> head;  // the first three elements, fewer when the array is shorter
+  // For an "EVENT" message of three or more elements, the third read as a
+  // NostrEvent, when it reads as one.
+  std::optional<NostrEvent> event;
+  // The event's id was one the caller already knows: its content was left
+  // out (empty), unread.
+  bool known = false;
+  friend bool operator==(const MessageText&, const MessageText&) = default;
+};
+
+// Reads a relay message as json::parse followed by NostrEvent::read_json of
+// an "EVENT" message's third element would, at the cost of about one pass
+// over the text whatever its shape (up to 1 MiB; longer texts go through
+// the tree reader). Nothing when the text is not a JSON array. `known`, when
+// given, is asked about the event's id before its content is taken; public
+// texts, so nothing is wiped.
+std::optional<MessageText> read_message_text(std::string_view text,
+                                             const std::function<bool(const EventId&)>& known = {});
 
 // NIP-01 canonical string: [0,"<pubkey>",created_at,kind,tags,"content"],
 // compact, with the system's string escaping. Never fails.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,6 +65,21 @@ struct RelayIoError {
   std::string message;
 };
 
+// One caller's reading of one relay over the pages of a poll: what the
+// caller already holds, and what the client learnt of the relay. Pass the
+// same object for every page of that relay within the poll.
+struct RelayReading {
+  // Ids of events the caller has seen before, checked against their
+  // content when first seen. Such events still come back, for the caller's
+  // own bookkeeping (paging, order), but may have an empty content and are
+  // not checked again: an id stands for one content.
+  std::function<bool(const primitives::EventId&)> known;
+  // Set by the client when the relay sent a run of forgeries (events whose
+  // id or signature fail); the client then asks that relay nothing more
+  // with this reading.
+  bool forging = false;
+};
+
 class RelayTransport {
  public:
   virtual ~RelayTransport() = default;
@@ -80,6 +96,14 @@ class RelayTransport {
     const auto all = relays();
     if (all.empty() || url != all.front()) return std::vector<NostrEvent>{};
     return query(filter);
+  }
+  // The same within one poll's `reading` of that relay. The default ignores
+  // the reading (a port whose events cost nothing to check).
+  virtual std::expected<std::vector<NostrEvent>, RelayIoError> query_relay(const std::string& url,
+                                                                           const Filter& filter,
+                                                                           RelayReading& reading) {
+    (void)reading;
+    return query_relay(url, filter);
   }
   // The relays this transport visits, in order.
   virtual std::vector<std::string> relays() const = 0;

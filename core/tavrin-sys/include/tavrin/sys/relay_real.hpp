@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,9 @@ struct RelayMessage {
   struct Event {
     std::string sub_id;
     NostrEvent event;
+    // The event's id was known to the reader's caller: its content was not
+    // taken (empty), and nothing of it was checked beyond its form.
+    bool known = false;
     friend bool operator==(const Event&, const Event&) = default;
   };
   struct Eose {
@@ -64,7 +68,39 @@ std::string req_message(std::string_view sub_id, const Filter& filter);
 std::string close_message(std::string_view sub_id);
 // ["EVENT",{event}] with the event's keys in byte order.
 std::string event_message(const NostrEvent& event);
-RelayMessage parse_relay_message(std::string_view text);
+// Classifies a message as its JSON tree would be read (the record layer's
+// rules), without building one: about one pass over the text, whatever its
+// shape. With `known`, an event whose id it names comes back `known`,
+// without its content.
+RelayMessage parse_relay_message(std::string_view text,
+                                 const std::function<bool(const primitives::EventId&)>& known = {});
+
+// One relay's answer to a REQ for the subscription kSubId, read frame by
+// frame: keeps the events of the subscription that match the filter, each
+// id once and at most kMaxEventsPerRelay of them, when their id is the hash
+// of their content and their signature holds, or when the reading knows the
+// id (those come back without their content, unchecked). Says when to stop
+// reading: at the subscription's EOSE, at the cap, or after kForgedRun
+// events in a row whose id or signature failed (a relay that forges could
+// withhold genuine events anyway; the reading is then marked `forging`).
+class AnswerReader {
+ public:
+  static constexpr std::size_t kForgedRun = 64;
+
+  // `reading` may be null; it must outlive the reader.
+  AnswerReader(const Filter& filter, RelayReading* reading);
+  // One text frame; false when the answer should not be read further.
+  bool take(std::string_view frame);
+  // The kept events, in arrival order.
+  std::vector<NostrEvent> events() && { return std::move(kept_); }
+
+ private:
+  const Filter& filter_;
+  RelayReading* reading_;
+  std::vector<NostrEvent> kept_;
+  std::set<primitives::EventId> ids_;
+  std::size_t failed_in_a_row_ = 0;
+};
 
 // The root certificates a transport trusts, as PEM texts.
 class TrustSet {
@@ -146,12 +182,16 @@ class RealRelayTransport final : public RelayTransport {
   // query_one of that URL; never fails.
   std::expected<std::vector<NostrEvent>, RelayIoError> query_relay(const std::string& url,
                                                                    const Filter& filter) override;
+  // query_one of that URL within the reading; nothing, and no connection,
+  // once the reading found the relay forging.
+  std::expected<std::vector<NostrEvent>, RelayIoError> query_relay(const std::string& url, const Filter& filter,
+                                                                   RelayReading& reading) override;
   std::vector<std::string> relays() const override { return relays_; }
 
-  // One relay's share of a query: the matching events whose id is the hash
-  // of their content and whose signature holds, in arrival order, at most
-  // kMaxEventsPerRelay of them (events that fail those checks take no place).
-  std::vector<NostrEvent> query_one(std::string_view url, const Filter& filter) const;
+  // One relay's share of a query: what an AnswerReader keeps of its answer
+  // (events that fail their checks take no place).
+  std::vector<NostrEvent> query_one(std::string_view url, const Filter& filter,
+                                    RelayReading* reading = nullptr) const;
   // One relay's share of a publish.
   PublishOutcome publish_one(std::string_view url, const NostrEvent& event) const;
 
@@ -168,6 +208,7 @@ class RealRelayTransport final : public RelayTransport {
 }  // namespace tavrin::sys::relay::real
 
 namespace tavrin::sys::relay {
+using real::AnswerReader;
 using real::close_message;
 using real::event_message;
 using real::parse_relay_message;
