@@ -17,6 +17,9 @@
 // line and cgroup file), and a sweep that runs past its time stops between
 // two processes; the next one goes on from there, so every process is
 // reached in turn, wherever it sits in the pid order.
+//
+// The same reading of each process tells, signalling nothing, which buckets
+// a child's live processes belong to (running_bucket_ids).
 
 #include <chrono>
 #include <cstdint>
