@@ -1,4 +1,5 @@
 #include "tavrin/sys/clock.hpp"
+#include "tavrin/sys/steady_clock.hpp"
 
 #include <time.h>
 
@@ -36,6 +37,11 @@ std::uint64_t RealClock::suspended_secs() const {
   auto boot = clock::read(CLOCK_BOOTTIME);
   auto mono = clock::read(CLOCK_MONOTONIC);
   return clock::suspended_secs(boot, mono);
+}
+
+const SteadyClock& real_steady_clock() {
+  static const RealSteadyClock clock;
+  return clock;
 }
 
 }  // namespace tavrin::sys

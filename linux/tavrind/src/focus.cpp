@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 
 #include "tavrin/primitives/text.hpp"
@@ -201,37 +200,48 @@ Attribution attribute_tick(std::string_view display, const std::optional<std::st
 }
 
 OpenBuckets open_bucket_ids_tick(std::string_view display, const std::optional<std::string>& authority,
-                                 const GrantBuckets& buckets, WindowPidCache cache, const ProbeEnv& env) {
+                                 const GrantBuckets& buckets, WindowPidCache cache, const ProbeEnv& env,
+                                 const UnreachedBuckets& unreached) {
   OpenBuckets result{{}, std::move(cache)};
   if (buckets.is_paused() || !buckets.is_valid() || buckets.buckets.empty()) return result;
+  std::set<std::string> ids;
+  auto answer = [&](bool complete) {
+    result.complete = complete;
+    if (!complete && unreached)
+      for (auto& id : unreached()) ids.insert(std::move(id));
+    result.bucket_ids.assign(ids.begin(), ids.end());
+    return std::move(result);
+  };
   const std::vector<std::string> args{"-root", "-notype", "_NET_CLIENT_LIST"};
   const auto out = xprop(env.runner, display, authority, args);
-  if (!out) return result;
+  if (!out) return answer(false);
   const auto windows = parse_client_list(*out);
-  const std::set<std::string_view> listed(windows.begin(), windows.end());
-  std::erase_if(result.cache, [&](const auto& entry) { return !listed.contains(entry.first); });
+  auto& known = result.cache.pids;
+  auto& waiting = result.cache.waiting;
+  {
+    const std::set<std::string_view> listed(windows.begin(), windows.end());
+    std::erase_if(known, [&](const auto& entry) { return !listed.contains(entry.first); });
+    std::erase_if(waiting, [&](const std::string& w) { return !listed.contains(w); });
+    std::set<std::string_view> queued(waiting.begin(), waiting.end());
+    for (const auto& w : windows)
+      if (!known.contains(w) && queued.insert(w).second) waiting.push_back(w);
+  }
 
   // One xprop run per new window: the child can open windows without end.
-  const auto lookups_until = std::chrono::steady_clock::now() + env.window_lookup_budget;
-  bool looked_up = false;
-  std::set<std::uint32_t> seen;
-  std::vector<FocusedProcess> procs;
-  for (const auto& w : windows) {
-    auto cached = result.cache.find(w);
-    if (cached == result.cache.end()) {
-      if (looked_up && std::chrono::steady_clock::now() >= lookups_until) continue;
-      looked_up = true;
-      cached = result.cache.emplace(w, window_pid(env.runner, display, authority, w)).first;
-    }
-    const auto pid = cached->second;
-    if (!pid || !seen.insert(*pid).second) continue;
-    if (auto p = focused_process(*pid, env.proc)) procs.push_back(std::move(*p));
+  const auto lookups_until = env.steady.now() + env.window_lookup_budget;
+  for (bool first = true; !waiting.empty() && (first || env.steady.now() < lookups_until); first = false) {
+    known.emplace(waiting.front(), window_pid(env.runner, display, authority, waiting.front()));
+    waiting.pop_front();
   }
-  std::set<std::string> ids;
-  for (const auto& p : procs)
-    if (auto id = bucket_id_for_with(p, buckets, env.proc)) ids.insert(std::move(*id));
-  result.bucket_ids.assign(ids.begin(), ids.end());
-  return result;
+
+  std::set<std::uint32_t> seen;
+  for (const auto& w : windows) {
+    const auto cached = known.find(w);
+    if (cached == known.end() || !cached->second || !seen.insert(*cached->second).second) continue;
+    if (auto p = focused_process(*cached->second, env.proc))
+      if (auto id = bucket_id_for_with(*p, buckets, env.proc)) ids.insert(std::move(*id));
+  }
+  return answer(waiting.empty());
 }
 
 }  // namespace tavrind::focus

@@ -200,7 +200,7 @@ TEST_F(FocusTree, NewWindowsAreLookedUpWithinTheBudget) {
     auto r = focus::open_bucket_ids_tick(":7", std::nullopt, b, std::move(cache), env0);
     cache = std::move(r.cache);
     EXPECT_EQ(runner.calls().size(), before + 2) << "the list and one new window";
-    EXPECT_EQ(cache.size(), static_cast<std::size_t>(pass));
+    EXPECT_EQ(cache.pids.size(), static_cast<std::size_t>(pass));
     EXPECT_TRUE(r.bucket_ids.empty());
   }
   runner.push_exit(0, list + "\n");
@@ -216,7 +216,63 @@ TEST_F(FocusTree, NewWindowsAreLookedUpWithinTheBudget) {
   for (int i = 0; i <= kJunk; ++i) runner.push_exit(0, "_NET_WM_PID = 70\n");
   auto all = focus::open_bucket_ids_tick(":7", std::nullopt, b, {}, env());
   EXPECT_EQ(runner.calls().size(), before + 2 + kJunk);
-  EXPECT_EQ(all.cache.size(), static_cast<std::size_t>(kJunk + 1));
+  EXPECT_EQ(all.cache.pids.size(), static_cast<std::size_t>(kJunk + 1));
+}
+
+// Windows wait in the order they were first listed, wherever the child
+// lists newer ones; until every listed window is known, a pass counts the
+// unreached ones as well, and asks what they count as only then.
+TEST_F(FocusTree, WaitingWindowsGoOldestFirstAndTheUnreachedCount) {
+  add(testing::FakeProcess(70).args({"/usr/bin/sleep", "9"}).exe_file("sleep", 1001));
+  add(testing::FakeProcess(71).args({"/home/k/junk"}).exe_file("junk", 1001));
+  const auto b = buckets_of({{"rest", {"sleep"}}, {"video", {"vlc"}}});
+  auto env0 = env();
+  env0.window_lookup_budget = std::chrono::milliseconds(0);
+  int asked = 0;
+  const focus::UnreachedBuckets unreached = [&] {
+    ++asked;
+    return std::vector<std::string>{"video"};
+  };
+  focus::OpenBuckets r;
+  std::size_t calls = 0;
+  auto pass = [&](const std::string& list, std::optional<std::uint32_t> pid) {
+    calls = runner.calls().size();
+    runner.push_exit(0, "_NET_CLIENT_LIST: window id # " + list + "\n");
+    if (pid) runner.push_exit(0, "_NET_WM_PID = " + std::to_string(*pid) + "\n");
+    r = focus::open_bucket_ids_tick(":7", std::nullopt, b, std::move(r.cache), env0, unreached);
+  };
+  auto looked_up = [&] {
+    std::vector<std::string> windows;
+    for (auto i = calls + 1; i < runner.calls().size(); ++i) windows.push_back(runner.calls()[i].cmd.argv().at(4));
+    return windows;
+  };
+  using Ids = std::vector<std::string>;
+
+  pass("0x1, 0x2, 0x200", 71);
+  EXPECT_EQ(looked_up(), Ids{"0x1"});
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(r.bucket_ids, Ids{"video"});
+  pass("0x9, 0x8, 0x2, 0x200", 71);
+  EXPECT_EQ(looked_up(), Ids{"0x2"});
+  EXPECT_EQ(r.cache.waiting, (std::deque<std::string>{"0x200", "0x9", "0x8"}));
+  pass("0x7, 0x9, 0x8, 0x200", 70);  // 0x2 closed
+  EXPECT_EQ(looked_up(), Ids{"0x200"});
+  EXPECT_EQ(r.bucket_ids, (Ids{"rest", "video"}));
+  EXPECT_EQ(asked, 3);
+  // The rest closed: every listed window is known, nothing is looked up
+  // again and the unreached are not asked for.
+  pass("0x200", std::nullopt);
+  EXPECT_TRUE(looked_up().empty());
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.bucket_ids, Ids{"rest"});
+  EXPECT_EQ(asked, 3);
+
+  // A window list that cannot be read: the unreached alone, the cache kept.
+  runner.push_exit(124);
+  r = focus::open_bucket_ids_tick(":7", std::nullopt, b, std::move(r.cache), env0, unreached);
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(r.bucket_ids, Ids{"video"});
+  EXPECT_EQ(r.cache.pids.size(), 1u);
 }
 
 TEST(UserInstalled, OnlyUserEntriesWhenAnInventoryIsHeld) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -18,6 +19,7 @@
 #include "sys_temp_dir.hpp"
 #include "buckets_fixture.hpp"
 #include "tavrind/focus.hpp"
+#include "tavrind/runtime/sweep.hpp"
 
 extern char** environ;
 
@@ -222,9 +224,9 @@ TEST_F(XAttribution, OpenWindowsWithTheCache) {
   auto first = focus::open_bucket_ids_tick(display, auth, buckets, {}, env);
   EXPECT_EQ(first.bucket_ids, (std::vector<std::string>{"alpha", "zeta"}));
   EXPECT_EQ(runs(), 5u);  // the list, then each window once
-  ASSERT_EQ(first.cache.size(), 4u);
+  ASSERT_EQ(first.cache.pids.size(), 4u);
   std::set<std::optional<std::uint32_t>> pids;
-  for (const auto& [w, pid] : first.cache) pids.insert(pid);
+  for (const auto& [w, pid] : first.cache.pids) pids.insert(pid);
   EXPECT_EQ(pids, (std::set<std::optional<std::uint32_t>>{a, b, c}));  // a's two windows share one pid
 
   auto steady = focus::open_bucket_ids_tick(display, auth, buckets, std::move(first.cache), env);
@@ -234,7 +236,7 @@ TEST_F(XAttribution, OpenWindowsWithTheCache) {
   ASSERT_TRUE(win->command("close 2"));
   auto closed = focus::open_bucket_ids_tick(display, auth, buckets, std::move(steady.cache), env);
   EXPECT_EQ(closed.bucket_ids, (std::vector<std::string>{"zeta"}));
-  EXPECT_EQ(closed.cache.size(), 3u);
+  EXPECT_EQ(closed.cache.pids.size(), 3u);
   EXPECT_EQ(runs(), 7u);
 
   // A paused clause runs nothing and hands the cache back.
@@ -242,8 +244,34 @@ TEST_F(XAttribution, OpenWindowsWithTheCache) {
   paused.paused = true;
   auto idle = focus::open_bucket_ids_tick(display, auth, paused, std::move(closed.cache), env);
   EXPECT_TRUE(idle.bucket_ids.empty());
-  EXPECT_EQ(idle.cache.size(), 3u);
+  EXPECT_EQ(idle.cache.pids.size(), 3u);
   EXPECT_EQ(runs(), 7u);
+}
+
+// A child making 300 fresh windows a second, each batch listed ahead of its
+// game's window: no pass outruns the 2-second nap, and the pass counts the
+// game's bucket all the same, through the windows the lookups did not reach.
+TEST_F(XAttribution, AFloodOfFreshWindowsStillCountsTheGame) {
+  const auto game = sleeper("/usr/bin/sleep", "3600.321");
+  auto win = windows({game});
+  ASSERT_TRUE(win);
+  const focus::ProbeEnv env{runner, binaries};
+  const auto buckets = buckets_of({{"games", {"cmdline:3600.321"}}});
+  const focus::UnreachedBuckets running = [&] { return runtime::running_bucket_ids(::geteuid(), buckets, {}); };
+  focus::WindowPidCache cache;
+  constexpr int kPasses = 8;
+  int charged = 0, incomplete = 0;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    ASSERT_TRUE(win->command("fresh 600"));
+    const auto began = std::chrono::steady_clock::now();
+    auto found = focus::open_bucket_ids_tick(display, auth, buckets, std::move(cache), env, running);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << "pass " << pass;
+    cache = std::move(found.cache);
+    incomplete += found.complete ? 0 : 1;
+    charged += std::ranges::count(found.bucket_ids, "games") > 0 ? 1 : 0;
+  }
+  EXPECT_GT(incomplete, 0) << "the flood never outran the lookups";
+  EXPECT_GE(charged * 10, kPasses * 8) << charged << " of " << kPasses << " passes";
 }
 
 }  // namespace

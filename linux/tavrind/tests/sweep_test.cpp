@@ -253,6 +253,35 @@ TEST_F(FakeTreeSweep, AProgramStartedThroughTheDynamicLoaderIsThatProgram) {
                                                                     {1002, std::string(site_app::kUnsanctionedRuntime), 710}}));
 }
 
+// What the windows the probe could not reach count as: the bucket each live
+// process of the child would be attributed to, and every bucket when the
+// scan ran out of time before the child's processes were all seen.
+TEST_F(FakeTreeSweep, RunningBucketsOfOneChild) {
+  add(FakeProcess(200).args({"/home/k/launcher"}).exe_file("launcher", 1001), 1001);
+  add(FakeProcess(201).parent(200).args({"/home/k/game"}).exe_file("game", 1001), 1001);
+  add(FakeProcess(202).args({"/usr/bin/vlc"}).exe_file("vlc"), 1002);
+  add(FakeProcess(203).args({"/usr/bin/sleep", "1"}).exe_file("sleep"), 1001);
+  add(FakeProcess(204).parent(202).args({"/usr/bin/cat"}).exe_file("cat"), 1001);  // under another's vlc
+  const auto b = testing::buckets_of(
+      {{"games", {"launcher", "game"}}, {"video", {"vlc"}}, {"also", {"sleep"}}, {"rest", {"sleep"}}});
+  using Ids = std::vector<std::string>;
+  auto running = [&](std::uint32_t uid, const tavrin::schedule::GrantBuckets& g,
+                     std::chrono::steady_clock::duration budget = runtime::kRunningScanBudget) {
+    return runtime::running_bucket_ids(uid, g, {.proc = fake.root(), .budget = budget});
+  };
+  // Shared apps: the first bucket in clause order, as for a window; a
+  // process counts for the bucket an ancestor of it belongs to.
+  EXPECT_EQ(running(1001, b), (Ids{"also", "games", "video"}));
+  EXPECT_EQ(running(1002, b), Ids{"video"});
+  EXPECT_TRUE(running(1003, b).empty());
+  auto paused = b;
+  paused.paused = true;
+  EXPECT_TRUE(running(1001, paused).empty());
+  EXPECT_TRUE(running(1001, testing::buckets_of({})).empty());
+  // No time: the first pid alone is seen, and every bucket counts.
+  EXPECT_EQ(running(1003, b, std::chrono::steady_clock::duration::zero()), (Ids{"also", "games", "rest", "video"}));
+}
+
 // Seconds charged today per bucket id; nothing else granted or charged.
 class TodayLookup final : public tavrin::schedule::BucketLookup {
  public:

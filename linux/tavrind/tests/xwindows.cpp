@@ -4,7 +4,10 @@
 // properties are on the server, then obeys lines on standard input:
 //   active N   make window N (0-based) active; -1 sets "no active window"
 //   close N    destroy window N and drop it from the client list
+//   fresh N    destroy the windows the last "fresh" made, and make N new
+//              1x1 ones with this program's pid, listed ahead of the rest
 // answering "ok" after each, once the server has it.
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "xcb_atom.hpp"
@@ -45,6 +49,7 @@ int main(int argc, char** argv) {
     wins.push_back(w);
   }
   std::vector<xcb_window_t> listed = wins;
+  std::vector<xcb_window_t> fresh;
   auto publish_list = [&] {
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, clients, XCB_ATOM_WINDOW, 32,
                         static_cast<std::uint32_t>(listed.size()), listed.data());
@@ -67,6 +72,21 @@ int main(int argc, char** argv) {
       const xcb_window_t w = wins.at(static_cast<std::size_t>(n));
       xcb_destroy_window(c, w);
       std::erase(listed, w);
+      publish_list();
+    } else if (cmd == "fresh") {
+      const std::unordered_set<xcb_window_t> old(fresh.begin(), fresh.end());
+      for (const auto w : fresh) xcb_destroy_window(c, w);
+      std::erase_if(listed, [&](xcb_window_t w) { return old.contains(w); });
+      fresh.clear();
+      const auto self = static_cast<std::uint32_t>(::getpid());
+      for (long i = 0; i < n; ++i) {
+        const xcb_window_t w = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          screen->root_visual, 0, nullptr);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, wm_pid, XCB_ATOM_CARDINAL, 32, 1, &self);
+        fresh.push_back(w);
+      }
+      listed.insert(listed.begin(), fresh.begin(), fresh.end());
       publish_list();
     }
     xcb_flush(c);

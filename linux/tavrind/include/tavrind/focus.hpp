@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -22,6 +24,7 @@
 
 #include "tavrin/proto/learning.hpp"
 #include "tavrin/schedule/clause.hpp"
+#include "tavrin/sys/steady_clock.hpp"
 #include "tavrin/sys/process.hpp"
 #include "tavrind/ancestry.hpp"
 #include "tavrind/site_app.hpp"
@@ -39,10 +42,19 @@ struct Attribution {
   friend bool operator==(const Attribution&, const Attribution&) = default;
 };
 
-// Window id as xprop prints it ("0x…") -> its pid, none when it could not be
-// read. Owned by the main loop across passes and lent to
-// open_bucket_ids_tick, which keeps only the windows still listed.
-using WindowPidCache = std::map<std::string, std::optional<std::uint32_t>>;
+// What the open-windows probe has learnt of the listed windows, by window
+// id as xprop prints it ("0x…"). Owned by the main loop across passes and
+// lent to open_bucket_ids_tick, which keeps only the windows still listed.
+struct WindowPidCache {
+  // Each window looked up: its pid, none when it could not be read. A
+  // window is looked up once for as long as it stays listed.
+  std::map<std::string, std::optional<std::uint32_t>> pids;
+  // The windows not looked up yet, in the order in which they were first
+  // listed; the next lookups take them from the front. A window the child
+  // lists ahead of older ones still queues behind them, so a flood of
+  // fresh windows cannot keep an older window from being reached.
+  std::deque<std::string> waiting;
+};
 
 // The ids of user-installed inventory entries, when an inventory is held.
 using UserInstalled = std::optional<std::set<std::string>>;
@@ -57,6 +69,8 @@ struct ProbeEnv {
   const site_app::BrowserBinaries& binaries;
   std::filesystem::path proc = ancestry::kProcRoot;
   std::chrono::milliseconds window_lookup_budget = kWindowLookupBudget;
+  // What the lookup budget is measured on.
+  const tavrin::sys::SteadyClock& steady = tavrin::sys::real_steady_clock();
 };
 
 // `timeout 2 xprop <args>` with DISPLAY (and XAUTHORITY when known) set over
@@ -104,15 +118,24 @@ Attribution attribute_tick(std::string_view display, const std::optional<std::st
 struct OpenBuckets {
   std::vector<std::string> bucket_ids;  // sorted, each once
   WindowPidCache cache;
+  // False when some listed window was not looked up, or the list itself
+  // could not be read: the windows seen are not all there is.
+  bool complete = true;
 };
+
+// What the windows a probe could not look up count as: the ids of the
+// buckets the child is running an app of. Asked only on such a pass.
+using UnreachedBuckets = std::function<std::vector<std::string>()>;
 
 // The open-windows probe: one xprop run for the window list plus one per
 // window not yet cached. The cache is handed in and comes back updated.
-// Windows not yet cached are looked up in list order until the lookup
-// budget is spent, one at least; the rest wait for the next passes and
-// count for nothing until then.
+// Waiting windows are looked up oldest first until the lookup budget is
+// spent, one at least; the rest wait for the next passes. Until every
+// listed window is known, the pass counts `unreached` as well: windows the
+// child keeps the probe from reading count against the child, never as
+// nothing.
 OpenBuckets open_bucket_ids_tick(std::string_view display, const std::optional<std::string>& authority,
                                  const tavrin::schedule::GrantBuckets& buckets, WindowPidCache cache,
-                                 const ProbeEnv& env);
+                                 const ProbeEnv& env, const UnreachedBuckets& unreached = {});
 
 }  // namespace tavrind::focus

@@ -675,14 +675,17 @@ bool Daemon::pass() {
       attribution = focus::attribute_tick(x->display, x->auth, learning, bucket_clause, user_installed, governed, probe);
     }
   }
-  // 9. The charge: a "named" budget counts every open window's bucket. A
-  // child whose session stayed frozen since the last pass is not charged.
+  // 9. The charge: a "named" budget counts every open window's bucket, and
+  // the windows a pass could not look up as the bucket apps the child runs.
+  // A child whose session stayed frozen since the last pass is not charged.
   const bool charge = !(active && lock_.frozen.contains(*active));
   std::vector<spine::ChildDecision> decisions;
   if (named) {
     std::vector<std::string> open;
     if (auto x = active_session_x(*seams_.runner, session_paths)) {
-      auto found = focus::open_bucket_ids_tick(x->display, x->auth, bucket_clause, std::move(window_pids_), probe);
+      auto running = [&] { return running_bucket_ids(*active, bucket_clause, RunningScanEnv{paths.proc}); };
+      auto found =
+          focus::open_bucket_ids_tick(x->display, x->auth, bucket_clause, std::move(window_pids_), probe, running);
       window_pids_ = std::move(found.cache);
       open = std::move(found.bucket_ids);
     }

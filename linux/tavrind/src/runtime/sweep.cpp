@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -159,6 +160,24 @@ class SeenTable {
   std::unordered_map<std::uint32_t, std::optional<Seen>> seen_;
 };
 
+// The process and the ancestors the walk reaches, each judged once for
+// every test of this sweep.
+std::vector<const Seen*> lineage(std::uint32_t pid, const Seen& self, SeenTable& table) {
+  std::vector<const Seen*> chain{&self};
+  ancestry::walk_up(pid, [&](std::uint32_t step) -> std::optional<std::uint32_t> {
+    if (step == pid) return self.ppid;
+    const auto& seen = table.get(step);
+    if (!seen) return std::nullopt;
+    chain.push_back(&*seen);
+    return seen->ppid;
+  });
+  return chain;
+}
+
+bool any_meets(const std::vector<const Seen*>& chain, std::size_t test) {
+  return std::any_of(chain.begin(), chain.end(), [&](const Seen* s) { return s->meets[test]; });
+}
+
 }  // namespace
 
 std::unique_ptr<PinnedProcess> RealProcessSignaller::pin(std::uint32_t pid) const {
@@ -201,19 +220,8 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
     const auto& self = table.get_pinned(pid);
     if (!self || !pinned->alive() || owner_of(dir) != uid) continue;
 
-    // The process and the ancestors the walk reaches, each judged once for
-    // every app id and site of this sweep.
-    std::vector<const Seen*> chain{&*self};
-    ancestry::walk_up(pid, [&](std::uint32_t step) -> std::optional<std::uint32_t> {
-      if (step == pid) return self->ppid;
-      const auto& seen = table.get(step);
-      if (!seen) return std::nullopt;
-      chain.push_back(&*seen);
-      return seen->ppid;
-    });
-    auto meets = [&](std::size_t test) {
-      return std::any_of(chain.begin(), chain.end(), [&](const Seen* s) { return s->meets[test]; });
-    };
+    const auto chain = lineage(pid, *self, table);
+    auto meets = [&](std::size_t test) { return any_meets(chain, test); };
     const bool sanctioned = site_at && meets(*site_at);
     std::optional<std::string_view> matched;
     if (apps_at) {
@@ -227,6 +235,45 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
     out.push_back({*uid, std::move(*reason), pid});
   }
   return out;
+}
+
+std::vector<std::string> running_bucket_ids(std::uint32_t uid, const tavrin::schedule::GrantBuckets& buckets,
+                                            const RunningScanEnv& env) {
+  if (buckets.is_paused() || !buckets.is_valid() || buckets.buckets.empty()) return {};
+  // One test per app, bucket by bucket in clause order: the first a process
+  // meets names its bucket.
+  std::vector<std::string> apps;
+  std::vector<const std::string*> bucket_of;
+  for (const auto& bucket : buckets.buckets)
+    for (const auto& app : bucket.apps) {
+      apps.push_back(app);
+      bucket_of.push_back(&bucket.id);
+    }
+  const BlockedMap tests{{uid, apps}};
+  const SiteLearningMap no_sites;
+  const site_app::BrowserBinaries no_browsers({});
+  const Rules rules(tests, no_sites, no_browsers);
+  SeenTable table(rules, env.proc);
+
+  std::set<std::string> ids;
+  const auto deadline = env.steady.now() + env.budget;
+  const auto pids = list_pids(env.proc);
+  for (std::size_t n = 0; n < pids.size() && ids.size() < buckets.buckets.size(); ++n) {
+    if (n > 0 && env.steady.now() >= deadline) {
+      for (const auto& bucket : buckets.buckets) ids.insert(bucket.id);
+      break;
+    }
+    if (owner_of(env.proc / std::to_string(pids[n])) != uid) continue;
+    const auto& self = table.get(pids[n]);
+    if (!self) continue;
+    const auto chain = lineage(pids[n], *self, table);
+    for (std::size_t k = 0; k < apps.size(); ++k)
+      if (any_meets(chain, k)) {
+        ids.insert(*bucket_of[k]);
+        break;
+      }
+  }
+  return {ids.begin(), ids.end()};
 }
 
 std::vector<std::string> blocked_apps_for_child(std::optional<std::string_view> app_rules_body,

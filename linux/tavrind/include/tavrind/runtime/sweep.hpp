@@ -17,6 +17,9 @@
 // line and cgroup file), and a sweep that runs past its time stops between
 // two processes; the next one goes on from there, so every process is
 // reached in turn, wherever it sits in the pid order.
+//
+// The same reading of each process tells, signalling nothing, which buckets
+// a child's live processes belong to (running_bucket_ids).
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +34,8 @@
 
 #include "tavrin/proto/learning.hpp"
 #include "tavrin/schedule/buckets.hpp"
+#include "tavrin/schedule/clause.hpp"
+#include "tavrin/sys/steady_clock.hpp"
 #include "tavrind/ancestry.hpp"
 #include "tavrind/site_app.hpp"
 
@@ -104,6 +109,26 @@ struct SweepEnv {
 // Both maps empty: nothing is read.
 std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blocked,
                                                            const SiteLearningMap& site_learning, const SweepEnv& env);
+
+// The time one scan for a child's running bucket apps may take.
+inline constexpr std::chrono::milliseconds kRunningScanBudget{250};
+
+struct RunningScanEnv {
+  std::filesystem::path proc = ancestry::kProcRoot;
+  // At least one pid is taken whatever the budget.
+  std::chrono::steady_clock::duration budget = kRunningScanBudget;
+  const tavrin::sys::SteadyClock& steady = tavrin::sys::real_steady_clock();
+};
+
+// The buckets of the clause that a live process of `uid` belongs to, each
+// as a window of that process would be attributed (the first bucket, in
+// clause order, one of whose apps names the process or an ancestor);
+// sorted, each once. None for a paused, invalid or empty clause. It is what
+// the windows the open-windows probe could not look up count as. A scan
+// that runs out of time counts every bucket of the clause: the processes it
+// did not reach may be any of its apps.
+std::vector<std::string> running_bucket_ids(std::uint32_t uid, const tavrin::schedule::GrantBuckets& buckets,
+                                            const RunningScanEnv& env);
 
 // One child's entry of the blocked map: the apps its per-app rules block
 // now, those its apps clause blocks (allowlist against the inventory ids),
