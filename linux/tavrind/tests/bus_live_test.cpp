@@ -2,6 +2,7 @@
 // busctl and gdbus call it as root and as other uids (setpriv).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <systemd/sd-bus.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "link_flipper.hpp"
 #include "sys_temp_dir.hpp"
@@ -18,6 +21,7 @@
 #include "tavrin/primitives/json.hpp"
 #include "tavrin/sys/fsutil.hpp"
 #include "tavrin/sys/process.hpp"
+#include "tavrind/dbus_service/interface.hpp"
 
 namespace {
 
@@ -558,6 +562,37 @@ TEST_F(BusLive, LargeCandidatesAreHashedInBoundedMemory) {
   std::smatch hwm;
   ASSERT_TRUE(std::regex_search(status, hwm, std::regex("VmHWM:\\s+(\\d+) kB"))) << status;
   EXPECT_LT(std::stol(hwm[1]), 64 * 1024) << "peak resident kB";
+}
+
+// The service in this process: each client connection is named once and
+// remembered while it lasts, and forgotten once the bus says it has gone.
+TEST_F(BusLive, ANamedConnectionIsForgottenOnceItsNameIsGone) {
+  auto served = tavrind::dbus_service::serve(nullptr, tavrind::dbus_service::make_snapshots());
+  ASSERT_TRUE(served) << served.error();
+  auto& service = **served;
+  const auto known = [&] {
+    std::promise<std::size_t> n;
+    service.post([&](sd_bus* b) { n.set_value(b ? service.callers().known() : 0); });
+    return n.get_future().get();
+  };
+  const auto settles_at = [&](std::size_t want) {
+    for (int i = 0; i < 200 && known() != want; ++i) std::this_thread::sleep_for(25ms);
+    return known();
+  };
+  std::vector<sd_bus*> clients(12, nullptr);
+  for (auto& c : clients) {
+    ASSERT_GE(sd_bus_open_system(&c), 0);
+    for (int i = 0; i < 3; ++i) {
+      sd_bus_message* reply = nullptr;
+      EXPECT_GE(sd_bus_call_method(c, kName, kPath, kIface, "TimeLeft", nullptr, &reply, ""), 0);
+      sd_bus_message_unref(reply);
+    }
+  }
+  EXPECT_EQ(known(), clients.size());
+  for (std::size_t i = 0; i < clients.size() / 2; ++i) clients[i] = sd_bus_flush_close_unref(clients[i]);
+  EXPECT_EQ(settles_at(clients.size() / 2), clients.size() / 2);
+  for (auto& c : clients) c = sd_bus_flush_close_unref(c);
+  EXPECT_EQ(settles_at(0), 0u);
 }
 
 TEST_F(BusLive, LosingTheBusLeavesTheHarnessRunning) {
