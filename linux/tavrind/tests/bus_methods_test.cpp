@@ -286,15 +286,18 @@ struct Book {
   CallerBook book;
   std::vector<std::string> delivered;  // "tag=uid" in delivery order
 
-  explicit Book(CallerBook::Limits limits = {.asking = 8, .held = 100})
+  explicit Book(CallerBook::Limits limits = {.asking = 8, .held = 100, .held_bytes = 1 << 20})
       : book(limits, [this](const std::string& sender, CallerAnswer answer) {
           if (answer_at_once) return answer(std::nullopt);
           questions.emplace_back(sender, std::move(answer));
         }) {}
-  void call(const std::string& sender, const std::string& tag) {
-    book.name(sender, [this, tag](std::optional<std::uint32_t> uid) {
-      delivered.push_back(tag + "=" + (uid ? std::to_string(*uid) : "none"));
-    });
+  void call(const std::string& sender, const std::string& tag, std::size_t bytes = 0) {
+    book.name(
+        sender,
+        [this, tag](std::optional<std::uint32_t> uid) {
+          delivered.push_back(tag + "=" + (uid ? std::to_string(*uid) : "none"));
+        },
+        bytes);
   }
   // Answers the oldest question still out for the sender.
   void answer(const std::string& sender, std::optional<std::uint32_t> uid) {
@@ -369,9 +372,22 @@ TEST(CallerBook, ForgetsGoneNamesAndKeepsNoFailedAnswer) {
 }
 
 // At most `asking` questions out, the rest asked in arrival order as answers
-// come; `full` once `held` calls wait, and not after they are handed on.
+// come; `full` once `held` calls, or `held_bytes` bytes, wait, and not after
+// they are handed on.
 TEST(CallerBook, BoundsQuestionsAndHeldCallsWithoutTurningAnyAway) {
-  Book b({.asking = 2, .held = 5});
+  {
+    Book b({.asking = 1, .held = 100, .held_bytes = 1000});
+    b.call(":1.1", "small", 10);
+    b.call(":1.2", "big", 990);
+    EXPECT_TRUE(b.book.full()) << "a thousand bytes wait to be named";
+    b.answer(":1.1", 1);
+    EXPECT_FALSE(b.book.full());
+    b.answer(":1.2", 2);
+    EXPECT_EQ(b.delivered, (std::vector<std::string>{"small=1", "big=2"}));
+    b.call(":1.2", "known", 5000);
+    EXPECT_FALSE(b.book.full()) << "a named caller's call is not held";
+  }
+  Book b({.asking = 2, .held = 5, .held_bytes = 1 << 20});
   for (const char* s : {":1.1", ":1.2", ":1.3", ":1.4"}) b.call(s, s);
   ASSERT_EQ(b.questions.size(), 2u);
   EXPECT_EQ(b.questions[0].first, ":1.1");
@@ -395,7 +411,7 @@ TEST(CallerBook, BoundsQuestionsAndHeldCallsWithoutTurningAnyAway) {
 // answered at once, without a uid, for every caller; no sender at all
 // likewise, without a question.
 TEST(CallerBook, UnaskableQuestionsAnswerAtOnceWithoutAUid) {
-  Book b({.asking = 1, .held = 100});
+  Book b({.asking = 1, .held = 100, .held_bytes = 1 << 20});
   b.answer_at_once = true;
   for (int i = 0; i < 50; ++i) b.call(":1." + std::to_string(i), "c" + std::to_string(i));
   b.call("", "nobody");

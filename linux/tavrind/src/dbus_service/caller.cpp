@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace tavrind::dbus_service {
 
@@ -89,7 +90,7 @@ CallerBook::CallerBook(Limits limits, Ask ask) : limits_(limits), ask_(std::move
   if (limits_.held == 0) limits_.held = 1;
 }
 
-void CallerBook::name(const std::string& sender, CallerAnswer deliver) {
+void CallerBook::name(const std::string& sender, CallerAnswer deliver, std::size_t bytes) {
   if (sender.empty()) {
     deliver(std::nullopt);
     return;
@@ -100,7 +101,9 @@ void CallerBook::name(const std::string& sender, CallerAnswer deliver) {
     return;
   }
   it->second.calls.push_back(std::move(deliver));
+  it->second.bytes += bytes;
   ++held_;
+  held_bytes_ += bytes;
   if (!fresh) return;
   unasked_.push_back(sender);
   ask_next();
@@ -138,6 +141,7 @@ void CallerBook::answered(const std::string& sender, std::optional<std::uint32_t
   if (auto it = entries_.find(sender); it != entries_.end()) {
     calls.swap(it->second.calls);
     held_ -= calls.size();
+    held_bytes_ -= std::exchange(it->second.bytes, 0);
     if (uid && !it->second.gone)
       it->second.uid = uid;
     else

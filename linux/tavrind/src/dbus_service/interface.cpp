@@ -394,6 +394,7 @@ int on_method(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
   sd_bus_message_ref(m);
   const std::string sender = c.sender;
+  const std::size_t bytes = c.a.size() + c.b.size();
   svc->bus->callers().name(sender, [svc, m, c = std::move(c)](std::optional<std::uint32_t> uid) mutable {
     // Answered while the connection is being freed: nobody can be told.
     if (!svc->bus->alive()) {
@@ -401,7 +402,7 @@ int on_method(sd_bus_message* m, void* userdata, sd_bus_error*) {
       return;
     }
     dispatch(svc, m, std::move(c), uid);
-  });
+  }, bytes);
   return 1;
 }
 
