@@ -11,7 +11,7 @@ target_sources(tavrind_core PRIVATE
   src/dbus_service/caller.cpp
   src/dbus_service/interface.cpp
   src/dbus_service/signal_pump.cpp)
-target_link_libraries(tavrind_core PUBLIC PkgConfig::LIBSYSTEMD)
+target_link_libraries(tavrind_core PUBLIC PkgConfig::LIBSYSTEMD tavrin_ipc)
 
 tavrin_test(tavrind_bus_tests LABEL tavrind
   SOURCES
@@ -28,18 +28,23 @@ target_link_libraries(tavrind-bus-harness PRIVATE tavrind_core GTest::gtest)
 target_include_directories(tavrind-bus-harness PRIVATE
   ${CMAKE_SOURCE_DIR}/core/tavrin-spine/tests ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
 
-# A client that times TimeLeft over its own connection, run as another uid.
+# A client that times TimeLeft over its own connection, run as another uid,
+# and one that floods TimeLeft from many connections of one account.
 add_executable(tavrind-bus-timer tests/bus_timer.cpp)
 target_link_libraries(tavrind-bus-timer PRIVATE PkgConfig::LIBSYSTEMD)
+add_executable(tavrind-bus-load tests/bus_load.cpp)
+target_link_libraries(tavrind-bus-load PRIVATE PkgConfig::LIBSYSTEMD)
 
-# Tests over a real bus: a private bus daemon started by a CTest fixture;
+# Tests over a real bus: a private bus daemon started by a CTest fixture,
+# one for each CTest run (under TAVRIND_BUS_RUNS, named after the run's
+# process), so that two runs on one build tree never stop each other's bus;
 # the harness and the clients (busctl, gdbus, run as other uids through
 # setpriv) on it. The harness holds a fixed name, so these tests take turns.
-set(TAVRIND_BUS_DIR ${CMAKE_CURRENT_BINARY_DIR}/bus-fixture)
+set(TAVRIND_BUS_RUNS ${CMAKE_CURRENT_BINARY_DIR}/bus-fixture)
 add_test(NAME tavrind_bus_fixture_start
-  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/bus_fixture.sh start ${TAVRIND_BUS_DIR})
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/bus_fixture.sh start-run ${TAVRIND_BUS_RUNS})
 add_test(NAME tavrind_bus_fixture_stop
-  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/bus_fixture.sh stop ${TAVRIND_BUS_DIR})
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/bus_fixture.sh stop-run ${TAVRIND_BUS_RUNS})
 set_tests_properties(tavrind_bus_fixture_start PROPERTIES FIXTURES_SETUP tavrind_bus LABELS tavrind)
 set_tests_properties(tavrind_bus_fixture_stop PROPERTIES FIXTURES_CLEANUP tavrind_bus LABELS tavrind)
 
@@ -50,13 +55,14 @@ target_include_directories(tavrind_bus_live_tests PRIVATE
 target_compile_definitions(tavrind_bus_live_tests PRIVATE
   TAVRIND_BUS_HARNESS="$<TARGET_FILE:tavrind-bus-harness>"
   TAVRIND_BUS_TIMER="$<TARGET_FILE:tavrind-bus-timer>"
+  TAVRIND_BUS_LOAD="$<TARGET_FILE:tavrind-bus-load>"
   TAVRIND_BUS_FIXTURE="${CMAKE_CURRENT_SOURCE_DIR}/tests/bus_fixture.sh")
-add_dependencies(tavrind_bus_live_tests tavrind-bus-harness tavrind-bus-timer)
-# The two that hold another user's TimeLeft to 500 ms while the service is
+add_dependencies(tavrind_bus_live_tests tavrind-bus-harness tavrind-bus-timer tavrind-bus-load)
+# The ones that hold another user's TimeLeft to 500 ms while the service is
 # loaded run alone, so that the time is the service's and not the other
 # tests'.
 set(tavrind_bus_timed_tests
-  "BusLive.SixtyFourSlowSubmissionsNeverDelayAnotherUsersTimeLeft:BusLive.LargeCandidatesAreHashedInBoundedMemory")
+  "BusLive.SixtyFourSlowSubmissionsNeverDelayAnotherUsersTimeLeft:BusLive.LargeCandidatesAreHashedInBoundedMemory:BusLive.OneAccountsFloodOfQuickCallsNeverDelaysAnotherUsersTimeLeft")
 gtest_discover_tests(tavrind_bus_live_tests DISCOVERY_TIMEOUT 60
   TEST_FILTER "-${tavrind_bus_timed_tests}"
   TEST_LIST tavrind_bus_live_untimed
@@ -64,7 +70,7 @@ gtest_discover_tests(tavrind_bus_live_tests DISCOVERY_TIMEOUT 60
   LABELS tavrind
   FIXTURES_REQUIRED tavrind_bus
   RESOURCE_LOCK tavrind_bus_name
-  ENVIRONMENT "DBUS_SYSTEM_BUS_ADDRESS=unix:path=${TAVRIND_BUS_DIR}/system_bus_socket")
+  ENVIRONMENT "TAVRIND_BUS_RUNS=${TAVRIND_BUS_RUNS}")
 gtest_discover_tests(tavrind_bus_live_tests DISCOVERY_TIMEOUT 60
   TEST_FILTER "${tavrind_bus_timed_tests}"
   TEST_LIST tavrind_bus_live_timed
@@ -73,7 +79,7 @@ gtest_discover_tests(tavrind_bus_live_tests DISCOVERY_TIMEOUT 60
   FIXTURES_REQUIRED tavrind_bus
   RESOURCE_LOCK tavrind_bus_name
   RUN_SERIAL TRUE
-  ENVIRONMENT "DBUS_SYSTEM_BUS_ADDRESS=unix:path=${TAVRIND_BUS_DIR}/system_bus_socket")
+  ENVIRONMENT "TAVRIND_BUS_RUNS=${TAVRIND_BUS_RUNS}")
 
 # The per-user programs' daemon client (tavrin-ipc) against this service: the
 # harness on a private bus of each test's own, so no turns are needed.

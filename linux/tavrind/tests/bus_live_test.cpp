@@ -2,6 +2,7 @@
 // busctl and gdbus call it as root and as other uids (setpriv).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <systemd/sd-bus.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "link_flipper.hpp"
 #include "sys_temp_dir.hpp"
@@ -18,6 +21,7 @@
 #include "tavrin/primitives/json.hpp"
 #include "tavrin/sys/fsutil.hpp"
 #include "tavrin/sys/process.hpp"
+#include "tavrind/dbus_service/interface.hpp"
 
 namespace {
 
@@ -172,6 +176,14 @@ class BusLive : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for setpriv";
+    // Under CTest the fixture starts one bus per CTest run, in a directory
+    // named after that run's process, so that two runs on one build tree
+    // never share (or stop) each other's bus.
+    if (const char* runs = getenv("TAVRIND_BUS_RUNS")) {
+      const fs::path socket = fs::path(runs) / ("ctest-" + std::to_string(::getppid())) / "system_bus_socket";
+      if (!fs::exists(socket)) GTEST_SKIP() << "no private bus at " << socket;
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
+    }
     if (!getenv("DBUS_SYSTEM_BUS_ADDRESS")) GTEST_SKIP() << "no private bus";
   }
 };
@@ -444,6 +456,75 @@ TEST_F(BusLive, SixtyFourSlowSubmissionsNeverDelayAnotherUsersTimeLeft) {
     if (c) c->kill();
 }
 
+// One account keeping many quick calls in flight on many connections of
+// its own, run as `uid` by tavrind-bus-load; `stop()` ends it and gives its
+// figures.
+class Flood {
+ public:
+  Flood(const fs::path& dir, std::uint32_t uid, int connections, int in_flight)
+      : ready_(dir / "flood" / "ready"), stop_(dir / "flood" / "stop") {
+    // The account writes its ready file here.
+    fs::create_directories(dir / "flood");
+    EXPECT_EQ(::chown((dir / "flood").c_str(), uid, uid), 0);
+    thread_ = std::thread([=, this] {
+      out_ = run({TAVRIND_BUS_LOAD, std::to_string(connections), std::to_string(in_flight), ready_.string(),
+                  stop_.string(), "120"},
+                 uid, 150s);
+    });
+  }
+  ~Flood() {
+    if (thread_.joinable()) stop();
+  }
+  // Every connection has all its calls out.
+  bool ready(std::chrono::seconds within) const {
+    for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
+      if (fs::exists(ready_)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  struct Figures {
+    long connections = 0, answered = 0, failed = -1, fallback = -1;
+  };
+  Figures stop() {
+    spit(stop_, "");
+    thread_.join();
+    Figures f;
+    if (std::sscanf(out_.out.c_str(), "connections=%ld answered=%ld failed=%ld fallback=%ld", &f.connections,
+                    &f.answered, &f.failed, &f.fallback) != 4)
+      ADD_FAILURE() << "load: " << out_.out << out_.err;
+    return f;
+  }
+
+ private:
+  fs::path ready_, stop_;
+  proc::Output out_;
+  std::thread thread_;
+};
+
+// 128 connections of one account with 128 TimeLeft calls waiting on each
+// (what a system bus lets one user keep): another account's TimeLeft is
+// still answered within half a second, every time, and the flood itself is
+// served all along, each call with the account's own view, none turned
+// away with the fail-safe one.
+TEST_F(BusLive, OneAccountsFloodOfQuickCallsNeverDelaysAnotherUsersTimeLeft) {
+  Harness h({"--snapshot", "1001:900"});
+  Flood flood(h.dir(), 1000, 128, 128);
+  ASSERT_TRUE(flood.ready(60s)) << "the flood never got its calls out";
+  std::this_thread::sleep_for(1s);
+  TimeLeftTimer timer(h.dir() / "stop", 1001);
+  std::this_thread::sleep_for(8s);
+  const auto figures = timer.stop();
+  const auto load = flood.stop();
+  EXPECT_GE(figures.calls, 10);
+  EXPECT_EQ(figures.failed, 0);
+  EXPECT_LT(figures.max_ms, 500) << "another user's TimeLeft waited behind the flood";
+  EXPECT_EQ(load.connections, 128);
+  EXPECT_EQ(load.failed, 0);
+  EXPECT_EQ(load.fallback, 0);
+  EXPECT_GT(load.answered, 128 * 16) << "the flood was not served while it lasted";
+}
+
 TEST_F(BusLive, LargeCandidatesAreHashedInBoundedMemory) {
   Harness h({"--snapshot", "1001:900"});
   // Eight sparse files of the largest size taken: no disk space, 8 GiB to
@@ -481,6 +562,37 @@ TEST_F(BusLive, LargeCandidatesAreHashedInBoundedMemory) {
   std::smatch hwm;
   ASSERT_TRUE(std::regex_search(status, hwm, std::regex("VmHWM:\\s+(\\d+) kB"))) << status;
   EXPECT_LT(std::stol(hwm[1]), 64 * 1024) << "peak resident kB";
+}
+
+// The service in this process: each client connection is named once and
+// remembered while it lasts, and forgotten once the bus says it has gone.
+TEST_F(BusLive, ANamedConnectionIsForgottenOnceItsNameIsGone) {
+  auto served = tavrind::dbus_service::serve(nullptr, tavrind::dbus_service::make_snapshots());
+  ASSERT_TRUE(served) << served.error();
+  auto& service = **served;
+  const auto known = [&] {
+    std::promise<std::size_t> n;
+    service.post([&](sd_bus* b) { n.set_value(b ? service.callers().known() : 0); });
+    return n.get_future().get();
+  };
+  const auto settles_at = [&](std::size_t want) {
+    for (int i = 0; i < 200 && known() != want; ++i) std::this_thread::sleep_for(25ms);
+    return known();
+  };
+  std::vector<sd_bus*> clients(12, nullptr);
+  for (auto& c : clients) {
+    ASSERT_GE(sd_bus_open_system(&c), 0);
+    for (int i = 0; i < 3; ++i) {
+      sd_bus_message* reply = nullptr;
+      EXPECT_GE(sd_bus_call_method(c, kName, kPath, kIface, "TimeLeft", nullptr, &reply, ""), 0);
+      sd_bus_message_unref(reply);
+    }
+  }
+  EXPECT_EQ(known(), clients.size());
+  for (std::size_t i = 0; i < clients.size() / 2; ++i) clients[i] = sd_bus_flush_close_unref(clients[i]);
+  EXPECT_EQ(settles_at(clients.size() / 2), clients.size() / 2);
+  for (auto& c : clients) c = sd_bus_flush_close_unref(c);
+  EXPECT_EQ(settles_at(0), 0u);
 }
 
 TEST_F(BusLive, LosingTheBusLeavesTheHarnessRunning) {

@@ -8,9 +8,13 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "broker_harness.hpp"
+#include "tavrind/dbus_service/caller.hpp"
 #include "tavrind/dbus_service/event_sink.hpp"
 #include "tavrind/dbus_service/interface.hpp"
 
@@ -246,6 +250,177 @@ TEST(FairPool, ACallerGetsItsShareAndNoMore) {
   EXPECT_EQ(done, 5);
   EXPECT_EQ(most, 2);
   EXPECT_FALSE(pool.submit(1001, [] {})) << "closed";
+}
+
+// A backlog of one caller's jobs never sits ahead of another caller's: with
+// one thread, the other caller's job runs after at most one more of them.
+TEST(FairPool, CallersTakeTurnsPastABacklog) {
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::mutex m;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    return [&, what] {
+      std::lock_guard g(m);
+      order.push_back(what);
+    };
+  };
+  FairPool pool({.max_threads = 1, .running_per_caller = 1, .waiting_per_caller = 1000});
+  ASSERT_TRUE(pool.submit(1000, [released] { released.wait(); }));
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(pool.submit(1000, note("flood")));
+  ASSERT_TRUE(pool.submit(1001, note("other")));
+  ASSERT_TRUE(pool.submit(std::nullopt, note("unnamed")));
+  go.set_value();
+  pool.close();
+  ASSERT_EQ(order.size(), 502u);
+  const auto at = [&](const std::string& what) { return std::find(order.begin(), order.end(), what) - order.begin(); };
+  EXPECT_LE(at("other"), 1);
+  EXPECT_LE(at("unnamed"), 2);
+}
+
+// The caller book over a scripted bus daemon: questions are recorded and
+// answered by the test.
+struct Book {
+  std::vector<std::pair<std::string, CallerAnswer>> questions;
+  bool answer_at_once = false;
+  CallerBook book;
+  std::vector<std::string> delivered;  // "tag=uid" in delivery order
+
+  explicit Book(CallerBook::Limits limits = {.asking = 8, .held = 100, .held_bytes = 1 << 20})
+      : book(limits, [this](const std::string& sender, CallerAnswer answer) {
+          if (answer_at_once) return answer(std::nullopt);
+          questions.emplace_back(sender, std::move(answer));
+        }) {}
+  void call(const std::string& sender, const std::string& tag, std::size_t bytes = 0) {
+    book.name(
+        sender,
+        [this, tag](std::optional<std::uint32_t> uid) {
+          delivered.push_back(tag + "=" + (uid ? std::to_string(*uid) : "none"));
+        },
+        bytes);
+  }
+  // Answers the oldest question still out for the sender.
+  void answer(const std::string& sender, std::optional<std::uint32_t> uid) {
+    auto it = std::find_if(questions.begin(), questions.end(), [&](const auto& q) { return q.first == sender && q.second; });
+    ASSERT_NE(it, questions.end()) << "no question out for " << sender;
+    auto done = std::move(it->second);
+    it->second = nullptr;
+    done(uid);
+  }
+  std::size_t asked(const std::string& sender) const {
+    return static_cast<std::size_t>(
+        std::count_if(questions.begin(), questions.end(), [&](const auto& q) { return q.first == sender; }));
+  }
+};
+
+TEST(CallerBook, EachConnectionIsAskedAboutOnce) {
+  Book b;
+  b.call(":1.7", "a");
+  b.call(":1.7", "b");
+  b.call(":1.8", "x");
+  b.call(":1.7", "c");
+  EXPECT_EQ(b.asked(":1.7"), 1u);
+  EXPECT_EQ(b.asked(":1.8"), 1u);
+  EXPECT_TRUE(b.delivered.empty()) << "nothing runs before its caller is named";
+  EXPECT_EQ(b.book.held(), 4u);
+  b.answer(":1.7", 1000);
+  EXPECT_EQ(b.delivered, (std::vector<std::string>{"a=1000", "b=1000", "c=1000"}));
+  // Known now: handed on at once, no question.
+  b.call(":1.7", "d");
+  EXPECT_EQ(b.delivered.back(), "d=1000");
+  EXPECT_EQ(b.asked(":1.7"), 1u);
+  b.answer(":1.8", 0);
+  EXPECT_EQ(b.delivered.back(), "x=0");
+  EXPECT_EQ(b.book.known(), 2u);
+  EXPECT_EQ(b.book.held(), 0u);
+}
+
+// What is kept: an answer with a uid, until the name is gone; never an
+// answer without one, nor one for a name that went while it was asked.
+TEST(CallerBook, ForgetsGoneNamesAndKeepsNoFailedAnswer) {
+  struct Case {
+    const char* what;
+    bool forget_before_answer;
+    std::optional<std::uint32_t> uid;
+    bool forget_after_answer;
+    std::size_t questions_for_next_call;
+  } cases[] = {
+      {"kept", false, 1000, false, 1},
+      {"forgotten once gone", false, 1000, true, 2},
+      {"gone while asked", true, 1000, false, 2},
+      {"no uid in the answer", false, std::nullopt, false, 2},
+  };
+  for (const auto& c : cases) {
+    Book b;
+    b.call(":1.9", "a");
+    if (c.forget_before_answer) b.book.forget(":1.9");
+    b.answer(":1.9", c.uid);
+    if (c.forget_after_answer) b.book.forget(":1.9");
+    EXPECT_EQ(b.delivered, (std::vector<std::string>{c.uid ? "a=" + std::to_string(*c.uid) : "a=none"})) << c.what;
+    b.call(":1.9", "b");
+    EXPECT_EQ(b.asked(":1.9"), c.questions_for_next_call) << c.what;
+    EXPECT_EQ(b.book.known(), c.questions_for_next_call == 1 ? 1u : 0u) << c.what;
+  }
+  // Forgetting a name never seen, or twice, changes nothing.
+  Book b;
+  b.book.forget(":1.1");
+  b.call(":1.2", "a");
+  b.answer(":1.2", 5);
+  b.book.forget(":1.2");
+  b.book.forget(":1.2");
+  EXPECT_EQ(b.book.known(), 0u);
+}
+
+// At most `asking` questions out, the rest asked in arrival order as answers
+// come; `full` once `held` calls, or `held_bytes` bytes, wait, and not after
+// they are handed on.
+TEST(CallerBook, BoundsQuestionsAndHeldCallsWithoutTurningAnyAway) {
+  {
+    Book b({.asking = 1, .held = 100, .held_bytes = 1000});
+    b.call(":1.1", "small", 10);
+    b.call(":1.2", "big", 990);
+    EXPECT_TRUE(b.book.full()) << "a thousand bytes wait to be named";
+    b.answer(":1.1", 1);
+    EXPECT_FALSE(b.book.full());
+    b.answer(":1.2", 2);
+    EXPECT_EQ(b.delivered, (std::vector<std::string>{"small=1", "big=2"}));
+    b.call(":1.2", "known", 5000);
+    EXPECT_FALSE(b.book.full()) << "a named caller's call is not held";
+  }
+  Book b({.asking = 2, .held = 5, .held_bytes = 1 << 20});
+  for (const char* s : {":1.1", ":1.2", ":1.3", ":1.4"}) b.call(s, s);
+  ASSERT_EQ(b.questions.size(), 2u);
+  EXPECT_EQ(b.questions[0].first, ":1.1");
+  EXPECT_EQ(b.questions[1].first, ":1.2");
+  EXPECT_FALSE(b.book.full());
+  b.call(":1.4", "again");
+  EXPECT_TRUE(b.book.full()) << "five calls wait to be named";
+  b.answer(":1.2", 2);
+  ASSERT_EQ(b.questions.size(), 3u);
+  EXPECT_EQ(b.questions[2].first, ":1.3");
+  EXPECT_FALSE(b.book.full());
+  b.answer(":1.1", 1);
+  b.answer(":1.3", 3);
+  ASSERT_EQ(b.questions.size(), 4u);
+  b.answer(":1.4", 4);
+  EXPECT_EQ(b.delivered, (std::vector<std::string>{":1.2=2", ":1.1=1", ":1.3=3", ":1.4=4", "again=4"}));
+  EXPECT_EQ(b.book.held(), 0u);
+}
+
+// A question that cannot be asked (the asking connection is gone) is
+// answered at once, without a uid, for every caller; no sender at all
+// likewise, without a question.
+TEST(CallerBook, UnaskableQuestionsAnswerAtOnceWithoutAUid) {
+  Book b({.asking = 1, .held = 100, .held_bytes = 1 << 20});
+  b.answer_at_once = true;
+  for (int i = 0; i < 50; ++i) b.call(":1." + std::to_string(i), "c" + std::to_string(i));
+  b.call("", "nobody");
+  ASSERT_EQ(b.delivered.size(), 51u);
+  EXPECT_EQ(b.delivered.front(), "c0=none");
+  EXPECT_EQ(b.delivered.back(), "nobody=none");
+  EXPECT_EQ(b.book.known(), 0u);
+  EXPECT_EQ(b.book.held(), 0u);
+  EXPECT_FALSE(b.book.full());
 }
 
 TEST(ChannelEventSink, QueuesIdsInOrderAndEndsWithItsSenders) {

@@ -2,8 +2,10 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace tavrind::dbus_service {
 
@@ -79,6 +81,80 @@ void caller_uid(sd_bus* bus, const std::string& sender, CallerAnswer done) {
   sd_bus_slot_set_floating(slot, 1);
   sd_bus_slot_unref(slot);
   p.release();
+}
+
+// ---------------------------------------------------------------- the book
+
+CallerBook::CallerBook(Limits limits, Ask ask) : limits_(limits), ask_(std::move(ask)) {
+  if (limits_.asking == 0) limits_.asking = 1;
+  if (limits_.held == 0) limits_.held = 1;
+}
+
+void CallerBook::name(const std::string& sender, CallerAnswer deliver, std::size_t bytes) {
+  if (sender.empty()) {
+    deliver(std::nullopt);
+    return;
+  }
+  auto [it, fresh] = entries_.try_emplace(sender);
+  if (it->second.uid) {
+    deliver(it->second.uid);
+    return;
+  }
+  it->second.calls.push_back(std::move(deliver));
+  it->second.bytes += bytes;
+  ++held_;
+  held_bytes_ += bytes;
+  if (!fresh) return;
+  unasked_.push_back(sender);
+  ask_next();
+}
+
+void CallerBook::forget(const std::string& sender) {
+  auto it = entries_.find(sender);
+  if (it == entries_.end()) return;
+  if (it->second.uid)
+    entries_.erase(it);
+  else
+    it->second.gone = true;
+}
+
+std::size_t CallerBook::known() const {
+  return static_cast<std::size_t>(
+      std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e.second.uid.has_value(); }));
+}
+
+void CallerBook::ask_next() {
+  if (asking_now_) return;
+  asking_now_ = true;
+  while (asking_ < limits_.asking && !unasked_.empty()) {
+    const std::string sender = std::move(unasked_.front());
+    unasked_.pop_front();
+    ++asking_;
+    ask_(sender, [this, sender](std::optional<std::uint32_t> uid) { answered(sender, uid); });
+  }
+  asking_now_ = false;
+}
+
+void CallerBook::answered(const std::string& sender, std::optional<std::uint32_t> uid) {
+  --asking_;
+  std::deque<CallerAnswer> calls;
+  if (auto it = entries_.find(sender); it != entries_.end()) {
+    calls.swap(it->second.calls);
+    held_ -= calls.size();
+    held_bytes_ -= std::exchange(it->second.bytes, 0);
+    if (uid && !it->second.gone)
+      it->second.uid = uid;
+    else
+      entries_.erase(it);
+  }
+  for (auto& deliver : calls) {
+    try {
+      deliver(uid);
+    } catch (...) {
+      // One call's failure is its own; the sender's other calls go on.
+    }
+  }
+  ask_next();
 }
 
 }  // namespace tavrind::dbus_service

@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <exception>
-#include <map>
 #include <vector>
 
 #include "tavrin/proto/op.hpp"
@@ -259,15 +258,9 @@ std::string_view introspection_xml() {
 
 namespace {
 
-// Calls of one connection still waiting for the bus daemon to name their
-// caller; more are refused at once, so a connection cannot pile up calls
-// before they count against anyone.
-constexpr int kUnnamedPerConnection = 16;
-
 struct Service {
   TavrinInterface iface;
   BusConnection* bus = nullptr;
-  std::map<std::string, int> unnamed;  // sender -> calls being identified; bus thread only
 };
 
 enum class Member { SubmitRequest, QueryStatus, ListRequests, CancelRequest, TimeLeft };
@@ -327,8 +320,8 @@ MethodReply turned_away(Member member) {
   }
 }
 
-// Answers that need neither the caller nor any state: a submission that
-// cannot be read, and an id no request can have (ids are 64 characters).
+// Answers that need no state: a submission that cannot be read, and an id
+// no request can have (ids are 64 characters).
 std::optional<MethodReply> answer_unread(const Call& c) {
   switch (c.member) {
     case Member::SubmitRequest:
@@ -346,9 +339,16 @@ std::optional<MethodReply> answer_unread(const Call& c) {
   return std::nullopt;
 }
 
-// On the bus thread, once the caller is named: the body goes to its lane,
-// counted against the caller.
-void dispatch(Service* svc, sd_bus* bus, sd_bus_message* m, Call c, std::optional<std::uint32_t> uid) {
+// A reply that needs no work, sent by the caller's turn like any other.
+void answer(Service* svc, sd_bus_message* m, std::optional<std::uint32_t> uid, MethodReply reply) {
+  svc->bus->reply(uid, [m, reply = std::move(reply)](sd_bus* b) { send_reply(b, m, reply); });
+}
+
+// On the bus thread, once the caller is named: what needs no state is
+// answered at once, the body of the rest goes to its lane, counted against
+// the caller.
+void dispatch(Service* svc, sd_bus_message* m, Call c, std::optional<std::uint32_t> uid) {
+  if (auto reply = answer_unread(c)) return answer(svc, m, uid, std::move(*reply));
   FairPool& lane = c.member == Member::SubmitRequest ? svc->bus->slow_calls() : svc->bus->quick_calls();
   const Member member = c.member;
   const bool queued = lane.submit(uid, [svc, m, c = std::move(c), uid] {
@@ -360,14 +360,14 @@ void dispatch(Service* svc, sd_bus* bus, sd_bus_message* m, Call c, std::optiona
     } catch (...) {
       reply = BusError{kFailed, "internal failure"};
     }
-    svc->bus->post([m, reply = std::move(reply)](sd_bus* b) { send_reply(b, m, reply); });
+    svc->bus->reply(uid, [m, reply = std::move(reply)](sd_bus* b) { send_reply(b, m, reply); });
   });
-  if (!queued) send_reply(bus, m, turned_away(member));
+  if (!queued) answer(svc, m, uid, turned_away(member));
 }
 
 // Runs on the bus thread: decodes the arguments (sd-bus has checked the
-// signature), answers at once what needs no caller, asks the bus daemon who
-// is calling, and hands the body on; the reply comes later.
+// signature), learns who is calling (at once for a connection already
+// named) and hands the call on; the reply comes later.
 int on_method(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* svc = static_cast<Service*>(userdata);
   const std::string_view member = sd_bus_message_get_member(m);
@@ -392,28 +392,17 @@ int on_method(sd_bus_message* m, void* userdata, sd_bus_error*) {
   if (a) c.a = a;
   if (b) c.b = b;
 
-  sd_bus* bus = sd_bus_message_get_bus(m);
   sd_bus_message_ref(m);
-  if (auto answer = answer_unread(c)) {
-    send_reply(bus, m, *answer);
-    return 1;
-  }
-  int& unnamed = svc->unnamed[c.sender];
-  if (unnamed >= kUnnamedPerConnection) {
-    send_reply(bus, m, turned_away(c.member));
-    return 1;
-  }
-  ++unnamed;
   const std::string sender = c.sender;
-  caller_uid(bus, sender, [svc, bus, m, c = std::move(c)](std::optional<std::uint32_t> uid) mutable {
+  const std::size_t bytes = c.a.size() + c.b.size();
+  svc->bus->callers().name(sender, [svc, m, c = std::move(c)](std::optional<std::uint32_t> uid) mutable {
     // Answered while the connection is being freed: nobody can be told.
     if (!svc->bus->alive()) {
       send_reply(nullptr, m, MethodReply{});
       return;
     }
-    if (auto it = svc->unnamed.find(c.sender); it != svc->unnamed.end() && --it->second <= 0) svc->unnamed.erase(it);
-    dispatch(svc, bus, m, std::move(c), uid);
-  });
+    dispatch(svc, m, std::move(c), uid);
+  }, bytes);
   return 1;
 }
 

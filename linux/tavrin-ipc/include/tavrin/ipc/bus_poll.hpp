@@ -1,10 +1,11 @@
 #pragma once
 // The poll() time-out of a bus loop of our own.
 //
-// sdbus-c++ reports when its connection next needs attention (a method
-// call's time-out, for one) as an absolute CLOCK_MONOTONIC time in
-// microseconds, UINT64_MAX meaning never. Every loop that serves an sdbus-c++
-// connection turns it into a poll() time-out here.
+// sd-bus (sd_bus_get_timeout) and sdbus-c++ report when a connection next
+// needs attention (a method call's time-out, for one) as an absolute
+// CLOCK_MONOTONIC time in microseconds, UINT64_MAX meaning never. Every loop
+// that serves a bus connection, the trays' and the daemon's, turns it into
+// a poll() time-out here.
 
 #include <cstdint>
 

@@ -4,8 +4,9 @@
 // the signals RequestUpdated, TimeLeftChanged and LockStateChanged (the
 // last two declared, never sent). No properties.
 //
-// Every method learns its caller from the bus on every call and shows or
-// changes only what belongs to that caller; uid 0 sees and cancels all.
+// Every method learns its caller from the bus daemon (once per connection,
+// see caller.hpp) and shows or changes only what belongs to that caller;
+// uid 0 sees and cancels all.
 // Refusals use only "org.freedesktop.DBus.Error.InvalidArgs" (the request
 // cannot be read) and "org.freedesktop.DBus.Error.Failed" (the rest), each
 // with a sentence for people; queries never fail.
