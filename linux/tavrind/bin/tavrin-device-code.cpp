@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr tavrin::primitives::command_line::Grammar kGrammar{"tavrin-device-code", tavrind::tavrin_device_code::kUsage, {}, {}, 0};
+constexpr tavrin::primitives::command_line::Grammar kGrammar{
+    "tavrin-device-code", tavrind::tavrin_device_code::kUsage, {}, {}, 0};
 
 }  // namespace
 

@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr tavrin::primitives::command_line::Grammar kGrammar{"tavrin-pair-invite", tavrind::tavrin_pair_invite::kUsage, {}, {}, 0};
+constexpr tavrin::primitives::command_line::Grammar kGrammar{
+    "tavrin-pair-invite", tavrind::tavrin_pair_invite::kUsage, {}, {}, 0};
 
 }  // namespace
 

@@ -9,7 +9,8 @@
 namespace {
 
 constexpr std::string_view kValued[] = {"--link", "--subject"};
-constexpr tavrin::primitives::command_line::Grammar kGrammar{"tavrin-pair", tavrind::tavrin_pair::kUsage, kValued, {}, 0};
+constexpr tavrin::primitives::command_line::Grammar kGrammar{
+    "tavrin-pair", tavrind::tavrin_pair::kUsage, kValued, {}, 0};
 
 }  // namespace
 

@@ -11,7 +11,8 @@
 namespace {
 
 constexpr std::string_view kFlags[] = {"--thaw-all"};
-constexpr tavrin::primitives::command_line::Grammar kGrammar{"tavrin-recovery", tavrind::recovery::kUsage, {}, kFlags, 0};
+constexpr tavrin::primitives::command_line::Grammar kGrammar{
+    "tavrin-recovery", tavrind::recovery::kUsage, {}, kFlags, 0};
 
 }  // namespace
 

@@ -12,8 +12,9 @@
 namespace {
 
 constexpr std::string_view kValued[] = {"--set", "--wake", "--bedtime", "--daily", "--set-learning",
-                                   "--clear-learning"};
-constexpr tavrin::primitives::command_line::Grammar kGrammar{"tavrin-settings", tavrind::settings::kUsage, kValued, {}, 0};
+                                        "--clear-learning"};
+constexpr tavrin::primitives::command_line::Grammar kGrammar{
+    "tavrin-settings", tavrind::settings::kUsage, kValued, {}, 0};
 
 }  // namespace
 

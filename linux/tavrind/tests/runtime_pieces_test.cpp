@@ -55,7 +55,8 @@ TEST(InstanceLock, OneHolderAtATimeNamedByItsPid) {
   ASSERT_TRUE(std::holds_alternative<InstanceLock::Broken>(through_link));
   EXPECT_EQ(std::get<InstanceLock::Broken>(through_link).err, ELOOP);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
-  EXPECT_EQ(instance_held_line(InstanceLock::Held{}), "another tavrind is already running (pid unknown); this one stops");
+  EXPECT_EQ(instance_held_line(InstanceLock::Held{}),
+            "another tavrind is already running (pid unknown); this one stops");
 }
 
 TEST(LoopTiming, NapAndFullPassesFollowTheTick) {
