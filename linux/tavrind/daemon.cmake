@@ -2,6 +2,7 @@
 # and the tavrind program.
 target_sources(tavrind_core PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/paths.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/instance_lock.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/timing.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/transport_facade.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/feeding.cpp
@@ -67,6 +68,10 @@ foreach(scenario IN ITEMS story:5:2 slow_relays:1:1 sweep_stall:1:1)
             $<TARGET_FILE:tavrind> $<TARGET_FILE:tavrind-e2e> ${tavrind_e2e_ca_dir} --minutes ${minutes} --children ${children})
   set_tests_properties(tavrind_e2e_${name} PROPERTIES LABELS tavrind SKIP_RETURN_CODE 77 TIMEOUT 300)
 endforeach()
+# A second daemon beside a running one, in scripts/sandbox.sh.
+add_test(NAME tavrind_one_daemon
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/one_daemon.sh $<TARGET_FILE:tavrind>)
+set_tests_properties(tavrind_one_daemon PROPERTIES LABELS tavrind SKIP_RETURN_CODE 77 TIMEOUT 120)
 # It holds every pass to 3 s against the child's flood of processes: run
 # alone, so that the time is the daemon's and not the other tests'.
 set_tests_properties(tavrind_e2e_sweep_stall PROPERTIES RUN_SERIAL TRUE)

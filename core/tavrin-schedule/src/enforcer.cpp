@@ -75,6 +75,10 @@ Remaining compute_remaining(const RemainingInputs& in) {
     s = 0;
   } else if (s != -1) {
     s = std::min(eod, std::max<std::int64_t>(0, sat::sub(sat::add(s, sx), sd)));
+    // Time taken back lasts for the day and comes off every window of it:
+    // the child is back at the first window it leaves anything of, which
+    // may be tomorrow's even while the clock is inside today's.
+    if (s == 0 && sd > sx) opens_in = next_opening(*in.schedule, now, sat::sub(sd, sx));
   }
 
   // Budget share.

@@ -41,6 +41,30 @@ void each_window(const WindowList& list, F&& f) {
   }
 }
 
+// Seconds from `local` to the start of the first window after it that is
+// longer than `shortfall_today` seconds when it is on `local`'s own date;
+// windows of the following seven dates count whatever their length.
+std::optional<std::int64_t> opening_after(const GrantSchedule& s, const tz::Local& local,
+                                          std::int64_t shortfall_today) {
+  const std::int64_t minute = local.secs_of_day / 60;
+  const std::int64_t second = local.secs_of_day % 60;
+  // Stepping dates, not 86400 s, so that no date is missed across a change
+  // of the zone's offset.
+  for (std::int64_t j = 0; j <= 7; ++j) {
+    const std::chrono::local_days d = local.day + std::chrono::days{j};
+    const WindowList* list = list_for(s, tz::date_key(d), tz::weekday_of(d));
+    if (!list) continue;
+    std::optional<std::uint32_t> best;
+    each_window(*list, [&](std::uint32_t a, std::uint32_t b) {
+      const bool usable = j > 0 || (a > minute && (static_cast<std::int64_t>(b) - a) * 60 > shortfall_today);
+      if (usable && (!best || a < *best)) best = a;
+      return false;
+    });
+    if (best) return (j * 1440 + static_cast<std::int64_t>(*best) - minute) * 60 - second;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> parse_hhmm(std::string_view text) {
@@ -87,20 +111,15 @@ ScheduleState evaluate_grant_schedule(const GrantSchedule& s, std::int64_t now) 
   }
 
   // The next opening: today's later windows, then the following seven
-  // calendar dates (stepping dates, not 86400 s, so that no date is missed
-  // across a change of the zone's offset).
-  for (std::int64_t j = 0; j <= 7; ++j) {
-    const std::chrono::local_days d = local.day + std::chrono::days{j};
-    const WindowList* list = list_for(s, tz::date_key(d), tz::weekday_of(d));
-    if (!list) continue;
-    std::optional<std::uint32_t> best;
-    each_window(*list, [&](std::uint32_t a, std::uint32_t) {
-      if ((j > 0 || a > minute) && (!best || a < *best)) best = a;
-      return false;
-    });
-    if (best) return ScheduleClosed{(j * 1440 + static_cast<std::int64_t>(*best) - minute) * 60 - second};
-  }
-  return ScheduleClosed{};
+  // calendar dates.
+  return ScheduleClosed{opening_after(s, local, 0)};
+}
+
+std::optional<std::int64_t> next_opening(const GrantSchedule& s, std::int64_t now, std::int64_t shortfall_today) {
+  if (s.is_paused()) return std::nullopt;
+  const std::optional<tz::Zone> zone = tz::find_zone(s.tz);
+  if (!zone) return std::nullopt;
+  return opening_after(s, zone->local_of(now), shortfall_today);
 }
 
 std::vector<std::pair<std::string, AppAccess>> evaluate_app_rules(const GrantAppRules& rules, std::int64_t now) {

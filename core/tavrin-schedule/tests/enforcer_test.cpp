@@ -120,7 +120,7 @@ TEST(ComputeRemaining, Table) {
          c.sched = schedule("UTC", every_day(R"([{"start":"11:00","end":"12:30"}])"));
          c.ext.deduct(kNow, "d", 40, ExtensionTarget::Schedule);
        }),
-       0, 0, -1, -1, -1, LockReason::Schedule},
+       0, 0, -1, -1, -1, LockReason::Schedule, 23 * 3600},
       {"open schedule, budget nearly gone", with([&](Child& c) {
          c.sched = schedule("UTC", every_day(R"([{"start":"11:00","end":"12:20"}])"));
          c.bud = make_budget(10);
@@ -196,6 +196,47 @@ TEST(ComputeRemaining, Table) {
     EXPECT_EQ(r.locked, c.reason.has_value()) << c.name;
     EXPECT_EQ(r.reason, c.reason) << c.name;
     EXPECT_EQ(r.opens_in_secs, c.opens_in) << c.name;
+  }
+}
+
+// Time taken back inside a window can close it early. The breakdown then
+// says when the child is let in again: at the first window of the day that
+// the deduction leaves something of, else at the next date's first window
+// (the deduction lasts for its day). At that instant the child is in, a
+// minute before still out.
+TEST(ComputeRemaining, TimeTakenBackInsideTheWindowSaysWhenItOpensAgain) {
+  struct Case {
+    const char* name;
+    const char* windows;
+    int hour, minute;
+    std::uint16_t taken, given;
+    std::int64_t opens_in;
+  };
+  const Case cases[] = {
+      {"one window: tomorrow's", R"([{"start":"07:00","end":"20:00"}])", 19, 30, 35, 0, (4 * 60 + 30 + 7 * 60) * 60},
+      {"a later window that outlasts it", R"([{"start":"07:00","end":"12:00"},{"start":"15:00","end":"20:00"}])", 11,
+       50, 35, 0, (3 * 60 + 10) * 60},
+      {"a later window too short for it", R"([{"start":"07:00","end":"12:00"},{"start":"13:00","end":"13:20"},)"
+                                          R"({"start":"18:00","end":"20:00"}])",
+       11, 50, 35, 0, (6 * 60 + 10) * 60},
+      {"time given shortens what is taken", R"([{"start":"07:00","end":"12:00"},{"start":"13:00","end":"13:30"}])",
+       11, 50, 35, 10, (60 + 10) * 60},
+  };
+  for (const auto& c : cases) {
+    const std::int64_t now = cal::utc(2026, 12, 15, c.hour, c.minute);
+    Child child;
+    child.sched = schedule("UTC", every_day(std::string(c.windows)));
+    child.bud = make_budget(60);
+    child.usage.credit_bucket(now, false, 60);
+    child.ext.deduct(now, "taken", c.taken, ExtensionTarget::Schedule);
+    if (c.given) child.ext.apply(now, "given", c.given, ExtensionTarget::Schedule);
+    const auto r = child.remaining(now);
+    EXPECT_TRUE(r.locked) << c.name;
+    EXPECT_EQ(r.reason, LockReason::Schedule) << c.name;
+    EXPECT_EQ(r.budget_left_secs, 59 * 60) << c.name;
+    EXPECT_EQ(r.opens_in_secs, c.opens_in) << c.name;
+    EXPECT_TRUE(child.remaining(now + c.opens_in - 60).locked) << c.name;
+    EXPECT_FALSE(child.remaining(now + c.opens_in).locked) << c.name;
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "tavrin/console/console.hpp"
 #include "tavrin/console/script_queue.hpp"
+#include "tavrin/primitives/command_line.hpp"
 #include "tavrin/sys/clock.hpp"
 #include "tavrin/sys/process.hpp"
 
@@ -170,7 +171,19 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace tavrin::console
 
+namespace {
+
+constexpr std::string_view kFlags[] = {"--popup"};
+constexpr tavrin::primitives::command_line::Grammar kGrammar{
+    "tavrin-console", "usage: tavrin-console [--popup]  (--popup: the narrow window the tray opens)\n", {}, kFlags};
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Before GTK sees the line: its own options are not this program's.
+  if (auto done = tavrin::primitives::command_line::answer(tavrin::primitives::command_line::arguments(argc, argv),
+                                                           kGrammar))
+    return *done;
   // The web engine reads this when it starts; a value already given stays.
   if (setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0) != 0) {
     std::fprintf(stderr, "tavrin-console: cannot set WEBKIT_DISABLE_DMABUF_RENDERER\n");

@@ -146,7 +146,7 @@ TEST_F(Host, NormalWindowRunsTheBridgeAndAnswersEveryMessage) {
 }
 
 TEST_F(Host, PopupIsTallAndOnTopAndEscapeCloses) {
-  start({"--other", "--popup"});
+  start({"--popup", "--popup"});
   auto info = x({"xwininfo", "-name", "Tavrin"});
   EXPECT_NE(info.find("Width: 430\n"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 860\n"), std::string::npos) << info;
@@ -161,8 +161,23 @@ TEST_F(Host, PopupIsTallAndOnTopAndEscapeCloses) {
   EXPECT_NE(slurp(err_file()).find("[ipc] {\"cmd\":\"close\"}"), std::string::npos);
 }
 
-TEST_F(Host, UpperCasePopupIsNormalAndAPresetRendererValueStays) {
-  start({"--POPUP"}, {"WEBKIT_DISABLE_DMABUF_RENDERER=0"});
+// "--popup" is matched exactly: any other word, another case of it too, is
+// refused before a window opens.
+TEST_F(Host, OtherWordsAreRefusedAndAPresetRendererValueStays) {
+  for (const char* word : {"--POPUP", "--other"}) {
+    process::Command c;
+    c.program = TAVRIN_CONSOLE_BIN;
+    c.args = {word, "--popup"};
+    c.env = env();
+    c.deadline = 20s;
+    auto r = runner_.run(c);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, process::ExitStatus::exited(2)) << word;
+    EXPECT_EQ(r->err, "tavrin-console: unknown option " + std::string(word) +
+                          "\nusage: tavrin-console [--popup]  (--popup: the narrow window the tray opens)\n");
+    EXPECT_EQ(x({"xwininfo", "-name", "Tavrin"}), "") << word;
+  }
+  start({}, {"WEBKIT_DISABLE_DMABUF_RENDERER=0"});
   auto info = x({"xwininfo", "-name", "Tavrin"});
   EXPECT_NE(info.find("Width: 1000\n"), std::string::npos) << info;
   expect_child_env("WEBKIT_DISABLE_DMABUF_RENDERER=0");

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tavrin/lock/panel.hpp"
+#include "tavrin/primitives/command_line.hpp"
 #include "tavrin/lock/render.hpp"
 #include "tavrin/lock/text.hpp"
 #include "tavrin/lock/x11.hpp"
@@ -33,6 +34,16 @@ std::expected<void, std::string> write_frame(const std::string& path, const rend
   if (::close(fd) != 0) return std::unexpected(os_error(errno));
   return {};
 }
+
+// The title and detail are free text, so a word with a dash is text too;
+// only a request for help is told apart from them.
+constexpr primitives::command_line::Grammar kGrammar{
+    "tavrin-lock",
+    "usage: tavrin-lock [title [detail]]  (the lock panel that tavrind starts on a locked child's display)\n",
+    {},
+    {},
+    primitives::command_line::Grammar::kAny,
+    true};
 
 int preview(Host& host, const std::string& path, const LockText& text) {
   constexpr std::uint16_t W = 1920, H = 1200;
@@ -61,6 +72,8 @@ int preview(Host& host, const std::string& path, const LockText& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto done = primitives::command_line::answer(primitives::command_line::arguments(argc, argv), kGrammar))
+    return *done;
   ::signal(SIGPIPE, SIG_IGN);
   RealHost host;
   std::vector<std::optional<std::string>> args;

@@ -11,6 +11,7 @@
 
 #include <gtk/gtk.h>
 
+#include "tavrin/primitives/command_line.hpp"
 #include "tavrin/sys/process.hpp"
 #include "tavrin/tray_xapp/render.hpp"
 #include "tavrin/tray_xapp/updates.hpp"
@@ -30,9 +31,16 @@ using namespace tavrin;
   std::exit(2);
 }
 
+constexpr primitives::command_line::Grammar kGrammar{
+    "tavrin-tray-xapp",
+    "usage: tavrin-tray-xapp  (the child's tray on Cinnamon, MATE and Xfce, started by tavrin-tray; no options)\n"};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before GTK sees the line: its own options are not this program's.
+  if (auto done = primitives::command_line::answer(primitives::command_line::arguments(argc, argv), kGrammar))
+    return *done;
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "tavrin-tray-xapp: no display (Failed to initialize GTK)\n");
     return 1;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "tavrin/ipc/real.hpp"
+#include "tavrin/primitives/command_line.hpp"
 #include "tavrin/sys/process.hpp"
 #include "tavrin/tray/loop.hpp"
 #include "tavrin/tray/menu.hpp"
@@ -47,9 +48,14 @@ void maybe_hand_off() {
                std::generic_category().message(err).c_str());
 }
 
+constexpr primitives::command_line::Grammar kGrammar{
+    "tavrin-tray", "usage: tavrin-tray  (the child's tray, started with the desktop session; no options)\n"};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto done = primitives::command_line::answer(primitives::command_line::arguments(argc, argv), kGrammar))
+    return *done;
   maybe_hand_off();
 
   auto connected = ipc::real::RealTavrindClient::connect();

@@ -3,13 +3,20 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/primitives/command_line.hpp"
 #include "tavrind/helper_io.hpp"
 #include "tavrind/tavrin_device_code.hpp"
 
+namespace {
+
+constexpr tavrin::primitives::command_line::Grammar kGrammar{
+    "tavrin-device-code", tavrind::tavrin_device_code::kUsage, {}, {}, 0};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (tavrind::helper_io::asks_for_help(args))
-    return tavrind::helper_io::print_usage(tavrind::tavrin_device_code::kUsage);
+  if (auto done = tavrin::primitives::command_line::answer(args, kGrammar)) return *done;
   std::optional<std::string> runtime_dir;
   if (const char* v = std::getenv("XDG_RUNTIME_DIR")) runtime_dir = v;
   return tavrind::tavrin_device_code::main({}, runtime_dir, tavrin::sys::process::system_runner(), std::cerr);

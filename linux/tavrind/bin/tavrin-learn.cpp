@@ -3,13 +3,20 @@
 #include <iostream>
 #include <vector>
 
+#include "tavrin/primitives/command_line.hpp"
 #include "tavrin/sys/process.hpp"
 #include "tavrind/helper_io.hpp"
 #include "tavrind/tavrin_learn.hpp"
 
+namespace {
+
+constexpr tavrin::primitives::command_line::Grammar kGrammar{"tavrin-learn", tavrind::tavrin_learn::kUsage, {}, {}, 1};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (tavrind::helper_io::asks_for_help(args)) return tavrind::helper_io::print_usage(tavrind::tavrin_learn::kUsage);
+  if (auto done = tavrin::primitives::command_line::answer(args, kGrammar)) return *done;
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   return tavrind::tavrin_learn::main({}, args, env, tavrin::sys::process::replace_image, std::cerr);

@@ -1,13 +1,22 @@
 #include <iostream>
 #include <vector>
 
+#include "tavrin/primitives/command_line.hpp"
 #include "tavrin/sys/clock.hpp"
 #include "tavrind/helper_io.hpp"
 #include "tavrind/tavrin_pair.hpp"
 
+namespace {
+
+constexpr std::string_view kValued[] = {"--link", "--subject"};
+constexpr tavrin::primitives::command_line::Grammar kGrammar{
+    "tavrin-pair", tavrind::tavrin_pair::kUsage, kValued, {}, 0};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (tavrind::helper_io::asks_for_help(args)) return tavrind::helper_io::print_usage(tavrind::tavrin_pair::kUsage);
+  if (auto done = tavrin::primitives::command_line::answer(args, kGrammar)) return *done;
   const tavrind::tavrin_pair::Paths paths;
   const auto& runner = tavrin::sys::process::system_runner();
   const auto dialogs = tavrind::helper_io::Dialogs::for_invoker(runner);

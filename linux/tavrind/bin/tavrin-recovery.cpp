@@ -3,13 +3,22 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/primitives/command_line.hpp"
 #include "tavrin/sys/effects.hpp"
 #include "tavrin/sys/process.hpp"
 #include "tavrind/recovery.hpp"
 
+namespace {
+
+constexpr std::string_view kFlags[] = {"--thaw-all"};
+constexpr tavrin::primitives::command_line::Grammar kGrammar{
+    "tavrin-recovery", tavrind::recovery::kUsage, {}, kFlags, 0};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (tavrind::helper_io::asks_for_help(args)) return tavrind::helper_io::print_usage(tavrind::recovery::kUsage);
+  if (auto done = tavrin::primitives::command_line::answer(args, kGrammar)) return *done;
   tavrin::sys::process::RealProcessRunner runner;
   tavrin::sys::effects::RealCgroupFreezer freezer;
   tavrin::sys::effects::RealVtControl vt;

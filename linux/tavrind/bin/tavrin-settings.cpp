@@ -4,13 +4,23 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/primitives/command_line.hpp"
 #include "tavrin/sys/process.hpp"
 #include "tavrind/helper_io.hpp"
 #include "tavrind/settings.hpp"
 
+namespace {
+
+constexpr std::string_view kValued[] = {"--set", "--wake", "--bedtime", "--daily", "--set-learning",
+                                        "--clear-learning"};
+constexpr tavrin::primitives::command_line::Grammar kGrammar{
+    "tavrin-settings", tavrind::settings::kUsage, kValued, {}, 0};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (tavrind::helper_io::asks_for_help(args)) return tavrind::helper_io::print_usage(tavrind::settings::kUsage);
+  if (auto done = tavrin::primitives::command_line::answer(args, kGrammar)) return *done;
   tavrin::sys::process::RealProcessRunner runner;
   auto read_input = []() -> std::optional<std::string> {
     std::string all{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};

@@ -5,12 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/primitives/command_line.hpp"
 #include "tavrin/sys/clock.hpp"
 #include "tavrind/time_tool.hpp"
 
+namespace {
+
+constexpr std::string_view kValued[] = {"--user", "--minutes"};
+constexpr tavrin::primitives::command_line::Grammar kGrammar{"tavrin-time", tavrind::time_tool::kUsage, kValued, {}, 0};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (tavrind::helper_io::asks_for_help(args)) return tavrind::helper_io::print_usage(tavrind::time_tool::kUsage);
+  if (auto done = tavrin::primitives::command_line::answer(args, kGrammar)) return *done;
   tavrin::sys::RealClock clock;
   auto env = tavrind::helper_io::process_env();
   auto outcome = tavrind::time_tool::run(args, tavrind::time_tool::Paths::production(), env, clock, getpid());

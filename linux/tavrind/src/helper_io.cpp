@@ -88,13 +88,4 @@ std::optional<std::uint32_t> parse_uid(std::string_view s) {
   return text::parse_u32(s);
 }
 
-bool asks_for_help(std::span<const std::string> args) {
-  return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; });
-}
-
-int print_usage(std::string_view usage) {
-  std::fwrite(usage.data(), 1, usage.size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
-}
-
 }  // namespace tavrind::helper_io

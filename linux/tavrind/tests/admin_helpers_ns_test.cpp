@@ -113,6 +113,10 @@ TEST_F(TimeNs, OutcomesTable) {
   const std::string usage =
       "tavrin-time: usage: tavrin-time --user <name> --minutes <+N|-N>\n"
       "(positive gives time, negative takes it back)\n";
+  const std::string stray =
+      "tavrin-time: unexpected argument x\n"
+      "usage: tavrin-time --user <name> --minutes <+N|-N>\n"
+      "(positive gives time, negative takes it back)\n";
   const std::string whole = "tavrin-time: --minutes must be a whole number, positive or negative\n";
   const std::string zero = "tavrin-time: --minutes must not be zero\n";
   const std::string range = "tavrin-time: --minutes must be between -1440 and 1440\n";
@@ -128,7 +132,9 @@ TEST_F(TimeNs, OutcomesTable) {
       {{"--user", "kid", "--minutes"}, 2, "", usage},
       {{"--minutes", "5", "--user"}, 2, "", usage},
       {{"--minutes", "30", "--user", "kid"}, 0, "Gave kid 30 more minutes today.\n", ""},
-      {{"x", "--user", "kid", "--minutes", "+30", "--user", "nobody"}, 0, "Gave kid 30 more minutes today.\n", ""},
+      {{"--user", "kid", "--minutes", "+30", "--user", "nobody"}, 0, "Gave kid 30 more minutes today.\n", ""},
+      // A word the program does not take refuses the whole line.
+      {{"x", "--user", "kid", "--minutes", "+30"}, 2, "", stray},
       {{"--user", "kid", "--minutes", "-30"}, 0, "Took 30 minutes off kid's day.\n", ""},
       {{"--user", "kid", "--minutes", "1440"}, 0, "Gave kid 1440 more minutes today.\n", ""},
       {{"--user", "kid", "--minutes", "-1440"}, 0, "Took 1440 minutes off kid's day.\n", ""},
@@ -639,9 +645,16 @@ TEST_F(RecoveryNs, TurnOffAsksFirstAndThawAllOnlyThaws) {
   EXPECT_EQ(ns.calls("zenity").back(), info("Tavrin is turned off. Re-enable it from Tavrin Setup."));
   EXPECT_EQ(ns.read("/run/tavrin/paused"), std::nullopt);
 
-  // --thaw-all among other words: no dialog, no caller check.
+  // --thaw-all beside a word it does not take: refused, nothing thawed.
   for (auto uid : {1000u, 1003u}) ns.add_slice(uid);
-  r = ns.run(recovery({"x", "--thaw-all"}).with_env({"PKEXEC_UID=1000"}));
+  const auto calls_before = ns.order().size();
+  r = run_unchanged(recovery({"x", "--thaw-all"}).with_env({"PKEXEC_UID=1000"}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.starts_with("tavrin-recovery: unexpected argument x\nusage: tavrin-recovery ")) << r.err;
+  EXPECT_EQ(ns.order().size(), calls_before);
+
+  // --thaw-all alone: no dialog, no caller check.
+  r = ns.run(recovery({"--thaw-all"}).with_env({"PKEXEC_UID=1000"}));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out + r.err, "");
   expect_thawed();

@@ -456,6 +456,29 @@ TEST(Run, GrantedTimeOutlivesARestart) {
   EXPECT_EQ(after_restart, 480) << "the first gift's 300 s were lost";
 }
 
+// Time taken back inside the allowed hours closes them early for today: the
+// child is locked for the schedule, and what the daemon publishes says when
+// access comes back (tomorrow's first window), not nothing.
+TEST(Run, TimeTakenBackInsideTheWindowPublishesWhenItOpensAgain) {
+  Scene s(60);
+  t::spit(s.paths.limits_dir / "kid.json",
+          R"({"limits":{"tz":"UTC","wake":"07:00","bedtime":"20:00","dailyMinutes":60}})");
+  const std::uint64_t at = T0 + 9 * 3600 + 30 * 60;  // 19:30 UTC
+  s.now = at;
+  t::spit(s.paths.adjust_dir / "4242.json",
+          fmt::format(R"({{"v":1,"entries":[{{"id":"t-0","minutes":-35,"at":{}}}]}})", at));
+  ::setenv("TAVRIN_ENFORCE", "observe", 1);
+  ::testing::internal::CaptureStderr();
+  auto done = run(s.config(), s.seams([](std::uint64_t passes) { return passes < 3; }));
+  (void)::testing::internal::GetCapturedStderr();
+  ::unsetenv("TAVRIN_ENFORCE");
+  ASSERT_TRUE(done);
+  const std::string state = s.state();
+  EXPECT_NE(state.find(R"("locked":true)"), std::string::npos) << state;
+  EXPECT_NE(state.find(R"("reason":"schedule")"), std::string::npos) << state;
+  EXPECT_EQ(field(state, "next_open"), static_cast<std::int64_t>(T0 + 21 * 3600)) << state;  // 07:00 tomorrow
+}
+
 // Start-up replaces device.pub whole, clears what killed writes left in the
 // stores and the ledger files, and thaws a child that an earlier daemon
 // froze and who has left the managed group since.

@@ -8,12 +8,14 @@
 #include "tavrin/primitives/json.hpp"
 #include "tavrin/spine/multi_child.hpp"
 #include "tavrind/runtime/feeding.hpp"
+#include "tavrind/runtime/instance_lock.hpp"
 #include "tavrind/runtime/paths.hpp"
 #include "tavrind/runtime/status_events.hpp"
 #include "tavrind/runtime/timing.hpp"
 #include "tavrind/local_adjust.hpp"
 #include "tavrind/state_file.hpp"
 #include "scoped_env.hpp"
+#include "sys_temp_dir.hpp"
 
 namespace {
 
@@ -21,6 +23,41 @@ using namespace tavrind::runtime;
 using tavrin::proto::GiftBody;
 using tavrin::schedule::ExtensionTarget;
 using tavrin::schedule::LockReason;
+
+// The lock is the file's, not the process's: a second taker, even in the
+// same process, finds it held and reads the holder's pid; once let go it is
+// taken again and the pid replaced whole. A directory that cannot be made
+// or a lock file that is a symbolic link is broken, never followed.
+TEST(InstanceLock, OneHolderAtATimeNamedByItsPid) {
+  tavrin::sys::testing::TempDir dir;
+  const auto run_dir = dir.path() / "run" / "tavrin";
+  {
+    auto first = InstanceLock::take(run_dir, 4242);
+    ASSERT_TRUE(std::holds_alternative<InstanceLock>(first));
+    EXPECT_EQ(tavrin::sys::testing::slurp(run_dir / kInstanceLockName), "4242\n");
+    auto second = InstanceLock::take(run_dir, 77);
+    ASSERT_TRUE(std::holds_alternative<InstanceLock::Held>(second));
+    EXPECT_EQ(std::get<InstanceLock::Held>(second).pid, 4242);
+    EXPECT_EQ(instance_held_line(std::get<InstanceLock::Held>(second)),
+              "another tavrind is already running (pid 4242); this one stops");
+    EXPECT_EQ(tavrin::sys::testing::slurp(run_dir / kInstanceLockName), "4242\n");
+  }
+  auto again = InstanceLock::take(run_dir, 77);
+  ASSERT_TRUE(std::holds_alternative<InstanceLock>(again));
+  EXPECT_EQ(tavrin::sys::testing::slurp(run_dir / kInstanceLockName), "77\n");
+
+  tavrin::sys::testing::spit(dir.path() / "file", "x");
+  EXPECT_TRUE(std::holds_alternative<InstanceLock::Broken>(InstanceLock::take(dir.path() / "file", 1)));
+  const auto linked = dir.path() / "linked";
+  std::filesystem::create_directories(linked);
+  std::filesystem::create_symlink(dir.path() / "elsewhere", linked / kInstanceLockName);
+  auto through_link = InstanceLock::take(linked, 1);
+  ASSERT_TRUE(std::holds_alternative<InstanceLock::Broken>(through_link));
+  EXPECT_EQ(std::get<InstanceLock::Broken>(through_link).err, ELOOP);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
+  EXPECT_EQ(instance_held_line(InstanceLock::Held{}),
+            "another tavrind is already running (pid unknown); this one stops");
+}
 
 TEST(LoopTiming, NapAndFullPassesFollowTheTick) {
   struct Row {

@@ -3,10 +3,23 @@
 #include <csignal>
 #include <cstdio>
 
+#include "tavrin/primitives/command_line.hpp"
 #include "tavrind/runtime/log.hpp"
 #include "tavrind/runtime/run.hpp"
 
-int main() {
+namespace {
+
+constexpr tavrin::primitives::command_line::Grammar kGrammar{
+    "tavrind", "usage: tavrind  (the Tavrin daemon, run as root by tavrind.service; it takes no arguments)\n"};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Refused before anything is read or written: a second daemon started by
+  // hand must not begin enforcing.
+  if (auto done = tavrin::primitives::command_line::answer(tavrin::primitives::command_line::arguments(argc, argv),
+                                                           kGrammar))
+    return *done;
   // Relay sockets and child pipes must fail as errors, never as a signal.
   std::signal(SIGPIPE, SIG_IGN);
   tavrind::runtime::log_line("tavrind: starting — broker spine for org.quorvel.tavrind");

@@ -84,10 +84,4 @@ std::string no_dialog_line(std::string_view program);
 // An unsigned 32-bit decimal number with one optional leading "+".
 std::optional<std::uint32_t> parse_uid(std::string_view text);
 
-// Whether any argument is "--help" or "-h": the program then prints its
-// usage lines on standard output and does nothing else.
-bool asks_for_help(std::span<const std::string> args);
-// Writes `usage` to standard output; the exit status of a --help run (0).
-int print_usage(std::string_view usage);
-
 }  // namespace tavrind::helper_io

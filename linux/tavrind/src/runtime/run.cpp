@@ -49,6 +49,7 @@
 #include "tavrind/site_app.hpp"
 #include "tavrind/runtime/feeding.hpp"
 #include "tavrind/runtime/guardian_worker.hpp"
+#include "tavrind/runtime/instance_lock.hpp"
 #include "tavrind/runtime/lock.hpp"
 #include "tavrind/runtime/log.hpp"
 #include "tavrind/runtime/pair_listener.hpp"
@@ -193,6 +194,8 @@ class Daemon {
   DaemonConfig config_;
   RunSeams seams_;
   RealSleeper real_sleeper_;
+  // Declared first: let go of last, after everything that writes.
+  std::optional<InstanceLock> instance_;
 
   tavrin::sys::MachineSecret secret_;
   std::unique_ptr<sys::SystemLayer> system_;
@@ -244,6 +247,19 @@ class Daemon {
 
 std::expected<void, std::string> Daemon::start() {
   const auto& paths = seams_.paths;
+  // 0. One daemon at a time, decided before any file is read or written.
+  // A lock that cannot be tried at all (a broken runtime directory) does not
+  // stop the daemon: enforcing beside a possible twin is better than not
+  // enforcing.
+  auto claim = InstanceLock::take(paths.run_dir, ::getpid());
+  if (auto* held = std::get_if<InstanceLock::Held>(&claim)) return std::unexpected(instance_held_line(*held));
+  if (auto* broken = std::get_if<InstanceLock::Broken>(&claim)) {
+    log_line(fmt::format("tavrind: cannot take the one-daemon lock in {} ({}); carrying on", paths.run_dir.string(),
+                         text::os_error(broken->err)));
+  } else {
+    instance_.emplace(std::move(std::get<InstanceLock>(claim)));
+  }
+
   // 1. The machine key: the one fatal failure.
   auto secret = sys::RealMachineSigner::load_or_create_secret(config_.machine_key_path);
   if (!secret) return std::unexpected("machine key: " + secret.error().to_string());

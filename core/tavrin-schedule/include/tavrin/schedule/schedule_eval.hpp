@@ -50,6 +50,16 @@ std::optional<std::vector<EvalWindow>> windows_for(const GrantSchedule& schedule
 
 ScheduleState evaluate_grant_schedule(const GrantSchedule& schedule, std::int64_t now);
 
+// Seconds from now until the schedule next lets the child in when
+// `shortfall_today` seconds are taken off each window of today's date (time
+// taken back, net of time given, lasts for the day): today's first later
+// window that is longer than that, else the first window of the next dates.
+// None when the schedule is paused, its zone is unknown, or nothing opens
+// within the next seven dates. With no shortfall it is the opening that
+// `evaluate_grant_schedule` gives while closed.
+std::optional<std::int64_t> next_opening(const GrantSchedule& schedule, std::int64_t now,
+                                         std::int64_t shortfall_today);
+
 enum class AppAccess { Allowed, Blocked };
 
 // One verdict per rule, in the rules' order.

@@ -1,0 +1,56 @@
+#pragma once
+// One daemon at a time. Two daemons side by side would each charge, grant
+// and save the same ledgers, and one's writes would undo the other's. The
+// daemon therefore holds an exclusive flock on a file in its runtime
+// directory for its whole life, taken before it reads or writes anything
+// else; the kernel lets go of it when the process ends however it ends, so a
+// killed daemon never leaves a stale lock behind. The file holds the
+// holder's pid for the refusal line of the next one.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace tavrind::runtime {
+
+namespace fs = std::filesystem;
+
+// The file in the runtime directory.
+inline constexpr std::string_view kInstanceLockName = "tavrind.pid";
+
+class InstanceLock {
+ public:
+  // Another daemon holds the lock; its pid as it wrote it, when readable.
+  struct Held {
+    std::optional<pid_t> pid;
+  };
+  // The lock could not be tried at all (the directory cannot be made, the
+  // file cannot be opened); errno.
+  struct Broken {
+    int err = 0;
+  };
+  using Outcome = std::variant<InstanceLock, Held, Broken>;
+
+  // Creates `dir` when missing, opens `dir`/kInstanceLockName without
+  // following a symbolic link, and takes the lock without waiting. Held,
+  // the file is emptied and `self` written into it.
+  static Outcome take(const fs::path& dir, pid_t self);
+
+  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock& operator=(InstanceLock&& other) noexcept;
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+  ~InstanceLock();
+
+ private:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The line a second daemon prints before it exits.
+std::string instance_held_line(const InstanceLock::Held& held);
+
+}  // namespace tavrind::runtime
