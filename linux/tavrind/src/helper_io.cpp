@@ -58,11 +58,11 @@ bool installed_utf8_locale(std::string_view name) {
 }
 
 std::string dialog_locale(const EnvLookup& env, const LocaleCheck& usable) {
+  // As the C library takes them: an empty value does not count, and the
+  // first set one decides, usable or not.
   for (std::string_view name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
     auto v = env(name);
     if (!v || v->empty()) continue;
-    // An empty value does not count (as for the C library); the first set
-    // one decides, usable or not.
     if (usable(*v)) return *v;
     break;
   }
@@ -86,9 +86,16 @@ std::vector<std::string> with_dialog_locale(std::vector<std::string> env, const 
 std::optional<std::string> dialog_failure(const process::Output& out) {
   const auto lines = out.err_lines();
   const auto first = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return !text::trim(l).empty(); });
-  // GTK says so with a warning and zenity then ends as if cancelled.
-  for (const auto& l : lines)
-    if (auto at = l.find("cannot open display"); at != std::string::npos) return l.substr(at);
+  // GTK says so with a warning ("cannot open display: NAME") and zenity
+  // then ends as if cancelled.
+  constexpr std::string_view kNoDisplay = "cannot open display";
+  for (const auto& l : lines) {
+    const auto at = l.find(kNoDisplay);
+    if (at == std::string::npos) continue;
+    std::string_view name = text::trim(std::string_view(l).substr(at + kNoDisplay.size()));
+    if (name.starts_with(':')) name = text::trim(name.substr(1));
+    return name.empty() ? std::string("no display is set") : "cannot open display " + std::string(name);
+  }
   if (auto code = out.status.code(); code && (*code == 0 || *code == 1 || *code == 5)) return std::nullopt;
   if (first != lines.end()) return std::string(text::trim(*first));
   return "zenity ended with " + out.status.to_string();

@@ -190,7 +190,7 @@ TEST(DeviceCodeProgramTest, ADialogThatCannotBeShownIsAFailureNotAClose) {
       {"killed", ended(ExitStatus::signalled(9), ""), "zenity ended with signal: 9 (SIGKILL)"},
       {"no display",
        ended(ExitStatus::exited(1), "\n(zenity:77): Gtk-WARNING **: 01:02:03.456: cannot open display: :9\n"),
-       "cannot open display: :9"},
+       "cannot open display :9"},
       {"missing", HandlerRunner::missing(), "No such file or directory (os error 2)"},
       {"closed", ended(ExitStatus::exited(1), "Gtk-Message: GtkDialog mapped without a transient parent.\n"), ""},
       {"timed out", ended(ExitStatus::exited(5), ""), ""},

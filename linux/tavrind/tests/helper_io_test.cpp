@@ -178,7 +178,9 @@ TEST(DialogFailure, OnlyAnAnswerOrACancelIsNoFailure) {
       {"another status", ExitStatus::exited(2), " \n", "zenity ended with exit status: 2"},
       {"killed", ExitStatus::signalled(9), "", "zenity ended with signal: 9 (SIGKILL)"},
       {"no display, though it looks cancelled", ExitStatus::exited(1),
-       "(zenity:12): Gtk-WARNING **: 01:02:03.456: cannot open display: :7\n", "cannot open display: :7"},
+       "(zenity:12): Gtk-WARNING **: 01:02:03.456: cannot open display: :7\n", "cannot open display :7"},
+      {"no display at all", ExitStatus::exited(1), "\n(zenity:12): Gtk-WARNING **: 01:02:03.456: cannot open display: \n",
+       "no display is set"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(dialog_failure(process::Output{c.status, {}, c.err, false}), c.failure) << c.name;

@@ -68,8 +68,9 @@ std::vector<std::string> with_dialog_locale(std::vector<std::string> env,
                                             const LocaleCheck& usable = installed_utf8_locale);
 
 // Why a zenity run is neither an answer (status 0) nor a cancel (1 or 5):
-// zenity's first error line (for a display it cannot open, from "cannot
-// open display" on), else how it ended. None for an answer or a cancel.
+// "cannot open display NAME" ("no display is set" without a name) when GTK
+// could not open it, whatever the status; else zenity's first error line,
+// else how it ended. None for an answer or a cancel.
 std::optional<std::string> dialog_failure(const tavrin::sys::process::Output& out);
 // The same for a run that could not be made (zenity missing, say).
 std::string dialog_failure(const tavrin::sys::process::RunError& error);
