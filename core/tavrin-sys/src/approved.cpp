@@ -36,6 +36,11 @@ std::optional<char32_t> next_scalar(std::string_view s, std::size_t& i) {
 // How every program file is read: a regular file, not through a link, at
 // most kMaxProgramBytes.
 constexpr fsutil::ReadOptions kProgramRead{.max_bytes = kMaxProgramBytes, .regular_only = true};
+// How a child's file is read: besides, no component of its path may be a
+// link, since the child can turn any directory of its own on the way into
+// one after the request was made, and root would then open (a device, a
+// FIFO, another account's file) wherever that link points.
+constexpr fsutil::ReadOptions kSourceRead{.max_bytes = kMaxProgramBytes, .regular_only = true, .no_links = true};
 
 // How a program file that cannot be read is told.
 SysError read_failure(const fsutil::ReadError& e) {
@@ -50,9 +55,10 @@ Inspection inspection(crypto::Sha256Stream& digest, std::uint64_t size) {
 
 // Size and hash of a program file, read through one fixed buffer; each
 // piece also goes to `also` when one is given.
-SysResult<Inspection> hash_program(const fs::path& file, const fsutil::ChunkSink* also = nullptr) {
+SysResult<Inspection> hash_program(const fs::path& file, const fsutil::ReadOptions& how,
+                                   const fsutil::ChunkSink* also = nullptr) {
   crypto::Sha256Stream digest;
-  auto size = fsutil::read_file_chunks(file, kProgramRead, [&](std::string_view piece) {
+  auto size = fsutil::read_file_chunks(file, how, [&](std::string_view piece) {
     digest.update(piece);
     if (also) (*also)(piece);
   });
@@ -128,7 +134,9 @@ void RealApprovedExecStore::set_immutable(const process::ProcessRunner& runner, 
   run_ignored(runner, "chattr", {on ? "+i" : "-i", path.string()});
 }
 
-SysResult<Inspection> RealApprovedExecStore::inspect(const fs::path& file) const { return hash_program(file); }
+SysResult<Inspection> RealApprovedExecStore::inspect(const fs::path& file) const {
+  return hash_program(file, kSourceRead);
+}
 
 SysResult<Inspection> inspect_fd(int fd) {
   crypto::Sha256Stream digest;
@@ -154,7 +162,7 @@ SysResult<void> RealApprovedExecStore::admit(const fs::path& source, std::string
   // Programs can be large and the source is the child's: it is read
   // through one fixed buffer, never held. A first reading checks it, so
   // that a file other than the approved one leaves nothing in the store.
-  auto seen = hash_program(source);
+  auto seen = hash_program(source, kSourceRead);
   if (!seen) return fail(seen.error());
   if (seen->hash != expected_hash) return fail(SysError::conflict("hash mismatch"));
 
@@ -166,7 +174,7 @@ SysResult<void> RealApprovedExecStore::admit(const fs::path& source, std::string
   auto copied = fsutil::atomic_write_from(
       bin,
       [&](const fsutil::ChunkSink& put) -> SysResult<void> {
-        auto copied = hash_program(source, &put);
+        auto copied = hash_program(source, kSourceRead, &put);
         if (!copied) return fail(copied.error());
         if (copied->hash != expected_hash) return fail(SysError::conflict("hash mismatch"));
         return {};
@@ -175,7 +183,7 @@ SysResult<void> RealApprovedExecStore::admit(const fs::path& source, std::string
   if (!copied) return copied;
 
   // Keep the copy only if what landed on disk is what was approved.
-  auto copy = hash_program(bin);
+  auto copy = hash_program(bin, kProgramRead);
   if (!copy || copy->hash != expected_hash) {
     ::unlink(bin.c_str());
     if (!copy) return fail(copy.error());

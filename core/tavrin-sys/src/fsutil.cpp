@@ -1,8 +1,10 @@
 #include "tavrin/sys/fsutil.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -344,6 +346,11 @@ namespace {
 // O_NONBLOCK keeps a FIFO at the path from stalling the open; it changes
 // nothing for a regular file.
 std::expected<Fd, ReadError> open_for_reading(const fs::path& path, const ReadOptions& options) {
+  if (options.no_links) {
+    auto fd = open_without_links(path);
+    if (!fd) return std::unexpected(ReadError{ReadError::Kind::Os, fd.error(), 0});
+    return std::move(*fd);
+  }
   const int flags = O_RDONLY | O_CLOEXEC | (options.regular_only ? O_NOFOLLOW | O_NONBLOCK | O_NOCTTY : 0);
   Fd fd(::open(path.c_str(), flags));
   if (!fd.open()) return std::unexpected(ReadError{ReadError::Kind::Os, errno, 0});
@@ -397,6 +404,19 @@ std::expected<std::uint64_t, ReadError> read_loop(int fd, const ReadOptions& opt
 }
 
 }  // namespace
+
+std::expected<Fd, int> open_without_links(const fs::path& path, int dir, bool beneath) {
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (beneath ? RESOLVE_BENEATH : 0);
+  // EAGAIN: a rename elsewhere raced the lookup, which the kernel refuses
+  // to guess about under RESOLVE_BENEATH; the lookup is simply made again.
+  for (int attempt = 0;; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+    if ((errno != EINTR && errno != EAGAIN) || attempt == 7) return std::unexpected(errno);
+  }
+}
 
 std::expected<std::string, ReadError> read_file(const fs::path& path, const ReadOptions& options) {
   auto fd = open_for_reading(path, options);

@@ -173,6 +173,9 @@ int child_stream(int target, Stdio how, int pipe_child_end, int null_flags) {
 // this forks; between fork and exec the child makes only async-signal-safe
 // calls (the ids through raw system calls, so no library bookkeeping runs)
 // and reports a failure through a close-on-exec pipe, as posix_spawn would.
+// The child starts a session of its own: a process of another account that
+// kept our controlling terminal could open /dev/tty and push a command line
+// into it (TIOCSTI) for our shell to run with our rights.
 int fork_as(const Command& cmd, const Account& who, const std::string& path, char* const* argv, char* const* envp,
             int in_r, int out_w, int err_w, pid_t* pid) {
   int report[2];
@@ -193,7 +196,7 @@ int fork_as(const Command& cmd, const Account& who, const std::string& path, cha
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig)
       if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    if (::setpgid(0, 0) != 0) fail(errno);
+    if (::setsid() < 0) fail(errno);
     if (int e = child_stream(0, Stdio::Null, in_r, O_RDONLY)) fail(e);
     if (int e = child_stream(1, cmd.out, out_w, O_WRONLY)) fail(e);
     if (int e = child_stream(2, cmd.err, err_w, O_WRONLY)) fail(e);
@@ -265,6 +268,8 @@ RunResult<Spawned> start(const Command& cmd, const std::optional<std::vector<std
   }
 
   if (cmd.as_account) {
+    // Our own streams may be a terminal: another account never gets them.
+    if (cmd.out == Stdio::Inherit || cmd.err == Stdio::Inherit) return spawn_error(EINVAL);
     std::string path = cmd.program;
     if (path.find('/') == std::string::npos) {
       // Our own PATH, whatever the account's environment says.

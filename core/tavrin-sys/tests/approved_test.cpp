@@ -1,6 +1,7 @@
 #include "tavrin/sys/approved.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -236,6 +237,50 @@ TEST_F(RealApprovedStore, AFileSwappedAfterItWasHashedIsRefused) {
   EXPECT_FALSE(fs::exists(root / "approved"));
   EXPECT_EQ(store.contains(approved).value(), false);
   EXPECT_TRUE(bin.calls().empty());
+}
+
+// The child turns a directory on the submitted path into a link after the
+// request was made. Root must not open what the link leads to: watched
+// with inotify, the place it points at sees no open at all, whether it
+// holds a FIFO (which a blocking open would hang on) or a file of the same
+// name with the approved bytes.
+TEST_F(RealApprovedStore, ADirectoryOfThePathTurnedIntoALinkIsNeverFollowed) {
+  const std::string program = "the approved program";
+  const std::string h = hash_of(program);
+  struct Case {
+    const char* name;
+    bool fifo;
+  };
+  for (const Case c : {Case{"a FIFO", true}, Case{"a file of the same name", false}}) {
+    const fs::path home = t / "home", elsewhere = t / "elsewhere";
+    fs::remove_all(home);
+    fs::remove_all(elsewhere);
+    spit(home / "games/game", program);
+    fs::create_directories(elsewhere);
+    if (c.fifo)
+      ASSERT_EQ(::mkfifo((elsewhere / "game").c_str(), 0600), 0);
+    else
+      spit(elsewhere / "game", program);
+    RealApprovedExecStore store(root, true, runner, probe);
+    ASSERT_EQ(store.inspect(home / "games/game").value().hash, h) << c.name;
+
+    fs::rename(home / "games", home / "games.old");
+    fs::create_directory_symlink(elsewhere, home / "games");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, elsewhere.c_str(), IN_OPEN | IN_ACCESS), 0);
+
+    auto r = store.admit(home / "games/game", h, AdmitMeta{"Game", {}, program.size()});
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().to_string(), "io error: read: Too many levels of symbolic links (os error 40)") << c.name;
+    EXPECT_EQ(store.inspect(home / "games/game").error(), r.error()) << c.name;
+    alignas(inotify_event) char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << c.name << ": something was opened through the link";
+    EXPECT_EQ(errno, EAGAIN) << c.name;
+    ::close(watch);
+    EXPECT_FALSE(fs::exists(root / "approved")) << c.name;
+    EXPECT_TRUE(bin.calls().empty()) << c.name;
+  }
 }
 
 TEST_F(RealApprovedStore, AdmitChecksTheNameFirstAndTheHashExactly) {

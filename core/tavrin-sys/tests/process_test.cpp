@@ -327,10 +327,13 @@ TEST(RealProcessRunner, ProgramsAreFoundOnTheChildsPath) {
 
 TEST(RealProcessRunner, AChildRunAsAnotherAccountHasOnlyThatAccountsIds) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can start a child as another account";
-  // The caller's standard streams, input and process group carry over as for
-  // any child; the ids, the groups and the working directory do not.
+  // Input and captured output reach it as for any child; the ids, the
+  // groups and the working directory are the account's, and it leads a
+  // session of its own (the fifth and sixth fields of its stat: process
+  // group and session), so no terminal of ours is its controlling one.
   Command c = sh("grep -E '^(Uid|Gid|Groups|SigBlk):' /proc/self/status; pwd; id -un 2>/dev/null; cat; "
-                 "ls /proc/self/fd | tr '\\n' ' '; set -- $(cat /proc/$$/stat); [ \"$5\" = $$ ] && echo leader");
+                 "ls /proc/self/fd | tr '\\n' ' '; set -- $(cat /proc/$$/stat); "
+                 "[ \"$5\" = $$ ] && [ \"$6\" = $$ ] && echo session leader");
   c.input = "from stdin\n";
   c.as_account = Account{65534, 65533};
   c.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
@@ -341,7 +344,18 @@ TEST(RealProcessRunner, AChildRunAsAnotherAccountHasOnlyThatAccountsIds) {
   EXPECT_EQ(lines, (std::vector<std::string>{"Uid:\t65534\t65534\t65534\t65534",
                                                       "Gid:\t65533\t65533\t65533\t65533", "Groups:",
                                                       "SigBlk:\t0000000000000000", "/", "nobody", "from stdin",
-                                                      "0 1 2 3 leader"}));
+                                                      "0 1 2 3 session leader"}));
+
+  // Our own streams never reach another account: they may be a terminal.
+  for (auto [out, err] : {std::pair{Stdio::Inherit, Stdio::Capture}, std::pair{Stdio::Null, Stdio::Inherit}}) {
+    Command inherit = sh("echo should not run");
+    inherit.as_account = Account{65534, 65534};
+    inherit.out = out;
+    inherit.err = err;
+    auto refused = RealProcessRunner().run(inherit);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), (RunError{RunError::Step::Spawn, EINVAL}));
+  }
 
   // What the account may not execute is a start failure, as for anyone.
   TempDir t;

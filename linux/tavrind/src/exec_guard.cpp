@@ -1,7 +1,6 @@
 #include "tavrind/exec_guard.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "tavrin/spine/local_limits.hpp"
+#include "tavrin/sys/fsutil.hpp"
 
 namespace tavrind::exec_guard {
 
@@ -101,16 +101,9 @@ OpenedFile open_beneath_as(const Credentials& who, const std::string& home, cons
       if (dir < 0) {
         out.error = errno;
       } else {
-        open_how how{};
-        how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        long fd = -1;
-        for (int attempt = 0; attempt < 8; ++attempt) {
-          fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
-          if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) break;
-        }
-        if (fd < 0) out.error = errno;
-        else out = OpenedFile{static_cast<int>(fd), 0};
+        auto fd = tavrin::sys::fsutil::open_without_links(relative, dir, true);
+        if (!fd) out.error = fd.error();
+        else out = OpenedFile{fd->release(), 0};
         ::close(dir);
       }
     }

@@ -99,7 +99,9 @@ void thaw_everything(const Paths& paths, const Ports& ports) {
   run_quietly(ports, "pkill", {"-x", "tavrin-lock"});
 }
 
-Outcome run(std::span<const std::string> args, const Paths& paths, const EnvLookup& env, const Ports& ports) {
+namespace {
+
+Outcome steps(std::span<const std::string> args, const Paths& paths, const EnvLookup& env, const Ports& ports) {
   if (effective_uid(paths.proc_status) != 0u)
     return {1, "tavrin-recovery: must run as the administrator (use the menu).\n"};
   if (std::find(args.begin(), args.end(), "--thaw-all") != args.end()) {
@@ -142,6 +144,15 @@ Outcome run(std::span<const std::string> args, const Paths& paths, const EnvLook
     notify(ports, "--info", "Tavrin is turned off. Re-enable it from Tavrin Setup.");
   }
   return {};
+}
+
+}  // namespace
+
+Outcome run(std::span<const std::string> args, const Paths& paths, const EnvLookup& env, const Ports& ports) {
+  Outcome out = steps(args, paths, env, ports);
+  if (const auto& why = ports.dialogs.failure())
+    return {1, out.err + helper_io::failed_dialog_line("tavrin-recovery", *why)};
+  return out;
 }
 
 }  // namespace tavrind::recovery

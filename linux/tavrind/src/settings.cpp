@@ -39,14 +39,26 @@ constexpr tavrin::spine::local_limits::FieldNames kOptionNames{"--wake", "--bedt
 constexpr tavrin::spine::local_limits::FieldNames kFormNames{"“Allowed from”", "“Allowed until”", "“Daily minutes”",
                                                              "“Weekend from”", "“Weekend until”"};
 
-// A child named on the command line: a login name with an account, so that
-// a mistyped name never becomes a limits file the console lists as a child.
+// The account's uid in the user database; none without one.
+std::optional<std::uint32_t> account_uid(const std::string& user, const Paths& paths) {
+  auto passwd = tavrin::sys::fsutil::read_file(paths.passwd);
+  if (!passwd) return std::nullopt;
+  return tavrin::spine::local_limits::uid_for_user(*passwd, user);
+}
+
+// Root, under any name, is never a child: the daemon would freeze and lock
+// the administrator's own sessions and the console would list root as one.
+Outcome refused_root() { return line(2, "tavrin-settings: root cannot be a managed child"); }
+
+// A child named on the command line: a login name with an account other
+// than root's, so that a mistyped name never becomes a limits file the
+// console lists as a child.
 std::optional<Outcome> refuse_user(const std::string& user, const Paths& paths) {
   if (!device_limits::valid_username(user))
     return line(2, "tavrin-settings: invalid username: " + text::debug_quote(user) + " (expected a POSIX login name)");
-  auto passwd = tavrin::sys::fsutil::read_file(paths.passwd);
-  if (!passwd || !tavrin::spine::local_limits::uid_for_user(*passwd, user))
-    return line(2, "tavrin-settings: no such user: " + user);
+  const auto uid = account_uid(user, paths);
+  if (!uid) return line(2, "tavrin-settings: no such user: " + user);
+  if (*uid == 0) return refused_root();
   return std::nullopt;
 }
 
@@ -121,13 +133,17 @@ Outcome dialog(const Paths& paths, const Dialogs& runner) {
     if (!chosen || chosen->empty()) return {};
     user = *chosen;
   }
+  // A file left for root is listed, but never written again.
+  if (account_uid(user, paths) == 0u) {
+    notify(runner, "--error", "Root cannot be a managed child.");
+    return refused_root();
+  }
   DeviceLimits current = defaults(paths);
   for (const auto& [name, limits] : children)
     if (name == user) current = limits;
 
   auto form = runner.run(form_args(user, current));
-  if (!form) return line(1, "tavrin-settings: zenity is required for the dialog: " + form.error().to_string());
-  if (!form->status.success()) return {};
+  if (!form || !form->status.success()) return {};
   std::string answer = text::from_utf8_lossy(form->out);
   while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
   std::vector<std::string> answers;
@@ -183,7 +199,9 @@ Outcome run(std::span<const std::string> args, const Paths& paths, const Dialogs
   if (has(args, "--set-learning") || has(args, "--clear-learning"))
     return headless_set_learning(args, paths, read_input);
   if (has(args, "--set")) return headless_set(args, paths);
-  return dialog(paths, runner);
+  Outcome out = dialog(paths, runner);
+  if (const auto& why = runner.failure()) return {1, out.err + helper_io::failed_dialog_line("tavrin-settings", *why)};
+  return out;
 }
 
 }  // namespace tavrind::settings

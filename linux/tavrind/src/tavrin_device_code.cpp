@@ -12,6 +12,7 @@
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/spine/audit.hpp"
 #include "tavrin/sys/fsutil.hpp"
+#include "tavrind/helper_io.hpp"
 
 namespace tavrind::tavrin_device_code {
 
@@ -41,6 +42,21 @@ process::Command command(std::string program, std::vector<std::string> args,
   return c;
 }
 
+// A dialog in the caller's own session, with a locale zenity accepts; its
+// error lines are read to tell a dialog that could not be shown.
+process::Command dialog_command(std::vector<std::string> args) {
+  process::Command c = command("zenity", std::move(args), process::Stdio::Null);
+  c.err = process::Stdio::Capture;
+  c.env = helper_io::with_dialog_locale(process::current_environment());
+  return c;
+}
+
+// Why a dialog could not be shown; none when it was answered or closed.
+std::optional<std::string> failed(const process::RunResult<process::Output>& ran) {
+  if (!ran) return helper_io::dialog_failure(ran.error());
+  return helper_io::dialog_failure(*ran);
+}
+
 std::optional<std::string> read_code(const fs::path& path) {
   auto text = fsutil::read_opt(path);
   if (!text || !*text) return std::nullopt;
@@ -48,15 +64,15 @@ std::optional<std::string> read_code(const fs::path& path) {
 }
 
 // Asks until the key file holds a code; none when the parent closes the
-// question or no dialog can be shown.
-std::optional<std::string> wait_for_code(const Paths& paths, const process::ProcessRunner& runner) {
+// question, the reason when the question could not be shown.
+std::expected<std::optional<std::string>, std::string> wait_for_code(const Paths& paths,
+                                                                    const process::ProcessRunner& runner) {
   for (;;) {
     if (auto code = read_code(paths.device_pub)) return code;
-    auto answer = runner.run(command("zenity",
-                                     {"--question", std::string(kTitle), "--ok-label=Try again",
-                                      "--cancel-label=Close", std::string(kNotReady)},
-                                     process::Stdio::Null));
-    if (!answer || !answer->status.success()) return std::nullopt;
+    auto answer = runner.run(dialog_command(
+        {"--question", std::string(kTitle), "--ok-label=Try again", "--cancel-label=Close", std::string(kNotReady)}));
+    if (auto why = failed(answer)) return std::unexpected(*why);
+    if (!answer->status.success()) return std::nullopt;
   }
 }
 
@@ -144,7 +160,12 @@ std::string page_html(std::string_view grouped) {
 
 int main(const Paths& paths, const std::optional<std::string>& runtime_dir, const process::ProcessRunner& runner,
          std::ostream& err, std::chrono::milliseconds browser_wait) {
-  const auto code = wait_for_code(paths, runner);
+  const auto waited = wait_for_code(paths, runner);
+  if (!waited) {
+    err << helper_io::failed_dialog_line("tavrin-device-code", waited.error());
+    return 1;
+  }
+  const auto& code = *waited;
   if (!code) return 0;
   const auto grouped = device_code::grouped_for_display(*code);
 
@@ -164,15 +185,13 @@ int main(const Paths& paths, const std::optional<std::string>& runtime_dir, cons
   }
   text += fmt::format("Code:  {}\n\n{}\n", grouped, *code);
 
-  // The dialog's outcome does not matter; only a dialog that cannot be
-  // started is an error.
-  auto dialog = command("zenity",
-                        {"--text-info", std::string(kTitle), "--font=Monospace 11", "--width=620", "--height=560"},
-                        process::Stdio::Null);
+  // Whether the dialog was closed with OK or Cancel does not matter; only a
+  // dialog that could not be shown is an error.
+  auto dialog =
+      dialog_command({"--text-info", std::string(kTitle), "--font=Monospace 11", "--width=620", "--height=560"});
   dialog.input = std::move(text);
-  auto shown = runner.run(dialog);
-  if (!shown && shown.error().step == process::RunError::Step::Spawn) {
-    err << "tavrin-device-code: zenity is required for the dialog: " << shown.error().to_string() << '\n';
+  if (auto why = failed(runner.run(dialog))) {
+    err << helper_io::failed_dialog_line("tavrin-device-code", *why);
     return 1;
   }
   return 0;

@@ -143,8 +143,9 @@ int headless_pair(const Context& cx, std::span<const std::string> args) {
   return 0;
 }
 
-int main(const Context& cx, std::span<const std::string> args) {
-  if (std::find(args.begin(), args.end(), "--link") != args.end()) return headless_pair(cx, args);
+namespace {
+
+int pair_by_dialogs(const Context& cx) {
   const auto& runner = cx.dialogs;
   if (!runner.available()) {
     cx.err << helper_io::no_dialog_line("tavrin-pair");
@@ -203,6 +204,18 @@ int main(const Context& cx, std::span<const std::string> args) {
                         "--text=Paired with your guardian. Tavrin will now accept limits and approvals from your "
                         "phone."});
   return 0;
+}
+
+}  // namespace
+
+int main(const Context& cx, std::span<const std::string> args) {
+  if (std::find(args.begin(), args.end(), "--link") != args.end()) return headless_pair(cx, args);
+  const int status = pair_by_dialogs(cx);
+  if (const auto& why = cx.dialogs.failure()) {
+    cx.err << helper_io::failed_dialog_line("tavrin-pair", *why);
+    return 1;
+  }
+  return status;
 }
 
 }  // namespace tavrind::tavrin_pair

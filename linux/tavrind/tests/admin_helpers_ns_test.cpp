@@ -396,6 +396,46 @@ TEST_F(SettingsNs, RefusalsLeaveEveryFileAsItWas) {
       << r.err;
 }
 
+// Root, by its own name or any other account with uid 0 (zed), never gets
+// a limits file: not from the command line the console also uses, not from
+// the learning options, not from the form when a file was left for it.
+TEST_F(SettingsNs, RootIsNeverAChild) {
+  seed_ada();
+  const std::string refused = "tavrin-settings: root cannot be a managed child\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+  };
+  const std::vector<Case> cases{
+      {{"--set", "root", "--wake", "06:30", "--bedtime", "21:00", "--daily", "90"}, {}},
+      {{"--set", "zed", "--wake", "06:30", "--bedtime", "21:00", "--daily", "90"}, {}},
+      {{"--set-learning", "root"}, kLearning},
+      {{"--clear-learning", "zed"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("args: [{}]", fmt::join(c.args, "] [")));
+    auto cmd = settings(c.args);
+    if (c.input) cmd.with_input(*c.input);
+    const auto r = run_unchanged(cmd);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refused);
+  }
+  EXPECT_TRUE(ns.calls("zenity").empty());
+
+  // The form: a file for zed is listed and chosen, then refused with an
+  // error dialog before the form is shown.
+  ns.put("/etc/tavrin/limits.d/zed.json", R"({"limits":{"tz":"UTC","wake":"07:00","bedtime":"20:00","dailyMinutes":60}})");
+  ns.answer("zenity", 0, "zed\n");
+  const auto r = run_unchanged(settings({}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, refused);
+  const auto calls = ns.calls("zenity");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0][1], "--list");
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"zenity", "--error", "--text=Root cannot be a managed child."}));
+}
+
 TEST_F(SettingsNs, LearningFromStandardInputAndDispatch) {
   seed_ada();
   // The console's document is taken as it is; "--set-learning" wins over
@@ -714,6 +754,113 @@ TEST_F(AdminHelpersNs, DialogsRunAsTheAccountAtTheDisplayOrNotAtAll) {
   }
   auto ran_as = tavrin::sys::testing::slurp(uids);
   EXPECT_EQ(ran_as, fmt::format("{}", fmt::join(std::vector<std::string>(dialogs, "1001\n"), ""))) << ran_as;
+}
+
+// An administrator runs a helper by hand on a terminal. The dialog runs as
+// the account at the display, whose own code can load into it (a GTK
+// module); from there it must not reach root's terminal, or it could push
+// a command line into it (TIOCSTI) for root's shell to run. Each dialog
+// reports whether it can open /dev/tty and which of its descriptors are a
+// terminal, then is cancelled.
+TEST_F(AdminHelpersNs, ADialogOfAHelperRunOnATerminalCannotReachThatTerminal) {
+  const auto report = ns.fake_dir() / "zenity.terminal";
+  ns.fake_script("zenity", fmt::format(R"sh({{
+  printf '%s' "$(id -u)"
+  if ( exec 3< /dev/tty ) 2> /dev/null; then printf ' opened /dev/tty'; else printf ' no /dev/tty'; fi
+  for f in /proc/$$/fd/*; do
+    case "$(readlink "$f")" in /dev/pts/* | /dev/tty* | /dev/ptmx) printf ' fd %s is a terminal' "${{f##*/}}" ;; esac
+  done
+  echo
+}} >> '{}'
+exit 1)sh",
+                                       report.string()));
+  ns.put("/var/lib/tavrin/device.pub", std::string(64, 'a') + "\n");
+  ns.put("/etc/tavrin/limits.d/ada.json", R"({"limits":{"tz":"UTC","wake":"07:00","bedtime":"20:00","dailyMinutes":60}})");
+
+  // The terminal is the controlling one of what runs on it.
+  const auto control = ns.run_on_terminal(NsCommand({"/bin/sh", "-c", "( exec 3< /dev/tty ) && echo opened"}));
+  ASSERT_EQ(control.out, "opened\r\n") << "status " << control.status;
+
+  for (const auto& h : tavrind::testing::kRootHelpers) {
+    std::error_code ec;
+    std::filesystem::remove(report, ec);
+    const auto r = ns.run_on_terminal(helper({h.exe}).with_env({"DISPLAY=:9"}));
+    EXPECT_FALSE(r.timed_out) << h.name;
+    EXPECT_EQ(r.status, 0) << h.name << ": " << r.out;
+    EXPECT_EQ(tavrin::sys::testing::slurp(report), "1001 no /dev/tty\n") << h.name;
+  }
+}
+
+
+// zenity ends without an answer and without a cancel: the helper does
+// nothing further, as for a cancel, but says why on standard error and
+// ends with status 1. A cancel stays silent with status 0.
+TEST_F(AdminHelpersNs, ADialogThatCannotBeShownIsAFailureNotACancel) {
+  ns.put("/var/lib/tavrin/device.pub", std::string(64, 'a') + "\n");
+  ns.put("/etc/tavrin/limits.d/ada.json", R"({"limits":{"tz":"UTC","wake":"07:00","bedtime":"20:00","dailyMinutes":60}})");
+  struct Case {
+    const char* name;
+    const char* zenity;  // the fake's shell text
+    int status;
+    std::string why;  // empty: nothing on standard error
+  };
+  const std::vector<Case> cases{
+      {"refused arguments",
+       "echo 'This option is not available. Please see --help for all possible usages.' >&2; exit 255", 1,
+       "This option is not available. Please see --help for all possible usages."},
+      // The fake's wrapper is the dialog's process.
+      {"killed", "kill -9 $PPID", 1, "zenity ended with signal: 9 (SIGKILL)"},
+      {"cancelled", "echo 'Gtk-Message: GtkDialog mapped without a transient parent.' >&2; exit 1", 0, ""},
+  };
+  for (const auto& h : tavrind::testing::kRootHelpers) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(h.name) + ", " + c.name;
+      ns.fake_script("zenity", c.zenity);
+      const auto r = run_unchanged(helper({h.exe}).with_env({"DISPLAY=:9"}));
+      EXPECT_EQ(r.status, c.status) << what;
+      EXPECT_EQ(r.out, "") << what;
+      EXPECT_EQ(r.err, c.why.empty() ? "" : tavrind::helper_io::failed_dialog_line(h.name, c.why)) << what;
+    }
+  }
+}
+
+// Whatever the caller's locale, each dialog gets a UTF-8 one (zenity
+// refuses the titles' dash without): the caller's own when it is an
+// installed UTF-8 locale (LC_ALL first, then LC_CTYPE, then LANG), else
+// C.UTF-8. The base environment of every run has LANG=C.UTF-8.
+TEST_F(AdminHelpersNs, EveryDialogGetsAUtf8Locale) {
+  ns.put("/var/lib/tavrin/device.pub", std::string(64, 'a') + "\n");
+  ns.put("/etc/tavrin/limits.d/ada.json", R"({"limits":{"tz":"UTC","wake":"07:00","bedtime":"20:00","dailyMinutes":60}})");
+  ns.fake_script("zenity", "exit 1");
+  ns.log_env("zenity", {"LANG", "LC_ALL", "LC_CTYPE"});
+  struct Case {
+    std::vector<std::string> env;
+    std::string lang;
+  };
+  const std::vector<Case> cases{
+      {{"LANG="}, "LANG=C.UTF-8"},
+      {{"LANG=C"}, "LANG=C.UTF-8"},
+      {{"LANG=POSIX"}, "LANG=C.UTF-8"},
+      {{"LANG=xx_NOWHERE.UTF-8"}, "LANG=C.UTF-8"},
+      {{"LANG=C.utf8"}, "LANG=C.utf8"},
+      {{"LC_ALL=C"}, "LANG=C.UTF-8"},
+      {{"LANG=C", "LC_CTYPE=C.utf8"}, "LANG=C.utf8"},
+      {{"LANG=C", "LC_CTYPE=C.utf8", "LC_ALL=POSIX"}, "LANG=C.UTF-8"},
+  };
+  std::size_t dialogs = 0;
+  for (const auto& h : tavrind::testing::kRootHelpers) {
+    for (const auto& c : cases) {
+      const std::string what = fmt::format("{}, {}", h.name, fmt::join(c.env, " "));
+      auto env = c.env;
+      env.push_back("DISPLAY=:9");
+      const auto r = ns.run(helper({h.exe}).with_env(env));
+      EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+      const auto calls = ns.env_calls("zenity");
+      ASSERT_EQ(calls.size(), dialogs + 1) << what;
+      EXPECT_EQ(calls.back(), std::vector<std::string>{c.lang}) << what;
+      ++dialogs;
+    }
+  }
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "helper_runner_fake.hpp"
+#include "scoped_env.hpp"
 #include "sys_temp_dir.hpp"
 #include "tavrin/spine/audit.hpp"
 #include "tavrind/pairing_setup.hpp"
@@ -21,6 +24,7 @@ using tavrin::sys::testing::slurp;
 using tavrin::sys::testing::spit;
 using tavrin::sys::testing::TempDir;
 using testing::HandlerRunner;
+namespace process = tavrin::sys::process;
 namespace device_code = tavrin::spine::device_code;
 
 const std::string kCode = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -145,7 +149,7 @@ TEST(DeviceCodeProgramTest, AsksAgainUntilTheKeyFileIsFixedOrTheParentCloses) {
   EXPECT_EQ(asked, 2);
   EXPECT_NE(t.dialog_text(r).find("Code:  " + kGrouped), std::string::npos);
 
-  for (auto answer : {HandlerRunner::exited(1), HandlerRunner::exited(5), HandlerRunner::missing()}) {
+  for (auto answer : {HandlerRunner::exited(1), HandlerRunner::exited(5)}) {
     Scene u;
     HandlerRunner closed([&](const auto&) { return answer; });
     EXPECT_EQ(main(u.paths, u.tmp.path().string(), closed, u.err), 0);
@@ -163,6 +167,96 @@ TEST(DeviceCodeProgramTest, AMissingFinalDialogIsTheOneFailure) {
   EXPECT_EQ(main(t.paths, t.tmp.path().string(), r, t.err), 1);
   EXPECT_EQ(t.err.str(),
             "tavrin-device-code: zenity is required for the dialog: No such file or directory (os error 2)\n");
+}
+
+// Either dialog, the question while the key file is not ready or the
+// code itself, ends the program with status 1 and one line when zenity
+// could not show it; closing it is no failure.
+TEST(DeviceCodeProgramTest, ADialogThatCannotBeShownIsAFailureNotAClose) {
+  using process::ExitStatus;
+  auto ended = [](ExitStatus status, std::string err) -> process::RunResult<process::Output> {
+    return process::Output{status, {}, std::move(err), false};
+  };
+  struct Case {
+    const char* name;
+    process::RunResult<process::Output> answer;
+    std::string line;  // after "tavrin-device-code: zenity is required for the dialog: "; empty: no failure
+  };
+  const std::vector<Case> cases{
+      {"refused arguments",
+       ended(ExitStatus::exited(255), "This option is not available. Please see --help for all possible usages.\n"),
+       "This option is not available. Please see --help for all possible usages."},
+      {"an error status without a word", ended(ExitStatus::exited(255), ""), "zenity ended with exit status: 255"},
+      {"killed", ended(ExitStatus::signalled(9), ""), "zenity ended with signal: 9 (SIGKILL)"},
+      {"no display",
+       ended(ExitStatus::exited(1), "\n(zenity:77): Gtk-WARNING **: 01:02:03.456: cannot open display: :9\n"),
+       "cannot open display :9"},
+      {"missing", HandlerRunner::missing(), "No such file or directory (os error 2)"},
+      {"closed", ended(ExitStatus::exited(1), "Gtk-Message: GtkDialog mapped without a transient parent.\n"), ""},
+      {"timed out", ended(ExitStatus::exited(5), ""), ""},
+  };
+  for (const bool ready : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(ready ? "the code: " : "the question: ") + c.name;
+      Scene t;
+      if (ready) spit(t.paths.device_pub, kCode);
+      HandlerRunner r([&](const process::Command& cmd) {
+        return cmd.program == "zenity" ? c.answer : HandlerRunner::exited(0);
+      });
+      t.status = main(t.paths, t.tmp.path().string(), r, t.err);
+      if (c.line.empty()) {
+        EXPECT_EQ(t.status, 0) << what;
+        EXPECT_EQ(t.err.str(), "") << what;
+      } else {
+        EXPECT_EQ(t.status, 1) << what;
+        EXPECT_EQ(t.err.str(), "tavrin-device-code: zenity is required for the dialog: " + c.line + "\n") << what;
+      }
+    }
+  }
+}
+
+// The dialogs run in the caller's session with its environment, but always
+// with a UTF-8 locale: without one zenity refuses the title's dash.
+TEST(DeviceCodeProgramTest, TheDialogsGetAUtf8Locale) {
+  struct Case {
+    const char* lc_all;
+    const char* lc_ctype;
+    const char* lang;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {nullptr, nullptr, nullptr, "LANG=C.UTF-8"},
+      {nullptr, nullptr, "C", "LANG=C.UTF-8"},
+      {nullptr, nullptr, "POSIX", "LANG=C.UTF-8"},
+      {nullptr, nullptr, "xx_NOWHERE.UTF-8", "LANG=C.UTF-8"},
+      {nullptr, nullptr, "C.utf8", "LANG=C.utf8"},
+      {"C", nullptr, "C.utf8", "LANG=C.UTF-8"},
+      {nullptr, "C.utf8", "C", "LANG=C.utf8"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = fmt::format("LC_ALL={} LC_CTYPE={} LANG={}", c.lc_all ? c.lc_all : "(unset)",
+                                         c.lc_ctype ? c.lc_ctype : "(unset)", c.lang ? c.lang : "(unset)");
+    testing::ScopedEnv all("LC_ALL", c.lc_all), ctype("LC_CTYPE", c.lc_ctype), lang("LANG", c.lang);
+    testing::ScopedEnv marker("TAVRIN_TEST_MARKER", "kept");
+    Scene t;
+    HandlerRunner r([&](const process::Command& cmd) {
+      if (cmd.argv() == kQuestion) spit(t.paths.device_pub, kCode);
+      return HandlerRunner::exited(0);
+    });
+    ASSERT_EQ(main(t.paths, t.tmp.path().string(), r, t.err), 0) << what;
+    int dialogs = 0;
+    for (const auto& cmd : r.calls) {
+      if (cmd.program != "zenity") continue;
+      ++dialogs;
+      ASSERT_TRUE(cmd.env) << what;
+      std::vector<std::string> locale;
+      for (const auto& e : *cmd.env)
+        if (e.starts_with("LANG=") || e.starts_with("LC_ALL=") || e.starts_with("LC_CTYPE=")) locale.push_back(e);
+      EXPECT_EQ(locale, std::vector<std::string>{c.want}) << what;
+      EXPECT_NE(std::find(cmd.env->begin(), cmd.env->end(), "TAVRIN_TEST_MARKER=kept"), cmd.env->end()) << what;
+    }
+    EXPECT_EQ(dialogs, 2) << what;
+  }
 }
 
 TEST(DeviceCodeProgramTest, WithoutARuntimeDirEveryRunReusesTheUsersOwnDirectory) {

@@ -1,9 +1,13 @@
 #include "helper_ns.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -188,7 +192,7 @@ std::vector<std::string> HelperNamespace::order() const {
   return out;
 }
 
-NsOutcome HelperNamespace::run(const NsCommand& cmd) const {
+process::Command HelperNamespace::inside(const NsCommand& cmd) const {
   const fs::path setup = dir_ / "setup.sh";
   std::error_code ec;
   if (cmd.setup.empty())
@@ -213,12 +217,67 @@ NsOutcome HelperNamespace::run(const NsCommand& cmd) const {
   // /tmp or /run, which get fresh tmpfs mounts there.
   c.env = process::current_environment();
   c.env->push_back("TAVRIN_NS_KEEP=" TAVRIN_NS_KEEP);
+  return c;
+}
 
+NsOutcome HelperNamespace::run(const NsCommand& cmd) const {
+  const process::Command c = inside(cmd);
   process::RealProcessRunner runner;
   auto r = runner.run(c);
   if (!r) return {-1, {}, "cannot run unshare: " + r.error().to_string(), false};
   NsOutcome out{r->status.value, std::move(r->out), std::move(r->err), r->timed_out};
   if (r->status.kind == process::ExitStatus::Kind::Signalled) out.status = 128 + r->status.value;
+  return out;
+}
+
+NsOutcome HelperNamespace::run_on_terminal(const NsCommand& cmd) const {
+  const process::Command c = inside(cmd);
+  // Everything the child needs is made before the fork: it only execs.
+  const std::vector<std::string> argv = c.argv();
+  std::vector<char*> argv_c, env_c;
+  for (const auto& a : argv) argv_c.push_back(const_cast<char*>(a.c_str()));
+  argv_c.push_back(nullptr);
+  for (const auto& e : *c.env) env_c.push_back(const_cast<char*>(e.c_str()));
+  env_c.push_back(nullptr);
+
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return {-1, {}, fmt::format("forkpty failed: errno {}", errno), false};
+  if (pid == 0) {
+    ::execvpe(argv_c[0], argv_c.data(), env_c.data());
+    ::_exit(127);
+  }
+  NsOutcome out;
+  const auto deadline = std::chrono::steady_clock::now() + cmd.deadline;
+  int status = 0;
+  bool ended = false;
+  // Read until the child has ended and the terminal has nothing more: once
+  // every process that had it open is gone, reading it fails with EIO.
+  for (;;) {
+    if (!ended && ::waitpid(pid, &status, WNOHANG) == pid) ended = true;
+    if (!ended && std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      out.timed_out = true;
+      break;
+    }
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) {
+      if (ended) break;
+      continue;
+    }
+    char buf[4096];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0) {
+      out.out.append(buf, static_cast<std::size_t>(n));
+    } else if (ended) {
+      break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ::close(master);
+  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return out;
 }
 

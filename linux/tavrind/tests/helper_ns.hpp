@@ -145,8 +145,18 @@ class HelperNamespace {
   std::vector<std::string> order() const;
 
   NsOutcome run(const NsCommand& cmd) const;
+  // The same on a fresh pseudo-terminal, as an administrator would type it:
+  // the terminal is the command's controlling terminal and all three of its
+  // standard streams. `out` is everything the terminal was sent (line ends
+  // as the terminal turns them, "\r\n"); `err` stays empty and `input` is
+  // not used.
+  NsOutcome run_on_terminal(const NsCommand& cmd) const;
 
  private:
+  // The unshare command that runs `cmd` inside (after its setup file is
+  // written).
+  tavrin::sys::process::Command inside(const NsCommand& cmd) const;
+
   fs::path dir_;
   std::map<std::string, int> queued_;
 };

@@ -505,6 +505,19 @@ TEST(DeviceCodeProgram, AMissingFinalDialogIsStatusOne) {
   EXPECT_EQ(r.err, "tavrin-device-code: zenity is required for the dialog: No such file or directory (os error 2)\n");
 }
 
+// The real zenity without a display warns and ends as if closed: the
+// program says that no dialog could be shown and ends with status 1.
+TEST(DeviceCodeProgram, WithoutADisplayTheDialogIsAFailure) {
+  TAVRIN_REQUIRE_NAMESPACE();
+  if (!tavrind::testing::on_path("zenity")) GTEST_SKIP() << "zenity is not installed";
+  DeviceCodeScene s;
+  fs::remove(s.ns.bin() / "zenity");
+  const auto r = s.run({"XDG_RUNTIME_DIR=/run", "LANG=C"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tavrin-device-code: zenity is required for the dialog: no display is set\n");
+}
+
 TEST(DeviceCodeProgram, WithoutARuntimeDirEveryRunReusesOnePrivateDirectoryUnderTmp) {
   TAVRIN_REQUIRE_NAMESPACE();
   if (!have_qrencode()) GTEST_SKIP() << "qrencode is not installed";

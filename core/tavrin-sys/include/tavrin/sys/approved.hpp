@@ -4,10 +4,10 @@
 // An approved program is kept as its own copy, addressed only by the SHA-256
 // of its bytes: <root>/approved/<hash>/run (mode 0500, immutable), with a
 // desktop launcher at <root>/applications/<hash>.desktop. A copy holds
-// exactly the bytes whose hash was approved: the source is read once,
-// through one descriptor that does not follow a symbolic link and must be a
-// regular file; those bytes are hashed, written, and the written copy is
-// hashed again before it is kept.
+// exactly the bytes whose hash was approved: the source is read through a
+// descriptor opened with no symbolic link in any component of its path,
+// which must be a regular file; those bytes are hashed, written, and the
+// written copy is hashed again before it is kept.
 
 #include <sys/types.h>
 
@@ -96,15 +96,18 @@ class RealApprovedExecStore final : public ApprovedExecStore {
                                  ImmutableProbe is_immutable = &kernel_is_immutable)
       : root_(std::move(root)), immutable_(immutable), runner_(runner), is_immutable_(std::move(is_immutable)) {}
 
-  // Size and hash of the file's bytes (checked as read_bytes does), hashed
-  // as they are read.
+  // Size and hash of the file's bytes (checked as read_bytes does, and
+  // refused, ELOOP, when any directory on its path is a link), hashed as
+  // they are read.
   SysResult<Inspection> inspect(const fs::path& file) const override;
   // Whether <root>/approved/<hash>/run is a regular file and, when
   // `immutable` is on, has mode 0500 and the immutable attribute; false for
   // a text that is no hash. Never fails.
   SysResult<bool> contains(std::string_view hash) const override;
-  // Conflict "invalid display name", NotFound, Io "read: …", Conflict "hash
-  // mismatch" (also when the written copy does not hash back to it), or the
+  // Conflict "invalid display name", NotFound, Io "read: …" (a link in any
+  // component of the source's path among them: nothing is opened where it
+  // points), Conflict "hash mismatch" (also when the written copy does not
+  // hash back to it), or the
   // atomic write's error. The copy is written with mode 0500 (when
   // `immutable`) and then made immutable; a present copy that is not
   // immutable is replaced and locked down anew.

@@ -26,6 +26,8 @@ class Fd {
 
   int get() const { return fd_; }
   bool open() const { return fd_ >= 0; }
+  // Hands the descriptor over to the caller, who closes it.
+  int release() noexcept { return std::exchange(fd_, -1); }
   // Closes now, ignoring the outcome.
   void reset() noexcept;
   // Closes now: 0, or the error number of a failed close (EINTR counts as

@@ -12,6 +12,7 @@
 // after the other, so two writers never share a temporary file. Temporary
 // files are opened without following a symbolic link at their path.
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -29,6 +30,7 @@
 #include "tavrin/primitives/json.hpp"
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/sys/error.hpp"
+#include "tavrin/sys/fd.hpp"
 
 namespace tavrin::sys::fsutil {
 
@@ -157,6 +159,9 @@ struct ReadOptions {
   // Refuse a symbolic link at the path (ELOOP) and anything but a regular
   // file ("not a regular file"); a FIFO cannot stall the open.
   bool regular_only = false;
+  // Refuse a symbolic link in any component of the path, not only the last
+  // (ELOOP): opened through open_without_links.
+  bool no_links = false;
   // The bytes are secret: every buffer that held them is wiped.
   bool secret = false;
   // Take the first max_bytes and stop, never asking for more, instead of
@@ -175,6 +180,16 @@ struct ReadError {
   // bytes", "not enough memory to read the file".
   std::string to_string() const;
 };
+
+// Opens `path` read-only without following a symbolic link in any of its
+// components (a "magic" /proc link included); a relative path is taken from
+// `dir`, and with `beneath` nothing outside `dir` is reached either. The
+// open is non-blocking and takes no controlling terminal, so a FIFO or a
+// device at the path cannot hold the call; what the descriptor is, is the
+// caller's to check with fstat before reading. The descriptor is
+// close-on-exec. The errno on failure: ELOOP for a link, EXDEV for an
+// escape from `dir`.
+std::expected<Fd, int> open_without_links(const fs::path& path, int dir = AT_FDCWD, bool beneath = false);
 
 // The whole file, read through one descriptor: the one reader of files of
 // the system layer. A file larger than the limit is refused before

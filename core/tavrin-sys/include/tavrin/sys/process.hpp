@@ -81,7 +81,10 @@ struct Command {
   // Runs the program as this account: before exec the child drops every
   // supplementary group, sets its real, effective and saved group and user
   // ids, and changes to "/". Only a root caller can (otherwise starting fails
-  // with EPERM). A bare program name is then looked up on the PATH of the
+  // with EPERM). Such a child also leads a session of its own, so it has no
+  // controlling terminal (it cannot open /dev/tty), and none of our streams
+  // reaches it: `out` or `err` Inherit fails with EINVAL before anything
+  // starts. A bare program name is then looked up on the PATH of the
   // runner's own environment, not on the one in `env`: the caller decides
   // what runs, the account only what it sees.
   std::optional<Account> as_account;
