@@ -267,9 +267,10 @@ RunResult<Spawned> start(const Command& cmd, const std::optional<std::vector<std
     envp = env_c.data();
   }
 
+  // Our own streams may be a terminal: another account never gets them.
+  if ((cmd.as_account || cmd.own_session) && (cmd.out == Stdio::Inherit || cmd.err == Stdio::Inherit))
+    return spawn_error(EINVAL);
   if (cmd.as_account) {
-    // Our own streams may be a terminal: another account never gets them.
-    if (cmd.out == Stdio::Inherit || cmd.err == Stdio::Inherit) return spawn_error(EINVAL);
     std::string path = cmd.program;
     if (path.find('/') == std::string::npos) {
       // Our own PATH, whatever the account's environment says.
@@ -306,10 +307,12 @@ RunResult<Spawned> start(const Command& cmd, const std::optional<std::vector<std
   rc = posix_spawnattr_setsigdefault(s.attr(), &defaults);
   if (rc == 0) rc = posix_spawnattr_setsigmask(s.attr(), &empty);
   // Each child leads a process group of its own, so that a deadline ends
-  // everything it started, not only the child.
+  // everything it started, not only the child; one that leads a session of
+  // its own leads its group too.
   if (rc == 0) rc = posix_spawnattr_setpgroup(s.attr(), 0);
   if (rc == 0)
-    rc = posix_spawnattr_setflags(s.attr(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    rc = posix_spawnattr_setflags(s.attr(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                (cmd.own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP));
   if (rc != 0) return spawn_error(rc);
 
   std::optional<std::string> path_value = env ? env_value(*env, "PATH") : std::nullopt;

@@ -383,6 +383,26 @@ TEST(RealProcessRunner, AChildRunAsAnotherAccountHasOnlyThatAccountsIds) {
   (*child)->kill();
 }
 
+// A program that becomes another account by itself (runuser) leads a session
+// of its own too, and never gets our streams.
+TEST(RealProcessRunner, AChildInASessionOfItsOwnHasNoTerminalOfOurs) {
+  Command c = sh("set -- $(cat /proc/$$/stat); [ \"$5\" = $$ ] && [ \"$6\" = $$ ] && echo session leader; "
+                 "readlink /proc/$$/fd/0");
+  c.own_session = true;
+  Output o = run_ok(c);
+  ASSERT_TRUE(o.status.success()) << o.err;
+  EXPECT_EQ(o.out, "session leader\n/dev/null\n");
+  for (auto [out, err] : {std::pair{Stdio::Inherit, Stdio::Capture}, std::pair{Stdio::Null, Stdio::Inherit}}) {
+    Command inherit = sh("echo should not run");
+    inherit.own_session = true;
+    inherit.out = out;
+    inherit.err = err;
+    auto refused = RealProcessRunner().run(inherit);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), (RunError{RunError::Step::Spawn, EINVAL}));
+  }
+}
+
 TEST(RealProcessRunner, AnAccountsProgramIsTheOneOnTheCallersPath) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can start a child as another account";
   TempDir t;

@@ -1,5 +1,6 @@
 // The real host of the panel's actions: programs started with an explicit
 // argument list and reaped by a thread of their own.
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -47,9 +48,19 @@ std::expected<void, int> RealHost::spawn(const std::vector<std::string>& argv,
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t files;
+  if (int rc = posix_spawn_file_actions_init(&files); rc != 0) {
+    posix_spawnattr_destroy(&attr);
+    return std::unexpected(rc);
+  }
+  int rc = 0;
+  for (int fd = 0; fd <= 2 && rc == 0; ++fd)
+    rc = posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&files, 3);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), envp ? env.data() : environ);
+  if (rc == 0) rc = posix_spawnp(&pid, args[0], &files, &attr, args.data(), envp ? env.data() : environ);
+  posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(rc);
 

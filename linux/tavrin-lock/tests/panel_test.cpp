@@ -348,11 +348,18 @@ TEST_F(PanelFixture, AskingOnceAddsTheLineAndRemovesTheButton) {
   EXPECT_EQ(host.spawned.size(), 2u);
 }
 
-// The real host: what a started program sees of the panel's environment.
+// The real host: what a started program sees of the panel's environment and
+// of its terminal. Each action leads a session of its own (the sixth field of
+// its stat) with its streams on /dev/null, so that the child's account, which
+// runuser becomes, never holds a terminal of ours.
 TEST(RealHostSpawn, TheExpectedCodeNeverReachesAStartedProgram) {
   testing::TempDir dir;
   ::mkdir((dir / "bin").c_str(), 0755);
-  const std::string dump = "#!/bin/sh\nenv > \"" + dir.path() + "/$(basename \"$0\").env\"\n";
+  const std::string out = dir.path() + "/$(basename \"$0\")";
+  // The shell's streams are read before any of its own redirections.
+  const std::string dump = "#!/bin/sh\nfds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                           "set -- $(cat /proc/$$/stat)\n{ [ \"$6\" = $$ ] && echo leader; echo \"$fds\"; } > \"" +
+                           out + ".session\"\nenv > \"" + out + ".env\"\n";
   testing::write_file(dir / "bin/runuser", dump, 0755);
   testing::write_file(dir / "bin/systemctl", dump, 0755);
 
@@ -383,6 +390,8 @@ TEST(RealHostSpawn, TheExpectedCodeNeverReachesAStartedProgram) {
     ASSERT_TRUE(present) << f;
     EXPECT_EQ(testing::read_file(dir / f).find("24681357"), std::string::npos) << f;
   }
+  for (const char* f : {"runuser.session", "systemctl.session"})
+    EXPECT_EQ(testing::read_file(dir / f), "leader\n/dev/null\n/dev/null\n/dev/null\n") << f;
   const std::string child = testing::read_file(dir / "runuser.env");
   EXPECT_EQ(child.find("TAVRIN_"), std::string::npos) << child;
   EXPECT_NE(child.find("PATH=" + dir.path() + "/bin:"), std::string::npos) << child;

@@ -338,7 +338,9 @@ constexpr std::string_view kNotifyPasswd = "root:x:0:0::/root:/bin/sh\nkid:x:100
 
 TEST(Notify, ArgumentsExactly) {
   FakeBin bin;
-  bin.add("runuser", "");
+  // runuser becomes the child: it leads a session of its own, without our streams.
+  bin.add("runuser", "set -- $(cat /proc/$$/stat); { [ \"$6\" = $$ ] && echo leader; readlink /proc/$$/fd/2; } > '" +
+                         (bin.dir() / "session").string() + "'");
   process::RealProcessRunner runner(bin.env());
   runtime::notify_child(kNotifyPasswd, 1001, ":0", runtime::kWarnTitle, runtime::kWarnTenBody, runner);
   runtime::notify_child(kNotifyPasswd, 4242, ":0", runtime::kWarnTitle, runtime::kWarnTenBody, runner);
@@ -356,6 +358,12 @@ TEST(Notify, ArgumentsExactly) {
                                                 "Tavrin — time's almost up", "10 minutes left"}));
   EXPECT_EQ(runtime::notify_argv("kid", 1001, ":5", runtime::kWarnTitle, runtime::kWarnOneBody).back(),
             "1 minute left — save your game");
+  std::string session;
+  for (int i = 0; i < 500 && session.empty(); ++i) {
+    session = tavrin::sys::testing::slurp(bin.dir() / "session");
+    if (session.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(session, "leader\n/dev/null\n");
 }
 
 TEST(Notify, NeverWaitsAndIsReaped) {

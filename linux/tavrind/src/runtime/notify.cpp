@@ -32,8 +32,10 @@ void notify_child(std::string_view passwd, std::uint32_t uid, std::string_view d
   process::Command cmd;
   cmd.program = argv.front();
   cmd.args.assign(argv.begin() + 1, argv.end());
-  cmd.out = process::Stdio::Inherit;
-  cmd.err = process::Stdio::Inherit;
+  // runuser becomes the child: what runs there never gets our terminal.
+  cmd.out = process::Stdio::Null;
+  cmd.err = process::Stdio::Null;
+  cmd.own_session = true;
   (void)runner.spawn_reaped(cmd);
 }
 

@@ -88,6 +88,11 @@ struct Command {
   // runner's own environment, not on the one in `env`: the caller decides
   // what runs, the account only what it sees.
   std::optional<Account> as_account;
+  // The child leads a session of its own, as one run `as_account` does: for
+  // a program that becomes another account by itself (runuser), so that
+  // what it runs cannot reach our terminal. `out` or `err` Inherit fails
+  // with EINVAL before anything starts.
+  bool own_session = false;
   // `run` only: at most this many bytes of each captured stream are kept;
   // the rest is read and dropped, so a child that writes without end costs
   // time up to its deadline, never memory.

@@ -21,7 +21,10 @@ class Host {
   virtual void log(const std::string& line) = 0;
   // Starts argv[0] (found on the search path unless it holds a '/') with the
   // given environment, or the panel's own when `envp` is null. The child is
-  // reaped in the background. The error is an errno value.
+  // reaped in the background. It leads a session of its own with its
+  // standard streams on /dev/null: an action may become the child's account
+  // (runuser), and nothing it runs may reach a terminal of ours. The error
+  // is an errno value.
   virtual std::expected<void, int> spawn(const std::vector<std::string>& argv,
                                          const std::vector<std::string>* envp) = 0;
   // The uid of a login name, when it exists.
