@@ -727,6 +727,7 @@ bool Daemon::pass() {
     dp.children = &children_;
     dp.enforcers = &enforcers_;
     dp.now = now;
+    dp.thaw_every_unlocked = full;
     apply_child_decisions(*system_, *acting_, dp, lock_);
     if (!blocked.empty() || !site_learning_.empty())
       for (const auto& ended :
