@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # CPU per pass and resident memory of tavrind in the sandbox with three
-# children, the first active (observe mode, unpaired). Reported, not
-# asserted; goals: the daemon's own CPU at most 1 ms per pass, under 20 MiB
-# resident.
+# children, the first active (observe mode unless --enforce, unpaired; no
+# child is locked). Reported, not asserted; goals: the daemon's own CPU at
+# most 1 ms per pass, under 20 MiB resident.
 #
-# usage: sudo bash bench/daemon_pass.sh [--instructions] [seconds] [tavrind]
+# usage: sudo bash bench/daemon_pass.sh [--instructions] [--enforce] [seconds] [tavrind]
 #   seconds  measured interval after a 5 s start-up (default 60)
 #   tavrind  the program to measure (default build/linux/tavrind/tavrind)
+#   --enforce  run the daemon in enforce mode, which writes the cgroups and
+#            the terminal control on its passes (observe mode only reports)
 #   --instructions  run the daemon under callgrind instead and report the
 #            instructions it executes per pass (all its threads, none of its
 #            programs): slow, but the same on a busy or a quiet machine, so
 #            the figure to compare two builds by; then under strace for the
 #            system calls it makes per pass (its own threads again, not the
 #            programs it starts). Goals: at most 350 k instructions and 90
-#            system calls per pass
+#            system calls per pass, in either mode
 #
 # Passes are counted, not assumed: every pass asks the fake loginctl for the
 # seat's active session once. The daemon's own CPU comes two ways: the whole
@@ -33,8 +35,16 @@ daemon_bin() {
   fi
   realpath "$bin"
 }
-if [[ "${1:-}" == --instructions ]]; then
-  shift
+instructions=0
+mode=observe
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --instructions) instructions=1; shift ;;
+    --enforce) mode=enforce; shift ;;
+    *) break ;;
+  esac
+done
+if [[ $instructions -eq 1 ]]; then
   secs=${1:-30}
   bin=$(daemon_bin "${2:-}")
   command -v valgrind >/dev/null || { echo "daemon_pass: valgrind is missing" >&2; exit 1; }
@@ -42,7 +52,12 @@ if [[ "${1:-}" == --instructions ]]; then
   exec bash scripts/sandbox.sh --children 3 --minutes 600 -- bash -c '
     set -euo pipefail
     out="$SANDBOX/callgrind.out"
-    TAVRIN_ENFORCE=observe valgrind --tool=callgrind --callgrind-out-file="$out" "$0" 2>/dev/null &
+    # The gdbserver pipes of valgrind and callgrind_control go in the
+    # sandbox directory: by default they are named in /tmp by pid, and the
+    # daemon has the same pid in every sandbox, so runs side by side would
+    # reach the wrong valgrind.
+    vgdb="--vgdb-prefix=$SANDBOX/vgdb"
+    TAVRIN_ENFORCE="$2" valgrind --tool=callgrind "$vgdb" --callgrind-out-file="$out" "$0" 2>/dev/null &
     pid=$!
     passes() { grep -c "show-seat" "$FAKE_LOG" 2>/dev/null || true; }
     # Start-up and the first full pass, however long the machine takes.
@@ -57,23 +72,27 @@ if [[ "${1:-}" == --instructions ]]; then
     }
     settle
     sleep 30   # the pair listener loads the CA store once at start: not pass work
-    callgrind_control -z "$pid" >/dev/null 2>&1
+    control() {  # control <option>: callgrind_control, bounded
+      timeout 120 callgrind_control "$vgdb" "$1" "$pid" >/dev/null 2>&1 ||
+        { echo "daemon_pass: callgrind_control $1 failed" >&2; kill "$pid"; exit 1; }
+    }
+    control -z
     n0=$(passes)
     sleep "$1"
     n1=$(passes)
-    callgrind_control -d "$pid" >/dev/null 2>&1
+    control -d
     kill "$pid"; wait "$pid" 2>/dev/null || true
     n=$(( n1 - n0 ))
     [ "$n" -gt 0 ] || { echo "daemon_pass: no pass in $1 s" >&2; exit 1; }
     ir=$(awk "/^summary:/ {print \$2; exit}" "$out".1)
     awk -v n="$n" -v ir="$ir" "BEGIN { printf \"passes: %d; instructions per pass: %.0f\n\", n, ir / n }"
     # System calls: one trace file per thread or process (-ff); only the
-    # daemon threads count, not what its children run before and
-    # after exec. A line is a call, less the "resumed" halves and the
-    # signal and exit notes.
+    # threads of the daemon count, those that ended during the window too,
+    # not what its children run before and after exec. A line is a call,
+    # less the "resumed" halves and the signal and exit notes.
     st="$SANDBOX/strace"
     mkdir -p "$st"
-    TAVRIN_ENFORCE=observe strace -f -ff -qq -ttt -o "$st/t" "$0" 2>"$SANDBOX/traced.log" &
+    TAVRIN_ENFORCE="$2" strace -f -ff -qq -ttt -o "$st/t" "$0" 2>"$SANDBOX/traced.log" &
     tracer=$!
     pid=""
     for _ in $(seq 50); do
@@ -86,29 +105,46 @@ if [[ "${1:-}" == --instructions ]]; then
     n0=$(passes); t0=$(date +%s.%N)
     sleep "$1"
     n1=$(passes); t1=$(date +%s.%N)
-    if [ ! -d "/proc/$pid/task" ]; then
+    if ! kill -0 "$pid" 2>/dev/null; then
       echo "daemon_pass: the traced daemon ended early; its last words:" >&2
       tail -n 5 "$SANDBOX/traced.log" >&2
       exit 1
     fi
-    tids=$(ls "/proc/$pid/task")
     kill "$pid"; wait "$tracer" 2>/dev/null || true
+    # The threads of the daemon: its main thread and every thread one of
+    # them made (a clone with CLONE_THREAD, whose return value is the id of
+    # the new thread, on the line of the call or of its "resumed" half).
+    # Its programs are processes: neither they nor their threads are here.
+    threads=" $pid "
+    todo=$pid
+    while [ -n "$todo" ]; do
+      next=""
+      for t in $todo; do
+        [ -f "$st/t.$t" ] || continue
+        for c in $(awk "/clone3?\\(/ && /CLONE_THREAD/ { open = 1 }
+                        open && / = [0-9]+\$/ { print \$NF; open = 0 }
+                        open && !/<unfinished \\.\\.\\.>\$/ && !/resumed>/ { open = 0 }" "$st/t.$t"); do
+          case "$threads" in *" $c "*) ;; *) threads="$threads$c "; next="$next $c" ;; esac
+        done
+      done
+      todo=$next
+    done
     calls=0
-    for t in $tids; do
+    for t in $threads; do
       [ -f "$st/t.$t" ] || continue
       c=$(awk -v t0="$t0" -v t1="$t1" "\$1 >= t0 && \$1 < t1 && !/resumed>/ && \$2 !~ /^(\\+\\+\\+|---)\$/ { k++ } END { print k + 0 }" "$st/t.$t")
       calls=$(( calls + c ))
     done
     n=$(( n1 - n0 ))
     [ "$n" -gt 0 ] || { echo "daemon_pass: no traced pass in $1 s" >&2; exit 1; }
-    awk -v n="$n" -v c="$calls" "BEGIN { printf \"passes: %d; system calls per pass: %.1f (observe mode)\n\", n, c / n }"
-  ' "$bin" "$secs"
+    awk -v n="$n" -v c="$calls" -v mode="$2" "BEGIN { printf \"passes: %d; system calls per pass: %.1f (%s mode)\n\", n, c / n, mode }"
+  ' "$bin" "$secs" "$mode"
 fi
 secs=${1:-60}
 bin=$(daemon_bin "${2:-}")
 exec bash scripts/sandbox.sh --children 3 --minutes 600 -- bash -c '
   set -euo pipefail
-  TAVRIN_ENFORCE=observe "$0" 2>/dev/null &
+  TAVRIN_ENFORCE="$2" "$0" 2>/dev/null &
   pid=$!
   sleep 5   # start-up and the first full pass
   passes() { grep -c "show-seat" "$FAKE_LOG" || true; }
@@ -126,11 +162,11 @@ exec bash scripts/sandbox.sh --children 3 --minutes 600 -- bash -c '
   awk -v n="$n" -v secs="$1" -v hz="$hz" \
       -v ut="$(( b[13] - a[13] ))" -v st="$(( b[14] - a[14] ))" \
       -v progs="$(( (b[15] + b[16]) - (a[15] + a[16]) ))" \
-      -v loop="$(( t1 - t0 ))" -v rss="$rss" -v hwm="$hwm" -v threads="$threads" "BEGIN {
-    printf \"passes: %d in %d s (3 children, one active)\n\", n, secs
+      -v loop="$(( t1 - t0 ))" -v rss="$rss" -v hwm="$hwm" -v threads="$threads" -v mode="$2" "BEGIN {
+    printf \"passes: %d in %d s (3 children, one active; %s mode)\n\", n, secs, mode
     printf \"daemon CPU per pass: %.3f ms (user %.3f, system %.3f; goal <= 1 ms)\n\", (ut + st) * 1000 / hz / n, ut * 1000 / hz / n, st * 1000 / hz / n
     printf \"  main loop thread: %.3f ms per pass\n\", loop / 1e6 / n
     printf \"its programs CPU per pass: %.3f ms\n\", progs * 1000 / hz / n
     printf \"resident: %.1f MiB, peak %.1f MiB, %d threads (goal < 20 MiB)\n\", rss / 1024, hwm / 1024, threads
   }"
-' "$bin" "$secs"
+' "$bin" "$secs" "$mode"

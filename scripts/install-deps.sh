@@ -11,8 +11,8 @@ packages=(
   nlohmann-json3-dev libsimdjson-dev libsecp256k1-dev libssl-dev openssl
   libboost1.81-dev libabsl-dev tzdata libfmt-dev
   ca-certificates
-  # the Unicode Character Database: the numbers of every script, read at
-  # build time for the text classes
+  # the Unicode Character Database: the letters and numbers of every
+  # script, read at build time for the text classes
   unicode-data
   # system bus: sd-bus for the daemon's service, sdbus-c++
   # for the per-user programs' client; a private bus daemon,

@@ -10,7 +10,7 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "number_ranges.hpp"
+#include "alnum_ranges.hpp"
 
 namespace tavrin::primitives::text {
 
@@ -277,12 +277,10 @@ std::string unicode_lower(std::string_view s) {
 
 bool is_alphanumeric(char32_t c) {
   if (c < 0x80) return is_ascii_alnum(static_cast<char>(c));
-  const auto* end = detail::kNumberRanges + detail::kNumberRangeCount;
-  const auto* r = std::lower_bound(detail::kNumberRanges, end, c,
+  const auto* end = detail::kAlphanumericRanges + detail::kAlphanumericRangeCount;
+  const auto* r = std::lower_bound(detail::kAlphanumericRanges, end, c,
                                    [](const detail::CodePointRange& range, char32_t v) { return range.last < v; });
-  if (r != end && r->first <= c) return true;
-  const locale_t loc = utf8_ctype();
-  return loc != static_cast<locale_t>(0) && ::iswalpha_l(static_cast<wint_t>(c), loc);
+  return r != end && r->first <= c;
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {

@@ -67,6 +67,15 @@ TEST(Text, LettersAndNumbersOfAnyScript) {
       {U'!', false, "punctuation"},         {U'€', false, "currency sign"},
       {U'✓', false, "symbol"},              {U'\U0001F600', false, "emoji"},
       {U'\u00A0', false, "no-break space"},
+      // Unicode 15, which the C library's older tables do not know yet
+      {U'\U0001123F', true, "Khojki letter qa (Lo)"},
+      {U'\U00011F04', true, "Kawi letter a (Lo)"},
+      {U'\U00031350', true, "CJK ideograph, extension H (Lo, a block given by its ends)"},
+      {U'\U0001DF25', true, "Latin small letter d with mid-height left hook (Ll)"},
+      {U'\U0001E030', true, "modifier letter Cyrillic small a (Lm)"},
+      {U'\u0CF3', true, "Kannada sign (alphabetic mark)"},
+      {U'\U00010EFD', false, "Arabic small low word sakta (a mark, not alphabetic)"},
+      {U'\U00011B00', false, "Devanagari head mark (punctuation)"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(text::is_alphanumeric(c.c), c.want) << c.what << " U+" << std::hex << static_cast<unsigned>(c.c);

@@ -281,7 +281,7 @@ TEST(MultiChildSync, EnforcersFollowTheListAndKeepTheirLedgers) {
   MultiChildEnforcer m;
   int loads = 0;
   std::optional<std::string> saved;
-  const UsageLoader loader = [&](std::uint32_t uid) -> std::optional<std::string> {
+  const LedgerLoader loader = [&](std::uint32_t uid) -> std::optional<std::string> {
     ++loads;
     EXPECT_EQ(uid, kAnn);
     return saved;

@@ -166,7 +166,7 @@ void probe_pixel(xcb_connection_t* conn, xcb_drawable_t drawable, std::int16_t x
 
 std::string run_lock(const LockText& startup) {
   RealHost host;
-  // 1. Connect.
+  // The display DISPLAY names, and its default screen.
   int screen_num = 0;
   xcb_connection_t* conn = xcb_connect(nullptr, &screen_num);
   if (int e = xcb_connection_has_error(conn)) {
@@ -189,7 +189,8 @@ std::string run_lock(const LockText& startup) {
   const std::uint16_t W = screen->width_in_pixels, H = screen->height_in_pixels;
   const std::uint8_t depth = screen->root_depth;
 
-  // 2. The panel window.
+  // The panel: one override-redirect window over the whole screen, which no
+  // window manager moves, resizes or decorates.
   const xcb_window_t win = xcb_generate_id(conn);
   {
     const std::uint32_t values[] = {0x0f0f14, 1, 0x8005};
@@ -200,7 +201,9 @@ std::string run_lock(const LockText& startup) {
     if (!err.empty()) return err;
   }
 
-  // 3. The Composite overlay, when the server has it.
+  // The Composite overlay window, when the server has one: it lies above
+  // every ordinary window, a compositor's output included, so the panel is
+  // drawn into it as well.
   std::optional<xcb_window_t> overlay;
   if (const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_composite_id);
       ext != nullptr && ext->present) {
@@ -214,11 +217,12 @@ std::string run_lock(const LockText& startup) {
   }
   if (int e = xcb_connection_has_error(conn)) return connection_error_text(e);
 
-  // 4.
+  // Up: the one line that says where.
   host.log(fmt::format("tavrin-lock: up on {} ({}x{}), overlay={}", real_env("DISPLAY").value_or("?"), W, H,
                        overlay ? "yes" : "no"));
 
-  // 5. The background snapshot.
+  // What the screen showed before the panel, drawn around the card; kept only
+  // as a whole image of four bytes a pixel.
   std::optional<std::vector<std::uint8_t>> snapshot;
   {
     XPtr<xcb_get_image_reply_t> img(xcb_get_image_reply(
@@ -230,7 +234,7 @@ std::string run_lock(const LockText& startup) {
     }
   }
 
-  // 6. Map and raise.
+  // Map and raise.
   if (std::string err = check(conn, xcb_map_window_checked(conn, win)); !err.empty()) return err;
   {
     const std::uint32_t above[] = {XCB_STACK_MODE_ABOVE};
@@ -238,7 +242,8 @@ std::string run_lock(const LockText& startup) {
     if (!err.empty()) return err;
   }
 
-  // 7. Keyboard and pointer.
+  // Keyboard and pointer. Another client's grab (a menu left open) may hold
+  // them for a moment: a refused grab lets go of both and is tried again.
   constexpr int kAttempts = 10;
   for (int attempt = 1;; ++attempt) {
     xcb_generic_error_t* e = nullptr;
@@ -270,7 +275,7 @@ std::string run_lock(const LockText& startup) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
-  // 8. Fonts and the drawing context.
+  // Fonts and the drawing context.
   const EnvLookup env = [&host](const char* n) { return host.env(n); };
   const auto logger = [&host](const std::string& l) { host.log(l); };
   auto bold = load_font("TAVRIN_LOCK_FONT_BOLD", builtin_bold_face(), env, logger);
@@ -281,7 +286,7 @@ std::string run_lock(const LockText& startup) {
   if (!gcid) return gcid.error();
   xcb_flush(conn);
 
-  // 9-11. The panel's state.
+  // The panel's state, from the environment the daemon gave it.
   auto unlock = UnlockState::from_env();
   const bool can_ask = ask_permission(env);
   const auto uid = managed_uid_from_env(env);
@@ -293,7 +298,8 @@ std::string run_lock(const LockText& startup) {
   };
   render::Canvas frame = render_now();
 
-  // 12. Keycode tables.
+  // Keycodes of the keys the panel answers: the chord's q, the digits of
+  // both the main rows and the keypad, Enter, Backspace and Escape.
   Keys keys;
   keys.chord = key_set(conn, {0x71, 0x51});
   for (xcb_keysym_t d = 0; d < 10; ++d) {
@@ -310,7 +316,7 @@ std::string run_lock(const LockText& startup) {
   keys.backspace = key_set(conn, {0xff08});
   keys.escape = key_set(conn, {0xff1b});
 
-  // 13. First drawing.
+  // First drawing.
   auto show = [&]() -> std::string {
     if (auto r = draw(conn, win, *gcid, depth, frame); !r) return r.error();
     if (overlay) {
@@ -320,7 +326,7 @@ std::string run_lock(const LockText& startup) {
   };
   if (std::string err = show(); !err.empty()) return err;
 
-  // 14. Read-back probes.
+  // What the overlay shows at two points, read back and logged.
   if (overlay) {
     probe_pixel(conn, *overlay, 8, 8, "overlay/bg");
     if (!panel.buttons().empty()) {
@@ -330,7 +336,9 @@ std::string run_lock(const LockText& startup) {
     }
   }
 
-  // 15. The loop.
+  // Events; while none come the panel is drawn again once a second (the
+  // unlock screen's texts follow the clock). It runs until it is ended from
+  // outside or the connection fails.
   auto last_redraw = Clock::now();
   for (;;) {
     XPtr<xcb_generic_event_t> ev(xcb_poll_for_event(conn));

@@ -66,6 +66,7 @@ struct Machine {
   runtime::ActingSetup setup{runner};
   ManagedRoster roster = ManagedRoster::from_system(kPasswd, kGroup);
   LockState state;
+  bool thaw_every_unlocked = false;  // what the loop sets on full passes
   EnvVar no_display{"TAVRIN_DISPLAY", nullptr};
 
   Machine() {
@@ -95,6 +96,7 @@ struct Machine {
     p.mode = mode;
     p.has_broker = broker;
     p.conversation_key = key;
+    p.thaw_every_unlocked = thaw_every_unlocked;
     ::testing::internal::CaptureStderr();
     runtime::apply_child_decisions(sys, setup, p, state);
     return ::testing::internal::GetCapturedStderr();
@@ -272,6 +274,62 @@ TEST(Acting, FreezingSoundness) {
   EXPECT_EQ(m.sys.freeze_state(1700), "0");
   EXPECT_EQ(m.sys.freeze_state(1800), "0");
   EXPECT_EQ(m.sys.freeze_state(0), "1");  // never root's
+}
+
+// What a pass writes to the cgroups, pass after pass, with writes from
+// elsewhere in between: a locked child's freeze on every pass, a thaw where
+// this process froze (until one took), and every other unlocked child's
+// thaw only on the passes that re-assert thaws.
+TEST(Acting, FreezeWritesPerPass) {
+  Machine m;
+  auto& freezer = m.sys.failing_freezer();
+  // Start-up: a child an earlier daemon left frozen is thawed.
+  m.sys.add_slice(1002, "1");
+  runtime::thaw_all(m.sys, m.roster, m.state);
+  EXPECT_EQ(m.sys.freeze_state(1002), "0");
+
+  struct Row {
+    const char* what;
+    std::uint32_t outside_uid = 0;  // 0: nobody else writes before the pass
+    const char* outside = "";
+    bool locked = false;  // 1001's decision; 1002 and 1500 are unlocked
+    bool reassert = false;
+    int fail_thaws = 0;
+    int freezes, thaws;
+    const char* state1001;
+    const char* state1002;
+    bool failure_line = false;
+  };
+  const std::vector<Row> rows = {
+      {"nothing frozen: no write", 0, "", false, false, 0, 0, 0, "0", "0"},
+      {"locked: frozen", 0, "", true, false, 0, 1, 0, "1", "0"},
+      {"locked, thawed from outside: frozen again", 1001, "0", true, false, 0, 1, 0, "1", "0"},
+      {"still locked: frozen again", 0, "", true, false, 0, 1, 0, "1", "0"},
+      {"unlocked: thawed once", 0, "", false, false, 0, 0, 1, "0", "0"},
+      {"unlocked again: no write", 0, "", false, false, 0, 0, 0, "0", "0"},
+      {"frozen from outside: left for now", 1002, "1", false, false, 0, 0, 0, "0", "1"},
+      {"a pass that re-asserts thaws", 0, "", false, true, 0, 0, 2, "0", "0"},
+      {"locked once more", 0, "", true, false, 0, 1, 0, "1", "0"},
+      {"unlocked, the thaw fails", 0, "", false, false, 1, 0, 1, "1", "0", true},
+      {"the failed thaw is tried again", 0, "", false, false, 0, 0, 1, "0", "0"},
+      {"then no write", 0, "", false, false, 0, 0, 0, "0", "0"},
+  };
+  for (const auto& r : rows) {
+    if (r.outside_uid) m.sys.add_slice(r.outside_uid, r.outside);
+    freezer.freezes = freezer.thaws = 0;
+    freezer.fail_thaws = r.fail_thaws;
+    m.thaw_every_unlocked = r.reassert;
+    const auto out = m.pass({decision(1001, r.locked, false), decision(1002, false, false),
+                             decision(1500, false, false)},
+                            EnforceMode::FreezeOnly);
+    EXPECT_EQ(freezer.freezes, r.freezes) << r.what;
+    EXPECT_EQ(freezer.thaws, r.thaws) << r.what;
+    EXPECT_EQ(m.sys.freeze_state(1001), r.state1001) << r.what;
+    EXPECT_EQ(m.sys.freeze_state(1002), r.state1002) << r.what;
+    EXPECT_EQ(out, r.failure_line ? "tavrind: thaw user.slice/user-1001.slice failed: io error: injected thaw failure\n"
+                                  : "")
+        << r.what;
+  }
 }
 
 TEST(Acting, PanelEnvironment) {

@@ -120,6 +120,10 @@ TEST(SanitizeName, Table) {
       {"/home/kid/Ⅻ ٣ Kings", "Ⅻ ٣ Kings"},
       {"/home/kid/खेल.sh", "खेल"},  // a vowel sign is alphabetic, though no letter
       {"/home/kid/Cash€✓😀 Run", "Cash Run"},
+      // letters of Unicode 15 that the C library's older tables do not know
+      {"/home/kid/\U0001123F\U00011F04 \U00031350.bin", "\U0001123F\U00011F04 \U00031350"},
+      {"/home/kid/d\U0001DF25 \U0001E030\u0C95\u0CF3", "d\U0001DF25 \U0001E030\u0C95\u0CF3"},
+      {"/home/kid/Quest\U00010EFD\U00011B00", "Quest"},  // a mark and a sign of Unicode 15
   };
   for (const auto& c : cases) {
     const auto got = exec_allow::sanitize_name_from_path(c.path);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -283,6 +284,25 @@ TEST(Run, AFrozenChildIsNotChargedSoLaterTimeUnlocks) {
   EXPECT_GE(used_while_locked, 60);
   EXPECT_LE(used_while_locked, 62) << "frozen passes were charged";
   EXPECT_TRUE(unlocked_after_raise);
+}
+
+// Enforcing, an unlocked child's cgroup is not written pass after pass: a
+// freeze written by someone else stays until the next full pass thaws it.
+TEST(Run, AnOutsideFreezeOfAnUnlockedChildLastsUntilTheNextFullPass) {
+  Scene s(600);
+  const auto freeze = s.paths.cgroup_root / ("user.slice/user-" + std::to_string(kChild) + ".slice/cgroup.freeze");
+  t::spit(freeze, "0\n");
+  ::unsetenv("TAVRIN_ENFORCE");
+  ::testing::internal::CaptureStderr();
+  std::map<std::uint64_t, std::string> after;  // the file after each pass from the third on
+  auto done = run(s.config(), s.seams([&](std::uint64_t passes) {
+                    if (passes == 2) t::spit(freeze, "1");
+                    if (passes > 2) after[passes] = t::slurp(freeze);
+                    return passes < 6;  // passes 1 and 6 are full
+                  }));
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(after, (std::map<std::uint64_t, std::string>{{3, "1"}, {4, "1"}, {5, "1"}, {6, "0"}}));
 }
 
 TEST(Run, SilentRelayHoldsNeitherCadenceNorLock) {

@@ -34,19 +34,34 @@ struct IoctlLog {
   }
 };
 
+// Counts the calls it forwards (failed ones too) and fails the next
+// `fail_freezes` freezes and `fail_thaws` thaws.
 class FailingFreezer final : public effects::CgroupFreezer {
  public:
   explicit FailingFreezer(const effects::CgroupFreezer& inner) : inner_(inner) {}
   SysResult<void> freeze(std::string_view g) const override {
+    ++freezes;
     if (fail_freezes > 0) {
       --fail_freezes;
       return std::unexpected(SysError::io("injected freeze failure"));
     }
     return inner_.freeze(g);
   }
-  SysResult<void> thaw(std::string_view g) const override { return inner_.thaw(g); }
-  bool exists(std::string_view g) const override { return inner_.exists(g); }
+  SysResult<void> thaw(std::string_view g) const override {
+    ++thaws;
+    if (fail_thaws > 0) {
+      --fail_thaws;
+      return std::unexpected(SysError::io("injected thaw failure"));
+    }
+    return inner_.thaw(g);
+  }
+  bool exists(std::string_view g) const override {
+    ++probes;
+    return inner_.exists(g);
+  }
   mutable int fail_freezes = 0;
+  mutable int fail_thaws = 0;
+  mutable int freezes = 0, thaws = 0, probes = 0;
 
  private:
   const effects::CgroupFreezer& inner_;

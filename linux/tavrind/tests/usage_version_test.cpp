@@ -32,13 +32,14 @@ TEST(UsageFilesTest, SaveCreatesPrivateFileAndLoadReadsItBack) {
   const fs::path dir = t / "var/children";
   EXPECT_EQ(runtime::usage_path(1001), fs::path("/var/lib/tavrin/children/1001.usage.json"));
   EXPECT_EQ(runtime::load_child_usage(1001, dir), std::nullopt);
+  runtime::LedgerFiles files(dir);
   const ::mode_t old = ::umask(0);
-  runtime::save_child_usage(1001, R"({"tz":"UTC"})", dir);
+  files.save_usage(1001, R"({"tz":"UTC"})");
   ::umask(old);
   EXPECT_EQ(mode_of(dir / "1001.usage.json"), 0600u);
   EXPECT_EQ(runtime::load_child_usage(1001, dir), R"({"tz":"UTC"})");
   EXPECT_EQ(runtime::usage_loader(dir)(1001), R"({"tz":"UTC"})");
-  runtime::save_child_usage(1001, "second", dir);
+  files.save_usage(1001, "second");
   EXPECT_EQ(slurp(dir / "1001.usage.json"), "second");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 1);
 
@@ -51,14 +52,15 @@ TEST(UsageFilesTest, TheExtensionLedgerHasAPrivateFileOfItsOwnBesideTheUsageFile
   const fs::path dir = t / "var/children";
   EXPECT_EQ(runtime::extension_path(1001), fs::path("/var/lib/tavrin/children/1001.extension.json"));
   EXPECT_EQ(runtime::extension_loader(dir)(1001), std::nullopt);
+  runtime::LedgerFiles files(dir);
   const ::mode_t old = ::umask(0);
-  runtime::save_child_usage(1001, "usage", dir);
-  runtime::save_child_extension(1001, "extension", dir);
+  files.save_usage(1001, "usage");
+  files.save_extension(1001, "extension");
   ::umask(old);
   EXPECT_EQ(mode_of(dir / "1001.extension.json"), 0600u);
   EXPECT_EQ(runtime::extension_loader(dir)(1001), "extension");
   EXPECT_EQ(runtime::usage_loader(dir)(1001), "usage");
-  runtime::save_child_extension(1001, "second", dir);
+  files.save_extension(1001, "second");
   EXPECT_EQ(runtime::load_child_extension(1001, dir), "second");
   EXPECT_EQ(runtime::load_child_usage(1001, dir), "usage");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 2);
@@ -86,20 +88,21 @@ TEST(UsageFilesTest, StartUpRemovesTheWritesLeftoverTemporaryFilesOnly) {
 
 TEST(UsageFilesTest, SaveStoppedBeforeItsRenameLeavesTheOldFile) {
   TempDir t;
-  runtime::save_child_usage(7, "old", t.path());
+  runtime::LedgerFiles files(t.path());
+  files.save_usage(7, "old");
   // The temporary name taken by a directory: the write cannot happen.
   fs::create_directory(t / "7.usage.json.tmp");
-  runtime::save_child_usage(7, "new", t.path());
+  files.save_usage(7, "new");
   EXPECT_EQ(slurp(t / "7.usage.json"), "old");
   // A directory in the way of the target: the rename fails and the
   // temporary file goes.
   fs::remove(t / "7.usage.json.tmp");
   fs::create_directories(t / "8.usage.json/x");
-  runtime::save_child_usage(8, "new", t.path());
+  files.save_usage(8, "new");
   EXPECT_FALSE(fs::exists(t / "8.usage.json.tmp"));
   // A file in the way of the directory: silently nothing.
   spit(t / "blocker", "x");
-  runtime::save_child_usage(9, "new", t / "blocker");
+  runtime::LedgerFiles(t / "blocker").save_usage(9, "new");
   EXPECT_EQ(slurp(t / "blocker"), "x");
 }
 

@@ -230,21 +230,26 @@ void apply_child_decisions(tavrin::sys::SystemLayer& system, const ActingSetup& 
   std::set<std::uint32_t> locked;
   for (const auto& d : decisions) {
     if (!roster.is_lockable(d.uid)) continue;
-    if (d.locked) locked.insert(d.uid);
+    // A locked child's freeze is written on every pass: a thaw written by
+    // anyone else lasts until the next pass. The children this process
+    // froze are thawed by thaw_released below; every other unlocked
+    // child's thaw is written only on the passes that re-assert thaws, so
+    // a freeze written by anyone else lasts until the next of those.
     auto target = freeze_target(d.uid);
-    if (target && system.freezer().exists(*target)) {
-      if (d.locked) {
-        // Frozen (and so no longer charged) only once the write took: a
-        // child whose freeze failed goes on running and being counted.
+    if (d.locked) {
+      locked.insert(d.uid);
+      // Frozen (and so no longer charged) only once the write took: a
+      // child whose freeze failed goes on running and being counted.
+      if (target && system.freezer().exists(*target)) {
         if (auto r = system.freezer().freeze(*target); !r)
           log_line("tavrind: freeze " + *target + " failed: " + r.error().to_string());
         else
           state.frozen.insert(d.uid);
-      } else if (auto r = system.freezer().thaw(*target); !r) {
-        log_line("tavrind: thaw " + *target + " failed: " + r.error().to_string());
-      } else {
-        state.frozen.erase(d.uid);
       }
+    } else if (pass.thaw_every_unlocked && !state.frozen.contains(d.uid) && target &&
+               system.freezer().exists(*target)) {
+      if (auto r = system.freezer().thaw(*target); !r)
+        log_line("tavrind: thaw " + *target + " failed: " + r.error().to_string());
     }
     for (const auto& a : d.actions) {
       const auto* warn = std::get_if<schedule::action::Warn>(&a);

@@ -247,8 +247,8 @@ class Daemon {
 
 std::expected<void, std::string> Daemon::start() {
   const auto& paths = seams_.paths;
-  // 0. One daemon at a time, decided before any file is read or written.
-  // A lock that cannot be tried at all (a broken runtime directory) does not
+  // One daemon at a time, decided before any file is read or written. A
+  // lock that cannot be tried at all (a broken runtime directory) does not
   // stop the daemon: enforcing beside a possible twin is better than not
   // enforcing.
   auto claim = InstanceLock::take(paths.run_dir, ::getpid());
@@ -260,19 +260,19 @@ std::expected<void, std::string> Daemon::start() {
     instance_.emplace(std::move(std::get<InstanceLock>(claim)));
   }
 
-  // 1. The machine key: the one fatal failure.
+  // The machine key: the one fatal failure.
   auto secret = sys::RealMachineSigner::load_or_create_secret(config_.machine_key_path);
   if (!secret) return std::unexpected("machine key: " + secret.error().to_string());
   secret_ = *secret;
 
-  // 2. The device code, replaced at every start: a kill mid-write leaves
+  // The device code, replaced at every start: a kill mid-write leaves
   // the old file whole. A failed write is not reported.
   if (auto code = spine::device_code::device_pairing_code(secret_.bytes)) {
     (void)sys::fsutil::atomic_write(paths.device_pub(), *code + "\n");
     log_line("tavrind: device pairing code (enter in MyTavrin): " + *code);
   }
 
-  // 3, 4. The system layer and the mode. Nothing writes the stores yet:
+  // The system layer and the mode. Nothing writes the stores yet:
   // what a kill left half-written in them goes first.
   sys::remove_leftover_tmps(paths.state_root);
   remove_leftover_ledger_tmps(paths.children_dir());
@@ -286,7 +286,7 @@ std::expected<void, std::string> Daemon::start() {
   acting_->random_source = paths.urandom;
   acting_->lock_bin = paths.lock_bin.string();
 
-  // 5, 6. The managed users' homes and the first inventory scan.
+  // The first inventory scan, over the managed users' homes.
   {
     const std::string passwd = read_text(paths.passwd);
     const std::string group = read_text(paths.group);
@@ -294,10 +294,10 @@ std::expected<void, std::string> Daemon::start() {
     refresh_inventory(passwd, roster, system_->clock().now_utc(), /*at_startup=*/true);
   }
 
-  // 7. A stored content clause is locked down before anything else runs.
+  // A stored content clause is locked down before anything else runs.
   web_.on_startup(*system_, mode_);
 
-  // 9-13. Paired or not, for the process's life.
+  // Paired or not, for the process's life.
   pairing_ = load_pairing(*system_);
   if (pairing_) {
     subject_hex_ = pairing_->subject_pubkey.to_hex();
@@ -334,7 +334,7 @@ std::expected<void, std::string> Daemon::start() {
   // different phone"); it queries only while a token is current.
   if (seams_.start_pair_listener) spawn_pair_listener(secret_.bytes, config_.limits_dir);
 
-  // 14. The bus service.
+  // The bus service; without a bus the daemon enforces all the same.
   auto bus = dbus_service::serve(broker_, snapshots_, dbus_service::ServiceFiles{paths.passwd, paths.group});
   if (!bus) {
     log_line(fmt::format("tavrind: D-Bus serve unavailable ({}); enforcing headless", bus.error()));
@@ -356,7 +356,7 @@ std::expected<void, std::string> Daemon::start() {
     log_line("tavrind: serving org.quorvel.Tavrin1 on the system bus");
   }
 
-  // 15. Enforcement starts from a thawed, unlocked machine.
+  // Enforcement starts from a thawed, unlocked machine.
   {
     const auto roster = ManagedRoster::from_system(read_text(paths.passwd), read_text(paths.group));
     thaw_all(*system_, roster, lock_);
@@ -365,7 +365,7 @@ std::expected<void, std::string> Daemon::start() {
     thaw_unmanaged_slices(*system_, paths.cgroup_root, roster);
   }
 
-  // 16. Loop timing.
+  // Loop timing.
   timing_.emplace(config_.tick_secs);
   charge_.emplace(config_.tick_secs);
   return {};
@@ -594,12 +594,12 @@ std::vector<StatusSend> Daemon::due_statuses(const LoadedLimits& limits, std::in
 
 void Daemon::full_pass_steps(std::string_view passwd, const ManagedRoster& roster, std::int64_t now) {
   const auto now_u = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0));
-  // 15.1 The ledgers.
+  // The ledgers, each file only when its text changed.
   for (const auto& snap : enforcers_.snapshots()) {
     ledger_files_.save_usage(snap.uid, snap.usage);
     ledger_files_.save_extension(snap.uid, snap.extension);
   }
-  // 15.2 Inventory.
+  // The inventory, once its retry time has come.
   if (now_u >= inventory_.retry_at) refresh_inventory(passwd, roster, now_u, /*at_startup=*/false);
 }
 
@@ -629,7 +629,7 @@ bool Daemon::pass() {
     return false;
   }
 
-  // 5. Enforcers in step with the limits files.
+  // Enforcers in step with the limits files.
   const LoadedLimits& limits = limits_files_.load(config_.limits_dir);
   limits_uids_.clear();
   for (const auto& [user, config] : limits) limits_uids_.emplace(user, users_.uid_for_user(user));
@@ -652,10 +652,11 @@ bool Daemon::pass() {
   }
   enforcers_.sync(children_, now, usage_loader(paths.children_dir()), extension_loader(paths.children_dir()));
 
-  // 6. Feeding.
+  // Each child's bucket policy, other devices' usage, stand-down, gifts and
+  // local adjustments; the extension inbox into the paired child.
   feed(limits, passwd, roster, now);
 
-  // 7. The active child and what governs its windows.
+  // The active child and what governs its windows.
   const auto active = active_session_uid(*seams_.runner);
   std::vector<tavrin::proto::LearningApp> learning;
   tavrin::schedule::GrantBuckets bucket_clause;
@@ -680,7 +681,7 @@ bool Daemon::pass() {
     for (const auto& [uid, policy] : children_)
       if (uid == *active && policy.budget && policy.budget->model == tavrin::schedule::TimeModel::Named) named = true;
   }
-  // 8. The focused window.
+  // The focused window, looked up only when something governs it.
   const focus::ProbeEnv probe{*seams_.runner, binaries_, paths.proc};
   const SessionPaths session_paths{paths.proc, paths.tty0_active};
   focus::Attribution attribution;
@@ -691,9 +692,9 @@ bool Daemon::pass() {
       attribution = focus::attribute_tick(x->display, x->auth, learning, bucket_clause, user_installed, governed, probe);
     }
   }
-  // 9. The charge: a "named" budget counts every open window's bucket, and
-  // the windows a pass could not look up as the bucket apps the child runs.
-  // A child whose session stayed frozen since the last pass is not charged.
+  // The charge: a "named" budget counts every open window's bucket, and the
+  // windows a pass could not look up as the bucket apps the child runs. A
+  // child whose session stayed frozen since the last pass is not charged.
   const bool charge = !(active && lock_.frozen.contains(*active));
   std::vector<spine::ChildDecision> decisions;
   if (named) {
@@ -712,10 +713,10 @@ bool Daemon::pass() {
                                            attribution.unrecognised, charge);
   }
 
-  // 10. Snapshots and state files.
+  // Snapshots and state files.
   publish_views(limits, decisions, now);
 
-  // 11. Site learning.
+  // Each child's learning sites, which the sweep spares.
   site_learning_.clear();
   {
     learning_apps::LearnPaths lp;
@@ -730,7 +731,7 @@ bool Daemon::pass() {
     if (!sites.empty()) site_learning_[uid] = std::move(sites);
   }
 
-  // 12, 13. Blocked apps and decisions.
+  // Blocked apps and decisions: reported in observe mode, acted on otherwise.
   const auto blocked = blocked_apps(limits, roster, now);
   if (mode_ == spine::EnforceMode::Observe) {
     for (const auto& line : spine::enforce_mode::observe_lines(decisions, passwd)) log_line(line);
@@ -746,6 +747,7 @@ bool Daemon::pass() {
     dp.children = &children_;
     dp.enforcers = &enforcers_;
     dp.now = now;
+    dp.thaw_every_unlocked = full;
     apply_child_decisions(*system_, *acting_, dp, lock_);
     if (!blocked.empty() || !site_learning_.empty())
       for (const auto& ended :
@@ -755,9 +757,9 @@ bool Daemon::pass() {
 
   if (!full) return false;
   full_pass_steps(passwd, roster, now);
-  // 15.3, 15.4 The guardian poll and the status events, on the worker.
+  // The guardian poll and the status events, on the worker.
   if (broker_ && !worker_->busy()) start_guardian_job(due_statuses(limits, now), /*act=*/true);
-  // 15.5 Learning launchers.
+  // Learning launchers in step with every child's learning apps.
   {
     std::vector<tavrin::proto::LearningApp> desired;
     std::set<std::string> taken;
@@ -770,7 +772,7 @@ bool Daemon::pass() {
     for (const auto& action : learning_apps::reconcile(desired, learning_apps::RealLearnFs(lp, *seams_.runner)))
       log_line("tavrind: learning launcher " + action.debug_text());
   }
-  // 15.6 Web content.
+  // Web content.
   web_.on_full_pass(*system_, mode_);
   return false;
 }

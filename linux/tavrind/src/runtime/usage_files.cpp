@@ -41,14 +41,6 @@ fs::path extension_path(std::uint32_t uid, const fs::path& dir) {
   return dir / (std::to_string(uid) + ".extension.json");
 }
 
-bool save_child_usage(std::uint32_t uid, std::string_view text, const fs::path& dir) {
-  return save(usage_path(uid, dir), text);
-}
-
-bool save_child_extension(std::uint32_t uid, std::string_view text, const fs::path& dir) {
-  return save(extension_path(uid, dir), text);
-}
-
 void LedgerFiles::save_usage(std::uint32_t uid, std::string_view text) {
   save_unless_written(usage_, uid, text, usage_path(uid, dir_));
 }

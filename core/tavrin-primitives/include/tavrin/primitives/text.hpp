@@ -47,10 +47,11 @@ std::string ascii_lower(std::string_view s);
 // (close to Unicode's simple lower-case mapping); ill-formed bytes become
 // U+FFFD first.
 std::string unicode_lower(std::string_view s);
-// Whether a code point is a letter or a number of any script: alphabetic in
-// the C library's C.UTF-8 tables (Unicode's Alphabetic property, which counts
-// the vowel signs of Indic scripts too) or of a number category (Nd, Nl, No:
-// "²", "½" and "①" as well as "7" and "٣").
+// Whether a code point is a letter or a number of any script: Unicode's
+// Alphabetic property (which counts the vowel signs of Indic scripts too) or
+// a number category (Nd, Nl, No: "²", "½" and "①" as well as "7" and "٣"),
+// both from the Unicode Character Database the build read, whatever the C
+// library's own tables know.
 bool is_alphanumeric(char32_t c);
 // 0..15 for a hexadecimal digit of either case, -1 otherwise.
 constexpr int hex_digit_value(char c) {

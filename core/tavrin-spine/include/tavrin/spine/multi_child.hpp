@@ -53,7 +53,6 @@ struct ChildSnapshot {
 
 // A child's saved ledger text (its usage or its extension file), or none.
 using LedgerLoader = std::function<std::optional<std::string>(std::uint32_t uid)>;
-using UsageLoader = LedgerLoader;
 
 class ChildEnforcer {
  public:

@@ -60,7 +60,8 @@ struct LockState {
   std::uint8_t restart_tries = 0;  // saturating
   // Uids whose cgroup this process froze and has not thawed since; each is
   // thawed on the first pass without a locked decision for it, managed or
-  // not any more.
+  // not any more. Other unlocked children's thaws are written only by
+  // thaw_all and on the passes that re-assert them.
   std::set<std::uint32_t> frozen;
 
   // Ends (SIGKILL) and reaps the running panel; true when there was one.
@@ -99,6 +100,10 @@ struct DecisionPass {
   const std::vector<std::pair<std::uint32_t, tavrin::spine::EffectivePolicy>>* children = nullptr;
   const tavrin::spine::MultiChildEnforcer* enforcers = nullptr;
   std::int64_t now = 0;
+  // Thaw every unlocked child's cgroup, not only those this process froze
+  // (the loop sets it on full passes). Locked children are frozen on every
+  // pass either way.
+  bool thaw_every_unlocked = false;
 };
 
 // A lock reason's title and detail; none: "Time's up" / "Access is paused.".

@@ -22,18 +22,12 @@ std::filesystem::path usage_path(std::uint32_t uid,
 std::filesystem::path extension_path(std::uint32_t uid,
                                      const std::filesystem::path& dir = std::filesystem::path(kChildrenDir));
 
-// Replaces the child's file with the text through a temporary file and a
+// The saves of one daemon, which alone writes these files. Each save
+// replaces the child's file with the text through a temporary file and a
 // rename, mode 0600 from creation; the directory is created when missing. A
-// failure leaves the previous file whole and is only told by the result.
-bool save_child_usage(std::uint32_t uid, std::string_view text,
-                      const std::filesystem::path& dir = std::filesystem::path(kChildrenDir));
-// The same for the extension ledger's snapshot text.
-bool save_child_extension(std::uint32_t uid, std::string_view text,
-                          const std::filesystem::path& dir = std::filesystem::path(kChildrenDir));
-
-// The saves of one daemon, which alone writes these files: a ledger whose
-// text is what this saver last wrote to its file is not written again. A
-// failed write is tried again at the next save.
+// failure leaves the previous file whole. A ledger whose text is what this
+// saver last wrote to its file is not written again; a failed write is
+// tried again at the next save.
 class LedgerFiles {
  public:
   explicit LedgerFiles(std::filesystem::path dir = std::filesystem::path(kChildrenDir)) : dir_(std::move(dir)) {}
