@@ -11,7 +11,6 @@
 #include <climits>
 #include <string>
 #include <system_error>
-#include <unordered_set>
 
 #include "tavrin/primitives/text.hpp"
 
@@ -65,22 +64,18 @@ class PidPath {
   char buf_[64];
 };
 
-// Up to `cap` bytes from the descriptor's offset; false on a read error.
+// Up to `cap` more bytes from the descriptor's offset; false on a read
+// error. Read through a buffer on the stack, so `out` grows by what came.
 bool read_up_to(int fd, std::string& out, std::size_t cap) {
-  const std::size_t start = out.size();
-  out.resize(start + cap);
-  std::size_t got = 0;
-  while (got < cap) {
-    const ssize_t n = ::read(fd, out.data() + start + got, cap - got);
+  char buf[4096];
+  const std::size_t want = out.size() + cap;
+  while (out.size() < want) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - out.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.resize(start);
-      return false;
-    }
+    if (n < 0) return false;
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    out.append(buf, static_cast<std::size_t>(n));
   }
-  out.resize(start + got);
   return true;
 }
 
@@ -110,21 +105,24 @@ std::optional<StatFacts> parse_stat(std::string_view stat) {
   const std::size_t close = stat.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view rest = stat.substr(close + 1);
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < rest.size() && words.size() < 20) {
+  std::optional<std::string_view> second, twentieth;
+  std::size_t i = 0, count = 0;
+  while (i < rest.size() && count < 20) {
     while (i < rest.size() && is_blank(rest[i])) ++i;
     const std::size_t start = i;
     while (i < rest.size() && !is_blank(rest[i])) ++i;
-    if (i > start) words.push_back(rest.substr(start, i - start));
+    if (i == start) continue;
+    ++count;
+    if (count == 2) second = rest.substr(start, i - start);
+    if (count == 20) twentieth = rest.substr(start, i - start);
   }
-  if (words.size() < 2) return std::nullopt;
-  auto ppid = text::parse_u32(words[1]);
+  if (!second) return std::nullopt;
+  auto ppid = text::parse_u32(*second);
   if (!ppid) return std::nullopt;
   StatFacts out{*ppid, std::nullopt};
-  if (words.size() >= 20) {
+  if (twentieth) {
     std::uint64_t start = 0;
-    const auto w = words[19];
+    const auto w = *twentieth;
     if (std::from_chars(w.data(), w.data() + w.size(), start).ptr == w.data() + w.size()) out.start_time = start;
   }
   return out;
@@ -356,8 +354,9 @@ std::optional<Cmdline> read_cmdline(const ProcRoot& root, std::uint32_t pid, std
     // Cut at kCmdlineScanCap before its program: it is not known.
     if (!unread) loader->end();
     if (loader->program()) out.program = text::from_utf8_lossy(*loader->program());
-  } else {
-    out.program = program_word(head, cut, exe);
+  } else if (!out.argv.empty()) {
+    // The first non-empty word read whole: the first of argv.
+    out.program = out.argv.front();
   }
   return out;
 }
@@ -438,7 +437,7 @@ std::optional<ProcId> read_proc(std::uint32_t pid, const fs::path& proc) {
   return read_proc(root, pid);
 }
 
-std::optional<ProcId> read_proc(const ProcRoot& root, std::uint32_t pid, CmdlineScan* scan) {
+std::optional<ProcId> read_proc(const ProcRoot& root, std::uint32_t pid, CmdlineScan* scan, bool cgroup) {
   auto stat = read_stat(root, pid);
   if (!stat) return std::nullopt;
   ProcId id;
@@ -453,7 +452,8 @@ std::optional<ProcId> read_proc(const ProcRoot& root, std::uint32_t pid, Cmdline
     id.program = std::move(cmd->program);
   }
   if (id.program && id.exe && is_dynamic_loader(*id.exe)) id.program_id = loader_file(root, pid, *id.program);
-  if (auto read = read_prefix(root, pid, "cgroup", kCgroupCap)) id.cgroup = std::move(read->bytes);
+  if (cgroup)
+    if (auto read = read_prefix(root, pid, "cgroup", kCgroupCap)) id.cgroup = std::move(read->bytes);
   id.ppid = stat->ppid;
   id.start_time = stat->start_time;
   return id;
@@ -475,11 +475,12 @@ std::optional<FocusedProcess> read_focused(std::uint32_t pid, const fs::path& pr
 }
 
 void walk_up(std::uint32_t pid, const std::function<std::optional<std::uint32_t>(std::uint32_t)>& visit) {
-  std::unordered_set<std::uint32_t> visited;
+  std::array<std::uint32_t, kMaxWalk> visited{};
   std::optional<std::uint32_t> current = pid;
   for (std::size_t count = 0; count < kMaxWalk && current; ++count) {
     if (*current == 0 || *current == 1) return;
-    if (!visited.insert(*current).second) return;
+    if (std::find(visited.begin(), visited.begin() + count, *current) != visited.begin() + count) return;
+    visited[count] = *current;
     current = visit(*current);
   }
 }

@@ -223,7 +223,10 @@ std::optional<StatFacts> read_stat(const ProcRoot& root, std::uint32_t pid);
 // other facts are read as far as they can be. A `scan` sees the whole
 // command line (read_cmdline).
 std::optional<ProcId> read_proc(std::uint32_t pid, const fs::path& proc = kProcRoot);
-std::optional<ProcId> read_proc(const ProcRoot& root, std::uint32_t pid, CmdlineScan* scan = nullptr);
+// Without `cgroup` the cgroup file is left unread (for a caller whose
+// rules never look at it).
+std::optional<ProcId> read_proc(const ProcRoot& root, std::uint32_t pid, CmdlineScan* scan = nullptr,
+                                bool cgroup = true);
 
 // Absent when the cmdline file cannot be read; the other facts are read as
 // far as they can be.

@@ -93,6 +93,9 @@ class Rules {
                 std::find(needle_texts_.begin(), needle_texts_.end(), *needle) - needle_texts_.begin());
         } else if (pkg.starts_with('/')) {
           p.file = ancestry::file_id(pkg);
+        } else if (!tavrin::schedule::clause::is_site_id(pkg) && pkg.find('.') != std::string::npos &&
+                   pkg.find('/') == std::string::npos) {
+          needs_cgroup_ = true;  // a flatpak id, matched by the cgroup
         }
         pkgs_.push_back(std::move(p));
       }
@@ -100,6 +103,8 @@ class Rules {
     for (const auto& [uid, apps] : sites) site_at_[uid] = count_++;
   }
 
+  // Whether any id is matched by a process's cgroup.
+  bool needs_cgroup() const { return needs_cgroup_; }
   // The scan that looks for every "cmdline:" needle while a process is read.
   app_rules::CmdlineNeedles& needles() const { return needles_; }
 
@@ -152,6 +157,7 @@ class Rules {
   std::vector<Pkg> pkgs_;
   std::map<std::uint32_t, std::size_t> apps_at_, site_at_;
   std::size_t count_ = 0;
+  bool needs_cgroup_ = false;
 };
 
 // One process as this sweep saw it: where it sits in the tree and what its
@@ -194,7 +200,7 @@ class SeenTable {
   std::optional<Seen> read(std::uint32_t pid) const {
     auto& needles = rules_.needles();
     needles.reset();
-    auto p = ancestry::read_proc(proc_, pid, needles.empty() ? nullptr : &needles);
+    auto p = ancestry::read_proc(proc_, pid, needles.empty() ? nullptr : &needles, rules_.needs_cgroup());
     if (!p) return std::nullopt;
     return Seen{p->ppid, p->start_time, is_runtime(*p), rules_.judge(*p)};
   }
