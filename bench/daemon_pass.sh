@@ -4,7 +4,11 @@
 # child is locked). Reported, not asserted; goals: the daemon's own CPU at
 # most 1 ms per pass, under 20 MiB resident.
 #
-# usage: sudo bash bench/daemon_pass.sh [--instructions] [--enforce] [seconds] [tavrind]
+# usage: sudo bash bench/daemon_pass.sh [--child-procs N] [--instructions] [--enforce] [seconds] [tavrind]
+#   --child-procs N  N sleeping processes of the active child through the
+#            run, and a learning site in every child's limits, so that each
+#            pass looks for X servers in /proc and sweeps it: the figures
+#            then show what every process on the machine costs a pass
 #   seconds  measured interval after a 5 s start-up (default 60)
 #   tavrind  the program to measure (default build/linux/tavrind/tavrind)
 #   --enforce  run the daemon in enforce mode, which writes the cgroups and
@@ -37,19 +41,42 @@ daemon_bin() {
 }
 instructions=0
 mode=observe
+child_procs=
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --instructions) instructions=1; shift ;;
     --enforce) mode=enforce; shift ;;
+    --child-procs)
+      [[ "${2:-}" =~ ^[0-9]+$ ]] || { echo "daemon_pass: --child-procs needs a number" >&2; exit 2; }
+      child_procs=$2; shift 2 ;;
     *) break ;;
   esac
 done
+# The sandbox's options and what runs its command: with --child-procs, a
+# shell that starts the sleepers as the child first (they end with the
+# sandbox's pid namespace).
+sandbox_opts=(--children 3 --minutes 600)
+wrap=()
+if [[ -n "$child_procs" ]]; then
+  limits=$(mktemp /var/tmp/daemon-pass-limits.XXXXXX)
+  cat > "$limits" <<'EOF'
+{
+  "limits": {"tz": "UTC", "wake": "00:00", "bedtime": "23:59", "dailyMinutes": 600},
+  "learning": {"v": 1, "issuedAt": 1,
+               "apps": [{"id": "math", "label": "Math", "kind": "site", "domains": ["khan.org"], "url": "https://khan.org/"}]}
+}
+EOF
+  sandbox_opts+=(--limits "$limits")
+  wrap=(bash -c 'rm -f "$2"; for _ in $(seq "$1"); do
+      setpriv --reuid="$DEMO_UID" --regid="$DEMO_UID" --clear-groups sleep 1d &
+    done; shift 2; exec "$@"' child-procs "$child_procs" "$limits")
+fi
 if [[ $instructions -eq 1 ]]; then
   secs=${1:-30}
   bin=$(daemon_bin "${2:-}")
   command -v valgrind >/dev/null || { echo "daemon_pass: valgrind is missing" >&2; exit 1; }
   command -v strace >/dev/null || { echo "daemon_pass: strace is missing" >&2; exit 1; }
-  exec bash scripts/sandbox.sh --children 3 --minutes 600 -- bash -c '
+  exec bash scripts/sandbox.sh "${sandbox_opts[@]}" -- "${wrap[@]}" bash -c '
     set -euo pipefail
     out="$SANDBOX/callgrind.out"
     # The gdbserver pipes of valgrind and callgrind_control go in the
@@ -142,7 +169,7 @@ if [[ $instructions -eq 1 ]]; then
 fi
 secs=${1:-60}
 bin=$(daemon_bin "${2:-}")
-exec bash scripts/sandbox.sh --children 3 --minutes 600 -- bash -c '
+exec bash scripts/sandbox.sh "${sandbox_opts[@]}" -- "${wrap[@]}" bash -c '
   set -euo pipefail
   TAVRIN_ENFORCE="$2" "$0" 2>/dev/null &
   pid=$!

@@ -1,16 +1,18 @@
 #include "tavrind/ancestry.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <climits>
 #include <string>
 #include <system_error>
-#include <unordered_set>
 
 #include "tavrin/primitives/text.hpp"
-#include "tavrin/sys/fsutil.hpp"
 
 namespace tavrind::ancestry {
 
@@ -21,23 +23,72 @@ namespace {
 constexpr std::size_t kMaxWalk = 12;
 constexpr std::string_view kDeleted = " (deleted)";
 
-fs::path pid_file(const fs::path& proc, std::uint32_t pid, const char* name) {
-  return proc / std::to_string(pid) / name;
-}
-
 // The stat line is the kernel's and short; the others are capped because
 // the process shapes them.
 constexpr std::size_t kStatCap = 4096;
+// The buffer a command line is read through past its kept words.
+constexpr std::size_t kPieceSize = 16 * 1024;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// "<pid>/<name>" in a buffer that holds any pid and the proc files' names.
+class PidPath {
+ public:
+  PidPath(std::uint32_t pid, std::string_view name) {
+    auto [end, ec] = std::to_chars(buf_, buf_ + 10, pid);
+    (void)ec;
+    *end = '\0';
+    if (name.empty()) return;
+    if (name.size() > sizeof buf_ - 12) {
+      buf_[0] = '\0';  // opens nothing
+      return;
+    }
+    *end++ = '/';
+    *std::copy(name.begin(), name.end(), end) = '\0';
+  }
+  const char* c_str() const { return buf_; }
+
+ private:
+  char buf_[64];
+};
+
+// Up to `cap` more bytes from the descriptor's offset; false on a read
+// error. Read through a buffer on the stack, so `out` grows by what came.
+bool read_up_to(int fd, std::string& out, std::size_t cap) {
+  char buf[4096];
+  const std::size_t want = out.size() + cap;
+  while (out.size() < want) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 // At most `cap` bytes; `cut` tells whether more followed.
 struct Prefix {
   std::string bytes;
   bool cut = false;
 };
-std::optional<Prefix> read_prefix(const fs::path& path, std::size_t cap) {
-  auto bytes = tavrin::sys::fsutil::read_file(path, {.max_bytes = cap + 1, .regular_only = true, .prefix = true});
-  if (!bytes) return std::nullopt;
-  Prefix out{std::move(*bytes), false};
+std::optional<Prefix> read_prefix(const ProcRoot& root, std::uint32_t pid, std::string_view name, std::size_t cap) {
+  const Fd fd(root.open(pid, name));
+  if (fd.get() < 0) return std::nullopt;
+  Prefix out;
+  if (!read_up_to(fd.get(), out.bytes, cap + 1)) return std::nullopt;
   if (out.bytes.size() > cap) {
     out.bytes.resize(cap);
     out.cut = true;
@@ -54,21 +105,24 @@ std::optional<StatFacts> parse_stat(std::string_view stat) {
   const std::size_t close = stat.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view rest = stat.substr(close + 1);
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < rest.size() && words.size() < 20) {
+  std::optional<std::string_view> second, twentieth;
+  std::size_t i = 0, count = 0;
+  while (i < rest.size() && count < 20) {
     while (i < rest.size() && is_blank(rest[i])) ++i;
     const std::size_t start = i;
     while (i < rest.size() && !is_blank(rest[i])) ++i;
-    if (i > start) words.push_back(rest.substr(start, i - start));
+    if (i == start) continue;
+    ++count;
+    if (count == 2) second = rest.substr(start, i - start);
+    if (count == 20) twentieth = rest.substr(start, i - start);
   }
-  if (words.size() < 2) return std::nullopt;
-  auto ppid = text::parse_u32(words[1]);
+  if (!second) return std::nullopt;
+  auto ppid = text::parse_u32(*second);
   if (!ppid) return std::nullopt;
   StatFacts out{*ppid, std::nullopt};
-  if (words.size() >= 20) {
+  if (twentieth) {
     std::uint64_t start = 0;
-    const auto w = words[19];
+    const auto w = *twentieth;
     if (std::from_chars(w.data(), w.data() + w.size(), start).ptr == w.data() + w.size()) out.start_time = start;
   }
   return out;
@@ -113,6 +167,81 @@ bool is_loader_name(std::string_view name) {
   return !version.empty() && std::all_of(version.begin(), version.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
+// The loader's words as ld.so reads them, piece by piece: the program is
+// the first word after its options, however long their values. A word ends
+// at a NUL; empty words count.
+class LoaderArgs {
+ public:
+  void take(std::string_view bytes) {
+    while (!bytes.empty() && !decided_) {
+      const auto nul = bytes.find('\0');
+      const auto part = bytes.substr(0, nul);
+      if (step_ != Step::Value) {
+        // A value is skipped unread; any other word longer than a path can
+        // be is no option ld.so knows and no file it can open.
+        const std::size_t room = kKeep - std::min(kKeep, word_.size());
+        word_.append(part.substr(0, room));
+        long_ = long_ || part.size() > room;
+      }
+      any_ = any_ || !part.empty();
+      if (nul == std::string_view::npos) return;
+      complete();
+      bytes.remove_prefix(nul + 1);
+    }
+  }
+  // No more bytes: a last word without its NUL still counts.
+  void end() {
+    if (!decided_ && any_) complete();
+    decided_ = true;
+  }
+  bool decided() const { return decided_; }
+  const std::optional<std::string>& program() const { return program_; }
+  // Which word the program is (0 is the loader).
+  std::size_t program_index() const { return index_; }
+
+ private:
+  static constexpr std::size_t kKeep = PATH_MAX;
+  enum class Step { Loader, Option, Value };
+
+  void complete() {
+    static constexpr std::array<std::string_view, 7> kWithValue{"--library-path", "--inhibit-rpath", "--audit",
+                                                                "--preload", "--argv0", "--glibc-hwcaps-prepend",
+                                                                "--glibc-hwcaps-mask"};
+    switch (step_) {
+      case Step::Loader:
+      case Step::Value:
+        step_ = Step::Option;
+        break;
+      case Step::Option:
+        if (long_) {
+          decided_ = true;
+        } else if (!word_.starts_with("--")) {
+          program_ = word_;
+          decided_ = true;
+        } else if (word_ == "--inhibit-cache") {
+        } else if (std::find(kWithValue.begin(), kWithValue.end(), word_) != kWithValue.end()) {
+          step_ = Step::Value;
+        } else {
+          // A reporting mode (--list, --verify, --help, --version,
+          // --list-*) or an option ld.so refuses.
+          decided_ = true;
+        }
+        break;
+    }
+    if (!decided_) ++index_;
+    word_.clear();
+    long_ = any_ = false;
+  }
+
+  Step step_ = Step::Loader;
+  std::string word_;
+  bool long_ = false;
+  bool any_ = false;
+  bool decided_ = false;
+  std::size_t index_ = 0;
+  std::optional<std::string> program_;
+};
+
 }  // namespace
 
 bool is_dynamic_loader(std::string_view exe) {
@@ -122,34 +251,24 @@ bool is_dynamic_loader(std::string_view exe) {
 }
 
 std::optional<std::string_view> loader_program(std::span<const std::string_view> words) {
-  static constexpr std::array<std::string_view, 7> kWithValue{"--library-path", "--inhibit-rpath", "--audit",
-                                                              "--preload", "--argv0", "--glibc-hwcaps-prepend",
-                                                              "--glibc-hwcaps-mask"};
-  std::size_t i = 1;
-  while (i < words.size()) {
-    const auto w = words[i];
-    if (!w.starts_with("--")) return w;
-    if (w == "--inhibit-cache") {
-      i += 1;
-    } else if (std::find(kWithValue.begin(), kWithValue.end(), w) != kWithValue.end() && i + 1 < words.size()) {
-      i += 2;
-    } else {
-      // A reporting mode (--list, --verify, --help, --version, --list-*),
-      // an option without its value, or one ld.so refuses.
-      return std::nullopt;
-    }
+  LoaderArgs args;
+  for (const auto w : words) {
+    args.take(w);
+    args.take(std::string_view("\0", 1));
   }
-  return std::nullopt;
+  args.end();
+  // The word itself, not the parser's copy of it.
+  if (!args.program() || args.program_index() >= words.size()) return std::nullopt;
+  return words[args.program_index()];
 }
 
 std::optional<std::string> program_word(std::string_view bytes, bool cut, std::optional<std::string_view> exe) {
   const auto whole = whole_words(bytes, cut);
-  const auto words = raw_words(whole);
   if (exe && is_dynamic_loader(*exe)) {
-    if (auto p = loader_program(words)) return text::from_utf8_lossy(*p);
+    if (auto p = loader_program(raw_words(whole))) return text::from_utf8_lossy(*p);
     return std::nullopt;
   }
-  for (const auto w : words)
+  for (const auto w : raw_words(whole))
     if (!w.empty()) return text::from_utf8_lossy(w);
   return std::nullopt;
 }
@@ -161,99 +280,216 @@ std::vector<std::string> split_cmdline(std::string_view bytes) {
   return words;
 }
 
+std::optional<FileId> file_id(const fs::path& path) {
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+ProcRoot::ProcRoot(const fs::path& proc)
+    : path_(proc), fd_(::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+ProcRoot::~ProcRoot() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int ProcRoot::open(std::uint32_t pid, std::string_view name) const {
+  return ::openat(fd_, PidPath(pid, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+}
+
+bool ProcRoot::stat(std::uint32_t pid, std::string_view name, struct ::stat& st, bool follow) const {
+  return ::fstatat(fd_, PidPath(pid, name).c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::optional<std::string> ProcRoot::read_link(std::uint32_t pid, std::string_view name) const {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlinkat(fd_, PidPath(pid, name).c_str(), buf, sizeof buf);
+  // A full buffer may be a longer target cut short.
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
 std::optional<Cmdline> read_cmdline(std::uint32_t pid, const fs::path& proc, std::optional<std::string_view> exe) {
-  auto read = read_prefix(pid_file(proc, pid, "cmdline"), kCmdlineCap);
-  if (!read) return std::nullopt;
+  const ProcRoot root(proc);
+  return read_cmdline(root, pid, exe);
+}
+
+std::optional<Cmdline> read_cmdline(const ProcRoot& root, std::uint32_t pid, std::optional<std::string_view> exe,
+                                    CmdlineScan* scan) {
+  const Fd fd(root.open(pid, "cmdline"));
+  if (fd.get() < 0) return std::nullopt;
+  std::string head;
+  if (!read_up_to(fd.get(), head, kCmdlineCap)) return std::nullopt;
+  std::optional<LoaderArgs> loader;
+  if (exe && is_dynamic_loader(*exe)) loader.emplace();
+  bool scanning = scan && scan->take(head);
+  if (loader) loader->take(head);
+  bool cut = false, unread = false;
+  if (head.size() == kCmdlineCap) {
+    // Whether more follows is learnt from the first piece past the head;
+    // the rest is read only while someone still looks.
+    char piece[kPieceSize];
+    std::size_t total = head.size();
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), piece, sizeof piece);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      cut = true;
+      if (!scanning && !(loader && !loader->decided())) break;
+      if (total >= kCmdlineScanCap) {
+        unread = true;
+        break;
+      }
+      const std::string_view bytes(piece, static_cast<std::size_t>(n));
+      total += bytes.size();
+      if (scanning) scanning = scan->take(bytes);
+      if (loader) loader->take(bytes);
+    }
+  }
+  if (scan) scan->end(unread && scanning);
   Cmdline out;
-  out.argv = split_cmdline(whole_words(read->bytes, read->cut));
-  out.cut = read->cut;
-  out.program = program_word(read->bytes, read->cut, exe);
+  out.argv = split_cmdline(whole_words(head, cut));
+  out.cut = cut;
+  if (loader) {
+    // Cut at kCmdlineScanCap before its program: it is not known.
+    if (!unread) loader->end();
+    if (loader->program()) out.program = text::from_utf8_lossy(*loader->program());
+  } else if (!out.argv.empty()) {
+    // The first non-empty word read whole: the first of argv.
+    out.program = out.argv.front();
+  }
   return out;
 }
 
-std::optional<std::string> read_exe_link(std::uint32_t pid, const fs::path& proc) {
-  std::error_code ec;
-  fs::path target = fs::read_symlink(pid_file(proc, pid, "exe"), ec);
-  if (ec) return std::nullopt;
-  std::string s = text::from_utf8_lossy(target.native());
+std::optional<std::string> read_exe_link(const ProcRoot& root, std::uint32_t pid) {
+  auto target = root.read_link(pid, "exe");
+  if (!target) return std::nullopt;
+  std::string s = text::from_utf8_lossy(*target);
   if (s.ends_with(kDeleted)) s.resize(s.size() - kDeleted.size());
   return s;
 }
 
+std::optional<std::string> read_exe_link(std::uint32_t pid, const fs::path& proc) {
+  const ProcRoot root(proc);
+  return read_exe_link(root, pid);
+}
+
 std::optional<std::uint32_t> exe_owner_uid(std::uint32_t pid, const fs::path& proc) {
-  struct stat st {};
-  if (::stat(pid_file(proc, pid, "exe").c_str(), &st) != 0) return std::nullopt;
+  const ProcRoot root(proc);
+  struct ::stat st {};
+  if (!root.stat(pid, "exe", st)) return std::nullopt;
   return static_cast<std::uint32_t>(st.st_uid);
 }
 
 std::optional<ExeFile> read_exe_file(std::uint32_t pid, const fs::path& proc) {
-  struct stat exe {};
-  if (::stat(pid_file(proc, pid, "exe").c_str(), &exe) != 0) return std::nullopt;
-  auto path = read_exe_link(pid, proc);
+  const ProcRoot root(proc);
+  struct ::stat exe {};
+  if (!root.stat(pid, "exe", exe)) return std::nullopt;
+  auto path = read_exe_link(root, pid);
   if (!path) return std::nullopt;
-  struct stat named {};
+  struct ::stat named {};
   const bool at_path =
       ::stat(path->c_str(), &named) == 0 && named.st_dev == exe.st_dev && named.st_ino == exe.st_ino;
   return ExeFile{std::move(*path), static_cast<std::uint32_t>(exe.st_uid), at_path, exe.st_nlink == 0};
 }
 
+std::optional<FileId> loader_file(const ProcRoot& root, std::uint32_t pid, std::string_view word) {
+  if (word.find('/') == std::string_view::npos) return std::nullopt;
+  // Relative to the proc root: the process's own entries, never ours.
+  std::string at = std::to_string(pid);
+  if (word.starts_with("/proc/self/")) {
+    at += word.substr(10);
+  } else if (word.starts_with("/dev/fd/")) {
+    at += "/fd/";
+    at += word.substr(8);
+  } else if (word.starts_with('/')) {
+    at += "/root";
+    at += word;
+  } else {
+    at += "/cwd/";
+    at += word;
+  }
+  struct ::stat st {};
+  if (::fstatat(root.fd(), at.c_str(), &st, 0) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 std::optional<std::string> read_cgroup(std::uint32_t pid, const fs::path& proc) {
-  auto read = read_prefix(pid_file(proc, pid, "cgroup"), kCgroupCap);
+  const ProcRoot root(proc);
+  auto read = read_prefix(root, pid, "cgroup", kCgroupCap);
   if (!read) return std::nullopt;
   return std::move(read->bytes);
 }
 
-std::optional<StatFacts> read_stat(std::uint32_t pid, const fs::path& proc) {
-  auto read = read_prefix(pid_file(proc, pid, "stat"), kStatCap);
+std::optional<StatFacts> read_stat(const ProcRoot& root, std::uint32_t pid) {
+  auto read = read_prefix(root, pid, "stat", kStatCap);
   if (!read) return std::nullopt;
   return parse_stat(read->bytes);
 }
 
+std::optional<StatFacts> read_stat(std::uint32_t pid, const fs::path& proc) {
+  const ProcRoot root(proc);
+  return read_stat(root, pid);
+}
+
 std::optional<ProcId> read_proc(std::uint32_t pid, const fs::path& proc) {
-  auto stat = read_stat(pid, proc);
+  const ProcRoot root(proc);
+  return read_proc(root, pid);
+}
+
+std::optional<ProcId> read_proc(const ProcRoot& root, std::uint32_t pid, CmdlineScan* scan, bool cgroup) {
+  auto stat = read_stat(root, pid);
   if (!stat) return std::nullopt;
   ProcId id;
-  id.exe = read_exe_link(pid, proc);
-  id.exe_uid = exe_owner_uid(pid, proc);
-  if (auto cmd = read_cmdline(pid, proc, id.exe)) {
+  id.exe = read_exe_link(root, pid);
+  if (struct ::stat st {}; root.stat(pid, "exe", st)) {
+    id.exe_uid = static_cast<std::uint32_t>(st.st_uid);
+    id.exe_id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  }
+  if (auto cmd = read_cmdline(root, pid, id.exe, scan)) {
     id.argv = std::move(cmd->argv);
     id.argv_cut = cmd->cut;
     id.program = std::move(cmd->program);
   }
-  id.cgroup = read_cgroup(pid, proc);
+  if (id.program && id.exe && is_dynamic_loader(*id.exe)) id.program_id = loader_file(root, pid, *id.program);
+  if (cgroup)
+    if (auto read = read_prefix(root, pid, "cgroup", kCgroupCap)) id.cgroup = std::move(read->bytes);
   id.ppid = stat->ppid;
   id.start_time = stat->start_time;
   return id;
 }
 
 std::optional<FocusedProcess> read_focused(std::uint32_t pid, const fs::path& proc) {
+  const ProcRoot root(proc);
   FocusedProcess p;
-  p.exe = read_exe_link(pid, proc);
-  auto cmd = read_cmdline(pid, proc, p.exe);
+  p.exe = read_exe_link(root, pid);
+  auto cmd = read_cmdline(root, pid, p.exe);
   if (!cmd) return std::nullopt;
   p.argv = std::move(cmd->argv);
   p.argv_cut = cmd->cut;
   p.program = std::move(cmd->program);
-  p.exe_uid = exe_owner_uid(pid, proc);
-  p.cgroup = read_cgroup(pid, proc);
+  if (struct ::stat st {}; root.stat(pid, "exe", st)) p.exe_uid = static_cast<std::uint32_t>(st.st_uid);
+  if (auto read = read_prefix(root, pid, "cgroup", kCgroupCap)) p.cgroup = std::move(read->bytes);
   p.pid = pid;
   return p;
 }
 
 void walk_up(std::uint32_t pid, const std::function<std::optional<std::uint32_t>(std::uint32_t)>& visit) {
-  std::unordered_set<std::uint32_t> visited;
+  std::array<std::uint32_t, kMaxWalk> visited{};
   std::optional<std::uint32_t> current = pid;
   for (std::size_t count = 0; count < kMaxWalk && current; ++count) {
     if (*current == 0 || *current == 1) return;
-    if (!visited.insert(*current).second) return;
+    if (std::find(visited.begin(), visited.begin() + count, *current) != visited.begin() + count) return;
+    visited[count] = *current;
     current = visit(*current);
   }
 }
 
 bool has_ancestor_matching(std::uint32_t pid, const ProcTest& test, const fs::path& proc) {
+  const ProcRoot root(proc);
   bool found = false;
   walk_up(pid, [&](std::uint32_t current) -> std::optional<std::uint32_t> {
-    auto id = read_proc(current, proc);
+    auto id = read_proc(root, current);
     if (!id) return std::nullopt;
     if (test(*id)) {
       found = true;

@@ -1,5 +1,9 @@
 #include "tavrind/app_rules.hpp"
 
+#include <algorithm>
+
+#include "tavrin/primitives/text.hpp"
+
 #include "tavrin/schedule/clause.hpp"
 #include "tavrin/schedule/schedule_eval.hpp"
 
@@ -62,6 +66,78 @@ bool matches_pkg(std::string_view pkg, std::optional<std::string_view> exe,
   if (exe_only) return exe && *exe == pkg;
   if (exe && names_path(*exe, pkg)) return true;
   return first_word && !first_word->empty() && names_path(*first_word, pkg);
+}
+
+namespace {
+
+// Where the bytes end that decode alike alone and with what follows: before
+// a last UTF-8 sequence that lacks bytes still to come.
+std::size_t decodable_end(std::string_view raw) {
+  const std::size_t n = raw.size();
+  for (std::size_t k = 1; k <= 3 && k <= n; ++k) {
+    const auto c = static_cast<unsigned char>(raw[n - k]);
+    if ((c & 0xC0) == 0x80) continue;
+    if (c >= 0xC0) {
+      const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      if (k < need) return n - k;
+    }
+    break;
+  }
+  return n;
+}
+
+}  // namespace
+
+CmdlineNeedles::CmdlineNeedles(std::vector<std::string> needles)
+    : needles_(std::move(needles)), found_(needles_.size(), false) {
+  for (const auto& n : needles_) keep_ = std::max(keep_, n.empty() ? 0 : n.size() - 1);
+  reset();
+}
+
+void CmdlineNeedles::reset() {
+  std::fill(found_.begin(), found_.end(), false);
+  left_ = needles_.size();
+  pending_.clear();
+  window_.clear();
+  started_ = gap_ = false;
+}
+
+bool CmdlineNeedles::take(std::string_view bytes) {
+  if (left_ == 0) return false;
+  raw_.assign(pending_);
+  raw_.append(bytes);
+  const std::size_t end = decodable_end(raw_);
+  emit(tavrin::primitives::text::from_utf8_lossy(std::string_view(raw_).substr(0, end)));
+  pending_.assign(raw_, end);
+  return left_ > 0;
+}
+
+void CmdlineNeedles::end(bool rest_unread) {
+  if (left_ > 0 && !pending_.empty()) emit(tavrin::primitives::text::from_utf8_lossy(pending_));
+  pending_.clear();
+  if (rest_unread) {
+    std::fill(found_.begin(), found_.end(), true);
+    left_ = 0;
+  }
+}
+
+void CmdlineNeedles::emit(std::string_view decoded) {
+  for (const char c : decoded) {
+    if (c == '\0') {
+      gap_ = started_;
+      continue;
+    }
+    if (gap_) window_.push_back(' ');
+    gap_ = false;
+    started_ = true;
+    window_.push_back(c);
+  }
+  for (std::size_t i = 0; i < needles_.size(); ++i) {
+    if (found_[i] || window_.find(needles_[i]) == std::string::npos) continue;
+    found_[i] = true;
+    --left_;
+  }
+  if (window_.size() > keep_) window_.erase(0, window_.size() - keep_);
 }
 
 namespace {

@@ -203,8 +203,8 @@ TEST(Ancestry, DynamicLoaderNamesTheProgramItRuns) {
     EXPECT_EQ(ancestry::loader_program(c.words), c.program) << shown;
   }
 
-  // Read from a process: the loader's program is its name, unless the
-  // words it needs were not read whole.
+  // Read from a process: the loader's program is its name, however long
+  // the options before it (the file is read on past the kept words).
   const std::string loader = "/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2";
   FakeProc proc;
   auto add_loaded = [&](std::uint32_t pid, const std::vector<std::string>& words) {
@@ -217,7 +217,11 @@ TEST(Ancestry, DynamicLoaderNamesTheProgramItRuns) {
   proc.add(FakeProcess(402).args({"/lib64/ld-linux-x86-64.so.2", "/usr/bin/yes"}).exe_file("ld-linux-x86-64.so.2"));
   EXPECT_EQ(ancestry::read_proc(400, proc.root())->program, "/usr/bin/yes");
   EXPECT_EQ(ancestry::read_focused(400, proc.root())->program, "/usr/bin/yes");
-  EXPECT_EQ(ancestry::read_proc(401, proc.root())->program, std::nullopt);
+  const auto long_option = ancestry::read_proc(401, proc.root());
+  ASSERT_TRUE(long_option);
+  EXPECT_EQ(long_option->program, "/usr/bin/yes");
+  EXPECT_TRUE(long_option->argv_cut);
+  EXPECT_EQ(ancestry::read_focused(401, proc.root())->program, "/usr/bin/yes");
   // Not the system's loader: a file of that name elsewhere runs itself.
   EXPECT_EQ(ancestry::read_proc(402, proc.root())->program, "/lib64/ld-linux-x86-64.so.2");
 }

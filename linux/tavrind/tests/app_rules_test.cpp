@@ -78,6 +78,50 @@ TEST(MatchesPkg, FiveFormsFullAndExeOnly) {
   }
 }
 
+// The needle scan sees what matches_pkg sees on the words, whatever the
+// pieces the command line arrives in: needles across words, NUL runs and
+// empty words, UTF-8 sequences and invalid bytes cut between two pieces.
+TEST(CmdlineNeedles, FindsWhatTheRuleFindsInAnyPieces) {
+  const std::vector<std::string> needles{"zz-game-zz", "one two-three", "caf\xc3\xa9-menu", "x\xef\xbf\xbd-bad-x",
+                                         "--level=hard"};
+  const std::vector<std::string> lines{
+      std::string("game\0zz-game-zz\0", 16),
+      std::string("\0\0lead\0\0\0one\0two-three\0\0", 25),  // empty words dropped: one space between
+      std::string("one\0\0two-three", 14),                    // no final NUL
+      std::string("onetwo-three\0", 13),
+      std::string("menu\0caf\xc3\xa9-menu\0", 15),
+      std::string("menu\0caf\xc3-menu\0", 14),              // a cut sequence is not the letter
+      std::string("x\xff-bad-x\0", 9),                        // an invalid byte reads as U+FFFD
+      std::string("x\xe2\x82-bad-x\0", 10),                   // so does an incomplete sequence
+      std::string("x\xef\xbf\xbd-bad-x\0", 11),
+      std::string("--level=har\0d\0", 14),
+      std::string("zz-game-z\0z\0", 12),
+  };
+  for (const auto& line : lines) {
+    const auto argv = ancestry::split_cmdline(line);
+    std::vector<bool> want;
+    for (const auto& n : needles)
+      want.push_back(app_rules::matches_pkg("cmdline:" + n, std::nullopt, std::nullopt, argv,
+                                            app_rules::command_line(argv), std::nullopt, false));
+    app_rules::CmdlineNeedles scan(needles);
+    for (std::size_t piece = 1; piece <= line.size(); ++piece) {
+      scan.reset();
+      for (std::size_t at = 0; at < line.size(); at += piece)
+        if (!scan.take(std::string_view(line).substr(at, piece))) break;
+      scan.end(false);
+      EXPECT_EQ(scan.found(), want) << ::testing::PrintToString(line) << " in pieces of " << piece;
+    }
+  }
+  // Cut before its end: what was not read counts as holding every needle.
+  app_rules::CmdlineNeedles scan(needles);
+  ASSERT_TRUE(scan.take(std::string("game\0zz-game-zz\0", 16)));
+  scan.end(true);
+  EXPECT_EQ(scan.found(), std::vector<bool>(needles.size(), true));
+  // A scan that found everything asks for no more.
+  app_rules::CmdlineNeedles one({"zz-game-zz"});
+  EXPECT_FALSE(one.take(std::string("a\0zz-game-zz\0", 13)));
+}
+
 TEST(BlockedPkgsNow, RulesInOrderWithSchedules) {
   // 1700000000 is Tuesday 2023-11-14 22:13:20 UTC.
   constexpr std::int64_t kNow = 1700000000;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -221,6 +222,33 @@ TEST(Sessions, ServerHelpers) {
   EXPECT_EQ(runtime::xorg_auth_for_display(":0", probe.proc.root()), std::nullopt);
   EXPECT_EQ(runtime::xorg_auth_for_display(":2", probe.proc.root()), std::nullopt);
   EXPECT_TRUE(runtime::xorg_processes("/nonexistent-proc").empty());
+}
+
+// The first word decides alone whether a process is read whole: a word
+// longer than that first read, or after empty words, still names an X
+// server. A pass's scan serves all its probes until it is forgotten.
+TEST(Sessions, OneScanAPass) {
+  const std::string long_first = std::string(5000, '/') + "usr/lib/xorg/Xorg";
+  Probe probe({std::nullopt,
+               {},
+               {{{"/usr/lib/xorg/Xorg", ":0", "-auth", "/a0", "vt7"}}, {{long_first, ":1", "-auth", "/a1", "vt8"}}}});
+  probe.proc.add(FakeProcess(600).raw_cmdline(std::string("\0\0/usr/lib/xorg/Xorg\0:2\0vt9\0", 28)).exe_file("600/Xorg"));
+  // Ends like a server's name only past its first word.
+  probe.proc.add(FakeProcess(601).args({"/usr/bin/sleep", "/usr/lib/xorg/Xorg"}).exe_file("601/Xorg"));
+  const auto servers = runtime::xorg_processes(probe.proc.root());
+  ASSERT_EQ(servers.size(), 3u);
+  EXPECT_EQ(std::count_if(servers.begin(), servers.end(), [&](const auto& a) { return a.front() == long_first; }), 1);
+
+  runtime::XServerScan scan;
+  runtime::SessionPaths paths = probe.paths;
+  paths.scan = &scan;
+  EXPECT_EQ(runtime::xorg_auth_for_display(":1", paths), "/a1");
+  fs::remove(probe.proc.root() / "501" / "cmdline");
+  EXPECT_EQ(runtime::xorg_for_vt("tty8", paths), (SessionDisplay{":1", "/a1"}));
+  EXPECT_EQ(runtime::xorg_for_vt("tty9", paths), (SessionDisplay{":2", std::nullopt}));
+  scan.forget();
+  EXPECT_EQ(runtime::xorg_for_vt("tty8", paths), std::nullopt);
+  EXPECT_EQ(runtime::xorg_for_vt("tty7", paths), (SessionDisplay{":0", "/a0"}));
 }
 
 TEST(Sessions, DisplayRuleAndHomes) {

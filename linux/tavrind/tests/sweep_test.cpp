@@ -2,13 +2,17 @@
 // ever signalled), and on real sleep processes under a spare uid.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "buckets_fixture.hpp"
@@ -173,9 +177,11 @@ TEST_F(FakeTreeSweep, EachProcessIsReadOnceWhateverTheIdsAndWalks) {
 
   const runtime::BlockedMap blocked{{1001, {"/usr/games/a", "b", "cmdline:--nothing-here", "launcher", "org.x.Y"}}};
   const runtime::SiteLearningMap sites{{1001, {math_site()}}};
+  // 505's command line is read as far as the scan cap and no further; what
+  // was left unread counts as holding the needle.
   std::vector<TerminatedProcess> want;
   for (std::uint32_t pid = 505; pid < 530; ++pid)
-    if (pid < 512 || pid >= 520) want.push_back({1001, "launcher", pid});
+    if (pid < 512 || pid >= 520) want.push_back({1001, "cmdline:--nothing-here", pid});
   EXPECT_EQ(sweep(blocked, sites), want);
   const auto counted = opens.take();
   for (const auto pid : pids)
@@ -378,6 +384,180 @@ TEST(RealSweep, SpareUidSleepsGetSigtermOthersSurvive) {
   EXPECT_EQ(end_signal(other, 200ms), 0);  // still running
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
+}
+
+// The child of the tests below: a spare uid of its own, so the sweeps of
+// the other real tests never see its processes.
+constexpr uid_t kChild = 54323;
+
+// `argv` run as `uid` from a forked child with its output thrown away;
+// `descriptor` is opened as its fd 3 when given. Started, not yet waited for.
+pid_t start_as(uid_t uid, const std::vector<std::string>& argv, const char* descriptor = nullptr) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(125);
+    if (descriptor) {
+      const int fd = ::open(descriptor, O_RDONLY);
+      if (fd < 0 || ::dup2(fd, 3) < 0) ::_exit(125);
+    }
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+      ::_exit(126);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Whether the process came to run `exe` (its executable link reads so)
+// before it ended.
+bool comes_to_run(pid_t pid, const std::string& exe) {
+  for (int i = 0; i < 500; ++i) {
+    if (ancestry::read_exe_link(static_cast<std::uint32_t>(pid)) == exe) return true;
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::vector<TerminatedProcess> sweep_real(const runtime::BlockedMap& blocked, const std::vector<pid_t>& own) {
+  std::set<std::uint32_t> pids;
+  for (pid_t p : own) pids.insert(static_cast<std::uint32_t>(p));
+  const testing::GuardedSignaller signaller(pids);
+  const auto binaries = site_app::BrowserBinaries::installed();
+  // Time enough to reach every process in one sweep on a loaded machine.
+  return runtime::terminate_blocked_processes(blocked, {}, {signaller, binaries, ancestry::kProcRoot, 60s, nullptr});
+}
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST(RealSweep, ACmdlineNeedleAnywhereInALongCommandLineEndsTheProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes under other uids";
+  // A shell that waits on a pipe with the case's words as its arguments;
+  // its file begins "sh\0-c\0read x\0" (13 bytes).
+  auto words = [](std::vector<std::pair<std::size_t, std::size_t>> pads, std::vector<std::string> tail) {
+    std::vector<std::string> out{"/bin/sh", "-c", "read x"};
+    for (auto [total, each] : pads)
+      for (std::size_t left = total; left > 0; left -= std::min(left, each)) out.emplace_back(std::min(left, each), 'p');
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+  };
+  const std::size_t kept = ancestry::kCmdlineCap;
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    bool ended;
+  };
+  const std::vector<Case> cases{
+      {"after 100 bytes", words({{100, 100}}, {"zz-game-zz"}), true},
+      {"after 17 KB in 17 words", words({{17000, 1000}}, {"zz-game-zz"}), true},
+      {"after 1 MB in 16 words", words({{1 << 20, 1 << 16}}, {"zz-game-zz"}), true},
+      // The needle's bytes on both sides of the kept words' end, and of the
+      // first piece read past them.
+      {"across the kept words' end", words({{kept - 13 - 5, kept}}, {"zz-game-zz"}), true},
+      {"across a piece's end", words({{2 * kept - 13 - 5, 2 * kept}}, {"zz-game-zz"}), true},
+      {"across two words after 1 MB", words({{1 << 20, 1 << 16}}, {"pgame-one", "zz-twop"}), true},
+      {"1 MB without a needle", words({{1 << 20, 1 << 16}}, {"zz-game-z", "game-one", "pzz-two"}), false},
+  };
+  const std::string sh = std::filesystem::canonical("/bin/sh").string();
+  std::vector<pid_t> pids;
+  std::vector<int> holds;
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::vector<char*> args;
+    for (const auto& a : c.argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[1]);
+      if (::dup2(fds[0], 0) < 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(kChild, kChild, kChild) != 0 ||
+          ::setresuid(kChild, kChild, kChild) != 0)
+        ::_exit(126);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(fds[0]);
+    pids.push_back(pid);
+    holds.push_back(fds[1]);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) ASSERT_TRUE(comes_to_run(pids[i], sh)) << cases[i].name;
+
+  const auto got = sweep_real({{kChild, {"cmdline:zz-game-zz", "cmdline:game-one zz-two"}}}, pids);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const bool listed = std::any_of(got.begin(), got.end(), [&](const auto& r) {
+      return r.pid == static_cast<std::uint32_t>(pids[i]) && r.uid == kChild;
+    });
+    EXPECT_EQ(listed, cases[i].ended) << cases[i].name;
+    EXPECT_EQ(end_signal(pids[i], cases[i].ended ? 5000ms : 200ms), cases[i].ended ? SIGTERM : 0) << cases[i].name;
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ::close(holds[i]);
+    if (!cases[i].ended) stop(pids[i]);
+  }
+}
+
+TEST(RealSweep, ABlockedProgramIsKnownByItsFileUnderAnyName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes under other uids";
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  if (::access(loader.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << loader;
+  const std::string ld = std::filesystem::canonical(loader).string();
+  testing::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  const std::string link = (dir / "yeslink").string(), other = (dir / "sleeplink").string(),
+                    bound = (dir / "bound").string();
+  std::filesystem::create_symlink("/usr/bin/yes", link);
+  std::filesystem::create_symlink("/usr/bin/sleep", other);
+  testing::spit(bound, "");
+  std::filesystem::permissions(bound, std::filesystem::perms(0644));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    const char* fd3;
+    std::string exe;  // what its executable link reads once it runs
+    bool ended;
+    bool may_be_refused;
+  };
+  const std::vector<Case> cases{
+      {"the loader given a link", {loader, link}, nullptr, ld, true, false},
+      {"the loader given a descriptor", {loader, "/proc/self/fd/3"}, "/usr/bin/yes", ld, true, false},
+      {"the loader given an option longer than the kept words",
+       {loader, "--library-path", std::string(17000, 'L'), "/usr/bin/yes"}, nullptr, ld, true, false},
+      {"a bind mount in a user namespace",
+       {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c", "mount --bind /usr/bin/yes \"$0\" && exec \"$0\"", bound},
+       nullptr, bound, true, true},
+      // Another program through a link: the loader's own file names nothing.
+      {"the loader given a link to another program", {loader, other, "120"}, nullptr, ld, false, false},
+  };
+  std::vector<pid_t> pids;
+  std::vector<bool> running;
+  for (const auto& c : cases) {
+    pids.push_back(start_as(kChild, c.argv, c.fd3));
+    running.push_back(comes_to_run(pids.back(), c.exe));
+    if (!running.back()) {
+      ASSERT_TRUE(c.may_be_refused) << c.name << " did not start";
+      std::cout << "left out: " << c.name << " (refused here)\n";
+    }
+  }
+
+  const auto got = sweep_real({{kChild, {"/usr/bin/yes"}}}, pids);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (!running[i]) continue;
+    const bool listed = std::find(got.begin(), got.end(),
+                                  TerminatedProcess{kChild, "/usr/bin/yes", static_cast<std::uint32_t>(pids[i])}) !=
+                        got.end();
+    EXPECT_EQ(listed, cases[i].ended) << cases[i].name;
+    EXPECT_EQ(end_signal(pids[i], cases[i].ended ? 5000ms : 200ms), cases[i].ended ? SIGTERM : 0) << cases[i].name;
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    if (running[i] && !cases[i].ended) stop(pids[i]);
 }
 
 TEST(RealSignaller, PinnedProcessThatWasReapedIsNeverSignalled) {

@@ -8,6 +8,8 @@
 // readers only read files; they are safe to call from any thread. `proc` is
 // the proc file system's root ("/proc" in production; a fake tree in tests).
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,13 +25,76 @@ namespace fs = std::filesystem;
 
 inline const fs::path kProcRoot = "/proc";
 
-// How much of a command line is read. The rules look at a process's first
-// words (the program's name, a learning browser's few flags), while a
-// process can make its own command line megabytes long: every byte read is
-// work it chose for the daemon.
+// How much of a command line is kept as words. The rules look at a
+// process's first words (the program's name, a learning browser's few
+// flags), while a process can make its own command line megabytes long:
+// every byte kept is memory it chose for the daemon.
 inline constexpr std::size_t kCmdlineCap = 16 * 1024;
+// How far a command line is read at most, piece by piece through a fixed
+// buffer, when a scan (CmdlineScan) or the dynamic loader's program needs
+// more than the kept words. exec gives a process at most 6 MiB of
+// arguments and environment together, so only a process that pointed its
+// command line elsewhere in its memory (prctl PR_SET_MM_MAP, which needs no
+// privilege) reaches it; a scan is told so, and what it did not see counts
+// against the process.
+inline constexpr std::size_t kCmdlineScanCap = 8 * 1024 * 1024;
 // How much of a cgroup file is read; a user can name its own cgroups.
 inline constexpr std::size_t kCgroupCap = 16 * 1024;
+
+// Which file a path leads to: its device and inode, links followed. Two
+// paths with one FileId name one file, whatever the texts (a link, a bind
+// mount, a process's open descriptor).
+struct FileId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+// None when the path cannot be followed to a file.
+std::optional<FileId> file_id(const fs::path& path);
+
+// The proc file system's root held open: each process's files are opened
+// relative to it ("<pid>/<name>" in a small buffer), with no path built per
+// file. Safe to share between threads; it only reads.
+class ProcRoot {
+ public:
+  explicit ProcRoot(const fs::path& proc = kProcRoot);
+  ~ProcRoot();
+  ProcRoot(const ProcRoot&) = delete;
+  ProcRoot& operator=(const ProcRoot&) = delete;
+
+  const fs::path& path() const { return path_; }
+  // The directory's descriptor; -1 when it could not be opened, and then
+  // every read below fails.
+  int fd() const { return fd_; }
+  // <pid>/<name> opened for reading, never through a link at the name nor
+  // stalled by a FIFO; -1 on failure. The caller closes it.
+  int open(std::uint32_t pid, std::string_view name) const;
+  // The status of <pid>/<name> (of <pid> itself when `name` is empty),
+  // links followed when `follow`.
+  bool stat(std::uint32_t pid, std::string_view name, struct ::stat& st, bool follow = true) const;
+  // The text of the link <pid>/<name>.
+  std::optional<std::string> read_link(std::uint32_t pid, std::string_view name) const;
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+// Looks at a whole command line as read_cmdline reads it: every byte of
+// the file in order, in pieces of a fixed buffer, however long the line, as
+// far as kCmdlineScanCap.
+class CmdlineScan {
+ public:
+  CmdlineScan() = default;
+  CmdlineScan(const CmdlineScan&) = delete;
+  CmdlineScan& operator=(const CmdlineScan&) = delete;
+  virtual ~CmdlineScan() = default;
+  // The next bytes; false when it needs no more of this command line.
+  virtual bool take(std::string_view bytes) = 0;
+  // The command line is over: read to its end, or, with `rest_unread`, cut
+  // at kCmdlineScanCap while the scan still wanted more.
+  virtual void end(bool rest_unread) = 0;
+};
 
 // The facts about one process, with its parent's pid.
 struct ProcId {
@@ -45,6 +110,11 @@ struct ProcId {
   // When the process started, in clock ticks after boot: with the pid, it
   // tells this process from a later one given the same pid.
   std::optional<std::uint64_t> start_time = std::nullopt;
+  // The executable file (exe_owner_uid's status of it).
+  std::optional<FileId> exe_id = std::nullopt;
+  // The file the dynamic loader was given as its program (loader_file),
+  // when the executable is the loader.
+  std::optional<FileId> program_id = std::nullopt;
   friend bool operator==(const ProcId&, const ProcId&) = default;
 };
 
@@ -75,9 +145,14 @@ struct Cmdline {
 
 // The first kCmdlineCap bytes of <proc>/<pid>/cmdline as words; none when
 // the file cannot be read (the process is gone). `exe` (read_exe_link)
-// decides how the program is named.
+// decides how the program is named: for the dynamic loader the file is
+// read on past the kept words until the program word is found, however
+// long the options before it. A `scan` is given every byte, through the one
+// descriptor the words are read from.
 std::optional<Cmdline> read_cmdline(std::uint32_t pid, const fs::path& proc = kProcRoot,
                                     std::optional<std::string_view> exe = std::nullopt);
+std::optional<Cmdline> read_cmdline(const ProcRoot& root, std::uint32_t pid, std::optional<std::string_view> exe,
+                                    CmdlineScan* scan = nullptr);
 
 // Whether an executable path is the system's dynamic loader: glibc's
 // ld-linux*.so.* (or ld-<version>.so of older releases) in /lib, /lib64,
@@ -100,9 +175,18 @@ std::optional<std::string_view> loader_program(std::span<const std::string_view>
 // word was not read whole. `bytes` is what was read of the cmdline file.
 std::optional<std::string> program_word(std::string_view bytes, bool cut, std::optional<std::string_view> exe);
 
+// The file a dynamic loader running as process `pid` opened as its program
+// `word`, looked up as that process sees it: "/proc/self/..." and
+// "/dev/fd/N" name its own entries, an absolute path is followed from its
+// root directory, a path with a "/" elsewhere from its working directory.
+// A bare name is searched for by the loader in library directories, which
+// this does not repeat: none.
+std::optional<FileId> loader_file(const ProcRoot& root, std::uint32_t pid, std::string_view word);
+
 // The target of <proc>/<pid>/exe, decoded lossily, without the kernel's
 // trailing " (deleted)" mark of an executable replaced on disk.
 std::optional<std::string> read_exe_link(std::uint32_t pid, const fs::path& proc = kProcRoot);
+std::optional<std::string> read_exe_link(const ProcRoot& root, std::uint32_t pid);
 
 // The owner of the executable file itself (the link followed): 0 for a
 // program the system installed, whoever runs it.
@@ -133,9 +217,16 @@ struct StatFacts {
 // None when the file cannot be read or names no parent pid.
 std::optional<StatFacts> read_stat(std::uint32_t pid, const fs::path& proc = kProcRoot);
 
+std::optional<StatFacts> read_stat(const ProcRoot& root, std::uint32_t pid);
+
 // Absent when the stat file cannot be read or names no parent pid; the
-// other facts are read as far as they can be.
+// other facts are read as far as they can be. A `scan` sees the whole
+// command line (read_cmdline).
 std::optional<ProcId> read_proc(std::uint32_t pid, const fs::path& proc = kProcRoot);
+// Without `cgroup` the cgroup file is left unread (for a caller whose
+// rules never look at it).
+std::optional<ProcId> read_proc(const ProcRoot& root, std::uint32_t pid, CmdlineScan* scan = nullptr,
+                                bool cgroup = true);
 
 // Absent when the cmdline file cannot be read; the other facts are read as
 // far as they can be.

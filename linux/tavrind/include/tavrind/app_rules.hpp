@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrind/ancestry.hpp"
+
 namespace tavrind::app_rules {
 
 // The whole command line: the words joined with single spaces.
@@ -29,6 +31,38 @@ std::string_view last_component(std::string_view path);
 bool matches_pkg(std::string_view pkg, std::optional<std::string_view> exe,
                  std::optional<std::string_view> first_word, std::span<const std::string> argv,
                  std::string_view cmdline, std::optional<std::string_view> cgroup, bool exe_only);
+
+// The "cmdline:" rule over a whole command line read piece by piece
+// (ancestry::read_cmdline), however long: a needle is found when it occurs
+// in the text matches_pkg searches, the non-empty words decoded lossily and
+// joined with single spaces, also across two pieces. It holds the last
+// bytes a needle could straddle and one piece, never the line.
+class CmdlineNeedles final : public ancestry::CmdlineScan {
+ public:
+  // The needles of "cmdline:" ids (clause::cmdline_needle).
+  explicit CmdlineNeedles(std::vector<std::string> needles);
+  // Ready for the next command line.
+  void reset();
+  bool take(std::string_view bytes) override;
+  // A line cut before its end counts as holding every needle not found in
+  // what was read: a bound on reading never clears a process.
+  void end(bool rest_unread) override;
+  // found()[i]: needles[i] occurs.
+  const std::vector<bool>& found() const { return found_; }
+  bool empty() const { return needles_.empty(); }
+
+ private:
+  void emit(std::string_view decoded);
+  std::vector<std::string> needles_;
+  std::vector<bool> found_;
+  std::size_t left_ = 0;
+  std::size_t keep_ = 0;   // the longest needle less one byte
+  std::string pending_;    // the start of a UTF-8 sequence a piece cut
+  std::string raw_;        // pending_ and the next piece
+  std::string window_;     // the last keep_ bytes of text, then the new text
+  bool started_ = false;   // a word has begun
+  bool gap_ = false;       // NULs since the last word's bytes
+};
 
 // The `pkg` of every rule that blocks at `now`, in rule order, duplicates
 // kept. No body, or one that does not read as an app-rules clause, blocks

@@ -115,7 +115,7 @@ void start_panel(const ActingSetup& setup, const DecisionPass& pass, const Child
                         tavrin::crypto::unlock::unlock_code(*pass.conversation_key, *challenge));
     }
   }
-  std::optional<std::string> xauth = xorg_auth_for_display(target.display, setup.sessions.proc);
+  std::optional<std::string> xauth = xorg_auth_for_display(target.display, setup.sessions);
   if (!xauth) xauth = remembered;
   if (!xauth) {
     if (auto home = spine::local_limits::home_for_uid(pass.passwd, d.uid)) xauth = *home + "/.Xauthority";
@@ -290,7 +290,7 @@ void heal_stranded_vt(tavrin::sys::SystemLayer& system, const ActingSetup& setup
   if (auto bytes = tavrin::sys::effects::read_bytes(setup.sessions.tty_active))
     tty = std::string(text::trim(text::from_utf8_lossy(*bytes)));
   std::vector<std::uint32_t> vts;
-  for (const auto& args : xorg_processes(setup.sessions.proc))
+  for (const auto& args : x_servers(setup.sessions))
     if (auto vt = vt_from_xorg_args(args)) vts.push_back(*vt);
 
   if (!tty) {

@@ -212,6 +212,8 @@ class Daemon {
   RealProcessSignaller signaller_;
   // Where the next sweep goes on from when the last one ran out of time.
   SweepCursor sweep_cursor_;
+  // The X servers of the current pass, found once for all its probes.
+  XServerScan x_scan_;
   focus::WindowPidCache window_pids_;
   // The receiving end of the broker's request-update channel until the bus
   // service takes it; dropped headless, so that notices are discarded.
@@ -283,6 +285,7 @@ std::expected<void, std::string> Daemon::start() {
   acting_ = std::make_unique<ActingSetup>(*seams_.runner);
   acting_->sessions.proc = paths.proc;
   acting_->sessions.tty_active = paths.tty0_active;
+  acting_->sessions.scan = &x_scan_;
   acting_->random_source = paths.urandom;
   acting_->lock_bin = paths.lock_bin.string();
 
@@ -606,6 +609,7 @@ void Daemon::full_pass_steps(std::string_view passwd, const ManagedRoster& roste
 bool Daemon::pass() {
   const auto& paths = seams_.paths;
   const bool full = timing_->begin_pass();
+  x_scan_.forget();
   auto& clock = system_->clock();
   const std::uint64_t now_u = clock.now_utc();
   const std::uint64_t awake = charge_->observe(now_u, clock.suspended_secs());
@@ -683,7 +687,7 @@ bool Daemon::pass() {
   }
   // The focused window, looked up only when something governs it.
   const focus::ProbeEnv probe{*seams_.runner, binaries_, paths.proc};
-  const SessionPaths session_paths{paths.proc, paths.tty0_active};
+  const SessionPaths session_paths{paths.proc, paths.tty0_active, &x_scan_};
   focus::Attribution attribution;
   if (!learning.empty() || !rule_apps.empty() || !clause_apps.empty() || !bucket_clause.buckets.empty()) {
     if (auto x = active_session_x(*seams_.runner, session_paths)) {

@@ -1,7 +1,11 @@
 #include "tavrind/runtime/sessions.hpp"
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <system_error>
+#include <memory>
 
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/spine/local_limits.hpp"
@@ -60,6 +64,37 @@ bool runs_x_server_file(std::uint32_t pid, const fs::path& proc) {
   return exe && exe->owner == 0 && names_x_server(exe->path) && (exe->at_path || exe->deleted);
 }
 
+// Whether the first non-empty word of a command line names an X server,
+// judged on its raw bytes (the names are ASCII, which lossy decoding keeps);
+// none when `bytes`, the start of the file, end inside that word while more
+// may follow.
+std::optional<bool> first_word_names_x(std::string_view bytes, bool whole) {
+  const auto start = bytes.find_first_not_of('\0');
+  if (start == std::string_view::npos) return whole ? std::optional(false) : std::nullopt;
+  auto end = bytes.find('\0', start);
+  if (end == std::string_view::npos) {
+    if (!whole) return std::nullopt;
+    end = bytes.size();
+  }
+  const auto word = bytes.substr(start, end - start);
+  return word.ends_with("Xorg") || word.ends_with("/X");
+}
+
+// The first word alone, from one read of the file's start: most processes
+// are no X server, and that is all they cost.
+std::optional<bool> quick_x_check(const ancestry::ProcRoot& root, std::uint32_t pid) {
+  const int fd = root.open(pid, "cmdline");
+  if (fd < 0) return false;
+  char buf[4096];
+  ssize_t n;
+  do n = ::read(fd, buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  const auto got = static_cast<std::size_t>(n);
+  return first_word_names_x(std::string_view(buf, got), got < sizeof buf);
+}
+
 }  // namespace
 
 std::string seat() { return utf8_env("TAVRIN_SEAT").value_or("seat0"); }
@@ -88,11 +123,11 @@ std::optional<std::uint32_t> active_session_uid(const process::ProcessRunner& ru
 std::optional<SessionDisplay> active_session_x(const process::ProcessRunner& runner, const SessionPaths& paths) {
   if (auto tty = tavrin::sys::effects::read_bytes(paths.tty_active)) {
     const std::string name(text::trim(text::from_utf8_lossy(*tty)));
-    if (auto found = xorg_for_vt(name, paths.proc)) return found;
+    if (auto found = xorg_for_vt(name, paths)) return found;
   }
   if (auto session = active_session(runner)) {
     if (auto vt = loginctl_value(runner, "show-session", *session, "--property=VTNr")) {
-      if (auto found = xorg_for_vt("tty" + *vt, paths.proc)) return found;
+      if (auto found = xorg_for_vt("tty" + *vt, paths)) return found;
     }
   }
   auto type = loginctl_value(runner, "show-session", "--property=Type", "self");
@@ -103,10 +138,25 @@ std::optional<SessionDisplay> active_session_x(const process::ProcessRunner& run
   return std::nullopt;
 }
 
+const std::vector<std::vector<std::string>>& XServerScan::servers(const fs::path& proc) {
+  if (!servers_) servers_ = xorg_processes(proc);
+  return *servers_;
+}
+
+std::vector<std::vector<std::string>> x_servers(const SessionPaths& paths) {
+  return paths.scan ? paths.scan->servers(paths.proc) : xorg_processes(paths.proc);
+}
+
 std::optional<SessionDisplay> xorg_for_vt(std::string_view tty, const fs::path& proc) {
+  SessionPaths paths;
+  paths.proc = proc;
+  return xorg_for_vt(tty, paths);
+}
+
+std::optional<SessionDisplay> xorg_for_vt(std::string_view tty, const SessionPaths& paths) {
   if (!tty.starts_with("tty")) return std::nullopt;
   const std::string wanted = "vt" + std::string(tty.substr(3));
-  for (const auto& args : xorg_processes(proc)) {
+  for (const auto& args : x_servers(paths)) {
     if (!has_arg(args, wanted)) continue;
     for (const auto& a : args) {
       if (is_display_arg(a)) return SessionDisplay{a, auth_arg(args)};
@@ -117,12 +167,14 @@ std::optional<SessionDisplay> xorg_for_vt(std::string_view tty, const fs::path& 
 
 std::vector<std::vector<std::string>> xorg_processes(const fs::path& proc) {
   std::vector<std::vector<std::string>> out;
-  std::error_code ec;
-  fs::directory_iterator it(proc, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    auto pid = text::parse_u32(it->path().filename().native());
+  const ancestry::ProcRoot root(proc);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(proc.c_str()), ::closedir);
+  if (root.fd() < 0 || !dir) return out;
+  while (const dirent* e = ::readdir(dir.get())) {
+    auto pid = text::parse_u32(e->d_name);
     if (!pid) continue;
-    auto cmd = ancestry::read_cmdline(*pid, proc);
+    if (quick_x_check(root, *pid) == false) continue;
+    auto cmd = ancestry::read_cmdline(root, *pid, std::nullopt);
     if (!cmd || cmd->argv.empty() || !names_x_server(cmd->argv.front())) continue;
     if (!runs_x_server_file(*pid, proc)) continue;
     out.push_back(std::move(cmd->argv));
@@ -139,7 +191,13 @@ std::optional<std::uint32_t> vt_from_xorg_args(const std::vector<std::string>& a
 }
 
 std::optional<std::string> xorg_auth_for_display(std::string_view display, const fs::path& proc) {
-  for (const auto& args : xorg_processes(proc))
+  SessionPaths paths;
+  paths.proc = proc;
+  return xorg_auth_for_display(display, paths);
+}
+
+std::optional<std::string> xorg_auth_for_display(std::string_view display, const SessionPaths& paths) {
+  for (const auto& args : x_servers(paths))
     if (has_arg(args, display)) return auth_arg(args);
   return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "tavrin/primitives/text.hpp"
+#include "tavrin/schedule/clause.hpp"
 #include "tavrind/app_rules.hpp"
 #include "tavrind/apps_policy.hpp"
 
@@ -42,9 +43,9 @@ class PidFd final : public PinnedProcess {
   int fd_;
 };
 
-std::optional<std::uint32_t> owner_of(const fs::path& dir) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+std::optional<std::uint32_t> owner_of(const ancestry::ProcRoot& root, std::uint32_t pid) {
+  struct ::stat st{};
+  if (!root.stat(pid, "", st)) return std::nullopt;
   return static_cast<std::uint32_t>(st.st_uid);
 }
 
@@ -73,23 +74,54 @@ bool is_runtime(const ancestry::ProcId& p) {
 // Every test a walk may ask of a process, numbered: for each uid of the
 // blocked map one per app id (in list order), for each uid of the
 // site-learning map one for "a sanctioned launch of one of its sites".
+//
+// Beside the matching rule's texts, an absolute path names its file: a
+// process whose executable is that file, or whose dynamic loader was given
+// it, is that program under any other name (a link, a descriptor, a bind
+// mount). The paths are looked up once, as the sweep starts.
 class Rules {
  public:
   Rules(const BlockedMap& blocked, const SiteLearningMap& sites, const site_app::BrowserBinaries& binaries)
-      : blocked_(blocked), sites_(sites), binaries_(binaries) {
-    for (const auto& [uid, pkgs] : blocked) {
+      : sites_(sites), binaries_(binaries), needle_texts_(needles_of(blocked)), needles_(needle_texts_) {
+    for (const auto& [uid, list] : blocked) {
       apps_at_[uid] = count_;
-      count_ += pkgs.size();
+      count_ += list.size();
+      for (const auto& pkg : list) {
+        Pkg p{pkg, std::nullopt, std::nullopt};
+        if (tavrin::schedule::clause::is_cmdline_id(pkg)) {
+          if (auto needle = tavrin::schedule::clause::cmdline_needle(pkg))
+            p.needle = static_cast<std::size_t>(
+                std::find(needle_texts_.begin(), needle_texts_.end(), *needle) - needle_texts_.begin());
+        } else if (pkg.starts_with('/')) {
+          p.file = ancestry::file_id(pkg);
+        } else if (!tavrin::schedule::clause::is_site_id(pkg) && pkg.find('.') != std::string::npos &&
+                   pkg.find('/') == std::string::npos) {
+          needs_cgroup_ = true;  // a flatpak id, matched by the cgroup
+        }
+        pkgs_.push_back(std::move(p));
+      }
     }
     for (const auto& [uid, apps] : sites) site_at_[uid] = count_++;
   }
 
-  // The answer to every test, from one process's facts.
+  // Whether any id is matched by a process's cgroup.
+  bool needs_cgroup() const { return needs_cgroup_; }
+  // The scan that looks for every "cmdline:" needle while a process is read.
+  app_rules::CmdlineNeedles& needles() const { return needles_; }
+
+  // The answer to every test, from one process's facts and what the needle
+  // scan found in its whole command line.
   std::vector<bool> judge(const ancestry::ProcId& p) const {
     std::vector<bool> out;
     out.reserve(count_);
-    for (const auto& [uid, pkgs] : blocked_)
-      for (const auto& pkg : pkgs) out.push_back(full_match(pkg, p));
+    for (const auto& pkg : pkgs_) {
+      if (tavrin::schedule::clause::is_cmdline_id(pkg.pkg)) {
+        out.push_back(pkg.needle && needles_.found()[*pkg.needle]);
+        continue;
+      }
+      out.push_back(full_match(pkg.pkg, p) ||
+                    (pkg.file && (p.exe_id == pkg.file || p.program_id == pkg.file)));
+    }
     for (const auto& [uid, apps] : sites_)
       out.push_back(site_app::is_sanctioned({p.argv, p.exe, p.exe_uid, p.argv_cut}, apps, binaries_));
     return out;
@@ -104,11 +136,29 @@ class Rules {
   }
 
  private:
-  const BlockedMap& blocked_;
+  struct Pkg {
+    std::string pkg;
+    std::optional<std::size_t> needle;   // a "cmdline:" id: its needle's index
+    std::optional<ancestry::FileId> file;  // an absolute path: the file there
+  };
+  // Each needle once, in the order the ids first name it.
+  static std::vector<std::string> needles_of(const BlockedMap& blocked) {
+    std::vector<std::string> out;
+    for (const auto& [uid, list] : blocked)
+      for (const auto& pkg : list)
+        if (auto needle = tavrin::schedule::clause::cmdline_needle(pkg))
+          if (std::find(out.begin(), out.end(), *needle) == out.end()) out.push_back(std::move(*needle));
+    return out;
+  }
+
   const SiteLearningMap& sites_;
   const site_app::BrowserBinaries& binaries_;
+  std::vector<std::string> needle_texts_;
+  mutable app_rules::CmdlineNeedles needles_;
+  std::vector<Pkg> pkgs_;
   std::map<std::uint32_t, std::size_t> apps_at_, site_at_;
   std::size_t count_ = 0;
+  bool needs_cgroup_ = false;
 };
 
 // One process as this sweep saw it: where it sits in the tree and what its
@@ -125,7 +175,7 @@ struct Seen {
 // Every process the sweep has read, by pid; absent: it could not be read.
 class SeenTable {
  public:
-  SeenTable(const Rules& rules, const fs::path& proc) : rules_(rules), proc_(proc) {}
+  SeenTable(const Rules& rules, const ancestry::ProcRoot& proc) : rules_(rules), proc_(proc) {}
 
   // The process as first read, reading it now when it has not been.
   const std::optional<Seen>& get(std::uint32_t pid) {
@@ -140,7 +190,7 @@ class SeenTable {
     auto it = seen_.find(pid);
     if (it == seen_.end()) return seen_.emplace(pid, read(pid)).first->second;
     if (it->second) {
-      const auto now = ancestry::read_stat(pid, proc_);
+      const auto now = ancestry::read_stat(proc_, pid);
       if (now && now->start_time == it->second->start_time) return it->second;
     }
     it->second = read(pid);
@@ -149,13 +199,15 @@ class SeenTable {
 
  private:
   std::optional<Seen> read(std::uint32_t pid) const {
-    auto p = ancestry::read_proc(pid, proc_);
+    auto& needles = rules_.needles();
+    needles.reset();
+    auto p = ancestry::read_proc(proc_, pid, needles.empty() ? nullptr : &needles, rules_.needs_cgroup());
     if (!p) return std::nullopt;
     return Seen{p->ppid, p->start_time, is_runtime(*p), rules_.judge(*p)};
   }
 
   const Rules& rules_;
-  const fs::path& proc_;
+  const ancestry::ProcRoot& proc_;
   // Node-based: a reference handed out stays valid while others are added.
   std::unordered_map<std::uint32_t, std::optional<Seen>> seen_;
 };
@@ -195,7 +247,8 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
   if (blocked.empty() && site_learning.empty()) return out;
   const auto deadline = std::chrono::steady_clock::now() + env.budget;
   const Rules rules(blocked, site_learning, env.binaries);
-  SeenTable table(rules, env.proc);
+  const ancestry::ProcRoot root(env.proc);
+  SeenTable table(rules, root);
   const auto pids = list_pids(env.proc);
   const std::size_t first =
       env.cursor ? static_cast<std::size_t>(std::lower_bound(pids.begin(), pids.end(), env.cursor->next) - pids.begin())
@@ -206,8 +259,7 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
       if (env.cursor) env.cursor->next = pid;
       break;
     }
-    const fs::path dir = env.proc / std::to_string(pid);
-    const auto uid = owner_of(dir);
+    const auto uid = owner_of(root, pid);
     if (!uid) continue;
     const auto apps_at = rules.apps_at(*uid);
     const auto site_at = rules.site_at(*uid);
@@ -218,7 +270,7 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
     auto pinned = env.signaller.pin(pid);
     if (!pinned) continue;
     const auto& self = table.get_pinned(pid);
-    if (!self || !pinned->alive() || owner_of(dir) != uid) continue;
+    if (!self || !pinned->alive() || owner_of(root, pid) != uid) continue;
 
     const auto chain = lineage(pid, *self, table);
     auto meets = [&](std::size_t test) { return any_meets(chain, test); };

@@ -43,11 +43,30 @@ struct SessionDisplay {
   friend bool operator==(const SessionDisplay&, const SessionDisplay&) = default;
 };
 
+// The X servers of one pass: the proc file system is scanned on the first
+// probe that needs them and the list serves every probe after it until
+// forget(), which the main loop calls as each pass begins, so a pass reads
+// each process's command line once however many probes it makes. Used by
+// one thread at a time.
+class XServerScan {
+ public:
+  const std::vector<std::vector<std::string>>& servers(const fs::path& proc);
+  void forget() { servers_.reset(); }
+
+ private:
+  std::optional<std::vector<std::vector<std::string>>> servers_;
+};
+
 // The fixed places the probes read.
 struct SessionPaths {
   fs::path proc = ancestry::kProcRoot;
   fs::path tty_active = "/sys/class/tty/tty0/active";
+  // The pass's scan; none: every probe scans afresh.
+  XServerScan* scan = nullptr;
 };
+
+// xorg_processes, or the pass's list when `paths` has a scan.
+std::vector<std::vector<std::string>> x_servers(const SessionPaths& paths);
 
 // `TAVRIN_SEAT` when set and valid UTF-8, else "seat0"; read on every call.
 std::string seat();
@@ -70,10 +89,12 @@ std::optional<SessionDisplay> active_session_x(const process::ProcessRunner& run
 // The first X server carrying "vtN" for terminal "ttyN" that has a display
 // argument (":" and digits only).
 std::optional<SessionDisplay> xorg_for_vt(std::string_view tty, const fs::path& proc = ancestry::kProcRoot);
+std::optional<SessionDisplay> xorg_for_vt(std::string_view tty, const SessionPaths& paths);
 
 // The argument lists (program first) of the X servers, in directory order:
 // processes whose first word ends with "Xorg" or "/X", running an X
-// server's file as above.
+// server's file as above. A process costs one open and read of its command
+// line unless its first word names an X server.
 std::vector<std::vector<std::string>> xorg_processes(const fs::path& proc = ancestry::kProcRoot);
 
 // The first "vtN" argument's N.
@@ -83,6 +104,7 @@ std::optional<std::uint32_t> vt_from_xorg_args(const std::vector<std::string>& a
 // arguments.
 std::optional<std::string> xorg_auth_for_display(std::string_view display,
                                                  const fs::path& proc = ancestry::kProcRoot);
+std::optional<std::string> xorg_auth_for_display(std::string_view display, const SessionPaths& paths);
 
 // The display rule: the session's display when there is one, else
 // `TAVRIN_DISPLAY` when set and valid UTF-8, else ":0", without an
