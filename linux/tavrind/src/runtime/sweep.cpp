@@ -305,7 +305,8 @@ std::vector<std::string> running_bucket_ids(std::uint32_t uid, const tavrin::sch
   const SiteLearningMap no_sites;
   const site_app::BrowserBinaries no_browsers({});
   const Rules rules(tests, no_sites, no_browsers);
-  SeenTable table(rules, env.proc);
+  const ancestry::ProcRoot root(env.proc);
+  SeenTable table(rules, root);
 
   std::set<std::string> ids;
   const auto deadline = env.steady.now() + env.budget;
@@ -315,7 +316,7 @@ std::vector<std::string> running_bucket_ids(std::uint32_t uid, const tavrin::sch
       for (const auto& bucket : buckets.buckets) ids.insert(bucket.id);
       break;
     }
-    if (owner_of(env.proc / std::to_string(pids[n])) != uid) continue;
+    if (owner_of(root, pids[n]) != uid) continue;
     const auto& self = table.get(pids[n]);
     if (!self) continue;
     const auto chain = lineage(pids[n], *self, table);
