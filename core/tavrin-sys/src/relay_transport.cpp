@@ -362,18 +362,37 @@ RealRelayTransport::RealRelayTransport(std::vector<std::string> relays, std::chr
 RealRelayTransport::~RealRelayTransport() = default;
 
 std::vector<NostrEvent> RealRelayTransport::query_one(std::string_view url, const Filter& filter) const {
-  std::vector<NostrEvent> kept;
+  return query_one(url, filter, PageOptions{}).events;
+}
+
+Page RealRelayTransport::query_one(std::string_view url, const Filter& filter, const PageOptions& options) const {
+  Page page;
+  auto& kept = page.events;
   try {
-    const Deadlines d = deadlines(timeout_);
+    Deadlines d = deadlines(timeout_);
+    if (options.deadline) {
+      d.connect = std::min(d.connect, *options.deadline);
+      d.exchange = std::min(d.exchange, *options.deadline);
+    }
     Conn c(tls_->ctx);
-    if (!connect(c, *resolver_, url, d.connect).ok) return kept;
+    const auto conn = connect(c, *resolver_, url, d.connect);
+    if (!conn.ok) {
+      page.timed_out = conn.timed_out;
+      return page;
+    }
     auto sent = c.write_text(req_message(kSubId, filter), d.exchange);
-    if (!sent || *sent) return kept;
+    if (!sent || *sent) {
+      page.timed_out = !sent;
+      return page;
+    }
 
     const auto deadline = std::min(Clock::now() + timeout_, d.exchange);
     while (true) {
       c.start_read();
-      if (!c.run_until(deadline, c.read_done)) break;
+      if (!c.run_until(deadline, c.read_done)) {
+        page.timed_out = true;
+        break;
+      }
       if (c.read_ec) break;
       if (!c.ws.got_text()) continue;
       auto msg = parse_relay_message(beast::buffers_to_string(c.buf.data()));
@@ -393,7 +412,7 @@ std::vector<NostrEvent> RealRelayTransport::query_one(std::string_view url, cons
   } catch (const std::exception&) {
     // Keep what was read; the connection is gone with `c`.
   }
-  return kept;
+  return page;
 }
 
 PublishOutcome RealRelayTransport::publish_one(std::string_view url, const NostrEvent& event) const {
@@ -441,9 +460,9 @@ std::expected<std::vector<NostrEvent>, RelayIoError> RealRelayTransport::query(c
   return out;
 }
 
-std::expected<std::vector<NostrEvent>, RelayIoError> RealRelayTransport::query_relay(const std::string& url,
-                                                                                  const Filter& filter) {
-  return query_one(url, filter);
+std::expected<Page, RelayIoError> RealRelayTransport::query_page(const std::string& url, const Filter& filter,
+                                                                 const PageOptions& options) {
+  return query_one(url, filter, options);
 }
 
 std::vector<std::pair<std::string, PublishOutcome>> RealRelayTransport::publish(const NostrEvent& event) {

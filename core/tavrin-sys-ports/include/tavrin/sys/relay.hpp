@@ -3,8 +3,10 @@
 // The implementation holds its relay list and its time-out; every call
 // visits the relays in order.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +17,7 @@
 
 namespace tavrin::sys::relay {
 
+using primitives::EventId;
 using primitives::NostrEvent;
 using primitives::PubKey;
 
@@ -64,6 +67,26 @@ struct RelayIoError {
   std::string message;
 };
 
+// What the caller of query_page asks beyond the filter.
+struct PageOptions {
+  // The answer is read until then at the latest, connection included, as
+  // well as within the port's own time-outs.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Ids of events the caller holds a genuine copy of already: such events
+  // may come back without their id and signature checked, so the caller
+  // takes nothing from them but the id. Empty: every event is checked.
+  std::function<bool(const EventId&)> known;
+};
+
+// One relay's answer to one query_page.
+struct Page {
+  std::vector<NostrEvent> events;  // in arrival order
+  // The answer ended because a deadline passed (the port's time-out or the
+  // caller's), not because the relay said it had sent all it held: the
+  // relay may hold more matching events, newer or older, than it sent.
+  bool timed_out = false;
+};
+
 class RelayTransport {
  public:
   virtual ~RelayTransport() = default;
@@ -71,16 +94,22 @@ class RelayTransport {
   virtual std::vector<std::pair<std::string, PublishOutcome>> publish(const NostrEvent& event) = 0;
   // Matching events in order of arrival, each id once, cut to filter.limit.
   virtual std::expected<std::vector<NostrEvent>, RelayIoError> query(const Filter& filter) = 0;
-  // One relay's share of `query` (`url` is one of relays()), for a caller
-  // that walks the relays itself, e.g. to page each one back in time. The
-  // default suits a port with one source behind all its names: the first
-  // relay answers with the whole of `query`, the others with nothing.
-  virtual std::expected<std::vector<NostrEvent>, RelayIoError> query_relay(const std::string& url,
-                                                                           const Filter& filter) {
+  // One answer of one relay (`url` is one of relays()) to `filter`, for a
+  // caller that walks the relays itself, e.g. to page each one back in time.
+  // The default suits a port with one source behind all its names: the
+  // first relay answers with the whole of `query`, the others with nothing.
+  virtual std::expected<Page, RelayIoError> query_page(const std::string& url, const Filter& filter,
+                                                       const PageOptions& options) {
+    (void)options;
     const auto all = relays();
-    if (all.empty() || url != all.front()) return std::vector<NostrEvent>{};
-    return query(filter);
+    if (all.empty() || url != all.front()) return Page{};
+    auto events = query(filter);
+    if (!events) return std::unexpected(std::move(events.error()));
+    return Page{std::move(*events), false};
   }
+  // The clock by which the port keeps its time-outs and the deadlines of
+  // query_page.
+  virtual std::chrono::steady_clock::time_point clock_now() const { return std::chrono::steady_clock::now(); }
   // The relays this transport visits, in order.
   virtual std::vector<std::string> relays() const = 0;
 };

@@ -130,7 +130,8 @@ class NameResolver {
 // Each exchange with a relay has one deadline: the connection (name
 // look-up, TCP, TLS and WebSocket handshakes) within `timeout`, the whole
 // exchange within twice that; the answers are read for at most `timeout`
-// after the message went out. Closing adds at most kCloseAllowance.
+// after the message went out, and never past a page's own deadline.
+// Closing adds at most kCloseAllowance.
 class RealRelayTransport final : public RelayTransport {
  public:
   // Throws std::invalid_argument when a PEM of `trust` holds no readable
@@ -144,14 +145,17 @@ class RealRelayTransport final : public RelayTransport {
   std::vector<std::pair<std::string, PublishOutcome>> publish(const NostrEvent& event) override;
   std::expected<std::vector<NostrEvent>, RelayIoError> query(const Filter& filter) override;
   // query_one of that URL; never fails.
-  std::expected<std::vector<NostrEvent>, RelayIoError> query_relay(const std::string& url,
-                                                                   const Filter& filter) override;
+  std::expected<Page, RelayIoError> query_page(const std::string& url, const Filter& filter,
+                                               const PageOptions& options) override;
   std::vector<std::string> relays() const override { return relays_; }
 
   // One relay's share of a query: the matching events whose id is the hash
   // of their content and whose signature holds, in arrival order, at most
   // kMaxEventsPerRelay of them (events that fail those checks take no place).
   std::vector<NostrEvent> query_one(std::string_view url, const Filter& filter) const;
+  // The same within the options' deadline too, saying whether the answer
+  // ended at a deadline rather than at the relay's end of stored events.
+  Page query_one(std::string_view url, const Filter& filter, const PageOptions& options) const;
   // One relay's share of a publish.
   PublishOutcome publish_one(std::string_view url, const NostrEvent& event) const;
 
