@@ -239,7 +239,11 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
       if (!t) return std::unexpected(std::move(t.error()));
       if (!t->timed_out && !t->resume.until) {
         back.at = WalkMark{};  // this poll met every wrap the relay holds in the window
-      } else if (!timed_out) {
+      } else if (timed_out) {
+        // A relay that cannot send one whole answer in time is walked on
+        // from where the cut answer stopped.
+        if (!back.at.until) back.at = t->resume;
+      } else {
         // Going on from the top, the walk starts where the newest stopped.
         auto b = run(back.at.until ? back.at : t->resume, pages, share - opened);
         if (!b) return std::unexpected(std::move(b.error()));

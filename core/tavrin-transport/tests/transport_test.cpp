@@ -63,7 +63,8 @@ class FakeRelay final : public RelayTransport {
 // and one that would end past its deadline ends there with nothing; a relay
 // in `drips` answers every query with one new wrap and never ends its
 // answer, so the answer lasts until its deadline (at most 8 s, the
-// facade's time-out).
+// facade's time-out); a relay in `cut_after` cannot send more than that
+// many events of an answer before its deadline.
 class StoreRelay final : public RelayTransport {
  public:
   std::vector<std::string> urls;
@@ -74,6 +75,7 @@ class StoreRelay final : public RelayTransport {
   std::set<std::string> drips;
   std::function<NostrEvent()> drip;
   std::map<std::string, std::chrono::milliseconds> slow;
+  std::map<std::string, std::size_t> cut_after;
   std::chrono::steady_clock::time_point clock{};
 
   PublishOutcomes publish(const NostrEvent&) override { return {}; }
@@ -106,6 +108,10 @@ class StoreRelay final : public RelayTransport {
     std::stable_sort(page.events.begin(), page.events.end(),
                      [](const NostrEvent& a, const NostrEvent& b) { return a.created_at > b.created_at; });
     if (page.events.size() > cap) page.events.resize(cap);
+    if (auto it = cut_after.find(url); it != cut_after.end() && page.events.size() > it->second) {
+      page.events.resize(it->second);
+      page.timed_out = true;
+    }
     return page;
   }
   std::chrono::steady_clock::time_point clock_now() const override { return clock; }
@@ -530,6 +536,32 @@ TEST(TransportFlood, ASteadyFloodAboveTheBudgetLetsABackDatedGrantThrough) {
     }
     EXPECT_GT(arrived_at, 0) << c.per_poll << " new wraps a poll: no grant within " << c.within << " polls";
   }
+}
+
+// A relay that never gets a whole answer out before its deadline is walked
+// on from where each cut answer stopped: the back-dated grant under 600
+// newer wraps arrives though no answer ever holds more than 50 wraps.
+TEST(TransportTimeBudget, ARelayWhoseAnswersAreAlwaysCutIsWalkedOnFromWhereTheyStopped) {
+  StoreRelay relay;
+  relay.urls = {"wss://r.example"};
+  auto& held = relay.held[relay.urls[0]];
+  for (int i = 0; i < 600; ++i)
+    held.push_back(message(bytes(0x90, static_cast<std::uint8_t>(i % 251)), 31113, "t" + std::to_string(i),
+                           kNow - static_cast<std::uint64_t>(i), static_cast<std::uint8_t>(i)));
+  held.push_back(message(kGuardian, 31112, "grant", kNow - 3600, 0x32));
+  relay.cut_after[relay.urls[0]] = 50;
+  ScriptedEntropy entropy;
+  TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian));
+  // One cut answer a poll, and every other poll it is the walk going on.
+  const int within = 2 * (601 / 50 + 1);
+  int arrived_at = 0;
+  for (int poll = 1; poll <= within && !arrived_at; ++poll) {
+    auto got = transport.poll_wraps(kNow - 172800, kNow);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->stats.timed_out, 1u);
+    if (holds(*got, "grant")) arrived_at = poll;
+  }
+  EXPECT_GT(arrived_at, 0) << "no grant within " << within << " polls";
 }
 
 // Relays are visited in order, each within its time: a relay listed first

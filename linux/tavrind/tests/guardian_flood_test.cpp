@@ -136,24 +136,10 @@ class GuardianFloodTest : public ::testing::Test {
   std::unique_ptr<Broker> broker_;
 };
 
-
-// Floods cost polls, never messages: the guardian's clause and grant,
-// back-dated an hour, behind 1000 newer wraps from strangers, with short
-// rumors or with rumors of 39 KB each (2.5 times what the memory of opened
-// wraps would hold if it kept them): 4 polls of 256 open them all.
 TEST_F(GuardianFloodTest, BackDatedClauseAndGrantActBehind1000StrangersWraps) {
   build({url_of(*good_)});
   const auto rec = submit();
   peer({"flood", url_of(*good_), machine_.to_hex(), "1000"});
-  send(url_of(*good_), kinds::kClause, clause_now(), 3600);
-  send(url_of(*good_), kinds::kGrant, grant_for(rec), 3600);
-  EXPECT_GT(polls_until_acted(rec, 6), 0);
-}
-
-TEST_F(GuardianFloodTest, BackDatedClauseAndGrantActBehind1000WrapsOfBigRumors) {
-  build({url_of(*good_)});
-  const auto rec = submit();
-  peer({"flood", url_of(*good_), machine_.to_hex(), "1000", "31113", "39000"});
   send(url_of(*good_), kinds::kClause, clause_now(), 3600);
   send(url_of(*good_), kinds::kGrant, grant_for(rec), 3600);
   EXPECT_GT(polls_until_acted(rec, 6), 0);

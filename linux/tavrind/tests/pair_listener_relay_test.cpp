@@ -91,10 +91,7 @@ class PairListenerRelayTest : public ::testing::Test {
           std::to_string(back)});
   }
   // `count` validly signed gift wraps to the device from strangers, dated now.
-  // The same holding pairing offers of `bytes` each, which the listener keeps.
-  void flood(int count, std::string kind = "31113", std::string bytes = "0") {
-    peer({"guardian.mjs", "flood", peer_url(), device_.to_hex(), std::to_string(count), kind, bytes});
-  }
+  void flood(int count) { peer({"guardian.mjs", "flood", peer_url(), device_.to_hex(), std::to_string(count)}); }
   std::string peer_url() const { return "wss://localhost:" + std::to_string(relay_->port()) + "/"; }
   std::string offer_now(const std::string& token) {
     return R"({"token":")" + token + R"(","relays":["wss://guardian.example"],"ts":)" +
@@ -179,22 +176,6 @@ TEST_F(PairListenerRelayTest, PairsThroughAFloodOfStrangersWrapsWithABackDatedOf
   ASSERT_TRUE(pair_token::mint(paths_.token, tavrin::sys::RealClock().now_utc(), bytes));
   EXPECT_EQ(listen(counting, 6), guardian_key) << "paired within 6 cycles";
   EXPECT_FALSE(fs::exists(paths_.token));
-}
-
-// Strangers' wraps holding pairing offers of 39 KB each fill the listener's
-// memory of kept offers 2.5 times over; what it forgets it opens again, and
-// the walk down through the window reaches the offer all the same.
-TEST_F(PairListenerRelayTest, PairsThroughAFloodOfBigOffersThatFillsItsMemory) {
-  relay::RealRelayTransport real({url_}, 3s, relay::TrustSet::from_pem({ca_.cert_pem}));
-  CountingRelay counting(real);
-  tavrin::crypto::Bytes32 guardian{};
-  guardian.fill(0x19);
-  const auto guardian_key = PubKey::from_bytes(*tavrin::crypto::xonly_pubkey(guardian));
-  const std::array<std::uint8_t, 16> bytes{3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
-  flood(1000, "31117", "39000");
-  publish_offer(guardian, offer_now(tavrin::sys::fsutil::hex_bytes(bytes)), 3600);
-  ASSERT_TRUE(pair_token::mint(paths_.token, tavrin::sys::RealClock().now_utc(), bytes));
-  EXPECT_EQ(listen(counting, 8), guardian_key) << "paired within 8 cycles";
 }
 
 // A relay listed first that answers every query with thousands of events

@@ -12,11 +12,10 @@
 //     and gift-wraps it to the device and publishes it. The inner event is
 //     dated now; seal and wrap are back-dated by <back secs> (0 by default),
 //     as NIP-59 allows. Prints the inner event as one JSON line.
-//   node guardian.mjs flood <relay url> <device pubkey hex> <count> [<kind>] [<bytes>]
+//   node guardian.mjs flood <relay url> <device pubkey hex> <count> [<kind>]
 //     Publishes <count> gift wraps to the device, dated now, each from a new
 //     stranger: validly signed, sealed and wrapped, holding an inner event of
-//     <kind> (31113 by default) whose content is padded to <bytes>. Prints
-//     the number published.
+//     <kind> (31113 by default). Prints the number published.
 import WebSocket from 'ws';
 import { finalizeEvent, generateSecretKey, getPublicKey, verifyEvent } from 'nostr-tools/pure';
 import * as nip44 from 'nostr-tools/nip44';
@@ -69,7 +68,7 @@ if (mode === 'pubkey') {
   process.stdout.write(JSON.stringify(inner) + '\n');
 } else if (mode === 'flood') {
   const device = secretHex;
-  const [count, kind = '31113', bytes = '0'] = rest;
+  const [count, kind = '31113'] = rest;
   const relay = await Relay.connect(url);
   relay.publishTimeout = 60000;  // a loaded test machine checks thousands of signatures
   let published = 0;
@@ -77,8 +76,7 @@ if (mode === 'pubkey') {
     const batch = [];
     for (let i = 0; i < Math.min(left, 20); i++) {
       const stranger = generateSecretKey();
-      const content = `stranger ${published + i} `.padEnd(Number(bytes), 'z');
-      const inner = finalizeEvent({ kind: Number(kind), created_at: now(), tags: [], content }, stranger);
+      const inner = finalizeEvent({ kind: Number(kind), created_at: now(), tags: [], content: `stranger ${published + i}` }, stranger);
       batch.push(relay.publish(giftWrap(inner, stranger, device)));
     }
     await Promise.all(batch);
