@@ -18,6 +18,7 @@
 #include "tavrin/transport/nip44.hpp"
 #include "tavrin/transport/nip59.hpp"
 #include "tavrin/transport/transport.hpp"
+#include "tavrin/transport/wrap_memory.hpp"
 
 using namespace tavrin;
 using namespace tavrin::transport;
@@ -110,6 +111,27 @@ void BM_PollOverNewHostileWraps(benchmark::State& state) {
   report(state, total);
 }
 BENCHMARK(BM_PollOverNewHostileWraps)->Unit(benchmark::kMillisecond);
+
+// The memory of opened wraps at its bound of ids: each wrap remembered past
+// it makes room by forgetting the ids dated oldest. Per wrap remembered, with
+// the memory full; "ids" is how many it holds after.
+void BM_RememberPastTheIdBound(benchmark::State& state) {
+  WrapMemory memory;
+  const std::size_t bound = memory.limits().max_ids;
+  auto id_of = [](std::uint64_t n) {
+    EventId id;
+    id.bytes = crypto::sha256(std::to_string(n));
+    return id;
+  };
+  std::uint64_t n = 0;
+  for (; n < bound; ++n) memory.remember(id_of(n), kNow - n % 172800, {});
+  for (auto _ : state) {
+    memory.remember(id_of(n), kNow - n % 172800, {});
+    ++n;
+  }
+  state.counters["ids"] = static_cast<double>(memory.size());
+}
+BENCHMARK(BM_RememberPastTheIdBound);
 
 }  // namespace
 

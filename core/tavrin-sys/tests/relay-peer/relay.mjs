@@ -9,8 +9,9 @@
 // filter's first "#p" key, dated now, whose ids hold and whose signatures
 // are random bytes, then EOSE (a hostile relay). With --drip it keeps
 // nothing and answers every REQ with one fresh wrap of kind 1059 to that
-// key, validly signed by a new key, dated now, and never sends EOSE (a
-// relay that drips).
+// key, validly signed by a new key, dated at the filter's "until" (now
+// without one) so that it always matches, and never sends EOSE (a relay
+// that drips).
 // Prints the bound port on its first line and runs until killed.
 import { readFileSync } from 'node:fs';
 import https from 'node:https';
@@ -95,7 +96,7 @@ function serve() {
         const p = m[2]?.['#p']?.[0] ?? '00'.repeat(32);
         const at = Math.floor(Date.now() / 1000);
         if (drip) {
-          const e = { kind: 1059, created_at: at, tags: [['p', p]], content: bytesToHex(randomBytes(48)) };
+          const e = { kind: 1059, created_at: m[2]?.until ?? at, tags: [['p', p]], content: bytesToHex(randomBytes(48)) };
           ws.send(JSON.stringify(['EVENT', m[1], finalizeEvent(e, generateSecretKey())]));
           return;
         }

@@ -109,9 +109,11 @@ class TavrinTransport {
   // The relay URLs the port visits, in order.
   std::vector<std::string> relays() const { return relay_.relays(); }
 
-  // Rumors of `inner_kind` carrying id and sig, from the gift wraps to the
-  // machine since `since`; wraps that fail to open, are more than 48 hours
-  // from `now`, carry another kind or an unsigned rumor are skipped.
+  // Rumors of `inner_kind` (a grant, clause, usage sync or release)
+  // carrying id and sig and sealed by the guardian, from the gift wraps to
+  // the machine since `since`; wraps that fail to open, are more than 48
+  // hours from `now`, carry another kind, an unsigned rumor or anyone
+  // else's are skipped.
   std::expected<InnerEvents, RelayIoError> poll_inner(std::uint16_t inner_kind, std::uint64_t since,
                                                       std::uint64_t now) const;
   // The same for several kinds at once, from one poll: each wrap is opened
