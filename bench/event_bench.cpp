@@ -1,6 +1,7 @@
 // Event id, signing and verification, and the relay client's reading of
 // EVENT frames.
 //   build/bench/event_bench
+#include <functional>
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -79,9 +80,11 @@ void read_frame(benchmark::State& state, bool remembered) {
   const auto wrap = largest_wrap();
   const std::string frame = frame_of(wrap);
   const auto filter = wrap_filter();
-  sys::relay::RelayReading reading{[&](const primitives::EventId& id) { return remembered && id == wrap.id; }};
+  const std::function<bool(const primitives::EventId&)> known = [&](const primitives::EventId& id) {
+    return remembered && id == wrap.id;
+  };
   for (auto _ : state) {
-    sys::relay::AnswerReader answer(filter, &reading);
+    sys::relay::AnswerReader answer(filter, known);
     answer.take(frame);
     auto kept = std::move(answer).events();
     if (kept.size() != 1) state.SkipWithError("the wrap was not kept");

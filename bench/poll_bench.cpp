@@ -8,6 +8,7 @@
 // what an earlier poll found). Already seen, no wrap is opened again.
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "tavrin/transport/nip44.hpp"
 #include "tavrin/transport/nip59.hpp"
 #include "tavrin/transport/transport.hpp"
+#include "tavrin/transport/wrap_memory.hpp"
 
 using namespace tavrin;
 using namespace tavrin::transport;
@@ -57,23 +59,24 @@ class FrameRelay final : public sys::relay::RelayTransport {
   }
   std::vector<std::pair<std::string, sys::relay::PublishOutcome>> publish(const NostrEvent&) override { return {}; }
   std::expected<std::vector<NostrEvent>, sys::relay::RelayIoError> query(const sys::relay::Filter& f) override {
-    sys::relay::RelayReading reading;
-    return answer(f, reading);
+    return answer(f, {}).events;
   }
-  std::expected<std::vector<NostrEvent>, sys::relay::RelayIoError> query_relay(const std::string&,
-                                                                             const sys::relay::Filter& f,
-                                                                             sys::relay::RelayReading& r) override {
-    if (r.forging) return std::vector<NostrEvent>{};
-    return answer(f, r);
+  std::expected<sys::relay::Page, sys::relay::RelayIoError> query_page(const std::string&, const sys::relay::Filter& f,
+                                                                      const sys::relay::PageOptions& o) override {
+    return answer(f, o.known);
   }
   std::vector<std::string> relays() const override { return {"wss://frames.example"}; }
 
  private:
-  std::vector<NostrEvent> answer(const sys::relay::Filter& f, sys::relay::RelayReading& r) const {
-    sys::relay::AnswerReader reader(f, &r);
+  sys::relay::Page answer(const sys::relay::Filter& f,
+                          const std::function<bool(const primitives::EventId&)>& known) const {
+    sys::relay::AnswerReader reader(f, known);
     for (std::size_t i = 0; i < events_.size(); ++i)
       if (f.matches(events_[i]) && !reader.take(frames_[i])) break;
-    return std::move(reader).events();
+    sys::relay::Page page;
+    page.forging = reader.forging();
+    page.events = std::move(reader).events();
+    return page;
   }
   std::vector<NostrEvent> events_;
   std::vector<std::string> frames_;
@@ -159,6 +162,27 @@ void BM_PollFramesOfNewWraps(benchmark::State& state) {
   poll(state, relay, false);
 }
 BENCHMARK(BM_PollFramesOfNewWraps)->Unit(benchmark::kMillisecond);
+
+// The memory of opened wraps at its bound of ids: each wrap remembered past
+// it makes room by forgetting the ids dated oldest. Per wrap remembered, with
+// the memory full; "ids" is how many it holds after.
+void BM_RememberPastTheIdBound(benchmark::State& state) {
+  WrapMemory memory;
+  const std::size_t bound = memory.limits().max_ids;
+  auto id_of = [](std::uint64_t n) {
+    EventId id;
+    id.bytes = crypto::sha256(std::to_string(n));
+    return id;
+  };
+  std::uint64_t n = 0;
+  for (; n < bound; ++n) memory.remember(id_of(n), kNow - n % 172800, {});
+  for (auto _ : state) {
+    memory.remember(id_of(n), kNow - n % 172800, {});
+    ++n;
+  }
+  state.counters["ids"] = static_cast<double>(memory.size());
+}
+BENCHMARK(BM_RememberPastTheIdBound);
 
 }  // namespace
 

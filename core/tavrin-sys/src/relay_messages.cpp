@@ -75,11 +75,11 @@ RelayMessage parse_relay_message(std::string_view text,
   return RelayMessage{RelayMessage::Other{}};
 }
 
-AnswerReader::AnswerReader(const Filter& filter, RelayReading* reading) : filter_(filter), reading_(reading) {}
+AnswerReader::AnswerReader(const Filter& filter, const std::function<bool(const primitives::EventId&)>& known)
+    : filter_(filter), known_(known) {}
 
 bool AnswerReader::take(std::string_view frame) {
-  static const std::function<bool(const primitives::EventId&)> nobody;
-  auto msg = parse_relay_message(frame, reading_ ? reading_->known : nobody);
+  auto msg = parse_relay_message(frame, known_);
   if (const auto* eose = msg.get<RelayMessage::Eose>()) return eose->sub_id != kSubId;
   auto* ev = std::get_if<RelayMessage::Event>(&msg.value);
   if (!ev || ev->sub_id != kSubId) return true;
@@ -90,7 +90,7 @@ bool AnswerReader::take(std::string_view frame) {
   // its share with events nobody signed; a run of them ends the answer.
   if (!ev->known && !crypto::event::is_genuine(ev->event)) {
     if (++failed_in_a_row_ < kForgedRun) return true;
-    if (reading_) reading_->forging = true;
+    forging_ = true;
     return false;
   }
   failed_in_a_row_ = 0;

@@ -360,20 +360,43 @@ RealRelayTransport::RealRelayTransport(std::vector<std::string> relays, std::chr
 
 RealRelayTransport::~RealRelayTransport() = default;
 
-std::vector<NostrEvent> RealRelayTransport::query_one(std::string_view url, const Filter& filter,
-                                                      RelayReading* reading) const {
-  AnswerReader answer(filter, reading);
+std::vector<NostrEvent> RealRelayTransport::query_one(std::string_view url, const Filter& filter) const {
+  return query_one(url, filter, PageOptions{}).events;
+}
+
+Page RealRelayTransport::query_one(std::string_view url, const Filter& filter, const PageOptions& options) const {
+  Page page;
+  AnswerReader answer(filter, options.known);
+  const auto finish = [&] {
+    page.forging = answer.forging();
+    page.events = std::move(answer).events();
+    return std::move(page);
+  };
   try {
-    const Deadlines d = deadlines(timeout_);
+    Deadlines d = deadlines(timeout_);
+    if (options.deadline) {
+      d.connect = std::min(d.connect, *options.deadline);
+      d.exchange = std::min(d.exchange, *options.deadline);
+    }
     Conn c(tls_->ctx);
-    if (!connect(c, *resolver_, url, d.connect).ok) return std::move(answer).events();
+    const auto conn = connect(c, *resolver_, url, d.connect);
+    if (!conn.ok) {
+      page.timed_out = conn.timed_out;
+      return finish();
+    }
     auto sent = c.write_text(req_message(kSubId, filter), d.exchange);
-    if (!sent || *sent) return std::move(answer).events();
+    if (!sent || *sent) {
+      page.timed_out = !sent;
+      return finish();
+    }
 
     const auto deadline = std::min(Clock::now() + timeout_, d.exchange);
     while (true) {
       c.start_read();
-      if (!c.run_until(deadline, c.read_done)) break;
+      if (!c.run_until(deadline, c.read_done)) {
+        page.timed_out = true;
+        break;
+      }
       if (c.read_ec) break;
       if (!c.ws.got_text()) continue;
       const auto frame = c.buf.cdata();
@@ -385,7 +408,7 @@ std::vector<NostrEvent> RealRelayTransport::query_one(std::string_view url, cons
   } catch (const std::exception&) {
     // Keep what was read; the connection is gone with `c`.
   }
-  return std::move(answer).events();
+  return finish();
 }
 
 PublishOutcome RealRelayTransport::publish_one(std::string_view url, const NostrEvent& event) const {
@@ -434,16 +457,9 @@ std::expected<std::vector<NostrEvent>, RelayIoError> RealRelayTransport::query(c
   return out;
 }
 
-std::expected<std::vector<NostrEvent>, RelayIoError> RealRelayTransport::query_relay(const std::string& url,
-                                                                                  const Filter& filter) {
-  return query_one(url, filter);
-}
-
-std::expected<std::vector<NostrEvent>, RelayIoError> RealRelayTransport::query_relay(const std::string& url,
-                                                                                  const Filter& filter,
-                                                                                  RelayReading& reading) {
-  if (reading.forging) return std::vector<NostrEvent>{};
-  return query_one(url, filter, &reading);
+std::expected<Page, RelayIoError> RealRelayTransport::query_page(const std::string& url, const Filter& filter,
+                                                                 const PageOptions& options) {
+  return query_one(url, filter, options);
 }
 
 std::vector<std::pair<std::string, PublishOutcome>> RealRelayTransport::publish(const NostrEvent& event) {

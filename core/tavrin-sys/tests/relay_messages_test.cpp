@@ -269,16 +269,15 @@ struct Answer {
   bool forging = false;
 };
 Answer read_answer(const std::vector<std::string>& frames, std::function<bool(const primitives::EventId&)> known = {}) {
-  RelayReading reading{std::move(known)};
   const auto filter = wraps_to_key1();
-  AnswerReader reader(filter, &reading);
+  AnswerReader reader(filter, known);
   Answer out;
   for (const auto& f : frames) {
     ++out.taken;
     if (!reader.take(f)) break;
   }
+  out.forging = reader.forging();
   for (const auto& e : std::move(reader).events()) out.kept.push_back(e.created_at - 1000);
-  out.forging = reading.forging;
   return out;
 }
 

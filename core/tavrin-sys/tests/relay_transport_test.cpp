@@ -159,6 +159,57 @@ TEST_F(RelayTransportTest, QueryWithoutEoseKeepsWhatArrivedAndStillCloses) {
   EXPECT_EQ(frames[1], close_message("tavrin"));
 }
 
+// A page says whether its answer ended at a deadline or at the relay's
+// EOSE, and the caller's deadline cuts the page short of the time-out: a
+// relay that drips events and never ends its answer costs the caller no
+// more than the deadline it gave.
+TEST_F(RelayTransportTest, APageEndsAtTheCallersDeadlineAndSaysSo) {
+  const struct {
+    const char* name;
+    bool eose;
+    std::chrono::milliseconds deadline;  // from the call; 0: none
+    bool timed_out;
+  } cases[] = {
+      {"EOSE, no deadline", true, 0ms, false},
+      {"EOSE before the deadline", true, 5s, false},
+      {"drips under the deadline", false, 300ms, true},
+      {"drips under the time-out", false, 0ms, true},
+  };
+  for (const auto& c : cases) {
+    FakeRelay relay(*leaf_, [&](RelayConn& conn) {
+      conn.read_text();
+      conn.send_text(event_frame("tavrin", make_event(1)));
+      if (c.eose) conn.send_text(eose_frame("tavrin"));
+      conn.drain();
+    });
+    // Without a deadline of its own the dripping page waits out the time-out.
+    auto t = transport({relay.url()}, c.eose || c.deadline == 0ms ? kTimeout : kRoomy);
+    PageOptions options;
+    const auto start = std::chrono::steady_clock::now();
+    if (c.deadline > 0ms) options.deadline = start + c.deadline;
+    auto page = bounded(relay, 10s, [&] { return t.query_page(relay.url(), wrap_filter(), options); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(page) << c.name;
+    EXPECT_EQ(times_of(page->events), std::vector<std::uint64_t>{1}) << c.name;
+    EXPECT_EQ(page->timed_out, c.timed_out) << c.name;
+    if (c.deadline > 0ms && c.timed_out) {
+      EXPECT_LT(took, c.deadline + kCloseAllowance + 750ms) << c.name;
+    }
+  }
+}
+
+// A deadline that passes while connecting ends the page as timed out too.
+TEST_F(RelayTransportTest, APageWhoseDeadlinePassesWhileConnectingIsTimedOut) {
+  FakeRelay relay(*leaf_, nullptr, FakeRelay::Mode::SilentTcp);
+  auto t = transport({relay.url()}, kRoomy);
+  PageOptions options;
+  options.deadline = std::chrono::steady_clock::now() + 300ms;
+  auto page = bounded(relay, 300ms + 750ms, [&] { return t.query_page(relay.url(), wrap_filter(), options); });
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->events.empty());
+  EXPECT_TRUE(page->timed_out);
+}
+
 TEST_F(RelayTransportTest, QueryIgnoresGarbageBinaryAndOtherMessages) {
   FakeRelay relay(*leaf_, [&](RelayConn& c) {
     c.read_text();
@@ -228,23 +279,22 @@ TEST_F(RelayTransportTest, ARunOfForgeriesEndsThatRelaysAnswerForThePoll) {
   ASSERT_TRUE(got);
   EXPECT_EQ(times_of(*got), (std::vector<std::uint64_t>{2}));
 
-  RelayReading flooded;
-  const auto first = bounded(flood, 5s, [&] { return t.query_relay(flood.url(), wrap_filter(), flooded); });
+  // The page says why it ended, so that the poll asks that relay nothing more.
+  const auto first = bounded(flood, 5s, [&] { return t.query_page(flood.url(), wrap_filter(), PageOptions{}); });
   ASSERT_TRUE(first);
-  EXPECT_TRUE(first->empty());
-  EXPECT_TRUE(flooded.forging);
-  const int handshakes = flood.handshakes();
-  EXPECT_TRUE(t.query_relay(flood.url(), wrap_filter(), flooded)->empty());
-  EXPECT_EQ(flood.handshakes(), handshakes);
+  EXPECT_TRUE(first->events.empty());
+  EXPECT_TRUE(first->forging);
+  EXPECT_FALSE(first->timed_out);
   const auto sent = flood.frames();
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back(), close_message("tavrin"));
 
-  RelayReading reading{[&](const primitives::EventId& id) { return id == remembered.id; }};
-  const auto from_good = t.query_relay(good.url(), wrap_filter(), reading);
+  PageOptions knowing;
+  knowing.known = [&](const primitives::EventId& id) { return id == remembered.id; };
+  const auto from_good = t.query_page(good.url(), wrap_filter(), knowing);
   ASSERT_TRUE(from_good);
-  EXPECT_EQ(times_of(*from_good), (std::vector<std::uint64_t>{2, 3}));
-  EXPECT_FALSE(reading.forging);
+  EXPECT_EQ(times_of(from_good->events), (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_FALSE(from_good->forging);
 }
 
 TEST_F(RelayTransportTest, AMessageOverOneMebibyteEndsThatRelaysExchange) {

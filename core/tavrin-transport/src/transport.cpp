@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "tavrin/crypto/event_sig.hpp"
 #include "tavrin/primitives/kinds.hpp"
@@ -15,8 +16,8 @@ namespace tavrin::transport {
 namespace kinds = primitives::kinds;
 
 TavrinTransport::TavrinTransport(RelayTransport& relay, Entropy& entropy, const crypto::Bytes32& machine_secret,
-                                 const PubKey& guardian)
-    : relay_(relay), entropy_(entropy), machine_secret_(machine_secret), peer_(guardian) {
+                                 const PubKey& guardian, WrapMemory::Limits memory_limits)
+    : relay_(relay), entropy_(entropy), machine_secret_(machine_secret), peer_(guardian), memory_(memory_limits) {
   auto pub = crypto::xonly_pubkey(machine_secret_);
   if (!pub) {
     std::fprintf(stderr, "valid machine secret: %s\n", std::string(crypto::to_string(pub.error())).c_str());
@@ -30,11 +31,18 @@ TavrinTransport::~TavrinTransport() { crypto::wipe(machine_secret_); }
 
 namespace {
 
-// The inner kinds some poll of the transport asks for; a wrap holding any
-// other kind is remembered as holding nothing.
-bool polled_kind(std::uint16_t k) {
-  return k == kinds::kGrant || k == kinds::kClause || k == kinds::kUsageSync || k == kinds::kRelease ||
-         k == kinds::kPairOffer;
+using Cursor = std::optional<std::uint64_t>;
+using Clock = std::chrono::steady_clock;
+
+bool guardian_kind(std::uint16_t k) {
+  return k == kinds::kGrant || k == kinds::kClause || k == kinds::kUsageSync || k == kinds::kRelease;
+}
+
+// Whether an opened wrap is one the poll is after. Nothing else is kept, so
+// wraps that anyone can send cost the memory an id each, never a rumor.
+bool wanted(const Unwrapped& u, WrapInterest interest, const PubKey& guardian) {
+  if (interest == WrapInterest::PairOffers) return u.rumor.kind == kinds::kPairOffer;
+  return u.author == guardian && guardian_kind(u.rumor.kind) && u.rumor.id && u.rumor.sig;
 }
 
 // Failures found before any key agreement or decryption: the wrap is not
@@ -47,139 +55,224 @@ bool failed_cheaply(const Nip59Error& e) {
 
 std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
 
+// Most wraps of one second a walk's mark holds; a relay that keeps giving
+// new ones in one second costs its own walk re-opened wraps past that.
+constexpr std::size_t kMaxMarkIds = 8192;
+
+// How one walk down a relay's wraps ended.
+template <class Mark>
+struct WalkEnd {
+  // Where a walk going on would start: the newest wrap it had no budget
+  // for, else the "until" of the answer it would have asked for next. No
+  // "until" when it reached the start of the window with nothing left.
+  Mark resume;
+  std::size_t pages = 0;
+  std::size_t opened = 0;
+  bool timed_out = false;  // an answer ended at a deadline, or no time was left
+};
+
 }  // namespace
 
-std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t since, std::uint64_t now) const {
-  using Resume = std::optional<std::uint64_t>;
+std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t since, std::uint64_t now,
+                                                                  WrapInterest interest) const {
   WrapPoll out;
   memory_.forget_before(now > kMaxWrapAge ? now - kMaxWrapAge : 0);
   const auto relays = relay_.relays();
-  const auto resume_at = [&] {
-    std::lock_guard g(resume_m_);
-    return resume_;
+  auto walks = [&] {
+    std::lock_guard g(walks_m_);
+    return walks_;
   }();
-  std::map<std::string, std::uint64_t> resume_next;
+  std::set<EventId> seen;        // answered in this poll: the first arrival wins, across relays and walks
+  std::set<EventId> opened_now;  // opened by this poll
+  std::set<EventId> deferred;    // met, not yet opened for want of budget
   std::size_t budget = kPollLimit;
-  std::set<EventId> opened_now;  // opened by this poll, whichever sweep
-  // One reading of each relay for the whole poll: remembered wraps come back
-  // unchecked and without content, and a relay found forging is asked
-  // nothing more.
-  std::vector<sys::relay::RelayReading> readings(relays.size());
-  for (auto& reading : readings) reading.known = [this](const EventId& id) { return memory_.recall(id).has_value(); };
+  sys::relay::PageOptions page_options;
+  page_options.known = [this](const EventId& id) { return memory_.seen(id); };
 
-  // One walk over the relays in order; returns how many wraps it had no
-  // budget for, or the first relay error.
-  auto sweep = [&](bool fair) -> std::expected<std::size_t, RelayIoError> {
-    out.opened.clear();
-    std::size_t deferred = 0;
-    std::set<EventId> seen;  // first arrival wins, across relays and pages
-    for (std::size_t r = 0; r < relays.size(); ++r) {
-      // Each relay may open an even share of what is left, so a relay that
-      // hands out endless fresh wraps cannot spend the others' part.
-      const std::size_t left = relays.size() - r;
-      const std::size_t share = fair ? (budget + left - 1) / left : budget;
-      std::size_t opened_here = 0;
-      std::set<EventId> looked;  // every id this relay gave, valid or not
-      Resume newest_deferred;    // the newest wrap of this relay left unopened
-
-      // Up to `pages` answers from `until` down (from the newest without
-      // it). Yields where to go on when the pages ran out, none when the
-      // relay had nothing more in the window.
-      auto walk = [&](Resume until, std::size_t pages) -> std::expected<Resume, RelayIoError> {
-        sys::relay::Filter filter;
-        filter.kinds = {kinds::kGiftWrap};
-        filter.p_tags = {machine_pubkey_};
-        filter.since = since;
-        filter.until = until;
-        for (std::size_t page = 0; page < pages; ++page) {
-          auto events = relay_.query_relay(relays[r], filter, readings[r]);
-          ++out.stats.pages;
-          if (!events) return std::unexpected(std::move(events.error()));
-          if (events->empty()) return Resume{};
-          bool fresh = false;
-          std::uint64_t oldest = UINT64_MAX;
-          for (auto& e : *events) {
-            oldest = std::min(oldest, e.created_at);
-            if (!looked.insert(e.id).second) continue;
-            fresh = true;
-            if (seen.contains(e.id)) continue;
-            // An event that fails here takes no id: a genuine copy may follow.
-            if (!filter.matches(e) || distance(now, e.created_at) > kMaxWrapAge) continue;
-            if (auto known = memory_.recall(e.id)) {
-              seen.insert(e.id);
-              if (!opened_now.contains(e.id)) ++out.stats.remembered;
-              if (known->opened) out.opened.push_back(std::move(*known->opened));
-              continue;
-            }
-            if (opened_here >= share) {  // a later relay, or the next sweep, may open it
-              ++deferred;
-              if (!newest_deferred || e.created_at > *newest_deferred) newest_deferred = e.created_at;
-              continue;
-            }
-            auto opened = nip59::unwrap_with_author(e, machine_secret_, now, kMaxWrapAge);
-            if (!opened && failed_cheaply(opened.error())) continue;
-            seen.insert(e.id);
-            opened_now.insert(e.id);
-            ++opened_here;
-            ++out.stats.opened;
-            WrapMemory::Outcome outcome;
-            if (opened && polled_kind(opened->rumor.kind)) outcome.opened = std::move(*opened);
-            memory_.remember(e.id, e.created_at, outcome);
-            if (outcome.opened) out.opened.push_back(std::move(*outcome.opened));
-          }
-          // Ask again from the oldest second given: the relay may have cut
-          // its answer inside that second. When only that second came back,
-          // and nothing new with it, step past it (NIP-01 cannot page within
-          // one second). Stop when nothing new came, or the window is covered.
-          if (fresh) {
-            filter.until = oldest;
-          } else if (filter.until && oldest == *filter.until && oldest > since) {
-            filter.until = oldest - 1;
-          } else {
-            return Resume{};
-          }
-        }
-        return filter.until;
-      };
-
-      // The newest answers first. A relay holding more than one poll's pages
-      // is walked on with half of them from where the last poll stopped
-      // reading or opening, so every wrap in the window is reached within a
-      // few polls.
-      const auto it = resume_at.find(relays[r]);
-      const Resume resume = it == resume_at.end() ? Resume{} : Resume{it->second};
-      const std::size_t top_pages = resume ? kMaxPagesPerRelay / 2 : kMaxPagesPerRelay;
-      auto top = walk(std::nullopt, top_pages);
-      if (!top) return std::unexpected(std::move(top.error()));
-      Resume next;
-      if (*top && !resume) {
-        next = *top;
-      } else if (*top) {
-        auto deep = walk(std::min(*resume, **top), kMaxPagesPerRelay - top_pages);
-        if (!deep) return std::unexpected(std::move(deep.error()));
-        next = *deep;
-      }
-      if (newest_deferred && (!next || *newest_deferred > *next)) next = newest_deferred;
-      if (fair && next) resume_next[relays[r]] = *next;
-      budget -= std::min(budget, opened_here);
+  using End = WalkEnd<WalkMark>;
+  // Walks one relay down from `from` (no "until": from the newest) for at
+  // most `pages` answers, opening at most `cap` wraps, until `deadline`.
+  auto walk = [&](const std::string& url, const WalkMark& from, std::size_t pages, std::size_t cap,
+                  Clock::time_point deadline) -> std::expected<End, RelayIoError> {
+    End end;
+    if (cap == 0 || pages == 0) {
+      end.resume = from;
+      return end;
     }
-    return deferred;
+    sys::relay::Filter filter;
+    filter.kinds = {kinds::kGiftWrap};
+    filter.p_tags = {machine_pubkey_};
+    filter.since = since;
+    filter.until = from.until;
+    std::set<EventId> looked;  // every id this walk was given, valid or not
+    std::vector<std::pair<std::uint64_t, EventId>> handled;  // all it met but left unopened for want of budget
+    Cursor newest_deferred;
+    auto finish = [&](Cursor below) {
+      end.resume.until = newest_deferred ? newest_deferred : below;
+      if (!end.resume.until) return end;
+      if (end.resume.until == from.until) end.resume.done = from.done;
+      for (const auto& [at, id] : handled)
+        if (at == *end.resume.until) end.resume.done.insert(id);
+      if (end.resume.done.size() > kMaxMarkIds) end.resume.done.clear();
+      return end;
+    };
+    while (end.pages < pages) {
+      if (relay_.clock_now() >= deadline) {
+        end.timed_out = true;
+        return finish(filter.until);
+      }
+      page_options.deadline = deadline;
+      auto page = relay_.query_page(url, filter, page_options);
+      ++end.pages;
+      ++out.stats.pages;
+      if (!page) return std::unexpected(std::move(page.error()));
+      bool fresh = false;
+      std::uint64_t oldest = UINT64_MAX;
+      for (auto& e : page->events) {
+        oldest = std::min(oldest, e.created_at);
+        if (!looked.insert(e.id).second) continue;
+        fresh = true;
+        if (seen.contains(e.id)) {
+          handled.emplace_back(e.created_at, e.id);
+          continue;
+        }
+        // An event that fails here takes no id: a genuine copy may follow.
+        if (!filter.matches(e) || distance(now, e.created_at) > kMaxWrapAge) continue;
+        if (auto known = memory_.recall(e.id)) {
+          seen.insert(e.id);
+          handled.emplace_back(e.created_at, e.id);
+          if (!opened_now.contains(e.id)) ++out.stats.remembered;
+          if (known->opened) out.opened.push_back(std::move(*known->opened));
+          continue;
+        }
+        if (from.until && e.created_at == *from.until && from.done.contains(e.id)) {
+          handled.emplace_back(e.created_at, e.id);  // dealt with by this walk in an earlier poll
+          continue;
+        }
+        if (end.opened >= cap) {  // this relay's next walk, or another relay, may open it
+          deferred.insert(e.id);
+          if (!newest_deferred || e.created_at > *newest_deferred) newest_deferred = e.created_at;
+          continue;
+        }
+        handled.emplace_back(e.created_at, e.id);
+        auto opened = nip59::unwrap_with_author(e, machine_secret_, now, kMaxWrapAge);
+        if (!opened && failed_cheaply(opened.error())) continue;
+        seen.insert(e.id);
+        opened_now.insert(e.id);
+        deferred.erase(e.id);
+        ++end.opened;
+        ++out.stats.opened;
+        WrapMemory::Outcome outcome;
+        if (opened && wanted(*opened, interest, peer_)) {
+          out.opened.push_back(*opened);
+          outcome.opened = std::move(*opened);
+        }
+        memory_.remember(e.id, e.created_at, std::move(outcome));
+      }
+      if (page->timed_out || page->forging) {
+        // What the relay did not get round to sending is asked for next
+        // time. A relay found forging is asked nothing more in this poll,
+        // as one whose answer ran out of time.
+        if (page->timed_out) ++out.stats.timed_out;
+        end.timed_out = true;
+        return finish(page->events.empty() ? filter.until : Cursor{oldest});
+      }
+      // Ask again from the oldest second given: the relay may have cut its
+      // answer inside that second. When only that second came back, and
+      // nothing new with it, step past it (NIP-01 cannot page within one
+      // second). Stop when nothing new came, or the window is covered.
+      if (fresh) {
+        filter.until = oldest;
+      } else if (filter.until && oldest == *filter.until && oldest > since) {
+        filter.until = oldest - 1;
+      } else {
+        return finish(std::nullopt);
+      }
+      if (end.opened >= cap) return finish(filter.until);
+    }
+    return finish(filter.until);
   };
 
-  auto deferred = sweep(true);
-  if (!deferred) return std::unexpected(std::move(deferred.error()));
-  {
-    std::lock_guard g(resume_m_);
-    resume_ = std::move(resume_next);
+  // What each relay left for the budget that others did not use.
+  struct Left {
+    std::optional<WalkMark> go_on;  // where its wraps not yet opened may wait
+    std::size_t pages = 0;
+    Clock::duration time{};
+  };
+  std::vector<Left> left(relays.size());
+
+  for (std::size_t r = 0; r < relays.size(); ++r) {
+    const std::string& url = relays[r];
+    // Each relay may open an even share of what is left, so a relay that
+    // hands out endless fresh wraps cannot spend the others' part.
+    const std::size_t share = (budget + (relays.size() - r) - 1) / (relays.size() - r);
+    if (share == 0) continue;  // its walk stays where it was
+    const std::size_t first_share = (share + 1) / 2;
+    BackWalk& back = walks[url];
+    const auto started = relay_.clock_now();
+    const auto deadline = started + kRelayTimeBudget;
+    std::size_t pages = kMaxPagesPerRelay;
+    std::size_t opened = 0;
+    bool timed_out = false;
+    auto run = [&](const WalkMark& from, std::size_t max_pages, std::size_t cap) -> std::expected<End, RelayIoError> {
+      auto w = walk(url, from, max_pages, cap, deadline);
+      if (w) {
+        pages -= w->pages;
+        opened += w->opened;
+        timed_out = timed_out || w->timed_out;
+      }
+      return w;
+    };
+    auto unfinished = [](const End& w) { return w.resume.until ? std::optional(w.resume) : std::nullopt; };
+
+    std::optional<WalkMark> go_on;
+    if (back.at.until && back.first) {
+      auto b = run(back.at, pages / 2, first_share);
+      if (!b) return std::unexpected(std::move(b.error()));
+      back.at = b->resume;
+      go_on = unfinished(*b);
+      if (!timed_out) {
+        auto t = run(WalkMark{}, pages, share - opened);
+        if (!t) return std::unexpected(std::move(t.error()));
+        if (!go_on) go_on = unfinished(*t);
+      }
+    } else {
+      auto t = run(WalkMark{}, pages / 2, first_share);
+      if (!t) return std::unexpected(std::move(t.error()));
+      if (!t->timed_out && !t->resume.until) {
+        back.at = WalkMark{};  // this poll met every wrap the relay holds in the window
+      } else if (timed_out) {
+        // A relay that cannot send one whole answer in time is walked on
+        // from where the cut answer stopped.
+        if (!back.at.until) back.at = t->resume;
+      } else {
+        // Going on from the top, the walk starts where the newest stopped.
+        auto b = run(back.at.until ? back.at : t->resume, pages, share - opened);
+        if (!b) return std::unexpected(std::move(b.error()));
+        back.at = b->resume;
+        go_on = unfinished(*b);
+      }
+    }
+    back.first = !back.first;
+    budget -= std::min(budget, opened);
+    if (!timed_out) left[r] = Left{std::move(go_on), pages, kRelayTimeBudget - (relay_.clock_now() - started)};
   }
+
   // Budget that the relays without a flood left unused goes to the wraps
-  // waiting elsewhere, in relay order: a second walk opens them and answers
-  // everything else from memory, so the answer keeps its order.
-  if (*deferred > 0 && budget > 0) {
-    deferred = sweep(false);
-    if (!deferred) return std::unexpected(std::move(deferred.error()));
+  // waiting elsewhere, in relay order, from where each relay's walk stopped.
+  for (std::size_t r = 0; r < relays.size() && budget > 0 && !deferred.empty(); ++r) {
+    if (!left[r].go_on || left[r].time <= Clock::duration::zero()) continue;
+    auto w = walk(relays[r], *left[r].go_on, left[r].pages, budget, relay_.clock_now() + left[r].time);
+    if (!w) return std::unexpected(std::move(w.error()));
+    walks[relays[r]].at = std::move(w->resume);
+    budget -= std::min(budget, w->opened);
   }
-  out.stats.deferred = *deferred;
+
+  {
+    std::lock_guard g(walks_m_);
+    walks_ = std::move(walks);
+  }
+  out.stats.deferred = deferred.size();
   return out;
 }
 
@@ -257,7 +350,7 @@ std::expected<std::vector<FetchedCuratorList>, RelayIoError> TavrinTransport::po
 
 std::expected<std::vector<ReceivedPairOffer>, RelayIoError> TavrinTransport::poll_pair_offers(
     std::uint64_t since, std::uint64_t now) const {
-  auto polled = poll_wraps(since, now);
+  auto polled = poll_wraps(since, now, WrapInterest::PairOffers);
   if (!polled) return std::unexpected(std::move(polled.error()));
   std::vector<ReceivedPairOffer> out;
   for (const auto& u : polled->opened) {

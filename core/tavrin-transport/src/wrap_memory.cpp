@@ -1,14 +1,17 @@
 #include "tavrin/transport/wrap_memory.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 namespace tavrin::transport {
 
 namespace {
 
 // What a kept rumor costs in memory, roughly.
-std::size_t cost_of(const WrapMemory::Outcome& o) {
-  if (!o.opened) return 0;
-  std::size_t n = 256 + o.opened->rumor.content.size();
-  for (const auto& t : o.opened->rumor.tags) {
+std::size_t cost_of(const Unwrapped& u) {
+  std::size_t n = 256 + u.rumor.content.size();
+  for (const auto& t : u.rumor.tags) {
     n += 32;
     for (const auto& s : t) n += 32 + s.size();
   }
@@ -17,43 +20,83 @@ std::size_t cost_of(const WrapMemory::Outcome& o) {
 
 }  // namespace
 
+std::size_t WrapMemory::IdHash::operator()(const EventId& id) const noexcept {
+  // Ids are hashes already; their first bytes spread as well as any mix.
+  std::size_t h;
+  std::memcpy(&h, id.bytes.data(), sizeof h);
+  return h;
+}
+
+WrapMemory::WrapMemory(Limits limits) : limits_(limits) {}
+
+bool WrapMemory::seen(const EventId& wrap_id) const {
+  std::lock_guard g(m_);
+  return entries_.contains(wrap_id);
+}
+
 std::optional<WrapMemory::Outcome> WrapMemory::recall(const EventId& wrap_id) const {
   std::lock_guard g(m_);
   auto it = entries_.find(wrap_id);
   if (it == entries_.end()) return std::nullopt;
-  return it->second.outcome;
+  Outcome out;
+  if (it->second.kept) out.opened = *it->second.kept;
+  return out;
 }
 
-void WrapMemory::erase(std::map<EventId, Entry>::iterator it) {
-  bytes_ -= it->second.bytes;
+void WrapMemory::erase(Map::iterator it) {
+  if (it->second.kept) {
+    kept_by_age_.erase({it->second.created_at, it->first});
+    bytes_ -= it->second.bytes;
+  }
   entries_.erase(it);
 }
 
-void WrapMemory::remember(const EventId& wrap_id, std::uint64_t wrap_created_at, Outcome outcome) {
-  std::size_t bytes = cost_of(outcome);
-  if (bytes > kMaxRumorBytes) {  // never kept whole: remember that it opened to nothing kept
-    outcome.opened.reset();
-    bytes = 0;
+// Forgets the eighth of the ids dated oldest, so that the cost of choosing
+// them is spread over many wraps remembered after.
+void WrapMemory::make_room_for_id() {
+  if (entries_.size() <= limits_.max_ids) return;
+  std::vector<std::uint64_t> dates;
+  dates.reserve(entries_.size());
+  for (const auto& [id, e] : entries_) dates.push_back(e.created_at);
+  const std::size_t drop = std::max<std::size_t>(1, entries_.size() / 8);
+  std::nth_element(dates.begin(), dates.begin() + static_cast<std::ptrdiff_t>(drop - 1), dates.end());
+  const std::uint64_t cut = dates[drop - 1];
+  std::size_t dropped = 0;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto next = std::next(it);
+    if (it->second.created_at < cut) {
+      erase(it);
+      ++dropped;
+    }
+    it = next;
   }
+  for (auto it = entries_.begin(); it != entries_.end() && dropped < drop;) {
+    auto next = std::next(it);
+    if (it->second.created_at == cut) {
+      erase(it);
+      ++dropped;
+    }
+    it = next;
+  }
+}
+
+void WrapMemory::remember(const EventId& wrap_id, std::uint64_t wrap_created_at, Outcome outcome) {
+  const std::size_t bytes = outcome.opened ? cost_of(*outcome.opened) : 0;
+  if (bytes > limits_.max_kept_bytes) return;  // opened again whenever it comes back
   std::lock_guard g(m_);
   if (auto it = entries_.find(wrap_id); it != entries_.end()) erase(it);
-  while (!order_.empty() && (entries_.size() >= kMaxEntries || bytes_ + bytes > kMaxRumorBytes)) {
-    const auto [seq, id] = order_.front();
-    order_.pop_front();
-    if (auto it = entries_.find(id); it != entries_.end() && it->second.seq == seq) erase(it);
+  while (bytes > 0 && bytes_ + bytes > limits_.max_kept_bytes && !kept_by_age_.empty())
+    erase(entries_.find(kept_by_age_.begin()->second));
+  Entry e;
+  e.created_at = wrap_created_at;
+  if (outcome.opened) {
+    e.bytes = bytes;
+    e.kept = std::make_unique<const Unwrapped>(std::move(*outcome.opened));
+    kept_by_age_.emplace(wrap_created_at, wrap_id);
+    bytes_ += bytes;
   }
-  const std::uint64_t seq = next_seq_++;
-  entries_.emplace(wrap_id, Entry{seq, wrap_created_at, bytes, std::move(outcome)});
-  order_.emplace_back(seq, wrap_id);
-  bytes_ += bytes;
-  // Pairs of entries forgotten by age or replaced are dropped now and then,
-  // so the order list stays within a small multiple of the entries.
-  if (order_.size() > 2 * kMaxEntries) {
-    std::deque<std::pair<std::uint64_t, EventId>> live;
-    for (const auto& p : order_)
-      if (auto it = entries_.find(p.second); it != entries_.end() && it->second.seq == p.first) live.push_back(p);
-    order_ = std::move(live);
-  }
+  entries_.emplace(wrap_id, std::move(e));
+  make_room_for_id();  // the new wrap too may go, when it is dated oldest
 }
 
 void WrapMemory::forget_before(std::uint64_t oldest) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -57,29 +59,62 @@ class FakeRelay final : public RelayTransport {
 
 // Relays that hold events as a relay does: each answers newest first, cut to
 // `cap` events, by the filter (so "until" pages back). Counts the queries.
+// Time is the fake's own: an answer of a relay in `slow` takes that long,
+// and one that would end past its deadline ends there with nothing; a relay
+// in `drips` answers every query with one new wrap and never ends its
+// answer, so the answer lasts until its deadline (at most 8 s, the
+// facade's time-out); a relay in `cut_after` cannot send more than that
+// many events of an answer before its deadline.
 class StoreRelay final : public RelayTransport {
  public:
   std::vector<std::string> urls;
   std::map<std::string, std::vector<NostrEvent>> held;  // by URL
   std::size_t cap = 500;
   int queries = 0;
+  std::map<std::string, int> queries_of;
+  std::set<std::string> drips;
+  std::function<NostrEvent()> drip;
+  std::map<std::string, std::chrono::milliseconds> slow;
+  std::map<std::string, std::size_t> cut_after;
+  std::chrono::steady_clock::time_point clock{};
 
   PublishOutcomes publish(const NostrEvent&) override { return {}; }
   std::expected<std::vector<NostrEvent>, RelayIoError> query(const Filter&) override {
     ADD_FAILURE() << "the poll walks the relays one by one";
     return std::vector<NostrEvent>{};
   }
-  std::expected<std::vector<NostrEvent>, RelayIoError> query_relay(const std::string& url,
-                                                                   const Filter& filter) override {
+  std::expected<tavrin::sys::relay::Page, RelayIoError> query_page(
+      const std::string& url, const Filter& filter, const tavrin::sys::relay::PageOptions& options) override {
     ++queries;
-    std::vector<NostrEvent> out;
+    ++queries_of[url];
+    tavrin::sys::relay::Page page;
+    if (drips.contains(url)) {
+      const auto end = std::min(clock + std::chrono::seconds(8), options.deadline.value_or(std::chrono::steady_clock::time_point::max()));
+      clock = std::max(clock, end);
+      page.events.push_back(drip());
+      page.timed_out = true;
+      return page;
+    }
+    if (auto it = slow.find(url); it != slow.end()) {
+      if (options.deadline && clock + it->second > *options.deadline) {
+        clock = std::max(clock, *options.deadline);
+        page.timed_out = true;
+        return page;
+      }
+      clock += it->second;
+    }
     for (const auto& e : held[url])
-      if (filter.matches(e)) out.push_back(e);
-    std::stable_sort(out.begin(), out.end(),
+      if (filter.matches(e)) page.events.push_back(e);
+    std::stable_sort(page.events.begin(), page.events.end(),
                      [](const NostrEvent& a, const NostrEvent& b) { return a.created_at > b.created_at; });
-    if (out.size() > cap) out.resize(cap);
-    return out;
+    if (page.events.size() > cap) page.events.resize(cap);
+    if (auto it = cut_after.find(url); it != cut_after.end() && page.events.size() > it->second) {
+      page.events.resize(it->second);
+      page.timed_out = true;
+    }
+    return page;
   }
+  std::chrono::steady_clock::time_point clock_now() const override { return clock; }
   std::vector<std::string> relays() const override { return urls; }
 };
 
@@ -211,14 +246,13 @@ TEST_F(TransportTest, PollFiltersAndKeepsOnlySignedRumorsOfTheKind) {
       tampered,
       gift(stranger, kStranger, me, kNow),  // opens; who wrote it is the caller's concern
   });
+  // A stranger's grant opens, and is dropped: only the guardian's count.
   auto got = transport.poll_grants(1234, kNow);
   ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), 2u);
+  ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].first.content, "grant");
   EXPECT_EQ((*got)[0].first.id, *grant.id);
   EXPECT_EQ((*got)[0].second, pub_of(kGuardian));
-  EXPECT_EQ((*got)[1].first.content, "from a stranger");
-  EXPECT_EQ((*got)[1].second, pub_of(kStranger));
 
   // The first relay is asked, then again from the oldest second it gave,
   // then past that second; the second relay of this port is empty.
@@ -392,7 +426,196 @@ TEST(TransportFlood, EveryWrapInTheWindowIsOpenedOnceWithinAFewPolls) {
   }
 }
 
-TEST(WrapMemory, ForgetsTheFirstRememberedAtEitherBoundAndTheOutdated) {
+// A message at the given time, wrapped by `author` to the machine.
+NostrEvent message(const Bytes32& author, std::uint16_t kind, std::string content, std::uint64_t at,
+                   std::uint8_t salt) {
+  return gift(signed_rumor(author, kind, std::move(content), at), author, pub_of(kMachine), at, salt);
+}
+
+// `count` validly signed wraps from strangers, dated `at` down to a few
+// seconds before, each carrying `size` bytes of a rumor of `kind`.
+std::vector<NostrEvent> strangers_wraps(int count, std::uint64_t at, std::uint16_t kind, std::size_t size = 0,
+                                        int first = 0) {
+  std::vector<NostrEvent> out;
+  for (int i = first; i < first + count; ++i) {
+    const Bytes32 who = bytes(0x80, static_cast<std::uint8_t>(i % 251));
+    std::string content = "s" + std::to_string(i);
+    if (content.size() < size) content.resize(size, 'z');
+    out.push_back(message(who, kind, std::move(content), at - static_cast<std::uint64_t>(i % 3),
+                          static_cast<std::uint8_t>(i)));
+  }
+  return out;
+}
+
+bool holds(const WrapPoll& p, const std::string& content) {
+  return std::any_of(p.opened.begin(), p.opened.end(), [&](const Unwrapped& u) { return u.rumor.content == content; });
+}
+
+// A memory that is full, by ids or by kept rumor text, costs re-opened
+// wraps and never a message: a back-dated clause and grant (or pairing
+// offer), behind newer wraps, arrive within the polls it takes to open
+// everything once at half the budget a poll. The memory here is small (100
+// ids, or 100 kB of rumors against wraps of 39-kB rumors) so that a few
+// hundred wraps fill it many times over.
+TEST(TransportFlood, AFullMemoryCostsReopenedWrapsNeverAMessage) {
+  const std::uint64_t back = kNow - 3600;
+  const NostrEvent clause = message(kGuardian, 31113, "clause", back, 0x31);
+  const NostrEvent grant = message(kGuardian, 31112, "grant", back, 0x32);
+  const NostrEvent offer = message(kGuardian, 31117, "offer", back, 0x33);
+  const auto small = strangers_wraps(1000, kNow, 31113);
+  const auto big = strangers_wraps(300, kNow, 31113, 39000);
+  const auto big_offers = strangers_wraps(300, kNow, 31117, 39000);
+  std::vector<NostrEvent> big_guardian;  // the guardian's own, newer than the clause
+  for (int i = 0; i < 10; ++i)
+    big_guardian.push_back(message(kGuardian, 31115, "sync " + std::string(39000, 'g') + std::to_string(i),
+                                   kNow - 60 - static_cast<std::uint64_t>(i), static_cast<std::uint8_t>(0xa0 + i)));
+
+  struct Row {
+    const char* name;
+    std::vector<NostrEvent> flood;
+    WrapMemory::Limits limits;
+    WrapInterest interest = WrapInterest::GuardianMessages;
+  };
+  auto with = [](std::vector<NostrEvent> a, const std::vector<NostrEvent>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Row> rows = {
+      {"ids full by count", small, {.max_ids = 100}},
+      {"strangers' big rumors, never kept", big, {.max_kept_bytes = 100'000}},
+      {"the guardian's big rumors fill the bytes", with(big, big_guardian), {.max_kept_bytes = 100'000}},
+      {"pairing offers, ids full by count", small, {.max_ids = 100}, WrapInterest::PairOffers},
+      {"big pairing offers fill the bytes", big_offers, {.max_kept_bytes = 100'000}, WrapInterest::PairOffers},
+  };
+  for (const auto& row : rows) {
+    StoreRelay relay;
+    relay.urls = {"wss://r.example"};
+    auto& held = relay.held[relay.urls[0]];
+    held = row.flood;
+    held.insert(held.end(), {clause, grant, offer});
+    ScriptedEntropy entropy;
+    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian), row.limits);
+    // Half the budget of every poll walks on down through the window.
+    const int bound = static_cast<int>((held.size() + TavrinTransport::kPollLimit / 2 - 1) /
+                                       (TavrinTransport::kPollLimit / 2));
+    int arrived_at = 0;
+    for (int poll = 1; poll <= bound && !arrived_at; ++poll) {
+      auto got = transport.poll_wraps(kNow - 172800, kNow, row.interest);
+      ASSERT_TRUE(got) << row.name;
+      EXPECT_LE(got->stats.opened, TavrinTransport::kPollLimit) << row.name;
+      const bool there = row.interest == WrapInterest::PairOffers ? holds(*got, "offer")
+                                                                  : holds(*got, "clause") && holds(*got, "grant");
+      if (there) arrived_at = poll;
+    }
+    EXPECT_GT(arrived_at, 0) << row.name << ": not within " << bound << " polls";
+  }
+}
+
+// A flood faster than the budget, on every poll, cannot keep a back-dated
+// grant out: the walk down through older wraps has half of every poll.
+TEST(TransportFlood, ASteadyFloodAboveTheBudgetLetsABackDatedGrantThrough) {
+  const struct {
+    int per_poll;
+    int within;
+  } cases[] = {{100, 1}, {300, 10}};
+  for (const auto& c : cases) {
+    StoreRelay relay;
+    relay.urls = {"wss://r.example"};
+    auto& held = relay.held[relay.urls[0]];
+    ScriptedEntropy entropy;
+    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian));
+    int arrived_at = 0;
+    for (int poll = 1; poll <= c.within && !arrived_at; ++poll) {
+      const std::uint64_t now = kNow + 10 * static_cast<std::uint64_t>(poll);
+      if (poll == 1) held.push_back(message(kGuardian, 31112, "grant", now - 3600, 0x32));
+      auto fresh = strangers_wraps(c.per_poll, now, 31113, 0, poll * 1000);
+      held.insert(held.end(), fresh.begin(), fresh.end());
+      auto got = transport.poll_wraps(now - 172800, now);
+      ASSERT_TRUE(got);
+      if (holds(*got, "grant")) arrived_at = poll;
+    }
+    EXPECT_GT(arrived_at, 0) << c.per_poll << " new wraps a poll: no grant within " << c.within << " polls";
+  }
+}
+
+// A relay that never gets a whole answer out before its deadline is walked
+// on from where each cut answer stopped: the back-dated grant under 600
+// newer wraps arrives though no answer ever holds more than 50 wraps.
+TEST(TransportTimeBudget, ARelayWhoseAnswersAreAlwaysCutIsWalkedOnFromWhereTheyStopped) {
+  StoreRelay relay;
+  relay.urls = {"wss://r.example"};
+  auto& held = relay.held[relay.urls[0]];
+  for (int i = 0; i < 600; ++i)
+    held.push_back(message(bytes(0x90, static_cast<std::uint8_t>(i % 251)), 31113, "t" + std::to_string(i),
+                           kNow - static_cast<std::uint64_t>(i), static_cast<std::uint8_t>(i)));
+  held.push_back(message(kGuardian, 31112, "grant", kNow - 3600, 0x32));
+  relay.cut_after[relay.urls[0]] = 50;
+  ScriptedEntropy entropy;
+  TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian));
+  // One cut answer a poll, and every other poll it is the walk going on.
+  const int within = 2 * (601 / 50 + 1);
+  int arrived_at = 0;
+  for (int poll = 1; poll <= within && !arrived_at; ++poll) {
+    auto got = transport.poll_wraps(kNow - 172800, kNow);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->stats.timed_out, 1u);
+    if (holds(*got, "grant")) arrived_at = poll;
+  }
+  EXPECT_GT(arrived_at, 0) << "no grant within " << within << " polls";
+}
+
+// Relays are visited in order, each within its time: a relay listed first
+// that drips one fresh wrap an answer and never ends it, or one that pages
+// slowly through thousands, does not keep the poll from the good relay.
+TEST(TransportTimeBudget, ASlowOrDrippingRelayCannotHoldThePollFromTheNext) {
+  using namespace std::chrono_literals;
+  const NostrEvent grant = message(kGuardian, 31112, "grant", kNow - 3600, 0x32);
+  std::vector<NostrEvent> spread;  // one a second, 20 to an answer
+  for (int i = 0; i < 600; ++i)
+    spread.push_back(message(bytes(0x90, static_cast<std::uint8_t>(i % 251)), 31113, "t" + std::to_string(i),
+                             kNow - static_cast<std::uint64_t>(i), static_cast<std::uint8_t>(i)));
+  const struct {
+    const char* name;
+    bool drips;
+    std::chrono::milliseconds answer_time;
+  } cases[] = {{"drips", true, 0ms}, {"pages slowly", false, 3s}};
+  for (const auto& c : cases) {
+    StoreRelay relay;
+    relay.urls = {"wss://first.example", "wss://good.example"};
+    relay.cap = 20;
+    relay.held[relay.urls[1]] = {grant};
+    if (c.drips) {
+      relay.drips = {relay.urls[0]};
+      relay.drip = [n = 0]() mutable {
+        ++n;
+        return message(bytes(0x90, static_cast<std::uint8_t>(n % 251)), 31113, "d" + std::to_string(n), kNow,
+                       static_cast<std::uint8_t>(n));
+      };
+    } else {
+      relay.held[relay.urls[0]] = spread;
+      relay.slow[relay.urls[0]] = c.answer_time;
+    }
+    ScriptedEntropy entropy;
+    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian));
+    for (int poll = 1; poll <= 3; ++poll) {
+      const auto start = relay.clock;
+      const int before = relay.queries_of[relay.urls[0]];
+      auto got = transport.poll_wraps(kNow - 172800, kNow);
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_TRUE(holds(*got, "grant")) << c.name << ", poll " << poll;
+      EXPECT_LE(relay.clock - start, TavrinTransport::kRelayTimeBudget) << c.name;
+      if (c.drips) {
+        EXPECT_EQ(relay.queries_of[relay.urls[0]] - before, 1) << "an answer that ended at its deadline ends the relay";
+        EXPECT_EQ(relay.clock - start, 8s);
+        EXPECT_EQ(got->stats.timed_out, 1u);
+      }
+    }
+  }
+}
+
+// Bounds forget the wraps dated oldest, not the first remembered, and a
+// kept rumor is never turned into "opened to nothing": its id goes with it.
+TEST(WrapMemory, ForgetsTheOldestDatedAtEitherBoundAndTheOutdated) {
   auto id = [](int n) {
     EventId e;
     e.bytes.fill(0);
@@ -400,32 +623,44 @@ TEST(WrapMemory, ForgetsTheFirstRememberedAtEitherBoundAndTheOutdated) {
     e.bytes[1] = static_cast<std::uint8_t>(n);
     return e;
   };
-  WrapMemory m;
-  for (int i = 0; i < static_cast<int>(WrapMemory::kMaxEntries) + 10; ++i)
-    m.remember(id(i), 1000 + static_cast<std::uint64_t>(i), {});
-  EXPECT_EQ(m.size(), WrapMemory::kMaxEntries);
-  EXPECT_FALSE(m.recall(id(9)));
-  EXPECT_TRUE(m.recall(id(10)));
+  WrapMemory m({.max_ids = 64, .max_kept_bytes = 10000});
+  // Remembered newest first, as a walk down a relay meets them.
+  for (int i = 0; i < 64; ++i) m.remember(id(i), 2000 - static_cast<std::uint64_t>(i), {});
+  EXPECT_EQ(m.size(), 64u);
+  m.remember(id(500), 2001, {});
+  EXPECT_LE(m.size(), 64u);
+  EXPECT_TRUE(m.seen(id(0))) << "remembered first, dated newest";
+  EXPECT_TRUE(m.seen(id(500)));
+  EXPECT_FALSE(m.seen(id(63))) << "dated oldest";
+  EXPECT_FALSE(m.recall(id(63)));
 
-  m.forget_before(1000 + 100);
-  EXPECT_FALSE(m.recall(id(99)));
-  EXPECT_TRUE(m.recall(id(100)));
+  m.forget_before(2000 - 10);
+  EXPECT_FALSE(m.seen(id(11)));
+  EXPECT_TRUE(m.seen(id(10)));
 
-  // Rumor text is bounded too: a big rumor pushes the first ones out.
-  WrapMemory big;
+  // Rumor text is bounded on its own; wraps holding nothing cost none of it.
+  WrapMemory big({.max_ids = 64, .max_kept_bytes = 10000});
   Unwrapped u;
-  u.rumor.content.assign(WrapMemory::kMaxRumorBytes / 3, 'x');
-  for (int i = 0; i < 4; ++i) big.remember(id(i), 1, {u});
-  EXPECT_LE(big.rumor_bytes(), WrapMemory::kMaxRumorBytes);
-  EXPECT_FALSE(big.recall(id(0)));
-  ASSERT_TRUE(big.recall(id(3)));
-  ASSERT_TRUE(big.recall(id(3))->opened);
-  EXPECT_EQ(big.recall(id(3))->opened->rumor.content.size(), u.rumor.content.size());
-  // Too big to keep at all: remembered as opening to nothing kept.
-  u.rumor.content.assign(WrapMemory::kMaxRumorBytes + 1, 'y');
-  big.remember(id(7), 1, {u});
-  ASSERT_TRUE(big.recall(id(7)));
-  EXPECT_FALSE(big.recall(id(7))->opened);
+  u.rumor.content.assign(3000, 'x');
+  for (int i = 0; i < 3; ++i) big.remember(id(i), 100 + static_cast<std::uint64_t>(i), {u});
+  for (int i = 10; i < 40; ++i) big.remember(id(i), 50, {});
+  const std::size_t three = big.rumor_bytes();
+  big.remember(id(3), 90, {u});
+  EXPECT_LE(big.rumor_bytes(), 10000u);
+  EXPECT_EQ(big.rumor_bytes(), three);
+  EXPECT_FALSE(big.recall(id(0))) << "a kept rumor pushed out is forgotten, id and all";
+  for (int i = 10; i < 40; ++i) EXPECT_TRUE(big.seen(id(i)));
+  big.remember(id(4), 110, {u});
+  EXPECT_FALSE(big.seen(id(3))) << "the kept rumor dated oldest goes first";
+  EXPECT_TRUE(big.seen(id(1)));
+  ASSERT_TRUE(big.recall(id(4)));
+  ASSERT_TRUE(big.recall(id(4))->opened);
+  EXPECT_EQ(big.recall(id(4))->opened->rumor.content.size(), u.rumor.content.size());
+  // Too big to keep at all: not remembered, so it is opened again.
+  u.rumor.content.assign(10001, 'y');
+  big.remember(id(7), 120, {u});
+  EXPECT_FALSE(big.seen(id(7)));
+  EXPECT_TRUE(big.recall(id(4)));
 }
 
 NostrEvent curator_event(const Bytes32& author, std::string d, Tags entries, std::uint64_t at = 500) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,6 +110,20 @@ class GuardianFloodTest : public ::testing::Test {
     return broker_->status(rec.req_id.to_hex()).at(0).state;
   }
 
+  // The poll at which both the clause and the grant for `rec` have acted,
+  // 0 when that was not within `polls`; `before` runs before each poll.
+  int polls_until_acted(const tavrin::spine::RequestRecord& rec, int polls, const std::function<void()>& before = {}) {
+    for (int poll = 1; poll <= polls; ++poll) {
+      if (before) before();
+      tick();
+      EXPECT_FALSE(broker_->poll_once());
+      if (clause_stored() && state_of(rec) == RequestState::Enacted) return poll;
+    }
+    ADD_FAILURE() << "the clause stored: " << clause_stored()
+                  << "; the request: " << tavrin::spine::request_state_word(state_of(rec));
+    return 0;
+  }
+
   tavrin::sys::testing::TempDir dir_;
   Journal journal_;
   relay::testing::TestCert ca_;
@@ -126,15 +142,37 @@ TEST_F(GuardianFloodTest, BackDatedClauseAndGrantActBehind1000StrangersWraps) {
   peer({"flood", url_of(*good_), machine_.to_hex(), "1000"});
   send(url_of(*good_), kinds::kClause, clause_now(), 3600);
   send(url_of(*good_), kinds::kGrant, grant_for(rec), 3600);
+  EXPECT_GT(polls_until_acted(rec, 6), 0);
+}
 
-  int acted_at = 0;
-  for (int poll = 1; poll <= 6 && !acted_at; ++poll) {
+// 300 new wraps before every poll, more than one poll opens: the newest
+// never run out, and still the back-dated messages act within 10 polls.
+TEST_F(GuardianFloodTest, BackDatedClauseAndGrantActThrough300NewWrapsBeforeEveryPoll) {
+  build({url_of(*good_)});
+  const auto rec = submit();
+  send(url_of(*good_), kinds::kClause, clause_now(), 3600);
+  send(url_of(*good_), kinds::kGrant, grant_for(rec), 3600);
+  EXPECT_GT(polls_until_acted(rec, 10, [&] { peer({"flood", url_of(*good_), machine_.to_hex(), "300"}); }), 0);
+}
+
+// A relay listed first that answers every query with one fresh wrap and
+// never ends its answer costs each poll one answer's deadline, not one per
+// page: the grant through the good relay acts at the first poll, well
+// within the 16 pages of 3 s the relay would otherwise hold it for.
+TEST_F(GuardianFloodTest, GrantActsAtTheFirstPollBehindADrippingRelayListedFirst) {
+  LoopbackRelay drip(dir_.path() / "tls/leaf.pem", dir_.path() / "tls/leaf.key", {"--drip", "1"});
+  ASSERT_GT(drip.port(), 0);
+  build({url_of(drip), url_of(*good_)});
+  const auto rec = submit();
+  send(url_of(*good_), kinds::kGrant, grant_for(rec), 0);
+  for (int poll = 1; poll <= 2; ++poll) {
     tick();
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(broker_->poll_once());
-    if (clause_stored() && state_of(rec) == RequestState::Enacted) acted_at = poll;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(state_of(rec), RequestState::Enacted) << "poll " << poll;
+    EXPECT_LT(took, 12s) << "poll " << poll << ": one 3-s answer of the dripping relay, then the good relay";
   }
-  EXPECT_GT(acted_at, 0) << "the clause stored: " << clause_stored()
-                         << "; the request: " << tavrin::spine::request_state_word(state_of(rec));
 }
 
 TEST_F(GuardianFloodTest, GrantViaTheGoodRelayActsAtTheNextPollBehindAForgingRelayListedFirst) {

@@ -46,11 +46,12 @@ class CountingRelay final : public relay::RelayTransport {
     ++queries;
     return real_.query(f);
   }
-  std::expected<std::vector<tavrin::primitives::NostrEvent>, relay::RelayIoError> query_relay(
-      const std::string& url, const relay::Filter& f) override {
+  std::expected<relay::Page, relay::RelayIoError> query_page(const std::string& url, const relay::Filter& f,
+                                                             const relay::PageOptions& options) override {
     ++queries;
-    return real_.query_relay(url, f);
+    return real_.query_page(url, f, options);
   }
+  std::chrono::steady_clock::time_point clock_now() const override { return real_.clock_now(); }
   std::vector<std::string> relays() const override { return real_.relays(); }
   int queries = 0;
 

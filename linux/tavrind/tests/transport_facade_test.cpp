@@ -85,22 +85,31 @@ TEST(RealTransportFacade, OnePollOfTheRelaysServesTheFourKindsOfAPass) {
   ASSERT_EQ(clauses.size(), 256u);
   EXPECT_EQ(clauses.front().first.content, "c0");
   EXPECT_EQ(clauses.front().second, f.guardian.pub);
-  const int per_pass = f.counting->queries - before;
-  EXPECT_GE(per_pass, 1);
-  EXPECT_LE(per_pass, 3) << "one poll, paged, for the four kinds";
+  // One poll, paged, for the four kinds: a walk down from the newest and
+  // the one that goes on from poll to poll, each of a few answers here.
+  constexpr int kOnePoll = 6;
+  int queries = f.counting->queries - before;
+  EXPECT_GE(queries, 1);
+  EXPECT_LE(queries, kOnePoll);
 
   // The next pass opens the rest and serves every kind again.
+  int mark = f.counting->queries;
   EXPECT_EQ(f.facade->poll_releases(0, T).size(), 1u);
   EXPECT_EQ(f.facade->poll_clauses(0, T).size(), 256u);
   auto grants = f.facade->poll_grants(0, T);
   ASSERT_EQ(grants.size(), 44u);
   EXPECT_EQ(grants.front().first.content, "g0");
-  EXPECT_EQ(f.counting->queries - before, 2 * per_pass);
+  queries = f.counting->queries - mark;
+  EXPECT_GE(queries, 1);
+  EXPECT_LE(queries, kOnePoll);
 
   // A kind asked for twice in one pass, or another (since, now), polls anew.
+  mark = f.counting->queries;
   EXPECT_EQ(f.facade->poll_grants(0, T).size(), 44u);
+  EXPECT_GT(f.counting->queries, mark);
+  mark = f.counting->queries;
   EXPECT_EQ(f.facade->poll_grants(5, T).size(), 44u);
-  EXPECT_EQ(f.counting->queries - before, 4 * per_pass);
+  EXPECT_GT(f.counting->queries, mark);
 }
 
 TEST(RealTransportFacade, OnlyOpenableEventsCountTowardsTheLimits) {

@@ -7,7 +7,11 @@
 // "accepted" on standard error for each one. With --forge N it keeps
 // nothing and answers every REQ with N events of kind 1059 tagged with the
 // filter's first "#p" key, dated now, whose ids hold and whose signatures
-// are random bytes, then EOSE (a hostile relay).
+// are random bytes, then EOSE (a hostile relay). With --drip it keeps
+// nothing and answers every REQ with one fresh wrap of kind 1059 to that
+// key, validly signed by a new key, dated at the filter's "until" (now
+// without one) so that it always matches, and never sends EOSE (a relay
+// that drips).
 // Prints the bound port on its first line and runs until killed.
 import { readFileSync } from 'node:fs';
 import https from 'node:https';
@@ -18,7 +22,7 @@ import { NostrRelay } from '@nostr-relay/core';
 import { Validator } from '@nostr-relay/validator';
 import { matchFilter } from 'nostr-tools/filter';
 import { isReplaceableKind, isAddressableKind } from 'nostr-tools/kinds';
-import { getEventHash } from 'nostr-tools/pure';
+import { finalizeEvent, generateSecretKey, getEventHash } from 'nostr-tools/pure';
 import { bytesToHex } from 'nostr-tools/utils';
 import { randomBytes } from 'node:crypto';
 
@@ -61,6 +65,7 @@ const host = args.host ?? '127.0.0.1';
 const port = Number(args.port ?? 0);
 const delay = Number(args['delay-ms'] ?? 0);
 const forge = Number(args.forge ?? 0);
+const drip = 'drip' in args;
 
 function stall() {
   const held = [];
@@ -82,14 +87,19 @@ function serve() {
       const send = ws.send.bind(ws);
       ws.send = (...a) => setTimeout(() => { if (ws.readyState === ws.OPEN) send(...a); }, delay);
     }
-    if (forge > 0) {
+    if (forge > 0 || drip) {
       ws.on('message', (data) => {
         let m;
         try { m = JSON.parse(String(data)); } catch { return; }
-        if (Array.isArray(m) && m[0] === 'EVENT') ws.send(JSON.stringify(['OK', m[1]?.id ?? '', false, 'blocked: forging relay']));
+        if (Array.isArray(m) && m[0] === 'EVENT') ws.send(JSON.stringify(['OK', m[1]?.id ?? '', false, 'blocked: hostile relay']));
         if (!Array.isArray(m) || m[0] !== 'REQ') return;
         const p = m[2]?.['#p']?.[0] ?? '00'.repeat(32);
         const at = Math.floor(Date.now() / 1000);
+        if (drip) {
+          const e = { kind: 1059, created_at: m[2]?.until ?? at, tags: [['p', p]], content: bytesToHex(randomBytes(48)) };
+          ws.send(JSON.stringify(['EVENT', m[1], finalizeEvent(e, generateSecretKey())]));
+          return;
+        }
         for (let i = 0; i < forge; i++) {
           const e = { kind: 1059, pubkey: bytesToHex(randomBytes(32)), created_at: at, tags: [['p', p]], content: bytesToHex(randomBytes(48)) };
           e.id = getEventHash(e);

@@ -3,6 +3,7 @@
 // The implementation holds its relay list and its time-out; every call
 // visits the relays in order.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -16,6 +17,7 @@
 
 namespace tavrin::sys::relay {
 
+using primitives::EventId;
 using primitives::NostrEvent;
 using primitives::PubKey;
 
@@ -65,18 +67,27 @@ struct RelayIoError {
   std::string message;
 };
 
-// One caller's reading of one relay over the pages of a poll: what the
-// caller already holds, and what the client learnt of the relay. Pass the
-// same object for every page of that relay within the poll.
-struct RelayReading {
-  // Ids of events the caller has seen before, checked against their
-  // content when first seen. Such events still come back, for the caller's
-  // own bookkeeping (paging, order), but may have an empty content and are
-  // not checked again: an id stands for one content.
-  std::function<bool(const primitives::EventId&)> known;
-  // Set by the client when the relay sent a run of forgeries (events whose
-  // id or signature fail); the client then asks that relay nothing more
-  // with this reading.
+// What the caller of query_page asks beyond the filter.
+struct PageOptions {
+  // The answer is read until then at the latest, connection included, as
+  // well as within the port's own time-outs.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Ids of events the caller holds a genuine copy of already: such events
+  // may come back without their id and signature checked, so the caller
+  // takes nothing from them but the id. Empty: every event is checked.
+  std::function<bool(const EventId&)> known;
+};
+
+// One relay's answer to one query_page.
+struct Page {
+  std::vector<NostrEvent> events;  // in arrival order
+  // The answer ended because a deadline passed (the port's time-out or the
+  // caller's), not because the relay said it had sent all it held: the
+  // relay may hold more matching events, newer or older, than it sent.
+  bool timed_out = false;
+  // The answer was ended by a run of events whose id or signature failed: a
+  // relay that forges can withhold genuine events anyway, so it is asked
+  // nothing more in this poll.
   bool forging = false;
 };
 
@@ -87,24 +98,22 @@ class RelayTransport {
   virtual std::vector<std::pair<std::string, PublishOutcome>> publish(const NostrEvent& event) = 0;
   // Matching events in order of arrival, each id once, cut to filter.limit.
   virtual std::expected<std::vector<NostrEvent>, RelayIoError> query(const Filter& filter) = 0;
-  // One relay's share of `query` (`url` is one of relays()), for a caller
-  // that walks the relays itself, e.g. to page each one back in time. The
-  // default suits a port with one source behind all its names: the first
-  // relay answers with the whole of `query`, the others with nothing.
-  virtual std::expected<std::vector<NostrEvent>, RelayIoError> query_relay(const std::string& url,
-                                                                           const Filter& filter) {
+  // One answer of one relay (`url` is one of relays()) to `filter`, for a
+  // caller that walks the relays itself, e.g. to page each one back in time.
+  // The default suits a port with one source behind all its names: the
+  // first relay answers with the whole of `query`, the others with nothing.
+  virtual std::expected<Page, RelayIoError> query_page(const std::string& url, const Filter& filter,
+                                                       const PageOptions& options) {
+    (void)options;
     const auto all = relays();
-    if (all.empty() || url != all.front()) return std::vector<NostrEvent>{};
-    return query(filter);
+    if (all.empty() || url != all.front()) return Page{};
+    auto events = query(filter);
+    if (!events) return std::unexpected(std::move(events.error()));
+    return Page{std::move(*events), false};
   }
-  // The same within one poll's `reading` of that relay. The default ignores
-  // the reading (a port whose events cost nothing to check).
-  virtual std::expected<std::vector<NostrEvent>, RelayIoError> query_relay(const std::string& url,
-                                                                           const Filter& filter,
-                                                                           RelayReading& reading) {
-    (void)reading;
-    return query_relay(url, filter);
-  }
+  // The clock by which the port keeps its time-outs and the deadlines of
+  // query_page.
+  virtual std::chrono::steady_clock::time_point clock_now() const { return std::chrono::steady_clock::now(); }
   // The relays this transport visits, in order.
   virtual std::vector<std::string> relays() const = 0;
 };

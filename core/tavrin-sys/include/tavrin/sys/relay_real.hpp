@@ -78,28 +78,31 @@ RelayMessage parse_relay_message(std::string_view text,
 // One relay's answer to a REQ for the subscription kSubId, read frame by
 // frame: keeps the events of the subscription that match the filter, each
 // id once and at most kMaxEventsPerRelay of them, when their id is the hash
-// of their content and their signature holds, or when the reading knows the
-// id (those come back without their content, unchecked). Says when to stop
+// of their content and their signature holds, or when `known` names the id
+// (those come back without their content, unchecked). Says when to stop
 // reading: at the subscription's EOSE, at the cap, or after kForgedRun
 // events in a row whose id or signature failed (a relay that forges could
-// withhold genuine events anyway; the reading is then marked `forging`).
+// withhold genuine events anyway; `forging` then says so).
 class AnswerReader {
  public:
   static constexpr std::size_t kForgedRun = 64;
 
-  // `reading` may be null; it must outlive the reader.
-  AnswerReader(const Filter& filter, RelayReading* reading);
+  // `known` may be empty (every event is checked); both must outlive the reader.
+  AnswerReader(const Filter& filter, const std::function<bool(const primitives::EventId&)>& known);
   // One text frame; false when the answer should not be read further.
   bool take(std::string_view frame);
   // The kept events, in arrival order.
   std::vector<NostrEvent> events() && { return std::move(kept_); }
+  // The answer was ended by a run of forgeries.
+  bool forging() const { return forging_; }
 
  private:
   const Filter& filter_;
-  RelayReading* reading_;
+  const std::function<bool(const primitives::EventId&)>& known_;
   std::vector<NostrEvent> kept_;
   std::set<primitives::EventId> ids_;
   std::size_t failed_in_a_row_ = 0;
+  bool forging_ = false;
 };
 
 // The root certificates a transport trusts, as PEM texts.
@@ -166,7 +169,8 @@ class NameResolver {
 // Each exchange with a relay has one deadline: the connection (name
 // look-up, TCP, TLS and WebSocket handshakes) within `timeout`, the whole
 // exchange within twice that; the answers are read for at most `timeout`
-// after the message went out. Closing adds at most kCloseAllowance.
+// after the message went out, and never past a page's own deadline.
+// Closing adds at most kCloseAllowance.
 class RealRelayTransport final : public RelayTransport {
  public:
   // Throws std::invalid_argument when a PEM of `trust` holds no readable
@@ -180,18 +184,17 @@ class RealRelayTransport final : public RelayTransport {
   std::vector<std::pair<std::string, PublishOutcome>> publish(const NostrEvent& event) override;
   std::expected<std::vector<NostrEvent>, RelayIoError> query(const Filter& filter) override;
   // query_one of that URL; never fails.
-  std::expected<std::vector<NostrEvent>, RelayIoError> query_relay(const std::string& url,
-                                                                   const Filter& filter) override;
-  // query_one of that URL within the reading; nothing, and no connection,
-  // once the reading found the relay forging.
-  std::expected<std::vector<NostrEvent>, RelayIoError> query_relay(const std::string& url, const Filter& filter,
-                                                                   RelayReading& reading) override;
+  std::expected<Page, RelayIoError> query_page(const std::string& url, const Filter& filter,
+                                               const PageOptions& options) override;
   std::vector<std::string> relays() const override { return relays_; }
 
-  // One relay's share of a query: what an AnswerReader keeps of its answer
-  // (events that fail their checks take no place).
-  std::vector<NostrEvent> query_one(std::string_view url, const Filter& filter,
-                                    RelayReading* reading = nullptr) const;
+  // One relay's share of a query: the matching events whose id is the hash
+  // of their content and whose signature holds, in arrival order, at most
+  // kMaxEventsPerRelay of them (events that fail those checks take no place).
+  std::vector<NostrEvent> query_one(std::string_view url, const Filter& filter) const;
+  // The same within the options' deadline too, saying whether the answer
+  // ended at a deadline rather than at the relay's end of stored events.
+  Page query_one(std::string_view url, const Filter& filter, const PageOptions& options) const;
   // One relay's share of a publish.
   PublishOutcome publish_one(std::string_view url, const NostrEvent& event) const;
 
@@ -208,7 +211,6 @@ class RealRelayTransport final : public RelayTransport {
 }  // namespace tavrin::sys::relay::real
 
 namespace tavrin::sys::relay {
-using real::AnswerReader;
 using real::close_message;
 using real::event_message;
 using real::parse_relay_message;

@@ -3,24 +3,30 @@
 // addressed to the machine are fetched and opened, outgoing rumors are
 // wrapped to the guardian and published to every relay. No retries and no
 // verification of content: the broker decides what counts. The one memory
-// is what each wrap opened to (WrapMemory), so that a wrap the relays keep
-// handing back is opened once; a poll answers the same with or without it.
+// is of the wraps already opened (WrapMemory), so that a wrap the relays
+// keep handing back is opened once; it keeps the rumors a poll is after.
 //
 // Anyone may address wraps to the machine, so a poll bounds its work: it
-// opens at most kPollLimit wraps, shared fairly among the relays, and asks
-// each relay for at most kMaxPagesPerRelay answers. Wraps it had no budget
-// for are opened by a later poll; remembered wraps cost no budget, and
-// events whose id or signature fail never reach the budget at all.
+// opens at most kPollLimit wraps, shared fairly among the relays, asks
+// each relay for at most kMaxPagesPerRelay answers and spends at most
+// kRelayTimeBudget on it. Half of each relay's share walks down from the
+// newest wraps; the other half walks on, poll after poll, from where the
+// last poll left off down to the start of the window, and then starts
+// again from the top. So whatever floods the newest seconds, and whatever
+// the memory has had to forget, every wrap in the window is reached within
+// the polls it takes to page once through what the relays hold.
 //
 // Threads: polls and publications may run at the same time from any
-// threads; the memory has a lock of its own.
+// threads; the memory and the walk's place have locks of their own.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -53,10 +59,21 @@ struct WrapPollStats {
   std::size_t opened = 0;      // wraps opened past their own signature
   std::size_t remembered = 0;  // wraps answered from memory, opened by an earlier poll
   std::size_t deferred = 0;    // wraps left for a later poll: no budget left
+  std::size_t timed_out = 0;   // relay answers that ended at a deadline
 };
 
-// The wraps of one poll that opened to a rumor of a polled kind, in answer
-// order (relay by relay, each relay's answers newest first as it sent them).
+// Which rumors a poll is after: what it answers with and what the memory
+// keeps. A transport serves one of them for its whole life.
+enum class WrapInterest {
+  // Grants, clauses, usage syncs and releases carrying id and sig, sealed
+  // by the guardian.
+  GuardianMessages,
+  // Pairing offers (kind 31117), signed or not, sealed by anyone.
+  PairOffers,
+};
+
+// The wraps of one poll that opened to a rumor it is after, in the order
+// met (relay by relay, each walk newest first as the relay sent them).
 struct WrapPoll {
   std::vector<Unwrapped> opened;
   WrapPollStats stats;
@@ -68,6 +85,10 @@ class TavrinTransport {
   static constexpr std::size_t kPollLimit = 256;
   // Most answers asked of one relay in one poll, each reaching further back.
   static constexpr std::size_t kMaxPagesPerRelay = 16;
+  // Most time one poll spends on one relay: two of the facade's 8-second
+  // exchanges. An answer that ends at a deadline ends that relay's part of
+  // the poll, so a relay that drips cannot hold the poll from the next one.
+  static constexpr std::chrono::seconds kRelayTimeBudget{16};
   // Largest distance of a gift wrap's time from now, either way (48 hours).
   static constexpr std::uint64_t kMaxWrapAge = 172800;
   // Name of the single outcome of a publish whose wrap failed.
@@ -78,7 +99,7 @@ class TavrinTransport {
   // An invalid machine secret is a broken invariant: the process stops with
   // "valid machine secret: BadSecretKey".
   TavrinTransport(RelayTransport& relay, Entropy& entropy, const crypto::Bytes32& machine_secret,
-                  const PubKey& guardian);
+                  const PubKey& guardian, WrapMemory::Limits memory_limits = {});
   ~TavrinTransport();
   TavrinTransport(const TavrinTransport&) = delete;
   TavrinTransport& operator=(const TavrinTransport&) = delete;
@@ -88,9 +109,11 @@ class TavrinTransport {
   // The relay URLs the port visits, in order.
   std::vector<std::string> relays() const { return relay_.relays(); }
 
-  // Rumors of `inner_kind` carrying id and sig, from the gift wraps to the
-  // machine since `since`; wraps that fail to open, are more than 48 hours
-  // from `now`, carry another kind or an unsigned rumor are skipped.
+  // Rumors of `inner_kind` (a grant, clause, usage sync or release)
+  // carrying id and sig and sealed by the guardian, from the gift wraps to
+  // the machine since `since`; wraps that fail to open, are more than 48
+  // hours from `now`, carry another kind, an unsigned rumor or anyone
+  // else's are skipped.
   std::expected<InnerEvents, RelayIoError> poll_inner(std::uint16_t inner_kind, std::uint64_t since,
                                                       std::uint64_t now) const;
   // The same for several kinds at once, from one poll: each wrap is opened
@@ -98,18 +121,19 @@ class TavrinTransport {
   std::expected<InnerEvents, RelayIoError> poll_inner_kinds(std::span<const std::uint16_t> inner_kinds,
                                                             std::uint64_t since, std::uint64_t now) const;
 
-  // The gift wraps to the machine since `since` that open to a rumor of a
-  // kind some poll here asks for (grants, clauses, usage syncs, releases,
-  // pairing offers), signed or not. Each relay is asked again with "until"
-  // at the oldest second it gave (then past that second when nothing new
-  // came), until it gives nothing new, the window is covered or
-  // kMaxPagesPerRelay answers were asked for; in the last case the next poll
-  // spends half its pages going on from where this one stopped. Relay i
-  // of n may open ceil(left / (n - i)) of the budget left; when wraps had to
-  // wait while budget went unused, the relays are walked once more, in
-  // order, with all that is left. A relay's failure ends the poll with its
-  // error.
-  std::expected<WrapPoll, RelayIoError> poll_wraps(std::uint64_t since, std::uint64_t now) const;
+  // The gift wraps to the machine since `since` that open to a rumor of
+  // `interest`. Each relay, in order, may open ceil(left / (n - i)) of the
+  // budget left: half of it for a walk down from its newest wraps, half for
+  // the walk that goes on from where the last poll left it (the two take
+  // turns at going first, and the second also gets what the first left).
+  // A walk asks again with "until" at the oldest second given (then past
+  // that second when nothing new came) until the relay gives nothing new,
+  // its share is spent, its pages or the relay's time are used up, or an
+  // answer ends at its deadline. Budget that relays left unused goes, in
+  // relay order, to the walks that still had wraps to open. A relay's
+  // failure ends the poll with its error.
+  std::expected<WrapPoll, RelayIoError> poll_wraps(std::uint64_t since, std::uint64_t now,
+                                                   WrapInterest interest = WrapInterest::GuardianMessages) const;
 
   // Wraps the rumor unchanged to the guardian (one-time key, seal nonce and
   // wrap nonce drawn in that order; seal and wrap both dated created_at) and
@@ -142,10 +166,22 @@ class TavrinTransport {
   PubKey machine_pubkey_;
   PubKey peer_;
   mutable WrapMemory memory_;
-  // Per relay URL, where the last poll stopped walking back for want of
-  // pages; the next poll goes on from there.
-  mutable std::mutex resume_m_;
-  mutable std::map<std::string, std::uint64_t> resume_;
+  // Where a walk down one relay goes on: the "until" of its next answer
+  // (none: from the newest) and the wraps of that second it has dealt with
+  // already, so that going on costs no wrap a second opening, whatever the
+  // memory has forgotten.
+  struct WalkMark {
+    std::optional<std::uint64_t> until;
+    std::set<EventId> done;
+  };
+  // Per relay URL, the walk that goes on from poll to poll, and whether it
+  // goes first in the next poll.
+  struct BackWalk {
+    WalkMark at;
+    bool first = false;
+  };
+  mutable std::mutex walks_m_;
+  mutable std::map<std::string, BackWalk> walks_;
 };
 
 }  // namespace tavrin::transport
