@@ -84,7 +84,7 @@ void read_frame(benchmark::State& state, bool remembered) {
     return remembered && id == wrap.id;
   };
   for (auto _ : state) {
-    sys::relay::AnswerReader answer(filter, known);
+    sys::relay::real::AnswerReader answer(filter, known);
     answer.take(frame);
     auto kept = std::move(answer).events();
     if (kept.size() != 1) state.SkipWithError("the wrap was not kept");

@@ -70,7 +70,7 @@ class FrameRelay final : public sys::relay::RelayTransport {
  private:
   sys::relay::Page answer(const sys::relay::Filter& f,
                           const std::function<bool(const primitives::EventId&)>& known) const {
-    sys::relay::AnswerReader reader(f, known);
+    sys::relay::real::AnswerReader reader(f, known);
     for (std::size_t i = 0; i < events_.size(); ++i)
       if (f.matches(events_[i]) && !reader.take(frames_[i])) break;
     sys::relay::Page page;

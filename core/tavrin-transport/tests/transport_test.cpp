@@ -64,7 +64,8 @@ class FakeRelay final : public RelayTransport {
 // in `drips` answers every query with one new wrap and never ends its
 // answer, so the answer lasts until its deadline (at most 8 s, the
 // facade's time-out); a relay in `cut_after` cannot send more than that
-// many events of an answer before its deadline.
+// many events of an answer before its deadline; a relay in `forging` ends
+// every answer with a run of forgeries.
 class StoreRelay final : public RelayTransport {
  public:
   std::vector<std::string> urls;
@@ -76,6 +77,7 @@ class StoreRelay final : public RelayTransport {
   std::function<NostrEvent()> drip;
   std::map<std::string, std::chrono::milliseconds> slow;
   std::map<std::string, std::size_t> cut_after;
+  std::set<std::string> forging;
   std::chrono::steady_clock::time_point clock{};
 
   PublishOutcomes publish(const NostrEvent&) override { return {}; }
@@ -112,6 +114,7 @@ class StoreRelay final : public RelayTransport {
       page.events.resize(it->second);
       page.timed_out = true;
     }
+    page.forging = forging.contains(url);
     return page;
   }
   std::chrono::steady_clock::time_point clock_now() const override { return clock; }
@@ -610,6 +613,29 @@ TEST(TransportTimeBudget, ASlowOrDrippingRelayCannotHoldThePollFromTheNext) {
         EXPECT_EQ(got->stats.timed_out, 1u);
       }
     }
+  }
+}
+
+// A relay whose answer ended in a run of forgeries is asked nothing more in
+// that poll, and the next relay is still read.
+TEST(TransportTimeBudget, ARelayFoundForgingIsAskedOnceAPoll) {
+  StoreRelay relay;
+  relay.urls = {"wss://forger.example", "wss://good.example"};
+  relay.forging = {relay.urls[0]};
+  relay.cap = 20;
+  for (int i = 0; i < 600; ++i)
+    relay.held[relay.urls[0]].push_back(message(bytes(0x90, static_cast<std::uint8_t>(i % 251)), 31113,
+                                                "t" + std::to_string(i), kNow - static_cast<std::uint64_t>(i),
+                                                static_cast<std::uint8_t>(i)));
+  relay.held[relay.urls[1]] = {message(kGuardian, 31112, "grant", kNow - 3600, 0x32)};
+  ScriptedEntropy entropy;
+  TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian));
+  for (int poll = 1; poll <= 3; ++poll) {
+    const int before = relay.queries_of[relay.urls[0]];
+    auto got = transport.poll_wraps(kNow - 172800, kNow);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(holds(*got, "grant")) << "poll " << poll;
+    EXPECT_EQ(relay.queries_of[relay.urls[0]] - before, 1) << "poll " << poll;
   }
 }
 
