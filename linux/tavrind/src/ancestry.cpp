@@ -459,11 +459,11 @@ std::optional<ProcId> read_proc(const ProcRoot& root, std::uint32_t pid, Cmdline
   return id;
 }
 
-std::optional<FocusedProcess> read_focused(std::uint32_t pid, const fs::path& proc) {
+std::optional<FocusedProcess> read_focused(std::uint32_t pid, const fs::path& proc, CmdlineScan* scan) {
   const ProcRoot root(proc);
   FocusedProcess p;
   p.exe = read_exe_link(root, pid);
-  auto cmd = read_cmdline(root, pid, p.exe);
+  auto cmd = read_cmdline(root, pid, p.exe, scan);
   if (!cmd) return std::nullopt;
   p.argv = std::move(cmd->argv);
   p.argv_cut = cmd->cut;
