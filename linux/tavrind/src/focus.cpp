@@ -91,6 +91,18 @@ bool exe_match(std::string_view pkg, const std::optional<std::string>& exe) {
   return app_rules::matches_pkg(pkg, exe, std::nullopt, {}, "", std::nullopt, true);
 }
 
+// The file an absolute path leads to, looked up once per probe: a process
+// whose executable is that file, or whose dynamic loader was given it,
+// runs that program under any other name (a link, a bind mount).
+std::optional<ancestry::FileId> path_file(std::string_view pkg) {
+  return pkg.starts_with('/') ? ancestry::file_id(pkg) : std::nullopt;
+}
+
+template <class Proc>
+bool runs_file(const std::optional<ancestry::FileId>& file, const Proc& p) {
+  return file && (p.exe_id == file || p.program_id == file);
+}
+
 bool any_word_is(const std::vector<std::string>& argv, std::string_view w) {
   return std::find(argv.begin(), argv.end(), w) != argv.end();
 }
@@ -186,7 +198,7 @@ bool classify(const FocusedProcess& p, std::span<const LearningApp> apps, const 
     bool matches = false;
     bool counts = app.trusted || root_owned;
     if (exec.starts_with('/')) {
-      matches = p.exe == exec || (app.trusted && any_word_is(p.argv, exec));
+      matches = p.exe == exec || runs_file(path_file(exec), p) || (app.trusted && any_word_is(p.argv, exec));
     } else if (tavrin::schedule::clause::is_cmdline_id(exec)) {
       matches = tavrin::schedule::clause::cmdline_needle(exec) && names(exec, p, p.needles, p.needles_cut, true);
     } else {
@@ -225,9 +237,12 @@ std::optional<std::string> bucket_id_for_with(const FocusedProcess& p, const Gra
   });
   for (const auto& bucket : buckets.buckets) {
     for (const auto& pkg : bucket.apps) {
-      if (names(pkg, p, p.needles, p.needles_cut, false) ||
-          std::any_of(chain.begin(), chain.end(),
-                      [&](const Link& q) { return names(pkg, q.id, q.needles, q.cut, false); }))
+      const auto file = path_file(pkg);
+      auto named = [&](const auto& q, std::span<const std::string> found, bool cut) {
+        return names(pkg, q, found, cut, false) || runs_file(file, q);
+      };
+      if (named(p, p.needles, p.needles_cut) ||
+          std::any_of(chain.begin(), chain.end(), [&](const Link& q) { return named(q.id, q.needles, q.cut); }))
         return bucket.id;
     }
   }
@@ -254,9 +269,10 @@ Attribution attribute(const FocusedProcess& p, std::span<const LearningApp> apps
   a.bucket = bucket_id_for_with(p, buckets, env.proc);
   if (a.learning || a.bucket || !p.exe_uid || *p.exe_uid == 0) return a;
   for (const auto& pkg : governed) {
-    if (exe_match(pkg, p.exe) ||
-        ancestry::has_ancestor_matching(p.pid, [&](const ancestry::ProcId& q) { return exe_match(pkg, q.exe); },
-                                        env.proc))
+    const auto file = path_file(pkg);
+    if (exe_match(pkg, p.exe) || runs_file(file, p) ||
+        ancestry::has_ancestor_matching(
+            p.pid, [&](const ancestry::ProcId& q) { return exe_match(pkg, q.exe) || runs_file(file, q); }, env.proc))
       return a;
   }
   a.unrecognised = true;

@@ -193,6 +193,45 @@ TEST_F(FocusTree, CmdlineNeedleAfterPaddingIsAttributed) {
   }
 }
 
+// An absolute path names its file too: the program run through a link, or
+// as the parent, is known under the other text, by each rule that names
+// it; another file under the path is not.
+TEST_F(FocusTree, APathRuleKnowsTheFileUnderAnyName) {
+  add(testing::FakeProcess(90).args({"game"}).exe_file("game", 1001));
+  add(testing::FakeProcess(91).parent(90).args({"/home/k/view"}).exe_file("view", 1001));
+  add(testing::FakeProcess(92).args({"other"}).exe_file("other", 1001));
+  const std::filesystem::path alias = fake.bin().parent_path() / "alias";
+  std::filesystem::create_symlink(fake.bin() / "game", alias);
+  const std::vector<std::string> rule{alias.string()};
+  const auto play = buckets_of({{"play", rule}}), no_buckets = buckets_of({});
+  const std::vector<LearningApp> lesson{native("lesson", alias.string(), true)};
+  const std::vector<std::string> none;
+  struct Case {
+    const char* name;
+    std::uint32_t pid;
+    const GrantBuckets& buckets;
+    std::span<const LearningApp> apps;
+    const std::vector<std::string>& governed;
+    const char* bucket;
+    bool learning;
+  } cases[] = {
+      {"a bucket", 90, play, {}, none, "play", false},
+      {"a bucket, through the parent", 91, play, {}, none, "play", false},
+      {"a learning app", 90, no_buckets, lesson, none, nullptr, true},
+      {"governed", 90, no_buckets, {}, rule, nullptr, false},
+      {"governed, through the parent", 91, no_buckets, {}, rule, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = *focus::focused_process(c.pid, fake.root());
+    const Attribution want{c.bucket ? std::optional<std::string>(c.bucket) : std::nullopt, c.learning, false};
+    EXPECT_EQ(focus::attribute(p, c.apps, std::nullopt, c.buckets, c.governed, env()), want);
+    const auto other = *focus::focused_process(92, fake.root());
+    EXPECT_EQ(focus::attribute(other, c.apps, std::nullopt, c.buckets, c.governed, env()),
+              (Attribution{std::nullopt, false, true}));
+  }
+}
+
 TEST_F(FocusTree, FocusedProbeOverScriptedXprop) {
   add(testing::FakeProcess(60).args({"/usr/bin/sleep", "9"}).exe_file("sleep", 1001));
   const auto b = buckets_of({{"rest", {"sleep"}}});

@@ -133,6 +133,8 @@ struct FocusedProcess {
   // kCmdlineScanCap and holds every needle as far as anyone can tell.
   std::vector<std::string> needles = {};
   bool needles_cut = false;
+  std::optional<FileId> exe_id = std::nullopt;      // as in ProcId
+  std::optional<FileId> program_id = std::nullopt;  // as in ProcId
   friend bool operator==(const FocusedProcess&, const FocusedProcess&) = default;
 };
 
