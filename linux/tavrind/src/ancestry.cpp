@@ -459,16 +459,20 @@ std::optional<ProcId> read_proc(const ProcRoot& root, std::uint32_t pid, Cmdline
   return id;
 }
 
-std::optional<FocusedProcess> read_focused(std::uint32_t pid, const fs::path& proc) {
+std::optional<FocusedProcess> read_focused(std::uint32_t pid, const fs::path& proc, CmdlineScan* scan) {
   const ProcRoot root(proc);
   FocusedProcess p;
   p.exe = read_exe_link(root, pid);
-  auto cmd = read_cmdline(root, pid, p.exe);
+  auto cmd = read_cmdline(root, pid, p.exe, scan);
   if (!cmd) return std::nullopt;
   p.argv = std::move(cmd->argv);
   p.argv_cut = cmd->cut;
   p.program = std::move(cmd->program);
-  if (struct ::stat st {}; root.stat(pid, "exe", st)) p.exe_uid = static_cast<std::uint32_t>(st.st_uid);
+  if (struct ::stat st {}; root.stat(pid, "exe", st)) {
+    p.exe_uid = static_cast<std::uint32_t>(st.st_uid);
+    p.exe_id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  }
+  if (p.program && p.exe && is_dynamic_loader(*p.exe)) p.program_id = loader_file(root, pid, *p.program);
   if (auto read = read_prefix(root, pid, "cgroup", kCgroupCap)) p.cgroup = std::move(read->bytes);
   p.pid = pid;
   return p;

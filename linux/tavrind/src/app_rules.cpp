@@ -99,7 +99,7 @@ void CmdlineNeedles::reset() {
   left_ = needles_.size();
   pending_.clear();
   window_.clear();
-  started_ = gap_ = false;
+  started_ = gap_ = cut_ = false;
 }
 
 bool CmdlineNeedles::take(std::string_view bytes) {
@@ -116,6 +116,7 @@ void CmdlineNeedles::end(bool rest_unread) {
   if (left_ > 0 && !pending_.empty()) emit(tavrin::primitives::text::from_utf8_lossy(pending_));
   pending_.clear();
   if (rest_unread) {
+    cut_ = true;
     std::fill(found_.begin(), found_.end(), true);
     left_ = 0;
   }

@@ -50,8 +50,57 @@ bool full_match(std::string_view pkg, const Proc& p) {
   return app_rules::matches_pkg(pkg, p.exe, p.program, p.argv, app_rules::command_line(p.argv), p.cgroup, false);
 }
 
+// A "cmdline:" rule's needle may sit past the words kept of the line:
+// what the scan found over the whole line counts too. A line cut before
+// its end holds every needle, so a bound on reading never takes a
+// process out of a bucket; learning time is the child's gain and, with
+// `seen_only`, only needles actually seen give it.
+template <class Proc>
+bool names(std::string_view pkg, const Proc& p, std::span<const std::string> needles, bool cut, bool seen_only) {
+  if (full_match(pkg, p)) return true;
+  const auto needle = tavrin::schedule::clause::cmdline_needle(pkg);
+  if (!needle || (cut && seen_only)) return false;
+  return std::find(needles.begin(), needles.end(), *needle) != needles.end();
+}
+
+// Reads processes while one scan looks for every needle of their rules.
+class NeedleReader {
+ public:
+  explicit NeedleReader(std::span<const std::string> needles)
+      : texts_(needles.begin(), needles.end()), scan_(texts_) {}
+  ancestry::CmdlineScan* start() {
+    if (scan_.empty()) return nullptr;
+    scan_.reset();
+    return &scan_;
+  }
+  // The needles the last scan found, and whether its line was cut.
+  std::vector<std::string> found() const {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < texts_.size(); ++i)
+      if (scan_.found()[i]) out.push_back(texts_[i]);
+    return out;
+  }
+  bool cut() const { return scan_.cut(); }
+
+ private:
+  std::vector<std::string> texts_;
+  app_rules::CmdlineNeedles scan_;
+};
+
 bool exe_match(std::string_view pkg, const std::optional<std::string>& exe) {
   return app_rules::matches_pkg(pkg, exe, std::nullopt, {}, "", std::nullopt, true);
+}
+
+// The file an absolute path leads to, looked up once per probe: a process
+// whose executable is that file, or whose dynamic loader was given it,
+// runs that program under any other name (a link, a bind mount).
+std::optional<ancestry::FileId> path_file(std::string_view pkg) {
+  return pkg.starts_with('/') ? ancestry::file_id(pkg) : std::nullopt;
+}
+
+template <class Proc>
+bool runs_file(const std::optional<ancestry::FileId>& file, const Proc& p) {
+  return file && (p.exe_id == file || p.program_id == file);
 }
 
 bool any_word_is(const std::vector<std::string>& argv, std::string_view w) {
@@ -112,8 +161,28 @@ std::vector<std::string> parse_client_list(std::string_view out) {
   return ids;
 }
 
-std::optional<FocusedProcess> focused_process(std::uint32_t pid, const fs::path& proc) {
-  return ancestry::read_focused(pid, proc);
+std::optional<FocusedProcess> focused_process(std::uint32_t pid, const fs::path& proc,
+                                              std::span<const std::string> needles) {
+  NeedleReader reader(needles);
+  auto p = ancestry::read_focused(pid, proc, reader.start());
+  if (p && !needles.empty()) {
+    p->needles = reader.found();
+    p->needles_cut = reader.cut();
+  }
+  return p;
+}
+
+std::vector<std::string> cmdline_needles(std::span<const LearningApp> apps, const GrantBuckets& buckets) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view id) {
+    if (auto needle = tavrin::schedule::clause::cmdline_needle(id))
+      if (std::find(out.begin(), out.end(), *needle) == out.end()) out.push_back(std::move(*needle));
+  };
+  for (const auto& app : apps)
+    if (app.kind == LearningAppKind::Native && app.exec) add(*app.exec);
+  for (const auto& bucket : buckets.buckets)
+    for (const auto& pkg : bucket.apps) add(pkg);
+  return out;
 }
 
 bool classify(const FocusedProcess& p, std::span<const LearningApp> apps, const UserInstalled& user_installed,
@@ -129,9 +198,9 @@ bool classify(const FocusedProcess& p, std::span<const LearningApp> apps, const 
     bool matches = false;
     bool counts = app.trusted || root_owned;
     if (exec.starts_with('/')) {
-      matches = p.exe == exec || (app.trusted && any_word_is(p.argv, exec));
+      matches = p.exe == exec || runs_file(path_file(exec), p) || (app.trusted && any_word_is(p.argv, exec));
     } else if (tavrin::schedule::clause::is_cmdline_id(exec)) {
-      matches = tavrin::schedule::clause::cmdline_needle(exec) && full_match(exec, p);
+      matches = tavrin::schedule::clause::cmdline_needle(exec) && names(exec, p, p.needles, p.needles_cut, true);
     } else {
       matches = flatpak_launcher(p.exe) && any_word_is(p.argv, exec);
       counts = app.trusted || (user_installed && !user_installed->contains(exec) && root_owned);
@@ -143,11 +212,37 @@ bool classify(const FocusedProcess& p, std::span<const LearningApp> apps, const 
 
 std::optional<std::string> bucket_id_for_with(const FocusedProcess& p, const GrantBuckets& buckets,
                                               const fs::path& proc) {
-  if (buckets.is_paused() || !buckets.is_valid()) return std::nullopt;
+  if (buckets.is_paused() || !buckets.is_valid() || buckets.buckets.empty()) return std::nullopt;
+  // Its ancestors, each read once, with the needles each whole command
+  // line holds; of the process itself only its parent.
+  struct Link {
+    ancestry::ProcId id;
+    std::vector<std::string> needles;
+    bool cut = false;
+  };
+  std::vector<Link> chain;
+  const auto needles = cmdline_needles({}, buckets);
+  NeedleReader reader(needles);
+  const ancestry::ProcRoot root(proc);
+  ancestry::walk_up(p.pid, [&](std::uint32_t pid) -> std::optional<std::uint32_t> {
+    if (pid == p.pid) {
+      const auto stat = ancestry::read_stat(root, pid);
+      return stat ? std::optional(stat->ppid) : std::nullopt;
+    }
+    auto id = ancestry::read_proc(root, pid, reader.start());
+    if (!id) return std::nullopt;
+    const auto ppid = id->ppid;
+    chain.push_back({std::move(*id), reader.found(), reader.cut()});
+    return ppid;
+  });
   for (const auto& bucket : buckets.buckets) {
     for (const auto& pkg : bucket.apps) {
-      if (full_match(pkg, p) ||
-          ancestry::has_ancestor_matching(p.pid, [&](const ancestry::ProcId& q) { return full_match(pkg, q); }, proc))
+      const auto file = path_file(pkg);
+      auto named = [&](const auto& q, std::span<const std::string> found, bool cut) {
+        return names(pkg, q, found, cut, false) || runs_file(file, q);
+      };
+      if (named(p, p.needles, p.needles_cut) ||
+          std::any_of(chain.begin(), chain.end(), [&](const Link& q) { return named(q.id, q.needles, q.cut); }))
         return bucket.id;
     }
   }
@@ -174,9 +269,10 @@ Attribution attribute(const FocusedProcess& p, std::span<const LearningApp> apps
   a.bucket = bucket_id_for_with(p, buckets, env.proc);
   if (a.learning || a.bucket || !p.exe_uid || *p.exe_uid == 0) return a;
   for (const auto& pkg : governed) {
-    if (exe_match(pkg, p.exe) ||
-        ancestry::has_ancestor_matching(p.pid, [&](const ancestry::ProcId& q) { return exe_match(pkg, q.exe); },
-                                        env.proc))
+    const auto file = path_file(pkg);
+    if (exe_match(pkg, p.exe) || runs_file(file, p) ||
+        ancestry::has_ancestor_matching(
+            p.pid, [&](const ancestry::ProcId& q) { return exe_match(pkg, q.exe) || runs_file(file, q); }, env.proc))
       return a;
   }
   a.unrecognised = true;
@@ -194,7 +290,7 @@ Attribution attribute_tick(std::string_view display, const std::optional<std::st
   if (!window) return {};
   const auto pid = window_pid(env.runner, display, authority, *window);
   if (!pid) return {};
-  const auto p = focused_process(*pid, env.proc);
+  const auto p = focused_process(*pid, env.proc, cmdline_needles(apps, buckets));
   if (!p) return {};
   return attribute(*p, apps, user_installed, buckets, governed, env);
 }
@@ -235,10 +331,11 @@ OpenBuckets open_bucket_ids_tick(std::string_view display, const std::optional<s
   }
 
   std::set<std::uint32_t> seen;
+  const auto needles = cmdline_needles({}, buckets);
   for (const auto& w : windows) {
     const auto cached = known.find(w);
     if (cached == known.end() || !cached->second || !seen.insert(*cached->second).second) continue;
-    if (auto p = focused_process(*cached->second, env.proc))
+    if (auto p = focused_process(*cached->second, env.proc, needles))
       if (auto id = bucket_id_for_with(*p, buckets, env.proc)) ids.insert(std::move(*id));
   }
   return answer(waiting.empty());

@@ -145,6 +145,93 @@ TEST_F(FocusTree, BucketsGovernedAndUnrecognised) {
   EXPECT_EQ(att(child, {}, paused), (Attribution{std::nullopt, false, true}));
 }
 
+// A "cmdline:" rule looks at the whole command line: a child that pads its
+// line ahead of the needle, far past the words kept of it, is still found,
+// by the focused probe, the open-windows probe and through a parent.
+TEST_F(FocusTree, CmdlineNeedleAfterPaddingIsAttributed) {
+  const std::string rule = "cmdline:--mode secret";  // two words, one space
+  const auto b = buckets_of({{"other", {"cmdline:--mode public"}}, {"play", {rule}}});
+  const std::vector<LearningApp> apps{native("lesson", rule, true)};
+  auto padded = [](std::size_t bytes, const std::vector<std::string>& tail) {
+    std::vector<std::string> words{"/home/k/game"};
+    for (std::size_t n = 0; n < bytes; n += 4096) words.push_back(std::string(4095, 'x'));
+    words.insert(words.end(), tail.begin(), tail.end());
+    return words;
+  };
+  struct Case {
+    const char* name;
+    std::size_t pad;
+    std::vector<std::string> tail;
+    bool in_parent;
+    bool found;     // the bucket "play", on both probes
+    bool learning;  // learning apps never look at parents
+  } cases[] = {
+      {"after 17 KB", 17 * 1024, {"--mode", "secret"}, false, true, true},
+      {"after 1 MB", 1 << 20, {"--mode", "secret", "-v"}, false, true, true},
+      {"after 1 MB, in the parent", 1 << 20, {"--mode", "secret"}, true, true, false},
+      {"no needle", 1 << 20, {"--mode", "secre"}, false, false, false},
+      {"its words apart", 1 << 20, {"--mode", "x", "secret"}, false, false, false},
+  };
+  std::uint32_t pid = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t game = pid++;
+    add(testing::FakeProcess(game).args(padded(c.pad, c.tail)).exe_file("game", 1001));
+    std::uint32_t focused = game;
+    if (c.in_parent) focused = add(testing::FakeProcess(pid++).parent(game).args({"/home/k/view"}).exe_file("view", 1001));
+    const std::string wm_pid = "_NET_WM_PID = " + std::to_string(focused) + "\n";
+
+    runner.push_exit(0, "_NET_ACTIVE_WINDOW: window id # 0x400001\n");
+    runner.push_exit(0, wm_pid);
+    const Attribution want{c.found ? std::optional<std::string>("play") : std::nullopt, c.learning, !c.found};
+    EXPECT_EQ(focus::attribute_tick(":7", std::nullopt, apps, b, std::nullopt, {}, env()), want);
+
+    runner.push_exit(0, "_NET_CLIENT_LIST: window id # 0x400001\n");
+    runner.push_exit(0, wm_pid);
+    EXPECT_EQ(focus::open_bucket_ids_tick(":7", std::nullopt, b, {}, env()).bucket_ids,
+              c.found ? std::vector<std::string>{"play"} : std::vector<std::string>{});
+  }
+}
+
+// An absolute path names its file too: the program run through a link, or
+// as the parent, is known under the other text, by each rule that names
+// it; another file under the path is not.
+TEST_F(FocusTree, APathRuleKnowsTheFileUnderAnyName) {
+  add(testing::FakeProcess(90).args({"game"}).exe_file("game", 1001));
+  add(testing::FakeProcess(91).parent(90).args({"/home/k/view"}).exe_file("view", 1001));
+  add(testing::FakeProcess(92).args({"other"}).exe_file("other", 1001));
+  const std::filesystem::path alias = fake.bin().parent_path() / "alias";
+  std::filesystem::create_symlink(fake.bin() / "game", alias);
+  const std::vector<std::string> rule{alias.string()};
+  const auto play = buckets_of({{"play", rule}}), no_buckets = buckets_of({});
+  const std::vector<LearningApp> lesson{native("lesson", alias.string(), true)};
+  const std::vector<std::string> none;
+  struct Case {
+    const char* name;
+    std::uint32_t pid;
+    const GrantBuckets& buckets;
+    std::span<const LearningApp> apps;
+    const std::vector<std::string>& governed;
+    const char* bucket;
+    bool learning;
+  } cases[] = {
+      {"a bucket", 90, play, {}, none, "play", false},
+      {"a bucket, through the parent", 91, play, {}, none, "play", false},
+      {"a learning app", 90, no_buckets, lesson, none, nullptr, true},
+      {"governed", 90, no_buckets, {}, rule, nullptr, false},
+      {"governed, through the parent", 91, no_buckets, {}, rule, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = *focus::focused_process(c.pid, fake.root());
+    const Attribution want{c.bucket ? std::optional<std::string>(c.bucket) : std::nullopt, c.learning, false};
+    EXPECT_EQ(focus::attribute(p, c.apps, std::nullopt, c.buckets, c.governed, env()), want);
+    const auto other = *focus::focused_process(92, fake.root());
+    EXPECT_EQ(focus::attribute(other, c.apps, std::nullopt, c.buckets, c.governed, env()),
+              (Attribution{std::nullopt, false, true}));
+  }
+}
+
 TEST_F(FocusTree, FocusedProbeOverScriptedXprop) {
   add(testing::FakeProcess(60).args({"/usr/bin/sleep", "9"}).exe_file("sleep", 1001));
   const auto b = buckets_of({{"rest", {"sleep"}}});

@@ -127,6 +127,14 @@ struct FocusedProcess {
   std::uint32_t pid = 0;
   bool argv_cut = false;
   std::optional<std::string> program = std::nullopt;
+  // The "cmdline:" needles that its whole command line holds, of those
+  // looked for as it was read (focus::focused_process); `argv` keeps only
+  // the line's first words. With `needles_cut` the line was cut at
+  // kCmdlineScanCap and holds every needle as far as anyone can tell.
+  std::vector<std::string> needles = {};
+  bool needles_cut = false;
+  std::optional<FileId> exe_id = std::nullopt;      // as in ProcId
+  std::optional<FileId> program_id = std::nullopt;  // as in ProcId
   friend bool operator==(const FocusedProcess&, const FocusedProcess&) = default;
 };
 
@@ -229,8 +237,10 @@ std::optional<ProcId> read_proc(const ProcRoot& root, std::uint32_t pid, Cmdline
                                 bool cgroup = true);
 
 // Absent when the cmdline file cannot be read; the other facts are read as
-// far as they can be.
-std::optional<FocusedProcess> read_focused(std::uint32_t pid, const fs::path& proc = kProcRoot);
+// far as they can be. A `scan` sees the whole command line (read_cmdline);
+// the caller fills `needles`.
+std::optional<FocusedProcess> read_focused(std::uint32_t pid, const fs::path& proc = kProcRoot,
+                                           CmdlineScan* scan = nullptr);
 
 using ProcTest = std::function<bool(const ProcId&)>;
 

@@ -49,6 +49,8 @@ class CmdlineNeedles final : public ancestry::CmdlineScan {
   void end(bool rest_unread) override;
   // found()[i]: needles[i] occurs.
   const std::vector<bool>& found() const { return found_; }
+  // The line was cut: found() holds needles that were never seen.
+  bool cut() const { return cut_; }
   bool empty() const { return needles_.empty(); }
 
  private:
@@ -62,6 +64,7 @@ class CmdlineNeedles final : public ancestry::CmdlineScan {
   std::string window_;     // the last keep_ bytes of text, then the new text
   bool started_ = false;   // a word has begun
   bool gap_ = false;       // NULs since the last word's bytes
+  bool cut_ = false;
 };
 
 // The `pkg` of every rule that blocks at `now`, in rule order, duplicates

@@ -87,7 +87,14 @@ std::optional<std::uint32_t> parse_wm_pid(std::string_view out);
 // "… # 0x1, 0x2" -> the window ids, in order.
 std::vector<std::string> parse_client_list(std::string_view out);
 
-std::optional<FocusedProcess> focused_process(std::uint32_t pid, const std::filesystem::path& proc = ancestry::kProcRoot);
+// The process with the `needles` its whole command line holds.
+std::optional<FocusedProcess> focused_process(std::uint32_t pid, const std::filesystem::path& proc = ancestry::kProcRoot,
+                                              std::span<const std::string> needles = {});
+
+// The needles of the "cmdline:" ids among native learning execs and bucket
+// apps, each once.
+std::vector<std::string> cmdline_needles(std::span<const tavrin::proto::LearningApp> apps,
+                                         const tavrin::schedule::GrantBuckets& buckets);
 
 // Whether the process's time is learning time.
 bool classify(const FocusedProcess& p, std::span<const tavrin::proto::LearningApp> apps,
@@ -95,6 +102,9 @@ bool classify(const FocusedProcess& p, std::span<const tavrin::proto::LearningAp
 
 // The first bucket (clause order, then app order) one of whose apps names
 // the process or one of its ancestors; none for a paused or invalid clause.
+// A "cmdline:" app looks at the whole command line: the process's own as
+// far as `p.needles` tells (focused_process with the buckets' needles),
+// each ancestor's as it is read.
 std::optional<std::string> bucket_id_for_with(const FocusedProcess& p, const tavrin::schedule::GrantBuckets& buckets,
                                               const std::filesystem::path& proc = ancestry::kProcRoot);
 
