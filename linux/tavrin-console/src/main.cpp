@@ -37,7 +37,7 @@ struct Event {
 struct Host {
   RealEnvironment env;
   sys::RealClock wall;
-  RealMonotonicClock mono;
+  sys::RealSteadyClock mono;
   InviteState invite;
   Paths paths = Paths::production();
   Context ctx{sys::process::system_runner(), env, wall, mono, invite, paths};

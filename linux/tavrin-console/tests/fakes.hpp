@@ -32,7 +32,7 @@ class FakeWall final : public sys::Clock {
   std::uint64_t suspended_secs() const override { return 0; }
 };
 
-class FakeMono final : public MonotonicClock {
+class FakeMono final : public sys::SteadyClock {
  public:
   std::chrono::steady_clock::time_point t{std::chrono::hours(100)};
   std::chrono::steady_clock::time_point now() const override { return t; }

@@ -283,7 +283,7 @@ std::vector<std::string> split_cmdline(std::string_view bytes) {
 std::optional<FileId> file_id(const fs::path& path) {
   struct ::stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return FileId::of(st);
 }
 
 ProcRoot::ProcRoot(const fs::path& proc)
@@ -411,7 +411,7 @@ std::optional<FileId> loader_file(const ProcRoot& root, std::uint32_t pid, std::
   }
   struct ::stat st {};
   if (::fstatat(root.fd(), at.c_str(), &st, 0) != 0) return std::nullopt;
-  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return FileId::of(st);
 }
 
 std::optional<std::string> read_cgroup(std::uint32_t pid, const fs::path& proc) {
@@ -444,7 +444,7 @@ std::optional<ProcId> read_proc(const ProcRoot& root, std::uint32_t pid, Cmdline
   id.exe = read_exe_link(root, pid);
   if (struct ::stat st {}; root.stat(pid, "exe", st)) {
     id.exe_uid = static_cast<std::uint32_t>(st.st_uid);
-    id.exe_id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    id.exe_id = FileId::of(st);
   }
   if (auto cmd = read_cmdline(root, pid, id.exe, scan)) {
     id.argv = std::move(cmd->argv);
@@ -470,7 +470,7 @@ std::optional<FocusedProcess> read_focused(std::uint32_t pid, const fs::path& pr
   p.program = std::move(cmd->program);
   if (struct ::stat st {}; root.stat(pid, "exe", st)) {
     p.exe_uid = static_cast<std::uint32_t>(st.st_uid);
-    p.exe_id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    p.exe_id = FileId::of(st);
   }
   if (p.program && p.exe && is_dynamic_loader(*p.exe)) p.program_id = loader_file(root, pid, *p.program);
   if (auto read = read_prefix(root, pid, "cgroup", kCgroupCap)) p.cgroup = std::move(read->bytes);

@@ -48,6 +48,10 @@ struct FileId {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
   friend bool operator==(const FileId&, const FileId&) = default;
+
+  static FileId of(const struct ::stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  }
 };
 // None when the path cannot be followed to a file.
 std::optional<FileId> file_id(const fs::path& path);

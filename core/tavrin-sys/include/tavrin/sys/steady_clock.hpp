@@ -1,7 +1,7 @@
 #pragma once
-// The clock that time budgets inside one pass are measured on: monotonic,
-// so a wall-clock step neither stretches nor ends a budget. Never fails;
-// may be read from any thread.
+// The clock that time budgets and lifetimes are measured on: monotonic, so
+// a wall-clock step neither stretches nor ends one. Never fails; may be read
+// from any thread.
 
 #include <chrono>
 

@@ -15,6 +15,7 @@
 
 #include "tavrin/sys/clock.hpp"
 #include "tavrin/sys/process.hpp"
+#include "tavrin/sys/steady_clock.hpp"
 
 namespace tavrin::console {
 
@@ -51,20 +52,6 @@ class Environment {
 class RealEnvironment final : public Environment {
  public:
   std::optional<std::string> get(std::string_view name) const override;
-};
-
-class MonotonicClock {
- public:
-  MonotonicClock() = default;
-  MonotonicClock(const MonotonicClock&) = delete;
-  MonotonicClock& operator=(const MonotonicClock&) = delete;
-  virtual ~MonotonicClock() = default;
-  virtual std::chrono::steady_clock::time_point now() const = 0;
-};
-
-class RealMonotonicClock final : public MonotonicClock {
- public:
-  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
 };
 
 // How long an invite link stays current; the pair token behind it lives as
@@ -107,7 +94,7 @@ struct Context {
   const sys::process::ProcessRunner& runner;
   const Environment& env;
   const sys::Clock& wall;
-  const MonotonicClock& mono;
+  const sys::SteadyClock& mono;
   InviteState& invite;
   Paths paths;
 };
