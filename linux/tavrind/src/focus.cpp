@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <set>
+#include <utility>
 
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/schedule/clause.hpp"
@@ -63,16 +65,47 @@ bool names(std::string_view pkg, const Proc& p, std::span<const std::string> nee
   return std::find(needles.begin(), needles.end(), *needle) != needles.end();
 }
 
-// Reads processes while one scan looks for every needle of their rules.
-class NeedleReader {
+// The command-line bytes the running probe may still scan (ProbeEnv's
+// cmdline_scan_bytes), on this thread; none outside a probe.
+thread_local std::size_t* probe_scan_left = nullptr;
+
+// Sets the allowance for one probe: every process the probe reads, its
+// ancestors included, draws on it.
+class ProbeScanAllowance {
+ public:
+  explicit ProbeScanAllowance(std::size_t bytes) : left_(bytes), outer_(std::exchange(probe_scan_left, &left_)) {}
+  ~ProbeScanAllowance() { probe_scan_left = outer_; }
+  ProbeScanAllowance(const ProbeScanAllowance&) = delete;
+  ProbeScanAllowance& operator=(const ProbeScanAllowance&) = delete;
+
+ private:
+  std::size_t left_;
+  std::size_t* outer_;
+};
+
+// Reads processes while one scan looks for every needle of their rules,
+// within the probe's allowance: a line whose scan the allowance ended is a
+// cut line.
+class NeedleReader final : public ancestry::CmdlineScan {
  public:
   explicit NeedleReader(std::span<const std::string> needles)
       : texts_(needles.begin(), needles.end()), scan_(texts_) {}
   ancestry::CmdlineScan* start() {
     if (scan_.empty()) return nullptr;
     scan_.reset();
-    return &scan_;
+    spent_ = false;
+    return this;
   }
+  bool take(std::string_view bytes) override {
+    if (probe_scan_left && *probe_scan_left < bytes.size()) {
+      scan_.take(bytes.substr(0, std::exchange(*probe_scan_left, 0)));
+      spent_ = true;
+      return false;
+    }
+    if (probe_scan_left) *probe_scan_left -= bytes.size();
+    return scan_.take(bytes);
+  }
+  void end(bool rest_unread) override { scan_.end(rest_unread || spent_); }
   // The needles the last scan found, and whether its line was cut.
   std::vector<std::string> found() const {
     std::vector<std::string> out;
@@ -85,6 +118,7 @@ class NeedleReader {
  private:
   std::vector<std::string> texts_;
   app_rules::CmdlineNeedles scan_;
+  bool spent_ = false;
 };
 
 bool exe_match(std::string_view pkg, const std::optional<std::string>& exe) {
@@ -283,6 +317,7 @@ Attribution attribute_tick(std::string_view display, const std::optional<std::st
                            std::span<const LearningApp> apps, const GrantBuckets& buckets,
                            const UserInstalled& user_installed, std::span<const std::string> governed,
                            const ProbeEnv& env) {
+  const ProbeScanAllowance allowance(env.cmdline_scan_bytes);
   const std::vector<std::string> args{"-root", "-notype", "_NET_ACTIVE_WINDOW"};
   const auto out = xprop(env.runner, display, authority, args);
   if (!out) return {};
@@ -298,6 +333,7 @@ Attribution attribute_tick(std::string_view display, const std::optional<std::st
 OpenBuckets open_bucket_ids_tick(std::string_view display, const std::optional<std::string>& authority,
                                  const GrantBuckets& buckets, WindowPidCache cache, const ProbeEnv& env,
                                  const UnreachedBuckets& unreached) {
+  const ProbeScanAllowance allowance(env.cmdline_scan_bytes);
   OpenBuckets result{{}, std::move(cache)};
   if (buckets.is_paused() || !buckets.is_valid() || buckets.buckets.empty()) return result;
   std::set<std::string> ids;

@@ -193,6 +193,31 @@ TEST_F(FocusTree, CmdlineNeedleAfterPaddingIsAttributed) {
   }
 }
 
+// A probe scans so many command-line bytes in all: a line it could not
+// scan to its end holds every bucket's needle, and no learning app's.
+TEST_F(FocusTree, ALineBeyondTheProbesAllowanceCountsAgainstTheChild) {
+  const std::string rule = "cmdline:--mode secret";
+  const auto b = buckets_of({{"play", {rule}}});
+  const std::vector<LearningApp> apps{native("lesson", rule, true)};
+  std::vector<std::string> words{"/home/k/game"};
+  for (int n = 0; n < 256; ++n) words.push_back(std::string(4095, 'x'));
+  add(testing::FakeProcess(300).args(words).exe_file("game", 1001));
+  for (const std::size_t allowance : {std::size_t{64} << 10, focus::kProbeCmdlineBytes}) {
+    SCOPED_TRACE(allowance);
+    auto e = env();
+    e.cmdline_scan_bytes = allowance;
+    const bool spent = allowance < (std::size_t{1} << 20);
+    runner.push_exit(0, "_NET_ACTIVE_WINDOW: window id # 0x400001\n");
+    runner.push_exit(0, "_NET_WM_PID = 300\n");
+    const Attribution want{spent ? std::optional<std::string>("play") : std::nullopt, false, !spent};
+    EXPECT_EQ(focus::attribute_tick(":7", std::nullopt, apps, b, std::nullopt, {}, e), want);
+    runner.push_exit(0, "_NET_CLIENT_LIST: window id # 0x400001\n");
+    runner.push_exit(0, "_NET_WM_PID = 300\n");
+    EXPECT_EQ(focus::open_bucket_ids_tick(":7", std::nullopt, b, {}, e).bucket_ids,
+              spent ? std::vector<std::string>{"play"} : std::vector<std::string>{});
+  }
+}
+
 // An absolute path names its file too: the program run through a link, or
 // as the parent, is known under the other text, by each rule that names
 // it; another file under the path is not.

@@ -64,6 +64,13 @@ using UserInstalled = std::optional<std::set<std::string>>;
 inline constexpr std::chrono::milliseconds kWindowLookupBudget{500};
 
 // What the probes touch.
+// The child decides how many processes stand behind its windows and how
+// long their command lines are: a probe scans at most this many bytes of
+// them, and a line it could not scan counts as holding every bucket's
+// needle (never a learning app's), so the bound costs the child, not the
+// pass.
+inline constexpr std::size_t kProbeCmdlineBytes = std::size_t{64} << 20;
+
 struct ProbeEnv {
   const tavrin::sys::process::ProcessRunner& runner;
   const site_app::BrowserBinaries& binaries;
@@ -71,6 +78,9 @@ struct ProbeEnv {
   std::chrono::milliseconds window_lookup_budget = kWindowLookupBudget;
   // What the lookup budget is measured on.
   const tavrin::sys::SteadyClock& steady = tavrin::sys::real_steady_clock();
+  // Command-line bytes one probe scans for needles, over all the processes
+  // it reads; past them every further line counts as cut.
+  std::size_t cmdline_scan_bytes = kProbeCmdlineBytes;
 };
 
 // `timeout 2 xprop <args>` with DISPLAY (and XAUTHORITY when known) set over
