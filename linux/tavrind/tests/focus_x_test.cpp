@@ -218,7 +218,10 @@ TEST_F(XAttribution, OpenWindowsWithTheCache) {
              c = sleeper(kid_sleep, "3600.789");
   auto win = windows({a, a, b, c});
   ASSERT_TRUE(win);
-  const focus::ProbeEnv env{runner, binaries};
+  // What is looked at here is the cache, not the lookup budget: a loaded
+  // machine's slow xprop runs must not end the first pass early.
+  focus::ProbeEnv env{runner, binaries};
+  env.window_lookup_budget = std::chrono::minutes(1);
   const auto buckets = buckets_of({{"zeta", {"cmdline:3600.123"}}, {"alpha", {"cmdline:3600.456"}}});
 
   auto first = focus::open_bucket_ids_tick(display, auth, buckets, {}, env);
