@@ -135,24 +135,68 @@ std::string mib_frame(int shape) {
     case 2: return fill(R"(["EVENT","tavrin",)" + event.to_text() + ",[", "-0,18446744073709551616,1.5e3", "]]");
     case 3: return fill(R"(["EVENT","tavrin",)" + event.to_text() + ",[", "{}", "]]");
     case 4: return fill(R"(["NOTICE",)", std::string(126, '[') + std::string(126, ']'), "]");
-    default: {
+    case 6: return fill(R"(["NOTICE",)", "1", "]");
+    case 7: {
+      // A curator's list at the cap: one ["r", domain, rating] tag a domain.
+      std::string f = fill(R"(["EVENT","tavrin",{"content":"","created_at":1,"id":")" + std::string(64, 'a') +
+                               R"(","kind":30100,"pubkey":")" + std::string(64, 'b') + R"(","sig":")" +
+                               std::string(128, 'c') + R"(","tags":[)",
+                           R"(["r","a.example","block"])", "]}]");
+      return f;
+    }
+    case 8: return fill(R"(["EVENT","tavrin",{"content":"","created_at":1,"id":")" + std::string(64, 'a') +
+                            R"(","kind":1059,"pubkey":")" + std::string(64, 'b') + R"(","sig":")" +
+                            std::string(128, 'c') + R"(","tags":[[)",
+                        R"("")", "]]}]");
+    case 9: return fill(R"(["EVENT","tavrin",{"content":"","created_at":1,"id":")" + std::string(64, 'a') +
+                            R"(","kind":1059,"pubkey":")" + std::string(64, 'b') + R"(","sig":")" +
+                            std::string(128, 'c') + R"(","tags":[)",
+                        "[]", "]}]");
+    case 10: {
+      // The most a gift wrap answer still reads: escapes, the dearest marks,
+      // up to its bound.
+      constexpr std::size_t kEscapes = sys::relay::kSmallFrameMarks - 64;
+      event.content = std::string(kCap - 700 - 5 * kEscapes, 'x');
+      std::string f = frame_of(event);
+      const std::size_t start = f.find(event.content);
+      const std::size_t step = event.content.size() / kEscapes;
+      for (std::size_t i = kEscapes; i-- > 0;) f.replace(start + i * step, 1, "\\u00e9");
+      return f;
+    }
+    case 5: {
       event.content = std::string(kCap - 600, 'x');
       std::string f = frame_of(event);
       f.back() = '}';
       return f;
     }
   }
+  return {};
 }
 
+const char* const kShapeNames[] = {"one long string", "escapes", "numbers", "empty objects", "deep arrays",
+                                   "spoilt at its end", "dense numbers", "a curator's list",
+                                   "empty strings in a tag", "empty tags", "escapes up to the bound"};
+
+// As the reader of a gift wrap answer (or of a publication's "OK") reads
+// them: the goal is 1 ms a frame whatever its shape.
 void BM_Frame1MiB(benchmark::State& state) {
   const std::string frame = mib_frame(static_cast<int>(state.range(0)));
-  const char* names[] = {"one long string", "escapes", "numbers", "empty objects", "deep arrays",
-                         "spoilt at its end"};
-  state.SetLabel(names[state.range(0)]);
+  state.SetLabel(kShapeNames[state.range(0)]);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(sys::relay::parse_relay_message(frame, {}, sys::relay::kSmallFrameMarks));
+  state.counters["frame_bytes"] = static_cast<double>(frame.size());
+}
+BENCHMARK(BM_Frame1MiB)->DenseRange(0, 10)->Unit(benchmark::kMicrosecond);
+
+// The same frames with no bound on their marks, as the query of curators'
+// lists reads them: a list may fill the read cap with its tags.
+void BM_Frame1MiBUnbounded(benchmark::State& state) {
+  const std::string frame = mib_frame(static_cast<int>(state.range(0)));
+  state.SetLabel(kShapeNames[state.range(0)]);
   for (auto _ : state) benchmark::DoNotOptimize(sys::relay::parse_relay_message(frame));
   state.counters["frame_bytes"] = static_cast<double>(frame.size());
 }
-BENCHMARK(BM_Frame1MiB)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Frame1MiBUnbounded)->DenseRange(0, 10)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <span>
 
 #include <simdjson.h>
 
@@ -96,32 +97,16 @@ bool at_most(std::string_view digits, std::string_view bound) {
 // original, in the copy `t` of `len` bytes. False when the text holds an
 // integer that the record layer refuses outright.
 //
-// Numbers are found the way a JSON reader finds them: outside strings, a
-// string ending at the first quote after an even run of backslashes. On a
-// text that is not JSON this may take a piece of a string for a number, but
-// simdjson's reading of the copy refuses such a text anyway.
-bool even_out_numbers(char* t, std::size_t len) {
-  std::size_t i = 0;
-  while (i < len) {
+// Numbers are found through the parser's index of the text's marks: every
+// value that is not a string, an array or an object starts at one, and
+// nothing inside a string is marked. So the cost follows the marks, not
+// the bytes (a text of blanks or of long strings costs nothing here).
+bool even_out_numbers(char* t, std::size_t len, std::span<const std::uint32_t> marks) {
+  for (const std::uint32_t at : marks) {
+    const std::size_t i = at;
+    if (i >= len) continue;
     const char c = t[i];
-    if (c == '"') {
-      std::size_t from = i + 1;
-      while (true) {
-        const void* q = std::memchr(t + from, '"', len - from);
-        if (!q) return true;  // unterminated: not JSON
-        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(q) - t);
-        std::size_t slashes = 0;
-        while (at - slashes > i + 1 && t[at - slashes - 1] == '\\') ++slashes;
-        from = at + 1;
-        if (slashes % 2 == 0) break;
-      }
-      i = from;
-      continue;
-    }
-    if (c != '-' && !is_digit(c)) {
-      ++i;
-      continue;
-    }
+    if (c != '-' && !is_digit(c)) continue;
     const bool negative = c == '-';
     std::size_t end = i + negative;
     while (end < len && is_digit(t[end])) ++end;
@@ -129,18 +114,22 @@ bool even_out_numbers(char* t, std::size_t len) {
     const bool integer = (end == len || !in_number(t[end])) && !digits.empty() &&
                          (digits[0] != '0' || digits.size() == 1);
     while (end < len && in_number(t[end])) ++end;  // a fraction or exponent, or a malformed number
-    if (integer) {
-      if (negative && digits == "0") {
-        t[i + 1] = '1';
-      } else if (!at_most(digits, negative ? "9223372036854775808" : "18446744073709551615")) {
-        if (!at_most(digits, kDoubleOverflow) || digits == kDoubleOverflow) return false;
-        std::memset(t + i, ' ', end - i);
-        std::memcpy(t + i, "0e0", 3);
-      }
+    if (!integer) continue;
+    if (negative && digits == "0") {
+      t[i + 1] = '1';
+    } else if (!at_most(digits, negative ? "9223372036854775808" : "18446744073709551615")) {
+      if (!at_most(digits, kDoubleOverflow) || digits == kDoubleOverflow) return false;
+      std::memset(t + i, ' ', end - i);
+      std::memcpy(t + i, "0e0", 3);
     }
-    i = end;
   }
   return true;
+}
+
+// The marks of the text the parser last indexed.
+std::span<const std::uint32_t> marks_of(const dom::parser& parser) {
+  const auto& impl = *parser.implementation;
+  return {impl.structural_indexes.get(), impl.n_structural_indexes};
 }
 
 // ---------------------------------------------------------------- fields
@@ -150,17 +139,23 @@ enum Field { kId, kPubkey, kCreatedAt, kKind, kTags, kContent, kSig };
 
 using Known = std::function<bool(const EventId&)>;
 
-// Whether the text holds "-0" anywhere, looked for only when asked.
+// Whether a number of the text starts with "-0" (as "-0", "-0.5" or "-0e1"
+// do), looked for only when asked, among the marks of the parsed text.
 class MinusZero {
  public:
-  explicit MinusZero(std::string_view text) : text_(text) {}
+  MinusZero(const char* text, std::span<const std::uint32_t> marks) : text_(text), marks_(marks) {}
   bool operator()() {
-    if (!known_) known_ = text_.find("-0") != std::string_view::npos;
+    if (!known_) {
+      // The text is padded, so the byte after a mark is always there.
+      known_ = std::any_of(marks_.begin(), marks_.end(),
+                           [&](std::uint32_t at) { return text_[at] == '-' && text_[at + 1] == '0'; });
+    }
     return *known_;
   }
 
  private:
-  std::string_view text_;
+  const char* text_;
+  std::span<const std::uint32_t> marks_;
   std::optional<bool> known_;
 };
 
@@ -169,7 +164,7 @@ struct FieldReader {
       : signed_event(signed_event), minus_zero(minus_zero), known(known) {}
 
   bool signed_event;
-  // A 0 read where the text also holds "-0" may have been "-0": the text
+  // A 0 read where a number of the text starts with "-0" may have been "-0": the text
   // must be read again with its numbers evened out. None once they are.
   MinusZero* minus_zero;
   // An event whose id this answers true for is read without its content.
@@ -219,17 +214,19 @@ struct FieldReader {
   bool tags(dom::element e) {
     dom::array outer;
     if (e.get_array().get(outer) != simdjson::SUCCESS) return false;
+    // The document knows each array's length: one allocation a tag.
     out.tags.clear();
+    out.tags.reserve(outer.size());
     for (dom::element t : outer) {
       dom::array inner;
       if (t.get_array().get(inner) != simdjson::SUCCESS) return false;
-      Tag tag;
+      Tag& tag = out.tags.emplace_back();
+      tag.reserve(inner.size());
       for (dom::element s : inner) {
         std::string_view v;
         if (s.get_string().get(v) != simdjson::SUCCESS) return false;
         tag.emplace_back(v);
       }
-      out.tags.push_back(std::move(tag));
     }
     return true;
   }
@@ -304,14 +301,42 @@ struct FieldReader {
   }
 };
 
+// Builds the parser's document of the copy of `len` bytes. With a bound,
+// the text's marks are counted first, from the parser's index of them, and
+// its backslashes, which the index leaves out: a text with more than
+// `max_marks` is `dense` and no document is built.
+simdjson::error_code parse_copy(std::size_t len, std::size_t max_marks, bool& dense, dom::element& root) {
+  auto& impl = *scratch.parser.implementation;
+  const char* t = scratch.text.data();
+  if (const auto err = impl.stage1(reinterpret_cast<const std::uint8_t*>(t), len, simdjson::stage1_mode::regular))
+    return err;
+  if (max_marks != kAnyMarks) {
+    if (impl.n_structural_indexes > max_marks) {
+      dense = true;
+      return simdjson::SUCCESS;
+    }
+    std::size_t room = max_marks - impl.n_structural_indexes;
+    for (const char* p = t; (p = static_cast<const char*>(std::memchr(p, '\\', len - (p - t)))); ++p) {
+      if (room-- == 0) {
+        dense = true;
+        return simdjson::SUCCESS;
+      }
+    }
+  }
+  if (const auto err = impl.stage2(scratch.parser.doc)) return err;
+  root = scratch.parser.doc.root();
+  return simdjson::SUCCESS;
+}
+
 // Parses `text` as the record layer's reader would judge it and hands the
 // root to `read(root, minus_zero)`, which returns Undecided when a number it
-// read might have been "-0" (`minus_zero`, when not null, says whether the
-// text holds those two characters anywhere); the text is then read once
-// more with its numbers evened out. Undecided only for a text above kLongestText or when the
-// parser's buffers cannot be had: the caller then asks the record layer.
+// read might have been "-0" (`minus_zero`, when not null, says whether a
+// number of the text starts so); the text is then read once more with its
+// numbers evened out. A text of more than `max_marks` marks is refused
+// unread. Undecided only for a text above kLongestText or when the parser's
+// buffers cannot be had: the caller then asks the record layer.
 template <class Read>
-Verdict judge(std::string_view text, bool secret, Read&& read) {
+Verdict judge(std::string_view text, bool secret, std::size_t max_marks, Read&& read) {
   // The record layer's reader skips one byte order mark at the start.
   std::string_view body = text.starts_with(kBom) ? text.substr(kBom.size()) : text;
   // It also ends the text at a NUL byte, after checking the rest for UTF-8:
@@ -336,26 +361,28 @@ Verdict judge(std::string_view text, bool secret, Read&& read) {
   bool evened = false;
   while (true) {
     dom::element root;
-    auto err = scratch.parser.parse(scratch.text.data(), len, /*realloc_if_needed=*/false).get(root);
+    bool dense = false;
+    auto err = parse_copy(len, max_marks, dense, root);
     if (err == simdjson::NUMBER_ERROR && !evened) {
-      if (!even_out_numbers(scratch.text.data(), len)) return Verdict::Refused;
+      if (!even_out_numbers(scratch.text.data(), len, marks_of(scratch.parser))) return Verdict::Refused;
       evened = true;
-      err = scratch.parser.parse(scratch.text.data(), len, false).get(root);
+      err = parse_copy(len, max_marks, dense, root);
     }
+    if (dense) return Verdict::Refused;
     // What still fails is a number the record layer refuses too (a
     // malformed one, or a fraction or exponent beyond a double's range).
     if (err == simdjson::MEMALLOC || err == simdjson::CAPACITY) return Verdict::Undecided;
     if (err != simdjson::SUCCESS) return Verdict::Refused;
-    MinusZero minus_zero(body);
+    MinusZero minus_zero(scratch.text.data(), marks_of(scratch.parser));
     const Verdict v = read(root, evened ? nullptr : &minus_zero);
     if (v != Verdict::Undecided || evened) return v == Verdict::Undecided ? Verdict::Refused : v;
-    even_out_numbers(scratch.text.data(), len);  // none too large: the text parsed
+    even_out_numbers(scratch.text.data(), len, marks_of(scratch.parser));  // none too large: the text parsed
     evened = true;
   }
 }
 
 Verdict read_fast(std::string_view text, bool signed_event, Rumor& out) {
-  return judge(text, /*secret=*/true, [&](dom::element root, MinusZero* minus_zero) {
+  return judge(text, /*secret=*/true, kAnyMarks, [&](dom::element root, MinusZero* minus_zero) {
     FieldReader r(signed_event, minus_zero);
     const Verdict v = r.read(root);
     if (v == Verdict::Accepted) out = std::move(r.out);
@@ -404,9 +431,9 @@ json::Result<Rumor> read_event_text(std::string_view text, bool signed_event) {
   return read_event_fields(doc->root, doc->ctx(), signed_event ? "NostrEvent" : "Rumor", signed_event);
 }
 
-std::optional<MessageText> read_message_text(std::string_view text, const Known& known) {
+std::optional<MessageText> read_message_text(std::string_view text, const Known& known, std::size_t max_marks) {
   MessageText out;
-  const Verdict v = judge(text, /*secret=*/false, [&](dom::element root, MinusZero* minus_zero) {
+  const Verdict v = judge(text, /*secret=*/false, max_marks, [&](dom::element root, MinusZero* minus_zero) {
     out = MessageText{};
     dom::array a;
     if (root.get_array().get(a) != simdjson::SUCCESS) return Verdict::Refused;

@@ -54,9 +54,10 @@ std::string event_message(const NostrEvent& event) {
 }
 
 RelayMessage parse_relay_message(std::string_view text,
-                                 const std::function<bool(const primitives::EventId&)>& known) {
+                                 const std::function<bool(const primitives::EventId&)>& known,
+                                 std::size_t max_marks) {
   const RelayMessage malformed{RelayMessage::Malformed{}};
-  auto m = primitives::read_message_text(text, known);
+  auto m = primitives::read_message_text(text, known, max_marks);
   if (!m || m->head.empty() || !m->head[0].string) return malformed;
   const std::string& word = *m->head[0].string;
   const auto& head = m->head;
@@ -75,11 +76,23 @@ RelayMessage parse_relay_message(std::string_view text,
   return RelayMessage{RelayMessage::Other{}};
 }
 
-AnswerReader::AnswerReader(const Filter& filter, const std::function<bool(const primitives::EventId&)>& known)
-    : filter_(filter), known_(known) {}
+std::size_t event_bytes(const NostrEvent& event) {
+  // A short string lives inside its object; a longer one on the heap.
+  const auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
+  std::size_t n = sizeof(NostrEvent) + heap(event.content) + event.tags.capacity() * sizeof(primitives::Tag);
+  for (const auto& tag : event.tags) {
+    n += tag.capacity() * sizeof(std::string);
+    for (const auto& s : tag) n += heap(s);
+  }
+  return n;
+}
+
+AnswerReader::AnswerReader(const Filter& filter, const std::function<bool(const primitives::EventId&)>& known,
+                           std::size_t max_marks)
+    : filter_(filter), known_(known), max_marks_(max_marks) {}
 
 bool AnswerReader::take(std::string_view frame) {
-  auto msg = parse_relay_message(frame, known_);
+  auto msg = parse_relay_message(frame, known_, max_marks_);
   if (const auto* eose = msg.get<RelayMessage::Eose>()) return eose->sub_id != kSubId;
   auto* ev = std::get_if<RelayMessage::Event>(&msg.value);
   if (!ev || ev->sub_id != kSubId) return true;
@@ -95,8 +108,9 @@ bool AnswerReader::take(std::string_view frame) {
   }
   failed_in_a_row_ = 0;
   ids_.insert(ev->event.id);
+  kept_bytes_ += event_bytes(ev->event);
   kept_.push_back(std::move(ev->event));
-  return true;
+  return kept_bytes_ < kMaxKeptBytes;
 }
 
 namespace {

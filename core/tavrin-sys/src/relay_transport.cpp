@@ -366,7 +366,7 @@ std::vector<NostrEvent> RealRelayTransport::query_one(std::string_view url, cons
 
 Page RealRelayTransport::query_one(std::string_view url, const Filter& filter, const PageOptions& options) const {
   Page page;
-  AnswerReader answer(filter, options.known);
+  AnswerReader answer(filter, options.known, options.max_frame_marks.value_or(primitives::kAnyMarks));
   const auto finish = [&] {
     page.forging = answer.forging();
     page.events = std::move(answer).events();
@@ -433,7 +433,9 @@ PublishOutcome RealRelayTransport::publish_one(std::string_view url, const Nostr
       if (c.read_ec) break;
       if (!c.ws.got_text()) continue;
       const auto frame = c.buf.cdata();
-      auto msg = parse_relay_message(std::string_view(static_cast<const char*>(frame.data()), frame.size()));
+      // Only the relay's "OK" is wanted here, a message of a few marks.
+      auto msg = parse_relay_message(std::string_view(static_cast<const char*>(frame.data()), frame.size()), {},
+                                     kSmallFrameMarks);
       if (const auto* ok = msg.get<RelayMessage::Ok>(); ok && ok->event_id == id) {
         rejected = !ok->accepted;
         break;

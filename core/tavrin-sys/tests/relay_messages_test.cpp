@@ -211,6 +211,18 @@ TEST(RelayMessages, TreeFreeReadingAgreesWithTheTree) {
   std::string numbers = "[\"NOTICE\"";
   while (numbers.size() < (1u << 20) - 8) numbers += ",-0,1.5";
   frames.push_back(numbers + "]");
+  // "-0" and huge integers within strings, beside a kind or a time of 0, and
+  // a huge integer after a long run of blanks.
+  auto zero = sample_event();
+  zero.kind = 0;
+  zero.created_at = 0;
+  zero.content = std::string(100'000, '-') + "-0 18446744073709551616 -0";
+  zero.tags = {{"-0", "18446744073709551616"}};
+  frames.push_back(R"(["EVENT","tavrin",)" + zero.to_text() + "]");
+  frames.push_back(R"(["EVENT","tavrin",)" + zero.to_text() + ",-0]");
+  frames.push_back(R"(["EVENT","tavrin",)" + zero.to_text() + std::string(900'000, ' ') + ",18446744073709551616]");
+  frames.push_back(R"(["EVENT","tavrin",)" + zero.to_text() + std::string(900'000, ' ') + ",1" + std::string(309, '0') +
+                   "]");
   for (const auto& f : frames) EXPECT_EQ(parse_relay_message(f), by_tree(f)) << testing::PrintToString(f.substr(0, 300));
 }
 
@@ -243,6 +255,69 @@ TEST(RelayMessages, KnownEventsComeBackWithoutTheirContent) {
   EXPECT_EQ(asked, 4);
 }
 
+// Frames of the read cap's size in the densest shapes, as the relay client
+// reads those of a gift wrap answer.
+std::vector<std::pair<std::string, std::string>> dense_frames() {
+  constexpr std::size_t kCap = kMaxMessageBytes;
+  const auto fill = [&](std::string open, std::string_view piece, std::string_view close) {
+    while (open.size() + piece.size() + close.size() + 1 <= kCap) {
+      open += piece;
+      open += ',';
+    }
+    open.pop_back();
+    return open + std::string(close);
+  };
+  std::string escapes = R"(["NOTICE",")";
+  while (escapes.size() < kCap - 16) escapes += "\\u00e9\\n";
+  std::string event = sample_event().to_text();
+  event.pop_back();
+  return {
+      {"deep arrays", fill(R"(["NOTICE",)", std::string(126, '[') + std::string(126, ']'), "]")},
+      {"numbers", fill(R"(["EOSE","tavrin",)", "-0,18446744073709551616,1.5e3", "]")},
+      {"escapes", escapes + "\"]"},
+      {"empty objects after an event", fill(R"(["EVENT","tavrin",)" + sample_event().to_text() + ",", "{}", "]")},
+      {"empty strings in a tag", fill(R"(["EVENT","tavrin",)" + event + R"(,"x":[[)", R"("")", "]]}]")},
+      {"empty tags", fill(R"(["EVENT","tavrin",)" + event + R"(,"x":[)", "[]", "]}]")},
+  };
+}
+
+TEST(RelayMessages, ATextOfMoreMarksThanItsBoundIsMalformedUnread) {
+  using M = RelayMessage;
+  // Marks are the structural characters and the backslashes: here the
+  // bracket, the two strings' starts, the comma and the bracket, then one
+  // per escape, or two per number with its comma.
+  for (std::size_t escapes : {0u, 1u, 100u}) {
+    std::string t = R"(["NOTICE",")";
+    for (std::size_t i = 0; i < escapes; ++i) t += "\\n";
+    t += "\"]";
+    EXPECT_EQ(parse_relay_message(t, {}, 5 + escapes), M{M::Other{}}) << escapes;
+    EXPECT_EQ(parse_relay_message(t, {}, 4 + escapes), M{M::Malformed{}}) << escapes;
+  }
+  std::string numbers = R"(["EOSE","tavrin")";
+  for (int i = 0; i < 50; ++i) numbers += ",1";
+  numbers += "]";
+  EXPECT_EQ(parse_relay_message(numbers, {}, 105), (M{M::Eose{"tavrin"}}));
+  EXPECT_EQ(parse_relay_message(numbers, {}, 104), M{M::Malformed{}});
+
+  // Every dense frame is refused under the gift wraps' bound; without one it
+  // is read as the tree reads it.
+  for (const auto& [name, frame] : dense_frames()) {
+    EXPECT_EQ(parse_relay_message(frame, {}, kSmallFrameMarks), M{M::Malformed{}}) << name;
+    const auto unbounded = parse_relay_message(frame);
+    EXPECT_FALSE(unbounded.is<M::Malformed>()) << name;
+    EXPECT_EQ(unbounded, by_tree(frame)) << name;
+  }
+
+  // The largest wrap, from a relay that escapes each "/" of its content,
+  // reads the same under the bound.
+  auto wrap = sample_event();
+  wrap.content.clear();
+  while (wrap.content.size() < 87'000) wrap.content += std::string(63, 'A') + "/";
+  std::string text = R"(["EVENT","tavrin",)" + wrap.to_text() + "]";
+  for (std::size_t at = text.find('/'); at != std::string::npos; at = text.find('/', at + 2)) text.insert(at, "\\");
+  EXPECT_EQ(parse_relay_message(text, {}, kSmallFrameMarks), (M{M::Event{"tavrin", wrap}}));
+}
+
 // ---------------------------------------------------------------- answers
 
 NostrEvent signed_wrap(int n) {
@@ -268,9 +343,10 @@ struct Answer {
   std::size_t taken = 0;
   bool forging = false;
 };
-Answer read_answer(const std::vector<std::string>& frames, std::function<bool(const primitives::EventId&)> known = {}) {
+Answer read_answer(const std::vector<std::string>& frames, std::function<bool(const primitives::EventId&)> known = {},
+                   std::size_t max_marks = primitives::kAnyMarks) {
   const auto filter = wraps_to_key1();
-  AnswerReader reader(filter, known);
+  AnswerReader reader(filter, known, max_marks);
   Answer out;
   for (const auto& f : frames) {
     ++out.taken;
@@ -348,6 +424,39 @@ TEST(AnswerReader, ARunOfForgeriesEndsTheAnswer) {
       EXPECT_LT(a.taken, c.frames.size()) << c.name;
     }
   }
+}
+
+TEST(AnswerReader, DenseFramesAreSkippedAndBigEventsEndTheAnswerAtItsShareOfMemory) {
+  // Dense frames among genuine ones cost nothing but their reading.
+  std::vector<std::string> frames;
+  for (int i = 0; i < 3; ++i) {
+    for (const auto& [name, frame] : dense_frames()) frames.push_back(frame);
+    frames.push_back(frame_of(signed_wrap(i)));
+  }
+  EXPECT_EQ(read_answer(frames, {}, kSmallFrameMarks).kept, (std::vector<std::uint64_t>{0, 1, 2}));
+
+  // Genuine 1 MiB events: the answer ends with the one that fills its share.
+  crypto::Bytes32 secret{};
+  secret.fill(0x5b);
+  const std::string big(kMaxMessageBytes - 1024, 'w');
+  const auto filter = wraps_to_key1();
+  const std::function<bool(const primitives::EventId&)> none;
+  AnswerReader reader(filter, none);
+  std::size_t taken = 0;
+  for (int i = 0; i < 80; ++i) {
+    ++taken;
+    if (!reader.take(frame_of(*crypto::event::sign_event(secret, 1000 + static_cast<std::uint64_t>(i), 1059,
+                                                          {{"p", std::string(64, '1')}}, big))))
+      break;
+  }
+  const auto kept = std::move(reader).events();
+  ASSERT_LT(taken, 80u);
+  ASSERT_EQ(kept.size(), taken);
+  std::size_t bytes = 0;
+  for (const auto& e : kept) bytes += event_bytes(e);
+  EXPECT_GE(bytes, AnswerReader::kMaxKeptBytes);
+  EXPECT_LT(bytes - event_bytes(kept.back()), AnswerReader::kMaxKeptBytes);
+  EXPECT_GE(bytes, kept.size() * big.size());
 }
 
 TEST(RelayUrls, TakenApart) {

@@ -229,6 +229,32 @@ TEST_F(RelayTransportTest, QueryIgnoresGarbageBinaryAndOtherMessages) {
   EXPECT_EQ(times_of(*got), (std::vector<std::uint64_t>{1}));
 }
 
+TEST_F(RelayTransportTest, APageSkipsFramesOfMoreMarksThanItsCallerAllows) {
+  // A genuine wrap with 20,000 empty tags: about 60,000 marks.
+  crypto::Bytes32 secret{};
+  secret.fill(0x5b);
+  std::vector<std::vector<std::string>> tags(20'000);
+  tags.front() = {"p", std::string(64, '1')};
+  const auto dense = *crypto::event::sign_event(secret, 1002, 1059, tags, "dense");
+  FakeRelay relay(*leaf_, [&](RelayConn& c) {
+    c.read_text();
+    c.send_text(event_frame("tavrin", dense));
+    c.send_text(event_frame("tavrin", make_event(1)));
+    c.send_text(eose_frame("tavrin"));
+    c.drain();
+  });
+  auto t = transport({relay.url()});
+  PageOptions options;
+  auto page = t.query_page(relay.url(), wrap_filter(), options);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(times_of(page->events), (std::vector<std::uint64_t>{2, 1}));
+  options.max_frame_marks = kSmallFrameMarks;
+  page = t.query_page(relay.url(), wrap_filter(), options);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(times_of(page->events), (std::vector<std::uint64_t>{1}));
+  EXPECT_FALSE(page->timed_out);
+}
+
 TEST_F(RelayTransportTest, QueryKeepsAtMost1024EventsPerRelayAndSendsClose) {
   // Forgeries take no place among the 1024 (one before each of the first
   // 1500 events: too few in a row to end the answer).

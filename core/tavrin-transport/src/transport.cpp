@@ -88,6 +88,8 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
   std::size_t budget = kPollLimit;
   sys::relay::PageOptions page_options;
   page_options.known = [this](const EventId& id) { return memory_.seen(id); };
+  // A gift wrap is small in structure, whatever its size.
+  page_options.max_frame_marks = sys::relay::kSmallFrameMarks;
 
   using End = WalkEnd<WalkMark>;
   // Walks one relay down from `from` (no "until": from the newest) for at

@@ -89,6 +89,8 @@ class StoreRelay final : public RelayTransport {
       const std::string& url, const Filter& filter, const tavrin::sys::relay::PageOptions& options) override {
     ++queries;
     ++queries_of[url];
+    // Gift wraps are small in structure: no page reads a dense frame.
+    EXPECT_EQ(options.max_frame_marks, std::optional<std::size_t>(tavrin::sys::relay::kSmallFrameMarks));
     tavrin::sys::relay::Page page;
     if (drips.contains(url)) {
       const auto end = std::min(clock + std::chrono::seconds(8), options.deadline.value_or(std::chrono::steady_clock::time_point::max()));

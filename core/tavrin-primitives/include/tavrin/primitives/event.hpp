@@ -111,14 +111,23 @@ struct MessageText {
   friend bool operator==(const MessageText&, const MessageText&) = default;
 };
 
+// A text's marks are where a JSON reader has to stop and decide: each
+// bracket, brace, comma and colon, the start of each string and of each
+// other value, and each backslash. Building the document of a text costs
+// about a nanosecond a mark, where finding them costs a tenth of that a
+// byte, so a bound on the marks bounds what a text of any shape costs.
+inline constexpr std::size_t kAnyMarks = SIZE_MAX;
+
 // Reads a relay message as json::parse followed by NostrEvent::read_json of
 // an "EVENT" message's third element would, at the cost of about one pass
 // over the text whatever its shape (up to 1 MiB; longer texts go through
-// the tree reader). Nothing when the text is not a JSON array. `known`, when
-// given, is asked about the event's id before its content is taken; public
-// texts, so nothing is wiped.
+// the tree reader). Nothing when the text is not a JSON array, or when it
+// holds more than `max_marks` marks: such a text is refused after they are
+// counted, unread. `known`, when given, is asked about the event's id
+// before its content is taken; public texts, so nothing is wiped.
 std::optional<MessageText> read_message_text(std::string_view text,
-                                             const std::function<bool(const EventId&)>& known = {});
+                                             const std::function<bool(const EventId&)>& known = {},
+                                             std::size_t max_marks = kAnyMarks);
 
 // NIP-01 canonical string: [0,"<pubkey>",created_at,kind,tags,"content"],
 // compact, with the system's string escaping. Never fails.

@@ -4,6 +4,7 @@
 // visits the relays in order.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -67,6 +68,13 @@ struct RelayIoError {
   std::string message;
 };
 
+// Marks (see PageOptions::max_frame_marks) enough for any message a relay
+// sends about gift wraps or publications: a wrap of the largest seal holds
+// about 40, and about 1,500 more from a relay that escapes each "/" of its
+// content; an "OK", "EOSE" or "NOTICE" a handful. A 1 MiB text of brackets
+// holds a million.
+inline constexpr std::size_t kSmallFrameMarks = 16384;
+
 // What the caller of query_page asks beyond the filter.
 struct PageOptions {
   // The answer is read until then at the latest, connection included, as
@@ -76,6 +84,11 @@ struct PageOptions {
   // may come back without their id and signature checked, so the caller
   // takes nothing from them but the id. Empty: every event is checked.
   std::function<bool(const EventId&)> known;
+  // Each message of the answer holding more marks than this (brackets,
+  // braces, commas, colons, values and backslashes) is taken as malformed
+  // and skipped unread: a caller whose events are all small in structure
+  // keeps a relay from making it read dense texts. Unset: no such bound.
+  std::optional<std::size_t> max_frame_marks;
 };
 
 // One relay's answer to one query_page.

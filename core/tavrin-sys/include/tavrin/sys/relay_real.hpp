@@ -71,24 +71,33 @@ std::string event_message(const NostrEvent& event);
 // Classifies a message as its JSON tree would be read (the record layer's
 // rules), without building one: about one pass over the text, whatever its
 // shape. With `known`, an event whose id it names comes back `known`,
-// without its content.
+// without its content. A text of more than `max_marks` marks is Malformed,
+// unread.
 RelayMessage parse_relay_message(std::string_view text,
-                                 const std::function<bool(const primitives::EventId&)>& known = {});
+                                 const std::function<bool(const primitives::EventId&)>& known = {},
+                                 std::size_t max_marks = primitives::kAnyMarks);
 
 // One relay's answer to a REQ for the subscription kSubId, read frame by
 // frame: keeps the events of the subscription that match the filter, each
 // id once and at most kMaxEventsPerRelay of them, when their id is the hash
 // of their content and their signature holds, or when `known` names the id
 // (those come back without their content, unchecked). Says when to stop
-// reading: at the subscription's EOSE, at the cap, or after kForgedRun
+// reading: at the subscription's EOSE, at either cap, or after kForgedRun
 // events in a row whose id or signature failed (a relay that forges could
-// withhold genuine events anyway; `forging` then says so).
+// withhold genuine events anyway; `forging` then says so). Frames of more
+// than `max_marks` marks are skipped unread, as malformed ones are.
 class AnswerReader {
  public:
   static constexpr std::size_t kForgedRun = 64;
+  // Most memory the kept events of one answer may take (as event_bytes
+  // counts it): anyone may sign 1 MiB events to the device, and a tag of
+  // two characters on the wire takes some forty bytes once read. What the
+  // relay did not get to send is asked for by the caller's next page.
+  static constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
 
   // `known` may be empty (every event is checked); both must outlive the reader.
-  AnswerReader(const Filter& filter, const std::function<bool(const primitives::EventId&)>& known);
+  AnswerReader(const Filter& filter, const std::function<bool(const primitives::EventId&)>& known,
+               std::size_t max_marks = primitives::kAnyMarks);
   // One text frame; false when the answer should not be read further.
   bool take(std::string_view frame);
   // The kept events, in arrival order.
@@ -101,9 +110,15 @@ class AnswerReader {
   const std::function<bool(const primitives::EventId&)>& known_;
   std::vector<NostrEvent> kept_;
   std::set<primitives::EventId> ids_;
+  std::size_t max_marks_;
+  std::size_t kept_bytes_ = 0;
   std::size_t failed_in_a_row_ = 0;
   bool forging_ = false;
 };
+
+// The memory an event takes once read, near enough: its strings with the
+// room each takes, and the vectors that hold them.
+std::size_t event_bytes(const NostrEvent& event);
 
 // The root certificates a transport trusts, as PEM texts.
 class TrustSet {
