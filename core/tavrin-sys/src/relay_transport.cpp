@@ -366,7 +366,7 @@ std::vector<NostrEvent> RealRelayTransport::query_one(std::string_view url, cons
 
 Page RealRelayTransport::query_one(std::string_view url, const Filter& filter, const PageOptions& options) const {
   Page page;
-  AnswerReader answer(filter, options.known, options.max_frame_marks.value_or(primitives::kAnyMarks));
+  AnswerReader answer(filter, options.known, options.max_frame_marks);
   const auto finish = [&] {
     page.forging = answer.forging();
     page.events = std::move(answer).events();

@@ -90,7 +90,7 @@ class StoreRelay final : public RelayTransport {
     ++queries;
     ++queries_of[url];
     // Gift wraps are small in structure: no page reads a dense frame.
-    EXPECT_EQ(options.max_frame_marks, std::optional<std::size_t>(tavrin::sys::relay::kSmallFrameMarks));
+    EXPECT_EQ(options.max_frame_marks, tavrin::sys::relay::kSmallFrameMarks);
     tavrin::sys::relay::Page page;
     if (drips.contains(url)) {
       const auto end = std::min(clock + std::chrono::seconds(8), options.deadline.value_or(std::chrono::steady_clock::time_point::max()));

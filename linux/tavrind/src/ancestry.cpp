@@ -13,10 +13,12 @@
 #include <system_error>
 
 #include "tavrin/primitives/text.hpp"
+#include "tavrin/sys/fd.hpp"
 
 namespace tavrind::ancestry {
 
 namespace text = tavrin::primitives::text;
+using tavrin::sys::Fd;
 
 namespace {
 
@@ -29,19 +31,6 @@ constexpr std::size_t kStatCap = 4096;
 // The buffer a command line is read through past its kept words.
 constexpr std::size_t kPieceSize = 16 * 1024;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // "<pid>/<name>" in a buffer that holds any pid and the proc files' names.
 class PidPath {
@@ -85,7 +74,7 @@ struct Prefix {
   bool cut = false;
 };
 std::optional<Prefix> read_prefix(const ProcRoot& root, std::uint32_t pid, std::string_view name, std::size_t cap) {
-  const Fd fd(root.open(pid, name));
+  const Fd fd = root.open(pid, name);
   if (fd.get() < 0) return std::nullopt;
   Prefix out;
   if (!read_up_to(fd.get(), out.bytes, cap + 1)) return std::nullopt;
@@ -289,21 +278,17 @@ std::optional<FileId> file_id(const fs::path& path) {
 ProcRoot::ProcRoot(const fs::path& proc)
     : path_(proc), fd_(::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
-ProcRoot::~ProcRoot() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int ProcRoot::open(std::uint32_t pid, std::string_view name) const {
-  return ::openat(fd_, PidPath(pid, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+Fd ProcRoot::open(std::uint32_t pid, std::string_view name) const {
+  return Fd(::openat(fd_.get(), PidPath(pid, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
 }
 
 bool ProcRoot::stat(std::uint32_t pid, std::string_view name, struct ::stat& st, bool follow) const {
-  return ::fstatat(fd_, PidPath(pid, name).c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+  return ::fstatat(fd_.get(), PidPath(pid, name).c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::optional<std::string> ProcRoot::read_link(std::uint32_t pid, std::string_view name) const {
   char buf[PATH_MAX];
-  const ssize_t n = ::readlinkat(fd_, PidPath(pid, name).c_str(), buf, sizeof buf);
+  const ssize_t n = ::readlinkat(fd_.get(), PidPath(pid, name).c_str(), buf, sizeof buf);
   // A full buffer may be a longer target cut short.
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
   return std::string(buf, static_cast<std::size_t>(n));
@@ -316,7 +301,7 @@ std::optional<Cmdline> read_cmdline(std::uint32_t pid, const fs::path& proc, std
 
 std::optional<Cmdline> read_cmdline(const ProcRoot& root, std::uint32_t pid, std::optional<std::string_view> exe,
                                     CmdlineScan* scan) {
-  const Fd fd(root.open(pid, "cmdline"));
+  const Fd fd = root.open(pid, "cmdline");
   if (fd.get() < 0) return std::nullopt;
   std::string head;
   if (!read_up_to(fd.get(), head, kCmdlineCap)) return std::nullopt;

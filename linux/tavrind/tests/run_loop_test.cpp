@@ -211,6 +211,21 @@ struct Scene {
     s.start_pair_listener = false;
     return s;
   }
+  // One run of the daemon's loop over the scene with TAVRIN_ENFORCE set to
+  // `mode` (unset for nullptr), its standard error captured into `err`.
+  auto run_in(const char* mode, std::function<bool(std::uint64_t)> keep_going, std::string* err = nullptr) {
+    if (mode)
+      ::setenv("TAVRIN_ENFORCE", mode, 1);
+    else
+      ::unsetenv("TAVRIN_ENFORCE");
+    ::testing::internal::CaptureStderr();
+    auto done = run(config(), seams(std::move(keep_going)));
+    std::string captured = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("TAVRIN_ENFORCE");
+    if (err) *err = std::move(captured);
+    return done;
+  }
+
   DaemonConfig config() {
     DaemonConfig c;
     c.machine_key_path = paths.machine_key();
@@ -228,15 +243,12 @@ std::int64_t field(const std::string& json, const std::string& key) {
 
 TEST(Run, UnpairedObserveStartsUpChargesAwakeTimeAndReportsTheLimit) {
   Scene s(1);
-  ::setenv("TAVRIN_ENFORCE", "observe", 1);
-  ::testing::internal::CaptureStderr();
   std::vector<std::int64_t> left;
-  auto done = run(s.config(), s.seams([&](std::uint64_t passes) {
-                    left.push_back(field(s.state(), "effective_seconds"));
-                    return passes < 35;
-                  }));
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ::unsetenv("TAVRIN_ENFORCE");
+  std::string err;
+  auto done = s.run_in("observe", [&](std::uint64_t passes) {
+    left.push_back(field(s.state(), "effective_seconds"));
+    return passes < 35;
+  }, &err);
   ASSERT_TRUE(done);
   const std::string pub = t::slurp(s.paths.device_pub());
   ASSERT_EQ(pub.size(), 65u);
@@ -263,23 +275,20 @@ TEST(Run, AFrozenChildIsNotChargedSoLaterTimeUnlocks) {
   const auto slice = s.paths.cgroup_root / ("user.slice/user-" + std::to_string(kChild) + ".slice");
   std::filesystem::create_directories(slice);
   t::spit(slice / "cgroup.freeze", "0\n");
-  ::unsetenv("TAVRIN_ENFORCE");
-  ::testing::internal::CaptureStderr();
   std::int64_t used_while_locked = -1;
   bool unlocked_after_raise = false;
-  auto done = run(s.config(), s.seams([&](std::uint64_t passes) {
-                    if (passes == 50) {
-                      // 60 s were used by pass 31; the child has sat frozen since.
-                      used_while_locked = field(s.state(), "used_today_seconds");
-                      EXPECT_EQ(t::slurp(slice / "cgroup.freeze"), "1");
-                      t::spit(s.paths.limits_dir / "kid.json",
-                              R"({"limits":{"tz":"UTC","wake":"00:00","bedtime":"23:59","dailyMinutes":2}})");
-                    }
-                    if (passes > 50 && s.state().find("\"locked\":false") != std::string::npos)
-                      unlocked_after_raise = true;
-                    return passes < 55;
-                  }));
-  (void)::testing::internal::GetCapturedStderr();
+  auto done = s.run_in(nullptr, [&](std::uint64_t passes) {
+    if (passes == 50) {
+      // 60 s were used by pass 31; the child has sat frozen since.
+      used_while_locked = field(s.state(), "used_today_seconds");
+      EXPECT_EQ(t::slurp(slice / "cgroup.freeze"), "1");
+      t::spit(s.paths.limits_dir / "kid.json",
+              R"({"limits":{"tz":"UTC","wake":"00:00","bedtime":"23:59","dailyMinutes":2}})");
+    }
+    if (passes > 50 && s.state().find("\"locked\":false") != std::string::npos)
+      unlocked_after_raise = true;
+    return passes < 55;
+  });
   ASSERT_TRUE(done);
   EXPECT_GE(used_while_locked, 60);
   EXPECT_LE(used_while_locked, 62) << "frozen passes were charged";
@@ -292,15 +301,12 @@ TEST(Run, AnOutsideFreezeOfAnUnlockedChildLastsUntilTheNextFullPass) {
   Scene s(600);
   const auto freeze = s.paths.cgroup_root / ("user.slice/user-" + std::to_string(kChild) + ".slice/cgroup.freeze");
   t::spit(freeze, "0\n");
-  ::unsetenv("TAVRIN_ENFORCE");
-  ::testing::internal::CaptureStderr();
   std::map<std::uint64_t, std::string> after;  // the file after each pass from the third on
-  auto done = run(s.config(), s.seams([&](std::uint64_t passes) {
-                    if (passes == 2) t::spit(freeze, "1");
-                    if (passes > 2) after[passes] = t::slurp(freeze);
-                    return passes < 6;  // passes 1 and 6 are full
-                  }));
-  (void)::testing::internal::GetCapturedStderr();
+  auto done = s.run_in(nullptr, [&](std::uint64_t passes) {
+    if (passes == 2) t::spit(freeze, "1");
+    if (passes > 2) after[passes] = t::slurp(freeze);
+    return passes < 6;  // passes 1 and 6 are full
+  });
   ASSERT_TRUE(done);
   EXPECT_EQ(after, (std::map<std::uint64_t, std::string>{{3, "1"}, {4, "1"}, {5, "1"}, {6, "0"}}));
 }
@@ -308,20 +314,17 @@ TEST(Run, AnOutsideFreezeOfAnUnlockedChildLastsUntilTheNextFullPass) {
 TEST(Run, SilentRelayHoldsNeitherCadenceNorLock) {
   Scene s(1, /*with_subject=*/true);
   s.pair();
-  ::setenv("TAVRIN_ENFORCE", "observe", 1);
-  ::testing::internal::CaptureStderr();
   std::vector<std::uint64_t> clock_at_pass;
   bool locked_at_limit = false;
-  auto done = run(s.config(), s.seams([&](std::uint64_t passes) {
-                    clock_at_pass.push_back(s.now.load());
-                    // 60 awake seconds are used after 31 passes (the first charges 0).
-                    if (passes == 31) locked_at_limit = s.state().find("\"locked\":true") != std::string::npos;
-                    if (passes < 40) return true;
-                    s.open_gate();  // the worker's relay call ends; the daemon can go
-                    return false;
-                  }));
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ::unsetenv("TAVRIN_ENFORCE");
+  std::string err;
+  auto done = s.run_in("observe", [&](std::uint64_t passes) {
+    clock_at_pass.push_back(s.now.load());
+    // 60 awake seconds are used after 31 passes (the first charges 0).
+    if (passes == 31) locked_at_limit = s.state().find("\"locked\":true") != std::string::npos;
+    if (passes < 40) return true;
+    s.open_gate();  // the worker's relay call ends; the daemon can go
+    return false;
+  }, &err);
   ASSERT_TRUE(done);
   EXPECT_NE(err.find("tavrind: paired — guardian grants + per-child limits enforced\n"), std::string::npos);
   EXPECT_EQ(s.polls, 1) << "the held poll is never doubled up";
@@ -396,11 +399,8 @@ TEST(Run, AnUnreadableUserDatabaseComesBeforeThePauseFlagAndOnlyFullPassesPoll) 
       t::spit(s.paths.group, r.group);
     else
       std::filesystem::remove(s.paths.group);
-    ::setenv("TAVRIN_ENFORCE", "observe", 1);
-    ::testing::internal::CaptureStderr();
-    auto done = run(s.config(), s.seams([](std::uint64_t passes) { return passes < 4; }));
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    ::unsetenv("TAVRIN_ENFORCE");
+    std::string err;
+    auto done = s.run_in("observe", [](std::uint64_t passes) { return passes < 4; }, &err);
     ASSERT_TRUE(done) << r.name;
     EXPECT_EQ(std::filesystem::exists(s.paths.state_dir / "kid.json"), r.state_written) << r.name;
     EXPECT_EQ(s.polls.load(), r.polled ? 1 : 0) << r.name;
@@ -434,11 +434,7 @@ TEST(Run, AStoredAppRulesClauseReachesWindowAttribution) {
     Scene s(30, /*with_subject=*/true);
     tavrin::sys::RealChildClauseStore store(s.paths.state_root);
     ASSERT_TRUE(store.put_child_clause(s.subject, *tavrin::sys::clause_store_code(r.kind), 5, r.body)) << r.kind;
-    ::setenv("TAVRIN_ENFORCE", "observe", 1);
-    ::testing::internal::CaptureStderr();
-    auto done = run(s.config(), s.seams([](std::uint64_t passes) { return passes < 3; }));
-    (void)::testing::internal::GetCapturedStderr();
-    ::unsetenv("TAVRIN_ENFORCE");
+    auto done = s.run_in("observe", [](std::uint64_t passes) { return passes < 3; });
     ASSERT_TRUE(done) << r.kind;
     EXPECT_EQ(count_calls(s.runner, "show-session --property=Type self"), 3u) << r.kind;
   }
@@ -455,22 +451,18 @@ TEST(Run, GrantedTimeOutlivesARestart) {
     ASSERT_TRUE(store.put_child_clause(s.subject, *tavrin::sys::clause_store_code("gift"), issued, body));
   };
   gift("first", 5, T0 - 20);
-  ::setenv("TAVRIN_ENFORCE", "observe", 1);
-  ::testing::internal::CaptureStderr();
-  auto first = run(s.config(), s.seams([&](std::uint64_t passes) {
-                     if (passes == 3) gift("second", 3, T0 - 10);
-                     return passes < 12;  // the full passes: 1, 6 and 11
-                   }));
+  auto first = s.run_in("observe", [&](std::uint64_t passes) {
+    if (passes == 3) gift("second", 3, T0 - 10);
+    return passes < 12;  // the full passes: 1, 6 and 11
+  });
   EXPECT_EQ(field(s.state(), "extension_seconds"), 480);
   const std::string saved = t::slurp(s.paths.children_dir() / "4242.extension.json");
   EXPECT_NE(saved.find(R"("applied":["gift:first","gift:second"])"), std::string::npos) << saved;
   std::int64_t after_restart = -1;
-  auto second = run(s.config(), s.seams([&](std::uint64_t passes) {
-                      after_restart = field(s.state(), "extension_seconds");
-                      return passes < 2;
-                    }));
-  (void)::testing::internal::GetCapturedStderr();
-  ::unsetenv("TAVRIN_ENFORCE");
+  auto second = s.run_in("observe", [&](std::uint64_t passes) {
+    after_restart = field(s.state(), "extension_seconds");
+    return passes < 2;
+  });
   ASSERT_TRUE(first);
   ASSERT_TRUE(second);
   EXPECT_EQ(after_restart, 480) << "the first gift's 300 s were lost";
@@ -487,11 +479,7 @@ TEST(Run, TimeTakenBackInsideTheWindowPublishesWhenItOpensAgain) {
   s.now = at;
   t::spit(s.paths.adjust_dir / "4242.json",
           fmt::format(R"({{"v":1,"entries":[{{"id":"t-0","minutes":-35,"at":{}}}]}})", at));
-  ::setenv("TAVRIN_ENFORCE", "observe", 1);
-  ::testing::internal::CaptureStderr();
-  auto done = run(s.config(), s.seams([](std::uint64_t passes) { return passes < 3; }));
-  (void)::testing::internal::GetCapturedStderr();
-  ::unsetenv("TAVRIN_ENFORCE");
+  auto done = s.run_in("observe", [](std::uint64_t passes) { return passes < 3; });
   ASSERT_TRUE(done);
   const std::string state = s.state();
   EXPECT_NE(state.find(R"("locked":true)"), std::string::npos) << state;
@@ -523,11 +511,7 @@ TEST(Run, StartUpReplacesDevicePubClearsLeftoversAndThawsFormerChildren) {
     std::filesystem::create_directories(slice(uid));
     t::spit(slice(uid) / "cgroup.freeze", "1\n");
   }
-  ::setenv("TAVRIN_ENFORCE", "observe", 1);
-  ::testing::internal::CaptureStderr();
-  auto done = run(s.config(), s.seams([](std::uint64_t passes) { return passes < 1; }));
-  (void)::testing::internal::GetCapturedStderr();
-  ::unsetenv("TAVRIN_ENFORCE");
+  auto done = s.run_in("observe", [](std::uint64_t passes) { return passes < 1; });
   ASSERT_TRUE(done);
   struct stat after{};
   ASSERT_EQ(::stat(s.paths.device_pub().c_str(), &after), 0);

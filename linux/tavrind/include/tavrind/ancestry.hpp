@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrin/sys/fd.hpp"
+
 namespace tavrind::ancestry {
 
 namespace fs = std::filesystem;
@@ -62,17 +64,16 @@ std::optional<FileId> file_id(const fs::path& path);
 class ProcRoot {
  public:
   explicit ProcRoot(const fs::path& proc = kProcRoot);
-  ~ProcRoot();
   ProcRoot(const ProcRoot&) = delete;
   ProcRoot& operator=(const ProcRoot&) = delete;
 
   const fs::path& path() const { return path_; }
   // The directory's descriptor; -1 when it could not be opened, and then
   // every read below fails.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // <pid>/<name> opened for reading, never through a link at the name nor
-  // stalled by a FIFO; -1 on failure. The caller closes it.
-  int open(std::uint32_t pid, std::string_view name) const;
+  // stalled by a FIFO; not open on failure.
+  tavrin::sys::Fd open(std::uint32_t pid, std::string_view name) const;
   // The status of <pid>/<name> (of <pid> itself when `name` is empty),
   // links followed when `follow`.
   bool stat(std::uint32_t pid, std::string_view name, struct ::stat& st, bool follow = true) const;
@@ -81,7 +82,7 @@ class ProcRoot {
 
  private:
   fs::path path_;
-  int fd_ = -1;
+  tavrin::sys::Fd fd_;
 };
 
 // Looks at a whole command line as read_cmdline reads it: every byte of

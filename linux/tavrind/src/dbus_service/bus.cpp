@@ -202,11 +202,12 @@ bool BusConnection::alive() const {
   return running_;
 }
 
-void BusConnection::post(std::function<void(sd_bus*)> task) {
+template <class Put>
+void BusConnection::queue_or_run(std::function<void(sd_bus*)> task, Put put) {
   {
     std::lock_guard g(m_);
     if (running_) {
-      tasks_.push_back(std::move(task));
+      put(std::move(task));
       task = nullptr;
     }
   }
@@ -217,21 +218,16 @@ void BusConnection::post(std::function<void(sd_bus*)> task) {
   wake();
 }
 
+void BusConnection::post(std::function<void(sd_bus*)> task) {
+  queue_or_run(std::move(task), [this](std::function<void(sd_bus*)> t) { tasks_.push_back(std::move(t)); });
+}
+
 void BusConnection::reply(CallerKey caller, std::function<void(sd_bus*)> task) {
-  {
-    std::lock_guard g(m_);
-    if (running_) {
-      auto& mine = replies_[caller];
-      if (mine.empty()) reply_turns_.push_back(caller);
-      mine.push_back(std::move(task));
-      task = nullptr;
-    }
-  }
-  if (task) {
-    task(nullptr);
-    return;
-  }
-  wake();
+  queue_or_run(std::move(task), [this, caller](std::function<void(sd_bus*)> t) {
+    auto& mine = replies_[caller];
+    if (mine.empty()) reply_turns_.push_back(caller);
+    mine.push_back(std::move(t));
+  });
 }
 
 void BusConnection::send_replies() {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "tavrin/primitives/text.hpp"
+#include "tavrin/sys/fd.hpp"
 
 namespace tavrind::runtime {
 
@@ -37,14 +38,9 @@ std::optional<pid_t> read_pid(int fd) {
   return static_cast<pid_t>(*number);
 }
 
+// Into the file just opened, at its start.
 bool write_pid(int fd, pid_t self) {
-  if (::ftruncate(fd, 0) != 0) return false;
-  const std::string line = std::to_string(self) + "\n";
-  ssize_t n;
-  do {
-    n = ::pwrite(fd, line.data(), line.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(line.size());
+  return ::ftruncate(fd, 0) == 0 && tavrin::sys::write_all(fd, std::to_string(self) + "\n") == 0;
 }
 
 }  // namespace
@@ -54,45 +50,27 @@ InstanceLock::Outcome InstanceLock::take(const fs::path& dir, pid_t self) {
   fs::create_directories(dir, ec);
   if (ec) return Broken{ec.value()};
   const fs::path file = dir / kInstanceLockName;
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Broken{errno};
+  tavrin::sys::Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.open()) return Broken{errno};
   int r;
   do {
-    r = ::flock(fd, LOCK_EX | LOCK_NB);
+    r = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (r != 0 && errno == EINTR);
   if (r != 0) {
     const int err = errno;
-    if (err != EWOULDBLOCK) {
-      ::close(fd);
-      return Broken{err};
-    }
+    if (err != EWOULDBLOCK) return Broken{err};
     // The holder writes its pid right after it locks: a daemon that
     // started a moment earlier may not have written it yet.
-    std::optional<pid_t> pid = read_pid(fd);
+    std::optional<pid_t> pid = read_pid(fd.get());
     for (int i = 0; !pid && i < 20; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      pid = read_pid(fd);
+      pid = read_pid(fd.get());
     }
-    ::close(fd);
     return Held{pid};
   }
   // A pid that cannot be written costs only the next refusal's number.
-  (void)write_pid(fd, self);
-  return InstanceLock(fd);
-}
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
+  (void)write_pid(fd.get(), self);
+  return InstanceLock(std::move(fd));
 }
 
 std::string instance_held_line(const InstanceLock::Held& held) {

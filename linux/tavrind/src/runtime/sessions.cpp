@@ -83,13 +83,12 @@ std::optional<bool> first_word_names_x(std::string_view bytes, bool whole) {
 // The first word alone, from one read of the file's start: most processes
 // are no X server, and that is all they cost.
 std::optional<bool> quick_x_check(const ancestry::ProcRoot& root, std::uint32_t pid) {
-  const int fd = root.open(pid, "cmdline");
-  if (fd < 0) return false;
+  const auto fd = root.open(pid, "cmdline");
+  if (!fd.open()) return false;
   char buf[4096];
   ssize_t n;
-  do n = ::read(fd, buf, sizeof buf);
+  do n = ::read(fd.get(), buf, sizeof buf);
   while (n < 0 && errno == EINTR);
-  ::close(fd);
   if (n <= 0) return false;
   const auto got = static_cast<std::size_t>(n);
   return first_word_names_x(std::string_view(buf, got), got < sizeof buf);

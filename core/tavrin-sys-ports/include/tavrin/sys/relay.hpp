@@ -87,8 +87,8 @@ struct PageOptions {
   // Each message of the answer holding more marks than this (brackets,
   // braces, commas, colons, values and backslashes) is taken as malformed
   // and skipped unread: a caller whose events are all small in structure
-  // keeps a relay from making it read dense texts. Unset: no such bound.
-  std::optional<std::size_t> max_frame_marks;
+  // keeps a relay from making it read dense texts.
+  std::size_t max_frame_marks = primitives::kAnyMarks;
 };
 
 // One relay's answer to one query_page.

@@ -149,6 +149,10 @@ class BusConnection {
   BusConnection(sd_bus* bus, sd_bus* asker, int wake_fd);
   void loop();
   void wake();
+  // Hands `task` to `put` (under m_) while the loop runs, and wakes it;
+  // once the loop has ended, runs it at once with a null bus.
+  template <class Put>
+  void queue_or_run(std::function<void(sd_bus*)> task, Put put);
   // Bus thread: hands replies to sd-bus while its write queue is empty.
   void send_replies();
   // Runs every task still waiting with a null bus.

@@ -12,7 +12,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+
+#include "tavrin/sys/fd.hpp"
 
 namespace tavrind::runtime {
 
@@ -39,15 +42,12 @@ class InstanceLock {
   // the file is emptied and `self` written into it.
   static Outcome take(const fs::path& dir, pid_t self);
 
-  InstanceLock(InstanceLock&& other) noexcept;
-  InstanceLock& operator=(InstanceLock&& other) noexcept;
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
-  ~InstanceLock();
+  InstanceLock(InstanceLock&&) noexcept = default;
+  InstanceLock& operator=(InstanceLock&&) noexcept = default;
 
  private:
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit InstanceLock(tavrin::sys::Fd fd) : fd_(std::move(fd)) {}
+  tavrin::sys::Fd fd_;
 };
 
 // The line a second daemon prints before it exits.
