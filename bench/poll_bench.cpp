@@ -6,6 +6,7 @@
 //   build/bench/poll_bench
 // Counters per poll: "opened" (wraps opened) and "remembered" (answered from
 // what an earlier poll found). Already seen, no wrap is opened again.
+#include <algorithm>
 #include <benchmark/benchmark.h>
 
 #include <functional>
@@ -183,6 +184,25 @@ void BM_RememberPastTheIdBound(benchmark::State& state) {
   state.counters["ids"] = static_cast<double>(memory.size());
 }
 BENCHMARK(BM_RememberPastTheIdBound);
+
+// Wrap ids alike in their first eight bytes, as a sender who tries ids until
+// they share a bucket of a hash without a key would choose them: the
+// memory's buckets follow every byte and a key of its own, so asking about
+// one of 65,536 such ids costs what asking about any id does.
+void BM_SeenAmongIdsAlikeInTheirFirstBytes(benchmark::State& state) {
+  WrapMemory memory;
+  auto id_of = [](std::uint64_t n) {
+    EventId id;
+    id.bytes = crypto::sha256(std::to_string(n));
+    std::fill_n(id.bytes.begin(), 8, std::uint8_t{0x42});
+    return id;
+  };
+  constexpr std::uint64_t kIds = 65536;
+  for (std::uint64_t n = 0; n < kIds; ++n) memory.remember(id_of(n), kNow, {});
+  std::uint64_t n = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(memory.seen(id_of(n++ % (2 * kIds))));
+}
+BENCHMARK(BM_SeenAmongIdsAlikeInTheirFirstBytes);
 
 }  // namespace
 

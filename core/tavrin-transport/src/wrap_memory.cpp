@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace tavrin::transport {
@@ -21,13 +22,22 @@ std::size_t cost_of(const Unwrapped& u) {
 }  // namespace
 
 std::size_t WrapMemory::IdHash::operator()(const EventId& id) const noexcept {
-  // Ids are hashes already; their first bytes spread as well as any mix.
-  std::size_t h;
-  std::memcpy(&h, id.bytes.data(), sizeof h);
-  return h;
+  // Every word of the id, each mixed into the keyed state by splitmix64's
+  // finaliser.
+  std::uint64_t h = key;
+  for (std::size_t at = 0; at < id.bytes.size(); at += sizeof h) {
+    std::uint64_t word;
+    std::memcpy(&word, id.bytes.data() + at, sizeof word);
+    h ^= word;
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
+    h ^= h >> 31;
+  }
+  return static_cast<std::size_t>(h);
 }
 
-WrapMemory::WrapMemory(Limits limits) : limits_(limits) {}
+WrapMemory::WrapMemory(Limits limits)
+    : limits_(limits), entries_(0, IdHash{(std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()}) {}
 
 bool WrapMemory::seen(const EventId& wrap_id) const {
   std::lock_guard g(m_);

@@ -67,7 +67,11 @@ class WrapMemory {
   const Limits& limits() const { return limits_; }
 
  private:
+  // Anyone may sign wraps to the device and choose among ids by trying:
+  // the buckets follow a key of this memory's own, so nobody can aim many
+  // ids at one bucket.
   struct IdHash {
+    std::uint64_t key;
     std::size_t operator()(const EventId& id) const noexcept;
   };
   struct Entry {
