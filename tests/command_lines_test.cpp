@@ -83,13 +83,13 @@ TEST_F(CommandLines, HelpAnswersAndAnUnknownOptionIsRefusedBeforeAnythingElse) {
       {{"--help"}, 0, true, ""},
       {{"-h"}, 0, true, ""},
       {{"--bogus"}, 2, false, ": unknown option --bogus\n"},
+      // The word is echoed on one line, its controls escaped.
+      {{"--bo\ngus\x1b[0m\xff"}, 2, false, ": unknown option --bo\\ngus\\u{1b}[0m\\xff\n"},
       // Asking for help wins over a word the program would refuse.
       {{"--bogus", "-h"}, 0, true, ""},
   };
   for (const auto& p : kPrograms) {
     const std::string usage = std::string("usage: ") + p.name;
-    // The lock panel's words are its title and detail, dashes and all.
-    if (std::string_view(p.name) == "tavrin-lock") continue;
     for (const auto& a : asks) {
       const auto r = run(p, a.args);
       const std::string what = std::string(p.name) + " " + a.args.front();
@@ -111,8 +111,9 @@ TEST_F(CommandLines, HelpAnswersAndAnUnknownOptionIsRefusedBeforeAnythingElse) {
 TEST_F(CommandLines, StrayWordsAreRefused) {
   for (const auto& p : kPrograms) {
     const std::string_view name = p.name;
-    if (name == "tavrin-lock") continue;
     std::vector<std::string> args = {"extra"};
+    // The lock panel takes any number of words; a dashed one is refused.
+    if (name == "tavrin-lock") args = {"Title", "-extra"};
     if (name == "tavrin-learn") args = {"maths", "extra"};
     if (name == "tavrin-time") args = {"--user", "kid", "--minutes", "-35", "extra"};
     if (name == "tavrin-settings") args = {"--set", "kid", "--weekend-wake", "09:00"};
@@ -125,10 +126,10 @@ TEST_F(CommandLines, StrayWordsAreRefused) {
   EXPECT_TRUE(home_untouched());
 }
 
-// The lock panel tells only a request for help apart from its title and
-// detail: any other word, dashed or not, is shown as text, so it goes on to
-// the display and, without one, ends as a panel does.
-TEST_F(CommandLines, TheLockPanelTakesDashedWordsAsItsText) {
+// The lock panel's words are its title and detail: a dashed word is refused
+// as an option unless it follows "--"; the text it takes goes on to the
+// display and, without one, ends as a panel does.
+TEST_F(CommandLines, TheLockPanelTakesDashedWordsOnlyAfterDoubleDash) {
   const Program& lock = kPrograms[1];
   ASSERT_STREQ(lock.name, "tavrin-lock");
   for (const auto& help : {"--help", "-h"}) {
@@ -140,10 +141,21 @@ TEST_F(CommandLines, TheLockPanelTakesDashedWordsAsItsText) {
       EXPECT_EQ(r.err, "");
     }
   }
-  const auto r = run(lock, {"--bogus", "-x"});
-  EXPECT_EQ(r.status.code(), 1) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.find("usage:"), std::string::npos) << r.err;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"},
+                                               std::vector<std::string>{"Title", "-x"}}) {
+    const auto r = run(lock, args);
+    EXPECT_EQ(r.status.code(), 2) << args.back();
+    EXPECT_TRUE(r.err.starts_with("tavrin-lock: unknown option " + args.back() + "\nusage: tavrin-lock"))
+        << r.err;
+  }
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"Title", "Detail"},
+                                               std::vector<std::string>{"--", "--bogus", "-x"},
+                                               std::vector<std::string>{"Title", "--", "--help"}}) {
+    const auto r = run(lock, args);
+    EXPECT_EQ(r.status.code(), 1) << args.back() << ": " << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("usage:"), std::string::npos) << r.err;
+  }
   EXPECT_TRUE(home_untouched());
 }
 

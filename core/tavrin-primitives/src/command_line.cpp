@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tavrin/primitives/text.hpp"
+
 namespace tavrin::primitives::command_line {
 
 namespace {
@@ -18,18 +20,27 @@ bool write_all(std::FILE* to, std::string_view text) {
 }  // namespace
 
 Judgement judge(std::span<const std::string> args, const Grammar& g) {
-  if (std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; }))
+  auto options_end = args.end();
+  if (g.double_dash_ends_options) options_end = std::find(args.begin(), args.end(), std::string_view("--"));
+  if (std::any_of(args.begin(), options_end, [](const std::string& a) { return a == "--help" || a == "-h"; }))
     return {Verdict::Help, {}};
+  const auto refusal = [&g](std::string_view what, std::string_view word) {
+    return Judgement{Verdict::Refused,
+                     std::string(g.program) + ": " + std::string(what) + text::escaped_for_terminal(word) + "\n"};
+  };
   std::size_t words = 0;
+  bool options = true;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (listed(g.valued, a)) {
+    if (options && g.double_dash_ends_options && a == "--") {
+      options = false;
+    } else if (options && listed(g.valued, a)) {
       ++i;
-    } else if (listed(g.flags, a)) {
-    } else if (a.starts_with('-') && !g.dash_words_are_text) {
-      return {Verdict::Refused, std::string(g.program) + ": unknown option " + a + "\n"};
+    } else if (options && listed(g.flags, a)) {
+    } else if (options && a.starts_with('-')) {
+      return refusal("unknown option ", a);
     } else if (++words > g.positionals) {
-      return {Verdict::Refused, std::string(g.program) + ": unexpected argument " + a + "\n"};
+      return refusal("unexpected argument ", a);
     }
   }
   return {Verdict::Run, {}};

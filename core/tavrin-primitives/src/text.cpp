@@ -214,6 +214,45 @@ std::string debug_quote(std::string_view s) {
   return out;
 }
 
+std::string escaped_for_terminal(std::string_view s) {
+  std::string out;
+  char buf[16];
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t bad = 0;
+    const std::size_t n = utf8_seq(s, i, bad);
+    if (n == 0) {
+      for (std::size_t k = 0; k < bad; ++k) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(s[i + k])));
+        out += buf;
+      }
+      i += bad;
+      continue;
+    }
+    std::size_t len = 0;
+    const char32_t c = decode_at(s, i, len);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        const bool hidden = c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c == 0x2028 || c == 0x2029 ||
+                            (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E ||
+                            c == 0x200F || c == 0x061C;
+        if (hidden) {
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out.append(s.substr(i, n));
+        }
+      }
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string debug_optional(const std::optional<std::string>& s) {
   return s ? "Some(" + debug_quote(*s) + ")" : "None";
 }

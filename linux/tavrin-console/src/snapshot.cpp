@@ -171,6 +171,31 @@ std::optional<std::uint32_t> passwd_uid(std::string_view field) {
   return text::parse_u32(field);
 }
 
+// One passwd line's colon-separated fields.
+std::vector<std::string_view> passwd_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  while (true) {
+    auto colon = line.find(':');
+    fields.push_back(line.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    line.remove_prefix(colon + 1);
+  }
+  return fields;
+}
+
+// The login names of uid 0: a limits file left for one of them (an earlier
+// version wrote them) is never shown as a child.
+std::vector<std::string> root_names(const Context& ctx) {
+  std::vector<std::string> out;
+  auto t = read_text(ctx.paths.passwd);
+  if (!t) return out;
+  for (const auto& line : text::split_lines(*t)) {
+    auto fields = passwd_fields(line);
+    if (fields.size() >= 3 && passwd_uid(fields[2]) == 0u) out.emplace_back(fields[0]);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> stale_text(std::int64_t age) {
@@ -204,11 +229,13 @@ ChildScan scan_children(const Context& ctx) {
   }
   scan.listing = std::to_string(names.size()) + " entries";
   std::sort(names.begin(), names.end());
+  const auto roots = root_names(ctx);
   for (const auto& name : names) {
     fs::path p(name);
     if (p.extension() != ".json") continue;
     auto user = p.stem().string();
     if (user.empty() || !text::is_valid_utf8(user)) continue;
+    if (user == "root" || std::find(roots.begin(), roots.end(), user) != roots.end()) continue;
     auto content = read_text(fs::path(ctx.paths.limits_dir) / name);
     if (!content) continue;
     auto doc = json::parse_value(*content);
@@ -225,14 +252,7 @@ std::vector<std::string> candidates(const Context& ctx, const std::optional<std:
   auto t = read_text(ctx.paths.passwd);
   if (!t) return out;
   for (const auto& line : text::split_lines(*t)) {
-    std::vector<std::string_view> fields;
-    std::string_view rest = line;
-    while (true) {
-      auto colon = rest.find(':');
-      fields.push_back(rest.substr(0, colon));
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
+    auto fields = passwd_fields(line);
     if (fields.size() < 7) continue;
     auto uid = passwd_uid(fields[2]);
     if (!uid || *uid < 1000 || *uid > 64999) continue;

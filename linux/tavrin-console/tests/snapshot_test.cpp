@@ -71,6 +71,24 @@ TEST(Snapshot, ChildrenFromLimitsFiles) {
   EXPECT_EQ(s["paired"], true);  // without a pairing file
 }
 
+// Files left for root, under its own name or another name of uid 0, are
+// never listed as children, so nothing offers them.
+TEST(Snapshot, RootIsNeverAChild) {
+  Rig rig;
+  rig.root.write("passwd", "root:x:0:0:root:/root:/bin/bash\nzed:x:0:0::/:/bin/bash\nkid:x:1006:1006::/:/bin/bash\n");
+  const std::string limits = R"({"limits":{"tz":"UTC","wake":"07:00","bedtime":"20:00","dailyMinutes":60}})";
+  rig.root.write("limits.d/root.json", limits);
+  rig.root.write("limits.d/zed.json", limits);
+  auto s = snap(rig);
+  EXPECT_EQ(s["configured"], false);
+  EXPECT_EQ(s["children"], json::Value::array());
+  rig.root.write("limits.d/kid.json", limits);
+  s = snap(rig);
+  EXPECT_EQ(s["configured"], true);
+  ASSERT_EQ(s["children"].size(), 1u);
+  EXPECT_EQ(s["children"][0]["user"], "kid");
+}
+
 TEST(Snapshot, WeekendWindowAndZoneAreCarried) {
   Rig rig;
   rig.root.write("limits.d/a.json",

@@ -35,11 +35,12 @@ std::expected<void, std::string> write_frame(const std::string& path, const rend
   return {};
 }
 
-// The title and detail are free text, so a word with a dash is text too;
-// only a request for help is told apart from them.
+// The title and detail are free text; a dashed one follows "--", so that a
+// mistyped option is refused rather than put up as a full-screen title.
 constexpr primitives::command_line::Grammar kGrammar{
     "tavrin-lock",
-    "usage: tavrin-lock [title [detail]]  (the lock panel that tavrind starts on a locked child's display)\n",
+    "usage: tavrin-lock [title [detail]]  (the lock panel that tavrind starts on a locked child's display)\n"
+    "       tavrin-lock [title] -- [dashed title or detail]\n",
     {},
     {},
     primitives::command_line::Grammar::kAny,
@@ -77,8 +78,11 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   RealHost host;
   std::vector<std::optional<std::string>> args;
+  bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
-    if (utf8_valid(argv[i])) {
+    if (!options_ended && std::string_view(argv[i]) == "--") {
+      options_ended = true;
+    } else if (utf8_valid(argv[i])) {
       args.emplace_back(argv[i]);
     } else {
       args.emplace_back(std::nullopt);

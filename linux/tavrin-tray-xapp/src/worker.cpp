@@ -12,7 +12,8 @@ void UpdateSink::notice(const tray::model::Notice& notice) { (void)tx_.send(noti
 
 void daemon_task(const ipc::client::TavrindClient& client, UpdateSender& tx, tray::loop::AskQueue& asks) {
   const auto view = tray::loop::current_time_left(client);
-  (void)tx.send(ViewUpdate{tray::model::view_for(view), tray::menu::menu_rows(view)});
+  const bool paused = tray::loop::enforcement_paused();
+  (void)tx.send(ViewUpdate{tray::model::view_for(view, paused), tray::menu::menu_rows(view, paused)});
   UpdateSink sink(tx);
   // Subscribes now; the timer's first tick is due at once.
   tray::loop::TrayLoop loop(client, asks, sink);

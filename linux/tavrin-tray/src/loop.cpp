@@ -1,5 +1,8 @@
 #include "tavrin/tray/loop.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -28,6 +31,12 @@ std::optional<ipc::dto::TimeLeftView> current_time_left(const TavrindClient& cli
   auto v = client.time_left();
   if (!v) return std::nullopt;
   return std::move(*v);
+}
+
+bool enforcement_paused() {
+  const char* flag = std::getenv("TAVRIN_PAUSE_FLAG");
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(flag ? flag : "/run/tavrin/paused", ec));
 }
 
 TrayLoop::TrayLoop(const TavrindClient& client, AskQueue& asks, TraySink& sink, std::chrono::milliseconds period)
@@ -85,7 +94,10 @@ void TrayLoop::wake_once() {
     }
   }
 
-  sink_.show(model::view_for(view_), menu::menu_rows(view_));
+  // Read on every wake-up: a pause or resume shows with the next event or
+  // tick, while the daemon's view stays what it was before the pause.
+  paused_ = enforcement_paused();
+  sink_.show(model::view_for(view_, paused_), menu::menu_rows(view_, paused_));
 }
 
 void TrayLoop::run() {

@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
   tray::loop::AskQueue asks;
   ItemSink sink;
   std::string error;
-  sink.item = tray::sni::TrayItem::start(tray::model::view_for(view), tray::menu::menu_rows(view),
+  const bool paused = tray::loop::enforcement_paused();
+  sink.item = tray::sni::TrayItem::start(tray::model::view_for(view, paused), tray::menu::menu_rows(view, paused),
                                          {[&asks](tray::model::TrayAsk a) { asks.push(std::move(a)); }, spawn_console},
                                          error);
   if (!sink.item) std::fprintf(stderr, "tavrin-tray: no tray on this desktop (%s); notifications only\n", error.c_str());

@@ -48,17 +48,17 @@ std::optional<double> header_fraction(const std::optional<TimeLeftView>& view) {
 
 }  // namespace
 
-std::vector<MenuRow> menu_rows(const std::optional<TimeLeftView>& view) {
-  const model::TrayView v = model::view_for(view);
+std::vector<MenuRow> menu_rows(const std::optional<TimeLeftView>& view, bool paused) {
+  const model::TrayView v = model::view_for(view, paused);
   std::vector<MenuRow> rows;
-  rows.push_back(row::Header{v.headline, header_fraction(view)});
-  if (!view || view->locked) {
+  rows.push_back(row::Header{v.headline, paused ? std::nullopt : header_fraction(view)});
+  if (paused || !view || view->locked) {
     if (!v.detail.empty()) rows.push_back(row::Text{v.detail});
   } else {
     for (auto& part : model::detail_parts_for(*view))
       if (part != v.headline) rows.push_back(row::Text{std::move(part)});
   }
-  if (view) {
+  if (view && !paused) {
     if (!view->buckets.empty()) {
       rows.push_back(row::Separator{});
       for (const auto& b : view->buckets) {

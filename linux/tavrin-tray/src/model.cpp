@@ -19,7 +19,11 @@ std::string duration_text_signed(std::int64_t seconds) {
   return duration_text(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
 }
 
-TrayView view_for(const std::optional<TimeLeftView>& view) {
+TrayView view_for(const std::optional<TimeLeftView>& view, bool paused) {
+  if (paused) {
+    return {"Tavrin — paused", "Limits are paused on this computer.",
+            "Nothing is being kept here until a grown-up resumes Tavrin.", false, TrayKind::Ok};
+  }
   if (!view) {
     return {"Tavrin — not reachable", "Tavrin isn't reachable right now.",
             "Nothing is being tracked or kept here right now.", false, TrayKind::Unknown};

@@ -1,6 +1,11 @@
 // The wake-up loop against the fake daemon on a private system bus.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -86,6 +91,27 @@ TEST_F(LoopTest, FirstWakeUpIsImmediateAndAsksWaitForTheNextOneInOrder) {
   ASSERT_GE(whats.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(whats.end() - 3, whats.end()),
             (std::vector<std::string>{"Asked!", "Asked!", "show"}));
+}
+
+// The pause flag is looked at on every wake-up: the daemon's view stays
+// what it was, the tray says paused while the flag exists.
+TEST_F(LoopTest, PauseFlagShowsPausedOnTheNextWakeUp) {
+  const std::string flag = ::testing::TempDir() + "tray-loop-paused-" + std::to_string(::getpid());
+  std::filesystem::remove(flag);
+  ASSERT_EQ(::setenv("TAVRIN_PAUSE_FLAG", flag.c_str(), 1), 0);
+  const auto wake = [&] {
+    fake.emit_request_updated("other", R"({"req_id":"other","op":"app.open","state":"pending","created_at":5})");
+    loop.wake_once();
+    return sink.log.back().body;
+  };
+  loop.wake_once();
+  EXPECT_EQ(sink.log.back().body, "Tavrin — 10m left");
+  std::ofstream(flag) << "paused\n";
+  EXPECT_EQ(wake(), "Tavrin — paused");
+  EXPECT_TRUE(loop.paused());
+  std::filesystem::remove(flag);
+  EXPECT_EQ(wake(), "Tavrin — 10m left");
+  ::unsetenv("TAVRIN_PAUSE_FLAG");
 }
 
 // The menu runs on another thread: a child may choose an ask while the loop

@@ -107,6 +107,19 @@ TEST(MenuRowsTest, LockedViewKeepsBucketsAndAskFirstApps) {
                                tail(true)));
 }
 
+TEST(MenuRowsTest, PausedOffersNoAskAndNoStaleMeter) {
+  TimeLeftView v;
+  v.locked = true;
+  v.reason = "budget";
+  v.used_today_seconds = 3600;
+  v.budget_day_seconds = 0;
+  v.buckets.push_back({"b", "Games", 900, 900, 0, -1, -1, true, true});
+  v.ask_first.push_back(AskFirstAppView{"org.ex.Paint", "Paint"});
+  EXPECT_EQ(menu_rows(v, true), join({row::Header{"Limits are paused on this computer.", std::nullopt},
+                                      row::Text{"Nothing is being kept here until a grown-up resumes Tavrin."}},
+                                     tail(false)));
+}
+
 TEST(MenuRowsTest, PrefersXappShell) {
   for (const char* yes : {"X-Cinnamon", " MATE ", "ubuntu:xfce", "GNOME::Cinnamon", "\tXFCE\n"})
     EXPECT_TRUE(prefers_xapp_shell(yes)) << yes;

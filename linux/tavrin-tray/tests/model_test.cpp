@@ -83,6 +83,19 @@ TEST(TrayModelTest, EveryRowOfViewFor) {
   }
 }
 
+// Paused enforcement: whatever the daemon's last view says, nothing is
+// locked and nothing is offered to ask.
+TEST(TrayModelTest, PausedSaysPausedOverAnyView) {
+  const TrayView paused{"Tavrin — paused", "Limits are paused on this computer.",
+                        "Nothing is being kept here until a grown-up resumes Tavrin.", false, TrayKind::Ok};
+  for (const auto& view : {std::optional<TimeLeftView>{}, std::optional(locked_view("budget")),
+                           std::optional(locked_view("schedule", true)), std::optional(locked_view("standdown")),
+                           std::optional(open_view(600))}) {
+    const TrayView got = view_for(view, true);
+    EXPECT_EQ(got, paused) << got.title;
+  }
+}
+
 TEST(TrayModelTest, NoticesForRequestUpdates) {
   struct Case {
     Op op;

@@ -67,8 +67,10 @@ Outcome save_outcome(const tavrin::sys::SysResult<void>& saved) {
   return line(1, "tavrin-settings: could not save: " + saved.error().to_string());
 }
 
+constexpr std::string_view kTitle = "--title=Tavrin — Screen Time";
+
 void notify(const Dialogs& runner, std::string_view kind, std::string_view message) {
-  (void)runner.run({std::string(kind), fmt::format("--text={}", message)}, process::Stdio::Null);
+  (void)runner.run({std::string(kind), std::string(kTitle), fmt::format("--text={}", message)}, process::Stdio::Null);
 }
 
 DeviceLimits defaults(const Paths& paths) {
@@ -120,20 +122,21 @@ Outcome headless_set_learning(std::span<const std::string> args, const Paths& pa
 Outcome dialog(const Paths& paths, const Dialogs& runner) {
   if (!runner.available()) return {1, helper_io::no_dialog_line("tavrin-settings")};
   auto children = device_limits::load_child_limits_dir(paths.limits_dir);
+  // Root is never offered, not even from a file an earlier version wrote.
+  std::erase_if(children, [&paths](const auto& child) { return account_uid(child.first, paths) == 0u; });
   if (children.empty()) {
     notify(runner, "--error", "No managed children yet. Run \"Tavrin Setup\" first to add a child.");
     return {1, {}};
   }
   std::string user = children.front().first;
   if (children.size() > 1) {
-    std::vector<std::string> list = {"--list", "--title=Tavrin — Screen Time",
+    std::vector<std::string> list = {"--list", std::string(kTitle),
                                      "--text=Whose screen-time limits do you want to set?", "--column=Child"};
     for (const auto& [name, _] : children) list.push_back(name);
     auto chosen = zenity(runner, std::move(list));
     if (!chosen || chosen->empty()) return {};
     user = *chosen;
   }
-  // A file left for root is listed, but never written again.
   if (account_uid(user, paths) == 0u) {
     notify(runner, "--error", "Root cannot be a managed child.");
     return refused_root();

@@ -190,6 +190,35 @@ TEST(Acting, PanelOverPasses) {
   EXPECT_EQ(m.sys.freeze_state(1001), "1");
 }
 
+// A panel program that cannot be started is said once per run of failed
+// starts; every pass still tries it and the child stays frozen.
+TEST(Acting, PanelThatCannotStartIsLoggedOnce) {
+  Machine m;
+  const std::string missing = (m.bin.dir() / "no-such-lock").string();
+  m.setup.lock_bin = missing;
+  const std::string told = "tavrind: cannot start the lock panel " + missing +
+                           ": No such file or directory (os error 2) — the locked child gets no panel; tried "
+                           "again every pass\n";
+  const auto locked = [] { return std::vector<ChildDecision>{decision(1001, true, true)}; };
+  EXPECT_EQ(m.pass(locked()), std::string(kFallback) + told);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(m.pass(locked()), kFallback) << i;
+  EXPECT_EQ(m.panel_pid(), -1);
+  EXPECT_EQ(m.sys.freeze_state(1001), "1");
+
+  // The lock lifts and comes back: a new run of failures, told again.
+  m.pass({decision(1001, false, true)});
+  EXPECT_EQ(m.pass(locked()), std::string(kFallback) + told);
+
+  // The program is back: a panel; when it goes missing again, told again.
+  m.setup.lock_bin = TAVRIN_ENV_DUMP;
+  EXPECT_EQ(m.pass(locked()), kFallback);
+  ASSERT_GT(m.panel_pid(), 0);
+  m.setup.lock_bin = missing;
+  m.state.kill();
+  EXPECT_EQ(m.pass(locked()), std::string(kFallback) + told);
+  EXPECT_EQ(m.pass(locked()), kFallback);
+}
+
 TEST(Acting, FreezeOnlyAndRefusedUids) {
   Machine m;
   // A panel from an Enforce pass stays untouched by FreezeOnly passes.

@@ -423,17 +423,25 @@ TEST_F(SettingsNs, RootIsNeverAChild) {
   }
   EXPECT_TRUE(ns.calls("zenity").empty());
 
-  // The form: a file for zed is listed and chosen, then refused with an
-  // error dialog before the form is shown.
+  // The form: files left for root and zed are never offered, so ada, the
+  // one child left, gets the form without a list; with only those files
+  // there is no child to offer.
   ns.put("/etc/tavrin/limits.d/zed.json", R"({"limits":{"tz":"UTC","wake":"07:00","bedtime":"20:00","dailyMinutes":60}})");
-  ns.answer("zenity", 0, "zed\n");
-  const auto r = run_unchanged(settings({}));
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, refused);
-  const auto calls = ns.calls("zenity");
+  ns.put("/etc/tavrin/limits.d/root.json", R"({"limits":{"tz":"UTC","wake":"07:00","bedtime":"20:00","dailyMinutes":60}})");
+  ns.answer("zenity", 1, "");
+  auto r = run_unchanged(settings({}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto calls = ns.calls("zenity");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0][1], "--forms");
+  EXPECT_EQ(calls[0][2], "--title=Tavrin \u2014 ada");
+  std::filesystem::remove(ns.host("/etc/tavrin/limits.d/ada.json"));
+  r = run_unchanged(settings({}));
+  EXPECT_EQ(r.status, 1);
+  calls = ns.calls("zenity");
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0][1], "--list");
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"zenity", "--error", "--text=Root cannot be a managed child."}));
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"zenity", "--error", "--title=Tavrin \u2014 Screen Time",
+                                                "--text=No managed children yet. Run \"Tavrin Setup\" first to add a child."}));
 }
 
 TEST_F(SettingsNs, LearningFromStandardInputAndDispatch) {
@@ -462,12 +470,13 @@ TEST_F(SettingsNs, LearningFromStandardInputAndDispatch) {
 }
 
 TEST_F(SettingsNs, DialogModeArgumentsAndOutcomes) {
-  // No child listed: the error dialog (kind and text only), status 1.
+  // No child listed: the error dialog, status 1.
   ns.put("/etc/tavrin/limits.d/nolimits.json", "{}");
   auto r = run_unchanged(settings({}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(ns.calls("zenity"),
-            (Calls{{"zenity", "--error", "--text=No managed children yet. Run \"Tavrin Setup\" first to add a child."}}));
+            (Calls{{"zenity", "--error", "--title=Tavrin \u2014 Screen Time",
+                    "--text=No managed children yet. Run \"Tavrin Setup\" first to add a child."}}));
 
   // One child: no list, the nine form arguments exactly; all fields blank
   // saves the same values and says so.
@@ -492,7 +501,8 @@ TEST_F(SettingsNs, DialogModeArgumentsAndOutcomes) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1], form);
   EXPECT_EQ(calls[2], (std::vector<std::string>{
-                          "zenity", "--info", "--text=Saved ada's limits. Tavrin applies them within a few seconds."}));
+                          "zenity", "--info", "--title=Tavrin \u2014 Screen Time",
+                          "--text=Saved ada's limits. Tavrin applies them within a few seconds."}));
   auto ada = config("ada");
   EXPECT_EQ(ada.subject, std::string(kSubject));
   EXPECT_EQ(ada.learning, grant(kLearning));
@@ -513,7 +523,7 @@ TEST_F(SettingsNs, DialogModeArgumentsAndOutcomes) {
   r = run_unchanged(settings({}));
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(ns.calls("zenity").back(),
-            (std::vector<std::string>{"zenity", "--error",
+            (std::vector<std::string>{"zenity", "--error", "--title=Tavrin \u2014 Screen Time",
                                       "--text=Fill in both “Weekend from” and “Weekend until”, or neither."}));
 
   // Windows typed into the form that end at or before their start are
@@ -530,7 +540,8 @@ TEST_F(SettingsNs, DialogModeArgumentsAndOutcomes) {
     ns.answer("zenity", 0);
     r = run_unchanged(settings({}));
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(ns.calls("zenity").back(), (std::vector<std::string>{"zenity", "--error", "--text=" + message}));
+    EXPECT_EQ(ns.calls("zenity").back(), (std::vector<std::string>{"zenity", "--error",
+                                                                   "--title=Tavrin \u2014 Screen Time", "--text=" + message}));
   }
 
   // Two children: the list first; closing it ends quietly.

@@ -268,7 +268,7 @@ TEST_F(SettingsTest, DialogMode) {
   EXPECT_EQ(o.status, 1);
   ASSERT_EQ(runner.argvs().size(), 1u);
   EXPECT_EQ(runner.argvs()[0], (std::vector<std::string>{
-                                   "zenity", "--error",
+                                   "zenity", "--error", "--title=Tavrin \u2014 Screen Time",
                                    "--text=No managed children yet. Run \"Tavrin Setup\" first to add a child."}));
 
   // One child: no list; all blank saves unchanged and shows Saved.
@@ -281,7 +281,8 @@ TEST_F(SettingsTest, DialogMode) {
   ASSERT_EQ(one.argvs().size(), 2u);
   EXPECT_EQ(one.argvs()[0][1], "--forms");
   EXPECT_EQ(one.argvs()[1], (std::vector<std::string>{
-                                "zenity", "--info", "--text=Saved ada's limits. Tavrin applies them within a few seconds."}));
+                                "zenity", "--info", "--title=Tavrin \u2014 Screen Time",
+                                "--text=Saved ada's limits. Tavrin applies them within a few seconds."}));
   EXPECT_EQ(config("ada"), ada_config);
 
   // Several children: a closed list ends quietly; a chosen one gets the form;
@@ -303,7 +304,8 @@ TEST_F(SettingsTest, DialogMode) {
   ASSERT_EQ(bad.argvs().size(), 3u);
   EXPECT_EQ(bad.argvs()[1][2], "--title=Tavrin \u2014 bo");
   EXPECT_EQ(bad.argvs()[2], (std::vector<std::string>{
-                              "zenity", "--error", "--text=Fill in both “Weekend from” and “Weekend until”, or neither."}));
+                              "zenity", "--error", "--title=Tavrin \u2014 Screen Time",
+                              "--text=Fill in both “Weekend from” and “Weekend until”, or neither."}));
   EXPECT_EQ(slurp(file("bo")), bo_before);
 
   // zenity missing for the form: status 1 with the message.

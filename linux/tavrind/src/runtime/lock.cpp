@@ -133,11 +133,18 @@ void start_panel(const ActingSetup& setup, const DecisionPass& pass, const Child
     for (char** e = environ; e && *e; ++e) base.emplace_back(*e);
   }
   cmd.env = with_vars(std::move(base), vars);
-  if (auto child = setup.runner.spawn(cmd)) {
-    state.child = std::move(*child);
-    state.uid = d.uid;
-    state.on_found_display = found.has_value();
+  auto child = setup.runner.spawn(cmd);
+  if (!child) {
+    if (!state.start_failure_told)
+      log_line("tavrind: cannot start the lock panel " + setup.lock_bin + ": " + child.error().to_string() +
+               " — the locked child gets no panel; tried again every pass");
+    state.start_failure_told = true;
+    return;
   }
+  state.child = std::move(*child);
+  state.uid = d.uid;
+  state.on_found_display = found.has_value();
+  state.start_failure_told = false;
 }
 
 }  // namespace
@@ -275,6 +282,7 @@ void apply_child_decisions(tavrin::sys::SystemLayer& system, const ActingSetup& 
     return;
   }
 
+  state.start_failure_told = false;
   const bool repairable = state.on_found_display;
   if (state.kill() && repairable) {
     state.heal_pending = true;

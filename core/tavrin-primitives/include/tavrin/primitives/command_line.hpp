@@ -27,9 +27,11 @@ struct Grammar {
   std::span<const std::string_view> flags = {};
   // The most words that are not options.
   std::size_t positionals = 0;
-  // Whether a word beginning with "-" is taken as a positional word (the
-  // lock panel's title and detail are free text).
-  bool dash_words_are_text = false;
+  // Whether "--" ends the options: every word after it is a positional
+  // word, a dashed one or "--help" too (the lock panel's title and detail
+  // are free text). The programs that read their positional words
+  // themselves skip that first "--".
+  bool double_dash_ends_options = false;
 
   static constexpr std::size_t kAny = std::numeric_limits<std::size_t>::max();
 };
@@ -42,9 +44,11 @@ struct Judgement {
   std::string why;
 };
 
-// "--help" or "-h" anywhere wins; otherwise the first word the grammar does
-// not take refuses the whole line. An option that wants a value and comes
-// last is not refused here: the program names what is missing itself.
+// "--help" or "-h" anywhere (before a "--" that ends the options) wins;
+// otherwise the first word the grammar does not take refuses the whole
+// line. The refusal names that word escaped for a terminal, since it may
+// hold line breaks or escape sequences. An option that wants a value and
+// comes last is not refused here: the program names what is missing itself.
 Judgement judge(std::span<const std::string> args, const Grammar& grammar);
 
 // judge(), and its answer written out: none when the program should run,

@@ -21,6 +21,13 @@ std::string_view trim_end(std::string_view s);
 // A quoted, escaped rendering of a text for messages: "a\"b\n" style;
 // other controls as \u{1b}.
 std::string debug_quote(std::string_view s);
+// A text someone else chose, made safe to print inside one line of a
+// terminal: a backslash doubles, line breaks, tabs and other control
+// characters (C0, DEL, C1), the Unicode line and paragraph separators and
+// the bidirectional overrides show as \n, \r, \t or \u{202e}, and each
+// byte that is not part of valid UTF-8 shows as \xff. Everything else is
+// kept as it is, so an ordinary word reads unchanged.
+std::string escaped_for_terminal(std::string_view s);
 // Some("x") / None
 std::string debug_optional(const std::optional<std::string>& s);
 // ["a", "b"]

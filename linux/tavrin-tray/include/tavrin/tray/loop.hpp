@@ -52,6 +52,11 @@ class AskQueue {
 // The time left as the daemon reports it now; any failure gives none.
 std::optional<ipc::dto::TimeLeftView> current_time_left(const TavrindClient& client);
 
+// Whether the administrator paused enforcement: the daemon's pause flag (the
+// path in TAVRIN_PAUSE_FLAG when set, else "/run/tavrin/paused") exists, as
+// any kind of file. Only what the tray says depends on it.
+bool enforcement_paused();
+
 class TrayLoop {
  public:
   static constexpr std::chrono::milliseconds kPeriod{30'000};
@@ -70,6 +75,7 @@ class TrayLoop {
   [[noreturn]] void run();
 
   const std::optional<ipc::dto::TimeLeftView>& current() const { return view_; }
+  bool paused() const { return paused_; }
 
  private:
   void on_event(const ipc::dto::DaemonEvent& event);
@@ -82,6 +88,7 @@ class TrayLoop {
   bool events_closed_ = false;
   std::chrono::steady_clock::time_point next_tick_;
   std::optional<ipc::dto::TimeLeftView> view_;
+  bool paused_ = false;
 };
 
 }  // namespace tavrin::tray::loop

@@ -62,7 +62,9 @@ struct OpenConsole {
 using MenuRow = std::variant<row::Header, row::Text, row::Separator, row::Meter, row::AskMinutes, row::AskBucket,
                              row::AskOpen, row::OpenConsole>;
 
-std::vector<MenuRow> menu_rows(const std::optional<TimeLeftView>& view);
+// `paused` as for model::view_for: the header and detail, no meters, no
+// enabled ask.
+std::vector<MenuRow> menu_rows(const std::optional<TimeLeftView>& view, bool paused = false);
 
 // Whether the desktop named in XDG_CURRENT_DESKTOP is served better by the
 // XApp tray: MATE, Xfce or Cinnamon among its ":"-separated names.

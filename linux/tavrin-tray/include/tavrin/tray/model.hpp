@@ -60,7 +60,10 @@ std::string duration_text(std::uint64_t seconds);
 // The same for a count that may be negative: raised to 0 first.
 std::string duration_text_signed(std::int64_t seconds);
 
-TrayView view_for(const std::optional<TimeLeftView>& view);
+// `paused`: the administrator paused enforcement on this computer. The
+// daemon then keeps its last view, which may still say locked, while
+// nothing is kept: the tray says paused and offers no asks.
+TrayView view_for(const std::optional<TimeLeftView>& view, bool paused = false);
 // Up to three parts: day budget, week budget, schedule.
 std::vector<std::string> detail_parts_for(const TimeLeftView& view);
 // detail_parts_for joined by " · "; empty without parts.

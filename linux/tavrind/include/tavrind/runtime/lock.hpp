@@ -56,6 +56,9 @@ struct LockState {
   // a repair could only restart the display manager and end every session.
   bool on_found_display = false;
   bool heal_pending = false;
+  // A panel could not be started since the last one that could, or since
+  // the last pass without a lock candidate: said once, tried every pass.
+  bool start_failure_told = false;
   std::uint8_t no_x_passes = 0;    // saturating
   std::uint8_t restart_tries = 0;  // saturating
   // Uids whose cgroup this process froze and has not thawed since; each is
