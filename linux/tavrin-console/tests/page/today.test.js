@@ -186,6 +186,31 @@ test('no live figures, several children, popup and ward modes', { skip }, async 
   await n.close();
 });
 
+test('return time: the day when it is not today, on a 24-hour clock, in the child\'s zone', { skip }, async () => {
+  // The page's clock reads Monday 2 March 2026, 09:00 UTC.
+  const cases = [
+    ['2026-03-02T17:30:00Z', undefined, '17:30'],
+    ['2026-03-02T21:05:00Z', 'UTC', '21:05'],
+    ['2026-03-03T07:00:00Z', undefined, '07:00 tomorrow'],
+    ['2026-03-03T00:00:00Z', 'UTC', '00:00 tomorrow'],
+    ['2026-03-05T07:00:00Z', 'UTC', '07:00 on Thursday'],
+    ['2026-03-12T07:00:00Z', 'UTC', '07:00 on 12 March'],
+    // 22:00 on Monday in Auckland now; 06:30 on Tuesday there.
+    ['2026-03-02T17:30:00Z', 'Pacific/Auckland', '06:30 tomorrow'],
+    // An unknown zone: the page's own.
+    ['2026-03-03T07:00:00Z', 'Mars/Olympus', '07:00 tomorrow'],
+  ];
+  const h = await open(browser);
+  for (const [when, tz, shown] of cases) {
+    const L = live({ locked: true, reason: 'schedule', nextOpen: Date.parse(when) / 1000 });
+    await h.feed(snap({ children: [child('mia', { tz, live: L })] }));
+    const text = await h.text();
+    assert.ok(text.includes(`Outside their agreed hours. Back on at ${shown}.`), `${when} ${tz}: ${text}`);
+    assert.ok(!/AM|PM/.test(text), text);
+  }
+  await h.close();
+});
+
 test('paused: Home and Today say so, and neither that Tavrin protects nor that it may have stopped', { skip }, async () => {
   const h = await open(browser);
   const stale = live({ __stale: '2 minutes' });
@@ -206,6 +231,19 @@ test('paused: Home and Today say so, and neither that Tavrin protects nor that i
     const home = await h.text();
     assert.ok(home.includes('Enforcement is paused'), `${name}: ${home}`);
     assert.ok(!home.includes('Tavrin is protecting this computer'), name);
+  }
+  // Paused over figures that last said locked: nothing says locked.
+  for (const s of [snap({ paused: true, children: [child('mia', { live: live({ locked: true, reason: 'budget' }) })] }),
+    ward({ paused: true, children: [child('mia', { live: live({ locked: true, reason: 'schedule', nextOpen: 1e9 }) })] })]) {
+    await h.feed(s);
+    await h.page.evaluate(() => document.querySelector('[data-route="today"]').click());
+    const today = await h.text();
+    assert.ok(!/locked|Back on|used up/i.test(today), today);
+    assert.ok(today.includes('Paused'), today);
+    await h.page.evaluate(() => document.querySelector('[data-route="home"]').click());
+    const home = await h.text();
+    assert.ok(!/locked/i.test(home), home);
+    assert.ok(home.includes('Paused'), home);
   }
   // Not paused: as before.
   await h.feed(snap({ paused: false, children: [child('mia', { live: stale })] }));
