@@ -19,7 +19,8 @@ using tavrind::testing::on_path;
 using tavrind::testing::XvfbServer;
 
 // Waits for a window whose name matches, types into the form, presses OK,
-// then confirms the "Saved" message; the program's status is the script's.
+// then confirms the "Saved" message, found by its title; the program's
+// status is the script's.
 constexpr std::string_view kDriver = R"(
 win() {
   i=0
@@ -45,7 +46,7 @@ sleep 0.3
 if [ -n "$SHOT" ]; then import -window root "$SHOT" || echo "no picture" >&2; fi
 # Past the last entry: Cancel, then OK.
 xdotool key Tab Tab Return
-w=$(win '^Information$') || { echo "no saved message" >&2; kill $pid; exit 91; }
+w=$(win '^Tavrin — Screen Time$') || { echo "no saved message" >&2; kill $pid; exit 91; }
 sleep 0.3
 xdotool mousemove --window "$w" 20 20
 sleep 0.2
