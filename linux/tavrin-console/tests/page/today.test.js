@@ -238,7 +238,7 @@ test('paused: Home and Today say so, and neither that Tavrin protects nor that i
     await h.feed(s);
     await h.page.evaluate(() => document.querySelector('[data-route="today"]').click());
     const today = await h.text();
-    assert.ok(!/locked|Back on|used up/i.test(today), today);
+    assert.ok(!/locked|Back on|used up|Ask for/i.test(today), today);
     assert.ok(today.includes('Paused'), today);
     await h.page.evaluate(() => document.querySelector('[data-route="home"]').click());
     const home = await h.text();
