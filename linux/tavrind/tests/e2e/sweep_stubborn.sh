@@ -6,13 +6,7 @@
 # Runs inside scripts/sandbox.sh (see run.sh).
 . "$E2E_SCENE"
 
-cat >"$LIMITS" <<JSON
-{
-  "limits": {"tz": "UTC", "wake": "00:00", "bedtime": "23:59", "dailyMinutes": 60},
-  "learning": {"v": 1, "issuedAt": 1,
-               "apps": [{"id": "math", "label": "Math", "kind": "site", "domains": ["khan.org"], "url": "https://khan.org/"}]}
-}
-JSON
+learning_site_limits 60
 
 mkdir -p "$SANDBOX/rt"
 cp /usr/bin/sleep "$SANDBOX/rt/chromium"
