@@ -219,7 +219,8 @@ bool any_meets(const std::vector<const Seen*>& chain, std::size_t test) {
 
 // Whether `pid` still names the process of `uid` that was judged with
 // `start_time`. A pid and a start time name one process: a pid given again
-// goes to a process started later.
+// goes to a process started later. (The kernel's stat lines always carry
+// the start time; only a fake tree's lack it.)
 bool still_same(const ancestry::ProcRoot& root, std::uint32_t pid, std::uint32_t uid,
                 std::optional<std::uint64_t> start_time) {
   const auto stat = ancestry::read_stat(root, pid);
