@@ -50,7 +50,8 @@
 
 namespace tavrind::runtime {
 
-// One process, held from before its facts are read until it is signalled.
+// One process, held from the check that it is the process judged until it
+// is signalled.
 class PinnedProcess {
  public:
   virtual ~PinnedProcess() = default;
