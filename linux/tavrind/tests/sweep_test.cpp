@@ -4,12 +4,18 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -768,6 +774,32 @@ TEST(RealSignaller, PinnedProcessThatWasReapedIsNeverSignalled) {
     EXPECT_TRUE(!got && got.error() == runtime::PinFailure::NoProcess) << none;
   }
   EXPECT_FALSE(signaller.signal_unpinned(0, 0));
+}
+
+// In a forked child whose pidfd_open fails with `err` (a seccomp filter),
+// as under a kernel or tool without the call or with no descriptor left:
+// whether pinning a live process says the pin is unavailable.
+bool pin_is_unavailable_under(int err) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+      ::_exit(2);
+    const auto got = runtime::RealProcessSignaller().pin(static_cast<std::uint32_t>(::getpid()));
+    ::_exit(!got && got.error() == runtime::PinFailure::Unavailable ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(RealSignaller, APinTheSystemRefusesIsUnavailableNotNoProcess) {
+  for (int err : {ENOSYS, EMFILE, ENFILE, ENOMEM}) EXPECT_TRUE(pin_is_unavailable_under(err)) << err;
 }
 
 }  // namespace
