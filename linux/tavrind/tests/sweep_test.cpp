@@ -4,12 +4,19 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -46,11 +53,24 @@ std::vector<std::string> math_launch(const std::string& program) {
   return argv;
 }
 
+// A stat line with a start time (field 22), which the fake's own lacks.
+std::string stat_line(std::uint32_t pid, const char* comm, int start) {
+  std::string line = std::to_string(pid) + " (" + comm + ") S 1";
+  for (int i = 0; i < 17; ++i) line += " 0";
+  return line + " " + std::to_string(start) + "\n";
+}
+
 class FakeTreeSweep : public ::testing::Test {
  protected:
   void add(FakeProcess p, std::uint32_t uid) {
     fake.add(p);
     ASSERT_EQ(::chown((fake.root() / std::to_string(p.pid)).c_str(), uid, uid), 0);
+  }
+  // A sweep that remembers what it signalled, on the test's clock.
+  std::vector<TerminatedProcess> remembering(const runtime::BlockedMap& b,
+                                             std::chrono::steady_clock::duration budget = runtime::kSweepBudget) {
+    const site_app::BrowserBinaries none({});
+    return runtime::terminate_blocked_processes(b, {}, {signaller, none, fake.root(), budget, &cursor, &history, steady});
   }
   std::vector<TerminatedProcess> sweep(const runtime::BlockedMap& b, const runtime::SiteLearningMap& s) {
     const site_app::BrowserBinaries binaries({(fake.bin() / "chromium").string()});
@@ -60,7 +80,17 @@ class FakeTreeSweep : public ::testing::Test {
   }
   FakeProc fake;
   testing::RecordingSignaller signaller;
+  testing::FakeSteady steady;
+  runtime::SweepCursor cursor;
+  runtime::SignalHistory history;
 };
+
+// (pid, signal) of each record.
+std::vector<std::pair<std::uint32_t, int>> sent_by(const std::vector<TerminatedProcess>& records) {
+  std::vector<std::pair<std::uint32_t, int>> out;
+  for (const auto& r : records) out.emplace_back(r.pid, r.signal);
+  return out;
+}
 
 TEST_F(FakeTreeSweep, EndsBlockedAndUnsanctionedProcessesOnly) {
   const std::string lib = std::string(site_app::kDebianChromium);
@@ -100,16 +130,19 @@ TEST_F(FakeTreeSweep, EndsBlockedAndUnsanctionedProcessesOnly) {
   EXPECT_EQ(got, sent);
 }
 
-TEST_F(FakeTreeSweep, PinsBeforeReadingAndSkipsWhatEnded) {
+TEST_F(FakeTreeSweep, PinsOnlyWhatItSignalsAndSkipsWhatEnded) {
   add(FakeProcess(200).args({"/usr/bin/sleep", "60"}).exe_file("sleep"), 1001);
   add(FakeProcess(201).args({"/usr/bin/sleep", "60"}).exe_file("sleep"), 1001);
   add(FakeProcess(202).args({"/usr/bin/sleep", "60"}).exe_file("sleep"), 1001);
+  add(FakeProcess(203).args({"/usr/bin/cat"}).exe_file("cat"), 1001);  // the child's, not blocked
+  add(FakeProcess(204).args({"/usr/bin/sleep", "60"}).exe_file("sleep"), 1003);  // in no map
   std::filesystem::create_directories(fake.root() / "self");
-  signaller.ends_after_pin(200);  // its pid may name a new process by the time the facts are read
+  signaller.ends_after_pin(200);  // its pid may name a new process by the time it is signalled
   signaller.gone_at_pin(201);
   const runtime::BlockedMap blocked{{1001, {"sleep"}}};
   EXPECT_EQ(sweep(blocked, {}), (std::vector<TerminatedProcess>{{1001, "sleep", 202}}));
   EXPECT_EQ(signaller.signals(), (std::vector<std::pair<std::uint32_t, int>>{{202, SIGTERM}}));
+  EXPECT_EQ(signaller.pins(), 3);
 
   // Nothing to enforce: nothing is pinned or read.
   const int pins = signaller.pins();
@@ -185,9 +218,12 @@ TEST_F(FakeTreeSweep, EachProcessIsReadOnceWhateverTheIdsAndWalks) {
   EXPECT_EQ(sweep(blocked, sites), want);
   const auto counted = opens.take();
   for (const auto pid : pids)
-    for (const char* file : {"stat", "cmdline", "cgroup"}) {
+    for (const std::string file : {"stat", "cmdline", "cgroup"}) {
       const std::string key = std::to_string(pid) + "/" + file;
-      EXPECT_EQ(counted.contains(key) ? counted.at(key) : 0, 1) << key;
+      // A process about to be signalled has its stat line read once more,
+      // under the pin, to know it is the process judged.
+      const bool signalled = std::any_of(want.begin(), want.end(), [&](const auto& r) { return r.pid == pid; });
+      EXPECT_EQ(counted.contains(key) ? counted.at(key) : 0, file == "stat" && signalled ? 2 : 1) << key;
     }
 }
 
@@ -215,12 +251,7 @@ TEST_F(FakeTreeSweep, ASweepOutOfTimeGoesOnWhereItStopped) {
   EXPECT_EQ(ended, (std::vector<std::uint32_t>{604, 605, 600, 601, 602}));
 }
 
-TEST_F(FakeTreeSweep, APidReadAsAnAncestorAndThenReusedIsReadAgain) {
-  auto stat_line = [](std::uint32_t pid, const char* comm, int start) {
-    std::string line = std::to_string(pid) + " (" + comm + ") S 1";
-    for (int i = 0; i < 17; ++i) line += " 0";
-    return line + " " + std::to_string(start) + "\n";
-  };
+TEST_F(FakeTreeSweep, APidReadAsAnAncestorAndThenReusedIsNotSignalled) {
   add(FakeProcess(800).parent(900).args({"/usr/bin/sleep", "60"}).exe_file("sleep"), 1001);
   add(FakeProcess(900).args({"launcher"}).exe_file("launcher", 1001), 1001);
   fake.set_stat(900, stat_line(900, "launcher", 5));
@@ -257,6 +288,104 @@ TEST_F(FakeTreeSweep, AProgramStartedThroughTheDynamicLoaderIsThatProgram) {
                                                                     {1001, "yes", 701},
                                                                     {1001, "yes", 704},
                                                                     {1002, std::string(site_app::kUnsanctionedRuntime), 710}}));
+}
+
+// A process that is still the same and still matched kKillAfter after its
+// first SIGTERM is sent SIGKILL; one that changed in between starts again.
+TEST_F(FakeTreeSweep, ASurvivorOfSigtermIsKilledTenSecondsLater) {
+  const runtime::BlockedMap blocked{{1001, {"sleep"}}};
+  for (std::uint32_t pid : {300, 301, 302}) {
+    add(FakeProcess(pid).args({"/usr/bin/sleep", "60"}).exe_file("sleep"), 1001);
+    fake.set_stat(pid, stat_line(pid, "sleep", 7));
+  }
+  const auto t0 = steady.t;
+  struct Step {
+    std::chrono::milliseconds at;
+    std::function<void()> before;
+    std::vector<std::pair<std::uint32_t, int>> sent;
+  };
+  auto owner = [&](std::uint32_t pid, uid_t uid) {
+    return [=, this] { ASSERT_EQ(::chown((fake.root() / std::to_string(pid)).c_str(), uid, uid), 0); };
+  };
+  const std::vector<Step> steps{
+      {0ms, nullptr, {{300, SIGTERM}, {301, SIGTERM}, {302, SIGTERM}}},
+      // 301's pid goes to a new process; 302 is another account's for a while.
+      {5000ms, [&] { fake.set_stat(301, stat_line(301, "sleep", 8)); owner(302, 1003)(); },
+       {{300, SIGTERM}, {301, SIGTERM}}},
+      {9999ms, owner(302, 1001), {{300, SIGTERM}, {301, SIGTERM}, {302, SIGTERM}}},
+      {10000ms, nullptr, {{300, SIGKILL}, {301, SIGTERM}, {302, SIGTERM}}},
+      {15000ms, nullptr, {{300, SIGKILL}, {301, SIGKILL}, {302, SIGTERM}}},
+      {19999ms, nullptr, {{300, SIGKILL}, {301, SIGKILL}, {302, SIGKILL}}},
+  };
+  std::vector<std::pair<std::uint32_t, int>> all;
+  for (const auto& step : steps) {
+    steady.t = t0 + step.at;
+    if (step.before) step.before();
+    EXPECT_EQ(sent_by(remembering(blocked)), step.sent) << step.at.count() << " ms";
+    all.insert(all.end(), step.sent.begin(), step.sent.end());
+  }
+  EXPECT_EQ(signaller.signals(), all);
+
+  // Nothing blocked for a pass: every process is forgotten.
+  EXPECT_TRUE(remembering({}).empty());
+  steady.t += 20s;
+  EXPECT_EQ(sent_by(remembering(blocked)), (std::vector<std::pair<std::uint32_t, int>>{
+                                               {300, SIGTERM}, {301, SIGTERM}, {302, SIGTERM}}));
+}
+
+// A sweep out of time keeps what it remembers of the processes it did not
+// reach, and a process that ended is forgotten.
+TEST_F(FakeTreeSweep, AProcessNotReachedKeepsItsFirstSigterm) {
+  const runtime::BlockedMap blocked{{1001, {"sleep"}}};
+  for (std::uint32_t pid : {400, 401}) {
+    add(FakeProcess(pid).args({"/usr/bin/sleep", "60"}).exe_file("sleep"), 1001);
+    fake.set_stat(pid, stat_line(pid, "sleep", 3));
+  }
+  const auto zero = std::chrono::steady_clock::duration::zero();  // one pid a sweep
+  using Sent = std::vector<std::pair<std::uint32_t, int>>;
+  EXPECT_EQ(sent_by(remembering(blocked, zero)), (Sent{{400, SIGTERM}}));
+  EXPECT_EQ(sent_by(remembering(blocked, zero)), (Sent{{401, SIGTERM}}));
+  steady.t += runtime::kKillAfter;
+  EXPECT_EQ(sent_by(remembering(blocked, zero)), (Sent{{400, SIGKILL}}));
+  EXPECT_EQ(sent_by(remembering(blocked, zero)), (Sent{{401, SIGKILL}}));
+  std::filesystem::remove_all(fake.root() / "401");
+  EXPECT_EQ(sent_by(remembering(blocked)), (Sent{{400, SIGKILL}}));
+  EXPECT_EQ(history.first_term.size(), 1u);
+}
+
+// Where no pin can be taken, a matched process is signalled by pid once its
+// start time shows it is the process judged; the log says so once.
+TEST_F(FakeTreeSweep, AProcessThatCannotBePinnedIsSignalledByPid) {
+  signaller.cannot_pin();
+  for (std::uint32_t pid : {250, 251, 252})
+    add(FakeProcess(pid).args({"/usr/bin/sleep", "60"}).exe_file("sleep"), 1001);
+  add(FakeProcess(253).args({"/usr/bin/sleep", "60"}).exe_file("sleep"), 1003);
+  fake.set_stat(250, stat_line(250, "sleep", 5));
+  fake.set_stat(251, stat_line(251, "sleep", 5));
+  // 252's start time is unknown: nothing shows it is the same process.
+  // 251 ends and its pid goes to a new process as it is signalled.
+  signaller.on_pin([&](std::uint32_t pid) {
+    if (pid == 251) fake.set_stat(251, stat_line(251, "sleep", 6));
+  });
+  const runtime::BlockedMap blocked{{1001, {"sleep"}}};
+  const auto first = remembering(blocked);
+  EXPECT_EQ(first, (std::vector<TerminatedProcess>{{1001, "sleep", 250, SIGTERM, true}}));
+  const auto lines = runtime::sweep_lines(first, history);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("tavrind: processes cannot be pinned here")) << lines[0];
+  EXPECT_EQ(lines[1], runtime::terminated_line(first[0]));
+
+  signaller.on_pin(nullptr);
+  steady.t += runtime::kKillAfter;
+  const auto second = remembering(blocked);
+  // 251 is judged afresh as the new process it is now.
+  EXPECT_EQ(second, (std::vector<TerminatedProcess>{{1001, "sleep", 250, SIGKILL, true},
+                                                    {1001, "sleep", 251, SIGTERM, true}}));
+  EXPECT_EQ(runtime::sweep_lines(second, history),
+            (std::vector<std::string>{runtime::terminated_line(second[0]), runtime::terminated_line(second[1])}));
+  EXPECT_EQ(signaller.unpinned_signals(),
+            (std::vector<std::pair<std::uint32_t, int>>{{250, SIGTERM}, {250, SIGKILL}, {251, SIGTERM}}));
+  EXPECT_TRUE(signaller.signals().empty());
 }
 
 // What the windows the probe could not reach count as: the bucket each live
@@ -319,6 +448,8 @@ TEST(BlockedMap, OneChildsListIsSortedAndUnique) {
 TEST(SweepLines, RecordAndObserveTexts) {
   EXPECT_EQ(runtime::terminated_line({1001, "/usr/bin/sleep", 4242}),
             "tavrind: per-app rule — terminated blocked /usr/bin/sleep (pid 4242) for uid 1001");
+  EXPECT_EQ(runtime::terminated_line({1001, "/usr/bin/yes", 4243, SIGKILL}),
+            "tavrind: per-app rule — killed blocked /usr/bin/yes (pid 4243) for uid 1001: still running 10 s after SIGTERM");
   const runtime::BlockedMap blocked{{1002, {"b", "a"}}, {1001, {"z"}}};
   EXPECT_EQ(runtime::observe_lines(blocked),
             (std::vector<std::string>{"tavrind: observe — would terminate blocked app z for uid 1001",
@@ -560,20 +691,115 @@ TEST(RealSweep, ABlockedProgramIsKnownByItsFileUnderAnyName) {
     if (running[i] && !cases[i].ended) stop(pids[i]);
 }
 
+// The processes a test started, killed and reaped at its end unless the
+// test reaped them first (a reaped pid is no longer its child to wait for).
+struct Victims {
+  std::vector<pid_t> pids;
+  ~Victims() {
+    for (pid_t p : pids)
+      if (::waitpid(p, nullptr, WNOHANG) == 0) stop(p);
+  }
+};
+
+// A uid of its own: only these tests' processes run under it.
+constexpr uid_t kStubborn = 54324;
+
+TEST(RealSweep, AnIgnoredOrPendingSigtermEndsInSigkillTenSecondsOnItsClock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes under other uids";
+  Victims v;
+  // An ignored SIGTERM survives exec; a stopped process takes none.
+  const pid_t trapped = start_as(kStubborn, {"/bin/sh", "-c", "trap '' TERM; exec /usr/bin/yes"});
+  v.pids.push_back(trapped);
+  const pid_t stopped = start_as(kStubborn, {"/usr/bin/yes"});
+  v.pids.push_back(stopped);
+  ASSERT_TRUE(comes_to_run(trapped, "/usr/bin/yes") && comes_to_run(stopped, "/usr/bin/yes"));
+  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(stopped, &status, WUNTRACED), stopped);
+  ASSERT_TRUE(WIFSTOPPED(status));
+
+  const testing::GuardedSignaller signaller({static_cast<std::uint32_t>(trapped), static_cast<std::uint32_t>(stopped)});
+  const auto binaries = site_app::BrowserBinaries::installed();
+  testing::FakeSteady steady;
+  runtime::SignalHistory history;
+  auto sweep = [&] {
+    std::map<std::uint32_t, int> sent;
+    for (const auto& r : runtime::terminate_blocked_processes(
+             {{kStubborn, {"/usr/bin/yes"}}}, {},
+             {signaller, binaries, ancestry::kProcRoot, 60s, nullptr, &history, steady}))
+      sent[r.pid] = r.signal;
+    return sent;
+  };
+  const std::map<std::uint32_t, int> terms{{trapped, SIGTERM}, {stopped, SIGTERM}};
+  EXPECT_EQ(sweep(), terms);
+  EXPECT_EQ(end_signal(trapped, 200ms), 0);
+  steady.t += 9s;
+  EXPECT_EQ(sweep(), terms);
+  EXPECT_EQ(end_signal(trapped, 200ms), 0);
+  steady.t += 1s;
+  EXPECT_EQ(sweep(), (std::map<std::uint32_t, int>{{trapped, SIGKILL}, {stopped, SIGKILL}}));
+  EXPECT_EQ(end_signal(trapped, 5000ms), SIGKILL);
+  EXPECT_EQ(end_signal(stopped, 5000ms), SIGKILL);
+}
+
+TEST(RealSweep, AProcessThatCannotBePinnedIsEndedByPid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes under other uids";
+  Victims v;
+  const pid_t pid = start_as(kStubborn, {"/usr/bin/sleep", "120"});
+  v.pids.push_back(pid);
+  ASSERT_TRUE(comes_to_run(pid, "/usr/bin/sleep"));
+  const testing::GuardedSignaller signaller({static_cast<std::uint32_t>(pid)}, testing::GuardedSignaller::Pins::Unavailable);
+  const auto binaries = site_app::BrowserBinaries::installed();
+  EXPECT_EQ(runtime::terminate_blocked_processes({{kStubborn, {"/usr/bin/sleep"}}}, {},
+                                                 {signaller, binaries, ancestry::kProcRoot, 60s, nullptr}),
+            (std::vector<TerminatedProcess>{{kStubborn, "/usr/bin/sleep", static_cast<std::uint32_t>(pid), SIGTERM, true}}));
+  EXPECT_EQ(end_signal(pid, 5000ms), SIGTERM);
+}
+
 TEST(RealSignaller, PinnedProcessThatWasReapedIsNeverSignalled) {
   const pid_t pid = start_sleep_as(::geteuid());
   ASSERT_TRUE(runs_sleep(pid));
   runtime::RealProcessSignaller signaller;
   auto pinned = signaller.pin(static_cast<std::uint32_t>(pid));
   ASSERT_TRUE(pinned);
-  EXPECT_TRUE(pinned->alive());
+  EXPECT_TRUE((*pinned)->alive());
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   // The pid is free for reuse now; the pin still names the old process.
-  EXPECT_FALSE(pinned->alive());
-  EXPECT_FALSE(pinned->signal(SIGTERM));
-  EXPECT_FALSE(signaller.pin(0));
-  EXPECT_FALSE(signaller.pin(0x7fffffff));
+  EXPECT_FALSE((*pinned)->alive());
+  EXPECT_FALSE((*pinned)->signal(SIGTERM));
+  // No process: not a failure to pin.
+  for (std::uint32_t none : {0u, 0x7fffffffu, static_cast<std::uint32_t>(pid)}) {
+    const auto got = signaller.pin(none);
+    EXPECT_TRUE(!got && got.error() == runtime::PinFailure::NoProcess) << none;
+  }
+  EXPECT_FALSE(signaller.signal_unpinned(0, 0));
+}
+
+// In a forked child whose pidfd_open fails with `err` (a seccomp filter),
+// as under a kernel or tool without the call or with no descriptor left:
+// whether pinning a live process says the pin is unavailable.
+bool pin_is_unavailable_under(int err) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+      ::_exit(2);
+    const auto got = runtime::RealProcessSignaller().pin(static_cast<std::uint32_t>(::getpid()));
+    ::_exit(!got && got.error() == runtime::PinFailure::Unavailable ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(RealSignaller, APinTheSystemRefusesIsUnavailableNotNoProcess) {
+  for (int err : {ENOSYS, EMFILE, ENFILE, ENOMEM}) EXPECT_TRUE(pin_is_unavailable_under(err)) << err;
 }
 
 }  // namespace

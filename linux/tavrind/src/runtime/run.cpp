@@ -212,6 +212,8 @@ class Daemon {
   RealProcessSignaller signaller_;
   // Where the next sweep goes on from when the last one ran out of time.
   SweepCursor sweep_cursor_;
+  // When each process still standing was first sent SIGTERM.
+  SignalHistory signal_history_;
   // The X servers of the current pass, found once for all its probes.
   XServerScan x_scan_;
   focus::WindowPidCache window_pids_;
@@ -753,10 +755,10 @@ bool Daemon::pass() {
     dp.now = now;
     dp.thaw_every_unlocked = full;
     apply_child_decisions(*system_, *acting_, dp, lock_);
-    if (!blocked.empty() || !site_learning_.empty())
-      for (const auto& ended :
-           terminate_blocked_processes(blocked, site_learning_, SweepEnv{signaller_, binaries_, paths.proc, kSweepBudget, &sweep_cursor_}))
-        log_line(terminated_line(ended));
+    // Run with both maps empty too, which costs nothing and clears the history.
+    const auto ended = terminate_blocked_processes(
+        blocked, site_learning_, SweepEnv{signaller_, binaries_, paths.proc, kSweepBudget, &sweep_cursor_, &signal_history_});
+    for (const auto& line : sweep_lines(ended, signal_history_)) log_line(line);
   }
 
   if (!full) return false;

@@ -183,19 +183,6 @@ class SeenTable {
     if (it == seen_.end()) it = seen_.emplace(pid, read(pid)).first;
     return it->second;
   }
-  // Reads it (again) for a process pinned now: kept when the stat line
-  // still names the process read before, read afresh when that one is
-  // gone and its pid has been given to another.
-  const std::optional<Seen>& get_pinned(std::uint32_t pid) {
-    auto it = seen_.find(pid);
-    if (it == seen_.end()) return seen_.emplace(pid, read(pid)).first->second;
-    if (it->second) {
-      const auto now = ancestry::read_stat(proc_, pid);
-      if (now && now->start_time == it->second->start_time) return it->second;
-    }
-    it->second = read(pid);
-    return it->second;
-  }
 
  private:
   std::optional<Seen> read(std::uint32_t pid) const {
@@ -230,22 +217,102 @@ bool any_meets(const std::vector<const Seen*>& chain, std::size_t test) {
   return std::any_of(chain.begin(), chain.end(), [&](const Seen* s) { return s->meets[test]; });
 }
 
+// Whether `pid` still names the process of `uid` that was judged with
+// `start_time`. A pid and a start time name one process: a pid given again
+// goes to a process started later. (The kernel's stat lines always carry
+// the start time; only a fake tree's lack it.)
+bool still_same(const ancestry::ProcRoot& root, std::uint32_t pid, std::uint32_t uid,
+                std::optional<std::uint64_t> start_time) {
+  const auto stat = ancestry::read_stat(root, pid);
+  return stat && stat->start_time == start_time && owner_of(root, pid) == uid;
+}
+
+// SIGTERM, or SIGKILL for the process the history holds as first sent
+// SIGTERM kKillAfter or more before `now`.
+int signal_due(const SignalHistory* history, std::uint32_t pid, std::optional<std::uint64_t> start_time,
+               std::chrono::steady_clock::time_point now) {
+  if (!history) return SIGTERM;
+  const auto it = history->first_term.find(pid);
+  if (it == history->first_term.end() || it->second.start_time != start_time) return SIGTERM;
+  return now - it->second.at >= kKillAfter ? SIGKILL : SIGTERM;
+}
+
+// Signals a matched process, judged with `start_time`, through a pin taken
+// now; by pid when none can be taken, once its start time is known and
+// unchanged. The history keeps its first SIGTERM. None when nothing was
+// sent: the process has ended, or its pid names another now (which the
+// next sweep judges afresh).
+std::optional<TerminatedProcess> signal_matched(const SweepEnv& env, const ancestry::ProcRoot& root, std::uint32_t pid,
+                                                std::uint32_t uid, std::optional<std::uint64_t> start_time,
+                                                std::chrono::steady_clock::time_point now) {
+  const int sig = signal_due(env.history, pid, start_time, now);
+  TerminatedProcess sent{uid, {}, pid, sig, false};
+  auto pinned = env.signaller.pin(pid);
+  if (pinned) {
+    // The stat line read under the pin is the pinned process's as long as
+    // that one is still alive afterwards.
+    if (!still_same(root, pid, uid, start_time) || !(*pinned)->alive()) return std::nullopt;
+    (*pinned)->signal(sig);
+  } else {
+    if (pinned.error() == PinFailure::NoProcess || !start_time || !still_same(root, pid, uid, start_time))
+      return std::nullopt;
+    env.signaller.signal_unpinned(pid, sig);
+    sent.unpinned = true;
+  }
+  if (env.history) {
+    auto [it, fresh] = env.history->first_term.try_emplace(pid, SignalHistory::FirstTerm{start_time, now, 0});
+    if (!fresh && it->second.start_time != start_time) it->second = {start_time, now, 0};
+    it->second.sweep = env.history->sweeps;
+  }
+  return sent;
+}
+
+// Forgets the processes this sweep reached without signalling them (ended,
+// no longer matched, or another process under the pid) and those whose pid
+// is no longer listed. `reached` pids were taken from `first` on, wrapping.
+void forget_unsignalled(SignalHistory& history, const std::vector<std::uint32_t>& pids, std::size_t first,
+                        std::size_t reached) {
+  std::erase_if(history.first_term, [&](const auto& entry) {
+    const auto at = std::lower_bound(pids.begin(), pids.end(), entry.first);
+    if (at == pids.end() || *at != entry.first) return true;
+    const auto index = static_cast<std::size_t>(at - pids.begin());
+    const bool was_reached = (index + pids.size() - first) % pids.size() < reached;
+    return was_reached && entry.second.sweep != history.sweeps;
+  });
+}
+
 }  // namespace
 
-std::unique_ptr<PinnedProcess> RealProcessSignaller::pin(std::uint32_t pid) const {
-  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return nullptr;
+std::expected<std::unique_ptr<PinnedProcess>, PinFailure> RealProcessSignaller::pin(std::uint32_t pid) const {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return std::unexpected(PinFailure::NoProcess);
   // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
   // A pidfd is always close-on-exec.
   const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u);
-  if (fd < 0) return nullptr;
-  return std::make_unique<PidFd>(static_cast<int>(fd));
+  if (fd >= 0) return std::make_unique<PidFd>(static_cast<int>(fd));
+  // ESRCH: no such process. EINVAL: a pid that names no thread-group leader
+  // (a thread's id) or a flag this kernel does not know. The rest (ENOSYS
+  // from an old kernel or valgrind, EMFILE, ENFILE, ENOMEM, a filter's
+  // EPERM) say nothing of the process.
+  if (errno == ESRCH || errno == EINVAL) return std::unexpected(PinFailure::NoProcess);
+  return std::unexpected(PinFailure::Unavailable);
+}
+
+bool RealProcessSignaller::signal_unpinned(std::uint32_t pid, int sig) const {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+  // EPERM: the process exists but may not be signalled by us.
+  return ::kill(static_cast<pid_t>(pid), sig) == 0 || errno == EPERM;
 }
 
 std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blocked,
                                                            const SiteLearningMap& site_learning, const SweepEnv& env) {
   std::vector<TerminatedProcess> out;
-  if (blocked.empty() && site_learning.empty()) return out;
+  if (blocked.empty() && site_learning.empty()) {
+    if (env.history) env.history->first_term.clear();
+    return out;
+  }
   const auto deadline = std::chrono::steady_clock::now() + env.budget;
+  const auto now = env.steady.now();
+  if (env.history) ++env.history->sweeps;
   const Rules rules(blocked, site_learning, env.binaries);
   const ancestry::ProcRoot root(env.proc);
   SeenTable table(rules, root);
@@ -253,24 +320,22 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
   const std::size_t first =
       env.cursor ? static_cast<std::size_t>(std::lower_bound(pids.begin(), pids.end(), env.cursor->next) - pids.begin())
                  : 0;
+  std::size_t reached = 0;
   for (std::size_t n = 0; n < pids.size(); ++n) {
     const std::uint32_t pid = pids[(first + n) % pids.size()];
     if (n > 0 && std::chrono::steady_clock::now() >= deadline) {
       if (env.cursor) env.cursor->next = pid;
       break;
     }
+    reached = n + 1;
     const auto uid = owner_of(root, pid);
     if (!uid) continue;
     const auto apps_at = rules.apps_at(*uid);
     const auto site_at = rules.site_at(*uid);
     if (!apps_at && !site_at) continue;
 
-    // Pin first: whatever is read below belongs to the pinned process as
-    // long as it is still alive afterwards.
-    auto pinned = env.signaller.pin(pid);
-    if (!pinned) continue;
-    const auto& self = table.get_pinned(pid);
-    if (!self || !pinned->alive() || owner_of(root, pid) != uid) continue;
+    const auto& self = table.get(pid);
+    if (!self) continue;
 
     const auto chain = lineage(pid, *self, table);
     auto meets = [&](std::size_t test) { return any_meets(chain, test); };
@@ -283,9 +348,12 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
     }
     auto reason = site_app::sweep_decision(sanctioned, site_at.has_value(), self->runtime, matched);
     if (!reason) continue;
-    pinned->signal(SIGTERM);
-    out.push_back({*uid, std::move(*reason), pid});
+    if (auto sent = signal_matched(env, root, pid, *uid, self->start_time, now)) {
+      sent->reason = std::move(*reason);
+      out.push_back(std::move(*sent));
+    }
   }
+  if (env.history) forget_unsignalled(*env.history, pids, first, reached);
   return out;
 }
 
@@ -344,7 +412,23 @@ std::vector<std::string> blocked_apps_for_child(std::optional<std::string_view> 
 }
 
 std::string terminated_line(const TerminatedProcess& r) {
+  if (r.signal == SIGKILL)
+    return fmt::format("tavrind: per-app rule — killed blocked {} (pid {}) for uid {}: still running {} s after SIGTERM",
+                       r.reason, r.pid, r.uid, kKillAfter.count());
   return fmt::format("tavrind: per-app rule — terminated blocked {} (pid {}) for uid {}", r.reason, r.pid, r.uid);
+}
+
+std::vector<std::string> sweep_lines(const std::vector<TerminatedProcess>& records, SignalHistory& history) {
+  std::vector<std::string> lines;
+  for (const auto& r : records) {
+    if (r.unpinned && !history.told_unpinned) {
+      lines.emplace_back("tavrind: processes cannot be pinned here (no pidfd_open, or no descriptor left); "
+                         "blocked processes are signalled by pid once their start time is checked");
+      history.told_unpinned = true;
+    }
+    lines.push_back(terminated_line(r));
+  }
+  return lines;
 }
 
 std::vector<std::string> observe_lines(const BlockedMap& blocked) {

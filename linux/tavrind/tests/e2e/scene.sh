@@ -141,6 +141,18 @@ time_left() { as_child TimeLeft; }
 # view_is JQ-CONDITION: the child's TimeLeft view passes the condition.
 view_is() { time_left | jq -e "$1" >/dev/null; }
 
+# learning_site_limits MINUTES: the child's limits, a day of MINUTES and
+# one learning site, so that each of the child's processes is swept.
+learning_site_limits() {
+  cat >"$LIMITS" <<JSON
+{
+  "limits": {"tz": "UTC", "wake": "00:00", "bedtime": "23:59", "dailyMinutes": $1},
+  "learning": {"v": 1, "issuedAt": 1,
+               "apps": [{"id": "math", "label": "Math", "kind": "site", "domains": ["khan.org"], "url": "https://khan.org/"}]}
+}
+JSON
+}
+
 # Unpaired start, then pairing by invite: the test writes the token, the
 # guardian answers with an offer naming RELAYS (a JSON list), the listener
 # pins the guardian and restarts the daemon, which comes back paired.

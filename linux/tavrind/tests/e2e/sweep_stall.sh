@@ -6,13 +6,7 @@
 # is still ended. Runs inside scripts/sandbox.sh (see run.sh).
 . "$E2E_SCENE"
 
-cat >"$LIMITS" <<JSON
-{
-  "limits": {"tz": "UTC", "wake": "00:00", "bedtime": "23:59", "dailyMinutes": 1},
-  "learning": {"v": 1, "issuedAt": 1,
-               "apps": [{"id": "math", "label": "Math", "kind": "site", "domains": ["khan.org"], "url": "https://khan.org/"}]}
-}
-JSON
+learning_site_limits 1
 
 # chain.sh DEPTH SLEEPERS PAD...: each level starts the next with the same
 # words; the last starts the sleepers and a program named like a browser.

@@ -1,15 +1,22 @@
 #pragma once
-// The sweep over the proc file system that ends, with SIGTERM, every process
-// of a managed child that belongs to a blocked app or is an unsanctioned
-// browser runtime while the child has learning sites.
+// The sweep over the proc file system that ends every process of a managed
+// child that belongs to a blocked app or is an unsanctioned browser runtime
+// while the child has learning sites.
 //
-// A process is pinned (a pidfd in production) before any of its facts are
-// read, and signalled only through that pin after its owner has been
-// checked again, so a pid that was recycled in between is never signalled.
-// The sweep is blocking; the main loop runs it on the blocking pool with its
-// own copies of the maps. Every failure is local to one process: unreadable
-// files shrink its facts, so fewer rules match. There is no escalation past
-// SIGTERM: a survivor is found and signalled again on a later pass.
+// A process is judged from its facts first and pinned (a pidfd in
+// production) only once it is to be signalled; it is signalled through that
+// pin after its owner and its start time have been checked again against
+// what it was judged by, so a pid that was recycled in between is never
+// signalled. Where no pin can be taken (a kernel or a tool without the
+// call, descriptors run out) the same check is made and the pid signalled
+// directly. The sweep is blocking; the main loop runs it on the blocking
+// pool with its own copies of the maps. Every failure is local to one
+// process: unreadable files shrink its facts, so fewer rules match.
+//
+// SIGTERM comes first, on every pass, so that a program can save its work.
+// An ignored SIGTERM survives exec and a stopped process never takes one,
+// so a process that is still the same process and still matched kKillAfter
+// after its first SIGTERM is sent SIGKILL.
 //
 // What a sweep costs does not grow with what the children do: each
 // process's facts are read at most once per sweep, whatever number of app
@@ -22,7 +29,9 @@
 // a child's live processes belong to (running_bucket_ids).
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -41,7 +50,8 @@
 
 namespace tavrind::runtime {
 
-// One process, held from before its facts are read until it is signalled.
+// One process, held from the check that it is the process judged until it
+// is signalled.
 class PinnedProcess {
  public:
   virtual ~PinnedProcess() = default;
@@ -52,6 +62,12 @@ class PinnedProcess {
   virtual bool signal(int sig) = 0;
 };
 
+// Why no process was pinned.
+enum class PinFailure {
+  NoProcess,    // no process has the pid
+  Unavailable,  // the pid may name one, but no pin can be taken here now
+};
+
 // How the sweep reaches processes. Implementations may be called from any
 // one thread at a time.
 class ProcessSignaller {
@@ -60,23 +76,52 @@ class ProcessSignaller {
   ProcessSignaller(const ProcessSignaller&) = delete;
   ProcessSignaller& operator=(const ProcessSignaller&) = delete;
   virtual ~ProcessSignaller() = default;
-  // The process that has this pid now, or none when there is none.
-  virtual std::unique_ptr<PinnedProcess> pin(std::uint32_t pid) const = 0;
+  // The process that has this pid now.
+  virtual std::expected<std::unique_ptr<PinnedProcess>, PinFailure> pin(std::uint32_t pid) const = 0;
+  // Sends the signal to whatever process has the pid now, for one that
+  // could not be pinned; the caller has just checked that it is the process
+  // it means. False when there is none.
+  virtual bool signal_unpinned(std::uint32_t pid, int sig) const = 0;
 };
 
-// pidfd_open and pidfd_send_signal.
+// pidfd_open and pidfd_send_signal; kill for what cannot be pinned.
 class RealProcessSignaller final : public ProcessSignaller {
  public:
-  std::unique_ptr<PinnedProcess> pin(std::uint32_t pid) const override;
+  std::expected<std::unique_ptr<PinnedProcess>, PinFailure> pin(std::uint32_t pid) const override;
+  bool signal_unpinned(std::uint32_t pid, int sig) const override;
 };
 
 // One signal sent: the child's uid, why (the blocked app id, or
-// site_app::kUnsanctionedRuntime), the pid.
+// site_app::kUnsanctionedRuntime), the pid, the signal, and whether it went
+// by pid because the process could not be pinned.
 struct TerminatedProcess {
   std::uint32_t uid = 0;
   std::string reason;
   std::uint32_t pid = 0;
+  int signal = SIGTERM;
+  bool unpinned = false;
   friend bool operator==(const TerminatedProcess&, const TerminatedProcess&) = default;
+};
+
+// How long a matched process may outlive its first SIGTERM before it is
+// sent SIGKILL.
+inline constexpr std::chrono::seconds kKillAfter{10};
+
+// What the sweeps remember of the processes they signalled, from one pass
+// to the next; kept by the loop beside the cursor. A process's entry lasts
+// while every sweep that reaches it finds it the same process and still
+// matched; a sweep that does not reach it (out of time) keeps it, so a
+// bound only delays the SIGKILL.
+struct SignalHistory {
+  struct FirstTerm {
+    std::optional<std::uint64_t> start_time;  // the process's, from its stat file
+    std::chrono::steady_clock::time_point at;  // its first SIGTERM
+    std::uint64_t sweep = 0;                   // the last sweep that signalled it
+  };
+  std::map<std::uint32_t, FirstTerm> first_term;  // by pid
+  std::uint64_t sweeps = 0;
+  // The log has been told that processes are signalled by pid here.
+  bool told_unpinned = false;
 };
 
 // uid -> the app ids blocked now (non-empty).
@@ -102,11 +147,15 @@ struct SweepEnv {
   std::chrono::steady_clock::duration budget = kSweepBudget;
   // None: every sweep starts at the lowest pid.
   SweepCursor* cursor = nullptr;
+  // None: nothing is remembered, and no process is sent more than SIGTERM.
+  SignalHistory* history = nullptr;
+  // The clock kKillAfter is measured on.
+  const tavrin::sys::SteadyClock& steady = tavrin::sys::real_steady_clock();
 };
 
 // Ends the blocked and unsanctioned processes of the uids in the maps; the
 // records come in ascending pid order from the cursor, wrapping round once.
-// Both maps empty: nothing is read.
+// Both maps empty: nothing is read, and the history forgets every process.
 std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blocked,
                                                            const SiteLearningMap& site_learning, const SweepEnv& env);
 
@@ -140,8 +189,14 @@ std::vector<std::string> blocked_apps_for_child(std::optional<std::string_view> 
                                                 const tavrin::schedule::GrantBuckets* buckets,
                                                 const tavrin::schedule::BucketContext& ctx);
 
-// "tavrind: per-app rule — terminated blocked {reason} (pid {pid}) for uid {uid}"
+// "tavrind: per-app rule — terminated blocked {reason} (pid {pid}) for uid {uid}";
+// for SIGKILL "tavrind: per-app rule — killed blocked {reason} (pid {pid})
+// for uid {uid}: still running 10 s after SIGTERM".
 std::string terminated_line(const TerminatedProcess& record);
+// The lines of one sweep's records, in order; before the first record sent
+// by pid in the history's life, one line saying that processes cannot be
+// pinned here.
+std::vector<std::string> sweep_lines(const std::vector<TerminatedProcess>& records, SignalHistory& history);
 // In "Observe" mode, instead of sweeping: one line per uid (ascending) and
 // app id (in list order), "tavrind: observe — would terminate blocked app
 // {pkg} for uid {uid}".
