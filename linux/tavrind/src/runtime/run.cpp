@@ -253,8 +253,10 @@ std::expected<void, std::string> Daemon::start() {
   // lock that cannot be tried at all (a broken runtime directory) does not
   // stop the daemon: enforcing beside a possible twin is better than not
   // enforcing.
+  // A refused daemon says only that: it never started.
   auto claim = InstanceLock::take(paths.run_dir, ::getpid());
   if (auto* held = std::get_if<InstanceLock::Held>(&claim)) return std::unexpected(instance_held_line(*held));
+  log_line("tavrind: starting — broker spine for org.quorvel.tavrind");
   if (auto* broken = std::get_if<InstanceLock::Broken>(&claim)) {
     log_line(fmt::format("tavrind: cannot take the one-daemon lock in {} ({}); carrying on", paths.run_dir.string(),
                          text::os_error(broken->err)));
