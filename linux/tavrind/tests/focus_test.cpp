@@ -3,6 +3,8 @@
 // the probes over a recording runner.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fake_proc.hpp"
 #include "tavrin/sys/process_fake.hpp"
 #include "buckets_fixture.hpp"
@@ -385,6 +387,67 @@ TEST_F(FocusTree, WaitingWindowsGoOldestFirstAndTheUnreachedCount) {
   EXPECT_FALSE(r.complete);
   EXPECT_EQ(r.bucket_ids, Ids{"video"});
   EXPECT_EQ(r.cache.pids.size(), 1u);
+}
+
+// A lookup that gives no pid (the child held the server so that xprop
+// timed out, xprop could not run, or the window has no "_NET_WM_PID") is
+// never taken for no window of the child's: the window waits again, behind
+// the windows that waited with it, the pass counts the unreached, and the
+// next pass asks it first. A failure is handed on once, not every pass.
+TEST_F(FocusTree, AWindowLeftWithoutAPidIsAskedAgainAndTheUnreachedCount) {
+  add(testing::FakeProcess(70).args({"/usr/bin/sleep", "9"}).exe_file("sleep", 1001));
+  add(testing::FakeProcess(71).args({"/home/k/junk"}).exe_file("junk", 1001));
+  const auto b = buckets_of({{"rest", {"sleep"}}, {"video", {"vlc"}}});
+  const focus::UnreachedBuckets unreached = [] { return std::vector<std::string>{"video"}; };
+  using Ids = std::vector<std::string>;
+  struct Row {
+    const char* name;
+    std::function<void()> no_pid;
+    std::optional<std::string> failure;
+  } rows[] = {
+      {"xprop timed out", [&] { runner.push_exit(124); }, "xprop on :7: exit status: 124"},
+      {"xprop could not run", [&] { runner.push_spawn_failure(ENOENT); },
+       "xprop on :7: cannot run timeout: No such file or directory (os error 2)"},
+      {"no _NET_WM_PID", [&] { runner.push_exit(0, "_NET_WM_PID:  not found.\n"); }, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::size_t calls = 0;
+    focus::OpenBuckets r;
+    auto pass = [&](const std::string& list, const std::vector<std::function<void()>>& lookups) {
+      calls = runner.calls().size();
+      runner.push_exit(0, "_NET_CLIENT_LIST: window id # " + list + "\n");
+      for (const auto& lookup : lookups) lookup();
+      r = focus::open_bucket_ids_tick(":7", std::nullopt, b, std::move(r.cache), env(), unreached);
+    };
+    auto looked_up = [&] {
+      Ids windows;
+      for (auto i = calls + 1; i < runner.calls().size(); ++i) windows.push_back(runner.calls()[i].cmd.argv().at(4));
+      return windows;
+    };
+    const auto pid = [&](int p) { return [&, p] { runner.push_exit(0, "_NET_WM_PID = " + std::to_string(p) + "\n"); }; };
+
+    pass("0x200, 0x5", {row.no_pid, pid(71)});
+    EXPECT_EQ(looked_up(), (Ids{"0x200", "0x5"})) << "each window once in a pass";
+    EXPECT_FALSE(r.complete);
+    EXPECT_EQ(r.bucket_ids, Ids{"video"});
+    EXPECT_EQ(r.cache.waiting, std::deque<std::string>{"0x200"});
+    EXPECT_EQ(r.lookup_failure, row.failure);
+
+    // A window listed since goes behind it; the window's pid is read now.
+    pass("0x9, 0x200, 0x5", {pid(70), pid(71)});
+    EXPECT_EQ(looked_up(), (Ids{"0x200", "0x9"}));
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.bucket_ids, Ids{"rest"});
+    EXPECT_FALSE(r.lookup_failure);
+
+    // Failing again, for another window: counted, not told again.
+    pass("0x9, 0x200, 0x5, 0xa", {row.no_pid});
+    EXPECT_EQ(looked_up(), Ids{"0xa"});
+    EXPECT_FALSE(r.complete);
+    EXPECT_EQ(r.bucket_ids, (Ids{"rest", "video"}));
+    EXPECT_FALSE(r.lookup_failure);
+  }
 }
 
 TEST(UserInstalled, OnlyUserEntriesWhenAnInventoryIsHeld) {

@@ -1,7 +1,9 @@
 // A child who keeps making fresh windows listed ahead of its game's window,
-// pass after pass, over a fake display and a fake steady clock: the
-// open-windows probe with the running-apps scan behind it still charges the
-// game's bucket under a "named" budget, and no pass outruns its cadence.
+// pass after pass, or who makes the lookup of its game's window fail (a
+// server grab ends xprop by its time-out), over a fake display and a fake
+// steady clock: the open-windows probe with the running-apps scan behind it
+// still charges the game's bucket under a "named" budget, and no pass
+// outruns its cadence.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -33,7 +35,7 @@ constexpr std::uint32_t kFlooderPid = 71;
 constexpr std::int64_t kT0 = 1'797'328'800;  // 10:00 UTC
 constexpr std::uint64_t kNapSecs = 2;
 constexpr auto kXpropCost = 4ms;  // what one xprop run takes on the fake display
-constexpr std::uint64_t kWindowsPerSec = 300;
+constexpr std::uint64_t kFloodPerSec = 300;
 const std::string kGameWindow = "0x200";
 
 class FakeSteady final : public tavrin::sys::SteadyClock {
@@ -43,14 +45,17 @@ class FakeSteady final : public tavrin::sys::SteadyClock {
 };
 
 // The child's display: `backlog` windows made before the first look, then
-// kWindowsPerSec more for every second of the clock, each kept for `life`
-// (for ever when none) and listed ahead of the game's window, newest first.
-// Every xprop run costs kXpropCost of the clock; lookups are counted per
-// window.
+// `per_sec` more for every second of the clock, each kept for `life` (for
+// ever when none) and listed ahead of the game's window, newest first. The
+// first `game_failures` lookups of the game's window end as a time-out
+// does. Every xprop run costs kXpropCost of the clock; lookups are counted
+// per window.
 class FloodedDisplay final : public process::ProcessRunner {
  public:
-  FloodedDisplay(FakeSteady& clock, std::optional<std::chrono::milliseconds> life, std::uint64_t backlog)
-      : clock_(clock), start_(clock.t), life_(life), backlog_(backlog) {}
+  FloodedDisplay(FakeSteady& clock, std::optional<std::chrono::milliseconds> life, std::uint64_t backlog,
+                 std::uint64_t per_sec, int game_failures)
+      : clock_(clock), start_(clock.t), life_(life), backlog_(backlog), per_sec_(per_sec),
+        game_failures_(game_failures) {}
 
   process::RunResult<process::Output> run(const process::Command& cmd) const override {
     clock_.t += kXpropCost;
@@ -60,8 +65,11 @@ class FloodedDisplay final : public process::ProcessRunner {
       out.out = list();
     } else if (argv.size() > 4 && argv[3] == "-id") {
       std::lock_guard g(m_);
-      ++lookups_[argv[4]];
-      out.out = fmt::format("_NET_WM_PID = {}\n", argv[4] == kGameWindow ? kGamePid : kFlooderPid);
+      const int n = ++lookups_[argv[4]];
+      if (argv[4] == kGameWindow && n <= game_failures_)
+        out.status = process::ExitStatus::exited(124);
+      else
+        out.out = fmt::format("_NET_WM_PID = {}\n", argv[4] == kGameWindow ? kGamePid : kFlooderPid);
     } else {
       out.status = process::ExitStatus::exited(1);
     }
@@ -79,18 +87,19 @@ class FloodedDisplay final : public process::ProcessRunner {
     auto it = lookups_.find(window);
     return it == lookups_.end() ? 0 : it->second;
   }
-  int most_lookups_of_one_window() const {
+  int most_lookups_of_a_flood_window() const {
     std::lock_guard g(m_);
     int most = 0;
-    for (const auto& [w, n] : lookups_) most = std::max(most, n);
+    for (const auto& [w, n] : lookups_)
+      if (w != kGameWindow) most = std::max(most, n);
     return most;
   }
 
  private:
   std::string list() const {
     const auto ms = [](auto d) { return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
-    const std::uint64_t made = backlog_ + ms(clock_.t - start_) * kWindowsPerSec / 1000;
-    const std::uint64_t kept = life_ ? std::min(made, ms(*life_) * kWindowsPerSec / 1000) : made;
+    const std::uint64_t made = backlog_ + ms(clock_.t - start_) * per_sec_ / 1000;
+    const std::uint64_t kept = life_ ? std::min(made, ms(*life_) * per_sec_ / 1000) : made;
     std::string out = "_NET_CLIENT_LIST: window id # ";
     for (std::uint64_t n = made; n > made - kept; --n) out += fmt::format("{:#x}, ", 0x1000000 + n);
     return out + kGameWindow + "\n";
@@ -100,6 +109,8 @@ class FloodedDisplay final : public process::ProcessRunner {
   const std::chrono::steady_clock::time_point start_;
   const std::optional<std::chrono::milliseconds> life_;
   const std::uint64_t backlog_;
+  const std::uint64_t per_sec_;
+  const int game_failures_;
   mutable std::mutex m_;
   mutable std::map<std::string, int> lookups_;
 };
@@ -119,15 +130,24 @@ spine::EffectivePolicy named_budget() {
 TEST(WindowFlood, TheGamesBucketIsChargedAndEveryPassKeepsItsCadence) {
   constexpr int kPasses = 30;
   constexpr auto kLookupsPerPass = focus::kWindowLookupBudget / kXpropCost;
+  constexpr int kAlways = kPasses * 1000;
   struct Row {
     const char* name;
     std::optional<std::chrono::milliseconds> life;
     std::uint64_t backlog;
+    std::uint64_t per_sec;
+    int game_failures;
     bool reached;  // the game's window is looked up within the passes played
   } rows[] = {
-      {"fresh windows closed after a second", 1000ms, kWindowsPerSec, true},
-      {"fresh windows never closed", std::nullopt, kWindowsPerSec, true},
-      {"a backlog listed before the game's window", std::nullopt, 20'000, false},
+      {"fresh windows closed after a second", 1000ms, kFloodPerSec, kFloodPerSec, 0, true},
+      {"fresh windows never closed", std::nullopt, kFloodPerSec, kFloodPerSec, 0, true},
+      {"a backlog listed before the game's window", std::nullopt, 20'000, kFloodPerSec, 0, false},
+      {"the game's window alone, its first lookup failing", std::nullopt, 0, 0, 1, true},
+      {"the game's window alone, every lookup failing", std::nullopt, 0, 0, kAlways, true},
+      {"fresh windows closed after a second, the game's first lookup failing", 1000ms, kFloodPerSec, kFloodPerSec, 1,
+       true},
+      {"fresh windows never closed, every lookup of the game's failing", std::nullopt, kFloodPerSec, kFloodPerSec,
+       kAlways, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -139,7 +159,7 @@ TEST(WindowFlood, TheGamesBucketIsChargedAndEveryPassKeepsItsCadence) {
     }
     const auto buckets = testing::buckets_of({{"games", {"sleep"}}, {"video", {"vlc"}}});
     FakeSteady clock;
-    FloodedDisplay display(clock, row.life, row.backlog);
+    FloodedDisplay display(clock, row.life, row.backlog, row.per_sec, row.game_failures);
     const site_app::BrowserBinaries binaries({});
     const focus::ProbeEnv env{.runner = display, .binaries = binaries, .proc = fake.root(), .steady = clock};
     const runtime::RunningScanEnv scan{.proc = fake.root(), .steady = clock};
@@ -170,12 +190,16 @@ TEST(WindowFlood, TheGamesBucketIsChargedAndEveryPassKeepsItsCadence) {
     EXPECT_GE(games * 10, played * 8) << games << " s of " << played;
     EXPECT_GE(enforcers.used_today(kChild, now).value_or(0) * 10, played * 8);
     EXPECT_EQ(enforcers.app_bucket_today(kChild, "video", now), 0u) << "no vlc runs";
-    EXPECT_EQ(display.most_lookups_of_one_window(), 1) << "a listed window is looked up once";
+    EXPECT_LE(display.most_lookups_of_a_flood_window(), 1) << "a window with a pid is looked up once";
     if (row.reached) {
       // Everything listed with or before it goes first, nothing later.
       const int bound = static_cast<int>((row.backlog + kLookupsPerPass) / kLookupsPerPass);
       ASSERT_TRUE(reached_at);
       EXPECT_LE(*reached_at, bound);
+      // Asked again after each failure until its pid is read, never after.
+      const int lookups = display.lookups(kGameWindow);
+      EXPECT_GE(lookups, std::min(row.game_failures + 1, 2));
+      EXPECT_LE(lookups, row.game_failures + 1);
     } else {
       EXPECT_FALSE(reached_at);
     }

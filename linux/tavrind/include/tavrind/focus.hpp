@@ -5,9 +5,10 @@
 // Windows are read with `timeout 2 xprop …` through the one ProcessRunner,
 // so every probe ends within 2 seconds; processes are read from the proc
 // file system. The probes are blocking and run on the blocking pool, one at
-// a time. Nothing here reports a failure or prints: a program that does not
-// start or fails, unparsable output, a vanished process or an unreadable
-// file all degrade to the default Attribution or to fewer windows.
+// a time. Nothing here prints: a program that does not start or fails,
+// unparsable output, a vanished process or an unreadable file all degrade
+// to the default Attribution or to fewer windows, and the open-windows
+// probe hands its caller the first failed window lookup to report.
 
 #include <chrono>
 #include <cstdint>
@@ -46,14 +47,21 @@ struct Attribution {
 // id as xprop prints it ("0x…"). Owned by the main loop across passes and
 // lent to open_bucket_ids_tick, which keeps only the windows still listed.
 struct WindowPidCache {
-  // Each window looked up: its pid, none when it could not be read. A
-  // window is looked up once for as long as it stays listed.
-  std::map<std::string, std::optional<std::uint32_t>> pids;
-  // The windows not looked up yet, in the order in which they were first
-  // listed; the next lookups take them from the front. A window the child
+  // Each window whose pid was read, looked up once for as long as it stays
+  // listed.
+  std::map<std::string, std::uint32_t> pids;
+  // The windows without a pid yet, in the order in which they joined; the
+  // next lookups take them from the front. A window joins when it is first
+  // listed, and again, at the back, after a lookup that gave no pid: the
+  // child can make a lookup fail (a server grab ends xprop by its time-out)
+  // or leave a window without "_NET_WM_PID", and such a window is asked
+  // again, never taken for no window of the child's. A window the child
   // lists ahead of older ones still queues behind them, so a flood of
   // fresh windows cannot keep an older window from being reached.
   std::deque<std::string> waiting;
+  // Whether a failed lookup was handed to the caller already: it is told
+  // once, however many fail.
+  bool failure_told = false;
 };
 
 // The ids of user-installed inventory entries, when an inventory is held.
@@ -138,9 +146,12 @@ Attribution attribute_tick(std::string_view display, const std::optional<std::st
 struct OpenBuckets {
   std::vector<std::string> bucket_ids;  // sorted, each once
   WindowPidCache cache;
-  // False when some listed window was not looked up, or the list itself
-  // could not be read: the windows seen are not all there is.
+  // False when some listed window has no pid yet, or the list itself could
+  // not be read: the windows seen are not all there is.
   bool complete = true;
+  // Why a window lookup failed ("xprop on :0: exit status: 124"), for the
+  // first failure the cache has seen; none on every later pass.
+  std::optional<std::string> lookup_failure;
 };
 
 // What the windows a probe could not look up count as: the ids of the
@@ -150,7 +161,8 @@ using UnreachedBuckets = std::function<std::vector<std::string>()>;
 // The open-windows probe: one xprop run for the window list plus one per
 // window not yet cached. The cache is handed in and comes back updated.
 // Waiting windows are looked up oldest first until the lookup budget is
-// spent, one at least; the rest wait for the next passes. Until every
+// spent, one at least and each once; the rest wait for the next passes,
+// and so do the windows whose lookup gave no pid, behind them. Until every
 // listed window is known, the pass counts `unreached` as well: windows the
 // child keeps the probe from reading count against the child, never as
 // nothing.

@@ -710,6 +710,10 @@ bool Daemon::pass() {
       auto found =
           focus::open_bucket_ids_tick(x->display, x->auth, bucket_clause, std::move(window_pids_), probe, running);
       window_pids_ = std::move(found.cache);
+      if (found.lookup_failure)
+        log_line(fmt::format("tavrind: a window lookup failed ({}); such windows are asked again on later passes, and "
+                             "until then the buckets of the apps the child runs are charged",
+                             *found.lookup_failure));
       open = std::move(found.bucket_ids);
     }
     decisions =
