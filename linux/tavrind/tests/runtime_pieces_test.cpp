@@ -139,8 +139,8 @@ TEST(InstanceLock, NoOtherAccountCanHoldItOff) {
     int flock_op;
     short fcntl_type;
   } rows[] = {
-      {"an older daemon's 0644 file, a shared flock and a read lock", false, false, O_RDONLY, LOCK_SH, F_RDLCK},
-      {"an older daemon's 0644 file, an exclusive flock and a read lock", false, false, O_RDONLY, LOCK_EX, F_RDLCK},
+      {"root's 0644 file, a shared flock and a read lock", false, false, O_RDONLY, LOCK_SH, F_RDLCK},
+      {"root's 0644 file, an exclusive flock and a read lock", false, false, O_RDONLY, LOCK_EX, F_RDLCK},
       {"a file the account planted, an exclusive flock and a write lock", true, false, O_RDWR, LOCK_EX, F_WRLCK},
       {"a link the account planted to its file, write-locked", true, true, O_RDWR, LOCK_EX, F_WRLCK},
   };

@@ -120,9 +120,10 @@ reset_run_dir() {
   chmod 755 /run/tavrin
 }
 
-# The file an older daemon left, mode 0644, held open by both accounts.
+# A file of root's that others could open (mode 0644), held open by both
+# accounts.
 for child_flock in flock-sh flock-ex; do
-  round="an older daemon's file, the child's $child_flock and read lock"
+  round="root's 0644 file, the child's $child_flock and read lock"
   reset_run_dir
   echo 999 >"$lock_file"
   chmod 644 "$lock_file"

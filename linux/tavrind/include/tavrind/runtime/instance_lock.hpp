@@ -12,11 +12,12 @@
 // a descriptor open for writing, and a read lock, which would block it too,
 // one open for reading. The directory is made root's and not writable by
 // others, and the file is root's and mode 0600. A file there that is not
-// so (an older daemon's 0644 file that someone still has open, a file or
+// so (a 0644 file, which anyone may have opened and still hold, a file or
 // symbolic link another account planted while it could write the
 // directory) is never locked or followed: a fresh file takes its name.
 // flock(2) locks, which anyone with a read descriptor can take, do not
 // touch these locks.
+
 #include <sys/types.h>
 
 #include <filesystem>
