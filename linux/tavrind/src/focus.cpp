@@ -177,6 +177,11 @@ std::expected<std::optional<std::uint32_t>, std::string> window_pid(const proces
   return parse_wm_pid(*out);
 }
 
+// Hands `why` to the caller unless a failure was told already.
+void tell_once(bool& told, std::optional<std::string>& out, std::string why) {
+  if (!std::exchange(told, true)) out = std::move(why);
+}
+
 }  // namespace
 
 std::optional<std::string> xprop(const process::ProcessRunner& runner, std::string_view display,
@@ -332,21 +337,43 @@ Attribution attribute(const FocusedProcess& p, std::span<const LearningApp> apps
   return a;
 }
 
+FocusedTick attribute_tick(std::string_view display, const std::optional<std::string>& authority,
+                           std::span<const LearningApp> apps, const GrantBuckets& buckets,
+                           const UserInstalled& user_installed, std::span<const std::string> governed,
+                           const ProbeEnv& env, const UnreachedBuckets& unreached, bool& failure_told) {
+  const ProbeScanAllowance allowance(env.cmdline_scan_bytes);
+  FocusedTick tick;
+  auto unread = [&](std::optional<std::string> why) {
+    if (why) tell_once(failure_told, tick.lookup_failure, std::move(*why));
+    if (unreached) tick.unread = unreached();
+    return std::move(tick);
+  };
+  const std::vector<std::string> args{"-root", "-notype", "_NET_ACTIVE_WINDOW"};
+  auto out = run_xprop(env.runner, display, authority, args);
+  if (!out) return unread(std::move(out.error()));
+  const auto window = parse_active_window(*out);
+  if (!window) return tick;
+  auto pid = window_pid(env.runner, display, authority, *window);
+  if (!pid) return unread(std::move(pid.error()));
+  if (!*pid) return unread(std::nullopt);
+  const auto p = focused_process(**pid, env.proc, cmdline_needles(apps, buckets));
+  if (!p) return unread(std::nullopt);
+  tick.attribution = attribute(*p, apps, user_installed, buckets, governed, env);
+  return tick;
+}
+
+std::vector<std::string> charged_buckets(const FocusedTick& tick) {
+  std::vector<std::string> ids = tick.unread;
+  if (tick.attribution.bucket) ids.push_back(*tick.attribution.bucket);
+  return ids;
+}
+
 Attribution attribute_tick(std::string_view display, const std::optional<std::string>& authority,
                            std::span<const LearningApp> apps, const GrantBuckets& buckets,
                            const UserInstalled& user_installed, std::span<const std::string> governed,
                            const ProbeEnv& env) {
-  const ProbeScanAllowance allowance(env.cmdline_scan_bytes);
-  const std::vector<std::string> args{"-root", "-notype", "_NET_ACTIVE_WINDOW"};
-  const auto out = xprop(env.runner, display, authority, args);
-  if (!out) return {};
-  const auto window = parse_active_window(*out);
-  if (!window) return {};
-  const auto pid = window_pid(env.runner, display, authority, *window);
-  if (!pid || !*pid) return {};
-  const auto p = focused_process(**pid, env.proc, cmdline_needles(apps, buckets));
-  if (!p) return {};
-  return attribute(*p, apps, user_installed, buckets, governed, env);
+  bool told = false;
+  return attribute_tick(display, authority, apps, buckets, user_installed, governed, env, {}, told).attribution;
 }
 
 OpenBuckets open_bucket_ids_tick(std::string_view display, const std::optional<std::string>& authority,
@@ -364,10 +391,7 @@ OpenBuckets open_bucket_ids_tick(std::string_view display, const std::optional<s
     result.bucket_ids.assign(ids.begin(), ids.end());
     return std::move(result);
   };
-  auto failed = [&](std::string why) {
-    if (std::exchange(result.cache.failure_told, true)) return;
-    result.lookup_failure = std::move(why);
-  };
+  auto failed = [&](std::string why) { tell_once(result.cache.failure_told, result.lookup_failure, std::move(why)); };
   const std::vector<std::string> args{"-root", "-notype", "_NET_CLIENT_LIST"};
   auto out = run_xprop(env.runner, display, authority, args);
   if (!out) {

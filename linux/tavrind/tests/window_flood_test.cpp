@@ -3,7 +3,8 @@
 // server grab ends xprop by its time-out), over a fake display and a fake
 // steady clock: the open-windows probe with the running-apps scan behind it
 // still charges the game's bucket under a "named" budget, and no pass
-// outruns its cadence.
+// outruns its cadence; the focused-window probe, with the same scan behind
+// it, still charges the game's bucket and the day under any other budget.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -49,13 +50,14 @@ class FakeSteady final : public tavrin::sys::SteadyClock {
 // ever when none) and listed ahead of the game's window, newest first. The
 // first `game_failures` lookups of the game's window end as a time-out
 // does. Every xprop run costs kXpropCost of the clock; lookups are counted
-// per window.
+// per window. The game's window is the focused one; the first
+// `active_failures` reads of which window that is end as a time-out does.
 class FloodedDisplay final : public process::ProcessRunner {
  public:
   FloodedDisplay(FakeSteady& clock, std::optional<std::chrono::milliseconds> life, std::uint64_t backlog,
-                 std::uint64_t per_sec, int game_failures)
+                 std::uint64_t per_sec, int game_failures, int active_failures = 0)
       : clock_(clock), start_(clock.t), life_(life), backlog_(backlog), per_sec_(per_sec),
-        game_failures_(game_failures) {}
+        game_failures_(game_failures), active_failures_(active_failures) {}
 
   process::RunResult<process::Output> run(const process::Command& cmd) const override {
     clock_.t += kXpropCost;
@@ -63,6 +65,12 @@ class FloodedDisplay final : public process::ProcessRunner {
     process::Output out{process::ExitStatus::exited(0), {}, {}, false};
     if (argv.back() == "_NET_CLIENT_LIST") {
       out.out = list();
+    } else if (argv.back() == "_NET_ACTIVE_WINDOW") {
+      std::lock_guard g(m_);
+      if (++active_reads_ <= active_failures_)
+        out.status = process::ExitStatus::exited(124);
+      else
+        out.out = "_NET_ACTIVE_WINDOW: window id # " + kGameWindow + "\n";
     } else if (argv.size() > 4 && argv[3] == "-id") {
       std::lock_guard g(m_);
       const int n = ++lookups_[argv[4]];
@@ -111,21 +119,71 @@ class FloodedDisplay final : public process::ProcessRunner {
   const std::uint64_t backlog_;
   const std::uint64_t per_sec_;
   const int game_failures_;
+  const int active_failures_;
   mutable std::mutex m_;
+  mutable int active_reads_ = 0;
   mutable std::map<std::string, int> lookups_;
 };
 
-spine::EffectivePolicy named_budget() {
+spine::EffectivePolicy budget(sch::TimeModel model) {
   spine::EffectivePolicy p;
   p.source = spine::PolicySource::Guardian;
   sch::GrantBudget b;
   b.tz = "UTC";
   b.daily_minutes = 600;
-  b.model = sch::TimeModel::Named;
+  b.model = model;
   b.issued_at = 1;
   p.budget = b;
   return p;
 }
+
+const sch::GrantBuckets kBuckets = testing::buckets_of({{"games", {"sleep"}}, {"video", {"vlc"}}});
+
+// The child at play over the fake display: its game and the program that
+// makes its windows, the probes' surroundings with the running-apps scan
+// behind them, and its enforcer under a budget of `model`.
+struct Play {
+  Play(sch::TimeModel model, std::optional<std::chrono::milliseconds> life, std::uint64_t backlog,
+       std::uint64_t per_sec, int game_failures, int active_failures = 0)
+      : display(clock, life, backlog, per_sec, game_failures, active_failures) {
+    for (auto p : {testing::FakeProcess(kGamePid).args({"/usr/bin/sleep", "9"}).exe_file("sleep", kChild),
+                   testing::FakeProcess(kFlooderPid).args({"/home/k/windows"}).exe_file("windows", kChild)}) {
+      fake.add(p);
+      ready = ::chown((fake.root() / std::to_string(p.pid)).c_str(), kChild, kChild) == 0 && ready;
+    }
+    enforcers.sync({{kChild, budget(model)}}, kT0, {});
+  }
+
+  // One pass's nap charged to `ids`; the clock moves on by it.
+  void charge(const std::vector<std::string>& ids, bool learning = false, bool unrecognised = false) {
+    enforcers.tick_open(kChild, now, kNapSecs, learning, ids, unrecognised);
+    played += kNapSecs;
+    now += static_cast<std::int64_t>(kNapSecs);
+    clock.t += std::chrono::seconds(kNapSecs);
+  }
+
+  // The game's bucket and the day charged at least 80% of the time played,
+  // and nothing for an app that never ran.
+  void expect_charged() const {
+    const auto games = enforcers.app_bucket_today(kChild, "games", now).value_or(0);
+    EXPECT_GE(games * 10, played * 8) << games << " s of " << played;
+    const auto day = enforcers.used_today(kChild, now).value_or(0);
+    EXPECT_GE(day * 10, played * 8) << day << " s of " << played;
+    EXPECT_EQ(enforcers.app_bucket_today(kChild, "video", now), 0u) << "no vlc runs";
+  }
+
+  testing::FakeProc fake;
+  bool ready = true;  // the fake processes are the child's
+  FakeSteady clock;
+  FloodedDisplay display;
+  const site_app::BrowserBinaries binaries{{}};
+  const focus::ProbeEnv env{.runner = display, .binaries = binaries, .proc = fake.root(), .steady = clock};
+  const runtime::RunningScanEnv scan{.proc = fake.root(), .steady = clock};
+  const focus::UnreachedBuckets running = [this] { return runtime::running_bucket_ids(kChild, kBuckets, scan); };
+  spine::MultiChildEnforcer enforcers;
+  std::int64_t now = kT0;
+  std::uint64_t played = 0;
+};
 
 TEST(WindowFlood, TheGamesBucketIsChargedAndEveryPassKeepsItsCadence) {
   constexpr int kPasses = 30;
@@ -151,45 +209,24 @@ TEST(WindowFlood, TheGamesBucketIsChargedAndEveryPassKeepsItsCadence) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    testing::FakeProc fake;
-    for (auto p : {testing::FakeProcess(kGamePid).args({"/usr/bin/sleep", "9"}).exe_file("sleep", kChild),
-                   testing::FakeProcess(kFlooderPid).args({"/home/k/windows"}).exe_file("windows", kChild)}) {
-      fake.add(p);
-      ASSERT_EQ(::chown((fake.root() / std::to_string(p.pid)).c_str(), kChild, kChild), 0);
-    }
-    const auto buckets = testing::buckets_of({{"games", {"sleep"}}, {"video", {"vlc"}}});
-    FakeSteady clock;
-    FloodedDisplay display(clock, row.life, row.backlog, row.per_sec, row.game_failures);
-    const site_app::BrowserBinaries binaries({});
-    const focus::ProbeEnv env{.runner = display, .binaries = binaries, .proc = fake.root(), .steady = clock};
-    const runtime::RunningScanEnv scan{.proc = fake.root(), .steady = clock};
-    const focus::UnreachedBuckets running = [&] { return runtime::running_bucket_ids(kChild, buckets, scan); };
-
-    spine::MultiChildEnforcer enforcers;
-    enforcers.sync({{kChild, named_budget()}}, kT0, {});
+    Play play(sch::TimeModel::Named, row.life, row.backlog, row.per_sec, row.game_failures);
+    ASSERT_TRUE(play.ready);
+    const auto& display = play.display;
     focus::WindowPidCache cache;
-    std::int64_t now = kT0;
-    std::uint64_t played = 0;
     std::optional<int> reached_at;
     for (int pass = 1; pass <= kPasses; ++pass) {
-      const auto began = clock.t;
-      auto found = focus::open_bucket_ids_tick(":7", std::nullopt, buckets, std::move(cache), env, running);
-      const auto took = clock.t - began;
+      const auto began = play.clock.t;
+      auto found = focus::open_bucket_ids_tick(":7", std::nullopt, kBuckets, std::move(cache), play.env, play.running);
+      const auto took = play.clock.t - began;
       // The list, then lookups until the budget is spent: the last one may
       // begin just before it ends.
       EXPECT_LE(took, kXpropCost + focus::kWindowLookupBudget + kXpropCost) << "pass " << pass;
       cache = std::move(found.cache);
       if (!reached_at && display.lookups(kGameWindow) > 0) reached_at = pass;
-      enforcers.tick_open(kChild, now, kNapSecs, false, found.bucket_ids, false);
-      played += kNapSecs;
-      now += static_cast<std::int64_t>(kNapSecs);
-      clock.t += std::chrono::seconds(kNapSecs);
+      play.charge(found.bucket_ids);
     }
 
-    const auto games = enforcers.app_bucket_today(kChild, "games", now).value_or(0);
-    EXPECT_GE(games * 10, played * 8) << games << " s of " << played;
-    EXPECT_GE(enforcers.used_today(kChild, now).value_or(0) * 10, played * 8);
-    EXPECT_EQ(enforcers.app_bucket_today(kChild, "video", now), 0u) << "no vlc runs";
+    play.expect_charged();
     EXPECT_LE(display.most_lookups_of_a_flood_window(), 1) << "a window with a pid is looked up once";
     if (row.reached) {
       // Everything listed with or before it goes first, nothing later.
@@ -203,6 +240,44 @@ TEST(WindowFlood, TheGamesBucketIsChargedAndEveryPassKeepsItsCadence) {
     } else {
       EXPECT_FALSE(reached_at);
     }
+  }
+}
+
+// The focused-window probe under a budget that is not "named": a pass that
+// cannot read the focused window charges the buckets of the apps the child
+// runs, as the pass would do with the game's window read, and the first
+// failure is told once.
+TEST(WindowFlood, TheFocusedGameIsChargedWhenItsWindowCannotBeRead) {
+  constexpr int kPasses = 30;
+  constexpr int kAlways = kPasses * 1000;
+  struct Row {
+    const char* name;
+    int game_failures;
+    int active_failures;
+  } rows[] = {
+      {"nothing failing", 0, 0},
+      {"the first lookup of the game's window failing", 1, 0},
+      {"every lookup of the game's window failing", kAlways, 0},
+      {"every read of the focused window failing", 0, kAlways},
+      {"the first half of the reads of the focused window failing", 0, kPasses / 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Play play(sch::TimeModel::Session, std::nullopt, 0, 0, row.game_failures, row.active_failures);
+    ASSERT_TRUE(play.ready);
+    bool failure_told = false;
+    int told = 0;
+    for (int pass = 1; pass <= kPasses; ++pass) {
+      const auto tick = focus::attribute_tick(":7", std::nullopt, {}, kBuckets, std::nullopt, {}, play.env,
+                                              play.running, failure_told);
+      if (tick.lookup_failure) ++told;
+      play.charge(focus::charged_buckets(tick), tick.attribution.learning, tick.attribution.unrecognised);
+    }
+
+    play.expect_charged();
+    EXPECT_EQ(told, row.game_failures + row.active_failures > 0 ? 1 : 0);
+    EXPECT_EQ(play.display.lookups(kGameWindow), kPasses - std::min(row.active_failures, kPasses))
+        << "asked on every pass the focused window is named";
   }
 }
 

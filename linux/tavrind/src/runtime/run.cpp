@@ -690,14 +690,28 @@ bool Daemon::pass() {
   // The focused window, looked up only when something governs it.
   const focus::ProbeEnv probe{*seams_.runner, binaries_, paths.proc};
   const SessionPaths session_paths{paths.proc, paths.tty0_active, &x_scan_};
-  focus::Attribution attribution;
+  // A window the probes could not read counts as the bucket apps the child runs.
+  const focus::UnreachedBuckets running = [&]() -> std::vector<std::string> {
+    if (!active) return {};
+    return running_bucket_ids(*active, bucket_clause, RunningScanEnv{paths.proc});
+  };
+  auto tell_lookup_failure = [&](const std::optional<std::string>& why) {
+    if (why)
+      log_line(fmt::format("tavrind: a window lookup failed ({}); such windows are asked again on later passes, and "
+                           "until then the buckets of the apps the child runs are charged",
+                           *why));
+  };
+  focus::FocusedTick focused;
   if (!learning.empty() || !rule_apps.empty() || !clause_apps.empty() || !bucket_clause.buckets.empty()) {
     if (auto x = active_session_x(*seams_.runner, session_paths)) {
       const auto user_installed = user_installed_for_classify(inventory_.known, inventory_.apps);
       const auto governed = focus::governed_pkgs(learning, bucket_clause, rule_apps, clause_apps);
-      attribution = focus::attribute_tick(x->display, x->auth, learning, bucket_clause, user_installed, governed, probe);
+      focused = focus::attribute_tick(x->display, x->auth, learning, bucket_clause, user_installed, governed, probe,
+                                      running, window_pids_.failure_told);
+      tell_lookup_failure(focused.lookup_failure);
     }
   }
+  const auto& attribution = focused.attribution;
   // The charge: a "named" budget counts every open window's bucket, and the
   // windows a pass could not look up as the bucket apps the child runs. A
   // child whose session stayed frozen since the last pass is not charged.
@@ -706,21 +720,17 @@ bool Daemon::pass() {
   if (named) {
     std::vector<std::string> open;
     if (auto x = active_session_x(*seams_.runner, session_paths)) {
-      auto running = [&] { return running_bucket_ids(*active, bucket_clause, RunningScanEnv{paths.proc}); };
       auto found =
           focus::open_bucket_ids_tick(x->display, x->auth, bucket_clause, std::move(window_pids_), probe, running);
       window_pids_ = std::move(found.cache);
-      if (found.lookup_failure)
-        log_line(fmt::format("tavrind: a window lookup failed ({}); such windows are asked again on later passes, and "
-                             "until then the buckets of the apps the child runs are charged",
-                             *found.lookup_failure));
+      tell_lookup_failure(found.lookup_failure);
       open = std::move(found.bucket_ids);
     }
     decisions =
         enforcers_.tick_open(active, now, awake, attribution.learning, open, attribution.unrecognised, charge);
   } else {
-    decisions = enforcers_.tick_attributed(active, now, awake, attribution.learning, attribution.bucket,
-                                           attribution.unrecognised, charge);
+    decisions = enforcers_.tick_open(active, now, awake, attribution.learning, focus::charged_buckets(focused),
+                                     attribution.unrecognised, charge);
   }
 
   // Snapshots and state files.
