@@ -72,6 +72,10 @@ endforeach()
 add_test(NAME tavrind_one_daemon
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/one_daemon.sh $<TARGET_FILE:tavrind>)
 set_tests_properties(tavrind_one_daemon PROPERTIES LABELS tavrind SKIP_RETURN_CODE 77 TIMEOUT 120)
+# Other accounts holding every lock they can on the one-daemon lock's file.
+add_test(NAME tavrind_lock_squatters
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/lock_squatters.sh $<TARGET_FILE:tavrind>)
+set_tests_properties(tavrind_lock_squatters PROPERTIES LABELS tavrind SKIP_RETURN_CODE 77 TIMEOUT 120)
 # It holds every pass to 3 s against the child's flood of processes: run
 # alone, so that the time is the daemon's and not the other tests'.
 set_tests_properties(tavrind_e2e_sweep_stall PROPERTIES RUN_SERIAL TRUE)

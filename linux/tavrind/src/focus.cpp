@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <expected>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -145,25 +147,47 @@ bool flatpak_launcher(const std::optional<std::string>& exe) {
   return exe && (exe->ends_with("bwrap") || exe->ends_with("flatpak"));
 }
 
-std::optional<std::uint32_t> window_pid(const process::ProcessRunner& runner, std::string_view display,
-                                        const std::optional<std::string>& authority, const std::string& window) {
-  const std::vector<std::string> args{"-id", window, "-notype", "_NET_WM_PID"};
-  const auto out = xprop(runner, display, authority, args);
-  return out ? parse_wm_pid(*out) : std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> xprop(const process::ProcessRunner& runner, std::string_view display,
-                                 const std::optional<std::string>& authority, std::span<const std::string> args) {
+// `timeout 2 xprop <args>`: its output, or why there is none.
+std::expected<std::string, std::string> run_xprop(const process::ProcessRunner& runner, std::string_view display,
+                                                  const std::optional<std::string>& authority,
+                                                  std::span<const std::string> args) {
   process::Command cmd;
   cmd.program = "timeout";
   cmd.args = {"2", "xprop"};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.env = x_env(display, authority);
   const auto done = runner.run(cmd);
-  if (!done || !done->status.success()) return std::nullopt;
+  const auto why = [&](const std::string& what) {
+    return std::unexpected("xprop on " + std::string(display) + ": " + what);
+  };
+  if (!done) return why("cannot run timeout: " + done.error().to_string());
+  if (!done->status.success()) return why(done->status.to_string());
   return text::from_utf8_lossy(done->out);
+}
+
+// A window's "_NET_WM_PID": none when the window has none that parses, or
+// why the lookup failed.
+std::expected<std::optional<std::uint32_t>, std::string> window_pid(const process::ProcessRunner& runner,
+                                                                    std::string_view display,
+                                                                    const std::optional<std::string>& authority,
+                                                                    const std::string& window) {
+  const std::vector<std::string> args{"-id", window, "-notype", "_NET_WM_PID"};
+  auto out = run_xprop(runner, display, authority, args);
+  if (!out) return std::unexpected(std::move(out.error()));
+  return parse_wm_pid(*out);
+}
+
+// Hands `why` to the caller unless a failure was told already.
+void tell_once(bool& told, std::optional<std::string>& out, std::string why) {
+  if (!std::exchange(told, true)) out = std::move(why);
+}
+
+}  // namespace
+
+std::optional<std::string> xprop(const process::ProcessRunner& runner, std::string_view display,
+                                 const std::optional<std::string>& authority, std::span<const std::string> args) {
+  auto out = run_xprop(runner, display, authority, args);
+  return out ? std::optional(std::move(*out)) : std::nullopt;
 }
 
 std::optional<std::string> parse_active_window(std::string_view out) {
@@ -313,28 +337,51 @@ Attribution attribute(const FocusedProcess& p, std::span<const LearningApp> apps
   return a;
 }
 
+FocusedTick attribute_tick(std::string_view display, const std::optional<std::string>& authority,
+                           std::span<const LearningApp> apps, const GrantBuckets& buckets,
+                           const UserInstalled& user_installed, std::span<const std::string> governed,
+                           const ProbeEnv& env, const UnreachedBuckets& unreached, bool& failure_told) {
+  const ProbeScanAllowance allowance(env.cmdline_scan_bytes);
+  FocusedTick tick;
+  auto unread = [&](std::optional<std::string> why) {
+    if (why) tell_once(failure_told, tick.lookup_failure, std::move(*why));
+    if (unreached) tick.unread = unreached();
+    return std::move(tick);
+  };
+  const std::vector<std::string> args{"-root", "-notype", "_NET_ACTIVE_WINDOW"};
+  auto out = run_xprop(env.runner, display, authority, args);
+  if (!out) return unread(std::move(out.error()));
+  const auto window = parse_active_window(*out);
+  if (!window) return tick;
+  auto pid = window_pid(env.runner, display, authority, *window);
+  if (!pid) return unread(std::move(pid.error()));
+  if (!*pid) return unread(std::nullopt);
+  const auto p = focused_process(**pid, env.proc, cmdline_needles(apps, buckets));
+  if (!p) return unread(std::nullopt);
+  tick.attribution = attribute(*p, apps, user_installed, buckets, governed, env);
+  return tick;
+}
+
+std::vector<std::string> charged_buckets(const FocusedTick& tick) {
+  std::vector<std::string> ids = tick.unread;
+  if (tick.attribution.bucket) ids.push_back(*tick.attribution.bucket);
+  return ids;
+}
+
 Attribution attribute_tick(std::string_view display, const std::optional<std::string>& authority,
                            std::span<const LearningApp> apps, const GrantBuckets& buckets,
                            const UserInstalled& user_installed, std::span<const std::string> governed,
                            const ProbeEnv& env) {
-  const ProbeScanAllowance allowance(env.cmdline_scan_bytes);
-  const std::vector<std::string> args{"-root", "-notype", "_NET_ACTIVE_WINDOW"};
-  const auto out = xprop(env.runner, display, authority, args);
-  if (!out) return {};
-  const auto window = parse_active_window(*out);
-  if (!window) return {};
-  const auto pid = window_pid(env.runner, display, authority, *window);
-  if (!pid) return {};
-  const auto p = focused_process(*pid, env.proc, cmdline_needles(apps, buckets));
-  if (!p) return {};
-  return attribute(*p, apps, user_installed, buckets, governed, env);
+  bool told = false;
+  return attribute_tick(display, authority, apps, buckets, user_installed, governed, env, {}, told).attribution;
 }
 
 OpenBuckets open_bucket_ids_tick(std::string_view display, const std::optional<std::string>& authority,
                                  const GrantBuckets& buckets, WindowPidCache cache, const ProbeEnv& env,
                                  const UnreachedBuckets& unreached) {
   const ProbeScanAllowance allowance(env.cmdline_scan_bytes);
-  OpenBuckets result{{}, std::move(cache)};
+  OpenBuckets result;
+  result.cache = std::move(cache);
   if (buckets.is_paused() || !buckets.is_valid() || buckets.buckets.empty()) return result;
   std::set<std::string> ids;
   auto answer = [&](bool complete) {
@@ -344,9 +391,13 @@ OpenBuckets open_bucket_ids_tick(std::string_view display, const std::optional<s
     result.bucket_ids.assign(ids.begin(), ids.end());
     return std::move(result);
   };
+  auto failed = [&](std::string why) { tell_once(result.cache.failure_told, result.lookup_failure, std::move(why)); };
   const std::vector<std::string> args{"-root", "-notype", "_NET_CLIENT_LIST"};
-  const auto out = xprop(env.runner, display, authority, args);
-  if (!out) return answer(false);
+  auto out = run_xprop(env.runner, display, authority, args);
+  if (!out) {
+    failed(std::move(out.error()));
+    return answer(false);
+  }
   const auto windows = parse_client_list(*out);
   auto& known = result.cache.pids;
   auto& waiting = result.cache.waiting;
@@ -359,19 +410,31 @@ OpenBuckets open_bucket_ids_tick(std::string_view display, const std::optional<s
       if (!known.contains(w) && queued.insert(w).second) waiting.push_back(w);
   }
 
-  // One xprop run per new window: the child can open windows without end.
+  // One xprop run per waiting window: the child can open windows without
+  // end. A window left without a pid goes to the back, after every window
+  // that waited with it, and is not asked twice in one pass.
   const auto lookups_until = env.steady.now() + env.window_lookup_budget;
-  for (bool first = true; !waiting.empty() && (first || env.steady.now() < lookups_until); first = false) {
-    known.emplace(waiting.front(), window_pid(env.runner, display, authority, waiting.front()));
+  std::vector<std::string> again;
+  for (std::size_t asked = 0, turn = waiting.size();
+       asked < turn && (asked == 0 || env.steady.now() < lookups_until); ++asked) {
+    std::string w = std::move(waiting.front());
     waiting.pop_front();
+    auto pid = window_pid(env.runner, display, authority, w);
+    if (!pid) failed(std::move(pid.error()));
+    if (pid && *pid) {
+      known.emplace(std::move(w), **pid);
+    } else {
+      again.push_back(std::move(w));
+    }
   }
+  waiting.insert(waiting.end(), std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()));
 
   std::set<std::uint32_t> seen;
   const auto needles = cmdline_needles({}, buckets);
   for (const auto& w : windows) {
     const auto cached = known.find(w);
-    if (cached == known.end() || !cached->second || !seen.insert(*cached->second).second) continue;
-    if (auto p = focused_process(*cached->second, env.proc, needles))
+    if (cached == known.end() || !seen.insert(cached->second).second) continue;
+    if (auto p = focused_process(cached->second, env.proc, needles))
       if (auto id = bucket_id_for_with(*p, buckets, env.proc)) ids.insert(std::move(*id));
   }
   return answer(waiting.empty());

@@ -3,6 +3,8 @@
 // the probes over a recording runner.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fake_proc.hpp"
 #include "tavrin/sys/process_fake.hpp"
 #include "buckets_fixture.hpp"
@@ -290,6 +292,60 @@ TEST_F(FocusTree, FocusedProbeOverScriptedXprop) {
   EXPECT_EQ(tick(), Attribution{});
 }
 
+// The child can make the focused window unreadable: a server grab ends
+// either lookup by its time-out, or the window carries no pid, or one that
+// names no process. Such a pass counts the apps the child runs, and the first
+// failed run is told once; no active window at all counts nothing.
+TEST_F(FocusTree, AFocusedWindowThatCannotBeReadCountsTheRunningApps) {
+  add(testing::FakeProcess(60).args({"/usr/bin/sleep", "9"}).exe_file("sleep", 1001));
+  const auto b = buckets_of({{"rest", {"sleep"}}, {"video", {"vlc"}}});
+  int asked = 0;
+  const focus::UnreachedBuckets unreached = [&] {
+    ++asked;
+    return std::vector<std::string>{"video"};
+  };
+  using Ids = std::vector<std::string>;
+  const auto active = [&] { runner.push_exit(0, "_NET_ACTIVE_WINDOW: window id # 0x400001\n"); };
+  const auto pid = [&](std::string text) { return [&, text] { runner.push_exit(0, text); }; };
+  const std::string timed_out = "xprop on :7: exit status: 124";
+  struct Row {
+    const char* name;
+    std::vector<std::function<void()>> xprop;
+    Ids charged;  // the focused app's bucket, else what the running apps count as
+    std::optional<std::string> failure;
+  } rows[] = {
+      {"the active window timed out", {[&] { runner.push_exit(124); }}, {"video"}, timed_out},
+      {"xprop could not run",
+       {[&] { runner.push_spawn_failure(ENOENT); }},
+       {"video"},
+       "xprop on :7: cannot run timeout: No such file or directory (os error 2)"},
+      {"the window's pid timed out", {active, [&] { runner.push_exit(124); }}, {"video"}, timed_out},
+      {"no _NET_WM_PID", {active, pid("_NET_WM_PID:  not found.\n")}, {"video"}, std::nullopt},
+      {"a pid that is not plain decimal", {active, pid("_NET_WM_PID = 6O\n")}, {"video"}, std::nullopt},
+      {"a pid of no process", {active, pid("_NET_WM_PID = 61\n")}, {"video"}, std::nullopt},
+      {"no active window", {pid("_NET_ACTIVE_WINDOW: window id # 0x0\n")}, {}, std::nullopt},
+      {"the game read", {active, pid("_NET_WM_PID = 60\n")}, {"rest"}, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Told on the first failure only, whichever probe met one before.
+    for (const bool told_before : {false, true}) {
+      asked = 0;
+      bool told = told_before;
+      const auto calls = runner.calls().size();
+      for (const auto& step : row.xprop) step();
+      const auto tick = focus::attribute_tick(":7", std::nullopt, {}, b, std::nullopt, {}, env(), unreached, told);
+      EXPECT_EQ(runner.calls().size() - calls, row.xprop.size());
+      const bool read = row.charged == Ids{"rest"};
+      EXPECT_EQ(tick.attribution, (read ? Attribution{"rest", false, false} : Attribution{}));
+      EXPECT_EQ(focus::charged_buckets(tick), row.charged);
+      EXPECT_EQ(asked, row.charged == Ids{"video"} ? 1 : 0);
+      EXPECT_EQ(tick.lookup_failure, told_before ? std::nullopt : row.failure);
+      EXPECT_EQ(told, told_before || row.failure.has_value());
+    }
+  }
+}
+
 // The window list is the child's: a flood of windows costs each pass at
 // most the lookup budget, one new window at least, and the cache carries
 // the work over, so the window a bucket names is reached all the same.
@@ -385,6 +441,67 @@ TEST_F(FocusTree, WaitingWindowsGoOldestFirstAndTheUnreachedCount) {
   EXPECT_FALSE(r.complete);
   EXPECT_EQ(r.bucket_ids, Ids{"video"});
   EXPECT_EQ(r.cache.pids.size(), 1u);
+}
+
+// A lookup that gives no pid (the child held the server so that xprop
+// timed out, xprop could not run, or the window has no "_NET_WM_PID") is
+// never taken for no window of the child's: the window waits again, behind
+// the windows that waited with it, the pass counts the unreached, and the
+// next pass asks it first. A failure is handed on once, not every pass.
+TEST_F(FocusTree, AWindowLeftWithoutAPidIsAskedAgainAndTheUnreachedCount) {
+  add(testing::FakeProcess(70).args({"/usr/bin/sleep", "9"}).exe_file("sleep", 1001));
+  add(testing::FakeProcess(71).args({"/home/k/junk"}).exe_file("junk", 1001));
+  const auto b = buckets_of({{"rest", {"sleep"}}, {"video", {"vlc"}}});
+  const focus::UnreachedBuckets unreached = [] { return std::vector<std::string>{"video"}; };
+  using Ids = std::vector<std::string>;
+  struct Row {
+    const char* name;
+    std::function<void()> no_pid;
+    std::optional<std::string> failure;
+  } rows[] = {
+      {"xprop timed out", [&] { runner.push_exit(124); }, "xprop on :7: exit status: 124"},
+      {"xprop could not run", [&] { runner.push_spawn_failure(ENOENT); },
+       "xprop on :7: cannot run timeout: No such file or directory (os error 2)"},
+      {"no _NET_WM_PID", [&] { runner.push_exit(0, "_NET_WM_PID:  not found.\n"); }, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::size_t calls = 0;
+    focus::OpenBuckets r;
+    auto pass = [&](const std::string& list, const std::vector<std::function<void()>>& lookups) {
+      calls = runner.calls().size();
+      runner.push_exit(0, "_NET_CLIENT_LIST: window id # " + list + "\n");
+      for (const auto& lookup : lookups) lookup();
+      r = focus::open_bucket_ids_tick(":7", std::nullopt, b, std::move(r.cache), env(), unreached);
+    };
+    auto looked_up = [&] {
+      Ids windows;
+      for (auto i = calls + 1; i < runner.calls().size(); ++i) windows.push_back(runner.calls()[i].cmd.argv().at(4));
+      return windows;
+    };
+    const auto pid = [&](int p) { return [&, p] { runner.push_exit(0, "_NET_WM_PID = " + std::to_string(p) + "\n"); }; };
+
+    pass("0x200, 0x5", {row.no_pid, pid(71)});
+    EXPECT_EQ(looked_up(), (Ids{"0x200", "0x5"})) << "each window once in a pass";
+    EXPECT_FALSE(r.complete);
+    EXPECT_EQ(r.bucket_ids, Ids{"video"});
+    EXPECT_EQ(r.cache.waiting, std::deque<std::string>{"0x200"});
+    EXPECT_EQ(r.lookup_failure, row.failure);
+
+    // A window listed since goes behind it; the window's pid is read now.
+    pass("0x9, 0x200, 0x5", {pid(70), pid(71)});
+    EXPECT_EQ(looked_up(), (Ids{"0x200", "0x9"}));
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.bucket_ids, Ids{"rest"});
+    EXPECT_FALSE(r.lookup_failure);
+
+    // Failing again, for another window: counted, not told again.
+    pass("0x9, 0x200, 0x5, 0xa", {row.no_pid});
+    EXPECT_EQ(looked_up(), Ids{"0xa"});
+    EXPECT_FALSE(r.complete);
+    EXPECT_EQ(r.bucket_ids, (Ids{"rest", "video"}));
+    EXPECT_FALSE(r.lookup_failure);
+  }
 }
 
 TEST(UserInstalled, OnlyUserEntriesWhenAnInventoryIsHeld) {

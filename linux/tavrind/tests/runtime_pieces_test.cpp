@@ -1,6 +1,16 @@
 // The loop's pure pieces: timing, awake charge, gifts, the inbox rule and
 // the status change test.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
 
 #include <string>
 #include <vector>
@@ -27,7 +37,8 @@ using tavrin::schedule::LockReason;
 // The lock is the file's, not the process's: a second taker, even in the
 // same process, finds it held and reads the holder's pid; once let go it is
 // taken again and the pid replaced whole. A directory that cannot be made
-// or a lock file that is a symbolic link is broken, never followed.
+// is broken; a lock file that is a symbolic link is replaced, never
+// followed.
 TEST(InstanceLock, OneHolderAtATimeNamedByItsPid) {
   tavrin::sys::testing::TempDir dir;
   const auto run_dir = dir.path() / "run" / "tavrin";
@@ -52,11 +63,136 @@ TEST(InstanceLock, OneHolderAtATimeNamedByItsPid) {
   std::filesystem::create_directories(linked);
   std::filesystem::create_symlink(dir.path() / "elsewhere", linked / kInstanceLockName);
   auto through_link = InstanceLock::take(linked, 1);
-  ASSERT_TRUE(std::holds_alternative<InstanceLock::Broken>(through_link));
-  EXPECT_EQ(std::get<InstanceLock::Broken>(through_link).err, ELOOP);
+  ASSERT_TRUE(std::holds_alternative<InstanceLock>(through_link));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(linked / kInstanceLockName)));
   EXPECT_EQ(instance_held_line(InstanceLock::Held{}),
             "another tavrind is already running (pid unknown); this one stops");
+}
+
+constexpr uid_t kOtherUid = 65534;
+
+// Another account's process that opens a file and holds locks on it until
+// the test lets go: what any account can do with a descriptor it can get.
+class Squatter {
+ public:
+  // `flock_op` 0 for no flock, `fcntl_type` F_UNLCK for no fcntl lock.
+  Squatter(const std::filesystem::path& path, int open_flags, int flock_op, short fcntl_type) {
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const std::string file = path.string();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(ready[0]);
+      ::close(hold[1]);
+      int err = 0;
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
+          ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
+        err = errno;
+      const int fd = err ? -1 : ::open(file.c_str(), open_flags | O_CLOEXEC);
+      if (!err && fd < 0) err = errno;
+      if (!err && flock_op && ::flock(fd, flock_op | LOCK_NB) != 0) err = errno;
+      struct flock l{};
+      l.l_type = fcntl_type;
+      l.l_whence = SEEK_SET;
+      if (!err && fcntl_type != F_UNLCK && ::fcntl(fd, F_SETLK, &l) != 0) err = errno;
+      (void)!::write(ready[1], &err, sizeof err);
+      char c;
+      (void)!::read(hold[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    if (::read(ready[0], &err_, sizeof err_) != static_cast<ssize_t>(sizeof err_)) err_ = -1;
+    ::close(ready[0]);
+  }
+  ~Squatter() {
+    ::close(hold_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Squatter(const Squatter&) = delete;
+  Squatter& operator=(const Squatter&) = delete;
+  // 0 once the file is open and every lock asked for is held; else errno.
+  int error() const { return err_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  int err_ = 0;
+};
+
+// Whatever another account holds on whatever it could leave under the
+// lock's name, a daemon takes the lock; then nobody else can open the file
+// and a second daemon is refused with the first one's pid.
+TEST(InstanceLock, NoOtherAccountCanHoldItOff) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to be another account";
+  namespace fs = std::filesystem;
+  struct Row {
+    const char* name;
+    bool others_dir;  // the directory is the other account's, open to all
+    bool link;        // the name is that account's link to its own file
+    int open_flags;
+    int flock_op;
+    short fcntl_type;
+  } rows[] = {
+      {"root's 0644 file, a shared flock and a read lock", false, false, O_RDONLY, LOCK_SH, F_RDLCK},
+      {"root's 0644 file, an exclusive flock and a read lock", false, false, O_RDONLY, LOCK_EX, F_RDLCK},
+      {"a file the account planted, an exclusive flock and a write lock", true, false, O_RDWR, LOCK_EX, F_WRLCK},
+      {"a link the account planted to its file, write-locked", true, true, O_RDWR, LOCK_EX, F_WRLCK},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    tavrin::sys::testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const auto run_dir = dir.path() / "tavrin";
+    const auto lock_file = run_dir / kInstanceLockName;
+    const auto theirs = dir.path() / "theirs";
+    fs::create_directories(run_dir);
+    fs::path held;
+    if (row.link) {
+      tavrin::sys::testing::spit(theirs, "999\n");
+      fs::create_symlink(theirs, lock_file);
+      held = theirs;
+    } else {
+      tavrin::sys::testing::spit(lock_file, "999\n");
+      held = lock_file;
+    }
+    ASSERT_EQ(::chmod(held.c_str(), row.others_dir ? 0666 : 0644), 0);
+    if (row.others_dir) {
+      ASSERT_EQ(::chmod(run_dir.c_str(), 0777), 0);
+      for (const auto& p : {run_dir, held}) ASSERT_EQ(::chown(p.c_str(), kOtherUid, kOtherUid), 0);
+      ASSERT_EQ(::lchown(lock_file.c_str(), kOtherUid, kOtherUid), 0);
+    }
+    const Squatter before(held, row.open_flags, row.flock_op, row.fcntl_type);
+    ASSERT_EQ(before.error(), 0) << "the other account holds its locks";
+
+    auto taken = InstanceLock::take(run_dir, 4242);
+    ASSERT_TRUE(std::holds_alternative<InstanceLock>(taken));
+    struct stat st{};
+    ASSERT_EQ(::lstat(lock_file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(tavrin::sys::testing::slurp(lock_file), "4242\n");
+    ASSERT_EQ(::stat(run_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 022, 0u);
+    if (row.link) {
+      EXPECT_EQ(tavrin::sys::testing::slurp(theirs), "999\n") << "the link is never followed";
+    }
+
+    for (const int flags : {O_RDONLY, O_RDWR}) {
+      const Squatter after(lock_file, flags, 0, F_UNLCK);
+      EXPECT_EQ(after.error(), EACCES) << "open flags " << flags;
+    }
+    auto second = InstanceLock::take(run_dir, 77);
+    ASSERT_TRUE(std::holds_alternative<InstanceLock::Held>(second));
+    EXPECT_EQ(std::get<InstanceLock::Held>(second).pid, 4242);
+  }
 }
 
 TEST(LoopTiming, NapAndFullPassesFollowTheTick) {

@@ -1,7 +1,10 @@
 // A child who keeps making fresh windows listed ahead of its game's window,
-// pass after pass, over a fake display and a fake steady clock: the
-// open-windows probe with the running-apps scan behind it still charges the
-// game's bucket under a "named" budget, and no pass outruns its cadence.
+// pass after pass, or who makes the lookup of its game's window fail (a
+// server grab ends xprop by its time-out), over a fake display and a fake
+// steady clock: the open-windows probe with the running-apps scan behind it
+// still charges the game's bucket under a "named" budget, and no pass
+// outruns its cadence; the focused-window probe, with the same scan behind
+// it, still charges the game's bucket and the day under any other budget.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -33,7 +36,7 @@ constexpr std::uint32_t kFlooderPid = 71;
 constexpr std::int64_t kT0 = 1'797'328'800;  // 10:00 UTC
 constexpr std::uint64_t kNapSecs = 2;
 constexpr auto kXpropCost = 4ms;  // what one xprop run takes on the fake display
-constexpr std::uint64_t kWindowsPerSec = 300;
+constexpr std::uint64_t kFloodPerSec = 300;
 const std::string kGameWindow = "0x200";
 
 class FakeSteady final : public tavrin::sys::SteadyClock {
@@ -43,14 +46,18 @@ class FakeSteady final : public tavrin::sys::SteadyClock {
 };
 
 // The child's display: `backlog` windows made before the first look, then
-// kWindowsPerSec more for every second of the clock, each kept for `life`
-// (for ever when none) and listed ahead of the game's window, newest first.
-// Every xprop run costs kXpropCost of the clock; lookups are counted per
-// window.
+// `per_sec` more for every second of the clock, each kept for `life` (for
+// ever when none) and listed ahead of the game's window, newest first. The
+// first `game_failures` lookups of the game's window end as a time-out
+// does. Every xprop run costs kXpropCost of the clock; lookups are counted
+// per window. The game's window is the focused one; the first
+// `active_failures` reads of which window that is end as a time-out does.
 class FloodedDisplay final : public process::ProcessRunner {
  public:
-  FloodedDisplay(FakeSteady& clock, std::optional<std::chrono::milliseconds> life, std::uint64_t backlog)
-      : clock_(clock), start_(clock.t), life_(life), backlog_(backlog) {}
+  FloodedDisplay(FakeSteady& clock, std::optional<std::chrono::milliseconds> life, std::uint64_t backlog,
+                 std::uint64_t per_sec, int game_failures, int active_failures = 0)
+      : clock_(clock), start_(clock.t), life_(life), backlog_(backlog), per_sec_(per_sec),
+        game_failures_(game_failures), active_failures_(active_failures) {}
 
   process::RunResult<process::Output> run(const process::Command& cmd) const override {
     clock_.t += kXpropCost;
@@ -58,10 +65,19 @@ class FloodedDisplay final : public process::ProcessRunner {
     process::Output out{process::ExitStatus::exited(0), {}, {}, false};
     if (argv.back() == "_NET_CLIENT_LIST") {
       out.out = list();
+    } else if (argv.back() == "_NET_ACTIVE_WINDOW") {
+      std::lock_guard g(m_);
+      if (++active_reads_ <= active_failures_)
+        out.status = process::ExitStatus::exited(124);
+      else
+        out.out = "_NET_ACTIVE_WINDOW: window id # " + kGameWindow + "\n";
     } else if (argv.size() > 4 && argv[3] == "-id") {
       std::lock_guard g(m_);
-      ++lookups_[argv[4]];
-      out.out = fmt::format("_NET_WM_PID = {}\n", argv[4] == kGameWindow ? kGamePid : kFlooderPid);
+      const int n = ++lookups_[argv[4]];
+      if (argv[4] == kGameWindow && n <= game_failures_)
+        out.status = process::ExitStatus::exited(124);
+      else
+        out.out = fmt::format("_NET_WM_PID = {}\n", argv[4] == kGameWindow ? kGamePid : kFlooderPid);
     } else {
       out.status = process::ExitStatus::exited(1);
     }
@@ -79,18 +95,19 @@ class FloodedDisplay final : public process::ProcessRunner {
     auto it = lookups_.find(window);
     return it == lookups_.end() ? 0 : it->second;
   }
-  int most_lookups_of_one_window() const {
+  int most_lookups_of_a_flood_window() const {
     std::lock_guard g(m_);
     int most = 0;
-    for (const auto& [w, n] : lookups_) most = std::max(most, n);
+    for (const auto& [w, n] : lookups_)
+      if (w != kGameWindow) most = std::max(most, n);
     return most;
   }
 
  private:
   std::string list() const {
     const auto ms = [](auto d) { return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
-    const std::uint64_t made = backlog_ + ms(clock_.t - start_) * kWindowsPerSec / 1000;
-    const std::uint64_t kept = life_ ? std::min(made, ms(*life_) * kWindowsPerSec / 1000) : made;
+    const std::uint64_t made = backlog_ + ms(clock_.t - start_) * per_sec_ / 1000;
+    const std::uint64_t kept = life_ ? std::min(made, ms(*life_) * per_sec_ / 1000) : made;
     std::string out = "_NET_CLIENT_LIST: window id # ";
     for (std::uint64_t n = made; n > made - kept; --n) out += fmt::format("{:#x}, ", 0x1000000 + n);
     return out + kGameWindow + "\n";
@@ -100,85 +117,167 @@ class FloodedDisplay final : public process::ProcessRunner {
   const std::chrono::steady_clock::time_point start_;
   const std::optional<std::chrono::milliseconds> life_;
   const std::uint64_t backlog_;
+  const std::uint64_t per_sec_;
+  const int game_failures_;
+  const int active_failures_;
   mutable std::mutex m_;
+  mutable int active_reads_ = 0;
   mutable std::map<std::string, int> lookups_;
 };
 
-spine::EffectivePolicy named_budget() {
+spine::EffectivePolicy budget(sch::TimeModel model) {
   spine::EffectivePolicy p;
   p.source = spine::PolicySource::Guardian;
   sch::GrantBudget b;
   b.tz = "UTC";
   b.daily_minutes = 600;
-  b.model = sch::TimeModel::Named;
+  b.model = model;
   b.issued_at = 1;
   p.budget = b;
   return p;
 }
 
+const sch::GrantBuckets kBuckets = testing::buckets_of({{"games", {"sleep"}}, {"video", {"vlc"}}});
+
+// The child at play over the fake display: its game and the program that
+// makes its windows, the probes' surroundings with the running-apps scan
+// behind them, and its enforcer under a budget of `model`.
+struct Play {
+  Play(sch::TimeModel model, std::optional<std::chrono::milliseconds> life, std::uint64_t backlog,
+       std::uint64_t per_sec, int game_failures, int active_failures = 0)
+      : display(clock, life, backlog, per_sec, game_failures, active_failures) {
+    for (auto p : {testing::FakeProcess(kGamePid).args({"/usr/bin/sleep", "9"}).exe_file("sleep", kChild),
+                   testing::FakeProcess(kFlooderPid).args({"/home/k/windows"}).exe_file("windows", kChild)}) {
+      fake.add(p);
+      ready = ::chown((fake.root() / std::to_string(p.pid)).c_str(), kChild, kChild) == 0 && ready;
+    }
+    enforcers.sync({{kChild, budget(model)}}, kT0, {});
+  }
+
+  // One pass's nap charged to `ids`; the clock moves on by it.
+  void charge(const std::vector<std::string>& ids, bool learning = false, bool unrecognised = false) {
+    enforcers.tick_open(kChild, now, kNapSecs, learning, ids, unrecognised);
+    played += kNapSecs;
+    now += static_cast<std::int64_t>(kNapSecs);
+    clock.t += std::chrono::seconds(kNapSecs);
+  }
+
+  // The game's bucket and the day charged at least 80% of the time played,
+  // and nothing for an app that never ran.
+  void expect_charged() const {
+    const auto games = enforcers.app_bucket_today(kChild, "games", now).value_or(0);
+    EXPECT_GE(games * 10, played * 8) << games << " s of " << played;
+    const auto day = enforcers.used_today(kChild, now).value_or(0);
+    EXPECT_GE(day * 10, played * 8) << day << " s of " << played;
+    EXPECT_EQ(enforcers.app_bucket_today(kChild, "video", now), 0u) << "no vlc runs";
+  }
+
+  testing::FakeProc fake;
+  bool ready = true;  // the fake processes are the child's
+  FakeSteady clock;
+  FloodedDisplay display;
+  const site_app::BrowserBinaries binaries{{}};
+  const focus::ProbeEnv env{.runner = display, .binaries = binaries, .proc = fake.root(), .steady = clock};
+  const runtime::RunningScanEnv scan{.proc = fake.root(), .steady = clock};
+  const focus::UnreachedBuckets running = [this] { return runtime::running_bucket_ids(kChild, kBuckets, scan); };
+  spine::MultiChildEnforcer enforcers;
+  std::int64_t now = kT0;
+  std::uint64_t played = 0;
+};
+
 TEST(WindowFlood, TheGamesBucketIsChargedAndEveryPassKeepsItsCadence) {
   constexpr int kPasses = 30;
   constexpr auto kLookupsPerPass = focus::kWindowLookupBudget / kXpropCost;
+  constexpr int kAlways = kPasses * 1000;
   struct Row {
     const char* name;
     std::optional<std::chrono::milliseconds> life;
     std::uint64_t backlog;
+    std::uint64_t per_sec;
+    int game_failures;
     bool reached;  // the game's window is looked up within the passes played
   } rows[] = {
-      {"fresh windows closed after a second", 1000ms, kWindowsPerSec, true},
-      {"fresh windows never closed", std::nullopt, kWindowsPerSec, true},
-      {"a backlog listed before the game's window", std::nullopt, 20'000, false},
+      {"fresh windows closed after a second", 1000ms, kFloodPerSec, kFloodPerSec, 0, true},
+      {"fresh windows never closed", std::nullopt, kFloodPerSec, kFloodPerSec, 0, true},
+      {"a backlog listed before the game's window", std::nullopt, 20'000, kFloodPerSec, 0, false},
+      {"the game's window alone, its first lookup failing", std::nullopt, 0, 0, 1, true},
+      {"the game's window alone, every lookup failing", std::nullopt, 0, 0, kAlways, true},
+      {"fresh windows closed after a second, the game's first lookup failing", 1000ms, kFloodPerSec, kFloodPerSec, 1,
+       true},
+      {"fresh windows never closed, every lookup of the game's failing", std::nullopt, kFloodPerSec, kFloodPerSec,
+       kAlways, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    testing::FakeProc fake;
-    for (auto p : {testing::FakeProcess(kGamePid).args({"/usr/bin/sleep", "9"}).exe_file("sleep", kChild),
-                   testing::FakeProcess(kFlooderPid).args({"/home/k/windows"}).exe_file("windows", kChild)}) {
-      fake.add(p);
-      ASSERT_EQ(::chown((fake.root() / std::to_string(p.pid)).c_str(), kChild, kChild), 0);
-    }
-    const auto buckets = testing::buckets_of({{"games", {"sleep"}}, {"video", {"vlc"}}});
-    FakeSteady clock;
-    FloodedDisplay display(clock, row.life, row.backlog);
-    const site_app::BrowserBinaries binaries({});
-    const focus::ProbeEnv env{.runner = display, .binaries = binaries, .proc = fake.root(), .steady = clock};
-    const runtime::RunningScanEnv scan{.proc = fake.root(), .steady = clock};
-    const focus::UnreachedBuckets running = [&] { return runtime::running_bucket_ids(kChild, buckets, scan); };
-
-    spine::MultiChildEnforcer enforcers;
-    enforcers.sync({{kChild, named_budget()}}, kT0, {});
+    Play play(sch::TimeModel::Named, row.life, row.backlog, row.per_sec, row.game_failures);
+    ASSERT_TRUE(play.ready);
+    const auto& display = play.display;
     focus::WindowPidCache cache;
-    std::int64_t now = kT0;
-    std::uint64_t played = 0;
     std::optional<int> reached_at;
     for (int pass = 1; pass <= kPasses; ++pass) {
-      const auto began = clock.t;
-      auto found = focus::open_bucket_ids_tick(":7", std::nullopt, buckets, std::move(cache), env, running);
-      const auto took = clock.t - began;
+      const auto began = play.clock.t;
+      auto found = focus::open_bucket_ids_tick(":7", std::nullopt, kBuckets, std::move(cache), play.env, play.running);
+      const auto took = play.clock.t - began;
       // The list, then lookups until the budget is spent: the last one may
       // begin just before it ends.
       EXPECT_LE(took, kXpropCost + focus::kWindowLookupBudget + kXpropCost) << "pass " << pass;
       cache = std::move(found.cache);
       if (!reached_at && display.lookups(kGameWindow) > 0) reached_at = pass;
-      enforcers.tick_open(kChild, now, kNapSecs, false, found.bucket_ids, false);
-      played += kNapSecs;
-      now += static_cast<std::int64_t>(kNapSecs);
-      clock.t += std::chrono::seconds(kNapSecs);
+      play.charge(found.bucket_ids);
     }
 
-    const auto games = enforcers.app_bucket_today(kChild, "games", now).value_or(0);
-    EXPECT_GE(games * 10, played * 8) << games << " s of " << played;
-    EXPECT_GE(enforcers.used_today(kChild, now).value_or(0) * 10, played * 8);
-    EXPECT_EQ(enforcers.app_bucket_today(kChild, "video", now), 0u) << "no vlc runs";
-    EXPECT_EQ(display.most_lookups_of_one_window(), 1) << "a listed window is looked up once";
+    play.expect_charged();
+    EXPECT_LE(display.most_lookups_of_a_flood_window(), 1) << "a window with a pid is looked up once";
     if (row.reached) {
       // Everything listed with or before it goes first, nothing later.
       const int bound = static_cast<int>((row.backlog + kLookupsPerPass) / kLookupsPerPass);
       ASSERT_TRUE(reached_at);
       EXPECT_LE(*reached_at, bound);
+      // Asked again after each failure until its pid is read, never after.
+      const int lookups = display.lookups(kGameWindow);
+      EXPECT_GE(lookups, std::min(row.game_failures + 1, 2));
+      EXPECT_LE(lookups, row.game_failures + 1);
     } else {
       EXPECT_FALSE(reached_at);
     }
+  }
+}
+
+// The focused-window probe under a budget that is not "named": a pass that
+// cannot read the focused window charges the buckets of the apps the child
+// runs, as the pass would do with the game's window read, and the first
+// failure is told once.
+TEST(WindowFlood, TheFocusedGameIsChargedWhenItsWindowCannotBeRead) {
+  constexpr int kPasses = 30;
+  constexpr int kAlways = kPasses * 1000;
+  struct Row {
+    const char* name;
+    int game_failures;
+    int active_failures;
+  } rows[] = {
+      {"nothing failing", 0, 0},
+      {"the first lookup of the game's window failing", 1, 0},
+      {"every lookup of the game's window failing", kAlways, 0},
+      {"every read of the focused window failing", 0, kAlways},
+      {"the first half of the reads of the focused window failing", 0, kPasses / 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Play play(sch::TimeModel::Session, std::nullopt, 0, 0, row.game_failures, row.active_failures);
+    ASSERT_TRUE(play.ready);
+    bool failure_told = false;
+    int told = 0;
+    for (int pass = 1; pass <= kPasses; ++pass) {
+      const auto tick = focus::attribute_tick(":7", std::nullopt, {}, kBuckets, std::nullopt, {}, play.env,
+                                              play.running, failure_told);
+      if (tick.lookup_failure) ++told;
+      play.charge(focus::charged_buckets(tick), tick.attribution.learning, tick.attribution.unrecognised);
+    }
+
+    play.expect_charged();
+    EXPECT_EQ(told, row.game_failures + row.active_failures > 0 ? 1 : 0);
+    EXPECT_EQ(play.display.lookups(kGameWindow), kPasses - std::min(row.active_failures, kPasses))
+        << "asked on every pass the focused window is named";
   }
 }
 

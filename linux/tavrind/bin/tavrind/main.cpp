@@ -22,7 +22,6 @@ int main(int argc, char** argv) {
     return *done;
   // Relay sockets and child pipes must fail as errors, never as a signal.
   std::signal(SIGPIPE, SIG_IGN);
-  tavrind::runtime::log_line("tavrind: starting — broker spine for org.quorvel.tavrind");
   tavrind::runtime::DaemonConfig config;
   auto done = tavrind::runtime::run(config);
   if (!done) {

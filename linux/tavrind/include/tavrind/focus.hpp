@@ -5,9 +5,11 @@
 // Windows are read with `timeout 2 xprop …` through the one ProcessRunner,
 // so every probe ends within 2 seconds; processes are read from the proc
 // file system. The probes are blocking and run on the blocking pool, one at
-// a time. Nothing here reports a failure or prints: a program that does not
-// start or fails, unparsable output, a vanished process or an unreadable
-// file all degrade to the default Attribution or to fewer windows.
+// a time. Nothing here prints: a program that does not start or fails,
+// unparsable output, a vanished process or an unreadable file all degrade
+// to the default Attribution or to fewer windows, or, where the caller says
+// what the apps the child runs count as, to those; and both probes hand
+// their caller the first failed window lookup to report.
 
 #include <chrono>
 #include <cstdint>
@@ -46,14 +48,22 @@ struct Attribution {
 // id as xprop prints it ("0x…"). Owned by the main loop across passes and
 // lent to open_bucket_ids_tick, which keeps only the windows still listed.
 struct WindowPidCache {
-  // Each window looked up: its pid, none when it could not be read. A
-  // window is looked up once for as long as it stays listed.
-  std::map<std::string, std::optional<std::uint32_t>> pids;
-  // The windows not looked up yet, in the order in which they were first
-  // listed; the next lookups take them from the front. A window the child
+  // Each window whose pid was read, looked up once for as long as it stays
+  // listed.
+  std::map<std::string, std::uint32_t> pids;
+  // The windows without a pid yet, in the order in which they joined; the
+  // next lookups take them from the front. A window joins when it is first
+  // listed, and again, at the back, after a lookup that gave no pid: the
+  // child can make a lookup fail (a server grab ends xprop by its time-out)
+  // or leave a window without "_NET_WM_PID", and such a window is asked
+  // again, never taken for no window of the child's. A window the child
   // lists ahead of older ones still queues behind them, so a flood of
   // fresh windows cannot keep an older window from being reached.
   std::deque<std::string> waiting;
+  // Whether a failed lookup was handed to the caller already, by either
+  // probe (the focused-window probe is lent this flag): it is told once,
+  // however many fail.
+  bool failure_told = false;
 };
 
 // The ids of user-installed inventory entries, when an inventory is held.
@@ -129,7 +139,36 @@ Attribution attribute(const FocusedProcess& p, std::span<const tavrin::proto::Le
                       const UserInstalled& user_installed, const tavrin::schedule::GrantBuckets& buckets,
                       std::span<const std::string> governed, const ProbeEnv& env);
 
-// The focused-window probe: at most two xprop runs.
+// What the windows a probe could not look up count as: the ids of the
+// buckets the child is running an app of. Asked only on such a pass.
+using UnreachedBuckets = std::function<std::vector<std::string>()>;
+
+struct FocusedTick {
+  Attribution attribution;
+  // When the focused window could not be read: the buckets of the apps the
+  // child runs, charged in its place. The child can make the lookup fail (a
+  // server grab ends xprop by its time-out) or leave the window without a
+  // pid that names a process, and that must not make its time free.
+  std::vector<std::string> unread;
+  // Why a window lookup failed ("xprop on :0: exit status: 124"), when no
+  // failure was told before; the flag lent to the probe is then set.
+  std::optional<std::string> lookup_failure;
+};
+
+// The focused-window probe: at most two xprop runs. When the active window
+// is listed but cannot be read (either run fails, the window has no pid or
+// its pid names no readable process), the tick carries `unreached`'s
+// answer in `unread` beside the default attribution. "0x0" or no active
+// window at all is nothing to attribute.
+FocusedTick attribute_tick(std::string_view display, const std::optional<std::string>& authority,
+                           std::span<const tavrin::proto::LearningApp> apps,
+                           const tavrin::schedule::GrantBuckets& buckets, const UserInstalled& user_installed,
+                           std::span<const std::string> governed, const ProbeEnv& env,
+                           const UnreachedBuckets& unreached, bool& failure_told);
+// The buckets a pass charges for the focused window: its app's bucket, or
+// those charged in place of a window that could not be read.
+std::vector<std::string> charged_buckets(const FocusedTick& tick);
+// The attribution alone, nothing counted for a window that cannot be read.
 Attribution attribute_tick(std::string_view display, const std::optional<std::string>& authority,
                            std::span<const tavrin::proto::LearningApp> apps,
                            const tavrin::schedule::GrantBuckets& buckets, const UserInstalled& user_installed,
@@ -138,19 +177,19 @@ Attribution attribute_tick(std::string_view display, const std::optional<std::st
 struct OpenBuckets {
   std::vector<std::string> bucket_ids;  // sorted, each once
   WindowPidCache cache;
-  // False when some listed window was not looked up, or the list itself
-  // could not be read: the windows seen are not all there is.
+  // False when some listed window has no pid yet, or the list itself could
+  // not be read: the windows seen are not all there is.
   bool complete = true;
+  // Why a window lookup failed, as FocusedTick tells it: for the first
+  // failure either probe has met; none on every later pass.
+  std::optional<std::string> lookup_failure;
 };
-
-// What the windows a probe could not look up count as: the ids of the
-// buckets the child is running an app of. Asked only on such a pass.
-using UnreachedBuckets = std::function<std::vector<std::string>()>;
 
 // The open-windows probe: one xprop run for the window list plus one per
 // window not yet cached. The cache is handed in and comes back updated.
 // Waiting windows are looked up oldest first until the lookup budget is
-// spent, one at least; the rest wait for the next passes. Until every
+// spent, one at least and each once; the rest wait for the next passes,
+// and so do the windows whose lookup gave no pid, behind them. Until every
 // listed window is known, the pass counts `unreached` as well: windows the
 // child keeps the probe from reading count against the child, never as
 // nothing.

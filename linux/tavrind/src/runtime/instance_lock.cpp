@@ -1,13 +1,14 @@
 #include "tavrind/runtime/instance_lock.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <string_view>
 #include <thread>
@@ -38,39 +39,160 @@ std::optional<pid_t> read_pid(int fd) {
   return static_cast<pid_t>(*number);
 }
 
-// Into the file just opened, at its start.
+// Into the file just locked, at its start.
 bool write_pid(int fd, pid_t self) {
   return ::ftruncate(fd, 0) == 0 && tavrin::sys::write_all(fd, std::to_string(self) + "\n") == 0;
 }
 
-}  // namespace
+struct FileKey {
+  dev_t dev;
+  ino_t ino;
+  friend bool operator==(const FileKey&, const FileKey&) = default;
+};
 
-InstanceLock::Outcome InstanceLock::take(const fs::path& dir, pid_t self) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Broken{ec.value()};
-  const fs::path file = dir / kInstanceLockName;
-  tavrin::sys::Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.open()) return Broken{errno};
+FileKey key_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// What `name` in the directory is, not following a link.
+std::expected<struct stat, int> stat_at(int dir, const char* name) {
+  struct stat st{};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  return st;
+}
+
+// A file only this process's user can open: nobody else can hold a
+// descriptor through which to lock it.
+bool closed_to_others(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// The write lock on the whole file; 0, EAGAIN when someone holds a lock
+// on it, or another errno.
+int lock_whole(int fd) {
+  struct flock l{};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
   int r;
   do {
-    r = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    r = ::fcntl(fd, F_OFD_SETLK, &l);
   } while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    const int err = errno;
-    if (err != EWOULDBLOCK) return Broken{err};
-    // The holder writes its pid right after it locks: a daemon that
-    // started a moment earlier may not have written it yet.
-    std::optional<pid_t> pid = read_pid(fd.get());
-    for (int i = 0; !pid && i < 20; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      pid = read_pid(fd.get());
-    }
-    return Held{pid};
-  }
+  if (r == 0) return 0;
+  return errno == EACCES ? EAGAIN : errno;
+}
+
+// The directory, created when missing, opened without following a link,
+// and made this process's user's and closed to writes by anyone else, so
+// that nobody else can put a file or a link under the lock's name.
+std::expected<tavrin::sys::Fd, int> open_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.value());
+  tavrin::sys::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.open()) return std::unexpected(errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (st.st_uid != ::geteuid() && ::fchown(fd.get(), ::geteuid(), ::getegid()) != 0) return std::unexpected(errno);
+  // A change of owner clears the set-id bits, so the mode is read again.
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::fchmod(fd.get(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0)
+    return std::unexpected(errno);
+  return fd;
+}
+
+// A new file under `name`, 0600, locked, with `self` in it; none when the
+// name was taken first.
+std::expected<tavrin::sys::Fd, int> create_locked(int dir, const char* name, pid_t self) {
+  tavrin::sys::Fd fd(::openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.open()) return std::unexpected(errno);
+  // The umask can take bits away, never add them; the mode is exact.
+  (void)::fchmod(fd.get(), 0600);
+  // Nobody else can open it; another daemon that started at the same
+  // moment can, and may take the lock first.
+  if (const int err = lock_whole(fd.get())) return std::unexpected(err);
   // A pid that cannot be written costs only the next refusal's number.
   (void)write_pid(fd.get(), self);
-  return InstanceLock(std::move(fd));
+  return fd;
+}
+
+// Puts a fresh locked file in the place of `seen`, the file under `name`
+// that others may hold open or that is no file at all, by swapping the
+// two names at once: the name never goes missing, so a daemon starting
+// beside this one always finds a file to lock. When what was swapped out
+// is not `seen` (another start replaced it a moment earlier), it is
+// swapped back and none is returned, for the caller to look again.
+std::expected<std::optional<tavrin::sys::Fd>, int> replace(int dir, const char* name, FileKey seen, pid_t self) {
+  const std::string fresh_name = std::string(name) + ".new." + std::to_string(self);
+  const char* fresh = fresh_name.c_str();
+  if (::unlinkat(dir, fresh, 0) != 0 && errno != ENOENT) return std::unexpected(errno);
+  auto fd = create_locked(dir, fresh, self);
+  if (!fd) return std::unexpected(fd.error());
+  if (::renameat2(dir, fresh, dir, name, RENAME_EXCHANGE) != 0) {
+    const int err = errno;
+    (void)::unlinkat(dir, fresh, 0);
+    return std::unexpected(err);
+  }
+  const auto out = stat_at(dir, fresh);
+  if (out && key_of(*out) == seen) {
+    (void)::unlinkat(dir, fresh, S_ISDIR(out->st_mode) ? AT_REMOVEDIR : 0);
+    return std::optional(std::move(*fd));
+  }
+  if (::renameat2(dir, fresh, dir, name, RENAME_EXCHANGE) != 0) return std::unexpected(errno);
+  (void)::unlinkat(dir, fresh, 0);
+  return std::optional<tavrin::sys::Fd>();
+}
+
+// A start looks again when the name changed between its looks; only
+// starts racing each other change it, and each change ends one race.
+constexpr int kLooks = 8;
+
+}  // namespace
+
+InstanceLock::Outcome InstanceLock::take(const fs::path& dir_path, pid_t self) {
+  auto dir_fd = open_dir(dir_path);
+  if (!dir_fd) return Broken{dir_fd.error()};
+  const int dir = dir_fd->get();
+  const std::string name_text(kInstanceLockName);
+  const char* name = name_text.c_str();
+  for (int look = 0; look < kLooks; ++look) {
+    const auto seen = stat_at(dir, name);
+    if (!seen && seen.error() != ENOENT) return Broken{seen.error()};
+    if (!seen) {
+      auto made = create_locked(dir, name, self);
+      if (made) return InstanceLock(std::move(*made));
+      if (made.error() == EEXIST || made.error() == EAGAIN) continue;
+      return Broken{made.error()};
+    }
+    if (!closed_to_others(*seen)) {
+      auto replaced = replace(dir, name, key_of(*seen), self);
+      if (!replaced) return Broken{replaced.error()};
+      if (*replaced) return InstanceLock(std::move(**replaced));
+      continue;
+    }
+    tavrin::sys::Fd fd(::openat(dir, name, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!fd.open()) {
+      if (errno == ENOENT || errno == ELOOP) continue;
+      return Broken{errno};
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return Broken{errno};
+    if (key_of(st) != key_of(*seen)) continue;
+    if (const int err = lock_whole(fd.get())) {
+      if (err != EAGAIN) return Broken{err};
+      // The holder writes its pid right after it locks: a daemon that
+      // started a moment earlier may not have written it yet.
+      std::optional<pid_t> pid = read_pid(fd.get());
+      for (int i = 0; !pid && i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        pid = read_pid(fd.get());
+      }
+      return Held{pid};
+    }
+    // Locked, but the name may have been given to a fresh file meanwhile.
+    const auto now = stat_at(dir, name);
+    if (!now || key_of(*now) != key_of(st)) continue;
+    (void)write_pid(fd.get(), self);
+    return InstanceLock(std::move(fd));
+  }
+  return Broken{EAGAIN};
 }
 
 std::string instance_held_line(const InstanceLock::Held& held) {

@@ -255,8 +255,10 @@ std::expected<void, std::string> Daemon::start() {
   // lock that cannot be tried at all (a broken runtime directory) does not
   // stop the daemon: enforcing beside a possible twin is better than not
   // enforcing.
+  // A refused daemon says only that: it never started.
   auto claim = InstanceLock::take(paths.run_dir, ::getpid());
   if (auto* held = std::get_if<InstanceLock::Held>(&claim)) return std::unexpected(instance_held_line(*held));
+  log_line("tavrind: starting — broker spine for org.quorvel.tavrind");
   if (auto* broken = std::get_if<InstanceLock::Broken>(&claim)) {
     log_line(fmt::format("tavrind: cannot take the one-daemon lock in {} ({}); carrying on", paths.run_dir.string(),
                          text::os_error(broken->err)));
@@ -690,14 +692,28 @@ bool Daemon::pass() {
   // The focused window, looked up only when something governs it.
   const focus::ProbeEnv probe{*seams_.runner, binaries_, paths.proc};
   const SessionPaths session_paths{paths.proc, paths.tty0_active, &x_scan_};
-  focus::Attribution attribution;
+  // A window the probes could not read counts as the bucket apps the child runs.
+  const focus::UnreachedBuckets running = [&]() -> std::vector<std::string> {
+    if (!active) return {};
+    return running_bucket_ids(*active, bucket_clause, RunningScanEnv{paths.proc});
+  };
+  auto tell_lookup_failure = [&](const std::optional<std::string>& why) {
+    if (why)
+      log_line(fmt::format("tavrind: a window lookup failed ({}); such windows are asked again on later passes, and "
+                           "until then the buckets of the apps the child runs are charged",
+                           *why));
+  };
+  focus::FocusedTick focused;
   if (!learning.empty() || !rule_apps.empty() || !clause_apps.empty() || !bucket_clause.buckets.empty()) {
     if (auto x = active_session_x(*seams_.runner, session_paths)) {
       const auto user_installed = user_installed_for_classify(inventory_.known, inventory_.apps);
       const auto governed = focus::governed_pkgs(learning, bucket_clause, rule_apps, clause_apps);
-      attribution = focus::attribute_tick(x->display, x->auth, learning, bucket_clause, user_installed, governed, probe);
+      focused = focus::attribute_tick(x->display, x->auth, learning, bucket_clause, user_installed, governed, probe,
+                                      running, window_pids_.failure_told);
+      tell_lookup_failure(focused.lookup_failure);
     }
   }
+  const auto& attribution = focused.attribution;
   // The charge: a "named" budget counts every open window's bucket, and the
   // windows a pass could not look up as the bucket apps the child runs. A
   // child whose session stayed frozen since the last pass is not charged.
@@ -706,17 +722,17 @@ bool Daemon::pass() {
   if (named) {
     std::vector<std::string> open;
     if (auto x = active_session_x(*seams_.runner, session_paths)) {
-      auto running = [&] { return running_bucket_ids(*active, bucket_clause, RunningScanEnv{paths.proc}); };
       auto found =
           focus::open_bucket_ids_tick(x->display, x->auth, bucket_clause, std::move(window_pids_), probe, running);
       window_pids_ = std::move(found.cache);
+      tell_lookup_failure(found.lookup_failure);
       open = std::move(found.bucket_ids);
     }
     decisions =
         enforcers_.tick_open(active, now, awake, attribution.learning, open, attribution.unrecognised, charge);
   } else {
-    decisions = enforcers_.tick_attributed(active, now, awake, attribution.learning, attribution.bucket,
-                                           attribution.unrecognised, charge);
+    decisions = enforcers_.tick_open(active, now, awake, attribution.learning, focus::charged_buckets(focused),
+                                     attribution.unrecognised, charge);
   }
 
   // Snapshots and state files.

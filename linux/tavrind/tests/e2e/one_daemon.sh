@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Two daemons side by side: the second stops before it touches anything,
-# with one line naming the first one's pid, and the first goes on as before.
+# with one line naming the first one's pid (and no start-up line), and the
+# first goes on as before.
 #   one_daemon.sh <tavrind>
 # Runs itself inside scripts/sandbox.sh; without root or unshare it is
 # skipped (exit 77), unless CI is set: there it fails.
@@ -8,15 +9,9 @@ set -euo pipefail
 daemon=$1
 
 if [ -z "${SANDBOX:-}" ]; then
-  here=$(cd "$(dirname "$0")" && pwd)
-  skip() {
-    if [ -n "${CI:-}" ]; then echo "one_daemon: cannot run: $1 (CI is set, so this is a failure)" >&2; exit 1; fi
-    echo "one_daemon: skipped: $1"
-    exit 77
-  }
-  [ "$(id -u)" -eq 0 ] || skip "needs root"
-  command -v unshare >/dev/null && unshare --mount --pid --fork true 2>/dev/null || skip "unshare is refused"
-  exec bash "$here/../../../../scripts/sandbox.sh" -- bash "$0" "$daemon"
+  name=one_daemon
+  . "$(dirname "$0")/outside.sh"
+  exec bash "$sandbox_sh" -- bash "$0" "$daemon"
 fi
 
 fail() { echo "one_daemon: $*" >&2; exit 1; }
@@ -40,8 +35,7 @@ second_err=$(timeout 20 "$daemon" 2>&1 >/dev/null)
 second_status=$?
 set -e
 [ "$second_status" -eq 1 ] || fail "the second daemon ended with $second_status, not 1: $second_err"
-want="tavrind: starting — broker spine for org.quorvel.tavrind
-tavrind: fatal: another tavrind is already running (pid $first); this one stops"
+want="tavrind: fatal: another tavrind is already running (pid $first); this one stops"
 [ "$second_err" = "$want" ] || fail "the second daemon said: $second_err"
 [ "$(stat -c '%i %Y' /var/lib/tavrin/device.pub /var/lib/tavrin/machine.key /run/tavrin/tavrind.pid)" = "$before" ] ||
   fail "the second daemon touched the first one's files"
