@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "link_flipper.hpp"
+#include "owned_child.hpp"
 #include "sys_temp_dir.hpp"
 #include "tavrin/crypto/crypto.hpp"
 #include "tavrin/primitives/json.hpp"
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 namespace json = tavrin::primitives::json;
 namespace proc = tavrin::sys::process;
 using namespace std::chrono_literals;
+using tavrin::ipc::testing::OwnedChild;
 using tavrin::sys::testing::TempDir;
 using tavrin::sys::testing::slurp;
 using tavrin::sys::testing::spit;
@@ -42,12 +44,17 @@ const proc::RealProcessRunner& runner() {
   return r;
 }
 
+// setpriv's words that run a program as `uid`, ended with the test.
+std::vector<std::string> as_uid(std::uint32_t uid) {
+  return {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups", "--pdeathsig", "KILL"};
+}
+
 proc::Output run(std::vector<std::string> argv, std::optional<std::uint32_t> uid = std::nullopt,
                  std::chrono::milliseconds deadline = 30s) {
   proc::Command c;
   if (uid) {
     c.program = "setpriv";
-    c.args = {"--reuid=" + std::to_string(*uid), "--regid=" + std::to_string(*uid), "--clear-groups"};
+    c.args = as_uid(*uid);
     c.args.insert(c.args.end(), argv.begin(), argv.end());
   } else {
     c.program = argv.front();
@@ -124,12 +131,12 @@ class Harness {
       ADD_FAILURE() << child.error().to_string();
       return;
     }
-    child_ = std::move(*child);
+    child_ = OwnedChild(std::move(*child));
     for (int i = 0; i < 200 && !name_owned(); ++i) std::this_thread::sleep_for(25ms);
     EXPECT_TRUE(name_owned()) << "the harness never took the name";
   }
   ~Harness() {
-    if (child_) child_->kill();
+    child_.reset();
     // The next test's harness needs the name.
     for (int i = 0; i < 200 && name_owned(); ++i) std::this_thread::sleep_for(25ms);
   }
@@ -169,7 +176,7 @@ class Harness {
 
  private:
   TempDir dir_;
-  std::unique_ptr<proc::Child> child_;
+  OwnedChild child_;
 };
 
 class BusLive : public ::testing::Test {
@@ -228,6 +235,8 @@ TEST_F(BusLive, RefusalTable) {
     Harness h;
     EXPECT_EQ(refusal(1000, submit, {"install.apk", "{}"}), inv + "unknown op: install.apk");
     EXPECT_EQ(refusal(1000, submit, {"Time.extend", "{}"}), inv + "unknown op: Time.extend");
+    EXPECT_EQ(refusal(1000, submit, {std::string(100000, 'o'), "{}"}),
+              inv + "unknown op: " + std::string(64, 'o') + "\u2026");
     EXPECT_EQ(refusal(1000, submit, {"time.extend", "{"}).rfind(inv + "params: ", 0), 0u);
     EXPECT_EQ(refusal(1000, submit, {"time.extend", "[1]"}), failed + "invalid request: params must be a JSON object");
     EXPECT_EQ(refusal(1000, submit, {"time.extend", "5"}), failed + "invalid request: params must be a JSON object");
@@ -262,6 +271,46 @@ TEST_F(BusLive, RefusalTable) {
   EXPECT_EQ(call_text(1000, "CancelRequest", {"s", std::string(64, 'a')}), "false");
   EXPECT_EQ(call_text(1000, "TimeLeft"),
             R"({"effective_seconds":1800,"schedule_seconds":-1,"budget_seconds":1800,"extension_seconds":0,"locked":false,"offline":false,"budget_day_seconds":1800,"budget_week_seconds":-1})");
+}
+
+// Calls whose arguments no method takes, as large as the bus lets a message
+// be, each from a fresh connection: each gets the answer that needs no
+// state, and the service goes on serving.
+TEST_F(BusLive, CallsLargerThanAnyMethodTakesAreAnsweredAsTheyAreRead) {
+  Harness h;
+  const std::string big(24 << 20, 'x');
+  // The reply as text: "s:…", "b:…" or "e:NAME: message".
+  const auto ask = [&](const char* member, const char* types, bool two) {
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0) return std::string("<no bus>");
+    sd_bus_message* reply = nullptr;
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    const int r = two ? sd_bus_call_method(bus, kName, kPath, kIface, member, &err, &reply, types, "time.extend",
+                                           big.c_str())
+                      : sd_bus_call_method(bus, kName, kPath, kIface, member, &err, &reply, types, big.c_str());
+    std::string out;
+    if (r < 0) {
+      out = std::string("e:") + (err.name ? err.name : "?") + ": " + (err.message ? err.message : "");
+    } else if (types[0] == 's' && !two) {
+      const char* s = nullptr;
+      int b = 0;
+      out = std::string(member) == "CancelRequest"
+                ? (sd_bus_message_read(reply, "b", &b) >= 0 ? std::string("b:") + (b ? "true" : "false") : "<?>")
+                : (sd_bus_message_read(reply, "s", &s) >= 0 ? std::string("s:") + s : "<?>");
+    }
+    sd_bus_error_free(&err);
+    sd_bus_message_unref(reply);
+    sd_bus_flush_close_unref(bus);
+    return out;
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ask("SubmitRequest", "ss", true),
+              "e:org.freedesktop.DBus.Error.InvalidArgs: params: 25165824 bytes, more than the 8192 a request may carry");
+    EXPECT_EQ(ask("QueryStatus", "s", false), "s:[]");
+    EXPECT_EQ(ask("CancelRequest", "s", false), "b:false");
+  }
+  EXPECT_EQ(call_text(1000, "ListRequests", {"u", "0"}), "[]");
+  EXPECT_TRUE(h.published().empty());
 }
 
 TEST_F(BusLive, RequestsAreScopedToTheirCaller) {
@@ -420,22 +469,26 @@ class TimeLeftTimer {
 };
 
 // `busctl call` of SubmitRequest as the uid, left running.
-std::unique_ptr<proc::Child> submit_in_background(std::uint32_t uid, const std::string& op, const std::string& params) {
+OwnedChild submit_in_background(std::uint32_t uid, const std::string& op, const std::string& params) {
   proc::Command c;
   c.program = "setpriv";
-  c.args = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups", "busctl", "--system",
-            "--timeout=300", "call", kName, kPath, kIface, "SubmitRequest", "ss", op, params};
+  c.args = as_uid(uid);
+  for (const std::string word :
+       {"busctl", "--system", "--timeout=300", "call", kName, kPath, kIface, "SubmitRequest", "ss"})
+    c.args.push_back(word);
+  c.args.push_back(op);
+  c.args.push_back(params);
   c.out = proc::Stdio::Null;
   c.err = proc::Stdio::Null;
   auto child = runner().spawn(c);
   if (!child) ADD_FAILURE() << child.error().to_string();
-  return child ? std::move(*child) : nullptr;
+  return child ? OwnedChild(std::move(*child)) : OwnedChild();
 }
 
 TEST_F(BusLive, SixtyFourSlowSubmissionsNeverDelayAnotherUsersTimeLeft) {
   // Each publication hangs as long as an unanswering relay holds one.
   Harness h({"--publish-delay-ms", "16000", "--snapshot", "1001:900"});
-  std::vector<std::unique_ptr<proc::Child>> submissions;
+  std::vector<OwnedChild> submissions;
   for (int i = 0; i < 64; ++i) submissions.push_back(submit_in_background(1000, "time.extend", "{}"));
   // All 64 reach the service: its first ones are stored while they publish.
   for (int i = 0; i < 400 && json::parse_value(call_text(0, "ListRequests", {"u", "0"})).value_or(json::Value()).size() < 4; ++i)
@@ -452,8 +505,6 @@ TEST_F(BusLive, SixtyFourSlowSubmissionsNeverDelayAnotherUsersTimeLeft) {
     if (c && c->try_wait() == proc::Child::State::Running) ++waiting;
   EXPECT_EQ(waiting, submissions.size());
   EXPECT_GE(json::parse_value(call_text(0, "ListRequests", {"u", "0"})).value_or(json::Value()).size(), 4u);
-  for (auto& c : submissions)
-    if (c) c->kill();
 }
 
 // One account keeping many quick calls in flight on many connections of
@@ -600,8 +651,16 @@ TEST_F(BusLive, LosingTheBusLeavesTheHarnessRunning) {
   TempDir bus_dir;
   ::chmod(bus_dir.path().c_str(), 0755);
   const fs::path dir = bus_dir / "bus";
+  // However the test ends, its bus is stopped and the shared one used again.
+  struct Restore {
+    std::string address;
+    fs::path dir;
+    ~Restore() {
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+      run({"sh", TAVRIND_BUS_FIXTURE, "stop", dir.string()});
+    }
+  } restore{getenv("DBUS_SYSTEM_BUS_ADDRESS"), dir};
   ASSERT_TRUE(run({"sh", TAVRIND_BUS_FIXTURE, "start", dir.string()}).status.success());
-  const std::string before = getenv("DBUS_SYSTEM_BUS_ADDRESS");
   setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "system_bus_socket").string()).c_str(), 1);
   {
     Harness h;
@@ -611,8 +670,6 @@ TEST_F(BusLive, LosingTheBusLeavesTheHarnessRunning) {
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(h.child().try_wait(), proc::Child::State::Running);
   }
-  setenv("DBUS_SYSTEM_BUS_ADDRESS", before.c_str(), 1);
-  run({"sh", TAVRIND_BUS_FIXTURE, "stop", dir.string()});
 }
 
 }  // namespace

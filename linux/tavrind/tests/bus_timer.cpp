@@ -15,7 +15,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "die_with_parent.hpp"
+
 int main(int argc, char** argv) {
+  tavrin::ipc::testing::die_with_parent();
   using Clock = std::chrono::steady_clock;
   using namespace std::chrono_literals;
   if (argc != 3) {
