@@ -89,6 +89,11 @@ std::string call_text(std::optional<std::uint32_t> uid, const std::string& metho
   return v.is_string() ? v.get<std::string>() : v.is_boolean() ? (v.get<bool>() ? "true" : "false") : "<failed>";
 }
 
+// How many requests the service holds, as root sees them.
+std::size_t stored_requests() {
+  return json::parse_value(call_text(0, "ListRequests", {"u", "0"})).value_or(json::Value()).size();
+}
+
 // gdbus's error line for a refused call: "NAME: message".
 std::string refusal(std::optional<std::uint32_t> uid, const std::string& member, std::vector<std::string> args) {
   std::vector<std::string> argv{"gdbus", "call", "--system", "-d", kName, "-o", kPath, "-m", member};
@@ -313,19 +318,47 @@ TEST_F(BusLive, CallsLargerThanAnyMethodTakesAreAnsweredAsTheyAreRead) {
   EXPECT_TRUE(h.published().empty());
 }
 
+// The service's RequestUpdated signals, over a connection of the test's
+// own whose match is in place once the constructor returns.
+class UpdateWatch {
+ public:
+  UpdateWatch() {
+    if (sd_bus_open_system(&bus_) < 0 ||
+        sd_bus_add_match(bus_, nullptr, "type='signal',interface='org.quorvel.Tavrin1',member='RequestUpdated'",
+                         on_signal, this) < 0)
+      ADD_FAILURE() << "cannot watch the signals";
+  }
+  ~UpdateWatch() { sd_bus_flush_close_unref(bus_); }
+  UpdateWatch(const UpdateWatch&) = delete;
+  UpdateWatch& operator=(const UpdateWatch&) = delete;
+
+  // Every (req_id, status_json) received, waiting up to `wait` for `n`.
+  std::vector<std::pair<std::string, std::string>> until(std::size_t n, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (bus_ && got_.size() < n && std::chrono::steady_clock::now() < deadline) {
+      const int r = sd_bus_process(bus_, nullptr);
+      if (r < 0) break;
+      if (r == 0) sd_bus_wait(bus_, 50'000);
+    }
+    return got_;
+  }
+
+ private:
+  static int on_signal(sd_bus_message* m, void* self, sd_bus_error*) {
+    const char* id = nullptr;
+    const char* status = nullptr;
+    if (sd_bus_message_read(m, "ss", &id, &status) >= 0) static_cast<UpdateWatch*>(self)->got_.emplace_back(id, status);
+    return 0;
+  }
+  sd_bus* bus_ = nullptr;
+  std::vector<std::pair<std::string, std::string>> got_;
+};
+
 TEST_F(BusLive, RequestsAreScopedToTheirCaller) {
   Harness h;
-  // A signal listener for the whole exchange.
-  proc::Output monitor;
-  std::thread watch([&] {
-    monitor = run({"timeout", "6", "gdbus", "monitor", "--system", "--dest", kName}, std::nullopt, 12s);
-  });
-  std::this_thread::sleep_for(1s);
+  UpdateWatch watch;
   const std::string id = call_text(1000, "SubmitRequest", {"ss", "time.extend", R"({"minutes":15})"});
-  if (!std::regex_match(id, std::regex("[0-9a-f]{64}"))) {
-    watch.join();
-    FAIL() << id;
-  }
+  ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{64}"))) << id;
   auto views = json::parse_value(call_text(1000, "QueryStatus", {"s", id})).value_or(json::Value::array());
   EXPECT_EQ(views.size(), 1u);
   EXPECT_EQ(views[0]["state"], "pending");
@@ -343,17 +376,14 @@ TEST_F(BusLive, RequestsAreScopedToTheirCaller) {
   EXPECT_EQ(call_text(1001, "CancelRequest", {"s", id}), "false");
   EXPECT_EQ(call_text(1000, "CancelRequest", {"s", id}), "true");
   EXPECT_EQ(call_text(1000, "CancelRequest", {"s", id}), "false");
-  watch.join();
-  std::vector<std::string> signals;
-  for (const auto& line : monitor.out_lines())
-    if (line.find("org.quorvel.Tavrin1.RequestUpdated") != std::string::npos) {
-      EXPECT_NE(line.find(id), std::string::npos) << line;
-      signals.push_back(line);
-    }
-  ASSERT_EQ(signals.size(), 2u) << monitor.out;
-  EXPECT_NE(signals[0].find("\"state\":\"pending\",\"detail\":\"waiting for approval\""), std::string::npos)
-      << signals[0];
-  EXPECT_NE(signals[1].find("\"state\":\"cancelled\""), std::string::npos) << signals[1];
+  // Two updates, and (within a short look) no third.
+  watch.until(2, 20s);
+  const auto signals = watch.until(3, 300ms);
+  ASSERT_EQ(signals.size(), 2u);
+  for (const auto& [req_id, status] : signals) EXPECT_EQ(req_id, id);
+  EXPECT_NE(signals[0].second.find("\"state\":\"pending\",\"detail\":\"waiting for approval\""), std::string::npos)
+      << signals[0].second;
+  EXPECT_NE(signals[1].second.find("\"state\":\"cancelled\""), std::string::npos) << signals[1].second;
 
   const std::string unknown =
       R"({"effective_seconds":0,"schedule_seconds":0,"budget_seconds":0,"extension_seconds":0,"locked":true,"reason":"unknown","offline":true,"budget_day_seconds":-1,"budget_week_seconds":-1})";
@@ -428,7 +458,10 @@ TEST_F(BusLive, ASlowPublishNeverDelaysTimeLeft) {
     id = call_text(1000, "SubmitRequest", {"ss", "time.extend", "{}"});
     submitted = true;
   });
-  std::this_thread::sleep_for(500ms);
+  // The submission is stored before it is published: from then on it
+  // waits for the relays.
+  for (int i = 0; i < 400 && stored_requests() == 0; ++i)
+    std::this_thread::sleep_for(25ms);
   const auto t0 = std::chrono::steady_clock::now();
   const auto view = call_text(1000, "TimeLeft");
   const auto took = std::chrono::steady_clock::now() - t0;
@@ -491,7 +524,7 @@ TEST_F(BusLive, SixtyFourSlowSubmissionsNeverDelayAnotherUsersTimeLeft) {
   std::vector<OwnedChild> submissions;
   for (int i = 0; i < 64; ++i) submissions.push_back(submit_in_background(1000, "time.extend", "{}"));
   // All 64 reach the service: its first ones are stored while they publish.
-  for (int i = 0; i < 400 && json::parse_value(call_text(0, "ListRequests", {"u", "0"})).value_or(json::Value()).size() < 4; ++i)
+  for (int i = 0; i < 400 && stored_requests() < 4; ++i)
     std::this_thread::sleep_for(25ms);
   TimeLeftTimer timer(h.dir() / "stop", 1001);
   std::this_thread::sleep_for(8s);
@@ -504,7 +537,7 @@ TEST_F(BusLive, SixtyFourSlowSubmissionsNeverDelayAnotherUsersTimeLeft) {
   for (auto& c : submissions)
     if (c && c->try_wait() == proc::Child::State::Running) ++waiting;
   EXPECT_EQ(waiting, submissions.size());
-  EXPECT_GE(json::parse_value(call_text(0, "ListRequests", {"u", "0"})).value_or(json::Value()).size(), 4u);
+  EXPECT_GE(stored_requests(), 4u);
 }
 
 // One account keeping many quick calls in flight on many connections of
@@ -644,6 +677,48 @@ TEST_F(BusLive, ANamedConnectionIsForgottenOnceItsNameIsGone) {
   EXPECT_EQ(settles_at(clients.size() / 2), clients.size() / 2);
   for (auto& c : clients) c = sd_bus_flush_close_unref(c);
   EXPECT_EQ(settles_at(0), 0u);
+}
+
+// Whether `pid` has ended (gone, or a zombie no one has reaped yet) within
+// ten seconds.
+bool ends(pid_t pid) {
+  for (int i = 0; i < 400; ++i) {
+    const std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos || stat.compare(paren, 4, ") Z ") == 0) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+// The harness started by a shell that ignores SIGTERM (which the harness
+// would inherit) and then waits: the harness ends on SIGTERM all the same,
+// and on its own when its starter is killed.
+TEST_F(BusLive, TheHarnessEndsOnSigtermAndWithItsStarter) {
+  for (const bool kill_starter : {false, true}) {
+    SCOPED_TRACE(kill_starter ? "starter killed" : "SIGTERM");
+    TempDir dir;
+    fs::create_directories(dir / "root");
+    proc::Command c;
+    c.program = "sh";
+    c.args = {"-c", "trap '' TERM; \"$0\" --root \"$1\" & echo $! > \"$2\"; exec sleep 600", TAVRIND_BUS_HARNESS,
+              (dir / "root").string(), (dir / "pid").string()};
+    c.out = proc::Stdio::Null;
+    auto spawned = runner().spawn(c);
+    ASSERT_TRUE(spawned) << spawned.error().to_string();
+    OwnedChild starter(std::move(*spawned));
+    for (int i = 0; i < 200 && !name_owned(); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(name_owned());
+    const pid_t harness = std::stoi(slurp(dir / "pid"));
+    if (kill_starter)
+      starter.reset();
+    else
+      ASSERT_EQ(::kill(harness, SIGTERM), 0);
+    const bool ended = ends(harness);
+    EXPECT_TRUE(ended);
+    if (!ended) ::kill(harness, SIGKILL);
+    for (int i = 0; i < 200 && name_owned(); ++i) std::this_thread::sleep_for(25ms);
+  }
 }
 
 TEST_F(BusLive, LosingTheBusLeavesTheHarnessRunning) {
