@@ -71,17 +71,26 @@ flood "33 MB params, 1 call" 33000000 1 1
 flood "33 MB params, 4 at once" 33000000 4 4
 flood "33 MB params, 16 at once" 33000000 16 16
 
-# TimeLeft beside one account's 128 connections of 128 calls each: root's
-# and another account's, timed together.
+# TimeLeft beside one account's 128 connections of 128 calls each, root's
+# and another account's, timed together: over a connection named once, over
+# a new connection for each call (as busctl makes), and the bus daemon's own
+# GetId beside them.
 as 1000 "$load" 128 128 "$tmp/flood/ready" "$tmp/flood/stop" 120 > "$tmp/flood.out" &
 load_pid=$!
 for _ in $(seq 1200); do [[ -e "$tmp/flood/ready" ]] && break; sleep 0.05; done
 sleep 1
-"$timer" "$tmp/stop-root" 60 > "$tmp/timer-root.out" &
-root_timer=$!
-as 1001 "$timer" "$tmp/stop-other" 60 > "$tmp/timer-other.out" &
-other_timer=$!
-sleep 10
-touch "$tmp/stop-root" "$tmp/stop-other" "$tmp/flood/stop"
-wait "$root_timer" "$other_timer" "$load_pid" || true
-echo "TimeLeft beside 128x128 calls of uid 1000: root $(cat "$tmp/timer-root.out"); uid 1001 $(cat "$tmp/timer-other.out"); load $(cat "$tmp/flood.out")"
+timers=()
+for who in 0 1001; do
+  for how in named fresh bus; do
+    mode=$how; [[ $how == named ]] && mode=
+    as "$who" "$timer" "$tmp/stop-timers" 60 $mode > "$tmp/timer-$who-$how.out" &
+    timers+=($!)
+  done
+done
+sleep ${TIMED_SECONDS:-15}
+touch "$tmp/stop-timers" "$tmp/flood/stop"
+wait "${timers[@]}" "$load_pid" || true
+echo "beside uid 1000's 128 connections of 128 TimeLeft calls ($(cat "$tmp/flood.out")):"
+for who in 0 1001; do
+  echo "  uid $who: named $(cat "$tmp/timer-$who-named.out"); fresh $(cat "$tmp/timer-$who-fresh.out"); bus GetId $(cat "$tmp/timer-$who-bus.out")"
+done

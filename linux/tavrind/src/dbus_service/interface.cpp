@@ -480,8 +480,9 @@ const sd_bus_vtable kVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
-// Buffers from this size up are mapped apart from the heaps.
-constexpr int kMappedBufferBytes = 1 << 20;
+// Buffers from this size up are mapped apart from the heaps: far above
+// any call the service takes, far below the messages it refuses.
+constexpr int kMappedBufferBytes = 4 << 20;
 
 std::string step_error(const char* step, int r) { return std::string(step) + ": " + std::strerror(-r); }
 
@@ -494,8 +495,10 @@ std::expected<std::shared_ptr<BusConnection>, std::string> serve(std::shared_ptr
   // (32 MiB). glibc, once such a buffer is freed, raises its threshold for
   // mapping and serves the next ones from its heaps, where each stays
   // resident and a slightly larger one lands beside it: a fixed threshold
-  // maps every large buffer on its own and hands it back when freed.
+  // maps every large buffer on its own and hands it back when freed. The
+  // heaps are trimmed as lazily as glibc's own adjusted threshold would.
   ::mallopt(M_MMAP_THRESHOLD, kMappedBufferBytes);
+  ::mallopt(M_TRIM_THRESHOLD, 2 * kMappedBufferBytes);
   auto opened = BusConnection::open_system();
   if (!opened) return std::unexpected("connect: " + opened.error());
   std::shared_ptr<BusConnection> conn(std::move(*opened));
