@@ -62,7 +62,8 @@ flood() {
   local label=$1; shift
   echo 5 > "/proc/$harness_pid/clear_refs"
   local out
-  out=$(as 1000 "$load" submit "$@")
+  [[ $1 == get ]] || set -- submit "$@"
+  out=$(as 1000 "$load" "$@")
   echo "$label: $out, peak $(mb "$(kb VmHWM)") MB, then resident $(mb "$(kb VmRSS)") MB"
 }
 flood "24 MiB params, 64 calls from fresh connections, 8 at once" $((24 << 20)) 64 8
@@ -70,6 +71,9 @@ flood "24 MiB params, 64 calls from fresh connections, 32 at once" $((24 << 20))
 flood "33 MB params, 1 call" 33000000 1 1
 flood "33 MB params, 4 at once" 33000000 4 4
 flood "33 MB params, 16 at once" 33000000 16 16
+# The properties interface's Get with a name as large: the bus library's
+# own refusal would repeat the name.
+flood "Get of a 24 MiB interface name, 64 calls, 8 at once" get $((24 << 20)) 64 8
 
 # TimeLeft beside one account's 128 connections of 128 calls each, root's
 # and another account's, timed together: over a connection named once, over

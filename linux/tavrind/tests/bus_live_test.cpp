@@ -280,40 +280,61 @@ TEST_F(BusLive, RefusalTable) {
 
 // Calls whose arguments no method takes, as large as the bus lets a message
 // be, each from a fresh connection: each gets the answer that needs no
-// state, and the service goes on serving.
+// state, a refusal that does not repeat the argument whole, and the service
+// goes on serving.
 TEST_F(BusLive, CallsLargerThanAnyMethodTakesAreAnsweredAsTheyAreRead) {
   Harness h;
   const std::string big(24 << 20, 'x');
-  // The reply as text: "s:…", "b:…" or "e:NAME: message".
-  const auto ask = [&](const char* member, const char* types, bool two) {
+  const std::string shown = std::string(64, 'x') + "\u2026";
+  // One call of `member` with string arguments; its reply as text: "s:…",
+  // "b:…" or "e:NAME: message".
+  const auto ask = [](const char* iface, const char* member, std::vector<std::string> args) {
     sd_bus* bus = nullptr;
     if (sd_bus_open_system(&bus) < 0) return std::string("<no bus>");
+    sd_bus_message* call = nullptr;
     sd_bus_message* reply = nullptr;
     sd_bus_error err = SD_BUS_ERROR_NULL;
-    const int r = two ? sd_bus_call_method(bus, kName, kPath, kIface, member, &err, &reply, types, "time.extend",
-                                           big.c_str())
-                      : sd_bus_call_method(bus, kName, kPath, kIface, member, &err, &reply, types, big.c_str());
+    int r = sd_bus_message_new_method_call(bus, &call, kName, kPath, iface, member);
+    for (const auto& a : args)
+      if (r >= 0) r = sd_bus_message_append_basic(call, 's', a.c_str());
+    if (r >= 0) r = sd_bus_call(bus, call, 0, &err, &reply);
     std::string out;
-    if (r < 0) {
+    const char* s = nullptr;
+    int b = 0;
+    if (r < 0)
       out = std::string("e:") + (err.name ? err.name : "?") + ": " + (err.message ? err.message : "");
-    } else if (types[0] == 's' && !two) {
-      const char* s = nullptr;
-      int b = 0;
-      out = std::string(member) == "CancelRequest"
-                ? (sd_bus_message_read(reply, "b", &b) >= 0 ? std::string("b:") + (b ? "true" : "false") : "<?>")
-                : (sd_bus_message_read(reply, "s", &s) >= 0 ? std::string("s:") + s : "<?>");
-    }
+    else if (sd_bus_message_has_signature(reply, "b") > 0 && sd_bus_message_read(reply, "b", &b) >= 0)
+      out = std::string("b:") + (b ? "true" : "false");
+    else if (sd_bus_message_read(reply, "s", &s) >= 0)
+      out = std::string("s:") + s;
     sd_bus_error_free(&err);
+    sd_bus_message_unref(call);
     sd_bus_message_unref(reply);
     sd_bus_flush_close_unref(bus);
     return out;
   };
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(ask("SubmitRequest", "ss", true),
-              "e:org.freedesktop.DBus.Error.InvalidArgs: params: 25165824 bytes, more than the 8192 a request may carry");
-    EXPECT_EQ(ask("QueryStatus", "s", false), "s:[]");
-    EXPECT_EQ(ask("CancelRequest", "s", false), "b:false");
-  }
+  const std::string props = "org.freedesktop.DBus.Properties";
+  const std::string unknown_property = "e:org.freedesktop.DBus.Error.UnknownProperty: Unknown interface ";
+  const struct {
+    std::string iface, member;
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {kIface, "SubmitRequest", {"time.extend", big},
+       "e:org.freedesktop.DBus.Error.InvalidArgs: params: 25165824 bytes, more than the 8192 a request may carry"},
+      {kIface, "SubmitRequest", {big, "{}"}, "e:org.freedesktop.DBus.Error.InvalidArgs: unknown op: " + shown},
+      {kIface, "QueryStatus", {big}, "s:[]"},
+      {kIface, "CancelRequest", {big}, "b:false"},
+      {props, "Get", {big, "TimeLeft"}, unknown_property + shown + " or property TimeLeft."},
+      {props, "Get", {kIface, big}, unknown_property + kIface + " or property " + shown + "."},
+      {props, "GetAll", {big}, "e:org.freedesktop.DBus.Error.UnknownInterface: Unknown interface '" + shown + "'."},
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : cases)
+      EXPECT_EQ(ask(c.iface.c_str(), c.member.c_str(), c.args), c.want) << c.member << " " << c.args[0].substr(0, 20);
+  // Names of a possible size still reach the bus library's own answers.
+  EXPECT_EQ(ask(props.c_str(), "Get", {kIface, "TimeLeft"}),
+            unknown_property + kIface + " or property TimeLeft.");
   EXPECT_EQ(call_text(1000, "ListRequests", {"u", "0"}), "[]");
   EXPECT_TRUE(h.published().empty());
 }

@@ -14,11 +14,12 @@
 // unknown reason), what a call turned away gets.
 // Exits 1 when it cannot connect.
 //
-//   tavrind-bus-load submit BYTES CALLS AT_ONCE
+//   tavrind-bus-load submit|get BYTES CALLS AT_ONCE
 //
 // Makes CALLS SubmitRequest calls ("time.extend" with a params_json of
-// BYTES bytes), each from a fresh connection, AT_ONCE of them waiting at a
-// time, and prints one line once all are answered:
+// BYTES bytes), or with "get" calls of the properties interface's Get (an
+// interface name of BYTES bytes), each from a fresh connection, AT_ONCE of
+// them waiting at a time, and prints one line once all are answered:
 //   calls=N invalid=I failed=F
 // where I counts the InvalidArgs refusals among the F errors.
 #include <systemd/sd-bus.h>
@@ -76,6 +77,7 @@ long arg(const char* text, long most) {
 }
 
 struct Submissions {
+  bool property = false;  // Get, else SubmitRequest
   std::string params;
   long left = 0;     // calls not sent yet
   long waiting = 0;  // sent, not answered
@@ -111,7 +113,11 @@ int start_submission(Submissions& s, sd_event* loop) {
   sd_bus* bus = nullptr;
   int r = sd_bus_open_system(&bus);
   if (r >= 0) r = sd_bus_attach_event(bus, loop, SD_EVENT_PRIORITY_NORMAL);
-  if (r >= 0)
+  if (r >= 0 && s.property)
+    r = sd_bus_call_method_async(bus, nullptr, "org.quorvel.tavrind", "/org/quorvel/tavrind",
+                                 "org.freedesktop.DBus.Properties", "Get", on_submitted, &s, "ss", s.params.c_str(),
+                                 "TimeLeft");
+  else if (r >= 0)
     r = sd_bus_call_method_async(bus, nullptr, "org.quorvel.tavrind", "/org/quorvel/tavrind", "org.quorvel.Tavrin1",
                                  "SubmitRequest", on_submitted, &s, "ss", "time.extend", s.params.c_str());
   if (r < 0) {
@@ -127,12 +133,13 @@ int submit_main(int argc, char** argv) {
   const long calls = argc == 5 ? arg(argv[3], 100000) : -1;
   const long at_once = argc == 5 ? arg(argv[4], 256) : -1;
   if (bytes < 0 || calls < 0 || at_once < 0) {
-    std::fprintf(stderr, "usage: tavrind-bus-load submit BYTES CALLS AT_ONCE\n");
+    std::fprintf(stderr, "usage: tavrind-bus-load submit|get BYTES CALLS AT_ONCE\n");
     return 2;
   }
   sd_event* loop = nullptr;
   if (sd_event_default(&loop) < 0) return 1;
   Submissions s;
+  s.property = std::strcmp(argv[1], "get") == 0;
   s.params.assign(static_cast<std::size_t>(bytes), 'x');
   s.left = calls;
   for (long i = 0; i < at_once && s.left > 0; ++i)
@@ -150,7 +157,8 @@ int submit_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   tavrin::ipc::testing::die_with_parent();
-  if (argc > 1 && std::strcmp(argv[1], "submit") == 0) return submit_main(argc, argv);
+  if (argc > 1 && (std::strcmp(argv[1], "submit") == 0 || std::strcmp(argv[1], "get") == 0))
+    return submit_main(argc, argv);
   if (argc != 6) {
     std::fprintf(stderr, "usage: tavrind-bus-load CONNECTIONS IN_FLIGHT READY_FILE STOP_FILE MAX_SECONDS\n");
     return 2;

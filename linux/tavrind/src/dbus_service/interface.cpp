@@ -61,12 +61,12 @@ MethodReply views_reply(const std::vector<spine::RequestRecord>& records) {
 
 }  // namespace
 
-std::string shown_op(std::string_view op_word) {
-  if (op_word.size() <= kMaxShownOpBytes) return std::string(op_word);
+std::string shown(std::string_view word) {
+  if (word.size() <= kMaxShownBytes) return std::string(word);
   // Cut before a continuation byte never: the bus takes only whole UTF-8.
-  std::size_t cut = kMaxShownOpBytes;
-  while (cut > 0 && (static_cast<unsigned char>(op_word[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(op_word.substr(0, cut)) + "\xE2\x80\xA6";
+  std::size_t cut = kMaxShownBytes;
+  while (cut > 0 && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(word.substr(0, cut)) + "\xE2\x80\xA6";
 }
 
 ProbeFactory real_probe_factory(ServiceFiles files) {
@@ -78,7 +78,7 @@ ProbeFactory real_probe_factory(ServiceFiles files) {
 }
 
 std::optional<BusError> refuse_unread(std::string_view op_word, std::string_view params_json) {
-  if (!accepted_op(op_word)) return BusError{kInvalidArgs, "unknown op: " + shown_op(op_word)};
+  if (!accepted_op(op_word)) return BusError{kInvalidArgs, "unknown op: " + shown(op_word)};
   if (params_json.size() > kMaxParamsBytes)
     return BusError{kInvalidArgs, "params: " + std::to_string(params_json.size()) + " bytes, more than the " +
                                       std::to_string(kMaxParamsBytes) + " a request may carry"};
@@ -457,10 +457,44 @@ int on_method(sd_bus_message* m, void* userdata, sd_bus_error*) {
   return 1;
 }
 
+// The longest interface or member name the bus allows.
+constexpr std::size_t kLongestName = 255;
+
+// The properties interface's calls that name an interface or a property no
+// name can be: refused here, as sd-bus would (unknown property; for
+// GetAll, unknown interface), but without repeating the whole name, which
+// sd-bus's own refusal would copy however large it is. Nothing (and the
+// message as it came) for every other call.
+std::optional<int> refuse_impossible_name(sd_bus_message* m) {
+  constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+  const bool get_all = sd_bus_message_is_method_call(m, kProperties, "GetAll") > 0;
+  const bool get_or_set = sd_bus_message_is_method_call(m, kProperties, "Get") > 0 ||
+                          sd_bus_message_is_method_call(m, kProperties, "Set") > 0;
+  if (!get_all && !get_or_set) return std::nullopt;
+  const char* iface = nullptr;
+  const char* prop = nullptr;
+  const int r = get_all ? (sd_bus_message_has_signature(m, "s") > 0 ? sd_bus_message_read(m, "s", &iface) : -1)
+                        : (sd_bus_message_has_signature(m, "ss") > 0 || sd_bus_message_has_signature(m, "ssv") > 0
+                               ? sd_bus_message_read(m, "ss", &iface, &prop)
+                               : -1);
+  const bool impossible = r >= 0 && (std::strlen(iface) > kLongestName || (prop && std::strlen(prop) > kLongestName));
+  if (!impossible) {
+    sd_bus_message_rewind(m, true);
+    return std::nullopt;
+  }
+  const int sent = get_all ? sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_INTERFACE, "Unknown interface '%s'.",
+                                                        shown(iface).c_str())
+                           : sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_PROPERTY,
+                                                        "Unknown interface %s or property %s.", shown(iface).c_str(),
+                                                        shown(prop).c_str());
+  return sent < 0 ? sent : 1;
+}
+
 // Answers Introspect with our own document (named inputs, unnamed results,
-// comments), which a vtable cannot express; everything else goes on to
-// sd-bus's own dispatch.
+// comments), which a vtable cannot express, and refuses impossible property
+// names; everything else goes on to sd-bus's own dispatch.
 int on_node(sd_bus_message* m, void*, sd_bus_error*) {
+  if (auto refused = refuse_impossible_name(m)) return *refused;
   if (!sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Introspectable", "Introspect")) return 0;
   const std::string xml(introspection_xml());
   int r = sd_bus_reply_method_return(m, "s", xml.c_str());
