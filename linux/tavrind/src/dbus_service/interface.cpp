@@ -195,7 +195,8 @@ std::string_view introspection_xml() {
   <!--
     SubmitRequest(op, params_json) -> request id.
     op is one of "install.flatpak", "exec.allow", "time.extend", "app.open"
-    (any other, "install.apk" included: InvalidArgs "unknown op: <op>").
+    (any other, "install.apk" included: InvalidArgs "unknown op: <op>", an op
+    of more than 64 bytes shown by its first ones and "…").
     params_json must be at most 8192 bytes of JSON (else InvalidArgs
     "params: <reason>") and a JSON object. For "exec.allow" only "path" is
     read: a regular file inside the caller's home folder that the caller can
