@@ -393,8 +393,8 @@ void dispatch(Service* svc, sd_bus_message* m, Call c, std::optional<std::uint32
 }
 
 // What a call waiting for its caller's name keeps: the message (its
-// arguments and a header that the bus daemon keeps to a few hundred bytes)
-// and our copy of the arguments.
+// arguments and a header of our own names and the sender's, a few hundred
+// bytes) and our copy of the arguments.
 constexpr std::size_t kHeaderBytes = 512;
 std::size_t held_bytes(const Call& c) { return kHeaderBytes + 2 * (c.a.size() + c.b.size()); }
 
