@@ -22,18 +22,24 @@ target_include_directories(tavrind_bus_tests PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/core/tavrin-spine/tests
   ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
 
+# The helpers every test program and fixture shares: a program that ends with
+# the test that started it, and a handle that kills what a test started.
+set(TAVRIN_IPC_TEST_SUPPORT ${CMAKE_SOURCE_DIR}/linux/tavrin-ipc/tests/support)
+
 # The test program: the service over a real broker on a scratch system.
 add_executable(tavrind-bus-harness tests/bus_harness.cpp)
 target_link_libraries(tavrind-bus-harness PRIVATE tavrind_core GTest::gtest)
 target_include_directories(tavrind-bus-harness PRIVATE
-  ${CMAKE_SOURCE_DIR}/core/tavrin-spine/tests ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
+  ${CMAKE_SOURCE_DIR}/core/tavrin-spine/tests ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests ${TAVRIN_IPC_TEST_SUPPORT})
 
 # A client that times TimeLeft over its own connection, run as another uid,
 # and one that floods TimeLeft from many connections of one account.
 add_executable(tavrind-bus-timer tests/bus_timer.cpp)
 target_link_libraries(tavrind-bus-timer PRIVATE PkgConfig::LIBSYSTEMD)
+target_include_directories(tavrind-bus-timer PRIVATE ${TAVRIN_IPC_TEST_SUPPORT})
 add_executable(tavrind-bus-load tests/bus_load.cpp)
 target_link_libraries(tavrind-bus-load PRIVATE PkgConfig::LIBSYSTEMD)
+target_include_directories(tavrind-bus-load PRIVATE ${TAVRIN_IPC_TEST_SUPPORT})
 
 # Tests over a real bus: a private bus daemon started by a CTest fixture,
 # one for each CTest run (under TAVRIND_BUS_RUNS, named after the run's
@@ -51,7 +57,7 @@ set_tests_properties(tavrind_bus_fixture_stop PROPERTIES FIXTURES_CLEANUP tavrin
 add_executable(tavrind_bus_live_tests tests/bus_live_test.cpp)
 target_link_libraries(tavrind_bus_live_tests PRIVATE tavrind_core GTest::gtest_main GTest::gmock Threads::Threads)
 target_include_directories(tavrind_bus_live_tests PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests ${TAVRIN_IPC_TEST_SUPPORT})
 target_compile_definitions(tavrind_bus_live_tests PRIVATE
   TAVRIND_BUS_HARNESS="$<TARGET_FILE:tavrind-bus-harness>"
   TAVRIND_BUS_TIMER="$<TARGET_FILE:tavrind-bus-timer>"

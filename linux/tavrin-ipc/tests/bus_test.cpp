@@ -162,12 +162,14 @@ TEST_F(BusTest, AnImpostorsSignalIsIgnored) {
 TEST_F(BusTest, SeventyQuickSignalsGiveOneLagReportThenTheOldestKept) {
   auto slow = client.subscribe();
   auto quick = client.subscribe();
-  std::thread reader([&] {
-    for (int i = 0; i < 70; ++i) next_event(quick);
-  });
-  for (int i = 0; i < 70; ++i) fake.emit_request_updated("", status_json(std::to_string(i)));
-  reader.join();
-  EXPECT_EQ(slow.recv(), Received(Lagged{6}));
+  // The quick subscriber takes each event before the next is sent, on this
+  // thread: it never holds more than one, however slow the machine.
+  for (int i = 0; i < 70; ++i) {
+    fake.emit_request_updated("", status_json(std::to_string(i)));
+    ASSERT_EQ(quick.recv_for(kWait), Received(dto::DaemonEvent(dto::RequestUpdated{status_view(std::to_string(i))})))
+        << "event " << i;
+  }
+  EXPECT_EQ(slow.recv_for(kWait), Received(Lagged{6}));
   for (int i = 6; i < 70; ++i) EXPECT_EQ(next_event(slow), dto::DaemonEvent(dto::RequestUpdated{status_view(std::to_string(i))}));
   EXPECT_FALSE(slow.try_recv());
 }

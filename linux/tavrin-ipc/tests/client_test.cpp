@@ -80,7 +80,8 @@ TEST(EventChannelTest, ClosedOnlyWhenEverySenderIsGoneAndKeptEventsAreRead) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     copy.reset();
   });
-  EXPECT_EQ(rx.recv(), Received(Closed{}));
+  // Bounded: a receiver that is never closed fails the test, never hangs it.
+  EXPECT_EQ(rx.recv_for(std::chrono::seconds(10)), Received(Closed{}));
   t.join();
 }
 

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "broker_fakes.hpp"
+#include "die_with_parent.hpp"
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/transport/entropy.hpp"
 #include "tavrind/dbus_service/event_sink.hpp"
@@ -152,6 +153,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavrin::ipc::testing::die_with_parent();
   ::signal(SIGPIPE, SIG_IGN);
   std::string root;
   bool paired = true;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "link_flipper.hpp"
+#include "owned_child.hpp"
 #include "sys_temp_dir.hpp"
 #include "tavrin/crypto/crypto.hpp"
 #include "tavrin/primitives/json.hpp"
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 namespace json = tavrin::primitives::json;
 namespace proc = tavrin::sys::process;
 using namespace std::chrono_literals;
+using tavrin::ipc::testing::OwnedChild;
 using tavrin::sys::testing::TempDir;
 using tavrin::sys::testing::slurp;
 using tavrin::sys::testing::spit;
@@ -42,12 +44,17 @@ const proc::RealProcessRunner& runner() {
   return r;
 }
 
+// setpriv's words that run a program as `uid`, ended with the test.
+std::vector<std::string> as_uid(std::uint32_t uid) {
+  return {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups", "--pdeathsig", "KILL"};
+}
+
 proc::Output run(std::vector<std::string> argv, std::optional<std::uint32_t> uid = std::nullopt,
                  std::chrono::milliseconds deadline = 30s) {
   proc::Command c;
   if (uid) {
     c.program = "setpriv";
-    c.args = {"--reuid=" + std::to_string(*uid), "--regid=" + std::to_string(*uid), "--clear-groups"};
+    c.args = as_uid(*uid);
     c.args.insert(c.args.end(), argv.begin(), argv.end());
   } else {
     c.program = argv.front();
@@ -80,6 +87,11 @@ json::Value call(std::optional<std::uint32_t> uid, const std::string& method, st
 std::string call_text(std::optional<std::uint32_t> uid, const std::string& method, std::vector<std::string> args = {}) {
   auto v = call(uid, method, std::move(args));
   return v.is_string() ? v.get<std::string>() : v.is_boolean() ? (v.get<bool>() ? "true" : "false") : "<failed>";
+}
+
+// How many requests the service holds, as root sees them.
+std::size_t stored_requests() {
+  return json::parse_value(call_text(0, "ListRequests", {"u", "0"})).value_or(json::Value()).size();
 }
 
 // gdbus's error line for a refused call: "NAME: message".
@@ -124,12 +136,12 @@ class Harness {
       ADD_FAILURE() << child.error().to_string();
       return;
     }
-    child_ = std::move(*child);
+    child_ = OwnedChild(std::move(*child));
     for (int i = 0; i < 200 && !name_owned(); ++i) std::this_thread::sleep_for(25ms);
     EXPECT_TRUE(name_owned()) << "the harness never took the name";
   }
   ~Harness() {
-    if (child_) child_->kill();
+    child_.reset();
     // The next test's harness needs the name.
     for (int i = 0; i < 200 && name_owned(); ++i) std::this_thread::sleep_for(25ms);
   }
@@ -169,7 +181,7 @@ class Harness {
 
  private:
   TempDir dir_;
-  std::unique_ptr<proc::Child> child_;
+  OwnedChild child_;
 };
 
 class BusLive : public ::testing::Test {
@@ -228,6 +240,8 @@ TEST_F(BusLive, RefusalTable) {
     Harness h;
     EXPECT_EQ(refusal(1000, submit, {"install.apk", "{}"}), inv + "unknown op: install.apk");
     EXPECT_EQ(refusal(1000, submit, {"Time.extend", "{}"}), inv + "unknown op: Time.extend");
+    EXPECT_EQ(refusal(1000, submit, {std::string(100000, 'o'), "{}"}),
+              inv + "unknown op: " + std::string(64, 'o') + "\u2026");
     EXPECT_EQ(refusal(1000, submit, {"time.extend", "{"}).rfind(inv + "params: ", 0), 0u);
     EXPECT_EQ(refusal(1000, submit, {"time.extend", "[1]"}), failed + "invalid request: params must be a JSON object");
     EXPECT_EQ(refusal(1000, submit, {"time.extend", "5"}), failed + "invalid request: params must be a JSON object");
@@ -264,19 +278,108 @@ TEST_F(BusLive, RefusalTable) {
             R"({"effective_seconds":1800,"schedule_seconds":-1,"budget_seconds":1800,"extension_seconds":0,"locked":false,"offline":false,"budget_day_seconds":1800,"budget_week_seconds":-1})");
 }
 
+// Calls whose arguments no method takes, as large as the bus lets a message
+// be, each from a fresh connection: each gets the answer that needs no
+// state, a refusal that does not repeat the argument whole, and the service
+// goes on serving.
+TEST_F(BusLive, CallsLargerThanAnyMethodTakesAreAnsweredAsTheyAreRead) {
+  Harness h;
+  const std::string big(24 << 20, 'x');
+  const std::string shown = std::string(64, 'x') + "\u2026";
+  // One call of `member` with string arguments; its reply as text: "s:…",
+  // "b:…" or "e:NAME: message".
+  const auto ask = [](const char* iface, const char* member, std::vector<std::string> args) {
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0) return std::string("<no bus>");
+    sd_bus_message* call = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    int r = sd_bus_message_new_method_call(bus, &call, kName, kPath, iface, member);
+    for (const auto& a : args)
+      if (r >= 0) r = sd_bus_message_append_basic(call, 's', a.c_str());
+    if (r >= 0) r = sd_bus_call(bus, call, 0, &err, &reply);
+    std::string out;
+    const char* s = nullptr;
+    int b = 0;
+    if (r < 0)
+      out = std::string("e:") + (err.name ? err.name : "?") + ": " + (err.message ? err.message : "");
+    else if (sd_bus_message_has_signature(reply, "b") > 0 && sd_bus_message_read(reply, "b", &b) >= 0)
+      out = std::string("b:") + (b ? "true" : "false");
+    else if (sd_bus_message_read(reply, "s", &s) >= 0)
+      out = std::string("s:") + s;
+    sd_bus_error_free(&err);
+    sd_bus_message_unref(call);
+    sd_bus_message_unref(reply);
+    sd_bus_flush_close_unref(bus);
+    return out;
+  };
+  const std::string props = "org.freedesktop.DBus.Properties";
+  const std::string unknown_property = "e:org.freedesktop.DBus.Error.UnknownProperty: Unknown interface ";
+  const struct {
+    std::string iface, member;
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {kIface, "SubmitRequest", {"time.extend", big},
+       "e:org.freedesktop.DBus.Error.InvalidArgs: params: 25165824 bytes, more than the 8192 a request may carry"},
+      {kIface, "SubmitRequest", {big, "{}"}, "e:org.freedesktop.DBus.Error.InvalidArgs: unknown op: " + shown},
+      {kIface, "QueryStatus", {big}, "s:[]"},
+      {kIface, "CancelRequest", {big}, "b:false"},
+      {props, "Get", {big, "TimeLeft"}, unknown_property + shown + " or property TimeLeft."},
+      {props, "Get", {kIface, big}, unknown_property + kIface + " or property " + shown + "."},
+      {props, "GetAll", {big}, "e:org.freedesktop.DBus.Error.UnknownInterface: Unknown interface '" + shown + "'."},
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : cases)
+      EXPECT_EQ(ask(c.iface.c_str(), c.member.c_str(), c.args), c.want) << c.member << " " << c.args[0].substr(0, 20);
+  // Names of a possible size still reach the bus library's own answers.
+  EXPECT_EQ(ask(props.c_str(), "Get", {kIface, "TimeLeft"}),
+            unknown_property + kIface + " or property TimeLeft.");
+  EXPECT_EQ(call_text(1000, "ListRequests", {"u", "0"}), "[]");
+  EXPECT_TRUE(h.published().empty());
+}
+
+// The service's RequestUpdated signals, over a connection of the test's
+// own whose match is in place once the constructor returns.
+class UpdateWatch {
+ public:
+  UpdateWatch() {
+    if (sd_bus_open_system(&bus_) < 0 ||
+        sd_bus_add_match(bus_, nullptr, "type='signal',interface='org.quorvel.Tavrin1',member='RequestUpdated'",
+                         on_signal, this) < 0)
+      ADD_FAILURE() << "cannot watch the signals";
+  }
+  ~UpdateWatch() { sd_bus_flush_close_unref(bus_); }
+  UpdateWatch(const UpdateWatch&) = delete;
+  UpdateWatch& operator=(const UpdateWatch&) = delete;
+
+  // Every (req_id, status_json) received, waiting up to `wait` for `n`.
+  std::vector<std::pair<std::string, std::string>> until(std::size_t n, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (bus_ && got_.size() < n && std::chrono::steady_clock::now() < deadline) {
+      const int r = sd_bus_process(bus_, nullptr);
+      if (r < 0) break;
+      if (r == 0) sd_bus_wait(bus_, 50'000);
+    }
+    return got_;
+  }
+
+ private:
+  static int on_signal(sd_bus_message* m, void* self, sd_bus_error*) {
+    const char* id = nullptr;
+    const char* status = nullptr;
+    if (sd_bus_message_read(m, "ss", &id, &status) >= 0) static_cast<UpdateWatch*>(self)->got_.emplace_back(id, status);
+    return 0;
+  }
+  sd_bus* bus_ = nullptr;
+  std::vector<std::pair<std::string, std::string>> got_;
+};
+
 TEST_F(BusLive, RequestsAreScopedToTheirCaller) {
   Harness h;
-  // A signal listener for the whole exchange.
-  proc::Output monitor;
-  std::thread watch([&] {
-    monitor = run({"timeout", "6", "gdbus", "monitor", "--system", "--dest", kName}, std::nullopt, 12s);
-  });
-  std::this_thread::sleep_for(1s);
+  UpdateWatch watch;
   const std::string id = call_text(1000, "SubmitRequest", {"ss", "time.extend", R"({"minutes":15})"});
-  if (!std::regex_match(id, std::regex("[0-9a-f]{64}"))) {
-    watch.join();
-    FAIL() << id;
-  }
+  ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{64}"))) << id;
   auto views = json::parse_value(call_text(1000, "QueryStatus", {"s", id})).value_or(json::Value::array());
   EXPECT_EQ(views.size(), 1u);
   EXPECT_EQ(views[0]["state"], "pending");
@@ -294,17 +397,14 @@ TEST_F(BusLive, RequestsAreScopedToTheirCaller) {
   EXPECT_EQ(call_text(1001, "CancelRequest", {"s", id}), "false");
   EXPECT_EQ(call_text(1000, "CancelRequest", {"s", id}), "true");
   EXPECT_EQ(call_text(1000, "CancelRequest", {"s", id}), "false");
-  watch.join();
-  std::vector<std::string> signals;
-  for (const auto& line : monitor.out_lines())
-    if (line.find("org.quorvel.Tavrin1.RequestUpdated") != std::string::npos) {
-      EXPECT_NE(line.find(id), std::string::npos) << line;
-      signals.push_back(line);
-    }
-  ASSERT_EQ(signals.size(), 2u) << monitor.out;
-  EXPECT_NE(signals[0].find("\"state\":\"pending\",\"detail\":\"waiting for approval\""), std::string::npos)
-      << signals[0];
-  EXPECT_NE(signals[1].find("\"state\":\"cancelled\""), std::string::npos) << signals[1];
+  // Two updates, and (within a short look) no third.
+  watch.until(2, 20s);
+  const auto signals = watch.until(3, 300ms);
+  ASSERT_EQ(signals.size(), 2u);
+  for (const auto& [req_id, status] : signals) EXPECT_EQ(req_id, id);
+  EXPECT_NE(signals[0].second.find("\"state\":\"pending\",\"detail\":\"waiting for approval\""), std::string::npos)
+      << signals[0].second;
+  EXPECT_NE(signals[1].second.find("\"state\":\"cancelled\""), std::string::npos) << signals[1].second;
 
   const std::string unknown =
       R"({"effective_seconds":0,"schedule_seconds":0,"budget_seconds":0,"extension_seconds":0,"locked":true,"reason":"unknown","offline":true,"budget_day_seconds":-1,"budget_week_seconds":-1})";
@@ -379,7 +479,10 @@ TEST_F(BusLive, ASlowPublishNeverDelaysTimeLeft) {
     id = call_text(1000, "SubmitRequest", {"ss", "time.extend", "{}"});
     submitted = true;
   });
-  std::this_thread::sleep_for(500ms);
+  // The submission is stored before it is published: from then on it
+  // waits for the relays.
+  for (int i = 0; i < 400 && stored_requests() == 0; ++i)
+    std::this_thread::sleep_for(25ms);
   const auto t0 = std::chrono::steady_clock::now();
   const auto view = call_text(1000, "TimeLeft");
   const auto took = std::chrono::steady_clock::now() - t0;
@@ -420,25 +523,29 @@ class TimeLeftTimer {
 };
 
 // `busctl call` of SubmitRequest as the uid, left running.
-std::unique_ptr<proc::Child> submit_in_background(std::uint32_t uid, const std::string& op, const std::string& params) {
+OwnedChild submit_in_background(std::uint32_t uid, const std::string& op, const std::string& params) {
   proc::Command c;
   c.program = "setpriv";
-  c.args = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups", "busctl", "--system",
-            "--timeout=300", "call", kName, kPath, kIface, "SubmitRequest", "ss", op, params};
+  c.args = as_uid(uid);
+  for (const std::string word :
+       {"busctl", "--system", "--timeout=300", "call", kName, kPath, kIface, "SubmitRequest", "ss"})
+    c.args.push_back(word);
+  c.args.push_back(op);
+  c.args.push_back(params);
   c.out = proc::Stdio::Null;
   c.err = proc::Stdio::Null;
   auto child = runner().spawn(c);
   if (!child) ADD_FAILURE() << child.error().to_string();
-  return child ? std::move(*child) : nullptr;
+  return child ? OwnedChild(std::move(*child)) : OwnedChild();
 }
 
 TEST_F(BusLive, SixtyFourSlowSubmissionsNeverDelayAnotherUsersTimeLeft) {
   // Each publication hangs as long as an unanswering relay holds one.
   Harness h({"--publish-delay-ms", "16000", "--snapshot", "1001:900"});
-  std::vector<std::unique_ptr<proc::Child>> submissions;
+  std::vector<OwnedChild> submissions;
   for (int i = 0; i < 64; ++i) submissions.push_back(submit_in_background(1000, "time.extend", "{}"));
   // All 64 reach the service: its first ones are stored while they publish.
-  for (int i = 0; i < 400 && json::parse_value(call_text(0, "ListRequests", {"u", "0"})).value_or(json::Value()).size() < 4; ++i)
+  for (int i = 0; i < 400 && stored_requests() < 4; ++i)
     std::this_thread::sleep_for(25ms);
   TimeLeftTimer timer(h.dir() / "stop", 1001);
   std::this_thread::sleep_for(8s);
@@ -451,9 +558,7 @@ TEST_F(BusLive, SixtyFourSlowSubmissionsNeverDelayAnotherUsersTimeLeft) {
   for (auto& c : submissions)
     if (c && c->try_wait() == proc::Child::State::Running) ++waiting;
   EXPECT_EQ(waiting, submissions.size());
-  EXPECT_GE(json::parse_value(call_text(0, "ListRequests", {"u", "0"})).value_or(json::Value()).size(), 4u);
-  for (auto& c : submissions)
-    if (c) c->kill();
+  EXPECT_GE(stored_requests(), 4u);
 }
 
 // One account keeping many quick calls in flight on many connections of
@@ -595,13 +700,63 @@ TEST_F(BusLive, ANamedConnectionIsForgottenOnceItsNameIsGone) {
   EXPECT_EQ(settles_at(0), 0u);
 }
 
+// Whether `pid` has ended (gone, or a zombie no one has reaped yet) within
+// ten seconds.
+bool ends(pid_t pid) {
+  for (int i = 0; i < 400; ++i) {
+    const std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos || stat.compare(paren, 4, ") Z ") == 0) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+// The harness started by a shell that ignores SIGTERM (which the harness
+// would inherit) and then waits: the harness ends on SIGTERM all the same,
+// and on its own when its starter is killed.
+TEST_F(BusLive, TheHarnessEndsOnSigtermAndWithItsStarter) {
+  for (const bool kill_starter : {false, true}) {
+    SCOPED_TRACE(kill_starter ? "starter killed" : "SIGTERM");
+    TempDir dir;
+    fs::create_directories(dir / "root");
+    proc::Command c;
+    c.program = "sh";
+    c.args = {"-c", "trap '' TERM; \"$0\" --root \"$1\" & echo $! > \"$2\"; exec sleep 600", TAVRIND_BUS_HARNESS,
+              (dir / "root").string(), (dir / "pid").string()};
+    c.out = proc::Stdio::Null;
+    auto spawned = runner().spawn(c);
+    ASSERT_TRUE(spawned) << spawned.error().to_string();
+    OwnedChild starter(std::move(*spawned));
+    for (int i = 0; i < 200 && !name_owned(); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(name_owned());
+    const pid_t harness = std::stoi(slurp(dir / "pid"));
+    if (kill_starter)
+      starter.reset();
+    else
+      ASSERT_EQ(::kill(harness, SIGTERM), 0);
+    const bool ended = ends(harness);
+    EXPECT_TRUE(ended);
+    if (!ended) ::kill(harness, SIGKILL);
+    for (int i = 0; i < 200 && name_owned(); ++i) std::this_thread::sleep_for(25ms);
+  }
+}
+
 TEST_F(BusLive, LosingTheBusLeavesTheHarnessRunning) {
   // A bus of this test's own, so the shared one stays up.
   TempDir bus_dir;
   ::chmod(bus_dir.path().c_str(), 0755);
   const fs::path dir = bus_dir / "bus";
+  // However the test ends, its bus is stopped and the shared one used again.
+  struct Restore {
+    std::string address;
+    fs::path dir;
+    ~Restore() {
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+      run({"sh", TAVRIND_BUS_FIXTURE, "stop", dir.string()});
+    }
+  } restore{getenv("DBUS_SYSTEM_BUS_ADDRESS"), dir};
   ASSERT_TRUE(run({"sh", TAVRIND_BUS_FIXTURE, "start", dir.string()}).status.success());
-  const std::string before = getenv("DBUS_SYSTEM_BUS_ADDRESS");
   setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "system_bus_socket").string()).c_str(), 1);
   {
     Harness h;
@@ -611,8 +766,6 @@ TEST_F(BusLive, LosingTheBusLeavesTheHarnessRunning) {
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(h.child().try_wait(), proc::Child::State::Running);
   }
-  setenv("DBUS_SYSTEM_BUS_ADDRESS", before.c_str(), 1);
-  run({"sh", TAVRIND_BUS_FIXTURE, "stop", dir.string()});
 }
 
 }  // namespace

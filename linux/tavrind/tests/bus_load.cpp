@@ -13,6 +13,15 @@
 // where B counts the answers that were the fail-safe view (locked for an
 // unknown reason), what a call turned away gets.
 // Exits 1 when it cannot connect.
+//
+//   tavrind-bus-load submit|get BYTES CALLS AT_ONCE
+//
+// Makes CALLS SubmitRequest calls ("time.extend" with a params_json of
+// BYTES bytes), or with "get" calls of the properties interface's Get (an
+// interface name of BYTES bytes), each from a fresh connection, AT_ONCE of
+// them waiting at a time, and prints one line once all are answered:
+//   calls=N invalid=I failed=F
+// where I counts the InvalidArgs refusals among the F errors.
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 #include <unistd.h>
@@ -24,6 +33,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "die_with_parent.hpp"
 
 namespace {
 
@@ -65,9 +76,89 @@ long arg(const char* text, long most) {
   return *end == '\0' && v > 0 && v <= most ? v : -1;
 }
 
+struct Submissions {
+  bool property = false;  // Get, else SubmitRequest
+  std::string params;
+  long left = 0;     // calls not sent yet
+  long waiting = 0;  // sent, not answered
+  long calls = 0, invalid = 0, failed = 0;
+};
+
+int start_submission(Submissions& s, sd_event* loop);
+
+int on_submitted(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* s = static_cast<Submissions*>(userdata);
+  ++s->calls;
+  if (sd_bus_message_is_method_error(m, nullptr)) {
+    ++s->failed;
+    if (sd_bus_message_is_method_error(m, "org.freedesktop.DBus.Error.InvalidArgs"))
+      ++s->invalid;
+    else if (s->failed - s->invalid == 1)
+      std::fprintf(stderr, "tavrind-bus-load: first other error: %s: %s\n", sd_bus_message_get_error(m)->name,
+                   sd_bus_message_get_error(m)->message);
+  }
+  --s->waiting;
+  // The connection goes with its only call; the next call comes from a
+  // new one.
+  sd_bus* bus = sd_bus_message_get_bus(m);
+  sd_event* loop = sd_bus_get_event(bus);
+  sd_bus_close(bus);
+  sd_bus_unref(bus);
+  if (s->left > 0 && start_submission(*s, loop) < 0) ++s->failed;
+  return 0;
+}
+
+int start_submission(Submissions& s, sd_event* loop) {
+  --s.left;
+  sd_bus* bus = nullptr;
+  int r = sd_bus_open_system(&bus);
+  if (r >= 0) r = sd_bus_attach_event(bus, loop, SD_EVENT_PRIORITY_NORMAL);
+  if (r >= 0 && s.property)
+    r = sd_bus_call_method_async(bus, nullptr, "org.quorvel.tavrind", "/org/quorvel/tavrind",
+                                 "org.freedesktop.DBus.Properties", "Get", on_submitted, &s, "ss", s.params.c_str(),
+                                 "TimeLeft");
+  else if (r >= 0)
+    r = sd_bus_call_method_async(bus, nullptr, "org.quorvel.tavrind", "/org/quorvel/tavrind", "org.quorvel.Tavrin1",
+                                 "SubmitRequest", on_submitted, &s, "ss", "time.extend", s.params.c_str());
+  if (r < 0) {
+    sd_bus_unref(bus);
+    return r;
+  }
+  ++s.waiting;
+  return 0;
+}
+
+int submit_main(int argc, char** argv) {
+  const long bytes = argc == 5 ? arg(argv[2], 128L << 20) : -1;
+  const long calls = argc == 5 ? arg(argv[3], 100000) : -1;
+  const long at_once = argc == 5 ? arg(argv[4], 256) : -1;
+  if (bytes < 0 || calls < 0 || at_once < 0) {
+    std::fprintf(stderr, "usage: tavrind-bus-load submit|get BYTES CALLS AT_ONCE\n");
+    return 2;
+  }
+  sd_event* loop = nullptr;
+  if (sd_event_default(&loop) < 0) return 1;
+  Submissions s;
+  s.property = std::strcmp(argv[1], "get") == 0;
+  s.params.assign(static_cast<std::size_t>(bytes), 'x');
+  s.left = calls;
+  for (long i = 0; i < at_once && s.left > 0; ++i)
+    if (start_submission(s, loop) < 0) {
+      std::fprintf(stderr, "tavrind-bus-load: no system bus\n");
+      return 1;
+    }
+  while (s.waiting > 0) sd_event_run(loop, UINT64_MAX);
+  std::printf("calls=%ld invalid=%ld failed=%ld\n", s.calls, s.invalid, s.failed);
+  sd_event_unref(loop);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavrin::ipc::testing::die_with_parent();
+  if (argc > 1 && (std::strcmp(argv[1], "submit") == 0 || std::strcmp(argv[1], "get") == 0))
+    return submit_main(argc, argv);
   if (argc != 6) {
     std::fprintf(stderr, "usage: tavrind-bus-load CONNECTIONS IN_FLIGHT READY_FILE STOP_FILE MAX_SECONDS\n");
     return 2;

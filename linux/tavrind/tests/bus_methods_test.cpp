@@ -56,12 +56,18 @@ std::string text_of(const MethodReply& r) {
   return e.name + ": " + e.message;
 }
 
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST(SubmitRequest, Refusals) {
   const std::string inv = kInvalidArgs, failed = kFailed;
   const std::string huge = "{\"x\":\"" + std::string(8185, 'a') + "\"}";  // 8193 bytes of valid JSON
   struct Case {
     bool paired;
-    const char* op;
+    std::string op;
     std::string params;
     std::string want;
     std::optional<std::uint32_t> uid = 1000;
@@ -69,6 +75,11 @@ TEST(SubmitRequest, Refusals) {
       {true, "install.apk", "{}", inv + ": unknown op: install.apk"},
       {false, "install.apk", "{}", inv + ": unknown op: install.apk"},
       {true, "Time.extend", "{}", inv + ": unknown op: Time.extend"},
+      // A long op is shown by its first bytes, cut between characters: the
+      // refusal is never as large as the call.
+      {true, std::string(64, 'o'), "{}", inv + ": unknown op: " + std::string(64, 'o')},
+      {true, std::string(1 << 20, 'o'), "{}", inv + ": unknown op: " + std::string(64, 'o') + "\u2026"},
+      {true, "a" + repeat("\u00e9", 100), "{}", inv + ": unknown op: a" + repeat("\u00e9", 31) + "\u2026"},
       {true, "time.extend", "[1]", failed + ": invalid request: params must be a JSON object"},
       {true, "time.extend", "5", failed + ": invalid request: params must be a JSON object"},
       {false, "time.extend", "{}", failed + ": " + kNotPairedText},
@@ -92,7 +103,7 @@ TEST(SubmitRequest, Refusals) {
     if (c.want.empty())
       EXPECT_EQ(got.rfind(inv + ": params: ", 0), 0u) << got;
     else
-      EXPECT_EQ(got, c.want) << c.op << " " << c.params.substr(0, 40);
+      EXPECT_EQ(got, c.want) << c.op.substr(0, 40) << " " << c.params.substr(0, 40);
     EXPECT_TRUE(s.h.broker->status("").empty());
     EXPECT_TRUE(s.h.facade->requests.empty());
     EXPECT_TRUE(s.h.sink->updates.empty());

@@ -1,25 +1,34 @@
 // tavrind-bus-timer: times the daemon's TimeLeft over one connection of
 // its own, for tests only (never installed).
 //
-//   tavrind-bus-timer STOP_FILE MAX_SECONDS
+//   tavrind-bus-timer STOP_FILE MAX_SECONDS [fresh|bus]
 //
 // Calls TimeLeft again and again (50 ms apart) until STOP_FILE exists or
 // MAX_SECONDS have passed, then prints one line:
 //   calls=N failed=F max_ms=M
-// where M is the longest call. Exits 1 when it cannot connect.
+// where M is the longest call. Exits 1 when it cannot connect. With
+// "fresh" each call comes from a new connection, its connecting timed with
+// it (what a client run once per call, as busctl, waits); with "bus" the
+// call is the bus daemon's own GetId instead, to tell the bus daemon's
+// delay from the service's.
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
+#include "die_with_parent.hpp"
+
 int main(int argc, char** argv) {
+  tavrin::ipc::testing::die_with_parent();
   using Clock = std::chrono::steady_clock;
   using namespace std::chrono_literals;
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: tavrind-bus-timer STOP_FILE MAX_SECONDS\n");
+  const std::string mode = argc == 4 ? argv[3] : "";
+  if ((argc != 3 && argc != 4) || (argc == 4 && mode != "fresh" && mode != "bus")) {
+    std::fprintf(stderr, "usage: tavrind-bus-timer STOP_FILE MAX_SECONDS [fresh|bus]\n");
     return 2;
   }
   const char* stop = argv[1];
@@ -35,8 +44,17 @@ int main(int argc, char** argv) {
     sd_bus_error err = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     const auto t0 = Clock::now();
-    const int r = sd_bus_call_method(bus, "org.quorvel.tavrind", "/org/quorvel/tavrind", "org.quorvel.Tavrin1",
-                                     "TimeLeft", &err, &reply, "");
+    int r = 0;
+    if (mode == "fresh") {
+      sd_bus_flush_close_unref(bus);
+      bus = nullptr;
+      r = sd_bus_open_system(&bus);
+    }
+    if (r >= 0)
+      r = mode == "bus" ? sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus", "GetId", &err, &reply, "")
+                        : sd_bus_call_method(bus, "org.quorvel.tavrind", "/org/quorvel/tavrind",
+                                             "org.quorvel.Tavrin1", "TimeLeft", &err, &reply, "");
     const auto took = Clock::now() - t0;
     if (took > longest) longest = took;
     ++calls;

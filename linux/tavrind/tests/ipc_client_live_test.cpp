@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "owned_child.hpp"
 #include "private_bus.hpp"
 #include "sys_temp_dir.hpp"
 #include "tavrin/ipc/real.hpp"
@@ -68,7 +69,7 @@ class Service {
     c.err = proc::Stdio::Inherit;
     auto child = proc::RealProcessRunner().spawn(c);
     if (!child) throw std::runtime_error(child.error().to_string());
-    child_ = std::move(*child);
+    child_ = tavrin::ipc::testing::OwnedChild(std::move(*child));
     if (!wait_for_service(client_, true)) throw std::runtime_error("the harness never answered");
   }
   ~Service() { stop(); }
@@ -77,7 +78,6 @@ class Service {
 
   void stop() {
     if (!child_) return;
-    child_->kill();
     child_.reset();
     EXPECT_TRUE(wait_for_service(client_, false)) << "the name outlived the harness";
   }
@@ -85,7 +85,8 @@ class Service {
  private:
   const RealTavrindClient& client_;
   TempDir dir_;
-  std::unique_ptr<proc::Child> child_;
+  // Killed with the service, or when its constructor throws.
+  tavrin::ipc::testing::OwnedChild child_;
 };
 
 std::string own_snapshot(std::int64_t seconds) { return std::to_string(::geteuid()) + ":" + std::to_string(seconds); }

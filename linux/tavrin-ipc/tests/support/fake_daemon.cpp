@@ -24,7 +24,7 @@ void FakeDaemon::start() {
   cmd.err = sys::process::Stdio::Inherit;
   auto child = sys::process::RealProcessRunner().spawn(cmd);
   if (!child) throw std::runtime_error("tavrin-fake-daemon: " + child.error().to_string());
-  child_ = std::move(*child);
+  child_ = OwnedChild(std::move(*child));
   // A connection of the test's own, used only from this thread with
   // blocking calls (sdbus-c++'s loop thread is never started).
   conn_ = sdbus::createSystemBusConnection();
@@ -45,7 +45,6 @@ void FakeDaemon::start() {
 void FakeDaemon::stop() {
   proxy_.reset();
   conn_.reset();
-  if (child_) child_->kill();
   child_.reset();
 }
 

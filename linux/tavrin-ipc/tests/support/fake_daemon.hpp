@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tavrin/sys/process.hpp"
+#include "owned_child.hpp"
 
 namespace sdbus {
 class IConnection;
@@ -41,7 +41,7 @@ class FakeDaemon {
  private:
   sdbus::IProxy& control();
 
-  std::unique_ptr<sys::process::Child> child_;
+  OwnedChild child_;
   std::unique_ptr<sdbus::IConnection> conn_;
   std::unique_ptr<sdbus::IProxy> proxy_;
 };

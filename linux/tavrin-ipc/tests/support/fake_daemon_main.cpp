@@ -28,6 +28,8 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "die_with_parent.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -79,6 +81,7 @@ void serve(const std::string& method, sdbus::MethodCall call) {
 }  // namespace
 
 int main() {
+  tavrin::ipc::testing::die_with_parent();
   try {
     auto conn = sdbus::createSystemBusConnection("org.quorvel.tavrind");
     auto daemon = sdbus::createObject(*conn, "/org/quorvel/tavrind");

@@ -42,13 +42,15 @@ PrivateBus::PrivateBus(BusKind kind) {
             "  </policy>\n</busconfig>\n";
   }
   sys::process::Command cmd;
-  cmd.program = "dbus-daemon";
-  cmd.args = {"--config-file=" + (dir_ / (type + ".conf")).string(), "--nofork", "--nopidfile"};
+  // setpriv asks for the parent-death signal and becomes the bus daemon.
+  cmd.program = "setpriv";
+  cmd.args = {"--pdeathsig", "KILL", "dbus-daemon", "--config-file=" + (dir_ / (type + ".conf")).string(), "--nofork",
+              "--nopidfile"};
   cmd.out = sys::process::Stdio::Null;
   cmd.err = sys::process::Stdio::Null;
   auto child = sys::process::RealProcessRunner().spawn(cmd);
   if (!child) throw std::runtime_error("dbus-daemon: " + child.error().to_string());
-  daemon_ = std::move(*child);
+  daemon_ = OwnedChild(std::move(*child));
   address_ = "unix:path=" + socket;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!accepts(socket)) {
@@ -62,7 +64,7 @@ PrivateBus::PrivateBus(BusKind kind) {
 PrivateBus::~PrivateBus() { kill(); }
 
 void PrivateBus::kill() {
-  if (daemon_) daemon_->kill();
+  daemon_.reset();
 }
 
 }  // namespace tavrin::ipc::testing

@@ -2,14 +2,15 @@
 // A private system bus for one test: a dbus-daemon with a system-type
 // configuration written into a scratch directory, its address exported as
 // DBUS_SYSTEM_BUS_ADDRESS for this process and the programs it starts, and
-// stopped by its pid (never by name). Shared by every test that needs the
+// stopped by its pid (never by name), and ended by the kernel should this
+// process end first. Shared by every test that needs the
 // system bus (the client library's, the trays').
 
 #include <memory>
 #include <string>
 
+#include "owned_child.hpp"
 #include "sys_temp_dir.hpp"
-#include "tavrin/sys/process.hpp"
 
 namespace tavrin::ipc::testing {
 
@@ -31,7 +32,7 @@ class PrivateBus {
  private:
   sys::testing::TempDir dir_;
   std::string address_;
-  std::unique_ptr<sys::process::Child> daemon_;
+  OwnedChild daemon_;
 };
 
 }  // namespace tavrin::ipc::testing

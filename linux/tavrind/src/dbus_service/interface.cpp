@@ -1,5 +1,6 @@
 #include "tavrind/dbus_service/interface.hpp"
 
+#include <malloc.h>
 #include <systemd/sd-bus.h>
 
 #include <cstring>
@@ -60,6 +61,14 @@ MethodReply views_reply(const std::vector<spine::RequestRecord>& records) {
 
 }  // namespace
 
+std::string shown(std::string_view word) {
+  if (word.size() <= kMaxShownBytes) return std::string(word);
+  // Cut before a continuation byte never: the bus takes only whole UTF-8.
+  std::size_t cut = kMaxShownBytes;
+  while (cut > 0 && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(word.substr(0, cut)) + "\xE2\x80\xA6";
+}
+
 ProbeFactory real_probe_factory(ServiceFiles files) {
   return [files](const std::string& home, std::uint32_t uid) -> std::unique_ptr<exec_guard::ProbeExec> {
     auto who = exec_guard::credentials_for(read_text_or_empty(files.passwd), read_text_or_empty(files.group), uid);
@@ -69,7 +78,7 @@ ProbeFactory real_probe_factory(ServiceFiles files) {
 }
 
 std::optional<BusError> refuse_unread(std::string_view op_word, std::string_view params_json) {
-  if (!accepted_op(op_word)) return BusError{kInvalidArgs, "unknown op: " + std::string(op_word)};
+  if (!accepted_op(op_word)) return BusError{kInvalidArgs, "unknown op: " + shown(op_word)};
   if (params_json.size() > kMaxParamsBytes)
     return BusError{kInvalidArgs, "params: " + std::to_string(params_json.size()) + " bytes, more than the " +
                                       std::to_string(kMaxParamsBytes) + " a request may carry"};
@@ -186,7 +195,8 @@ std::string_view introspection_xml() {
   <!--
     SubmitRequest(op, params_json) -> request id.
     op is one of "install.flatpak", "exec.allow", "time.extend", "app.open"
-    (any other, "install.apk" included: InvalidArgs "unknown op: <op>").
+    (any other, "install.apk" included: InvalidArgs "unknown op: <op>", an op
+    of more than 64 bytes shown by its first ones and "…").
     params_json must be at most 8192 bytes of JSON (else InvalidArgs
     "params: <reason>") and a JSON object. For "exec.allow" only "path" is
     read: a regular file inside the caller's home folder that the caller can
@@ -273,20 +283,38 @@ struct Call {
   std::uint32_t u = 0;
 };
 
-void send_reply(sd_bus* bus, sd_bus_message* m, const MethodReply& reply) {
-  if (bus) {
-    if (const auto* s = std::get_if<std::string>(&reply)) {
-      sd_bus_reply_method_return(m, "s", s->c_str());
-    } else if (const auto* b = std::get_if<bool>(&reply)) {
-      sd_bus_reply_method_return(m, "b", *b ? 1 : 0);
-    } else {
-      const auto& e = std::get<BusError>(reply);
-      sd_bus_error err = SD_BUS_ERROR_NULL;
-      sd_bus_error_set(&err, e.name.c_str(), e.message.c_str());
-      sd_bus_reply_method_error(m, &err);
-      sd_bus_error_free(&err);
-    }
+// The reply to the call `m`, built on the bus thread; none when the caller
+// asked for no reply or it cannot be built.
+sd_bus_message* make_reply(sd_bus_message* m, const MethodReply& reply) {
+  if (sd_bus_message_get_expect_reply(m) <= 0) return nullptr;
+  sd_bus_message* out = nullptr;
+  int r = 0;
+  if (const auto* s = std::get_if<std::string>(&reply)) {
+    r = sd_bus_message_new_method_return(m, &out);
+    if (r >= 0) r = sd_bus_message_append(out, "s", s->c_str());
+  } else if (const auto* b = std::get_if<bool>(&reply)) {
+    r = sd_bus_message_new_method_return(m, &out);
+    if (r >= 0) r = sd_bus_message_append(out, "b", *b ? 1 : 0);
+  } else {
+    const auto& e = std::get<BusError>(reply);
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_error_set(&err, e.name.c_str(), e.message.c_str());
+    r = sd_bus_message_new_method_error(m, &out, &err);
+    sd_bus_error_free(&err);
   }
+  if (r >= 0) return out;
+  sd_bus_message_unref(out);
+  return nullptr;
+}
+
+// Sends a built reply (when there is a bus) and lets go of it.
+void send_made(sd_bus* bus, sd_bus_message* made) {
+  if (bus && made) sd_bus_send(bus, made, nullptr);
+  sd_bus_message_unref(made);
+}
+
+void send_reply(sd_bus* bus, sd_bus_message* m, const MethodReply& reply) {
+  if (bus) send_made(bus, make_reply(m, reply));
   sd_bus_message_unref(m);
 }
 
@@ -321,17 +349,18 @@ MethodReply turned_away(Member member) {
 }
 
 // Answers that need no state: a submission that cannot be read, and an id
-// no request can have (ids are 64 characters).
-std::optional<MethodReply> answer_unread(const Call& c) {
-  switch (c.member) {
+// no request can have (ids are 64 characters). Whatever is answered
+// otherwise has arguments of bounded size.
+std::optional<MethodReply> answer_unread(Member member, std::string_view a, std::string_view b) {
+  switch (member) {
     case Member::SubmitRequest:
-      if (auto refused = refuse_unread(c.a, c.b)) return *refused;
+      if (auto refused = refuse_unread(a, b)) return *refused;
       return std::nullopt;
     case Member::QueryStatus:
-      if (c.a.size() > 64) return std::string("[]");
+      if (a.size() > 64) return std::string("[]");
       return std::nullopt;
     case Member::CancelRequest:
-      if (c.a.size() > 64) return false;
+      if (a.size() > 64) return false;
       return std::nullopt;
     case Member::ListRequests:
     case Member::TimeLeft: break;
@@ -344,11 +373,9 @@ void answer(Service* svc, sd_bus_message* m, std::optional<std::uint32_t> uid, M
   svc->bus->reply(uid, [m, reply = std::move(reply)](sd_bus* b) { send_reply(b, m, reply); });
 }
 
-// On the bus thread, once the caller is named: what needs no state is
-// answered at once, the body of the rest goes to its lane, counted against
-// the caller.
+// On the bus thread, once the caller is named: the body goes to its lane,
+// counted against the caller.
 void dispatch(Service* svc, sd_bus_message* m, Call c, std::optional<std::uint32_t> uid) {
-  if (auto reply = answer_unread(c)) return answer(svc, m, uid, std::move(*reply));
   FairPool& lane = c.member == Member::SubmitRequest ? svc->bus->slow_calls() : svc->bus->quick_calls();
   const Member member = c.member;
   const bool queued = lane.submit(uid, [svc, m, c = std::move(c), uid] {
@@ -365,9 +392,20 @@ void dispatch(Service* svc, sd_bus_message* m, Call c, std::optional<std::uint32
   if (!queued) answer(svc, m, uid, turned_away(member));
 }
 
+// What a call waiting for its caller's name keeps: the message (its
+// arguments and a header of our own names and the sender's, a few hundred
+// bytes) and our copy of the arguments.
+constexpr std::size_t kHeaderBytes = 512;
+std::size_t held_bytes(const Call& c) { return kHeaderBytes + 2 * (c.a.size() + c.b.size()); }
+
 // Runs on the bus thread: decodes the arguments (sd-bus has checked the
 // signature), learns who is calling (at once for a connection already
 // named) and hands the call on; the reply comes later.
+//
+// A call that needs no state is answered here: its reply is built at once
+// and the call's message, which may be as large as the bus lets a message
+// be, is let go before the next one is read, its arguments never copied.
+// Only the small reply waits for the caller's name and turn.
 int on_method(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* svc = static_cast<Service*>(userdata);
   const std::string_view member = sd_bus_message_get_member(m);
@@ -389,12 +427,26 @@ int on_method(sd_bus_message* m, void* userdata, sd_bus_error*) {
     r = sd_bus_message_read(m, "s", &a);
   }
   if (r < 0) return r;
-  if (a) c.a = a;
-  if (b) c.b = b;
-
-  sd_bus_message_ref(m);
+  // Views into the message: nothing is copied until the call is known to
+  // be one that is served.
+  const std::string_view arg_a = a ? a : "", arg_b = b ? b : "";
   const std::string sender = c.sender;
-  const std::size_t bytes = c.a.size() + c.b.size();
+
+  if (auto early = answer_unread(c.member, arg_a, arg_b)) {
+    sd_bus_message* made = make_reply(m, *early);
+    const auto* refusal = std::get_if<BusError>(&*early);
+    const std::size_t bytes = kHeaderBytes + (refusal ? refusal->message.size() : 0);
+    svc->bus->callers().name(sender, [svc, made](std::optional<std::uint32_t> uid) {
+      if (!svc->bus->alive()) return send_made(nullptr, made);
+      svc->bus->reply(uid, [made](sd_bus* bus) { send_made(bus, made); });
+    }, bytes);
+    return 1;
+  }
+
+  c.a = arg_a;
+  c.b = arg_b;
+  sd_bus_message_ref(m);
+  const std::size_t bytes = held_bytes(c);
   svc->bus->callers().name(sender, [svc, m, c = std::move(c)](std::optional<std::uint32_t> uid) mutable {
     // Answered while the connection is being freed: nobody can be told.
     if (!svc->bus->alive()) {
@@ -406,10 +458,44 @@ int on_method(sd_bus_message* m, void* userdata, sd_bus_error*) {
   return 1;
 }
 
+// The longest interface or member name the bus allows.
+constexpr std::size_t kLongestName = 255;
+
+// The properties interface's calls that name an interface or a property no
+// name can be: refused here, as sd-bus would (unknown property; for
+// GetAll, unknown interface), but without repeating the whole name, which
+// sd-bus's own refusal would copy however large it is. Nothing (and the
+// message as it came) for every other call.
+std::optional<int> refuse_impossible_name(sd_bus_message* m) {
+  constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+  const bool get_all = sd_bus_message_is_method_call(m, kProperties, "GetAll") > 0;
+  const bool get_or_set = sd_bus_message_is_method_call(m, kProperties, "Get") > 0 ||
+                          sd_bus_message_is_method_call(m, kProperties, "Set") > 0;
+  if (!get_all && !get_or_set) return std::nullopt;
+  const char* iface = nullptr;
+  const char* prop = nullptr;
+  const int r = get_all ? (sd_bus_message_has_signature(m, "s") > 0 ? sd_bus_message_read(m, "s", &iface) : -1)
+                        : (sd_bus_message_has_signature(m, "ss") > 0 || sd_bus_message_has_signature(m, "ssv") > 0
+                               ? sd_bus_message_read(m, "ss", &iface, &prop)
+                               : -1);
+  const bool impossible = r >= 0 && (std::strlen(iface) > kLongestName || (prop && std::strlen(prop) > kLongestName));
+  if (!impossible) {
+    sd_bus_message_rewind(m, true);
+    return std::nullopt;
+  }
+  const int sent = get_all ? sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_INTERFACE, "Unknown interface '%s'.",
+                                                        shown(iface).c_str())
+                           : sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_PROPERTY,
+                                                        "Unknown interface %s or property %s.", shown(iface).c_str(),
+                                                        shown(prop).c_str());
+  return sent < 0 ? sent : 1;
+}
+
 // Answers Introspect with our own document (named inputs, unnamed results,
-// comments), which a vtable cannot express; everything else goes on to
-// sd-bus's own dispatch.
+// comments), which a vtable cannot express, and refuses impossible property
+// names; everything else goes on to sd-bus's own dispatch.
 int on_node(sd_bus_message* m, void*, sd_bus_error*) {
+  if (auto refused = refuse_impossible_name(m)) return *refused;
   if (!sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Introspectable", "Introspect")) return 0;
   const std::string xml(introspection_xml());
   int r = sd_bus_reply_method_return(m, "s", xml.c_str());
@@ -429,6 +515,10 @@ const sd_bus_vtable kVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
+// Buffers from this size up are mapped apart from the heaps: far above
+// any call the service takes, far below the messages it refuses.
+constexpr int kMappedBufferBytes = 4 << 20;
+
 std::string step_error(const char* step, int r) { return std::string(step) + ": " + std::strerror(-r); }
 
 }  // namespace
@@ -436,6 +526,14 @@ std::string step_error(const char* step, int r) { return std::string(step) + ": 
 std::expected<std::shared_ptr<BusConnection>, std::string> serve(std::shared_ptr<spine::Broker> broker,
                                                                  std::shared_ptr<Snapshots> snapshots,
                                                                  ServiceFiles files, ProbeFactory probes) {
+  // A message is read whole into one buffer, up to the bus's largest size
+  // (32 MiB). glibc, once such a buffer is freed, raises its threshold for
+  // mapping and serves the next ones from its heaps, where each stays
+  // resident and a slightly larger one lands beside it: a fixed threshold
+  // maps every large buffer on its own and hands it back when freed. The
+  // heaps are trimmed as lazily as glibc's own adjusted threshold would.
+  ::mallopt(M_MMAP_THRESHOLD, kMappedBufferBytes);
+  ::mallopt(M_TRIM_THRESHOLD, 2 * kMappedBufferBytes);
   auto opened = BusConnection::open_system();
   if (!opened) return std::unexpected("connect: " + opened.error());
   std::shared_ptr<BusConnection> conn(std::move(*opened));

@@ -90,6 +90,12 @@ struct TavrinInterface {
 // Who is calling, as the bus daemon named the caller when the call came.
 using Identify = std::function<std::optional<std::uint32_t>()>;
 
+// The longest word of a call that a refusal repeats whole (an op, a
+// property's name); a longer one is shown by its first bytes and an
+// ellipsis, so that a refusal is never as large as the call it answers.
+inline constexpr std::size_t kMaxShownBytes = 64;
+std::string shown(std::string_view word);
+
 // The refusals of a submission that need neither its caller nor any state:
 // an op that is not taken, and params_json longer than kMaxParamsBytes
 // (refused before it is parsed). Nothing when neither applies.
