@@ -487,6 +487,53 @@ TEST(Run, TimeTakenBackInsideTheWindowPublishesWhenItOpensAgain) {
   EXPECT_EQ(field(state, "next_open"), static_cast<std::int64_t>(T0 + 21 * 3600)) << state;  // 07:00 tomorrow
 }
 
+// Time given "today" is given on that day only: a daemon started on a later
+// day, with the entry still in the adjust file, neither applies nor logs it.
+TEST(Run, TimeGivenTodayIsNotGivenAgainOnLaterDays) {
+  Scene s(60);
+  t::spit(s.paths.adjust_dir / "4242.json",
+          fmt::format(R"({{"v":1,"entries":[{{"id":"t-0","minutes":15,"at":{}}}]}})", T0));
+  struct Day {
+    const char* name;
+    std::uint64_t at;
+    std::int64_t extension;
+  };
+  const std::vector<Day> days{{"Tuesday 10:00", T0, 900},
+                              {"Wednesday 10:00", T0 + 86400, 0},
+                              {"Thursday 12:00", T0 + 2 * 86400 + 2 * 3600, 0},
+                              {"a week later", T0 + 7 * 86400, 0}};
+  for (const auto& d : days) {
+    s.now = d.at;
+    std::string err;
+    ASSERT_TRUE(s.run_in("observe", [](std::uint64_t passes) { return passes < 3; }, &err)) << d.name;
+    EXPECT_EQ(field(s.state(), "extension_seconds"), d.extension) << d.name;
+    EXPECT_EQ(err.find("local adjustment") != std::string::npos, d.extension != 0) << d.name << "\n" << err;
+  }
+}
+
+// Without a restart: 20 minutes taken at 23:59:00 are taken once; the new
+// day's budget is whole.
+TEST(Run, TimeTakenBeforeMidnightIsNotTakenAgainAfterIt) {
+  Scene s(60);
+  const std::uint64_t late = T0 + 13 * 3600 + 59 * 60;  // 23:59:00
+  s.now = late;
+  t::spit(s.paths.adjust_dir / "4242.json",
+          fmt::format(R"({{"v":1,"entries":[{{"id":"t-0","minutes":-20,"at":{}}}]}})", late));
+  std::string err;
+  std::string after_midnight;
+  ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t) {
+    if (s.now >= late + 120) after_midnight = s.state();
+    return s.now < late + 120;
+  }, &err));
+  std::size_t lines = 0;
+  for (auto at = err.find("local adjustment"); at != std::string::npos; at = err.find("local adjustment", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+  ASSERT_FALSE(after_midnight.empty());
+  EXPECT_EQ(field(after_midnight, "used_today_seconds") + field(after_midnight, "effective_seconds"), 3600)
+      << after_midnight;
+}
+
 // Start-up replaces device.pub whole, clears what killed writes left in the
 // stores and the ledger files, and thaws a child that an earlier daemon
 // froze and who has left the managed group since.
