@@ -9,6 +9,7 @@
 #include "tavrin/sys/fsutil.hpp"
 #include "tavrind/device_limits.hpp"
 #include "tavrind/helper_io.hpp"
+#include "tavrind/managed_guard.hpp"
 
 namespace tavrind::settings {
 
@@ -62,6 +63,34 @@ std::optional<Outcome> refuse_user(const std::string& user, const Paths& paths) 
   return std::nullopt;
 }
 
+// What to add when limits saved for `user` will not apply: the daemon
+// enforces nothing for an account outside the managed roster. Empty for a
+// managed child.
+std::string unenforced_note(const std::string& user, const Paths& paths) {
+  namespace mg = managed_guard;
+  auto passwd = tavrin::sys::fsutil::read_file(paths.passwd);
+  auto group = tavrin::sys::fsutil::read_file(paths.group);
+  const auto uid = passwd ? tavrin::spine::local_limits::uid_for_user(*passwd, user) : std::nullopt;
+  if (!passwd || !group || !uid)
+    return fmt::format("couldn't read {} or {}, so it is not known whether they apply.", paths.passwd.string(),
+                       paths.group.string());
+  switch (mg::standing_of(*passwd, *group, user, *uid)) {
+    case mg::Standing::Managed: return {};
+    case mg::Standing::NotInGroup:
+      return fmt::format("they will apply once {} is in the {} group. {}", user, mg::kManagedGroup,
+                         mg::join_group_hint(user));
+    case mg::Standing::NeverManaged:
+      return fmt::format("they will never apply: {} is an administrator account or outside the uids {}–{}.", user,
+                         mg::kFirstManagedUid, mg::kLastManagedUid);
+  }
+  return {};
+}
+
+// The line that says the limits were saved, with what follows from it.
+std::string saved_line(std::string_view user, std::string_view note) {
+  return fmt::format("tavrin-settings: saved {}'s limits; {}\n", user, note);
+}
+
 Outcome save_outcome(const tavrin::sys::SysResult<void>& saved) {
   if (saved) return {};
   return line(1, "tavrin-settings: could not save: " + saved.error().to_string());
@@ -96,7 +125,11 @@ Outcome headless_set(std::span<const std::string> args, const Paths& paths) {
     limits.tz = current.tz;
     limits.weekend = current.weekend;
   }
-  return save_outcome(device_limits::set_child_limits(paths.limits_dir, *user, limits));
+  auto out = save_outcome(device_limits::set_child_limits(paths.limits_dir, *user, limits));
+  if (out.status == 0)
+    if (auto note = unenforced_note(*user, paths); !note.empty())
+      out.err += saved_line(*user, note);
+  return out;
 }
 
 Outcome headless_set_learning(std::span<const std::string> args, const Paths& paths, const ReadInput& read_input) {
@@ -162,7 +195,11 @@ Outcome dialog(const Paths& paths, const Dialogs& runner) {
     notify(runner, "--error", "Could not save: " + saved.error().to_string());
     return {1, {}};
   }
-  notify(runner, "--info", fmt::format("Saved {}'s limits. Tavrin applies them within a few seconds.", user));
+  const auto note = unenforced_note(user, paths);
+  notify(runner, note.empty() ? "--info" : "--warning",
+         note.empty() ? fmt::format("Saved {}'s limits. Tavrin applies them within a few seconds.", user)
+                      : fmt::format("Saved {}'s limits; {}", user, note));
+  if (!note.empty()) return {0, saved_line(user, note)};
   return {};
 }
 

@@ -214,7 +214,29 @@ TEST_F(TimeNs, WithoutRightsToTheAdjustFilesNothingIsWritten) {
   ASSERT_EQ(ns.run(time({"--user", "kid", "--minutes", "5"})).status, 0);
   r = run_unchanged(time({"--user", "kid", "--minutes", "5"}).as_uid(1000));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "tavrin-time: couldn't save the change\n");
+  EXPECT_TRUE(r.err.starts_with("tavrin-time: couldn't save the change: ")) << r.err;
+  EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+}
+
+// An account outside the managed group is given nothing, and says how to
+// add it; a full disk is named as such, as tavrin-settings names it.
+TEST_F(TimeNs, AnUnmanagedAccountOrAFullDiskSaysWhyNothingWasGiven) {
+  ns.put("/etc/tavrin/limits.d/other.json", "{}");
+  auto r = run_unchanged(time({"--user", "other", "--minutes", "10"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "tavrin-time: 'other' isn't in the tavrin-managed group, so nothing was given. Add it with: sudo usermod "
+            "-aG tavrin-managed other (or sudo adduser other tavrin-managed).\n");
+
+  const std::string full =
+      "mkdir -p /var/lib/tavrin/adjust && mount -t tmpfs -o size=4k tmpfs /var/lib/tavrin/adjust && "
+      "{ dd if=/dev/zero of=/var/lib/tavrin/adjust/fill bs=1k count=64 2>/dev/null; true; }";
+  r = ns.run(time({"--user", "kid", "--minutes", "5"}).with_setup(full));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("tavrin-time: couldn't save the change: ")) << r.err;
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
 }
 
 // ---- tavrin-settings ------------------------------------------------------
@@ -236,6 +258,7 @@ class SettingsNs : public AdminHelpersNs {
     ns.put("/etc/timezone", "America/Sao_Paulo\n");
     ns.put("/etc/passwd", std::string(kPasswd) +
                               "bo:x:1004:1004::/home/bo:/bin/sh\nbad:x:1005:1005::/:/bin/sh\ndir:x:1006:1006::/:/bin/sh\n");
+    ns.put("/etc/group", "tavrin-managed:x:900:kid,zed,adm1,ada,bo,bad,dir\nsudo:x:27:adm1\n");
   }
   void seed_ada() {
     ns.put("/etc/tavrin/limits.d/ada.json",
@@ -259,6 +282,18 @@ class SettingsNs : public AdminHelpersNs {
     return tavrin::proto::GrantLearning::from_value(tavrin::primitives::json::parse_value(text).value()).value();
   }
 };
+
+// Saved for an account outside the managed group, with one line on standard
+// error saying when the limits apply.
+TEST_F(SettingsNs, LimitsForAnUnmanagedAccountAreSavedWithWhenTheyApply) {
+  auto r = ns.run(settings({"--set", "other", "--wake", "07:30", "--bedtime", "20:30", "--daily", "90"}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "tavrin-settings: saved other's limits; they will apply once other is in the tavrin-managed group. Add it "
+            "with: sudo usermod -aG tavrin-managed other (or sudo adduser other tavrin-managed).\n");
+  EXPECT_EQ(config("other").limits->daily_minutes, 90u);
+}
 
 TEST_F(SettingsNs, SetCreatesAndKeepsWhatItDoesNotSet) {
   // A first child: the directories and the file with their fixed modes

@@ -27,7 +27,9 @@ class SettingsTest : public ::testing::Test {
   SettingsTest() : paths(st::Paths::under(root.path())) {
     ::umask(0);
     fs::create_directories(paths.limits_dir);
-    write(paths.passwd, "root:x:0:0::/root:/bin/sh\nada:x:1000:1000::/home/ada:/bin/sh\nbo:x:1001:1001::/home/bo:/bin/sh\n");
+    write(paths.passwd, "root:x:0:0::/root:/bin/sh\nada:x:1000:1000::/home/ada:/bin/sh\nbo:x:1001:1001::/home/bo:/bin/sh\n"
+                        "cy:x:1002:1002::/home/cy:/bin/sh\nsam:x:1003:1003::/home/sam:/bin/sh\n");
+    write(paths.group, "tavrin-managed:x:900:ada,bo,sam\nsudo:x:27:sam\n");
   }
   ~SettingsTest() override { ::umask(022); }
 
@@ -151,6 +153,43 @@ TEST_F(SettingsTest, CommandLineRefusalsLeaveFilesAlone) {
   }
   EXPECT_FALSE(fs::exists(file("Ada")));
   EXPECT_EQ(std::distance(fs::directory_iterator(paths.limits_dir), fs::directory_iterator()), 1);
+}
+
+// Limits for an account the daemon does not manage are saved, and the line
+// says they do not apply yet, and how the account becomes a child.
+TEST_F(SettingsTest, LimitsForAnAccountThatIsNotManagedSayWhenTheyApply) {
+  struct Case {
+    std::string user;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"ada", ""},
+      {"cy",
+       "tavrin-settings: saved cy's limits; they will apply once cy is in the tavrin-managed group. Add it with: sudo "
+       "usermod -aG tavrin-managed cy (or sudo adduser cy tavrin-managed).\n"},
+      {"sam",
+       "tavrin-settings: saved sam's limits; they will never apply: sam is an administrator account or outside the "
+       "uids 1000–59999.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    auto o = run({"--set", c.user, "--wake", "07:00", "--bedtime", "20:00", "--daily", "30"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(config(c.user).limits->daily_minutes, 30u);
+  }
+
+  // The form says so in its notice, and on standard error.
+  fs::remove(file("ada"));
+  fs::remove(file("sam"));
+  RecordingProcessRunner form;
+  form.push_exit(0, "||||\n");
+  auto o = st::run({}, paths, dialogs(form), [] { return std::nullopt; });
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, cases[1].err);
+  ASSERT_EQ(form.argvs().size(), 2u);
+  EXPECT_EQ(form.argvs()[1][1], "--warning");
+  EXPECT_EQ(form.argvs()[1][2], "--text=Saved cy's limits; " + cases[1].err.substr(cases[1].err.find("they")).substr(0, cases[1].err.size() - cases[1].err.find("they") - 1));
 }
 
 TEST_F(SettingsTest, DamagedFileIsNeverReplaced) {
