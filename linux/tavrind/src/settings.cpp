@@ -91,6 +91,28 @@ std::string saved_line(std::string_view user, std::string_view note) {
   return fmt::format("tavrin-settings: saved {}'s limits; {}\n", user, note);
 }
 
+// What a save of `user`'s limits says: on standard error, a line for the
+// unreadable file it replaced and one for limits that will not apply; in
+// the form's notice, the same in one sentence.
+struct SavedWords {
+  std::string err;
+  std::string notice;
+  bool warn = false;
+};
+
+SavedWords saved_words(const std::string& user, const Paths& paths, const std::optional<std::string>& replaced) {
+  SavedWords w;
+  const std::string file = (paths.limits_dir / (user + ".json")).string();
+  const auto note = unenforced_note(user, paths);
+  if (replaced) w.err += fmt::format("tavrin-settings: replaced {}, which couldn't be read ({})\n", file, *replaced);
+  if (!note.empty()) w.err += saved_line(user, note);
+  w.notice = fmt::format("Saved {}'s limits", user);
+  if (replaced) w.notice += fmt::format(", replacing {}, which couldn't be read", file);
+  w.notice += note.empty() ? ". Tavrin applies them within a few seconds." : "; " + note;
+  w.warn = !note.empty();
+  return w;
+}
+
 Outcome save_outcome(const tavrin::sys::SysResult<void>& saved) {
   if (saved) return {};
   return line(1, "tavrin-settings: could not save: " + saved.error().to_string());
@@ -125,11 +147,9 @@ Outcome headless_set(std::span<const std::string> args, const Paths& paths) {
     limits.tz = current.tz;
     limits.weekend = current.weekend;
   }
-  auto out = save_outcome(device_limits::set_child_limits(paths.limits_dir, *user, limits));
-  if (out.status == 0)
-    if (auto note = unenforced_note(*user, paths); !note.empty())
-      out.err += saved_line(*user, note);
-  return out;
+  auto saved = device_limits::set_child_limits(paths.limits_dir, *user, limits);
+  if (!saved) return line(1, "tavrin-settings: could not save: " + saved.error().to_string());
+  return {0, saved_words(*user, paths, *saved).err};
 }
 
 Outcome headless_set_learning(std::span<const std::string> args, const Paths& paths, const ReadInput& read_input) {
@@ -153,15 +173,20 @@ Outcome headless_set_learning(std::span<const std::string> args, const Paths& pa
 Outcome dialog(const Paths& paths, const Dialogs& runner) {
   if (!runner.available()) return {1, helper_io::no_dialog_line("tavrin-settings")};
   auto children = device_limits::load_child_limits_dir(paths.limits_dir);
-  if (children.empty()) {
+  // A child whose file cannot be read is offered too: new limits repair it.
+  std::vector<std::string> names;
+  for (const auto& [name, _] : children) names.push_back(name);
+  for (const auto& file : device_limits::unreadable_child_files(paths.limits_dir))
+    if (device_limits::valid_username(file.stem) && account_uid(file.stem, paths)) names.push_back(file.stem);
+  if (names.empty()) {
     notify(runner, "--error", "No managed children yet. Run \"Tavrin Setup\" first to add a child.");
     return {1, {}};
   }
-  std::string user = children.front().first;
-  if (children.size() > 1) {
+  std::string user = names.front();
+  if (names.size() > 1) {
     std::vector<std::string> list = {"--list", "--title=Tavrin — Screen Time",
                                      "--text=Whose screen-time limits do you want to set?", "--column=Child"};
-    for (const auto& [name, _] : children) list.push_back(name);
+    list.insert(list.end(), names.begin(), names.end());
     auto chosen = zenity(runner, std::move(list));
     if (!chosen || chosen->empty()) return {};
     user = *chosen;
@@ -191,16 +216,14 @@ Outcome dialog(const Paths& paths, const Dialogs& runner) {
     notify(runner, "--error", next.error());
     return {2, {}};
   }
-  if (auto saved = device_limits::set_child_limits(paths.limits_dir, user, *next); !saved) {
+  auto saved = device_limits::set_child_limits(paths.limits_dir, user, *next);
+  if (!saved) {
     notify(runner, "--error", "Could not save: " + saved.error().to_string());
     return {1, {}};
   }
-  const auto note = unenforced_note(user, paths);
-  notify(runner, note.empty() ? "--info" : "--warning",
-         note.empty() ? fmt::format("Saved {}'s limits. Tavrin applies them within a few seconds.", user)
-                      : fmt::format("Saved {}'s limits; {}", user, note));
-  if (!note.empty()) return {0, saved_line(user, note)};
-  return {};
+  auto words = saved_words(user, paths, *saved);
+  notify(runner, words.warn ? "--warning" : "--info", words.notice);
+  return {0, std::move(words.err)};
 }
 
 }  // namespace

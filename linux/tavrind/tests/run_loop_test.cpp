@@ -22,6 +22,7 @@
 #include "tavrin/sys/persistence.hpp"
 #include "tavrin/sys/signer.hpp"
 #include "tavrin/transport/pairing.hpp"
+#include "tavrind/device_limits.hpp"
 
 namespace {
 
@@ -532,6 +533,74 @@ TEST(Run, TimeTakenBeforeMidnightIsNotTakenAgainAfterIt) {
   ASSERT_FALSE(after_midnight.empty());
   EXPECT_EQ(field(after_midnight, "used_today_seconds") + field(after_midnight, "effective_seconds"), 3600)
       << after_midnight;
+}
+
+// A managed child's limits file that cannot be read locks the child, as an
+// unknown zone does: at the next pass after it breaks, again after a
+// restart, with one line naming the file; new limits set through the
+// limits directory's writer unlock it.
+TEST(Run, AnUnreadableLimitsFileLocksTheChild) {
+  const std::string good = R"({"limits":{"tz":"UTC","wake":"00:00","bedtime":"23:59","dailyMinutes":60}})";
+  struct Broken {
+    const char* name;
+    std::string body;  // "/" for a directory
+  };
+  const std::vector<Broken> forms = {
+      {"truncated", good.substr(0, good.size() / 2)},
+      {"empty", ""},
+      {"wake 25:00", R"({"limits":{"tz":"UTC","wake":"25:00","bedtime":"23:59","dailyMinutes":60}})"},
+      {"minutes in words", R"({"limits":{"tz":"UTC","wake":"00:00","bedtime":"23:59","dailyMinutes":"sixty"}})"},
+      {"bad UTF-8", "{\"limits\":\"\xc3\x28\"}"},
+      {"a directory", "/"},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    Scene s(60);
+    const auto file = s.paths.limits_dir / "kid.json";
+    auto brk = [&] {
+      std::filesystem::remove_all(file);
+      if (form.body == "/")
+        std::filesystem::create_directory(file);
+      else
+        t::spit(file, form.body);
+    };
+    auto count = [](const std::string& err) {
+      std::size_t n = 0;
+      for (auto at = err.find("tavrind: can't read "); at != std::string::npos; at = err.find("tavrind: can't read ", at + 1))
+        ++n;
+      return n;
+    };
+    std::string before, after, err;
+    ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
+      if (passes == 2) {
+        before = s.state();
+        brk();
+      }
+      if (passes == 3) after = s.state();
+      return passes < 8;
+    }, &err));
+    EXPECT_NE(before.find(R"("locked":false)"), std::string::npos) << before;
+    EXPECT_NE(after.find(R"("locked":true)"), std::string::npos) << after;
+    EXPECT_NE(after.find(R"("reason":"malformed")"), std::string::npos) << after;
+    EXPECT_EQ(count(err), 1u) << err;
+    EXPECT_NE(err.find("tavrind: can't read " + file.string() + " ("), std::string::npos) << err;
+    EXPECT_NE(err.find("uid 4242 locked until the file is fixed"), std::string::npos) << err;
+
+    // After a restart, from the first pass.
+    std::string first;
+    ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
+      if (passes == 1) first = s.state();
+      if (passes == 3) {
+        EXPECT_TRUE(tavrind::device_limits::set_child_limits(s.paths.limits_dir, "kid",
+                                                             {"UTC", "00:00", "23:59", 60, std::nullopt}));
+      }
+      if (passes == 5) after = s.state();
+      return passes < 6;
+    }, &err));
+    EXPECT_NE(first.find(R"("reason":"malformed")"), std::string::npos) << first;
+    EXPECT_EQ(count(err), 1u) << err;
+    EXPECT_NE(after.find(R"("locked":false)"), std::string::npos) << "not repaired: " << after;
+  }
 }
 
 // Start-up replaces device.pub whole, clears what killed writes left in the
