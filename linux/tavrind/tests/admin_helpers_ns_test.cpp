@@ -328,6 +328,24 @@ TEST_F(SettingsNs, SetCreatesAndKeepsWhatItDoesNotSet) {
   EXPECT_EQ(ns.mode("/etc/tavrin/limits.d/ada.json"), 0644u);
 }
 
+// The program replaces a limits file it cannot read, the way the console
+// sends new limits, with one line naming it; the child is the next pass's.
+TEST_F(SettingsNs, SetReplacesAnUnreadableFileAndSaysSo) {
+  ns.put("/etc/tavrin/limits.d/bad.json", "{\"limits\":");
+  std::filesystem::create_directories(ns.host("/etc/tavrin/limits.d/dir.json"));
+  for (std::string user : {"bad", "dir"}) {
+    SCOPED_TRACE(user);
+    auto r = ns.run(settings({"--set", user, "--wake", "07:00", "--bedtime", "20:00", "--daily", "30"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("tavrin-settings: replaced /etc/tavrin/limits.d/" + user +
+                                  ".json, which couldn't be read ("))
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(config(user).limits->daily_minutes, 30u);
+  }
+}
+
 TEST_F(SettingsNs, RefusalsLeaveEveryFileAsItWas) {
   seed_ada();
   ns.put("/etc/tavrin/limits.d/bad.json", "{\"limits\":");
@@ -389,10 +407,6 @@ TEST_F(SettingsNs, RefusalsLeaveEveryFileAsItWas) {
        kLearning,
        2,
        "tavrin-settings: invalid username: \"Ada\" (expected a POSIX login name)\n"},
-      {set("bad", "07:00", "20:00", "30"),
-       {},
-       1,
-       "tavrin-settings: could not save: io error: /etc/tavrin/limits.d/bad.json is not a readable limits file ("},
       {{"--set-learning", "bad"},
        kLearning,
        1,
@@ -401,10 +415,6 @@ TEST_F(SettingsNs, RefusalsLeaveEveryFileAsItWas) {
        {},
        1,
        "tavrin-settings: could not save: io error: /etc/tavrin/limits.d/bad.json is not a readable limits file ("},
-      {set("dir", "07:00", "20:00", "30"),
-       {},
-       1,
-       "tavrin-settings: could not save: io error: /etc/tavrin/limits.d/dir.json is not a readable limits file ("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("args: [{}]", fmt::join(c.args, "] [")));

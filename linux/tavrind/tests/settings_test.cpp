@@ -245,9 +245,10 @@ TEST_F(SettingsTest, UnreadableFileIsRepairedOnlyByNewLimits) {
   form.push_exit(0, "||||\n");
   auto o = st::run({}, paths, dialogs(form), [] { return std::nullopt; });
   EXPECT_EQ(o.status, 0);
-  ASSERT_EQ(form.argvs().size(), 2u);
-  EXPECT_EQ(form.argvs()[0][1], "--forms");
-  const auto& notice = form.argvs()[1];
+  const auto argvs = form.argvs();
+  ASSERT_EQ(argvs.size(), 2u);
+  EXPECT_EQ(argvs[0][1], "--forms");
+  const auto& notice = argvs[1];
   EXPECT_NE(std::find(notice.begin(), notice.end(),
                       "--text=Saved bo's limits, replacing " + file("bo").string() +
                           ", which couldn't be read. Tavrin applies them within a few seconds."),
