@@ -24,6 +24,17 @@ schedule::GrantSchedule fallback_schedule() {
   return s;
 }
 
+EffectivePolicy unreadable_limits() {
+  EffectivePolicy out;
+  out.source = PolicySource::DeviceOnly;
+  schedule::GrantSchedule s;
+  s.v = 1;
+  s.tz = "";  // never a zone: the schedule reads as one in an unknown zone
+  s.issued_at = 0;
+  out.schedule = std::move(s);
+  return out;
+}
+
 EffectivePolicy resolve_effective(const std::vector<std::pair<std::uint16_t, std::string>>& clauses,
                                   const std::optional<DeviceLimits>& limits,
                                   const std::optional<proto::GrantLearning>& learning) {

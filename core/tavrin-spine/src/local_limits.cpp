@@ -259,6 +259,30 @@ std::optional<ChildConfig> parse_child_config(std::string_view text) {
   return cfg;
 }
 
+std::expected<ChildConfig, std::string> read_child_config(std::string_view text) {
+  if (!text::is_valid_utf8(text)) return std::unexpected("not valid UTF-8");
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(doc.error().message);
+  const json::Value& root = doc->root;
+  if (root.is_object() && root.empty()) return ChildConfig{};
+  // The limits the file holds: its "limits", or the whole of an older file
+  // that has none of the config's keys.
+  const json::Value* limits = nullptr;
+  if (root.is_object()) {
+    if (auto it = root.find("limits"); it != root.end())
+      limits = it->is_null() ? nullptr : &*it;
+    else if (!root.contains("subject") && !root.contains("learning"))
+      limits = &root;
+  }
+  if (limits) {
+    auto read = DeviceLimits::read_json(*limits, doc->ctx());
+    if (!read) return std::unexpected(read.error().message);
+    if (auto msg = read->validate()) return std::unexpected(*msg);
+  }
+  if (auto config = parse_child_config(text)) return std::move(*config);
+  return std::unexpected("nothing in it reads as a child's limits");
+}
+
 std::optional<std::uint32_t> uid_for_user(std::string_view passwd, std::string_view user) {
   std::optional<std::uint32_t> out;
   each_line(passwd, [&](std::string_view line) {

@@ -277,6 +277,22 @@ EffectivePolicy budget_policy(std::string tz, std::uint32_t minutes, std::option
   return p;
 }
 
+// The policy of a child whose limits file cannot be read locks it for the
+// malformed reason at every hour, and time given does not open it.
+TEST(MultiChildSync, UnreadableLimitsLockAsMalformedAllDay) {
+  MultiChildEnforcer m;
+  const LedgerLoader none = [](std::uint32_t) { return std::nullopt; };
+  m.sync({{kAnn, child_policy::unreadable_limits()}}, kT0, none);
+  EXPECT_EQ(m.find(kAnn)->zone(), "UTC");
+  EXPECT_TRUE(m.apply_extension(kAnn, kT0, "gift:x", 60, schedule::ExtensionTarget::Budget));
+  for (std::int64_t hour = 0; hour < 24; hour += 5) {
+    const auto r = m.remaining(kAnn, kT0 + hour * 3600);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->locked) << hour;
+    EXPECT_EQ(r->reason, schedule::LockReason::Malformed) << hour;
+  }
+}
+
 TEST(MultiChildSync, EnforcersFollowTheListAndKeepTheirLedgers) {
   MultiChildEnforcer m;
   int loads = 0;

@@ -188,9 +188,18 @@ Outcome cmd_limits(const Context& ctx, const Message& m) {
   // its start is never open, which would lock the child out all day.
   if (bedtime <= wake) return err(kWindowOrder);
   if (auto r = refuse_user(user)) return *r;
-  return run_helper(ctx, "tavrin-settings",
-                    {"--set", user, "--wake", wake, "--bedtime", bedtime, "--daily", std::to_string(*daily)},
-                    "Limits saved.");
+  const auto r = run_keeping_err(
+      ctx, privileged(ctx, "tavrin-settings",
+                      {"--set", user, "--wake", wake, "--bedtime", bedtime, "--daily", std::to_string(*daily)}));
+  auto out = finish_privileged(ctx, "tavrin-settings", r, "Limits saved.");
+  // Saved, and the helper said why that is not the whole story (the account
+  // is not managed, or the file it replaced could not be read).
+  if (out.ok)
+    if (auto said = helper_sentence("tavrin-settings", r->err); !said.empty()) {
+      if (text::is_ascii_lower(said.front())) said.front() = static_cast<char>(said.front() - 'a' + 'A');
+      out.sentence = std::move(said);
+    }
+  return out;
 }
 
 Outcome cmd_learning(const Context& ctx, const Message& m) {

@@ -237,9 +237,17 @@ ChildScan scan_children(const Context& ctx) {
     if (user.empty() || !text::is_valid_utf8(user)) continue;
     if (user == "root" || std::find(roots.begin(), roots.end(), user) != roots.end()) continue;
     auto content = read_text(fs::path(ctx.paths.limits_dir) / name);
-    if (!content) continue;
-    auto doc = json::parse_value(*content);
-    if (!doc) continue;
+    std::optional<json::Value> doc;
+    if (content)
+      if (auto parsed = json::parse_value(*content)) doc = std::move(*parsed);
+    if (!doc) {
+      // The daemon locks a managed child whose file it cannot read, and says
+      // so in the state it publishes: such a child is listed with the usual
+      // defaults, so that its day shows and the limits form can replace the
+      // file.
+      if (!is_login_name(user) || live_object(ctx, user).is_null()) continue;
+      doc = json::Value::object();
+    }
     scan.users.push_back(user);
     scan.children.push_back(child_object(ctx, user, *doc));
   }

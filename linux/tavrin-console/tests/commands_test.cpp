@@ -72,6 +72,11 @@ std::vector<Case> cases() {
       {"limits", R"({"cmd":"limits","user":"anna","wake":"06:30","bedtime":"21:00","daily":90})", {{0}},
        {priv({"/usr/sbin/tavrin-settings", "--set", "anna", "--wake", "06:30", "--bedtime", "21:00", "--daily", "90"})},
        "Limits saved."},
+      // Saved, with the helper's word on why the limits do not apply yet.
+      {"limits saved for an unmanaged account", R"({"cmd":"limits","user":"anna","wake":"06:30","bedtime":"21:00","daily":90})",
+       {{0, "", "tavrin-settings: saved anna's limits; they will apply once anna is in the tavrin-managed group.\n"}},
+       {priv({"/usr/sbin/tavrin-settings", "--set", "anna", "--wake", "06:30", "--bedtime", "21:00", "--daily", "90"})},
+       "Saved anna's limits; they will apply once anna is in the tavrin-managed group."},
       {"limits negative daily", R"({"cmd":"limits","user":"anna","wake":"06:30","bedtime":"21:00","daily":-5})", {},
        {}, "Some values are missing.", true},
       {"limits string daily", R"({"cmd":"limits","user":"anna","wake":"06:30","bedtime":"21:00","daily":"5"})", {},

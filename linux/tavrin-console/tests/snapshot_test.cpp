@@ -89,6 +89,23 @@ TEST(Snapshot, RootIsNeverAChild) {
   EXPECT_EQ(s["children"][0]["user"], "kid");
 }
 
+// A file no reader can read, of a child the daemon publishes a state for
+// (it locks such a child), still lists the child, with the defaults, so that
+// the page shows its day and the form that replaces the file.
+TEST(Snapshot, AChildWhoseFileCannotBeReadIsListedWhenTheDaemonPublishesIt) {
+  Rig rig;
+  rig.root.write("limits.d/kid.json", R"({"limits":{"wake")");
+  rig.root.write("limits.d/stray.json", "{");
+  rig.root.write("state/kid.json",
+                 R"({"at":1,"timeLeft":{"effective_seconds":0,"locked":true,"reason":"malformed"}})");
+  auto s = snap(rig);
+  ASSERT_EQ(s["children"].size(), 1u);
+  EXPECT_EQ(s["children"][0]["user"], "kid");
+  EXPECT_EQ(s["children"][0]["wake"], "07:00");
+  EXPECT_EQ(s["children"][0]["live"]["reason"], "malformed");
+  EXPECT_EQ(s["configured"], true);
+}
+
 TEST(Snapshot, WeekendWindowAndZoneAreCarried) {
   Rig rig;
   rig.root.write("limits.d/a.json",

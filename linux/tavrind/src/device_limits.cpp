@@ -35,15 +35,27 @@ std::vector<std::pair<std::string, fs::path>> list_limits_files(const fs::path& 
   return out;
 }
 
-// The file's usable config; `read` tells whether the file could be read at
-// all, so that a cache keeps only what follows from the file's bytes.
-std::optional<ChildConfig> read_child_config(const fs::path& path, bool& read) {
+// What one limits file gives: its config (none when it holds nothing, or
+// nothing readable), and why it cannot be read when it cannot. `read`
+// tells whether the bytes could be read at all, so that a cache keeps only
+// what follows from the file's bytes.
+struct FileRead {
+  bool read = false;
+  std::optional<ChildConfig> config;
+  std::optional<std::string> problem;
+};
+
+FileRead read_limits_file(const fs::path& path) {
   auto content = fsutil::read_file(path);
-  read = content.has_value();
-  if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
-  auto config = tavrin::spine::local_limits::parse_child_config(*content);
-  if (!config) return std::nullopt;
-  return std::move(*config);
+  if (!content) {
+    // A file removed between the listing and the read is not a broken one.
+    if (content.error().missing()) return {};
+    return {false, std::nullopt, content.error().to_string()};
+  }
+  auto config = tavrin::spine::local_limits::read_child_config(*content);
+  if (!config) return {true, std::nullopt, std::move(config.error())};
+  if (!config->subject && !config->limits && !config->learning) return {true, std::nullopt, std::nullopt};
+  return {true, std::move(*config), std::nullopt};
 }
 
 void sort_by_stem(std::vector<std::pair<std::string, ChildConfig>>& list) {
@@ -54,11 +66,17 @@ void sort_by_stem(std::vector<std::pair<std::string, ChildConfig>>& list) {
 
 std::vector<std::pair<std::string, ChildConfig>> load_child_configs(const fs::path& dir) {
   std::vector<std::pair<std::string, ChildConfig>> out;
-  for (const auto& [stem, path] : list_limits_files(dir)) {
-    bool read = false;
-    if (auto config = read_child_config(path, read)) out.emplace_back(stem, std::move(*config));
-  }
+  for (const auto& [stem, path] : list_limits_files(dir))
+    if (auto file = read_limits_file(path); file.config) out.emplace_back(stem, std::move(*file.config));
   sort_by_stem(out);
+  return out;
+}
+
+std::vector<UnreadableFile> unreadable_child_files(const fs::path& dir) {
+  std::vector<UnreadableFile> out;
+  for (const auto& [stem, path] : list_limits_files(dir))
+    if (auto file = read_limits_file(path); file.problem) out.push_back({stem, path, std::move(*file.problem)});
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.stem < b.stem; });
   return out;
 }
 
@@ -81,17 +99,22 @@ const std::vector<std::pair<std::string, ChildConfig>>& ChildConfigCache::load(c
       continue;
     }
     changed = true;
-    bool read = false;
-    auto config = read_child_config(path, read);
-    kept.insert_or_assign(stem, Entry{read ? now : std::nullopt, std::move(config)});
+    auto file = read_limits_file(path);
+    kept.insert_or_assign(stem, Entry{file.read ? now : std::nullopt, std::move(file.config), std::move(file.problem)});
   }
   if (kept.size() != entries_.size()) changed = true;
   entries_ = std::move(kept);
   if (changed) {
     list_.clear();
-    for (const auto& [stem, path] : names_)
-      if (const auto& config = entries_[stem].config) list_.emplace_back(stem, *config);
+    unreadable_.clear();
+    for (const auto& [stem, path] : names_) {
+      const auto& entry = entries_[stem];
+      if (entry.config) list_.emplace_back(stem, *entry.config);
+      if (entry.problem) unreadable_.push_back({stem, path, *entry.problem});
+    }
     sort_by_stem(list_);
+    std::stable_sort(unreadable_.begin(), unreadable_.end(),
+                     [](const auto& a, const auto& b) { return a.stem < b.stem; });
   }
   return list_;
 }
@@ -123,15 +146,10 @@ SysResult<fs::path> child_file(const fs::path& dir, std::string_view user) {
 }
 
 SysResult<ChildConfig> load_for_update(const fs::path& file) {
-  auto refuse = [&](std::string_view cause) {
-    return std::unexpected(
-        SysError::io(file.string() + " is not a readable limits file (" + std::string(cause) + ")"));
-  };
-  auto content = fsutil::read_opt(file);
-  if (!content) return refuse(content.error().message());
-  if (!*content) return ChildConfig{};
-  if (auto doc = json::parse(**content); !doc) return refuse(doc.error().message);
-  return tavrin::spine::local_limits::parse_child_config(**content).value_or(ChildConfig{});
+  auto found = read_limits_file(file);
+  if (found.problem)
+    return std::unexpected(SysError::io(file.string() + " is not a readable limits file (" + *found.problem + ")"));
+  return std::move(found.config).value_or(ChildConfig{});
 }
 
 SysResult<void> set_child_subject(const fs::path& dir, std::string_view user,
@@ -164,11 +182,29 @@ SysResult<void> update_child(const fs::path& dir, std::string_view user, Change&
 
 }  // namespace
 
-SysResult<void> set_child_limits(const fs::path& dir, std::string_view user,
-                                 const tavrin::spine::DeviceLimits& limits) {
-  if (auto file = child_file(dir, user); !file) return std::unexpected(file.error());
+SysResult<std::optional<std::string>> set_child_limits(const fs::path& dir, std::string_view user,
+                                                       const tavrin::spine::DeviceLimits& limits) {
+  auto file = child_file(dir, user);
+  if (!file) return std::unexpected(file.error());
   if (auto msg = limits.validate()) return std::unexpected(SysError::io(*msg));
-  return update_child(dir, user, [&](ChildConfig& c) { c.limits = limits; });
+  // A file the daemon cannot read locks the child until it is replaced:
+  // new limits are what repairs it. What still reads of it is kept.
+  ChildConfig config;
+  std::optional<std::string> replaced;
+  if (auto found = read_limits_file(*file); found.problem) {
+    replaced = std::move(found.problem);
+    if (auto content = fsutil::read_file(*file))
+      config = tavrin::spine::local_limits::parse_child_config(*content).value_or(ChildConfig{});
+    // An empty directory in the file's place is taken away; anything more
+    // is left for the administrator, and the save says why it failed.
+    std::error_code ec;
+    if (fs::is_directory(*file, ec)) fs::remove(*file, ec);
+  } else if (found.config) {
+    config = std::move(*found.config);
+  }
+  config.limits = limits;
+  if (auto saved = save_child_config(*file, config); !saved) return std::unexpected(saved.error());
+  return replaced;
 }
 
 SysResult<void> set_child_learning(const fs::path& dir, std::string_view user,

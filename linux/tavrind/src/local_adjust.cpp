@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "tavrin/primitives/text.hpp"
+#include "tavrin/schedule/extension.hpp"
+#include "tavrin/schedule/tz.hpp"
 #include "tavrin/sys/fsutil.hpp"
 
 namespace tavrind::local_adjust {
@@ -107,8 +109,15 @@ std::string adjust_path(std::uint32_t uid) {
 
 std::int32_t apply_to(tavrin::spine::MultiChildEnforcer& enforcers, std::uint32_t uid, std::int64_t now,
                       const AdjustRecord& record) {
+  const auto* enforcer = enforcers.find(uid);
+  if (!enforcer) return 0;
+  // The ledger forgets its keys when a new day begins, so an entry of an
+  // earlier day would otherwise count again on every later one.
+  const auto zone = schedule::tz::zone_or_utc(enforcer->zone());
+  const std::string today = schedule::extension::day_key(zone, now);
   std::int64_t total = 0;
   for (const auto& e : record.entries) {
+    if (schedule::extension::day_key(zone, e.at) != today) continue;
     auto remaining = enforcers.remaining(uid, now);
     if (!remaining) continue;
     if (e.minutes == 0) continue;

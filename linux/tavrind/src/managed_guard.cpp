@@ -1,5 +1,8 @@
 #include "tavrind/managed_guard.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -68,6 +71,17 @@ std::string managed_freeze_target(std::uint32_t uid) { return "user.slice/user-"
 }  // namespace enforcer_runtime
 
 namespace managed_guard {
+
+Standing standing_of(std::string_view passwd, std::string_view group, std::string_view user, std::uint32_t uid) {
+  if (ManagedRoster::from_system(passwd, group).is_lockable(uid)) return Standing::Managed;
+  const auto members = local_limits::parse_group_members(group, kManagedGroup);
+  return std::find(members.begin(), members.end(), user) == members.end() ? Standing::NotInGroup
+                                                                          : Standing::NeverManaged;
+}
+
+std::string join_group_hint(std::string_view user) {
+  return fmt::format("Add it with: sudo usermod -aG {1} {0} (or sudo adduser {0} {1}).", user, kManagedGroup);
+}
 
 bool caller_is_managed_child(std::string_view passwd, std::string_view group, std::optional<std::uint32_t> caller) {
   return caller && ManagedRoster::from_system(passwd, group).is_lockable(*caller);

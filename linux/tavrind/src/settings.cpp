@@ -9,6 +9,7 @@
 #include "tavrin/sys/fsutil.hpp"
 #include "tavrind/device_limits.hpp"
 #include "tavrind/helper_io.hpp"
+#include "tavrind/managed_guard.hpp"
 
 namespace tavrind::settings {
 
@@ -62,6 +63,56 @@ std::optional<Outcome> refuse_user(const std::string& user, const Paths& paths) 
   return std::nullopt;
 }
 
+// What to add when limits saved for `user` will not apply: the daemon
+// enforces nothing for an account outside the managed roster. Empty for a
+// managed child.
+std::string unenforced_note(const std::string& user, const Paths& paths) {
+  namespace mg = managed_guard;
+  auto passwd = tavrin::sys::fsutil::read_file(paths.passwd);
+  auto group = tavrin::sys::fsutil::read_file(paths.group);
+  const auto uid = passwd ? tavrin::spine::local_limits::uid_for_user(*passwd, user) : std::nullopt;
+  if (!passwd || !group || !uid)
+    return fmt::format("couldn't read {} or {}, so it is not known whether they apply.", paths.passwd.string(),
+                       paths.group.string());
+  switch (mg::standing_of(*passwd, *group, user, *uid)) {
+    case mg::Standing::Managed: return {};
+    case mg::Standing::NotInGroup:
+      return fmt::format("they will apply once {} is in the {} group. {}", user, mg::kManagedGroup,
+                         mg::join_group_hint(user));
+    case mg::Standing::NeverManaged:
+      return fmt::format("they will never apply: {} is an administrator account or outside the uids {}–{}.", user,
+                         mg::kFirstManagedUid, mg::kLastManagedUid);
+  }
+  return {};
+}
+
+// The line that says the limits were saved, with what follows from it.
+std::string saved_line(std::string_view user, std::string_view note) {
+  return fmt::format("tavrin-settings: saved {}'s limits; {}\n", user, note);
+}
+
+// What a save of `user`'s limits says: on standard error, a line for the
+// unreadable file it replaced and one for limits that will not apply; in
+// the form's notice, the same in one sentence.
+struct SavedWords {
+  std::string err;
+  std::string notice;
+  bool warn = false;
+};
+
+SavedWords saved_words(const std::string& user, const Paths& paths, const std::optional<std::string>& replaced) {
+  SavedWords w;
+  const std::string file = (paths.limits_dir / (user + ".json")).string();
+  const auto note = unenforced_note(user, paths);
+  if (replaced) w.err += fmt::format("tavrin-settings: replaced {}, which couldn't be read ({})\n", file, *replaced);
+  if (!note.empty()) w.err += saved_line(user, note);
+  w.notice = fmt::format("Saved {}'s limits", user);
+  if (replaced) w.notice += fmt::format(", replacing {}, which couldn't be read", file);
+  w.notice += note.empty() ? ". Tavrin applies them within a few seconds." : "; " + note;
+  w.warn = !note.empty();
+  return w;
+}
+
 Outcome save_outcome(const tavrin::sys::SysResult<void>& saved) {
   if (saved) return {};
   return line(1, "tavrin-settings: could not save: " + saved.error().to_string());
@@ -98,7 +149,9 @@ Outcome headless_set(std::span<const std::string> args, const Paths& paths) {
     limits.tz = current.tz;
     limits.weekend = current.weekend;
   }
-  return save_outcome(device_limits::set_child_limits(paths.limits_dir, *user, limits));
+  auto saved = device_limits::set_child_limits(paths.limits_dir, *user, limits);
+  if (!saved) return line(1, "tavrin-settings: could not save: " + saved.error().to_string());
+  return {0, saved_words(*user, paths, *saved).err};
 }
 
 Outcome headless_set_learning(std::span<const std::string> args, const Paths& paths, const ReadInput& read_input) {
@@ -122,17 +175,26 @@ Outcome headless_set_learning(std::span<const std::string> args, const Paths& pa
 Outcome dialog(const Paths& paths, const Dialogs& runner) {
   if (!runner.available()) return {1, helper_io::no_dialog_line("tavrin-settings")};
   auto children = device_limits::load_child_limits_dir(paths.limits_dir);
-  // Root is never offered, not even from a file an earlier version wrote.
-  std::erase_if(children, [&paths](const auto& child) { return account_uid(child.first, paths) == 0u; });
-  if (children.empty()) {
+  // Root is never offered, not even from a file an earlier version wrote; a
+  // child whose file cannot be read is offered too: new limits repair it.
+  const auto offered = [&paths](const std::string& name) {
+    const auto uid = account_uid(name, paths);
+    return uid && *uid != 0u;
+  };
+  std::vector<std::string> names;
+  for (const auto& [name, _] : children)
+    if (account_uid(name, paths) != 0u) names.push_back(name);
+  for (const auto& file : device_limits::unreadable_child_files(paths.limits_dir))
+    if (device_limits::valid_username(file.stem) && offered(file.stem)) names.push_back(file.stem);
+  if (names.empty()) {
     notify(runner, "--error", "No managed children yet. Run \"Tavrin Setup\" first to add a child.");
     return {1, {}};
   }
-  std::string user = children.front().first;
-  if (children.size() > 1) {
+  std::string user = names.front();
+  if (names.size() > 1) {
     std::vector<std::string> list = {"--list", std::string(kTitle),
                                      "--text=Whose screen-time limits do you want to set?", "--column=Child"};
-    for (const auto& [name, _] : children) list.push_back(name);
+    list.insert(list.end(), names.begin(), names.end());
     auto chosen = zenity(runner, std::move(list));
     if (!chosen || chosen->empty()) return {};
     user = *chosen;
@@ -161,12 +223,14 @@ Outcome dialog(const Paths& paths, const Dialogs& runner) {
     notify(runner, "--error", next.error());
     return {2, {}};
   }
-  if (auto saved = device_limits::set_child_limits(paths.limits_dir, user, *next); !saved) {
+  auto saved = device_limits::set_child_limits(paths.limits_dir, user, *next);
+  if (!saved) {
     notify(runner, "--error", "Could not save: " + saved.error().to_string());
     return {1, {}};
   }
-  notify(runner, "--info", fmt::format("Saved {}'s limits. Tavrin applies them within a few seconds.", user));
-  return {};
+  auto words = saved_words(user, paths, *saved);
+  notify(runner, words.warn ? "--warning" : "--info", words.notice);
+  return {0, std::move(words.err)};
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "tavrin/sys/fsutil.hpp"
 #include "tavrind/device_limits.hpp"
 #include "tavrind/helper_io.hpp"
+#include "tavrind/managed_guard.hpp"
 #include "tavrind/state_file.hpp"
 
 namespace tavrind::time_tool {
@@ -91,7 +92,7 @@ Paths Paths::production() {
 
 Paths Paths::under(const fs::path& root) {
   return Paths{root / "etc/tavrin/limits.d", root / "etc/passwd", root / "run/tavrin/state",
-               root / "var/lib/tavrin/adjust"};
+               root / "var/lib/tavrin/adjust", root / "etc/group"};
 }
 
 std::optional<TimeLeftView> read_published_time_left(std::string_view body) {
@@ -139,6 +140,21 @@ Outcome run(std::span<const std::string> args, const Paths& paths, const EnvLook
   auto uid = passwd ? account_uid(*passwd, *user) : std::nullopt;
   if (!uid) return fail(4, fmt::format("no local account called '{}'", *user));
 
+  // The daemon enforces nothing for an account outside the roster: a change
+  // saved for it would be reported as given and never be.
+  auto group = fsutil::read_file(paths.group);
+  if (!group) return fail(1, fmt::format("couldn't read {}, so nothing was given", paths.group.string()));
+  switch (managed_guard::standing_of(*passwd, *group, *user, *uid)) {
+    case managed_guard::Standing::Managed: break;
+    case managed_guard::Standing::NotInGroup:
+      return fail(1, fmt::format("'{}' isn't in the {} group, so nothing was given. {}", *user,
+                                 managed_guard::kManagedGroup, managed_guard::join_group_hint(*user)));
+    case managed_guard::Standing::NeverManaged:
+      return fail(1, fmt::format("'{}' is an administrator account or outside the uids {}–{}, which Tavrin never "
+                                 "limits, so nothing was given",
+                                 *user, managed_guard::kFirstManagedUid, managed_guard::kLastManagedUid));
+  }
+
   if (auto state = fsutil::read_file(paths.state_dir / (*user + ".json")))
     if (auto view = read_published_time_left(*state); view && view->schedule_seconds < 0 && view->budget_seconds < 0)
       return fail(6, fmt::format("{} has no daily limit or bedtime set, so there's no time to give or take. "
@@ -154,8 +170,9 @@ Outcome run(std::span<const std::string> args, const Paths& paths, const EnvLook
 
   if (!fsutil::create_dirs(paths.adjust_dir)) return fail(1, "couldn't create Tavrin's state directory");
   if (!tavrin::primitives::json::all_strings_utf8(record.write_json())) return fail(1, "couldn't encode the change");
-  if (!fsutil::replace_file(file, json::dump(record.write_json()), {.remove_tmp_on_failure = true}))
-    return fail(1, "couldn't save the change");
+  if (auto saved = fsutil::replace_file(file, json::dump(record.write_json()), {.remove_tmp_on_failure = true});
+      !saved)
+    return fail(1, "couldn't save the change: " + saved.error().message());
 
   if (*minutes > 0) return {0, fmt::format("Gave {} {} more minutes today.\n", *user, *minutes), {}};
   return {0, fmt::format("Took {} minutes off {}'s day.\n", -static_cast<std::int64_t>(*minutes), *user), {}};

@@ -214,7 +214,29 @@ TEST_F(TimeNs, WithoutRightsToTheAdjustFilesNothingIsWritten) {
   ASSERT_EQ(ns.run(time({"--user", "kid", "--minutes", "5"})).status, 0);
   r = run_unchanged(time({"--user", "kid", "--minutes", "5"}).as_uid(1000));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "tavrin-time: couldn't save the change\n");
+  EXPECT_TRUE(r.err.starts_with("tavrin-time: couldn't save the change: ")) << r.err;
+  EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+}
+
+// An account outside the managed group is given nothing, and says how to
+// add it; a full disk is named as such, as tavrin-settings names it.
+TEST_F(TimeNs, AnUnmanagedAccountOrAFullDiskSaysWhyNothingWasGiven) {
+  ns.put("/etc/tavrin/limits.d/other.json", "{}");
+  auto r = run_unchanged(time({"--user", "other", "--minutes", "10"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "tavrin-time: 'other' isn't in the tavrin-managed group, so nothing was given. Add it with: sudo usermod "
+            "-aG tavrin-managed other (or sudo adduser other tavrin-managed).\n");
+
+  const std::string full =
+      "mkdir -p /var/lib/tavrin/adjust && mount -t tmpfs -o size=4k tmpfs /var/lib/tavrin/adjust && "
+      "{ dd if=/dev/zero of=/var/lib/tavrin/adjust/fill bs=1k count=64 2>/dev/null; true; }";
+  r = ns.run(time({"--user", "kid", "--minutes", "5"}).with_setup(full));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("tavrin-time: couldn't save the change: ")) << r.err;
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
 }
 
 // ---- tavrin-settings ------------------------------------------------------
@@ -236,6 +258,7 @@ class SettingsNs : public AdminHelpersNs {
     ns.put("/etc/timezone", "America/Sao_Paulo\n");
     ns.put("/etc/passwd", std::string(kPasswd) +
                               "bo:x:1004:1004::/home/bo:/bin/sh\nbad:x:1005:1005::/:/bin/sh\ndir:x:1006:1006::/:/bin/sh\n");
+    ns.put("/etc/group", "tavrin-managed:x:900:kid,zed,adm1,ada,bo,bad,dir\nsudo:x:27:adm1\n");
   }
   void seed_ada() {
     ns.put("/etc/tavrin/limits.d/ada.json",
@@ -259,6 +282,18 @@ class SettingsNs : public AdminHelpersNs {
     return tavrin::proto::GrantLearning::from_value(tavrin::primitives::json::parse_value(text).value()).value();
   }
 };
+
+// Saved for an account outside the managed group, with one line on standard
+// error saying when the limits apply.
+TEST_F(SettingsNs, LimitsForAnUnmanagedAccountAreSavedWithWhenTheyApply) {
+  auto r = ns.run(settings({"--set", "other", "--wake", "07:30", "--bedtime", "20:30", "--daily", "90"}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "tavrin-settings: saved other's limits; they will apply once other is in the tavrin-managed group. Add it "
+            "with: sudo usermod -aG tavrin-managed other (or sudo adduser other tavrin-managed).\n");
+  EXPECT_EQ(config("other").limits->daily_minutes, 90u);
+}
 
 TEST_F(SettingsNs, SetCreatesAndKeepsWhatItDoesNotSet) {
   // A first child: the directories and the file with their fixed modes
@@ -291,6 +326,24 @@ TEST_F(SettingsNs, SetCreatesAndKeepsWhatItDoesNotSet) {
   ASSERT_TRUE(ada.limits->weekend);
   EXPECT_EQ(ada.limits->weekend->bedtime, "21:00");
   EXPECT_EQ(ns.mode("/etc/tavrin/limits.d/ada.json"), 0644u);
+}
+
+// The program replaces a limits file it cannot read, the way the console
+// sends new limits, with one line naming it; the child is the next pass's.
+TEST_F(SettingsNs, SetReplacesAnUnreadableFileAndSaysSo) {
+  ns.put("/etc/tavrin/limits.d/bad.json", "{\"limits\":");
+  std::filesystem::create_directories(ns.host("/etc/tavrin/limits.d/dir.json"));
+  for (std::string user : {"bad", "dir"}) {
+    SCOPED_TRACE(user);
+    auto r = ns.run(settings({"--set", user, "--wake", "07:00", "--bedtime", "20:00", "--daily", "30"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("tavrin-settings: replaced /etc/tavrin/limits.d/" + user +
+                                  ".json, which couldn't be read ("))
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(config(user).limits->daily_minutes, 30u);
+  }
 }
 
 TEST_F(SettingsNs, RefusalsLeaveEveryFileAsItWas) {
@@ -354,10 +407,6 @@ TEST_F(SettingsNs, RefusalsLeaveEveryFileAsItWas) {
        kLearning,
        2,
        "tavrin-settings: invalid username: \"Ada\" (expected a POSIX login name)\n"},
-      {set("bad", "07:00", "20:00", "30"),
-       {},
-       1,
-       "tavrin-settings: could not save: io error: /etc/tavrin/limits.d/bad.json is not a readable limits file ("},
       {{"--set-learning", "bad"},
        kLearning,
        1,
@@ -366,10 +415,6 @@ TEST_F(SettingsNs, RefusalsLeaveEveryFileAsItWas) {
        {},
        1,
        "tavrin-settings: could not save: io error: /etc/tavrin/limits.d/bad.json is not a readable limits file ("},
-      {set("dir", "07:00", "20:00", "30"),
-       {},
-       1,
-       "tavrin-settings: could not save: io error: /etc/tavrin/limits.d/dir.json is not a readable limits file ("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("args: [{}]", fmt::join(c.args, "] [")));

@@ -102,7 +102,9 @@ TEST(ChildConfigCacheTest, EveryChangeShowsAtTheNextLoad) {
     SCOPED_TRACE(step.what);
     step.change();
     EXPECT_EQ(cache.load(dir), load_child_configs(dir));
+    EXPECT_EQ(cache.unreadable(), unreadable_child_files(dir));
     EXPECT_EQ(cache.load(dir), load_child_configs(dir)) << "asked again";
+    EXPECT_EQ(cache.unreadable(), unreadable_child_files(dir)) << "asked again";
   }
 }
 
@@ -211,10 +213,93 @@ TEST(SetChildSubjectTest, UnreadableOrNonJsonFileIsLeftUnchanged) {
   EXPECT_FALSE(set_child_subject(t.path(), "dir", subject));
   EXPECT_TRUE(fs::is_directory(t / "dir.json"));
 
-  // Valid JSON with nothing usable starts empty, as a missing file does.
+  // JSON that is no child's limits is as unreadable; an empty object starts
+  // empty, as a missing file does.
   spit(t / "odd.json", "[1,2]");
-  ASSERT_TRUE(set_child_subject(t.path(), "odd", subject));
-  EXPECT_EQ(slurp(t / "odd.json"), "{\n  \"subject\": \"" + subject + "\"\n}");
+  EXPECT_FALSE(set_child_subject(t.path(), "odd", subject));
+  EXPECT_EQ(slurp(t / "odd.json"), "[1,2]");
+  spit(t / "empty.json", "{}");
+  ASSERT_TRUE(set_child_subject(t.path(), "empty", subject));
+  EXPECT_EQ(slurp(t / "empty.json"), "{\n  \"subject\": \"" + subject + "\"\n}");
+}
+
+// Every form of a file that cannot be read as a child's limits is named with
+// the reader's message; a file with nothing in it, or with readable parts
+// only, is not.
+TEST(UnreadableChildFilesTest, EveryBrokenFormIsListedWithWhy) {
+  TempDir t;
+  const std::string subject = std::string(R"({"subject":")") + std::string(64, 'a') + "\"";
+  struct Case {
+    const char* stem;
+    std::string body;  // "/" for a directory
+    std::string why;   // a part of the message; empty: not listed
+  };
+  const std::vector<Case> cases = {
+      {"truncated", R"({"limits":{"tz":"UTC","wake")", "parse"},
+      {"empty", "", "parse"},
+      {"wake", R"({"limits":{"tz":"UTC","wake":"25:00","bedtime":"20:00","dailyMinutes":60}})", "HH:MM"},
+      {"sixty", R"({"limits":{"tz":"UTC","wake":"07:00","bedtime":"20:00","dailyMinutes":"sixty"}})",
+       "\"sixty\""},
+      {"bare", R"({"tz":"UTC","wake":"7:00","bedtime":"20:00","dailyMinutes":60})", "HH:MM"},
+      {"bytes", "{\"limits\":\"\xff\"}", "UTF-8"},
+      {"dir", "/", "directory"},
+      {"array", "[1,2]", "limits"},
+      {"paired bad limits", subject + R"(,"limits":{"tz":"UTC","wake":"07:00","bedtime":"20:00","dailyMinutes":0}})",
+       "dailyMinutes"},
+      {"good", R"({"limits":)" + kLimits + "}", ""},
+      {"old good", kLimits, ""},
+      {"paired", subject + "}", ""},
+      {"nothing", "{}", ""},
+      {"null limits", subject + R"(,"limits":null})", ""},
+  };
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    if (c.body == "/")
+      fs::create_directory(t / (std::string(c.stem) + ".json"));
+    else
+      spit(t / (std::string(c.stem) + ".json"), c.body);
+    if (!c.why.empty()) want.push_back(c.stem);
+  }
+  std::sort(want.begin(), want.end());
+  const auto listed = unreadable_child_files(t.path());
+  std::vector<std::string> got;
+  for (const auto& f : listed) got.push_back(f.stem);
+  EXPECT_EQ(got, want);
+  for (const auto& c : cases) {
+    auto it = std::find_if(listed.begin(), listed.end(), [&](const auto& f) { return f.stem == c.stem; });
+    if (it == listed.end()) continue;
+    EXPECT_EQ(it->path, t / (std::string(c.stem) + ".json"));
+    EXPECT_NE(it->message.find(c.why), std::string::npos) << c.stem << ": " << it->message;
+  }
+  // The readable ones are still there to load.
+  EXPECT_EQ(names(load_child_configs(t.path())), (std::vector<std::string>{"good", "null limits", "old good", "paired"}));
+}
+
+// New limits replace an unreadable file, keeping what still reads of it, and
+// say what was wrong with it; nothing is said for a readable one.
+TEST(SetChildLimitsTest, AnUnreadableFileIsReplacedAndNamed) {
+  TempDir t;
+  const DeviceLimits limits{"UTC", "07:00", "20:00", 30, std::nullopt};
+  const std::string subject(64, 'b');
+  spit(t / "kid.json", R"({"subject":")" + subject + R"(","limits":{"tz":"UTC","wake":"25:00","bedtime":"20:00","dailyMinutes":60}})");
+  auto r = set_child_limits(t.path(), "kid", limits);
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(*r);
+  EXPECT_NE(r->value().find("HH:MM"), std::string::npos) << r->value();
+  auto saved = tavrin::spine::local_limits::parse_child_config(slurp(t / "kid.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->subject, subject);
+  EXPECT_EQ(saved->limits, limits);
+
+  r = set_child_limits(t.path(), "kid", limits);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::nullopt);
+
+  fs::create_directory(t / "dir.json");
+  r = set_child_limits(t.path(), "dir", limits);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(tavrin::spine::local_limits::parse_child_config(slurp(t / "dir.json"))->limits, limits);
 }
 
 // Two processes replacing one child's file at once: every read sees one

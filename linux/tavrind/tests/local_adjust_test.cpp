@@ -144,6 +144,56 @@ TEST(ApplyToTest, EachEntryCountsOnceAndDeductionsAreNegative) {
   EXPECT_EQ(apply_to(fresh, kKid, kT0 + 20, AdjustRecord{1, {{"plus", 30, kT0, std::nullopt}}}), 30);
 }
 
+// The tool and the console call a change one for today: a daemon started on
+// a later day, with the entry still in the file, leaves the day whole.
+TEST(ApplyToTest, AnEntryCountsOnItsOwnDayOnly) {
+  const AdjustRecord rec{1, {{"give", 15, kT0 + 3600, std::nullopt}}};  // Wednesday 10:00
+  struct Case {
+    const char* name;
+    std::int64_t restart;
+    std::int32_t want;
+  };
+  const std::vector<Case> cases{
+      {"later the same day", kT0 + 2 * 3600, 15},
+      {"the next day", kT0 + 86400 + 3600, 0},
+      {"two days later at noon", kT0 + 2 * 86400 + 3 * 3600, 0},
+      {"a week later", kT0 + 7 * 86400 + 3600, 0},
+      {"the day before", kT0 - 86400, 0},
+  };
+  for (const auto& c : cases) {
+    auto m = enforcer_at(c.restart);
+    EXPECT_EQ(apply_to(m, kKid, c.restart, rec), c.want) << c.name;
+    EXPECT_EQ(m.find(kKid)->extension().budget_secs, static_cast<std::uint64_t>(c.want) * 60) << c.name;
+  }
+}
+
+// "Today" is the child's: 23:30 UTC is already the next day in Tokyo.
+TEST(ApplyToTest, TheDayIsTheChildsOwn) {
+  tavrin::spine::MultiChildEnforcer m;
+  const tavrin::spine::DeviceLimits limits{"Asia/Tokyo", "00:00", "23:59", 60, std::nullopt};
+  const std::int64_t utc_2330 = kT0 + 14 * 3600 + 30 * 60;  // Thursday 08:30 in Tokyo
+  m.sync({{kKid, tavrin::spine::child_policy::resolve_effective({}, limits, std::nullopt)}}, utc_2330,
+         [](std::uint32_t) { return std::nullopt; });
+  EXPECT_EQ(apply_to(m, kKid, utc_2330, AdjustRecord{1, {{"wed", 10, kT0, std::nullopt}}}), 0);
+  EXPECT_EQ(apply_to(m, kKid, utc_2330, AdjustRecord{1, {{"thu", 10, utc_2330 - 60, std::nullopt}}}), 10);
+}
+
+// Without a restart: time taken a minute before midnight is not taken again
+// when the ledger starts the new day.
+TEST(ApplyToTest, TimeTakenBeforeMidnightLeavesTheNextDayWhole) {
+  tavrin::spine::MultiChildEnforcer m;
+  const tavrin::spine::DeviceLimits limits{"UTC", "00:00", "23:59", 60, std::nullopt};
+  const std::int64_t late = kT0 + 14 * 3600 + 59 * 60;  // 23:59:00
+  m.sync({{kKid, tavrin::spine::child_policy::resolve_effective({}, limits, std::nullopt)}}, late,
+         [](std::uint32_t) { return std::nullopt; });
+  const AdjustRecord rec{1, {{"take", -20, late, std::nullopt}}};
+  EXPECT_EQ(apply_to(m, kKid, late, rec), -20);
+  const std::int64_t after = late + 90;  // 00:00:30
+  EXPECT_EQ(apply_to(m, kKid, after, rec), 0);
+  EXPECT_EQ(m.find(kKid)->extension().budget_deducted_secs(after), 0u);
+  EXPECT_EQ(m.remaining(kKid, after)->budget_left_secs, 3600);
+}
+
 TEST(ApplyToTest, ScheduleLockedChildGetsScheduleTimeAndHugeEntriesAreCapped) {
   const std::int64_t night = kT0 + 12 * 3600;  // 21:00 UTC, after bedtime
   auto m = enforcer_at(night);

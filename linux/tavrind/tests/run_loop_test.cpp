@@ -23,6 +23,7 @@
 #include "tavrin/sys/persistence.hpp"
 #include "tavrin/sys/signer.hpp"
 #include "tavrin/transport/pairing.hpp"
+#include "tavrind/device_limits.hpp"
 
 namespace {
 
@@ -522,6 +523,121 @@ TEST(Run, TimeTakenBackInsideTheWindowPublishesWhenItOpensAgain) {
   EXPECT_NE(state.find(R"("locked":true)"), std::string::npos) << state;
   EXPECT_NE(state.find(R"("reason":"schedule")"), std::string::npos) << state;
   EXPECT_EQ(field(state, "next_open"), static_cast<std::int64_t>(T0 + 21 * 3600)) << state;  // 07:00 tomorrow
+}
+
+// Time given "today" is given on that day only: a daemon started on a later
+// day, with the entry still in the adjust file, neither applies nor logs it.
+TEST(Run, TimeGivenTodayIsNotGivenAgainOnLaterDays) {
+  Scene s(60);
+  t::spit(s.paths.adjust_dir / "4242.json",
+          fmt::format(R"({{"v":1,"entries":[{{"id":"t-0","minutes":15,"at":{}}}]}})", T0));
+  struct Day {
+    const char* name;
+    std::uint64_t at;
+    std::int64_t extension;
+  };
+  const std::vector<Day> days{{"Tuesday 10:00", T0, 900},
+                              {"Wednesday 10:00", T0 + 86400, 0},
+                              {"Thursday 12:00", T0 + 2 * 86400 + 2 * 3600, 0},
+                              {"a week later", T0 + 7 * 86400, 0}};
+  for (const auto& d : days) {
+    s.now = d.at;
+    std::string err;
+    ASSERT_TRUE(s.run_in("observe", [](std::uint64_t passes) { return passes < 3; }, &err)) << d.name;
+    EXPECT_EQ(field(s.state(), "extension_seconds"), d.extension) << d.name;
+    EXPECT_EQ(err.find("local adjustment") != std::string::npos, d.extension != 0) << d.name << "\n" << err;
+  }
+}
+
+// Without a restart: 20 minutes taken at 23:59:00 are taken once; the new
+// day's budget is whole.
+TEST(Run, TimeTakenBeforeMidnightIsNotTakenAgainAfterIt) {
+  Scene s(60);
+  const std::uint64_t late = T0 + 13 * 3600 + 59 * 60;  // 23:59:00
+  s.now = late;
+  t::spit(s.paths.adjust_dir / "4242.json",
+          fmt::format(R"({{"v":1,"entries":[{{"id":"t-0","minutes":-20,"at":{}}}]}})", late));
+  std::string err;
+  std::string after_midnight;
+  ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t) {
+    if (s.now >= late + 120) after_midnight = s.state();
+    return s.now < late + 120;
+  }, &err));
+  std::size_t lines = 0;
+  for (auto at = err.find("local adjustment"); at != std::string::npos; at = err.find("local adjustment", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+  ASSERT_FALSE(after_midnight.empty());
+  EXPECT_EQ(field(after_midnight, "used_today_seconds") + field(after_midnight, "effective_seconds"), 3600)
+      << after_midnight;
+}
+
+// A managed child's limits file that cannot be read locks the child, as an
+// unknown zone does: at the next pass after it breaks, again after a
+// restart, with one line naming the file; new limits set through the
+// limits directory's writer unlock it.
+TEST(Run, AnUnreadableLimitsFileLocksTheChild) {
+  const std::string good = R"({"limits":{"tz":"UTC","wake":"00:00","bedtime":"23:59","dailyMinutes":60}})";
+  struct Broken {
+    const char* name;
+    std::string body;  // "/" for a directory
+  };
+  const std::vector<Broken> forms = {
+      {"truncated", good.substr(0, good.size() / 2)},
+      {"empty", ""},
+      {"wake 25:00", R"({"limits":{"tz":"UTC","wake":"25:00","bedtime":"23:59","dailyMinutes":60}})"},
+      {"minutes in words", R"({"limits":{"tz":"UTC","wake":"00:00","bedtime":"23:59","dailyMinutes":"sixty"}})"},
+      {"bad UTF-8", "{\"limits\":\"\xc3\x28\"}"},
+      {"a directory", "/"},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    Scene s(60);
+    const auto file = s.paths.limits_dir / "kid.json";
+    auto brk = [&] {
+      std::filesystem::remove_all(file);
+      if (form.body == "/")
+        std::filesystem::create_directory(file);
+      else
+        t::spit(file, form.body);
+    };
+    auto count = [](const std::string& err) {
+      std::size_t n = 0;
+      for (auto at = err.find("tavrind: can't read "); at != std::string::npos; at = err.find("tavrind: can't read ", at + 1))
+        ++n;
+      return n;
+    };
+    std::string before, after, err;
+    ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
+      if (passes == 2) {
+        before = s.state();
+        brk();
+      }
+      if (passes == 3) after = s.state();
+      return passes < 8;
+    }, &err));
+    EXPECT_NE(before.find(R"("locked":false)"), std::string::npos) << before;
+    EXPECT_NE(after.find(R"("locked":true)"), std::string::npos) << after;
+    EXPECT_NE(after.find(R"("reason":"malformed")"), std::string::npos) << after;
+    EXPECT_EQ(count(err), 1u) << err;
+    EXPECT_NE(err.find("tavrind: can't read " + file.string() + " ("), std::string::npos) << err;
+    EXPECT_NE(err.find("uid 4242 locked until the file is fixed"), std::string::npos) << err;
+
+    // After a restart, from the first pass.
+    std::string first;
+    ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
+      if (passes == 1) first = s.state();
+      if (passes == 3) {
+        EXPECT_TRUE(tavrind::device_limits::set_child_limits(s.paths.limits_dir, "kid",
+                                                             {"UTC", "00:00", "23:59", 60, std::nullopt}));
+      }
+      if (passes == 5) after = s.state();
+      return passes < 6;
+    }, &err));
+    EXPECT_NE(first.find(R"("reason":"malformed")"), std::string::npos) << first;
+    EXPECT_EQ(count(err), 1u) << err;
+    EXPECT_NE(after.find(R"("locked":false)"), std::string::npos) << "not repaired: " << after;
+  }
 }
 
 // Start-up replaces device.pub whole, clears what killed writes left in the

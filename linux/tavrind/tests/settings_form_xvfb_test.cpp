@@ -62,6 +62,7 @@ TEST(SettingsFormXvfb, RealFormFilledInSavesTheLimits) {
   XvfbServer x(ns.dir(), "600x400x24");
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
   ns.put("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\nada:x:1003:1003::/tmp:/bin/sh\n");
+  ns.put("/etc/group", "root:x:0:\ntavrin-managed:x:900:ada\n");
   ns.put("/etc/tavrin/limits.d/ada.json",
          R"({"subject":"abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789",)"
          R"("limits":{"tz":"Europe/Oslo","wake":"08:00","bedtime":"19:00","dailyMinutes":60}})");

@@ -27,7 +27,9 @@ class SettingsTest : public ::testing::Test {
   SettingsTest() : paths(st::Paths::under(root.path())) {
     ::umask(0);
     fs::create_directories(paths.limits_dir);
-    write(paths.passwd, "root:x:0:0::/root:/bin/sh\nada:x:1000:1000::/home/ada:/bin/sh\nbo:x:1001:1001::/home/bo:/bin/sh\n");
+    write(paths.passwd, "root:x:0:0::/root:/bin/sh\nada:x:1000:1000::/home/ada:/bin/sh\nbo:x:1001:1001::/home/bo:/bin/sh\n"
+                        "cy:x:1002:1002::/home/cy:/bin/sh\nsam:x:1003:1003::/home/sam:/bin/sh\n");
+    write(paths.group, "tavrin-managed:x:900:ada,bo,sam\nsudo:x:27:sam\n");
   }
   ~SettingsTest() override { ::umask(022); }
 
@@ -153,17 +155,106 @@ TEST_F(SettingsTest, CommandLineRefusalsLeaveFilesAlone) {
   EXPECT_EQ(std::distance(fs::directory_iterator(paths.limits_dir), fs::directory_iterator()), 1);
 }
 
-TEST_F(SettingsTest, DamagedFileIsNeverReplaced) {
-  for (std::string damaged : {std::string("{\"limits\": "), std::string("\xff\xfe")}) {
-    write(file("ada"), damaged);
-    auto o = run({"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily", "5"});
-    EXPECT_EQ(o.status, 1);
-    EXPECT_TRUE(o.err.starts_with("tavrin-settings: could not save: io error: " + file("ada").string() +
-                                  " is not a readable limits file ("))
-        << o.err;
-    EXPECT_EQ(run({"--clear-learning", "ada"}).status, 1);
-    EXPECT_EQ(slurp(file("ada")), damaged);
+// Limits for an account the daemon does not manage are saved, and the line
+// says they do not apply yet, and how the account becomes a child.
+TEST_F(SettingsTest, LimitsForAnAccountThatIsNotManagedSayWhenTheyApply) {
+  struct Case {
+    std::string user;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"ada", ""},
+      {"cy",
+       "tavrin-settings: saved cy's limits; they will apply once cy is in the tavrin-managed group. Add it with: sudo "
+       "usermod -aG tavrin-managed cy (or sudo adduser cy tavrin-managed).\n"},
+      {"sam",
+       "tavrin-settings: saved sam's limits; they will never apply: sam is an administrator account or outside the "
+       "uids 1000–59999.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    auto o = run({"--set", c.user, "--wake", "07:00", "--bedtime", "20:00", "--daily", "30"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(config(c.user).limits->daily_minutes, 30u);
   }
+
+  // The form says so in its notice, and on standard error.
+  fs::remove(file("ada"));
+  fs::remove(file("sam"));
+  RecordingProcessRunner form;
+  form.push_exit(0, "||||\n");
+  auto o = st::run({}, paths, dialogs(form), [] { return std::nullopt; });
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, cases[1].err);
+  ASSERT_EQ(form.argvs().size(), 2u);
+  EXPECT_EQ(form.argvs()[1][1], "--warning");
+  EXPECT_EQ(form.argvs()[1][2], "--text=Saved cy's limits; " + cases[1].err.substr(cases[1].err.find("they")).substr(0, cases[1].err.size() - cases[1].err.find("they") - 1));
+}
+
+// A file the daemon cannot read locks the child: a learning change refuses
+// to build on it, and new limits replace it and say so.
+TEST_F(SettingsTest, UnreadableFileIsRepairedOnlyByNewLimits) {
+  const std::string subject = std::string(R"("subject":")") + std::string(kSubject) + "\"";
+  struct Case {
+    const char* name;
+    std::string body;  // none: a directory
+    bool keeps_subject;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", "{\"limits\": ", false},
+      {"empty", "", false},
+      {"bad UTF-8", "\xff\xfe", false},
+      {"wake 25:00", "{" + subject + R"(,"limits":{"tz":"UTC","wake":"25:00","bedtime":"20:00","dailyMinutes":60}})",
+       true},
+      {"minutes in words", R"({"limits":{"tz":"UTC","wake":"07:00","bedtime":"20:00","dailyMinutes":"sixty"}})", false},
+      {"a directory", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file("ada"));
+    if (std::string_view(c.name) == "a directory")
+      fs::create_directory(file("ada"));
+    else
+      write(file("ada"), c.body);
+    auto refused = run({"--clear-learning", "ada"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.starts_with("tavrin-settings: could not save: io error: " + file("ada").string() +
+                                        " is not a readable limits file ("))
+        << refused.err;
+    if (!fs::is_directory(file("ada"))) {
+      EXPECT_EQ(slurp(file("ada")), c.body);
+    }
+
+    auto o = run({"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily", "5"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(o.err.starts_with("tavrin-settings: replaced " + file("ada").string() + ", which couldn't be read ("))
+        << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    auto repaired = config("ada");
+    EXPECT_EQ(repaired.limits->daily_minutes, 5u);
+    EXPECT_EQ(repaired.subject.has_value(), c.keeps_subject);
+    // Once repaired, nothing more is said.
+    EXPECT_EQ(run({"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily", "6"}).err, "");
+  }
+
+  // The form offers such a child and says what it replaced.
+  fs::remove(file("ada"));
+  write(file("bo"), "{");
+  RecordingProcessRunner form;
+  form.push_exit(0, "||||\n");
+  auto o = st::run({}, paths, dialogs(form), [] { return std::nullopt; });
+  EXPECT_EQ(o.status, 0);
+  const auto argvs = form.argvs();
+  ASSERT_EQ(argvs.size(), 2u);
+  EXPECT_EQ(argvs[0][1], "--forms");
+  const auto& notice = argvs[1];
+  EXPECT_NE(std::find(notice.begin(), notice.end(),
+                      "--text=Saved bo's limits, replacing " + file("bo").string() +
+                          ", which couldn't be read. Tavrin applies them within a few seconds."),
+            notice.end())
+      << fmt::format("{}", fmt::join(notice, " "));
+  EXPECT_EQ(config("bo").limits->daily_minutes, 120u);
 }
 
 TEST_F(SettingsTest, LearningDispatchAndDocuments) {

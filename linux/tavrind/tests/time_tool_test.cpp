@@ -45,8 +45,10 @@ class TimeToolTest : public ::testing::Test {
     fs::create_directories(paths.state_dir);
     write(paths.limits_dir / "ada.json", "{}");
     write(paths.passwd,
-          "root:x:0:0::/root:/bin/sh\nada:x:oops:1::/h:/bin/sh\nada:x:1001:1001::/home/ada:/bin/bash\n"
-          "admin:x:1000:1000::/home/admin:/bin/bash\n");
+          "root:x:0:0::/root:/bin/sh\nada:x:1001:1001::/home/ada:/bin/bash\nada:x:oops:1::/h:/bin/sh\n"
+          "admin:x:1000:1000::/home/admin:/bin/bash\nkid2:x:1002:1002::/home/kid2:/bin/bash\n"
+          "sam:x:1003:1003::/home/sam:/bin/bash\n");
+    write(paths.group, "tavrin-managed:x:900:ada,sam\nsudo:x:27:admin,sam\n");
   }
   ~TimeToolTest() override { ::umask(022); }
 
@@ -122,6 +124,36 @@ TEST_F(TimeToolTest, OutcomesTable) {
       EXPECT_EQ(fs::exists(adjust()) ? slurp(adjust()) : std::string("(none)"), before);
     }
   }
+}
+
+// The daemon gives nothing to an account outside the managed roster, so the
+// tool refuses rather than report time as given.
+TEST_F(TimeToolTest, AnAccountThatIsNotManagedIsGivenNothing) {
+  write(paths.limits_dir / "kid2.json", "{}");
+  write(paths.limits_dir / "sam.json", "{}");
+  struct Case {
+    std::string user;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"kid2",
+       "tavrin-time: 'kid2' isn't in the tavrin-managed group, so nothing was given. Add it with: sudo usermod -aG "
+       "tavrin-managed kid2 (or sudo adduser kid2 tavrin-managed).\n"},
+      {"sam",
+       "tavrin-time: 'sam' is an administrator account or outside the uids 1000–59999, which Tavrin never limits, "
+       "so nothing was given\n"},
+  };
+  for (const auto& c : cases) {
+    auto o = run({"--user", c.user, "--minutes", "10"});
+    EXPECT_EQ(o.status, 1) << c.user;
+    EXPECT_EQ(o.out, "") << c.user;
+    EXPECT_EQ(o.err, c.err) << c.user;
+  }
+  fs::remove(paths.group);
+  auto o = run({"--user", "ada", "--minutes", "10"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "tavrin-time: couldn't read " + paths.group.string() + ", so nothing was given\n");
+  EXPECT_FALSE(fs::exists(paths.adjust_dir));
 }
 
 TEST_F(TimeToolTest, StateFileDecidesWhetherThereIsTimeToAdjust) {
@@ -219,7 +251,8 @@ TEST_F(TimeToolTest, UnreadableAdjustFileStartsOverAndFailedSaveKeepsIt) {
   fs::create_directories(adjust().string() + ".tmp");
   auto o = run({"--user", "ada", "--minutes", "3"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "tavrin-time: couldn't save the change\n");
+  EXPECT_TRUE(o.err.starts_with("tavrin-time: couldn't save the change: ")) << o.err;
+  EXPECT_NE(o.err.find("Is a directory"), std::string::npos) << o.err;
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(slurp(adjust()), before);
 }

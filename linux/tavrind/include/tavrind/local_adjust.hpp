@@ -1,9 +1,11 @@
 #pragma once
 // Local time adjustments: minutes an administrator gives or takes at this
 // computer, one file per child written by tavrin-time. The daemon only
-// reads the file, anew on every pass; the child's extension ledger, which
-// refuses an id it already recorded today, is what makes each entry count
-// once a day. Nothing here prints or reports an error.
+// reads the file, anew on every pass. An entry counts on the day of its "at"
+// only, in the child's zone: what the tool and the console tell the parent
+// is a change for today. The child's extension ledger, which refuses an id it
+// already recorded today, is what makes it count once that day. Nothing here
+// prints or reports an error.
 
 #include <cstdint>
 #include <filesystem>
@@ -69,9 +71,10 @@ std::string adjust_path(std::uint32_t uid);
 // schedule sets no bound or the budget ends no later, else its schedule.
 tavrin::schedule::ExtensionTarget choose_target(const tavrin::schedule::Remaining& remaining);
 
-// Offers every entry to the child's extension ledger in file order and
-// returns the sum of the minutes of those it took (held within 32 bits).
-// An entry of 0 minutes, or for a uid without an enforcer, is skipped.
+// Offers the entries whose "at" falls on now's date in the zone of the
+// child's enforcer to its extension ledger, in file order, and returns the
+// sum of the minutes of those it took (held within 32 bits). An entry of
+// another day or of 0 minutes, or for a uid without an enforcer, is skipped.
 std::int32_t apply_to(tavrin::spine::MultiChildEnforcer& enforcers, std::uint32_t uid, std::int64_t now,
                       const AdjustRecord& record);
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,17 @@ class ManagedRoster {
  private:
   std::set<std::uint32_t> uids_;
 };
+
+// What the helpers that write limits or time for an account tell about it:
+// a managed child, an account that is not in "tavrin-managed", or one that
+// is in it and still never managed (an administrator, or a uid outside
+// 1000..59999).
+enum class Standing { Managed, NotInGroup, NeverManaged };
+Standing standing_of(std::string_view passwd, std::string_view group, std::string_view user, std::uint32_t uid);
+
+// "Add it with: sudo usermod -aG tavrin-managed {user} (or sudo adduser
+// {user} tavrin-managed)."
+std::string join_group_hint(std::string_view user);
 
 // Whether the caller's uid is one of the roster's managed uids; false
 // without a caller uid.

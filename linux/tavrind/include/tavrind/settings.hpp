@@ -23,10 +23,11 @@ struct Paths {
   fs::path limits_dir = "/etc/tavrin/limits.d";
   fs::path timezone = "/etc/timezone";
   fs::path passwd = "/etc/passwd";  // a child named on the command line must have an account
+  fs::path group = "/etc/group";    // whether the limits saved will apply
 
   static Paths production() { return {}; }
   static Paths under(const fs::path& root) {
-    return {root / "etc/tavrin/limits.d", root / "etc/timezone", root / "etc/passwd"};
+    return {root / "etc/tavrin/limits.d", root / "etc/timezone", root / "etc/passwd", root / "etc/group"};
   }
 };
 

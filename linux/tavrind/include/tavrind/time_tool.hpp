@@ -29,6 +29,7 @@ struct Paths {
   fs::path passwd = "/etc/passwd";
   fs::path state_dir;   // the state files' directory
   fs::path adjust_dir;  // where "<uid>.json" adjust files live
+  fs::path group = "/etc/group";
 
   // Production values: the fixed limits directory and passwd, the state and
   // adjust directories from TAVRIN_STATE_DIR and TAVRIN_ADJUST_DIR.

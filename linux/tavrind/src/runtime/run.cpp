@@ -184,6 +184,9 @@ class Daemon {
   void publish_views(const LoadedLimits& limits,
                      const std::vector<spine::ChildDecision>& decisions, std::int64_t now);
   std::optional<std::uint32_t> uid_of(std::string_view user) const;
+  // Adds a managed child whose limits file cannot be read, locked; logs the
+  // file once while it stays unreadable for the same reason.
+  void lock_unreadable(const ManagedRoster& roster);
   std::map<std::uint32_t, std::vector<std::string>> blocked_apps(const LoadedLimits& limits, const ManagedRoster& roster,
                                                                  std::int64_t now);
   void full_pass_steps(std::string_view passwd, const ManagedRoster& roster, std::int64_t now);
@@ -227,6 +230,7 @@ class Daemon {
   StatusCache status_cache_;
   std::shared_ptr<spine::Broker> broker_;
   std::set<std::uint32_t> unmanaged_warned_;
+  std::map<std::string, std::string> unreadable_logged_;  // stem → the reader's message last logged
   std::optional<LoopTiming> timing_;
   std::optional<AwakeCharge> charge_;
   std::atomic<bool> release_{false};
@@ -498,6 +502,24 @@ void Daemon::feed(const LoadedLimits& limits, std::string_view passwd, const Man
   }
 }
 
+void Daemon::lock_unreadable(const ManagedRoster& roster) {
+  std::map<std::string, std::string> logged;
+  for (const auto& file : limits_files_.unreadable()) {
+    const auto uid = users_.uid_for_user(file.stem);
+    if (!uid || !roster.is_lockable(*uid)) continue;
+    if (std::any_of(children_.begin(), children_.end(), [&](const auto& c) { return c.first == *uid; })) continue;
+    // The agreed limits are unknown: the child is locked as for a zone that
+    // does not read, rather than freed.
+    children_.emplace_back(*uid, spine::child_policy::unreadable_limits());
+    auto last = unreadable_logged_.find(file.stem);
+    if (last == unreadable_logged_.end() || last->second != file.message)
+      log_line(fmt::format("tavrind: can't read {} ({}) — uid {} locked until the file is fixed", file.path.string(),
+                           file.message, *uid));
+    logged.emplace(file.stem, file.message);
+  }
+  unreadable_logged_ = std::move(logged);
+}
+
 std::optional<std::uint32_t> Daemon::uid_of(std::string_view user) const {
   auto it = limits_uids_.find(user);
   return it == limits_uids_.end() ? std::nullopt : it->second;
@@ -658,6 +680,7 @@ bool Daemon::pass() {
     }
     children_.emplace_back(*uid, std::move(policy));
   }
+  lock_unreadable(roster);
   enforcers_.sync(children_, now, usage_loader(paths.children_dir()), extension_loader(paths.children_dir()));
 
   // Each child's bucket policy, other devices' usage, stand-down, gifts and

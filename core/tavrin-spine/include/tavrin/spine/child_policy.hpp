@@ -39,6 +39,11 @@ inline constexpr std::uint16_t kLearningCode = 5;
 // in UTC, without windows, so the child stays locked out.
 schedule::GrantSchedule fallback_schedule();
 
+// The policy of a child whose limits file cannot be read: a schedule in no
+// zone, which locks the child with the reason `Malformed` until the file is
+// readable again.
+EffectivePolicy unreadable_limits();
+
 // `clauses` are the child's stored (code, text) pairs in store order (empty
 // without a subject or when the store cannot be read); `limits` and
 // `learning` come from the child's limits file.

@@ -76,6 +76,12 @@ namespace local_limits {
 // those limits. Never reports why.
 std::optional<ChildConfig> parse_child_config(std::string_view text);
 
+// The file's text as parse_child_config reads it, or why it cannot be read
+// as a child's agreed limits: text that is not valid UTF-8 or not JSON,
+// "limits" (or a bare limits object) that do not read or do not validate,
+// or nothing usable at all. An empty object is no limits, not an error.
+std::expected<ChildConfig, std::string> read_child_config(std::string_view text);
+
 // What a person calls each value where limits are typed in (a form's labels,
 // a command line's options). An empty weekend name: no weekend is entered
 // there, so none is checked.
