@@ -186,10 +186,11 @@ void BM_RememberPastTheIdBound(benchmark::State& state) {
 }
 BENCHMARK(BM_RememberPastTheIdBound);
 
-// A relay as relays store events: newest first (ties by id), 500 events an
-// answer at most, paged back by "until".
+// A relay as relays store events: newest first (ties by id), at most `cap`
+// events an answer, paged back by "until".
 class StoredRelay final : public sys::relay::RelayTransport {
  public:
+  explicit StoredRelay(std::size_t cap) : cap_(cap) {}
   void add(std::vector<NostrEvent> events) {
     events_.insert(events_.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
     std::sort(events_.begin(), events_.end(), [](const NostrEvent& a, const NostrEvent& b) {
@@ -206,7 +207,7 @@ class StoredRelay final : public sys::relay::RelayTransport {
     auto it = f.until ? std::partition_point(events_.begin(), events_.end(),
                                              [&](const NostrEvent& e) { return e.created_at > *f.until; })
                       : events_.begin();
-    for (; it != events_.end() && page.events.size() < 500; ++it) {
+    for (; it != events_.end() && page.events.size() < cap_; ++it) {
       if (f.since && it->created_at < *f.since) break;
       if (f.matches(*it)) page.events.push_back(*it);
     }
@@ -215,23 +216,26 @@ class StoredRelay final : public sys::relay::RelayTransport {
   std::vector<std::string> relays() const override { return {"wss://stored.example"}; }
 
  private:
+  std::size_t cap_;
   std::vector<NostrEvent> events_;
 };
 
 // The memory of opened wraps past its bound of ids, in a whole run: a
 // stranger's wraps (each a valid signature over junk, so opened and
-// remembered as nothing) spread evenly over the window from `hours_back`
-// hours back to 2 hours ahead, `spam` of them; the device polls until its
-// memory is warm, then a grant of the guardian dated 1 h back arrives.
-// "polls" is how many polls it takes to arrive, "opened" the wraps opened
-// meanwhile. One iteration; the setting up is most of the time.
+// remembered as nothing) spread evenly over the window from 46 hours back
+// to 2 hours ahead, `spam` of them, on a relay that answers with at most
+// `cap` events; the device polls until its memory is warm, then a grant of
+// the guardian dated 1 h back arrives. "polls" is how many polls it takes
+// to arrive, "opened" the wraps opened meanwhile. One iteration; the
+// setting up is most of the time.
 void BM_BackDatedGrantPastTheIdBound(benchmark::State& state) {
   const auto spam_count = static_cast<std::uint64_t>(state.range(0));
-  const auto hours_back = static_cast<std::uint64_t>(state.range(1));
+  const auto cap = static_cast<std::size_t>(state.range(1));
+  constexpr std::uint64_t hours_back = 46;
   const PubKey machine = pub_of(kMachine);
   const auto guardian = key_of("bench guardian");
   for (auto _ : state) {
-    StoredRelay relay;
+    StoredRelay relay(cap);
     {
       std::vector<NostrEvent> spam;
       spam.reserve(spam_count);
@@ -269,8 +273,9 @@ void BM_BackDatedGrantPastTheIdBound(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BackDatedGrantPastTheIdBound)
-    ->Args({140'000, 46})
-    ->Args({120'000, 46})
+    ->Args({140'000, 500})
+    ->Args({140'000, 5000})
+    ->Args({120'000, 500})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

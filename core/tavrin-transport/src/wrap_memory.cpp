@@ -62,7 +62,7 @@ void WrapMemory::erase(Map::iterator it) {
 }
 
 // How many of the ids dated oldest one pass over the entries finds.
-constexpr std::size_t kOldestAtOnce = 1024;
+constexpr std::size_t kOldestAtOnce = 4096;
 
 void WrapMemory::find_oldest() {
   oldest_.clear();

@@ -31,7 +31,7 @@ WrapMemory::Outcome rumor(std::size_t size) {
 // newer push out the oldest one by one, many times over the ids that one
 // pass over the memory finds (ties of date included).
 TEST(WrapMemory, PastTheIdBoundEachWrapRememberedForgetsTheOneDatedOldest) {
-  constexpr int kBound = 3000;
+  constexpr int kBound = 5000, kNewer = 9000;
   WrapMemory m({.max_ids = kBound});
   // Remembered newest first, as a walk down a relay meets them; two a second.
   auto date_of = [](int n) { return 100'000 - static_cast<std::uint64_t>(n / 2); };
@@ -43,30 +43,36 @@ TEST(WrapMemory, PastTheIdBoundEachWrapRememberedForgetsTheOneDatedOldest) {
     ASSERT_FALSE(m.seen(id_of(n))) << "dated oldest of all, wrap " << n;
   }
   for (int n = 0; n < kBound; ++n) ASSERT_TRUE(m.seen(id_of(n))) << n;
-  // Newer wraps: after k of them exactly the k dated oldest are gone.
-  int next = 1'000'000;
-  for (int k = 1; k <= 2600; ++k, ++next) {
-    m.remember(id_of(next), 200'000 + static_cast<std::uint64_t>(k), {});
+  // Newer wraps, the k-th dated 200,000 + k: after k of them exactly the k
+  // dated oldest are gone.
+  auto newer = [](int k) { return id_of(1'000'000 + k); };
+  for (int k = 1; k <= kNewer; ++k) {
+    m.remember(newer(k), 200'000 + static_cast<std::uint64_t>(k), {});
     ASSERT_EQ(m.size(), static_cast<std::size_t>(kBound)) << "after " << k << " newer";
-    if (k % 250 == 0 || k < 5) {
+    if (k % 500 == 0 || k < 5) {
       std::uint64_t newest_gone = 0, oldest_kept = UINT64_MAX;
       int gone = 0;
       for (int n = 0; n < kBound; ++n) {
         if (m.seen(id_of(n))) oldest_kept = std::min(oldest_kept, date_of(n));
         else newest_gone = std::max(newest_gone, date_of(n)), ++gone;
       }
+      for (int j = 1; j <= k; ++j) {
+        if (m.seen(newer(j))) oldest_kept = std::min(oldest_kept, 200'000 + static_cast<std::uint64_t>(j));
+        else newest_gone = std::max(newest_gone, 200'000 + static_cast<std::uint64_t>(j)), ++gone;
+      }
       ASSERT_EQ(gone, k);
       ASSERT_LE(newest_gone, oldest_kept) << "after " << k << " newer";
     }
   }
-  // Forgetting the outdated leaves the memory forgetting one for one after.
-  m.forget_before(200'000);
-  EXPECT_EQ(m.size(), 2600u);
-  for (int k = 0; k < 500; ++k) m.remember(id_of(next++), 300'000, {});
+  // Forgetting the outdated leaves the memory forgetting one for one after:
+  // 4,001 are left, and 1,500 more push out the 501 dated oldest.
+  m.forget_before(205'000);
+  EXPECT_EQ(m.size(), 4001u);
+  for (int k = 0; k < 1500; ++k) m.remember(id_of(2'000'000 + k), 300'000, {});
   EXPECT_EQ(m.size(), static_cast<std::size_t>(kBound));
-  EXPECT_TRUE(m.seen(id_of(1'000'000 + 2599)));
-  EXPECT_FALSE(m.seen(id_of(1'000'000 + 99)));
-  EXPECT_TRUE(m.seen(id_of(1'000'000 + 100)));
+  EXPECT_FALSE(m.seen(newer(5500)));
+  EXPECT_TRUE(m.seen(newer(5501)));
+  EXPECT_TRUE(m.seen(newer(kNewer)));
 }
 
 // The bound of kept rumor text forgets kept rumors dated oldest first: a
