@@ -110,8 +110,8 @@ BENCHMARK(BM_FrameByTree)->Unit(benchmark::kMicrosecond);
 
 // Frames of the read cap's 1 MiB in the shapes that cost a reader most:
 // one long string, long strings of escapes, dense numbers, dense empty
-// objects, nesting to the depth limit over and over, and a 1 MiB event
-// whose last byte spoils it.
+// objects, nesting to the depth limit over and over, a 1 MiB event whose
+// last byte spoils it, and floats of many digits.
 std::string mib_frame(int shape) {
   constexpr std::size_t kCap = sys::relay::real::kMaxMessageBytes;
   auto fill = [&](std::string open, std::string_view piece, std::string_view close) {
@@ -163,6 +163,20 @@ std::string mib_frame(int shape) {
       for (std::size_t i = kEscapes; i-- > 0;) f.replace(start + i * step, 1, "\\u00e9");
       return f;
     }
+    case 11:
+    case 12: {
+      // Floats of 122 digits in a key nothing reads, as many as the marks
+      // bound lets through; at the top of a double's range they are
+      // compared digit by digit with it.
+      const std::string digits = shape == 11 ? "1." + std::string(120, '7') : "1." + std::string(116, '7') + "e308";
+      std::string f = R"(["EVENT","tavrin",{"x":[)";
+      for (int i = 0; i < 8000; ++i) f += digits + ",";
+      f.back() = ']';
+      event.content.clear();
+      const std::string rest = "," + event.to_text().substr(1) + "]";
+      event.content = std::string(kCap - f.size() - rest.size() - 10, 'x');
+      return f + "," + event.to_text().substr(1) + "]";
+    }
     case 5: {
       event.content = std::string(kCap - 600, 'x');
       std::string f = frame_of(event);
@@ -175,7 +189,8 @@ std::string mib_frame(int shape) {
 
 const char* const kShapeNames[] = {"one long string", "escapes", "numbers", "empty objects", "deep arrays",
                                    "spoilt at its end", "dense numbers", "a curator's list",
-                                   "empty strings in a tag", "empty tags", "escapes up to the bound"};
+                                   "empty strings in a tag", "empty tags", "escapes up to the bound",
+                                   "long floats", "long floats at the top of a double"};
 
 // As the reader of a gift wrap answer (or of a publication's "OK") reads
 // them: the goal is 1 ms a frame whatever its shape.
@@ -186,7 +201,7 @@ void BM_Frame1MiB(benchmark::State& state) {
     benchmark::DoNotOptimize(sys::relay::parse_relay_message(frame, {}, sys::relay::kSmallFrameMarks));
   state.counters["frame_bytes"] = static_cast<double>(frame.size());
 }
-BENCHMARK(BM_Frame1MiB)->DenseRange(0, 10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Frame1MiB)->DenseRange(0, 12)->Unit(benchmark::kMicrosecond);
 
 // The same frames with no bound on their marks, as the query of curators'
 // lists reads them: a list may fill the read cap with its tags.
@@ -196,7 +211,7 @@ void BM_Frame1MiBUnbounded(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(sys::relay::parse_relay_message(frame));
   state.counters["frame_bytes"] = static_cast<double>(frame.size());
 }
-BENCHMARK(BM_Frame1MiBUnbounded)->DenseRange(0, 10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Frame1MiBUnbounded)->DenseRange(0, 12)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

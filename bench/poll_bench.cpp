@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tavrin/crypto/crypto.hpp"
+#include "tavrin/crypto/event_sig.hpp"
 #include "tavrin/sys/relay.hpp"
 #include "tavrin/sys/relay_real.hpp"
 #include "tavrin/transport/entropy.hpp"
@@ -184,6 +185,99 @@ void BM_RememberPastTheIdBound(benchmark::State& state) {
   state.counters["ids"] = static_cast<double>(memory.size());
 }
 BENCHMARK(BM_RememberPastTheIdBound);
+
+// A relay as relays store events: newest first (ties by id), at most `cap`
+// events an answer, paged back by "until".
+class StoredRelay final : public sys::relay::RelayTransport {
+ public:
+  explicit StoredRelay(std::size_t cap) : cap_(cap) {}
+  void add(std::vector<NostrEvent> events) {
+    events_.insert(events_.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+    std::sort(events_.begin(), events_.end(), [](const NostrEvent& a, const NostrEvent& b) {
+      return a.created_at != b.created_at ? a.created_at > b.created_at : a.id.bytes < b.id.bytes;
+    });
+  }
+  std::vector<std::pair<std::string, sys::relay::PublishOutcome>> publish(const NostrEvent&) override { return {}; }
+  std::expected<std::vector<NostrEvent>, sys::relay::RelayIoError> query(const sys::relay::Filter&) override {
+    return std::vector<NostrEvent>{};
+  }
+  std::expected<sys::relay::Page, sys::relay::RelayIoError> query_page(const std::string&, const sys::relay::Filter& f,
+                                                                      const sys::relay::PageOptions&) override {
+    sys::relay::Page page;
+    auto it = f.until ? std::partition_point(events_.begin(), events_.end(),
+                                             [&](const NostrEvent& e) { return e.created_at > *f.until; })
+                      : events_.begin();
+    for (; it != events_.end() && page.events.size() < cap_; ++it) {
+      if (f.since && it->created_at < *f.since) break;
+      if (f.matches(*it)) page.events.push_back(*it);
+    }
+    return page;
+  }
+  std::vector<std::string> relays() const override { return {"wss://stored.example"}; }
+
+ private:
+  std::size_t cap_;
+  std::vector<NostrEvent> events_;
+};
+
+// The memory of opened wraps past its bound of ids, in a whole run: a
+// stranger's wraps (each a valid signature over junk, so opened and
+// remembered as nothing) spread evenly over the window from 46 hours back
+// to 2 hours ahead, `spam` of them, on a relay that answers with at most
+// `cap` events; the device polls until its memory is warm, then a grant of
+// the guardian dated 1 h back arrives. "polls" is how many polls it takes
+// to arrive, "opened" the wraps opened meanwhile. One iteration; the
+// setting up is most of the time.
+void BM_BackDatedGrantPastTheIdBound(benchmark::State& state) {
+  const auto spam_count = static_cast<std::uint64_t>(state.range(0));
+  const auto cap = static_cast<std::size_t>(state.range(1));
+  constexpr std::uint64_t hours_back = 46;
+  const PubKey machine = pub_of(kMachine);
+  const auto guardian = key_of("bench guardian");
+  for (auto _ : state) {
+    StoredRelay relay(cap);
+    {
+      std::vector<NostrEvent> spam;
+      spam.reserve(spam_count);
+      const auto eph = key_of("bench spam");
+      const std::uint64_t top = kNow + 7200, span = (hours_back + 2) * 3600;
+      for (std::uint64_t i = 0; i < spam_count; ++i)
+        spam.push_back(*nip59::sign_event_raw(eph, nip59::kGiftWrapKind, top - i * span / spam_count,
+                                              {{"p", machine.to_hex()}}, "junk " + std::to_string(i)));
+      relay.add(std::move(spam));
+    }
+    NoEntropy entropy;
+    TavrinTransport transport(relay, entropy, kMachine, pub_of(guardian));
+    // Warm: as many polls as opening every wrap twice over takes.
+    for (std::uint64_t poll = 0; poll < 2 * spam_count / TavrinTransport::kPollLimit; ++poll)
+      (void)transport.poll_wraps(kNow - 172800, kNow);
+    const std::uint64_t at = kNow - 3600;
+    auto signed_grant = crypto::event::sign_event(guardian, at, 31112, {}, "grant");
+    const Rumor rumor{signed_grant->id, signed_grant->pubkey, at, 31112, {}, "grant", signed_grant->sig};
+    WrapParams params;
+    params.ephemeral_secret = key_of("bench grant ephemeral");
+    params.seal_nonce = key_of("bench grant seal nonce");
+    params.wrap_nonce = key_of("bench grant wrap nonce");
+    params.seal_created_at = params.wrap_created_at = at;
+    relay.add({*nip59::wrap(rumor, guardian, machine, params)});
+    std::size_t polls = 0, opened = 0;
+    for (bool there = false; !there && polls < 2000;) {
+      auto got = transport.poll_wraps(kNow - 172800, kNow);
+      ++polls;
+      opened += got->stats.opened;
+      there = std::any_of(got->opened.begin(), got->opened.end(),
+                          [](const Unwrapped& u) { return u.rumor.content == "grant"; });
+    }
+    state.counters["polls"] = static_cast<double>(polls);
+    state.counters["opened"] = static_cast<double>(opened);
+  }
+}
+BENCHMARK(BM_BackDatedGrantPastTheIdBound)
+    ->Args({140'000, 500})
+    ->Args({140'000, 5000})
+    ->Args({120'000, 500})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // Wrap ids alike in their first eight bytes, as a sender who tries ids until
 // they share a bucket of a hash without a key would choose them: the

@@ -7,5 +7,6 @@ list(APPEND TAVRIN_TRANSPORT_SOURCES
 list(APPEND TAVRIN_TRANSPORT_TEST_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/entropy_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/curator_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/transport_test.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/transport_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/wrap_memory_test.cpp)
 list(APPEND TAVRIN_TRANSPORT_DEPS tavrin_content)

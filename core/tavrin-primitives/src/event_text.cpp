@@ -37,6 +37,12 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 enum class Verdict { Accepted, Refused, Undecided };
 
+// simdjson counts the levels of non-empty arrays and objects only, and the
+// document as one more: at this depth it refuses no text of 127 levels or
+// fewer but one whose 127 levels are all non-empty, which the record layer
+// reads (see `parse_copy`).
+constexpr std::size_t kParserDepth = json::kMaxDepth - 1;
+
 // One parser per thread; `text` holds a copy of the text with the padding
 // simdjson reads past its end. After a secret text both are wiped: seals
 // and rumors name the guardian and carry the guardian's messages.
@@ -45,10 +51,12 @@ struct Scratch {
   std::string text;
   std::size_t capacity = 0;
 
+  // Also for an empty text: until the first allocation the parser has no
+  // implementation to run.
   bool prepare(std::size_t len) {
-    if (len <= capacity) return true;
+    if (capacity != 0 && len <= capacity) return true;
     const std::size_t want = std::min(kLongestText, std::max(kFirstCapacity, std::bit_ceil(len)));
-    if (parser.allocate(want, static_cast<std::size_t>(json::kMaxDepth - 1)) != simdjson::SUCCESS ||
+    if (parser.allocate(want, kParserDepth) != simdjson::SUCCESS ||
         parser.doc.allocate(want) != simdjson::SUCCESS) {
       capacity = 0;
       return false;
@@ -124,6 +132,118 @@ bool even_out_numbers(char* t, std::size_t len, std::span<const std::uint32_t> m
     }
   }
   return true;
+}
+
+// A float of more digits than a double holds takes simdjson's slow decimal
+// path, microseconds each. Nothing reads a float (created_at and kind are
+// integers), so only whether the record layer takes it matters: it refuses
+// one whose value rounds beyond a double's range.
+enum class LongFloat { NotOne, InRange, Beyond };
+constexpr std::size_t kLongNumber = 20;
+
+// The end of the run of digits of `s` from `p`, eight at a time.
+std::size_t skip_digits(std::string_view s, std::size_t p) {
+  for (std::uint64_t w; s.size() - p >= 8; p += 8) {
+    std::memcpy(&w, s.data() + p, 8);
+    if (((w & 0xF0F0F0F0F0F0F0F0) | (((w + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) != 0x3333333333333333)
+      break;
+  }
+  while (p < s.size() && is_digit(s[p])) ++p;
+  return p;
+}
+
+// Reads the number at the start of `s` (all up to the next mark), setting
+// `end` to its length.
+LongFloat judge_float(std::string_view s, std::size_t& end) {
+  std::size_t p = s.starts_with('-') ? 1 : 0;
+  const std::size_t int_start = p;
+  if (p == s.size() || !is_digit(s[p])) return LongFloat::NotOne;
+  p = s[p] == '0' ? p + 1 : skip_digits(s, p);
+  const std::string_view whole = s.substr(int_start, p - int_start);
+  std::string_view fraction;
+  bool is_float = false;
+  if (p < s.size() && s[p] == '.') {
+    const std::size_t q = ++p;
+    p = skip_digits(s, p);
+    if (p == q) return LongFloat::NotOne;
+    fraction = s.substr(q, p - q);
+    is_float = true;
+  }
+  long long exponent = 0;
+  if (p < s.size() && (s[p] == 'e' || s[p] == 'E')) {
+    ++p;
+    const bool minus = p < s.size() && s[p] == '-';
+    if (p < s.size() && (s[p] == '-' || s[p] == '+')) ++p;
+    const std::size_t q = p;
+    for (; p < s.size() && is_digit(s[p]); ++p)
+      if (exponent < 1'000'000) exponent = 10 * exponent + (s[p] - '0');  // far beyond either end already
+    if (p == q) return LongFloat::NotOne;
+    if (minus) exponent = -exponent;
+    is_float = true;
+  }
+  // Anything but white space after it leaves the number malformed.
+  if (!is_float || (p < s.size() && s[p] != ' ' && s[p] != '\t' && s[p] != '\n' && s[p] != '\r'))
+    return LongFloat::NotOne;
+  end = p;
+  // The value is in [10^e10, 10^(e10+1)), its significant digits `head`
+  // followed by `tail`.
+  std::string_view head, tail;
+  long long e10 = 0;
+  if (const std::size_t k = whole.find_first_not_of('0'); k != std::string_view::npos) {
+    head = whole.substr(k);
+    tail = fraction;
+    e10 = static_cast<long long>(head.size()) - 1 + exponent;
+  } else if (const std::size_t f = fraction.find_first_not_of('0'); f != std::string_view::npos) {
+    head = fraction.substr(f);
+    e10 = exponent - static_cast<long long>(f) - 1;
+  } else {
+    return LongFloat::InRange;  // zero
+  }
+  constexpr long long kTop = static_cast<long long>(kDoubleOverflow.size()) - 1;
+  if (e10 != kTop) return e10 < kTop ? LongFloat::InRange : LongFloat::Beyond;
+  // Of the bound's magnitude: compared digit by digit with it. A value at
+  // the bound rounds to infinity (the tie goes to the even neighbour).
+  const std::size_t digits = head.size() + tail.size();
+  for (std::size_t j = 0; j < std::max(digits, kDoubleOverflow.size()); ++j) {
+    const char d = j < head.size() ? head[j] : j < digits ? tail[j - head.size()] : '0';
+    const char b = j < kDoubleOverflow.size() ? kDoubleOverflow[j] : '0';
+    if (d != b) return d > b ? LongFloat::Beyond : LongFloat::InRange;
+  }
+  return LongFloat::Beyond;
+}
+
+// Rewrites each float of kLongNumber characters or more to "0e0" and blanks
+// in the copy `t` of `len` bytes; false when one is beyond a double's range.
+// Found, as in `even_out_numbers`, through the marks; a number ends before
+// the next mark, so only a mark far enough from the next is looked at.
+bool even_out_long_floats(char* t, std::size_t len, std::span<const std::uint32_t> marks) {
+  for (std::size_t m = 0; m < marks.size(); ++m) {
+    const std::size_t i = marks[m];
+    const std::size_t next = m + 1 < marks.size() ? std::min<std::size_t>(marks[m + 1], len) : len;
+    if (i >= next || next - i < kLongNumber || (t[i] != '-' && !is_digit(t[i]))) continue;
+    std::size_t end = 0;
+    switch (judge_float({t + i, next - i}, end)) {
+      case LongFloat::NotOne: break;
+      case LongFloat::Beyond: return false;
+      case LongFloat::InRange:
+        if (end < kLongNumber) break;
+        std::memset(t + i, ' ', end);
+        std::memcpy(t + i, "0e0", 3);
+        break;
+    }
+  }
+  return true;
+}
+
+// The deepest nesting of the text by its marks, the document not counted.
+int deepest(const char* t, std::span<const std::uint32_t> marks) {
+  int depth = 0, most = 0;
+  for (const std::uint32_t at : marks) {
+    const char c = t[at];
+    if (c == '[' || c == '{') most = std::max(most, ++depth);
+    else if (c == ']' || c == '}') --depth;
+  }
+  return most;
 }
 
 // The marks of the text the parser last indexed.
@@ -323,7 +443,20 @@ simdjson::error_code parse_copy(std::size_t len, std::size_t max_marks, bool& de
       }
     }
   }
-  if (const auto err = impl.stage2(scratch.parser.doc)) return err;
+  // The record layer refuses such a float outright, as a number it cannot
+  // hold.
+  if (!even_out_long_floats(scratch.text.data(), len, marks_of(scratch.parser))) return simdjson::NUMBER_ERROR;
+  auto err = impl.stage2(scratch.parser.doc);
+  if (err == simdjson::DEPTH_ERROR && deepest(t, marks_of(scratch.parser)) < json::kMaxDepth) {
+    // 127 levels, none empty: read once more one level deeper.
+    const bool deeper = impl.set_max_depth(kParserDepth + 1) == simdjson::SUCCESS;
+    if (deeper) err = impl.stage2(scratch.parser.doc);
+    if (!deeper || impl.set_max_depth(kParserDepth) != simdjson::SUCCESS) {
+      scratch.capacity = 0;  // allocated afresh by the next reading
+      return simdjson::MEMALLOC;
+    }
+  }
+  if (err) return err;
   root = scratch.parser.doc.root();
   return simdjson::SUCCESS;
 }

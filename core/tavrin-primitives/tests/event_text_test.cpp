@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tavrin/primitives/event.hpp"
@@ -218,6 +219,17 @@ TEST(EventText, AgreesOnHostileNumbersInEveryPlace) {
       overflow, "-" + overflow, "1" + std::string(309, '0'), "1e400", "-1e400", "1e-400", "2e308",
       "1.7976931348623157e308", "1.7976931348623159e308", "-0", "-0.0", "-0e0", "0e5", "0", "-1", "1.5", "1E2",
       "00", "-00", "01", "-", "1.", "1e", "--0", "-0-0", "0-0", "1e+", std::string(25, '0'),
+      // Floats of more digits than a double holds, around the top of its
+      // range, and malformed ones.
+      "1." + std::string(120, '7'), "-" + std::string(60, '3') + "." + std::string(61, '3'),
+      "0." + std::string(400, '0') + "1e-100", "1" + std::string(30, '0') + ".5e278",
+      "2" + std::string(30, '0') + ".5e278", overflow.substr(0, 308) + "." + overflow.substr(308),
+      below.substr(0, 308) + "." + below.substr(308), "0.0" + overflow + "e310", "0.0" + overflow + "e309",
+      "-" + overflow + ".000000000000000000001", overflow.substr(0, 30) + "e278", overflow.substr(0, 29) + "9e279",
+      overflow.substr(0, 1) + "." + overflow.substr(1, 40) + "E+308", "1." + std::string(25, '0') + "e99999999999999999",
+      "1." + std::string(25, '0') + "e-99999999999999999", std::string(30, '0') + ".5",
+      "1." + std::string(25, '2') + ".5", "1." + std::string(25, '2') + "e", "-." + std::string(25, '2'),
+      "1." + std::string(25, '2') + "e+-5", "1" + std::string(25, '2') + ".",
   };
   int accepted = 0, total = 0;
   for (const auto& tok : tokens) {
@@ -246,6 +258,65 @@ TEST(EventText, AgreesOnHostileNumbersInEveryPlace) {
   }
   EXPECT_GT(accepted, 0);
   EXPECT_LT(accepted, total);
+}
+
+// A thread's first reading allocates its parser, also for a text with
+// nothing to read: empty, NUL first, or a byte order mark alone.
+TEST(EventText, ATextWithNothingInItIsRefusedAsTheFirstReadingOfAThread) {
+  const std::string texts[] = {"", std::string("\0", 1), std::string("\0[\"EOSE\"]", 9), "\xEF\xBB\xBF",
+                               std::string("\xEF\xBB\xBF\0", 4)};
+  for (const auto& text : texts) {
+    for (int reader = 0; reader < 4; ++reader) {
+      bool refused = false;
+      std::thread([&] {
+        switch (reader) {
+          case 0: refused = !read_event_text(text, true); break;
+          case 1: refused = !read_event_text(text, false); break;
+          case 2: refused = !read_message_text(text); break;
+          case 3: refused = !read_message_text(text, {}, 64); break;
+        }
+      }).join();
+      EXPECT_TRUE(refused) << "reader " << reader << " of " << testing::PrintToString(text);
+    }
+  }
+}
+
+// `levels` arrays (or objects) one in another, the innermost holding
+// `inner`.
+std::string nest(int levels, bool objects, const std::string& inner) {
+  if (inner.empty()) return levels == 0 ? "" : nest(levels - 1, objects, objects ? "{}" : "[]");
+  std::string out;
+  for (int i = 0; i < levels; ++i) out += objects ? "{\"a\":" : "[";
+  return out + inner + std::string(static_cast<std::size_t>(levels), objects ? '}' : ']');
+}
+
+// At the depth limit the two readers decide alike, whether the innermost
+// level is empty or not: 127 levels are read, 128 refused.
+TEST(EventText, BothReadersDecideAlikeAtTheDepthLimit) {
+  for (const int levels : {126, 127, 128}) {
+    for (const bool objects : {false, true}) {
+      for (const std::string inner : {"", "1", "\"s\"", "[]"}) {
+        // `inner` "[]" adds a level of its own.
+        const int total = levels + (inner == "[]" ? 1 : 0);
+        if (total > 128) continue;
+        const std::string deep = nest(levels - 1, objects, inner);  // below the event's object
+        const std::string ev = event("\"deep\":" + deep + ",");
+        const auto [as_event, as_rumor] = compare(ev);
+        EXPECT_EQ(as_event, total <= 127) << total << " levels, objects " << objects << ", inner " << inner;
+        EXPECT_EQ(as_rumor, as_event);
+        const std::string message = R"(["EVENT","s",)" + event("\"deep\":" + nest(levels - 2, objects, inner) + ",") + "]";
+        for (const auto& text : {message, nest(levels, false, inner)}) {
+          const auto tree = json::parse(text);
+          const auto fast = read_message_text(text);
+          EXPECT_EQ(fast.has_value(), tree.has_value()) << total << " levels, objects " << objects << ", inner " << inner;
+          EXPECT_EQ(fast.has_value(), total <= 127) << total << " levels, objects " << objects << ", inner " << inner;
+          if (fast && text == message) {
+            EXPECT_TRUE(fast->event) << total << " levels";
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -61,42 +61,57 @@ void WrapMemory::erase(Map::iterator it) {
   entries_.erase(it);
 }
 
-// Forgets the eighth of the ids dated oldest, so that the cost of choosing
-// them is spread over many wraps remembered after.
-void WrapMemory::make_room_for_id() {
-  if (entries_.size() <= limits_.max_ids) return;
+// How many of the ids dated oldest one pass over the entries finds.
+constexpr std::size_t kOldestAtOnce = 4096;
+
+void WrapMemory::find_oldest() {
+  oldest_.clear();
   std::vector<std::uint64_t> dates;
   dates.reserve(entries_.size());
   for (const auto& [id, e] : entries_) dates.push_back(e.created_at);
-  const std::size_t drop = std::max<std::size_t>(1, entries_.size() / 8);
-  std::nth_element(dates.begin(), dates.begin() + static_cast<std::ptrdiff_t>(drop - 1), dates.end());
-  const std::uint64_t cut = dates[drop - 1];
-  std::size_t dropped = 0;
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    auto next = std::next(it);
-    if (it->second.created_at < cut) {
-      erase(it);
-      ++dropped;
-    }
-    it = next;
+  const std::size_t want = std::min(kOldestAtOnce, dates.size());
+  if (want == 0) return;
+  std::nth_element(dates.begin(), dates.begin() + static_cast<std::ptrdiff_t>(want - 1), dates.end());
+  oldest_cut_ = dates[want - 1];
+  for (const auto& [id, e] : entries_)
+    if (e.created_at < oldest_cut_) oldest_.emplace(e.created_at, id);
+  for (auto it = entries_.begin(); it != entries_.end() && oldest_.size() < want; ++it)
+    if (it->second.created_at == oldest_cut_) oldest_.emplace(oldest_cut_, it->first);
+}
+
+// Forgets the ids dated oldest, one by one, down to the bound.
+void WrapMemory::make_room_for_id() {
+  while (entries_.size() > limits_.max_ids) {
+    if (oldest_.empty()) find_oldest();
+    const auto [at, id] = *oldest_.begin();
+    oldest_.erase(oldest_.begin());
+    if (auto it = entries_.find(id); it != entries_.end() && it->second.created_at == at) erase(it);
   }
-  for (auto it = entries_.begin(); it != entries_.end() && dropped < drop;) {
-    auto next = std::next(it);
-    if (it->second.created_at == cut) {
-      erase(it);
-      ++dropped;
-    }
-    it = next;
+}
+
+// Forgets the kept rumors dated oldest until `bytes` more fit, when those
+// are all dated before the wrap given; false, forgetting none, when they
+// are not.
+bool WrapMemory::make_room_for_rumor(std::uint64_t created_at, const EventId& wrap_id, std::size_t bytes) {
+  const std::pair<std::uint64_t, EventId> self{created_at, wrap_id};
+  std::size_t freed = 0;
+  auto end = kept_by_age_.begin();
+  for (; bytes_ - freed + bytes > limits_.max_kept_bytes; ++end) {
+    if (end == kept_by_age_.end() || !(*end < self)) return false;
+    freed += entries_.find(end->second)->second.bytes;
   }
+  while (kept_by_age_.begin() != end) erase(entries_.find(kept_by_age_.begin()->second));
+  return true;
 }
 
 void WrapMemory::remember(const EventId& wrap_id, std::uint64_t wrap_created_at, Outcome outcome) {
   const std::size_t bytes = outcome.opened ? cost_of(*outcome.opened) : 0;
-  if (bytes > limits_.max_kept_bytes) return;  // opened again whenever it comes back
   std::lock_guard g(m_);
   if (auto it = entries_.find(wrap_id); it != entries_.end()) erase(it);
-  while (bytes > 0 && bytes_ + bytes > limits_.max_kept_bytes && !kept_by_age_.empty())
-    erase(entries_.find(kept_by_age_.begin()->second));
+  // Too large to keep, or older than what it would push out: opened again
+  // whenever it comes back.
+  if (bytes > limits_.max_kept_bytes) return;
+  if (bytes > 0 && !make_room_for_rumor(wrap_created_at, wrap_id, bytes)) return;
   Entry e;
   e.created_at = wrap_created_at;
   if (outcome.opened) {
@@ -106,11 +121,16 @@ void WrapMemory::remember(const EventId& wrap_id, std::uint64_t wrap_created_at,
     bytes_ += bytes;
   }
   entries_.emplace(wrap_id, std::move(e));
+  if (!oldest_.empty() && wrap_created_at < oldest_cut_) {
+    oldest_.emplace(wrap_created_at, wrap_id);
+    if (oldest_.size() > 2 * kOldestAtOnce) oldest_.clear();  // found afresh when next needed
+  }
   make_room_for_id();  // the new wrap too may go, when it is dated oldest
 }
 
 void WrapMemory::forget_before(std::uint64_t oldest) {
   std::lock_guard g(m_);
+  oldest_.clear();
   for (auto it = entries_.begin(); it != entries_.end();) {
     auto next = std::next(it);
     if (it->second.created_at < oldest) erase(it);

@@ -673,14 +673,14 @@ TEST(WrapMemory, ForgetsTheOldestDatedAtEitherBoundAndTheOutdated) {
   for (int i = 0; i < 3; ++i) big.remember(id(i), 100 + static_cast<std::uint64_t>(i), {u});
   for (int i = 10; i < 40; ++i) big.remember(id(i), 50, {});
   const std::size_t three = big.rumor_bytes();
-  big.remember(id(3), 90, {u});
+  big.remember(id(3), 103, {u});
   EXPECT_LE(big.rumor_bytes(), 10000u);
   EXPECT_EQ(big.rumor_bytes(), three);
   EXPECT_FALSE(big.recall(id(0))) << "a kept rumor pushed out is forgotten, id and all";
   for (int i = 10; i < 40; ++i) EXPECT_TRUE(big.seen(id(i)));
   big.remember(id(4), 110, {u});
-  EXPECT_FALSE(big.seen(id(3))) << "the kept rumor dated oldest goes first";
-  EXPECT_TRUE(big.seen(id(1)));
+  EXPECT_FALSE(big.seen(id(1))) << "the kept rumor dated oldest goes first";
+  EXPECT_TRUE(big.seen(id(3)));
   ASSERT_TRUE(big.recall(id(4)));
   ASSERT_TRUE(big.recall(id(4))->opened);
   EXPECT_EQ(big.recall(id(4))->opened->rumor.content.size(), u.rumor.content.size());

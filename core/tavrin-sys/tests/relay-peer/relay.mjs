@@ -11,7 +11,9 @@
 // nothing and answers every REQ with one fresh wrap of kind 1059 to that
 // key, validly signed by a new key, dated at the filter's "until" (now
 // without one) so that it always matches, and never sends EOSE (a relay
-// that drips).
+// that drips). With --empty it keeps nothing and answers every message
+// with an empty text frame, then EOSE to a REQ and a refusing OK to an
+// EVENT (a broken relay); it prints "empty" on standard error for each.
 // Prints the bound port on its first line and runs until killed.
 import { readFileSync } from 'node:fs';
 import https from 'node:https';
@@ -66,6 +68,7 @@ const port = Number(args.port ?? 0);
 const delay = Number(args['delay-ms'] ?? 0);
 const forge = Number(args.forge ?? 0);
 const drip = 'drip' in args;
+const empty = 'empty' in args;
 
 function stall() {
   const held = [];
@@ -87,14 +90,22 @@ function serve() {
       const send = ws.send.bind(ws);
       ws.send = (...a) => setTimeout(() => { if (ws.readyState === ws.OPEN) send(...a); }, delay);
     }
-    if (forge > 0 || drip) {
+    if (forge > 0 || drip || empty) {
       ws.on('message', (data) => {
         let m;
         try { m = JSON.parse(String(data)); } catch { return; }
+        if (empty) {
+          process.stderr.write('empty\n');
+          ws.send('');
+        }
         if (Array.isArray(m) && m[0] === 'EVENT') ws.send(JSON.stringify(['OK', m[1]?.id ?? '', false, 'blocked: hostile relay']));
         if (!Array.isArray(m) || m[0] !== 'REQ') return;
         const p = m[2]?.['#p']?.[0] ?? '00'.repeat(32);
         const at = Math.floor(Date.now() / 1000);
+        if (empty) {
+          ws.send(JSON.stringify(['EOSE', m[1]]));
+          return;
+        }
         if (drip) {
           const e = { kind: 1059, created_at: m[2]?.until ?? at, tags: [['p', p]], content: bytesToHex(randomBytes(48)) };
           ws.send(JSON.stringify(['EVENT', m[1], finalizeEvent(e, generateSecretKey())]));

@@ -7,13 +7,16 @@
 // Two parts, each bounded whatever the relays send:
 // - the ids, with each wrap's created_at (a few dozen bytes a wrap), for
 //   every wrap of the look-back window up to Limits::max_ids; past that the
-//   wraps dated oldest are forgotten first;
+//   wrap dated oldest is forgotten, one for each wrap remembered, so that
+//   what a poll has to open again is never more than what it remembered;
 // - the rumors worth keeping (the owner says which: the guardian's
 //   messages, or pairing offers), up to Limits::max_kept_bytes of rumor
 //   text; past that the kept rumors dated oldest are forgotten first, id
-//   and all.
+//   and all, and a rumor dated older than those it would push out is not
+//   remembered at all.
 // A forgotten wrap is opened again when it comes back; nothing is ever
-// remembered as opening to nothing when it opened to a rumor worth keeping.
+// remembered as opening to nothing when it opened to a rumor worth keeping,
+// and the latest outcome remembered for an id is the one that stands.
 //
 // Threads: one mutex inside; any thread may call.
 
@@ -55,9 +58,11 @@ class WrapMemory {
   bool seen(const EventId& wrap_id) const;
   // The remembered outcome of the wrap with this id, if any.
   std::optional<Outcome> recall(const EventId& wrap_id) const;
-  // Remembers an outcome; the wrap's created_at lets forget_before drop it
-  // and says which wraps go first when a bound is reached. A rumor larger
-  // than the whole of max_kept_bytes is not remembered at all.
+  // Remembers an outcome in place of any earlier one for the id; the wrap's
+  // created_at lets forget_before drop it and says which wraps go first
+  // when a bound is reached. A rumor larger than the whole of
+  // max_kept_bytes, or one that could be kept only by forgetting newer
+  // ones, is not remembered at all (and the id's earlier outcome is gone).
   void remember(const EventId& wrap_id, std::uint64_t wrap_created_at, Outcome outcome);
   // Forgets every wrap dated before `oldest` (it can no longer be opened).
   void forget_before(std::uint64_t oldest);
@@ -80,14 +85,23 @@ class WrapMemory {
     std::unique_ptr<const Unwrapped> kept;
   };
   using Map = std::unordered_map<EventId, Entry, IdHash>;
+  using ByAge = std::set<std::pair<std::uint64_t, EventId>>;
   void erase(Map::iterator it);
+  bool make_room_for_rumor(std::uint64_t created_at, const EventId& wrap_id, std::size_t bytes);
   void make_room_for_id();
+  void find_oldest();
 
   Limits limits_;
   mutable std::mutex m_;
   Map entries_;
-  std::set<std::pair<std::uint64_t, EventId>> kept_by_age_;  // the entries holding a rumor
+  ByAge kept_by_age_;  // the entries holding a rumor
   std::size_t bytes_ = 0;
+  // Some of the ids dated oldest, in order, to forget one at a time: every
+  // entry not among them is dated `oldest_cut_` or later. Found again by
+  // one pass over the entries once used up; an id forgotten meanwhile is
+  // skipped.
+  ByAge oldest_;
+  std::uint64_t oldest_cut_ = 0;
 };
 
 }  // namespace tavrin::transport
