@@ -91,8 +91,9 @@ AnswerReader::AnswerReader(const Filter& filter, const std::function<bool(const 
                            std::size_t max_marks, const Stream* stream)
     : filter_(filter), known_(known), stream_(stream && *stream ? stream : nullptr), max_marks_(max_marks) {}
 
-bool AnswerReader::fail() {
-  if (forged_.size() + refused_ < kForgedRun) return true;
+bool AnswerReader::fail(std::size_t weight) {
+  failures_ += weight;
+  if (failures_ < kForgedRun) return true;
   forging_ = true;
   return false;
 }
@@ -100,8 +101,10 @@ bool AnswerReader::fail() {
 bool AnswerReader::take(std::string_view frame) {
   auto msg = parse_relay_message(frame, known_, max_marks_);
   if (msg.is<RelayMessage::Malformed>()) {
+    // What such a frame costs is its size (the transport layers' and the
+    // reader's passes over it), so a big one counts as many.
     ++refused_;
-    return fail();
+    return fail(1 + frame.size() / kRefusedBytesPerFailure);
   }
   if (const auto* eose = msg.get<RelayMessage::Eose>()) return eose->sub_id != kSubId;
   auto* ev = std::get_if<RelayMessage::Event>(&msg.value);
@@ -113,7 +116,7 @@ bool AnswerReader::take(std::string_view frame) {
   // its share with events nobody signed.
   if (!ev->known && !crypto::event::is_genuine(ev->event)) {
     forged_.emplace_back(ev->event.created_at, ev->event.id);
-    return fail();
+    return fail(1);
   }
   ids_.insert(ev->event.id);
   if (stream_) return (*stream_)(std::move(ev->event));

@@ -405,6 +405,10 @@ Page RealRelayTransport::query_one(std::string_view url, const Filter& filter, c
       if (!answer.take(std::string_view(static_cast<const char*>(frame.data()), frame.size()))) break;
     }
 
+    // A relay found sending forgeries or junk gets no orderly close: its
+    // close frame may wait behind as much junk as it can send meanwhile,
+    // all of which the close would read.
+    if (answer.forging()) return finish();
     const auto close_deadline = Clock::now() + close_allowance(timeout_);
     if (c.write_text(close_message(kSubId), close_deadline)) c.close(close_deadline);
   } catch (const std::exception&) {

@@ -485,13 +485,18 @@ TEST(AnswerReader, AStreamKeepsNothingAndHasNoCapOfOurs) {
 }
 
 TEST(AnswerReader, DenseFramesAreSkippedAndBigEventsEndTheAnswerAtItsShareOfMemory) {
-  // Dense frames among genuine ones cost nothing but their reading.
-  std::vector<std::string> frames;
-  for (int i = 0; i < 3; ++i) {
-    for (const auto& [name, frame] : dense_frames()) frames.push_back(frame);
-    frames.push_back(frame_of(signed_wrap(i)));
+  // Dense frames among genuine ones cost nothing but their reading, and
+  // count as failures by their size: four of 1 MiB end an answer, as 64
+  // forgeries do.
+  for (const auto& [name, frame] : dense_frames()) {
+    const auto a = read_answer({frame, frame_of(signed_wrap(0)), frame, frame, frame_of(signed_wrap(1))}, {},
+                               kSmallFrameMarks);
+    EXPECT_EQ(a.kept, (std::vector<std::uint64_t>{0, 1})) << name;
+    EXPECT_FALSE(a.forging) << name;
+    const auto cut = read_answer({frame, frame, frame, frame, frame_of(signed_wrap(0))}, {}, kSmallFrameMarks);
+    EXPECT_TRUE(cut.kept.empty()) << name;
+    EXPECT_TRUE(cut.forging) << name;
   }
-  EXPECT_EQ(read_answer(frames, {}, kSmallFrameMarks).kept, (std::vector<std::uint64_t>{0, 1, 2}));
 
   // Genuine 1 MiB events: the answer ends with the one that fills its share.
   crypto::Bytes32 secret{};

@@ -327,9 +327,11 @@ TEST_F(RelayTransportTest, ARunOfForgeriesEndsThatRelaysAnswerForThePoll) {
   EXPECT_TRUE(first->forging);
   EXPECT_EQ(first->forged.size(), AnswerReader::kForgedRun);
   EXPECT_FALSE(first->timed_out);
+  // Such a relay gets no orderly close, whose frame could wait behind all
+  // it sends meanwhile.
   const auto sent = flood.frames();
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.back(), close_message("tavrin"));
+  EXPECT_NE(sent.back(), close_message("tavrin"));
 
   PageOptions knowing;
   knowing.known = [&](const primitives::EventId& id) { return id == remembered.id; };
@@ -341,7 +343,7 @@ TEST_F(RelayTransportTest, ARunOfForgeriesEndsThatRelaysAnswerForThePoll) {
 
 // Frames refused unread count with forgeries, so a relay that sends 1 MiB
 // frames of nested arrays until the client closes has its answer ended
-// after a run of them, long before any deadline, and the page says why.
+// after a few of them, long before any deadline, and the page says why.
 TEST_F(RelayTransportTest, RefusedFramesEndAnAnswerAsForgeriesDo) {
   const std::string nested = std::string(kMaxMessageBytes / 2, '[') + std::string(kMaxMessageBytes / 2, ']');
   std::atomic<std::size_t> sent{0};
@@ -356,9 +358,10 @@ TEST_F(RelayTransportTest, RefusedFramesEndAnAnswerAsForgeriesDo) {
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->forging);
   EXPECT_FALSE(page->timed_out);
-  EXPECT_EQ(page->refused, AnswerReader::kForgedRun);
+  // Each frame counts as a failure for each 64 KiB of it.
+  EXPECT_EQ(page->refused, 4u);
   EXPECT_TRUE(page->forged.empty());
-  EXPECT_GE(sent.load(), AnswerReader::kForgedRun - 1);
+  EXPECT_GE(sent.load(), 3u);
 }
 
 TEST_F(RelayTransportTest, AMessageOverOneMebibyteEndsThatRelaysExchange) {

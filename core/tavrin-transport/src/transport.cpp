@@ -72,7 +72,9 @@ struct WalkEnd {
   Mark resume;
   std::size_t pages = 0;
   std::size_t opened = 0;
-  bool timed_out = false;  // an answer ended at a deadline, or no time was left
+  // An answer ended at a deadline or in junk, or no time was left: the
+  // relay is asked nothing more in this poll.
+  bool timed_out = false;
 };
 
 }  // namespace

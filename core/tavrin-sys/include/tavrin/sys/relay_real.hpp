@@ -86,12 +86,15 @@ RelayMessage parse_relay_message(std::string_view text,
 // when to stop reading: at the subscription's EOSE, at either cap, when
 // `stream` gives false, or at the kForgedRun-th failure of the answer: an
 // event whose id or signature failed, or a frame refused unread (malformed,
-// or of more than `max_marks` marks). Failures are counted over the whole
+// or of more than `max_marks` marks, which counts once more for each
+// kRefusedBytesPerFailure of it). Failures are counted over the whole
 // answer, so no event between them (known ones cost no check) keeps a
 // relay reading forgeries or junk at no end; `forging` then says so.
 class AnswerReader {
  public:
   static constexpr std::size_t kForgedRun = 64;
+  // Four 1 MiB frames of junk end an answer, as 64 forgeries do.
+  static constexpr std::size_t kRefusedBytesPerFailure = std::size_t{64} << 10;
   // Most memory the kept events of one answer may take (as event_bytes
   // counts it): anyone may sign 1 MiB events to the device, and a tag of
   // two characters on the wire takes some forty bytes once read. What the
@@ -114,7 +117,7 @@ class AnswerReader {
   std::size_t refused() const { return refused_; }
 
  private:
-  bool fail();
+  bool fail(std::size_t weight);
 
   const Filter& filter_;
   const std::function<bool(const primitives::EventId&)>& known_;
@@ -125,6 +128,7 @@ class AnswerReader {
   std::size_t max_marks_;
   std::size_t kept_bytes_ = 0;
   std::size_t refused_ = 0;
+  std::size_t failures_ = 0;
   bool forging_ = false;
 };
 
