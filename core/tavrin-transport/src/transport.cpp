@@ -234,16 +234,19 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
         end.timed_out = true;
         return finish(below);
       }
+      // No wrap dated later than this is wanted, so the walk never pages
+      // through what anyone dated further ahead.
+      const std::uint64_t latest = now + kMaxWrapAge;
       if (page->forging) {
-        filter.until = below;
-      } else if (fresh && newest == oldest && streamed != oldest) {
+        filter.until = std::min(*below, latest);
+      } else if (fresh && newest == oldest && streamed != oldest && oldest <= latest) {
         // Only one second came: the relay may hold more of it than it sent.
         alone = true;
         filter.until = oldest;
       } else if (fresh) {
         // Ask again from the oldest second given: the relay may have cut
         // its answer inside that second.
-        filter.until = oldest;
+        filter.until = std::min(oldest, latest);
       } else if (filter.until && oldest == *filter.until && oldest > since) {
         filter.until = oldest - 1;  // that second was read whole
       } else {

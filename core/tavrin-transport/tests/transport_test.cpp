@@ -696,11 +696,12 @@ TEST(TransportTimeBudget, ASlowOrDrippingRelayCannotHoldThePollFromTheNext) {
 
 // Forgeries and junk cost polls, never a message. A relay that stores
 // events without checking them holds forgeries dated ahead of a grant (or
-// in its own second, sent first), or sends frames we refuse unread ahead of
-// every answer; the grant (dated now) and a clause dated an hour back
-// arrive within 3 polls, the forgeries are passed by id rather than met
-// again at the top of every poll, and no relay is asked more than its
-// pages a poll. A relay that is found sending junk is asked once a poll.
+// in its own second, sent first, or in one second beyond the window), or
+// sends frames we refuse unread ahead of every answer; the grant (dated
+// now) and a clause dated an hour back arrive within 3 polls, the
+// forgeries are passed by id rather than met again at the top of every
+// poll, and no relay is asked more than its pages a poll. A relay that is
+// found sending junk is asked once a poll.
 TEST(TransportForgeries, ARunOfForgeriesOrJunkCostsPollsNeverAMessage) {
   const PubKey me = pub_of(kMachine);
   const NostrEvent grant = message(kGuardian, 31112, "grant", kNow, 0x32);
@@ -713,6 +714,7 @@ TEST(TransportForgeries, ARunOfForgeriesOrJunkCostsPollsNeverAMessage) {
   const auto ahead = [](int) { return kNow + 600; };
   const auto one_a_second = [](int i) { return kNow + 1 + static_cast<std::uint64_t>(i); };
   const auto same_second = [](int) { return kNow; };
+  const auto far_ahead = [](int) { return kNow + 10 * TavrinTransport::kMaxWrapAge; };
   const std::string junk = std::string(20000, '[') + std::string(20000, ']');  // over the marks bound
   struct Row {
     const char* name;
@@ -728,6 +730,7 @@ TEST(TransportForgeries, ARunOfForgeriesOrJunkCostsPollsNeverAMessage) {
       {"1000 forgeries ahead", forgeries(1000, ahead)},
       {"1000 forgeries, one a second ahead", forgeries(1000, one_a_second)},
       {"1000 forgeries in the grant's own second", forgeries(1000, same_second), 0, false, 5000},
+      {"20000 forgeries in one second far ahead", forgeries(20000, far_ahead), 0, false, 5000},
       {"junk, then a good relay", {}, 100, true},
   };
   for (const auto& row : rows) {
