@@ -110,8 +110,8 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
     std::set<EventId> looked;  // every id this walk was given, valid or not
     std::vector<std::pair<std::uint64_t, EventId>> handled;  // all it met but left unopened for want of budget
     // Ids the relay may send again that this walk has dealt with: those of
-    // the mark's second, and forgeries it has met. The relay sends them
-    // unchecked and they cost the walk nothing.
+    // the mark's second, and forgeries it has met. They are read unchecked
+    // and cost the walk nothing.
     std::set<EventId> passed = from.done;
     Cursor newest_deferred;
     sys::relay::PageOptions options;
@@ -176,10 +176,11 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
       return true;
     };
 
-    // The second this walk reads alone next, as a stream: a relay cannot
-    // page inside one second, nor need it send all of one second in an
-    // answer whose events we keep. It is asked with the largest limit
-    // relays accept, each wrap opened on arrival, nothing kept but ids.
+    // Whether the next answer is of the "until" second alone, read as a
+    // stream: a relay cannot page inside one second, nor need it fit all
+    // of one second in an answer whose events we keep. It is asked with
+    // the largest limit relays accept, each wrap opened on arrival, and
+    // nothing kept of it but ids.
     bool alone = false;
     Cursor streamed;  // the second last read whole that way
     while (end.pages < pages) {
