@@ -65,18 +65,19 @@ class FrameRelay final : public sys::relay::RelayTransport {
   }
   std::expected<sys::relay::Page, sys::relay::RelayIoError> query_page(const std::string&, const sys::relay::Filter& f,
                                                                       const sys::relay::PageOptions& o) override {
-    return answer(f, o.known);
+    return answer(f, o);
   }
   std::vector<std::string> relays() const override { return {"wss://frames.example"}; }
 
  private:
-  sys::relay::Page answer(const sys::relay::Filter& f,
-                          const std::function<bool(const primitives::EventId&)>& known) const {
-    sys::relay::real::AnswerReader reader(f, known);
+  sys::relay::Page answer(const sys::relay::Filter& f, const sys::relay::PageOptions& o) const {
+    sys::relay::real::AnswerReader reader(f, o.known, o.max_frame_marks, &o.stream);
     for (std::size_t i = 0; i < events_.size(); ++i)
       if (f.matches(events_[i]) && !reader.take(frames_[i])) break;
     sys::relay::Page page;
     page.forging = reader.forging();
+    page.forged = reader.forged();
+    page.refused = reader.refused();
     page.events = std::move(reader).events();
     return page;
   }

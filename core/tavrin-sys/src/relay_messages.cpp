@@ -88,26 +88,38 @@ std::size_t event_bytes(const NostrEvent& event) {
 }
 
 AnswerReader::AnswerReader(const Filter& filter, const std::function<bool(const primitives::EventId&)>& known,
-                           std::size_t max_marks)
-    : filter_(filter), known_(known), max_marks_(max_marks) {}
+                           std::size_t max_marks, const Stream* stream)
+    : filter_(filter), known_(known), stream_(stream && *stream ? stream : nullptr), max_marks_(max_marks) {}
+
+bool AnswerReader::fail(std::size_t weight) {
+  failures_ += weight;
+  if (failures_ < kForgedRun) return true;
+  forging_ = true;
+  return false;
+}
 
 bool AnswerReader::take(std::string_view frame) {
   auto msg = parse_relay_message(frame, known_, max_marks_);
+  if (msg.is<RelayMessage::Malformed>()) {
+    // What such a frame costs is its size (the transport layers' and the
+    // reader's passes over it), so a big one counts as many.
+    ++refused_;
+    return fail(1 + frame.size() / kRefusedBytesPerFailure);
+  }
   if (const auto* eose = msg.get<RelayMessage::Eose>()) return eose->sub_id != kSubId;
   auto* ev = std::get_if<RelayMessage::Event>(&msg.value);
   if (!ev || ev->sub_id != kSubId) return true;
-  if (kept_.size() >= kMaxEventsPerRelay) return false;
+  if (!stream_ && kept_.size() >= kMaxEventsPerRelay) return false;
   // A repeat costs no check and takes no place.
   if (!filter_.matches(ev->event) || ids_.contains(ev->event.id)) return true;
   // A forgery takes no place among the kept events, so a relay cannot fill
-  // its share with events nobody signed; a run of them ends the answer.
+  // its share with events nobody signed.
   if (!ev->known && !crypto::event::is_genuine(ev->event)) {
-    if (++failed_in_a_row_ < kForgedRun) return true;
-    forging_ = true;
-    return false;
+    forged_.emplace_back(ev->event.created_at, ev->event.id);
+    return fail(1);
   }
-  failed_in_a_row_ = 0;
   ids_.insert(ev->event.id);
+  if (stream_) return (*stream_)(std::move(ev->event));
   kept_bytes_ += event_bytes(ev->event);
   kept_.push_back(std::move(ev->event));
   return kept_bytes_ < kMaxKeptBytes;

@@ -366,9 +366,11 @@ std::vector<NostrEvent> RealRelayTransport::query_one(std::string_view url, cons
 
 Page RealRelayTransport::query_one(std::string_view url, const Filter& filter, const PageOptions& options) const {
   Page page;
-  AnswerReader answer(filter, options.known, options.max_frame_marks);
+  AnswerReader answer(filter, options.known, options.max_frame_marks, &options.stream);
   const auto finish = [&] {
     page.forging = answer.forging();
+    page.forged = answer.forged();
+    page.refused = answer.refused();
     page.events = std::move(answer).events();
     return std::move(page);
   };
@@ -403,6 +405,10 @@ Page RealRelayTransport::query_one(std::string_view url, const Filter& filter, c
       if (!answer.take(std::string_view(static_cast<const char*>(frame.data()), frame.size()))) break;
     }
 
+    // A relay found sending forgeries or junk gets no orderly close: its
+    // close frame may wait behind as much junk as it can send meanwhile,
+    // all of which the close would read.
+    if (answer.forging()) return finish();
     const auto close_deadline = Clock::now() + close_allowance(timeout_);
     if (c.write_text(close_message(kSubId), close_deadline)) c.close(close_deadline);
   } catch (const std::exception&) {

@@ -66,10 +66,11 @@ void RelayConn::drain() {
   }
 }
 
-void RelayConn::send_text(std::string_view text) {
+bool RelayConn::send_text(std::string_view text) {
   beast::error_code ec;
   impl_->ws->text(true);
   impl_->ws->write(net::buffer(text.data(), text.size()), ec);
+  return !ec;
 }
 
 void RelayConn::send_binary(std::string_view data) {

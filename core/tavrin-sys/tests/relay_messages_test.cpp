@@ -377,7 +377,7 @@ TEST(AnswerReader, KeepsGenuineAndKnownEventsOnceUntilItsEose) {
   EXPECT_FALSE(a.forging);
 }
 
-TEST(AnswerReader, ARunOfForgeriesEndsTheAnswer) {
+TEST(AnswerReader, FailuresCountedOverTheWholeAnswerEndIt) {
   const auto forged = [](int n) {
     auto e = signed_wrap(n);
     if (n % 2) e.sig.bytes[5] ^= 1;
@@ -396,6 +396,13 @@ TEST(AnswerReader, ARunOfForgeriesEndsTheAnswer) {
     for (int i = 0; i < n; ++i) out.push_back(forged(from + i));
     return out;
   };
+  const auto refused = [](int n) {
+    // Malformed, and over the marks bound of a gift wrap's answer.
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i)
+      out.push_back(i % 2 ? std::string("[\"EVENT\",\"tavrin\",{") : std::string(20000, '[') + std::string(20000, ']'));
+    return out;
+  };
   const auto cat = [](std::initializer_list<std::vector<std::string>> parts) {
     std::vector<std::string> out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -406,10 +413,13 @@ TEST(AnswerReader, ARunOfForgeriesEndsTheAnswer) {
   const Case cases[] = {
       {"63 forgeries", cat({run(10, 63), {frame_of(signed_wrap(1))}}), {1}, false},
       {"64 forgeries", cat({run(10, 64), {frame_of(signed_wrap(1))}}), {}, true},
-      {"a genuine event ends a run", cat({run(10, 40), {frame_of(signed_wrap(1))}, run(100, 40), {frame_of(signed_wrap(2))}}),
-       {1, 2}, false},
-      {"a known event ends a run", cat({run(10, 40), {frame_of(remembered)}, run(100, 40), {frame_of(signed_wrap(2))}}),
-       {999, 2}, false},
+      {"63 failures of both kinds", cat({run(10, 40), refused(23), {frame_of(signed_wrap(1))}}), {1}, false},
+      {"64 failures of both kinds", cat({refused(24), run(10, 40), {frame_of(signed_wrap(1))}}), {}, true},
+      {"64 refused frames", cat({refused(64), {frame_of(signed_wrap(1))}}), {}, true},
+      {"a genuine event between does not start the count again",
+       cat({run(10, 40), {frame_of(signed_wrap(1))}, run(100, 24), {frame_of(signed_wrap(2))}}), {1}, true},
+      {"nor does a known one, which is not checked",
+       cat({run(10, 40), {frame_of(remembered)}, run(100, 24), {frame_of(signed_wrap(2))}}), {999}, true},
       {"an unwanted event does not", cat({run(10, 40), {frame_of(not_matching)}, run(100, 24), {frame_of(signed_wrap(2))}}),
        {}, true},
       {"nor does a repeat", cat({{frame_of(signed_wrap(1))}, run(10, 40), {frame_of(signed_wrap(1))}, run(100, 24),
@@ -417,23 +427,76 @@ TEST(AnswerReader, ARunOfForgeriesEndsTheAnswer) {
        {1}, true},
   };
   for (const auto& c : cases) {
-    const auto a = read_answer(c.frames, [&](const primitives::EventId& id) { return id == remembered.id; });
+    const auto a = read_answer(c.frames, [&](const primitives::EventId& id) { return id == remembered.id; },
+                               kSmallFrameMarks);
     EXPECT_EQ(a.kept, c.kept) << c.name;
     EXPECT_EQ(a.forging, c.forging) << c.name;
     if (c.forging) {
       EXPECT_LT(a.taken, c.frames.size()) << c.name;
     }
   }
+
+  // The forgeries met are named, so that a caller going on may pass them.
+  const auto filter = wraps_to_key1();
+  const std::function<bool(const primitives::EventId&)> none;
+  AnswerReader reader(filter, none);
+  auto a = signed_wrap(7), b = signed_wrap(8);
+  a.sig.bytes[0] ^= 1;
+  b.content = "x";
+  for (const auto& f : {frame_of(a), frame_of(signed_wrap(1)), std::string("junk"), frame_of(b)}) reader.take(f);
+  EXPECT_EQ(reader.forged(), (std::vector<std::pair<std::uint64_t, primitives::EventId>>{{1007, a.id}, {1008, b.id}}));
+  EXPECT_EQ(reader.refused(), 1u);
+}
+
+// A stream hands each event on as it comes and keeps none, so no bound of
+// ours on the events of one answer applies: neither their number nor their
+// memory. It ends when its taker says so.
+TEST(AnswerReader, AStreamKeepsNothingAndHasNoCapOfOurs) {
+  const auto filter = wraps_to_key1();
+  const std::function<bool(const primitives::EventId&)> none;
+  std::vector<std::uint64_t> given;
+  std::size_t stop_after = 2000;
+  const AnswerReader::Stream stream = [&](NostrEvent&& e) {
+    given.push_back(e.created_at - 1000);
+    return given.size() < stop_after;
+  };
+  AnswerReader reader(filter, none, kSmallFrameMarks, &stream);
+  std::size_t n = 0;
+  for (; n < 3000; ++n)
+    if (!reader.take(frame_of(signed_wrap(static_cast<int>(n))))) break;
+  EXPECT_EQ(n, 1999u) << "the taker ended it";
+  ASSERT_EQ(given.size(), 2000u);
+  EXPECT_GT(given.size(), kMaxEventsPerRelay);
+  EXPECT_EQ(given[1500], 1500u);
+  EXPECT_TRUE(std::move(reader).events().empty());
+
+  // 80 events of 1 MiB: more than the kept share of memory.
+  crypto::Bytes32 secret{};
+  secret.fill(0x5b);
+  const std::string big(kMaxMessageBytes - 1024, 'w');
+  given.clear();
+  stop_after = SIZE_MAX;
+  AnswerReader big_reader(filter, none, kSmallFrameMarks, &stream);
+  for (int i = 0; i < 80; ++i)
+    ASSERT_TRUE(big_reader.take(frame_of(*crypto::event::sign_event(secret, 1000 + static_cast<std::uint64_t>(i), 1059,
+                                                                     {{"p", std::string(64, '1')}}, big))));
+  EXPECT_EQ(given.size(), 80u);
+  EXPECT_FALSE(big_reader.take(R"(["EOSE","tavrin"])"));
 }
 
 TEST(AnswerReader, DenseFramesAreSkippedAndBigEventsEndTheAnswerAtItsShareOfMemory) {
-  // Dense frames among genuine ones cost nothing but their reading.
-  std::vector<std::string> frames;
-  for (int i = 0; i < 3; ++i) {
-    for (const auto& [name, frame] : dense_frames()) frames.push_back(frame);
-    frames.push_back(frame_of(signed_wrap(i)));
+  // Dense frames among genuine ones cost nothing but their reading, and
+  // count as failures by their size: four of 1 MiB end an answer, as 64
+  // forgeries do.
+  for (const auto& [name, frame] : dense_frames()) {
+    const auto a = read_answer({frame, frame_of(signed_wrap(0)), frame, frame, frame_of(signed_wrap(1))}, {},
+                               kSmallFrameMarks);
+    EXPECT_EQ(a.kept, (std::vector<std::uint64_t>{0, 1})) << name;
+    EXPECT_FALSE(a.forging) << name;
+    const auto cut = read_answer({frame, frame, frame, frame, frame_of(signed_wrap(0))}, {}, kSmallFrameMarks);
+    EXPECT_TRUE(cut.kept.empty()) << name;
+    EXPECT_TRUE(cut.forging) << name;
   }
-  EXPECT_EQ(read_answer(frames, {}, kSmallFrameMarks).kept, (std::vector<std::uint64_t>{0, 1, 2}));
 
   // Genuine 1 MiB events: the answer ends with the one that fills its share.
   crypto::Bytes32 secret{};

@@ -255,12 +255,12 @@ TEST_F(RelayTransportTest, APageSkipsFramesOfMoreMarksThanItsCallerAllows) {
   EXPECT_FALSE(page->timed_out);
 }
 
-TEST_F(RelayTransportTest, QueryKeepsAtMost1024EventsPerRelayAndSendsClose) {
+TEST_F(RelayTransportTest, QueryKeepsAtMost1024EventsPerRelayAndSendsCloseWhereAStreamTakesAll) {
   // Forgeries take no place among the 1024 (one before each of the first
-  // 1500 events: too few in a row to end the answer).
+  // 63 events: too few to end the answer).
   std::vector<std::string> frames;
   for (int i = 0; i < 2000; ++i) {
-    if (i < 1500) frames.push_back(event_frame("tavrin", forged_event(5000 + i)));
+    if (i < 63) frames.push_back(event_frame("tavrin", forged_event(5000 + i)));
     frames.push_back(event_frame("tavrin", make_event(i)));
   }
   FakeRelay relay(*leaf_, [&](RelayConn& c) {
@@ -278,6 +278,21 @@ TEST_F(RelayTransportTest, QueryKeepsAtMost1024EventsPerRelayAndSendsClose) {
   auto received = relay.frames();
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[1], close_message("tavrin"));
+
+  // A streamed answer is read to its end, each event handed on as it
+  // comes: none is kept, and the cap on kept events does not apply.
+  std::vector<std::uint64_t> times;
+  PageOptions options;
+  options.stream = [&](NostrEvent&& e) {
+    times.push_back(e.created_at);
+    return true;
+  };
+  const auto page = t.query_page(relay.url(), wrap_filter(), options);
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->events.empty());
+  EXPECT_FALSE(page->timed_out);
+  ASSERT_EQ(times.size(), 2000u);
+  EXPECT_EQ(times.back(), 1000u + 1999);
 }
 
 // A relay that floods forgeries and never ends its answer: the client
@@ -310,10 +325,13 @@ TEST_F(RelayTransportTest, ARunOfForgeriesEndsThatRelaysAnswerForThePoll) {
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->events.empty());
   EXPECT_TRUE(first->forging);
+  EXPECT_EQ(first->forged.size(), AnswerReader::kForgedRun);
   EXPECT_FALSE(first->timed_out);
+  // Such a relay gets no orderly close, whose frame could wait behind all
+  // it sends meanwhile.
   const auto sent = flood.frames();
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.back(), close_message("tavrin"));
+  EXPECT_NE(sent.back(), close_message("tavrin"));
 
   PageOptions knowing;
   knowing.known = [&](const primitives::EventId& id) { return id == remembered.id; };
@@ -321,6 +339,29 @@ TEST_F(RelayTransportTest, ARunOfForgeriesEndsThatRelaysAnswerForThePoll) {
   ASSERT_TRUE(from_good);
   EXPECT_EQ(times_of(from_good->events), (std::vector<std::uint64_t>{2, 3}));
   EXPECT_FALSE(from_good->forging);
+}
+
+// Frames refused unread count with forgeries, so a relay that sends 1 MiB
+// frames of nested arrays until the client closes has its answer ended
+// after a few of them, long before any deadline, and the page says why.
+TEST_F(RelayTransportTest, RefusedFramesEndAnAnswerAsForgeriesDo) {
+  const std::string nested = std::string(kMaxMessageBytes / 2, '[') + std::string(kMaxMessageBytes / 2, ']');
+  std::atomic<std::size_t> sent{0};
+  FakeRelay junk(*leaf_, [&](RelayConn& c) {
+    c.read_text();
+    while (c.send_text(nested)) ++sent;
+  });
+  auto t = transport({junk.url()});
+  PageOptions options;
+  options.max_frame_marks = kSmallFrameMarks;
+  const auto page = bounded(junk, 10s, [&] { return t.query_page(junk.url(), wrap_filter(), options); });
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->forging);
+  EXPECT_FALSE(page->timed_out);
+  // Each frame counts as a failure for each 64 KiB of it.
+  EXPECT_EQ(page->refused, 4u);
+  EXPECT_TRUE(page->forged.empty());
+  EXPECT_GE(sent.load(), 3u);
 }
 
 TEST_F(RelayTransportTest, AMessageOverOneMebibyteEndsThatRelaysExchange) {

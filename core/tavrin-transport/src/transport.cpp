@@ -59,6 +59,10 @@ std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b 
 // new ones in one second costs its own walk re-opened wraps past that.
 constexpr std::size_t kMaxMarkIds = 8192;
 
+// The "limit" asked with a second read alone: the largest that common
+// relays accept (some refuse a filter asking for more, others cut it).
+constexpr std::uint64_t kSecondLimit = 5000;
+
 // How one walk down a relay's wraps ended.
 template <class Mark>
 struct WalkEnd {
@@ -68,7 +72,9 @@ struct WalkEnd {
   Mark resume;
   std::size_t pages = 0;
   std::size_t opened = 0;
-  bool timed_out = false;  // an answer ended at a deadline, or no time was left
+  // An answer ended at a deadline or in junk, or no time was left: the
+  // relay is asked nothing more in this poll.
+  bool timed_out = false;
 };
 
 }  // namespace
@@ -86,11 +92,6 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
   std::set<EventId> opened_now;  // opened by this poll
   std::set<EventId> deferred;    // met, not yet opened for want of budget
   std::size_t budget = kPollLimit;
-  sys::relay::PageOptions page_options;
-  page_options.known = [this](const EventId& id) { return memory_.seen(id); };
-  // A gift wrap is small in structure, whatever its size.
-  page_options.max_frame_marks = sys::relay::kSmallFrameMarks;
-
   using End = WalkEnd<WalkMark>;
   // Walks one relay down from `from` (no "until": from the newest) for at
   // most `pages` answers, opening at most `cap` wraps, until `deadline`.
@@ -108,7 +109,15 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
     filter.until = from.until;
     std::set<EventId> looked;  // every id this walk was given, valid or not
     std::vector<std::pair<std::uint64_t, EventId>> handled;  // all it met but left unopened for want of budget
+    // Ids the relay may send again that this walk has dealt with: those of
+    // the mark's second, and forgeries it has met. They are read unchecked
+    // and cost the walk nothing.
+    std::set<EventId> passed = from.done;
     Cursor newest_deferred;
+    sys::relay::PageOptions options;
+    options.known = [&](const EventId& id) { return passed.contains(id) || memory_.seen(id); };
+    // A gift wrap is small in structure, whatever its size.
+    options.max_frame_marks = sys::relay::kSmallFrameMarks;
     auto finish = [&](Cursor below) {
       end.resume.until = newest_deferred ? newest_deferred : below;
       if (!end.resume.until) return end;
@@ -118,77 +127,131 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
       if (end.resume.done.size() > kMaxMarkIds) end.resume.done.clear();
       return end;
     };
+
+    bool fresh = false;
+    std::uint64_t oldest = UINT64_MAX, newest = 0;
+    // One wrap of an answer; false once it is one this walk has no budget
+    // for, after which nothing more of a stream is wanted.
+    auto take = [&](NostrEvent& e) {
+      oldest = std::min(oldest, e.created_at);
+      newest = std::max(newest, e.created_at);
+      if (!looked.insert(e.id).second) return true;
+      fresh = true;
+      if (seen.contains(e.id)) {
+        handled.emplace_back(e.created_at, e.id);
+        return true;
+      }
+      // An event that fails here takes no id: a genuine copy may follow.
+      if (!filter.matches(e) || distance(now, e.created_at) > kMaxWrapAge) return true;
+      if (auto known = memory_.recall(e.id)) {
+        seen.insert(e.id);
+        handled.emplace_back(e.created_at, e.id);
+        if (!opened_now.contains(e.id)) ++out.stats.remembered;
+        if (known->opened) out.opened.push_back(std::move(*known->opened));
+        return true;
+      }
+      if (passed.contains(e.id)) {
+        handled.emplace_back(e.created_at, e.id);  // dealt with by this walk, now or in an earlier poll
+        return true;
+      }
+      if (end.opened >= cap) {  // this relay's next walk, or another relay, may open it
+        deferred.insert(e.id);
+        if (!newest_deferred || e.created_at > *newest_deferred) newest_deferred = e.created_at;
+        return false;
+      }
+      handled.emplace_back(e.created_at, e.id);
+      auto opened = nip59::unwrap_with_author(e, machine_secret_, now, kMaxWrapAge);
+      if (!opened && failed_cheaply(opened.error())) return true;
+      seen.insert(e.id);
+      opened_now.insert(e.id);
+      deferred.erase(e.id);
+      ++end.opened;
+      ++out.stats.opened;
+      WrapMemory::Outcome outcome;
+      if (opened && wanted(*opened, interest, peer_)) {
+        out.opened.push_back(*opened);
+        outcome.opened = std::move(*opened);
+      }
+      memory_.remember(e.id, e.created_at, std::move(outcome));
+      return true;
+    };
+
+    // Whether the next answer is of the "until" second alone, read as a
+    // stream: a relay cannot page inside one second, nor need it fit all
+    // of one second in an answer whose events we keep. It is asked with
+    // the largest limit relays accept, each wrap opened on arrival, and
+    // nothing kept of it but ids.
+    bool alone = false;
+    Cursor streamed;  // the second last read whole that way
     while (end.pages < pages) {
       if (relay_.clock_now() >= deadline) {
         end.timed_out = true;
         return finish(filter.until);
       }
-      page_options.deadline = deadline;
-      auto page = relay_.query_page(url, filter, page_options);
+      fresh = false;
+      oldest = UINT64_MAX;
+      newest = 0;
+      sys::relay::Filter asked = filter;
+      options.deadline = deadline;
+      options.stream = nullptr;
+      if (alone) {
+        asked.since = filter.until;
+        asked.limit = kSecondLimit;
+        options.stream = [&](NostrEvent&& e) { return take(e); };
+      }
+      auto page = relay_.query_page(url, asked, options);
       ++end.pages;
       ++out.stats.pages;
       if (!page) return std::unexpected(std::move(page.error()));
-      bool fresh = false;
-      std::uint64_t oldest = UINT64_MAX;
-      for (auto& e : page->events) {
-        oldest = std::min(oldest, e.created_at);
-        if (!looked.insert(e.id).second) continue;
-        fresh = true;
-        if (seen.contains(e.id)) {
-          handled.emplace_back(e.created_at, e.id);
-          continue;
-        }
-        // An event that fails here takes no id: a genuine copy may follow.
-        if (!filter.matches(e) || distance(now, e.created_at) > kMaxWrapAge) continue;
-        if (auto known = memory_.recall(e.id)) {
-          seen.insert(e.id);
-          handled.emplace_back(e.created_at, e.id);
-          if (!opened_now.contains(e.id)) ++out.stats.remembered;
-          if (known->opened) out.opened.push_back(std::move(*known->opened));
-          continue;
-        }
-        if (from.until && e.created_at == *from.until && from.done.contains(e.id)) {
-          handled.emplace_back(e.created_at, e.id);  // dealt with by this walk in an earlier poll
-          continue;
-        }
-        if (end.opened >= cap) {  // this relay's next walk, or another relay, may open it
-          deferred.insert(e.id);
-          if (!newest_deferred || e.created_at > *newest_deferred) newest_deferred = e.created_at;
-          continue;
-        }
-        handled.emplace_back(e.created_at, e.id);
-        auto opened = nip59::unwrap_with_author(e, machine_secret_, now, kMaxWrapAge);
-        if (!opened && failed_cheaply(opened.error())) continue;
-        seen.insert(e.id);
-        opened_now.insert(e.id);
-        deferred.erase(e.id);
-        ++end.opened;
-        ++out.stats.opened;
-        WrapMemory::Outcome outcome;
-        if (opened && wanted(*opened, interest, peer_)) {
-          out.opened.push_back(*opened);
-          outcome.opened = std::move(*opened);
-        }
-        memory_.remember(e.id, e.created_at, std::move(outcome));
+      for (auto& e : page->events) take(e);
+      for (const auto& [at, id] : page->forged) {
+        oldest = std::min(oldest, at);
+        handled.emplace_back(at, id);
+        passed.insert(id);
       }
-      if (page->timed_out || page->forging) {
-        // What the relay did not get round to sending is asked for next
-        // time. A relay found forging is asked nothing more in this poll,
-        // as one whose answer ran out of time.
-        if (page->timed_out) ++out.stats.timed_out;
+      if (page->timed_out) ++out.stats.timed_out;
+      // Frames refused unread give nothing to pass them by, and cost their
+      // reading: a relay sending them is asked nothing more in this poll,
+      // and the next goes on from where this answer stopped. Forgeries are
+      // passed by id from then on, so the walk goes on below them.
+      const bool junk = page->forging && (page->refused > 0 || page->forged.empty());
+      if (alone) {
+        const std::uint64_t second = *filter.until;
+        if (page->timed_out || junk || newest_deferred || end.opened >= cap) {
+          end.timed_out = page->timed_out || junk;
+          return finish(second);
+        }
+        if (page->forging) continue;  // that second again, past the forgeries met
+        // The relay sent what it holds of that second: on below it.
+        streamed = second;
+        alone = false;
+        if (second <= since) return finish(std::nullopt);
+        filter.until = second - 1;
+        continue;
+      }
+      const Cursor below = oldest == UINT64_MAX ? filter.until : Cursor{oldest};
+      if (page->timed_out || junk) {
+        // What the relay did not get round to sending is asked for next time.
         end.timed_out = true;
-        return finish(page->events.empty() ? filter.until : Cursor{oldest});
+        return finish(below);
       }
-      // Ask again from the oldest second given: the relay may have cut its
-      // answer inside that second. When only that second came back, and
-      // nothing new with it, step past it (NIP-01 cannot page within one
-      // second). Stop when nothing new came, or the window is covered.
-      if (fresh) {
+      // No wrap dated later than this is wanted, so the walk never pages
+      // through what anyone dated further ahead.
+      const std::uint64_t latest = now + kMaxWrapAge;
+      if (page->forging) {
+        filter.until = std::min(*below, latest);
+      } else if (fresh && newest == oldest && streamed != oldest && oldest <= latest) {
+        // Only one second came: the relay may hold more of it than it sent.
+        alone = true;
         filter.until = oldest;
+      } else if (fresh) {
+        // Ask again from the oldest second given: the relay may have cut
+        // its answer inside that second.
+        filter.until = std::min(oldest, latest);
       } else if (filter.until && oldest == *filter.until && oldest > since) {
-        filter.until = oldest - 1;
+        filter.until = oldest - 1;  // that second was read whole
       } else {
-        return finish(std::nullopt);
+        return finish(std::nullopt);  // nothing new came, or the window is covered
       }
       if (end.opened >= cap) return finish(filter.until);
     }

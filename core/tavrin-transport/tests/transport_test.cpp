@@ -13,6 +13,7 @@
 
 #include "tavrin/crypto/event_sig.hpp"
 #include "tavrin/primitives/kinds.hpp"
+#include "tavrin/sys/relay_real.hpp"
 
 namespace {
 
@@ -57,8 +58,28 @@ class FakeRelay final : public RelayTransport {
   std::optional<std::vector<NostrEvent>> last_;
 };
 
-// Relays that hold events as a relay does: each answers newest first, cut to
-// `cap` events, by the filter (so "until" pages back). Counts the queries.
+// A kind-1059 event to `to` whose id holds and whose signature does not.
+NostrEvent forged_wrap(const PubKey& to, std::uint64_t at, int n) {
+  NostrEvent e;
+  e.pubkey = PubKey::from_bytes(*tavrin::crypto::xonly_pubkey([n] {
+    Bytes32 b;
+    b.fill(static_cast<std::uint8_t>(n));
+    b[0] = 0x70;
+    return b;
+  }()));
+  e.created_at = at;
+  e.kind = 1059;
+  e.tags = {{"p", to.to_hex()}};
+  e.content = "forged " + std::to_string(n);
+  e.id = tavrin::crypto::event::compute_id(e);
+  e.sig.bytes.fill(static_cast<std::uint8_t>(n));
+  return e;
+}
+
+// Relays that hold events as a relay does: each answers newest first (ties
+// in the order held, as a relay orders them by id), at most `cap` events or
+// the filter's limit, by the filter (so "until" pages back), and the answer
+// is read as the relay client reads one, frame by frame. Counts the queries.
 // Time is the fake's own: an answer of a relay in `slow` takes that long,
 // and one that would end past its deadline ends there with nothing; a relay
 // in `drips` answers every query with one new wrap and never ends its
@@ -73,11 +94,13 @@ class StoreRelay final : public RelayTransport {
   std::size_t cap = 500;
   int queries = 0;
   std::map<std::string, int> queries_of;
+  std::vector<Filter> asked;
   std::set<std::string> drips;
   std::function<NostrEvent()> drip;
   std::map<std::string, std::chrono::milliseconds> slow;
   std::map<std::string, std::size_t> cut_after;
   std::set<std::string> forging;
+  std::map<std::string, std::vector<std::string>> junk_first;  // frames sent ahead of every answer
   std::chrono::steady_clock::time_point clock{};
 
   PublishOutcomes publish(const NostrEvent&) override { return {}; }
@@ -89,6 +112,7 @@ class StoreRelay final : public RelayTransport {
       const std::string& url, const Filter& filter, const tavrin::sys::relay::PageOptions& options) override {
     ++queries;
     ++queries_of[url];
+    asked.push_back(filter);
     // Gift wraps are small in structure: no page reads a dense frame.
     EXPECT_EQ(options.max_frame_marks, tavrin::sys::relay::kSmallFrameMarks);
     tavrin::sys::relay::Page page;
@@ -107,16 +131,35 @@ class StoreRelay final : public RelayTransport {
       }
       clock += it->second;
     }
+    std::vector<NostrEvent> sent;
     for (const auto& e : held[url])
-      if (filter.matches(e)) page.events.push_back(e);
-    std::stable_sort(page.events.begin(), page.events.end(),
+      if (filter.matches(e)) sent.push_back(e);
+    std::stable_sort(sent.begin(), sent.end(),
                      [](const NostrEvent& a, const NostrEvent& b) { return a.created_at > b.created_at; });
-    if (page.events.size() > cap) page.events.resize(cap);
-    if (auto it = cut_after.find(url); it != cut_after.end() && page.events.size() > it->second) {
-      page.events.resize(it->second);
+    const std::size_t most = filter.limit ? std::min<std::size_t>(cap, *filter.limit) : cap;
+    if (sent.size() > most) sent.resize(most);
+    if (auto it = cut_after.find(url); it != cut_after.end() && sent.size() > it->second) {
+      sent.resize(it->second);
       page.timed_out = true;
     }
-    page.forging = forging.contains(url);
+    if (forging.contains(url)) {
+      const std::uint64_t at = sent.empty() ? filter.until.value_or(*filter.since) : sent.back().created_at;
+      for (int i = 0; i < 64; ++i) sent.push_back(forged_wrap(filter.p_tags.front(), at, 10000 + queries * 64 + i));
+    }
+    tavrin::sys::relay::real::AnswerReader reader(filter, options.known, options.max_frame_marks, &options.stream);
+    bool ended = false;
+    std::vector<std::string> frames = junk_first[url];
+    for (const auto& e : sent) frames.push_back(R"(["EVENT","tavrin",)" + e.to_text() + "]");
+    for (const auto& frame : frames)
+      if (!reader.take(frame)) {
+        ended = true;
+        break;
+      }
+    if (!ended && !page.timed_out) reader.take(R"(["EOSE","tavrin"])");
+    page.forging = reader.forging();
+    page.forged = reader.forged();
+    page.refused = reader.refused();
+    page.events = std::move(reader).events();
     return page;
   }
   std::chrono::steady_clock::time_point clock_now() const override { return clock; }
@@ -259,16 +302,19 @@ TEST_F(TransportTest, PollFiltersAndKeepsOnlySignedRumorsOfTheKind) {
   EXPECT_EQ((*got)[0].first.id, *grant.id);
   EXPECT_EQ((*got)[0].second, pub_of(kGuardian));
 
-  // The first relay is asked, then again from the oldest second it gave,
-  // then past that second; the second relay of this port is empty.
+  // The first relay is asked, then for the one second it gave alone, with
+  // the largest limit relays accept, then past that second; the second
+  // relay of this port is empty.
   ASSERT_EQ(relay.queries.size(), 3u);
   Filter expected;
   expected.kinds = {1059};
   expected.p_tags = {me};
   expected.since = 1234;
   EXPECT_EQ(relay.queries[0], expected);
-  expected.until = kNow;
-  EXPECT_EQ(relay.queries[1], expected);
+  Filter alone = expected;
+  alone.since = alone.until = kNow;
+  alone.limit = 5000;
+  EXPECT_EQ(relay.queries[1], alone);
   expected.until = kNow - 1;
   EXPECT_EQ(relay.queries[2], expected);
 }
@@ -326,18 +372,6 @@ TEST_F(TransportTest, RelayErrorIsPassedOn) {
   EXPECT_EQ(offers.error().message, "again");
 }
 
-// A kind-1059 event to `to` whose id holds and whose signature does not.
-NostrEvent forged_wrap(const PubKey& to, std::uint64_t at, int n) {
-  NostrEvent e;
-  e.pubkey = pub_of(bytes(0x70, static_cast<std::uint8_t>(n)));
-  e.created_at = at;
-  e.kind = 1059;
-  e.tags = {{"p", to.to_hex()}};
-  e.content = "forged " + std::to_string(n);
-  e.id = tavrin::crypto::event::compute_id(e);
-  e.sig.bytes.fill(static_cast<std::uint8_t>(n));
-  return e;
-}
 
 // Floods cost polls, never messages: a clause and a grant of the guardian,
 // back-dated an hour as NIP-59 allows, behind wraps that anyone can address
@@ -543,6 +577,48 @@ TEST(TransportFlood, ASteadyFloodAboveTheBudgetLetsABackDatedGrantThrough) {
   }
 }
 
+// Wraps to the machine are public, so anyone may date wraps in a new
+// message's own second, with ids that a relay sends ahead of it, and a
+// client cannot page inside one second. Such a second is read alone, as a
+// stream, and walked on by ids from poll to poll: on a relay that sends up
+// to 5,000 events an answer, a grant dated now or an hour back, behind
+// 2,000 strangers' wraps (more than an answer we keep holds) or 80 of 1 MiB
+// (more than its memory share) in its own second, arrives within the polls
+// it takes to open them at 256 a poll.
+TEST(TransportFlood, WrapsInTheMessagesOwnSecondCostPollsNeverTheMessage) {
+  const PubKey me = pub_of(kMachine);
+  const struct {
+    const char* name;
+    int count;
+    std::size_t size;  // of each stranger's wrap; 0: an ordinary small one
+    int within;
+  } cases[] = {{"2000 small wraps", 2000, 0, 10}, {"80 wraps of 1 MiB", 80, 1'000'000, 3}};
+  for (const auto& c : cases) {
+    for (const std::uint64_t at : {kNow, kNow - 3600}) {
+      StoreRelay relay;
+      relay.cap = 5000;
+      relay.urls = {"wss://r.example"};
+      auto& held = relay.held[relay.urls[0]];
+      for (int i = 0; i < c.count; ++i) {
+        const Bytes32 who = bytes(0x80, static_cast<std::uint8_t>(i % 251));
+        held.push_back(c.size ? *tavrin::crypto::event::sign_event(who, at, 1059, {{"p", me.to_hex()}},
+                                                                   std::string(c.size, 'A' + i % 26))
+                              : message(who, 31113, "s" + std::to_string(i), at, static_cast<std::uint8_t>(i)));
+      }
+      held.push_back(message(kGuardian, 31112, "grant", at, 0x32));  // sent after the strangers
+      ScriptedEntropy entropy;
+      TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian));
+      int arrived_at = 0;
+      for (int poll = 1; poll <= c.within && !arrived_at; ++poll) {
+        auto got = transport.poll_wraps(kNow - 172800, kNow);
+        ASSERT_TRUE(got) << c.name;
+        if (holds(*got, "grant")) arrived_at = poll;
+      }
+      EXPECT_GT(arrived_at, 0) << c.name << ", dated now - " << kNow - at << ": not within " << c.within << " polls";
+    }
+  }
+}
+
 // A relay that never gets a whole answer out before its deadline is walked
 // on from where each cut answer stopped: the back-dated grant under 600
 // newer wraps arrives though no answer ever holds more than 50 wraps.
@@ -618,26 +694,69 @@ TEST(TransportTimeBudget, ASlowOrDrippingRelayCannotHoldThePollFromTheNext) {
   }
 }
 
-// A relay whose answer ended in a run of forgeries is asked nothing more in
-// that poll, and the next relay is still read.
-TEST(TransportTimeBudget, ARelayFoundForgingIsAskedOnceAPoll) {
-  StoreRelay relay;
-  relay.urls = {"wss://forger.example", "wss://good.example"};
-  relay.forging = {relay.urls[0]};
-  relay.cap = 20;
-  for (int i = 0; i < 600; ++i)
-    relay.held[relay.urls[0]].push_back(message(bytes(0x90, static_cast<std::uint8_t>(i % 251)), 31113,
-                                                "t" + std::to_string(i), kNow - static_cast<std::uint64_t>(i),
-                                                static_cast<std::uint8_t>(i)));
-  relay.held[relay.urls[1]] = {message(kGuardian, 31112, "grant", kNow - 3600, 0x32)};
-  ScriptedEntropy entropy;
-  TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian));
-  for (int poll = 1; poll <= 3; ++poll) {
-    const int before = relay.queries_of[relay.urls[0]];
-    auto got = transport.poll_wraps(kNow - 172800, kNow);
-    ASSERT_TRUE(got);
-    EXPECT_TRUE(holds(*got, "grant")) << "poll " << poll;
-    EXPECT_EQ(relay.queries_of[relay.urls[0]] - before, 1) << "poll " << poll;
+// Forgeries and junk cost polls, never a message. A relay that stores
+// events without checking them holds forgeries dated ahead of a grant (or
+// in its own second, sent first, or in one second beyond the window), or
+// sends frames we refuse unread ahead of every answer; the grant (dated
+// now) and a clause dated an hour back arrive within 3 polls, the
+// forgeries are passed by id rather than met again at the top of every
+// poll, and no relay is asked more than its pages a poll. A relay that is
+// found sending junk is asked once a poll.
+TEST(TransportForgeries, ARunOfForgeriesOrJunkCostsPollsNeverAMessage) {
+  const PubKey me = pub_of(kMachine);
+  const NostrEvent grant = message(kGuardian, 31112, "grant", kNow, 0x32);
+  const NostrEvent clause = message(kGuardian, 31113, "clause", kNow - 3600, 0x31);
+  auto forgeries = [&](int n, auto at) {
+    std::vector<NostrEvent> out;
+    for (int i = 0; i < n; ++i) out.push_back(forged_wrap(me, at(i), i));
+    return out;
+  };
+  const auto ahead = [](int) { return kNow + 600; };
+  const auto one_a_second = [](int i) { return kNow + 1 + static_cast<std::uint64_t>(i); };
+  const auto same_second = [](int) { return kNow; };
+  const auto far_ahead = [](int) { return kNow + 10 * TavrinTransport::kMaxWrapAge; };
+  const std::string junk = std::string(20000, '[') + std::string(20000, ']');  // over the marks bound
+  struct Row {
+    const char* name;
+    std::vector<NostrEvent> held;  // on the first relay, ahead of the grant and clause
+    std::size_t junk_frames = 0;   // ahead of every answer of the first relay
+    bool second_relay = false;     // the grant and clause on a good relay listed after it
+    // Events per answer: a relay's own cap on one answer of one second is
+    // beyond what any client can page past.
+    std::size_t cap = 500;
+  };
+  const std::vector<Row> rows = {
+      {"64 forgeries ahead", forgeries(64, ahead)},
+      {"1000 forgeries ahead", forgeries(1000, ahead)},
+      {"1000 forgeries, one a second ahead", forgeries(1000, one_a_second)},
+      {"1000 forgeries in the grant's own second", forgeries(1000, same_second), 0, false, 5000},
+      {"20000 forgeries in one second far ahead", forgeries(20000, far_ahead), 0, false, 5000},
+      {"junk, then a good relay", {}, 100, true},
+  };
+  for (const auto& row : rows) {
+    StoreRelay relay;
+    relay.cap = row.cap;
+    relay.urls = {"wss://lax.example"};
+    relay.held[relay.urls[0]] = row.held;
+    relay.junk_first[relay.urls[0]] = std::vector<std::string>(row.junk_frames, junk);
+    if (row.second_relay) relay.urls.push_back("wss://good.example");
+    auto& good = relay.held[relay.urls.back()];
+    good.insert(good.end(), {grant, clause});
+    ScriptedEntropy entropy;
+    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian));
+    int arrived_at = 0;
+    for (int poll = 1; poll <= 3 && !arrived_at; ++poll) {
+      const int before = relay.queries_of[relay.urls[0]];
+      auto got = transport.poll_wraps(kNow - 172800, kNow + 3600);
+      ASSERT_TRUE(got) << row.name;
+      const int asked = relay.queries_of[relay.urls[0]] - before;
+      EXPECT_LE(asked, static_cast<int>(TavrinTransport::kMaxPagesPerRelay)) << row.name;
+      if (row.junk_frames > 0) {
+        EXPECT_EQ(asked, 1) << row.name << ", poll " << poll;
+      }
+      if (holds(*got, "grant") && holds(*got, "clause")) arrived_at = poll;
+    }
+    EXPECT_GT(arrived_at, 0) << row.name << ": not within 3 polls";
   }
 }
 

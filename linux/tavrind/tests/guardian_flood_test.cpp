@@ -124,6 +124,19 @@ class GuardianFloodTest : public ::testing::Test {
     return 0;
   }
 
+  // On a relay that checks nothing and holds `forged` forgeries ahead of
+  // the clause and grant, the poll at which both have acted (within 3).
+  int polls_until_acted_behind_forgeries(const std::string& forged) {
+    LoopbackRelay lax(dir_.path() / "tls/leaf.pem", dir_.path() / "tls/leaf.key",
+                      {"--lax", forged, "--to", machine_.to_hex()});
+    EXPECT_GT(lax.port(), 0);
+    build({url_of(lax)});
+    const auto rec = submit();
+    send(url_of(lax), kinds::kClause, clause_now(), 3600);
+    send(url_of(lax), kinds::kGrant, grant_for(rec), 0);
+    return polls_until_acted(rec, 3);
+  }
+
   tavrin::sys::testing::TempDir dir_;
   Journal journal_;
   relay::testing::TestCert ca_;
@@ -184,6 +197,17 @@ TEST_F(GuardianFloodTest, GrantViaTheGoodRelayActsAtTheNextPollBehindAForgingRel
   tick();
   EXPECT_FALSE(broker_->poll_once());
   EXPECT_EQ(state_of(rec), RequestState::Enacted);
+}
+
+// The only relay stores what it is sent without checking it, and holds
+// forgeries dated ten minutes ahead, as many as end one answer or many
+// more: they cost polls, never a message. The grant dated now and the
+// clause an hour back act within 3 polls.
+TEST_F(GuardianFloodTest, GrantAndBackDatedClauseActBehind64ForgeriesOnTheOnlyRelay) {
+  EXPECT_GT(polls_until_acted_behind_forgeries("64"), 0);
+}
+TEST_F(GuardianFloodTest, GrantAndBackDatedClauseActBehind1000ForgeriesOnTheOnlyRelay) {
+  EXPECT_GT(polls_until_acted_behind_forgeries("1000"), 0);
 }
 
 }  // namespace

@@ -14,6 +14,13 @@
 // that drips). With --empty it keeps nothing and answers every message
 // with an empty text frame, then EOSE to a REQ and a refusing OK to an
 // EVENT (a broken relay); it prints "empty" on standard error for each.
+// With --lax N it stores what it is sent without checking
+// ids or signatures, and starts out holding N forged wraps of kind 1059 to
+// the key given by --to, dated --ahead seconds from its start (600 by
+// default), whose ids hold and whose signatures are random bytes; it
+// answers each REQ with what it holds that matches the first filter,
+// newest first and ties by id, at most "limit" or 5,000 of them, then
+// EOSE (a relay that does not verify).
 // Prints the bound port on its first line and runs until killed.
 import { readFileSync } from 'node:fs';
 import https from 'node:https';
@@ -69,6 +76,42 @@ const delay = Number(args['delay-ms'] ?? 0);
 const forge = Number(args.forge ?? 0);
 const drip = 'drip' in args;
 const empty = 'empty' in args;
+const lax = 'lax' in args;
+
+// A wrap of kind 1059 to `p` whose id holds and whose signature is random bytes.
+function forgedWrap(p, at) {
+  const e = { kind: 1059, pubkey: bytesToHex(randomBytes(32)), created_at: at, tags: [['p', p]], content: bytesToHex(randomBytes(48)) };
+  e.id = getEventHash(e);
+  e.sig = bytesToHex(randomBytes(64));
+  return e;
+}
+
+// The store of a relay that checks nothing.
+const held = [];
+if (lax) {
+  const at = Math.floor(Date.now() / 1000) + Number(args.ahead ?? 600);
+  for (let i = 0; i < Number(args.lax); i++) held.push(forgedWrap(args.to, at));
+}
+function serveLax(ws) {
+  ws.on('message', (data) => {
+    let m;
+    try { m = JSON.parse(String(data)); } catch { return; }
+    if (!Array.isArray(m)) return;
+    if (m[0] === 'EVENT' && m[1]?.id) {
+      if (!held.some((e) => e.id === m[1].id)) held.push(m[1]);
+      ws.send(JSON.stringify(['OK', m[1].id, true, '']));
+      return;
+    }
+    if (m[0] !== 'REQ') return;
+    const filter = m[2] ?? {};
+    const answer = held.filter((e) => matchFilter(filter, e))
+      .sort((a, b) => b.created_at - a.created_at || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0))
+      .slice(0, Math.min(filter.limit ?? 5000, 5000));
+    for (const e of answer) ws.send(JSON.stringify(['EVENT', m[1], e]));
+    ws.send(JSON.stringify(['EOSE', m[1]]));
+  });
+  ws.on('error', () => {});
+}
 
 function stall() {
   const held = [];
@@ -89,6 +132,10 @@ function serve() {
       process.stderr.write('connection\n');
       const send = ws.send.bind(ws);
       ws.send = (...a) => setTimeout(() => { if (ws.readyState === ws.OPEN) send(...a); }, delay);
+    }
+    if (lax) {
+      serveLax(ws);
+      return;
     }
     if (forge > 0 || drip || empty) {
       ws.on('message', (data) => {
@@ -111,12 +158,7 @@ function serve() {
           ws.send(JSON.stringify(['EVENT', m[1], finalizeEvent(e, generateSecretKey())]));
           return;
         }
-        for (let i = 0; i < forge; i++) {
-          const e = { kind: 1059, pubkey: bytesToHex(randomBytes(32)), created_at: at, tags: [['p', p]], content: bytesToHex(randomBytes(48)) };
-          e.id = getEventHash(e);
-          e.sig = bytesToHex(randomBytes(64));
-          ws.send(JSON.stringify(['EVENT', m[1], e]));
-        }
+        for (let i = 0; i < forge; i++) ws.send(JSON.stringify(['EVENT', m[1], forgedWrap(p, at)]));
         ws.send(JSON.stringify(['EOSE', m[1]]));
       });
       ws.on('error', () => {});

@@ -89,6 +89,12 @@ struct PageOptions {
   // and skipped unread: a caller whose events are all small in structure
   // keeps a relay from making it read dense texts.
   std::size_t max_frame_marks = primitives::kAnyMarks;
+  // When set, the answer is read as a stream: each event that would be
+  // kept is handed to it on arrival instead (Page::events stays empty),
+  // and no bound of the port's on the number or size of one answer's
+  // events applies. Reading ends at the relay's end of stored events, a
+  // deadline, a run of failures, or when this gives false.
+  std::function<bool(NostrEvent&&)> stream;
 };
 
 // One relay's answer to one query_page.
@@ -98,10 +104,15 @@ struct Page {
   // caller's), not because the relay said it had sent all it held: the
   // relay may hold more matching events, newer or older, than it sent.
   bool timed_out = false;
-  // The answer was ended by a run of events whose id or signature failed: a
-  // relay that forges can withhold genuine events anyway, so it is asked
-  // nothing more in this poll.
+  // The answer was ended by too many failures: events whose id or
+  // signature failed and frames refused unread, counted over the whole
+  // answer, so that what the relay puts between them cannot keep it going.
   bool forging = false;
+  // The events of the answer whose id or signature failed, as (created_at,
+  // id), in arrival order: a caller going on may pass them by id.
+  std::vector<std::pair<std::uint64_t, EventId>> forged;
+  // Frames of the answer refused unread: malformed, or over the marks bound.
+  std::size_t refused = 0;
 };
 
 class RelayTransport {
@@ -122,7 +133,14 @@ class RelayTransport {
     if (all.empty() || url != all.front()) return Page{};
     auto events = query(filter);
     if (!events) return std::unexpected(std::move(events.error()));
-    return Page{std::move(*events), false};
+    Page page;
+    if (!options.stream) {
+      page.events = std::move(*events);
+      return page;
+    }
+    for (auto& e : *events)
+      if (!options.stream(std::move(e))) break;
+    return page;
   }
   // The clock by which the port keeps its time-outs and the deadlines of
   // query_page.

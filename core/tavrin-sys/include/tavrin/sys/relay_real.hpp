@@ -81,38 +81,54 @@ RelayMessage parse_relay_message(std::string_view text,
 // frame: keeps the events of the subscription that match the filter, each
 // id once and at most kMaxEventsPerRelay of them, when their id is the hash
 // of their content and their signature holds, or when `known` names the id
-// (those come back without their content, unchecked). Says when to stop
-// reading: at the subscription's EOSE, at either cap, or after kForgedRun
-// events in a row whose id or signature failed (a relay that forges could
-// withhold genuine events anyway; `forging` then says so). Frames of more
-// than `max_marks` marks are skipped unread, as malformed ones are.
+// (those come back without their content, unchecked). With `stream`, each
+// such event is handed to it instead of kept, and neither cap applies. Says
+// when to stop reading: at the subscription's EOSE, at either cap, when
+// `stream` gives false, or at the kForgedRun-th failure of the answer: an
+// event whose id or signature failed, or a frame refused unread (malformed,
+// or of more than `max_marks` marks, which counts once more for each
+// kRefusedBytesPerFailure of it). Failures are counted over the whole
+// answer, so no event between them (known ones cost no check) keeps a
+// relay reading forgeries or junk at no end; `forging` then says so.
 class AnswerReader {
  public:
   static constexpr std::size_t kForgedRun = 64;
+  // Four 1 MiB frames of junk end an answer, as 64 forgeries do.
+  static constexpr std::size_t kRefusedBytesPerFailure = std::size_t{64} << 10;
   // Most memory the kept events of one answer may take (as event_bytes
   // counts it): anyone may sign 1 MiB events to the device, and a tag of
   // two characters on the wire takes some forty bytes once read. What the
   // relay did not get to send is asked for by the caller's next page.
   static constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
+  using Stream = std::function<bool(NostrEvent&&)>;
 
-  // `known` may be empty (every event is checked); both must outlive the reader.
+  // `known` may be empty (every event is checked); both, and `stream` when
+  // given, must outlive the reader.
   AnswerReader(const Filter& filter, const std::function<bool(const primitives::EventId&)>& known,
-               std::size_t max_marks = primitives::kAnyMarks);
+               std::size_t max_marks = primitives::kAnyMarks, const Stream* stream = nullptr);
   // One text frame; false when the answer should not be read further.
   bool take(std::string_view frame);
   // The kept events, in arrival order.
   std::vector<NostrEvent> events() && { return std::move(kept_); }
-  // The answer was ended by a run of forgeries.
+  // The answer was ended by failures.
   bool forging() const { return forging_; }
+  // The failed events met, as Page::forged, and the frames refused.
+  const std::vector<std::pair<std::uint64_t, primitives::EventId>>& forged() const { return forged_; }
+  std::size_t refused() const { return refused_; }
 
  private:
+  bool fail(std::size_t weight);
+
   const Filter& filter_;
   const std::function<bool(const primitives::EventId&)>& known_;
+  const Stream* stream_;
   std::vector<NostrEvent> kept_;
   std::set<primitives::EventId> ids_;
+  std::vector<std::pair<std::uint64_t, primitives::EventId>> forged_;
   std::size_t max_marks_;
   std::size_t kept_bytes_ = 0;
-  std::size_t failed_in_a_row_ = 0;
+  std::size_t refused_ = 0;
+  std::size_t failures_ = 0;
   bool forging_ = false;
 };
 

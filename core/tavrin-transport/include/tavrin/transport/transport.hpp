@@ -129,9 +129,15 @@ class TavrinTransport {
   // A walk asks again with "until" at the oldest second given (then past
   // that second when nothing new came) until the relay gives nothing new,
   // its share is spent, its pages or the relay's time are used up, or an
-  // answer ends at its deadline. Budget that relays left unused goes, in
-  // relay order, to the walks that still had wraps to open. A relay's
-  // failure ends the poll with its error.
+  // answer ends at its deadline. An answer that brings a single second is
+  // followed by one for that second alone (since = until, the largest limit
+  // relays accept), read as a stream: each wrap opened on arrival within
+  // the share, the walk's mark keeping the ids of that second dealt with,
+  // so the next poll goes on inside it. An answer ended by forgeries goes
+  // on below them, passing them by id; one ended by frames refused unread
+  // ends the relay's part of the poll, and the next goes on from there.
+  // Budget that relays left unused goes, in relay order, to the walks that
+  // still had wraps to open. A relay's failure ends the poll with its error.
   std::expected<WrapPoll, RelayIoError> poll_wraps(std::uint64_t since, std::uint64_t now,
                                                    WrapInterest interest = WrapInterest::GuardianMessages) const;
 
@@ -168,8 +174,8 @@ class TavrinTransport {
   mutable WrapMemory memory_;
   // Where a walk down one relay goes on: the "until" of its next answer
   // (none: from the newest) and the wraps of that second it has dealt with
-  // already, so that going on costs no wrap a second opening, whatever the
-  // memory has forgotten.
+  // already, forgeries included, so that going on costs no wrap a second
+  // opening or check, whatever the memory has forgotten.
   struct WalkMark {
     std::optional<std::uint64_t> until;
     std::set<EventId> done;

@@ -1,0 +1,105 @@
+// One guardian poll over the real relay client and loopback TLS relays,
+// with a relay listed first that answers every REQ with 1 MiB frames of
+// nested arrays until the client closes, and a good relay after it holding
+// one grant. The daemon polls every 10 s, so a poll's CPU time over 10 s is
+// the share of a core such a relay costs.
+//   build/bench/relay_bench
+// Counters per poll: "client_cpu_ms" (CPU time of the polling thread: TLS,
+// WebSocket and frame reading included; the relays' own threads are not),
+// "core_share_pct" (that over a 10 s poll), "junk_asked" (answers asked of
+// the junk relay) and "grant" (1 when the poll brought the grant).
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "relay_fake_relay.hpp"
+#include "relay_test_ca.hpp"
+#include "tavrin/crypto/crypto.hpp"
+#include "tavrin/crypto/event_sig.hpp"
+#include "tavrin/sys/relay_real.hpp"
+#include "tavrin/transport/entropy.hpp"
+#include "tavrin/transport/nip59.hpp"
+#include "tavrin/transport/transport.hpp"
+
+using namespace tavrin;
+using namespace tavrin::transport;
+namespace rt = tavrin::sys::relay::testing;
+
+namespace {
+
+crypto::Bytes32 key_of(std::string_view label) { return crypto::sha256(label); }
+PubKey pub_of(const crypto::Bytes32& secret) { return PubKey::from_bytes(*crypto::xonly_pubkey(secret)); }
+
+class FixedEntropy final : public Entropy {
+ public:
+  void fill(std::span<std::uint8_t> buffer) override { std::fill(buffer.begin(), buffer.end(), 0x42); }
+};
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+void BM_PollWithAJunkFrameRelayFirst(benchmark::State& state) {
+  const auto ca = rt::make_root("bench relay CA");
+  const auto leaf = rt::make_leaf(ca, rt::LeafSpec{});
+  const auto machine = key_of("bench machine");
+  const auto guardian = key_of("bench guardian");
+  const std::uint64_t now = static_cast<std::uint64_t>(::time(nullptr));
+
+  auto rumor_event = *crypto::event::sign_event(guardian, now, 31112, {{"t", "x"}}, "grant");
+  Rumor rumor{rumor_event.id, rumor_event.pubkey, rumor_event.created_at, rumor_event.kind,
+              rumor_event.tags, rumor_event.content, rumor_event.sig};
+  WrapParams p;
+  p.ephemeral_secret = key_of("eph");
+  p.seal_nonce = key_of("seal");
+  p.wrap_nonce = key_of("wrap");
+  p.seal_created_at = p.wrap_created_at = now;
+  const auto grant = *nip59::wrap(rumor, guardian, pub_of(machine), p);
+  const std::string grant_frame = R"(["EVENT","tavrin",)" + grant.to_text() + "]";
+
+  const std::string nested = std::string(std::size_t{1} << 19, '[') + std::string(std::size_t{1} << 19, ']');
+  std::atomic<int> junk_asked{0};
+  rt::FakeRelay junk(leaf, [&](rt::RelayConn& c) {
+    c.read_text();
+    ++junk_asked;
+    while (c.send_text(nested)) {
+    }
+  });
+  rt::FakeRelay good(leaf, [&](rt::RelayConn& c) {
+    c.read_text();
+    c.send_text(grant_frame);
+    c.send_text(R"(["EOSE","tavrin"])");
+    c.drain();
+  });
+  sys::relay::RealRelayTransport relay({junk.url("127.0.0.1"), good.url("127.0.0.1")}, std::chrono::seconds(8),
+                                       sys::relay::TrustSet::from_pem({ca.cert_pem}));
+  FixedEntropy entropy;
+  TavrinTransport transport(relay, entropy, machine, pub_of(guardian));
+  double cpu = 0;
+  int polls = 0, grants = 0;
+  const int asked_before = junk_asked.load();
+  for (auto _ : state) {
+    const double start = thread_cpu_ms();
+    auto got = transport.poll_wraps(now - 172800, now);
+    cpu += thread_cpu_ms() - start;
+    ++polls;
+    if (got && std::any_of(got->opened.begin(), got->opened.end(),
+                           [](const Unwrapped& u) { return u.rumor.content == "grant"; }))
+      ++grants;
+  }
+  state.counters["client_cpu_ms"] = cpu / polls;
+  state.counters["core_share_pct"] = cpu / polls / 10'000.0 * 100.0;
+  state.counters["junk_asked"] = static_cast<double>(junk_asked.load() - asked_before) / polls;
+  state.counters["grant"] = static_cast<double>(grants) / polls;
+}
+BENCHMARK(BM_PollWithAJunkFrameRelayFirst)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();
