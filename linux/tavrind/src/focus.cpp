@@ -351,8 +351,10 @@ FocusedTick attribute_tick(std::string_view display, const std::optional<std::st
   const std::vector<std::string> args{"-root", "-notype", "_NET_ACTIVE_WINDOW"};
   auto out = run_xprop(env.runner, display, authority, args);
   if (!out) return unread(std::move(out.error()));
+  // "0x0", no property or no window id: any client of the display may set
+  // the root's property so, and keep setting it, while a game plays.
   const auto window = parse_active_window(*out);
-  if (!window) return tick;
+  if (!window) return unread(std::nullopt);
   auto pid = window_pid(env.runner, display, authority, *window);
   if (!pid) return unread(std::move(pid.error()));
   if (!*pid) return unread(std::nullopt);

@@ -292,10 +292,11 @@ TEST_F(FocusTree, FocusedProbeOverScriptedXprop) {
   EXPECT_EQ(tick(), Attribution{});
 }
 
-// The child can make the focused window unreadable: a server grab ends
-// either lookup by its time-out, or the window carries no pid, or one that
-// names no process. Such a pass counts the apps the child runs, and the first
-// failed run is told once; no active window at all counts nothing.
+// The child can keep the focused window from being read: a server grab ends
+// either lookup by its time-out, the window carries no pid or one that names
+// no process, or the root names no active window at all (any client may set
+// it so). Such a pass counts the apps the child runs, and the first failed
+// run is told once.
 TEST_F(FocusTree, AFocusedWindowThatCannotBeReadCountsTheRunningApps) {
   add(testing::FakeProcess(60).args({"/usr/bin/sleep", "9"}).exe_file("sleep", 1001));
   const auto b = buckets_of({{"rest", {"sleep"}}, {"video", {"vlc"}}});
@@ -323,7 +324,8 @@ TEST_F(FocusTree, AFocusedWindowThatCannotBeReadCountsTheRunningApps) {
       {"no _NET_WM_PID", {active, pid("_NET_WM_PID:  not found.\n")}, {"video"}, std::nullopt},
       {"a pid that is not plain decimal", {active, pid("_NET_WM_PID = 6O\n")}, {"video"}, std::nullopt},
       {"a pid of no process", {active, pid("_NET_WM_PID = 61\n")}, {"video"}, std::nullopt},
-      {"no active window", {pid("_NET_ACTIVE_WINDOW: window id # 0x0\n")}, {}, std::nullopt},
+      {"no active window", {pid("_NET_ACTIVE_WINDOW: window id # 0x0\n")}, {"video"}, std::nullopt},
+      {"no active window property", {pid("_NET_ACTIVE_WINDOW:  not found.\n")}, {"video"}, std::nullopt},
       {"the game read", {active, pid("_NET_WM_PID = 60\n")}, {"rest"}, std::nullopt},
   };
   for (const auto& row : rows) {

@@ -203,6 +203,20 @@ TEST_F(XAttribution, FocusedWindow) {
   ASSERT_TRUE(win->command("active 1"));
   EXPECT_EQ(tick(none, {}), Attribution{});
   EXPECT_EQ(tick(buckets_of({{"rest", {"/usr/bin/sleep"}}}), {}), (Attribution{"rest", false, false}));
+  // Any client of the display, not only the one keeping the window list, can
+  // make the root name no window as focused: the pass then charges what the
+  // apps the child runs count as, and has no failure to tell.
+  {
+    auto other = windows({});
+    ASSERT_TRUE(other);
+    bool told = false;
+    const auto unnamed = focus::attribute_tick(display, auth, {}, buckets_of({{"rest", {"/usr/bin/sleep"}}}),
+                                            std::nullopt, {}, env, [] { return std::vector<std::string>{"running"}; },
+                                            told);
+    EXPECT_EQ(unnamed.attribution, Attribution{});
+    EXPECT_EQ(focus::charged_buckets(unnamed), std::vector<std::string>{"running"});
+    EXPECT_FALSE(told);
+  }
   // No active window: the default after one xprop run.
   ASSERT_TRUE(win->command("active -1"));
   const auto before = runs();

@@ -36,10 +36,12 @@ constexpr std::uint64_t T0 = 1'797'328'800;  // 10:00 UTC
 constexpr std::uint32_t kChild = 4242;
 
 // Answers loginctl as the seat's active session of the child; records every
-// other command and answers it with exit 0, or xprop with `xprop_status`.
+// other command and answers it with exit 0, or xprop with `xprop_status`
+// and `xprop_out`.
 class SeatRunner final : public process::ProcessRunner {
  public:
-  int xprop_status = 0;  // set before the daemon runs
+  int xprop_status = 0;  // both set before the daemon runs
+  std::string xprop_out;
 
   process::RunResult<process::Output> run(const process::Command& cmd) const override {
     auto argv = cmd.argv();
@@ -56,6 +58,7 @@ class SeatRunner final : public process::ProcessRunner {
       else out.status = process::ExitStatus::exited(1);
     } else if (joined.find("xprop") != std::string::npos) {
       out.status = process::ExitStatus::exited(xprop_status);
+      out.out = xprop_out;
     }
     return out;
   }
@@ -447,35 +450,53 @@ TEST(Run, AStoredAppRulesClauseReachesWindowAttribution) {
 }
 
 // A child whose display ends every window lookup as a time-out does (a
-// server grab) while its game runs, under a budget that is not "named":
-// the game's bucket and the day are still charged, and the failure is
-// logged once.
+// server grab), or names no window as focused, while its game runs, under a
+// budget that is not "named": the game's bucket and the day are still
+// charged, and a failure is logged once, no window focused never.
 TEST(Run, AFocusedWindowThatCannotBeReadChargesTheAppsTheChildRuns) {
-  Scene s(30, /*with_subject=*/true);
-  s.runner.xprop_status = 124;
-  tavrind::testing::FakeProc proc;
-  proc.add(tavrind::testing::FakeProcess(60).args({"/usr/lib/xorg/Xorg", ":7", "vt2"}).exe_file("Xorg"));
-  proc.add(tavrind::testing::FakeProcess(70).args({"/usr/bin/sleep", "9"}).exe_file("sleep", kChild));
-  ASSERT_EQ(::chown((proc.root() / "70").c_str(), kChild, kChild), 0);
-  s.paths.proc = proc.root();
-  t::spit(s.paths.tty0_active, "tty2\n");
-  tavrin::sys::RealChildClauseStore store(s.paths.state_root);
-  ASSERT_TRUE(store.put_child_clause(
-      s.subject, *tavrin::sys::clause_store_code("buckets"), 5,
-      R"({"v":1,"tz":"UTC","buckets":[{"id":"games","label":"Games","apps":["sleep"],"dailyMinutes":30}],"issuedAt":5})"));
-  std::string err;
-  ASSERT_TRUE(s.run_in("observe", [](std::uint64_t passes) { return passes < 31; }, &err));
-
-  std::smatch games;
-  const auto state = s.state();
-  ASSERT_TRUE(std::regex_search(state, games, std::regex(R"("id":"games"[^}]*"usedSeconds":([0-9]+))"))) << state;
-  const auto day = field(state, "used_today_seconds");
-  EXPECT_GE(day, 50) << state;
-  EXPECT_GE(std::stoll(games[1]) * 10, day * 8) << state;
   const std::string told = "tavrind: a window lookup failed (xprop on :7: exit status: 124)";
-  const auto first = err.find(told);
-  EXPECT_NE(first, std::string::npos) << err;
-  EXPECT_EQ(err.find(told, first + 1), std::string::npos) << "told once";
+  struct Row {
+    const char* name;
+    int status;
+    std::string out;
+    bool logged;
+  } rows[] = {
+      {"every lookup timing out", 124, "", true},
+      {"window 0x0 focused", 0, "_NET_ACTIVE_WINDOW: window id # 0x0\n", false},
+      {"no active window property", 0, "_NET_ACTIVE_WINDOW:  not found.\n", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scene s(30, /*with_subject=*/true);
+    s.runner.xprop_status = row.status;
+    s.runner.xprop_out = row.out;
+    tavrind::testing::FakeProc proc;
+    proc.add(tavrind::testing::FakeProcess(60).args({"/usr/lib/xorg/Xorg", ":7", "vt2"}).exe_file("Xorg"));
+    proc.add(tavrind::testing::FakeProcess(70).args({"/usr/bin/sleep", "9"}).exe_file("sleep", kChild));
+    ASSERT_EQ(::chown((proc.root() / "70").c_str(), kChild, kChild), 0);
+    s.paths.proc = proc.root();
+    t::spit(s.paths.tty0_active, "tty2\n");
+    tavrin::sys::RealChildClauseStore store(s.paths.state_root);
+    ASSERT_TRUE(store.put_child_clause(
+        s.subject, *tavrin::sys::clause_store_code("buckets"), 5,
+        R"({"v":1,"tz":"UTC","buckets":[{"id":"games","label":"Games","apps":["sleep"],"dailyMinutes":30}],"issuedAt":5})"));
+    std::string err;
+    ASSERT_TRUE(s.run_in("observe", [](std::uint64_t passes) { return passes < 31; }, &err));
+
+    std::smatch games;
+    const auto state = s.state();
+    ASSERT_TRUE(std::regex_search(state, games, std::regex(R"("id":"games"[^}]*"usedSeconds":([0-9]+))"))) << state;
+    const auto day = field(state, "used_today_seconds");
+    EXPECT_GE(day, 50) << state;
+    EXPECT_GE(std::stoll(games[1]) * 10, day * 8) << state;
+    const auto first = err.find(told);
+    if (row.logged) {
+      EXPECT_NE(first, std::string::npos) << err;
+      EXPECT_EQ(err.find(told, first + 1), std::string::npos) << "told once";
+    } else {
+      EXPECT_EQ(err.find("window lookup"), std::string::npos) << "no window focused is no failure: " << err;
+    }
+  }
 }
 
 // Time given today outlives a restart: a gift whose clause a later gift

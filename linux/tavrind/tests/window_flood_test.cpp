@@ -51,13 +51,15 @@ class FakeSteady final : public tavrin::sys::SteadyClock {
 // first `game_failures` lookups of the game's window end as a time-out
 // does. Every xprop run costs kXpropCost of the clock; lookups are counted
 // per window. The game's window is the focused one; the first
-// `active_failures` reads of which window that is end as a time-out does.
+// `active_failures` reads of which window that is end as a time-out does,
+// or, given `active_none`, answer that text, which names no window.
 class FloodedDisplay final : public process::ProcessRunner {
  public:
   FloodedDisplay(FakeSteady& clock, std::optional<std::chrono::milliseconds> life, std::uint64_t backlog,
-                 std::uint64_t per_sec, int game_failures, int active_failures = 0)
+                 std::uint64_t per_sec, int game_failures, int active_failures = 0,
+                 std::optional<std::string> active_none = std::nullopt)
       : clock_(clock), start_(clock.t), life_(life), backlog_(backlog), per_sec_(per_sec),
-        game_failures_(game_failures), active_failures_(active_failures) {}
+        game_failures_(game_failures), active_failures_(active_failures), active_none_(std::move(active_none)) {}
 
   process::RunResult<process::Output> run(const process::Command& cmd) const override {
     clock_.t += kXpropCost;
@@ -67,10 +69,12 @@ class FloodedDisplay final : public process::ProcessRunner {
       out.out = list();
     } else if (argv.back() == "_NET_ACTIVE_WINDOW") {
       std::lock_guard g(m_);
-      if (++active_reads_ <= active_failures_)
-        out.status = process::ExitStatus::exited(124);
-      else
+      if (++active_reads_ > active_failures_)
         out.out = "_NET_ACTIVE_WINDOW: window id # " + kGameWindow + "\n";
+      else if (active_none_)
+        out.out = *active_none_;
+      else
+        out.status = process::ExitStatus::exited(124);
     } else if (argv.size() > 4 && argv[3] == "-id") {
       std::lock_guard g(m_);
       const int n = ++lookups_[argv[4]];
@@ -120,6 +124,7 @@ class FloodedDisplay final : public process::ProcessRunner {
   const std::uint64_t per_sec_;
   const int game_failures_;
   const int active_failures_;
+  const std::optional<std::string> active_none_;
   mutable std::mutex m_;
   mutable int active_reads_ = 0;
   mutable std::map<std::string, int> lookups_;
@@ -144,8 +149,9 @@ const sch::GrantBuckets kBuckets = testing::buckets_of({{"games", {"sleep"}}, {"
 // behind them, and its enforcer under a budget of `model`.
 struct Play {
   Play(sch::TimeModel model, std::optional<std::chrono::milliseconds> life, std::uint64_t backlog,
-       std::uint64_t per_sec, int game_failures, int active_failures = 0)
-      : display(clock, life, backlog, per_sec, game_failures, active_failures) {
+       std::uint64_t per_sec, int game_failures, int active_failures = 0,
+       std::optional<std::string> active_none = std::nullopt)
+      : display(clock, life, backlog, per_sec, game_failures, active_failures, std::move(active_none)) {
     for (auto p : {testing::FakeProcess(kGamePid).args({"/usr/bin/sleep", "9"}).exe_file("sleep", kChild),
                    testing::FakeProcess(kFlooderPid).args({"/home/k/windows"}).exe_file("windows", kChild)}) {
       fake.add(p);
@@ -244,26 +250,33 @@ TEST(WindowFlood, TheGamesBucketIsChargedAndEveryPassKeepsItsCadence) {
 }
 
 // The focused-window probe under a budget that is not "named": a pass that
-// cannot read the focused window charges the buckets of the apps the child
-// runs, as the pass would do with the game's window read, and the first
-// failure is told once.
+// cannot read the focused window, or is told of none (any client of the
+// display may set the root's property so), charges the buckets of the apps
+// the child runs, as the pass would do with the game's window read, and the
+// first failure is told once.
 TEST(WindowFlood, TheFocusedGameIsChargedWhenItsWindowCannotBeRead) {
   constexpr int kPasses = 30;
   constexpr int kAlways = kPasses * 1000;
+  const std::string no_window = "_NET_ACTIVE_WINDOW: window id # 0x0\n";
+  const std::string no_property = "_NET_ACTIVE_WINDOW:  not found.\n";
   struct Row {
     const char* name;
     int game_failures;
     int active_failures;
+    std::optional<std::string> active_none;  // what those reads answer instead of timing out
   } rows[] = {
-      {"nothing failing", 0, 0},
-      {"the first lookup of the game's window failing", 1, 0},
-      {"every lookup of the game's window failing", kAlways, 0},
-      {"every read of the focused window failing", 0, kAlways},
-      {"the first half of the reads of the focused window failing", 0, kPasses / 2},
+      {"nothing failing", 0, 0, std::nullopt},
+      {"the first lookup of the game's window failing", 1, 0, std::nullopt},
+      {"every lookup of the game's window failing", kAlways, 0, std::nullopt},
+      {"every read of the focused window failing", 0, kAlways, std::nullopt},
+      {"the first half of the reads of the focused window failing", 0, kPasses / 2, std::nullopt},
+      {"the root naming window 0x0 as focused on every pass", 0, kAlways, no_window},
+      {"the root naming window 0x0 as focused on the first half of the passes", 0, kPasses / 2, no_window},
+      {"the root's active window property deleted", 0, kAlways, no_property},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Play play(sch::TimeModel::Session, std::nullopt, 0, 0, row.game_failures, row.active_failures);
+    Play play(sch::TimeModel::Session, std::nullopt, 0, 0, row.game_failures, row.active_failures, row.active_none);
     ASSERT_TRUE(play.ready);
     bool failure_told = false;
     int told = 0;
@@ -275,7 +288,8 @@ TEST(WindowFlood, TheFocusedGameIsChargedWhenItsWindowCannotBeRead) {
     }
 
     play.expect_charged();
-    EXPECT_EQ(told, row.game_failures + row.active_failures > 0 ? 1 : 0);
+    const bool failed = row.game_failures > 0 || (row.active_failures > 0 && !row.active_none);
+    EXPECT_EQ(told, failed ? 1 : 0) << "no window named is no failure";
     EXPECT_EQ(play.display.lookups(kGameWindow), kPasses - std::min(row.active_failures, kPasses))
         << "asked on every pass the focused window is named";
   }

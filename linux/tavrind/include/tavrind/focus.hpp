@@ -145,10 +145,11 @@ using UnreachedBuckets = std::function<std::vector<std::string>()>;
 
 struct FocusedTick {
   Attribution attribution;
-  // When the focused window could not be read: the buckets of the apps the
-  // child runs, charged in its place. The child can make the lookup fail (a
-  // server grab ends xprop by its time-out) or leave the window without a
-  // pid that names a process, and that must not make its time free.
+  // When the focused window could not be read, or none is named: the
+  // buckets of the apps the child runs, charged in its place. The child can
+  // make the lookup fail (a server grab ends xprop by its time-out), leave
+  // the window without a pid that names a process, or set the root's
+  // "_NET_ACTIVE_WINDOW" to no window, and that must not make its time free.
   std::vector<std::string> unread;
   // Why a window lookup failed ("xprop on :0: exit status: 124"), when no
   // failure was told before; the flag lent to the probe is then set.
@@ -156,10 +157,10 @@ struct FocusedTick {
 };
 
 // The focused-window probe: at most two xprop runs. When the active window
-// is listed but cannot be read (either run fails, the window has no pid or
-// its pid names no readable process), the tick carries `unreached`'s
-// answer in `unread` beside the default attribution. "0x0" or no active
-// window at all is nothing to attribute.
+// cannot be read (either run fails, the window has no pid or its pid names
+// no readable process) or there is none ("0x0", no property), the tick
+// carries `unreached`'s answer in `unread` beside the default attribution;
+// only a failed run is a failure to tell.
 FocusedTick attribute_tick(std::string_view display, const std::optional<std::string>& authority,
                            std::span<const tavrin::proto::LearningApp> apps,
                            const tavrin::schedule::GrantBuckets& buckets, const UserInstalled& user_installed,

@@ -715,7 +715,8 @@ bool Daemon::pass() {
   // The focused window, looked up only when something governs it.
   const focus::ProbeEnv probe{*seams_.runner, binaries_, paths.proc};
   const SessionPaths session_paths{paths.proc, paths.tty0_active, &x_scan_};
-  // A window the probes could not read counts as the bucket apps the child runs.
+  // A window the probes could not read, or no focused window at all, counts as
+  // the bucket apps the child runs.
   const focus::UnreachedBuckets running = [&]() -> std::vector<std::string> {
     if (!active) return {};
     return running_bucket_ids(*active, bucket_clause, RunningScanEnv{paths.proc});
