@@ -189,7 +189,8 @@ TEST_F(SettingsTest, LimitsForAnAccountThatIsNotManagedSayWhenTheyApply) {
   EXPECT_EQ(o.err, cases[1].err);
   ASSERT_EQ(form.argvs().size(), 2u);
   EXPECT_EQ(form.argvs()[1][1], "--warning");
-  EXPECT_EQ(form.argvs()[1][2], "--text=Saved cy's limits; " + cases[1].err.substr(cases[1].err.find("they")).substr(0, cases[1].err.size() - cases[1].err.find("they") - 1));
+  EXPECT_EQ(form.argvs()[1][2], "--title=Tavrin — Screen Time");
+  EXPECT_EQ(form.argvs()[1][3], "--text=Saved cy's limits; " + cases[1].err.substr(cases[1].err.find("they")).substr(0, cases[1].err.size() - cases[1].err.find("they") - 1));
 }
 
 // A file the daemon cannot read locks the child: a learning change refuses
