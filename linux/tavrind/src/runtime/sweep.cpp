@@ -63,6 +63,15 @@ bool full_match(std::string_view pkg, const ancestry::ProcId& p) {
   return app_rules::matches_pkg(pkg, p.exe, p.program, p.argv, app_rules::command_line(p.argv), p.cgroup, false);
 }
 
+// A path or a command name that names one of the files the process has
+// mapped executable: the program the dynamic loader loaded, however its
+// command line reads.
+bool names_mapped(std::string_view pkg, const ancestry::ProcId& p) {
+  return std::any_of(p.mapped.files.begin(), p.mapped.files.end(), [&](const ancestry::MappedFile& m) {
+    return app_rules::matches_pkg(pkg, m.path, std::nullopt, {}, "", std::nullopt, false);
+  });
+}
+
 bool is_runtime(const ancestry::ProcId& p) {
   if (site_app::is_runtime_process(p.argv, p.exe)) return true;
   // Started through the dynamic loader: the program it was given runs.
@@ -76,9 +85,10 @@ bool is_runtime(const ancestry::ProcId& p) {
 // site-learning map one for "a sanctioned launch of one of its sites".
 //
 // Beside the matching rule's texts, an absolute path names its file: a
-// process whose executable is that file, or whose dynamic loader was given
-// it, is that program under any other name (a link, a descriptor, a bind
-// mount). The paths are looked up once, as the sweep starts.
+// process whose executable is that file, or that has it mapped executable
+// (ancestry::runs_file), is that program under any other name (a link, a
+// descriptor, a bind mount, a loader's long path). The paths are looked up
+// once, as the sweep starts.
 class Rules {
  public:
   Rules(const BlockedMap& blocked, const SiteLearningMap& sites, const site_app::BrowserBinaries& binaries)
@@ -94,9 +104,12 @@ class Rules {
                 std::find(needle_texts_.begin(), needle_texts_.end(), *needle) - needle_texts_.begin());
         } else if (pkg.starts_with('/')) {
           p.file = ancestry::file_id(pkg);
+          needs_maps_ = true;
         } else if (!tavrin::schedule::clause::is_site_id(pkg) && pkg.find('.') != std::string::npos &&
                    pkg.find('/') == std::string::npos) {
           needs_cgroup_ = true;  // a flatpak id, matched by the cgroup
+        } else if (!tavrin::schedule::clause::is_site_id(pkg)) {
+          needs_maps_ = true;  // a command name, or a path with a "/" elsewhere
         }
         pkgs_.push_back(std::move(p));
       }
@@ -104,8 +117,9 @@ class Rules {
     for (const auto& [uid, apps] : sites) site_at_[uid] = count_++;
   }
 
-  // Whether any id is matched by a process's cgroup.
+  // Whether any id is matched by a process's cgroup, by the files it maps.
   bool needs_cgroup() const { return needs_cgroup_; }
+  bool needs_maps() const { return needs_maps_; }
   // The scan that looks for every "cmdline:" needle while a process is read.
   app_rules::CmdlineNeedles& needles() const { return needles_; }
 
@@ -119,8 +133,8 @@ class Rules {
         out.push_back(pkg.needle && needles_.found()[*pkg.needle]);
         continue;
       }
-      out.push_back(full_match(pkg.pkg, p) ||
-                    (pkg.file && (p.exe_id == pkg.file || p.program_id == pkg.file)));
+      out.push_back(full_match(pkg.pkg, p) || ancestry::runs_file(pkg.file, p) ||
+                    (!tavrin::schedule::clause::is_site_id(pkg.pkg) && names_mapped(pkg.pkg, p)));
     }
     for (const auto& [uid, apps] : sites_)
       out.push_back(site_app::is_sanctioned({p.argv, p.exe, p.exe_uid, p.argv_cut}, apps, binaries_));
@@ -159,6 +173,7 @@ class Rules {
   std::map<std::uint32_t, std::size_t> apps_at_, site_at_;
   std::size_t count_ = 0;
   bool needs_cgroup_ = false;
+  bool needs_maps_ = false;
 };
 
 // One process as this sweep saw it: where it sits in the tree and what its
@@ -175,7 +190,12 @@ struct Seen {
 // Every process the sweep has read, by pid; absent: it could not be read.
 class SeenTable {
  public:
-  SeenTable(const Rules& rules, const ancestry::ProcRoot& proc) : rules_(rules), proc_(proc) {}
+  // Every long read of its processes' command lines, the needle scans' and
+  // the loader's program word's, draws on one allowance.
+  SeenTable(const Rules& rules, ancestry::ProcRoot& proc) : rules_(rules), proc_(proc) {
+    rules_.needles().set_allowance(&scan_left_);
+    proc.set_allowance(&scan_left_);
+  }
 
   // The process as first read, reading it now when it has not been.
   const std::optional<Seen>& get(std::uint32_t pid) {
@@ -201,13 +221,16 @@ class SeenTable {
   std::optional<Seen> read(std::uint32_t pid) const {
     auto& needles = rules_.needles();
     needles.reset();
-    auto p = ancestry::read_proc(proc_, pid, needles.empty() ? nullptr : &needles, rules_.needs_cgroup());
+    auto p = ancestry::read_proc(proc_, pid, needles.empty() ? nullptr : &needles, rules_.needs_cgroup(),
+                                 rules_.needs_maps());
     if (!p) return std::nullopt;
     return Seen{p->ppid, p->start_time, is_runtime(*p), rules_.judge(*p)};
   }
 
   const Rules& rules_;
   const ancestry::ProcRoot& proc_;
+  // What this sweep's needle scans may still read, over all its processes.
+  std::size_t scan_left_ = kSweepCmdlineBytes;
   // Node-based: a reference handed out stays valid while others are added.
   std::unordered_map<std::uint32_t, std::optional<Seen>> seen_;
 };
@@ -247,7 +270,7 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
   if (blocked.empty() && site_learning.empty()) return out;
   const auto deadline = std::chrono::steady_clock::now() + env.budget;
   const Rules rules(blocked, site_learning, env.binaries);
-  const ancestry::ProcRoot root(env.proc);
+  ancestry::ProcRoot root(env.proc);
   SeenTable table(rules, root);
   const auto pids = list_pids(env.proc);
   const std::size_t first =
@@ -305,7 +328,7 @@ std::vector<std::string> running_bucket_ids(std::uint32_t uid, const tavrin::sch
   const SiteLearningMap no_sites;
   const site_app::BrowserBinaries no_browsers({});
   const Rules rules(tests, no_sites, no_browsers);
-  const ancestry::ProcRoot root(env.proc);
+  ancestry::ProcRoot root(env.proc);
   SeenTable table(rules, root);
 
   std::set<std::string> ids;

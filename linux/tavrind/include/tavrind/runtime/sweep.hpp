@@ -88,6 +88,14 @@ using SiteLearningMap = std::map<std::uint32_t, std::vector<tavrin::proto::Learn
 // the loop's 2-second nap it keeps the passes' cadence.
 inline constexpr std::chrono::milliseconds kSweepBudget{500};
 
+// The command-line bytes past the kept words (ancestry::kCmdlineCap) that
+// one sweep reads in all, for its needle scans and the dynamic loader's
+// program words; past it a line not scanned to its end holds every needle
+// and a loader's program is known by its file alone. A child's long lines
+// cost it, not the pass: this much takes the kernel a few tenths of a
+// second at most to read from another process's memory.
+inline constexpr std::size_t kSweepCmdlineBytes = std::size_t{32} << 20;
+
 // Where the next sweep goes on from: the lowest pid it has not reached.
 // Kept by the loop from one pass to the next.
 struct SweepCursor {
