@@ -1,5 +1,6 @@
 #include "tavrind/ancestry.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -307,13 +309,68 @@ std::optional<Cmdline> read_cmdline(std::uint32_t pid, const fs::path& proc, std
   return read_cmdline(root, pid, exe);
 }
 
-std::optional<Cmdline> read_cmdline(const ProcRoot& root, std::uint32_t pid, std::optional<std::string_view> exe,
-                                    CmdlineScan* scan) {
-  const Fd fd = root.open(pid, "cmdline");
+std::optional<CmdlineHead> read_head(const ProcRoot& root, std::uint32_t pid, bool keep_rest) {
+  // The owner of its directory, as the kernel shows it on each of its
+  // files.
+  struct ::stat st {};
+  if (!root.stat(pid, "", st)) return std::nullopt;
+  Fd fd = root.open(pid, "cmdline");
   if (fd.get() < 0) return std::nullopt;
+  CmdlineHead out;
+  out.owner = static_cast<std::uint32_t>(st.st_uid);
   // One byte past the kept words tells whether more follows.
+  if (!read_up_to(fd.get(), out.bytes, kCmdlineCap + 1)) return std::nullopt;
+  if (keep_rest && out.cut()) out.rest = std::move(fd);
+  return out;
+}
+
+const std::vector<std::uint32_t>& ProcSnapshot::pids() {
+  if (pids_) return *pids_;
+  pids_.emplace();
+  const int fd = ::openat(root_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return *pids_;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), ::closedir);
+  if (!d) {
+    ::close(fd);
+    return *pids_;
+  }
+  while (const dirent* e = ::readdir(d.get()))
+    if (auto pid = text::parse_u32(e->d_name)) pids_->push_back(*pid);
+  std::sort(pids_->begin(), pids_->end());
+  return *pids_;
+}
+
+const std::optional<CmdlineHead>& ProcSnapshot::head(std::uint32_t pid) {
+  auto it = heads_.find(pid);
+  if (it != heads_.end()) return it->second;
+  auto h = read_head(root_, pid, descriptors_ < kKeptDescriptors);
+  if (h) {
+    if (h->rest.get() >= 0) ++descriptors_;
+    if (kept_ + h->bytes.size() > kSnapshotBytes) {
+      // Its first word, for a scan that looks at no more.
+      const auto start = std::min(h->bytes.find_first_not_of('\0'), h->bytes.size());
+      h->bytes.resize(std::min(h->bytes.find('\0', start), std::min(h->bytes.size(), kCmdlineCap)));
+      h->bytes.shrink_to_fit();
+      h->kept = false;
+      h->rest = Fd();
+    }
+    kept_ += h->bytes.size();
+  }
+  return heads_.emplace(pid, std::move(h)).first->second;
+}
+
+std::optional<Cmdline> read_cmdline(const ProcRoot& root, std::uint32_t pid, std::optional<std::string_view> exe,
+                                    CmdlineScan* scan, const CmdlineHead* given) {
+  if (given && !given->kept) given = nullptr;
+  Fd fd;
   std::string head;
-  if (!read_up_to(fd.get(), head, kCmdlineCap + 1)) return std::nullopt;
+  if (given) {
+    head = given->bytes;
+  } else {
+    fd = root.open(pid, "cmdline");
+    if (fd.get() < 0) return std::nullopt;
+    if (!read_up_to(fd.get(), head, kCmdlineCap + 1)) return std::nullopt;
+  }
   const bool cut = head.size() > kCmdlineCap;
   std::optional<LoaderArgs> loader;
   if (exe && is_dynamic_loader(*exe)) loader.emplace();
@@ -323,10 +380,22 @@ std::optional<Cmdline> read_cmdline(const ProcRoot& root, std::uint32_t pid, std
   if (cut && (scanning || (loader && !loader->decided()))) {
     // The rest only while someone still looks, through a fixed buffer.
     if (loader) loader->take(std::string_view(head).substr(kCmdlineCap));
+    if (given && given->rest.get() >= 0) {
+      // Read on where the head ended, through the descriptor it was read by.
+      fd = std::move(given->rest);
+    } else if (given) {
+      fd = root.open(pid, "cmdline");
+      if (fd.get() >= 0 && ::lseek(fd.get(), static_cast<off_t>(head.size()), SEEK_SET) < 0) fd = Fd();
+    }
     char piece[kPieceSize];
     std::size_t total = head.size();
     for (;;) {
       if (!scanning && !(loader && !loader->decided())) break;
+      if (fd.get() < 0) {
+        // Gone since its head was read: what follows is not known.
+        unread = true;
+        break;
+      }
       const ssize_t n = ::read(fd.get(), piece, sizeof piece);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -491,7 +560,10 @@ std::optional<ProcId> read_proc(std::uint32_t pid, const fs::path& proc) {
   return read_proc(root, pid);
 }
 
-std::optional<ProcId> read_proc(const ProcRoot& root, std::uint32_t pid, CmdlineScan* scan, bool cgroup, bool maps) {
+namespace {
+
+std::optional<ProcId> read_proc_with(const ProcRoot& root, std::uint32_t pid, CmdlineScan* scan, bool cgroup,
+                                     bool maps, const CmdlineHead* head) {
   auto stat = read_stat(root, pid);
   if (!stat) return std::nullopt;
   ProcId id;
@@ -500,7 +572,7 @@ std::optional<ProcId> read_proc(const ProcRoot& root, std::uint32_t pid, Cmdline
     id.exe_uid = static_cast<std::uint32_t>(st.st_uid);
     id.exe_id = FileId::of(st);
   }
-  if (auto cmd = read_cmdline(root, pid, id.exe, scan)) {
+  if (auto cmd = read_cmdline(root, pid, id.exe, scan, head)) {
     id.argv = std::move(cmd->argv);
     id.argv_cut = cmd->cut;
     id.program = std::move(cmd->program);
@@ -512,6 +584,19 @@ std::optional<ProcId> read_proc(const ProcRoot& root, std::uint32_t pid, Cmdline
   id.ppid = stat->ppid;
   id.start_time = stat->start_time;
   return id;
+}
+
+}  // namespace
+
+std::optional<ProcId> read_proc(const ProcRoot& root, std::uint32_t pid, CmdlineScan* scan, bool cgroup, bool maps) {
+  return read_proc_with(root, pid, scan, cgroup, maps, nullptr);
+}
+
+std::optional<ProcId> read_proc(ProcSnapshot& snapshot, std::uint32_t pid, CmdlineScan* scan, bool cgroup,
+                                bool maps) {
+  const auto& head = snapshot.head(pid);
+  if (!head) return std::nullopt;
+  return read_proc_with(snapshot.root(), pid, scan, cgroup, maps, &*head);
 }
 
 std::optional<FocusedProcess> read_focused(std::uint32_t pid, const fs::path& proc, CmdlineScan* scan) {

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tavrin/sys/fd.hpp"
@@ -112,6 +113,58 @@ class ProcRoot {
   std::size_t* allowance_ = nullptr;
 };
 
+// The start of a process's command line, as far as the kept words and one
+// byte past them, with the process's owner: one open, one status, one read.
+struct CmdlineHead {
+  std::uint32_t owner = 0;  // the uid owning its proc files (its effective uid)
+  std::string bytes;
+  // `bytes` are the file's start as read; when not, they are only its
+  // first word (a snapshot past its bound), and a reader reads it again.
+  bool kept = true;
+  // For a cut head, the descriptor it was read through, at the head's end:
+  // the first reader that reads on takes it. Not open: read on through a
+  // descriptor of its own.
+  mutable tavrin::sys::Fd rest;
+  bool cut() const { return bytes.size() > kCmdlineCap; }
+};
+// None when the file cannot be opened or read (the process is gone). A
+// cut head keeps its descriptor when `keep_rest`.
+std::optional<CmdlineHead> read_head(const ProcRoot& root, std::uint32_t pid, bool keep_rest = false);
+
+// One pass's look at the proc file system, shared by every scan of that
+// pass: the pids are listed once, and each process's owner and command
+// line's start are read once, by whichever scan asks first. The heads kept
+// are bounded (kSnapshotBytes): past that, a process's first word alone is
+// kept and its reader reads the rest again. Used by one thread at a time.
+class ProcSnapshot {
+ public:
+  explicit ProcSnapshot(const fs::path& proc = kProcRoot) : root_(proc) {}
+  ProcSnapshot(const ProcSnapshot&) = delete;
+  ProcSnapshot& operator=(const ProcSnapshot&) = delete;
+
+  ProcRoot& root() { return root_; }
+  // Ascending, listed at the first call.
+  const std::vector<std::uint32_t>& pids();
+  const std::optional<CmdlineHead>& head(std::uint32_t pid);
+  std::optional<std::uint32_t> owner(std::uint32_t pid) {
+    const auto& h = head(pid);
+    return h ? std::optional(h->owner) : std::nullopt;
+  }
+  // The pid now names another process than the one read: read it again.
+  void forget(std::uint32_t pid) { heads_.erase(pid); }
+
+  static constexpr std::size_t kSnapshotBytes = 8 * 1024 * 1024;
+  // How many cut heads keep their descriptor for the reader that reads on.
+  static constexpr std::size_t kKeptDescriptors = 64;
+
+ private:
+  ProcRoot root_;
+  std::optional<std::vector<std::uint32_t>> pids_;
+  std::unordered_map<std::uint32_t, std::optional<CmdlineHead>> heads_;
+  std::size_t kept_ = 0;
+  std::size_t descriptors_ = 0;
+};
+
 // Looks at a whole command line as read_cmdline reads it: every byte of
 // the file in order, in pieces of a fixed buffer, however long the line, as
 // far as kCmdlineScanCap.
@@ -190,8 +243,10 @@ struct Cmdline {
 // given every byte, through the one descriptor the words are read from.
 std::optional<Cmdline> read_cmdline(std::uint32_t pid, const fs::path& proc = kProcRoot,
                                     std::optional<std::string_view> exe = std::nullopt);
+// With a kept `head` (read_head) the file's start is not read again: the
+// file is opened only to read on past it.
 std::optional<Cmdline> read_cmdline(const ProcRoot& root, std::uint32_t pid, std::optional<std::string_view> exe,
-                                    CmdlineScan* scan = nullptr);
+                                    CmdlineScan* scan = nullptr, const CmdlineHead* head = nullptr);
 
 // Whether an executable path is the system's dynamic loader: glibc's
 // ld-linux*.so.* (or ld-<version>.so of older releases) in /lib, /lib64,
@@ -277,6 +332,8 @@ std::optional<ProcId> read_proc(std::uint32_t pid, const fs::path& proc = kProcR
 // file (for a caller whose rules never look at them).
 std::optional<ProcId> read_proc(const ProcRoot& root, std::uint32_t pid, CmdlineScan* scan = nullptr,
                                 bool cgroup = true, bool maps = true);
+// The same through a pass's snapshot: its head of the command line is used.
+std::optional<ProcId> read_proc(ProcSnapshot& snapshot, std::uint32_t pid, CmdlineScan* scan, bool cgroup, bool maps);
 
 // Absent when the cmdline file cannot be read; the other facts are read as
 // far as they can be. A `scan` sees the whole command line (read_cmdline);

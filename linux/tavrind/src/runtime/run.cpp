@@ -704,7 +704,10 @@ bool Daemon::pass() {
   if (named) {
     std::vector<std::string> open;
     if (auto x = active_session_x(*seams_.runner, session_paths)) {
-      auto running = [&] { return running_bucket_ids(*active, bucket_clause, RunningScanEnv{paths.proc}); };
+      auto running = [&] {
+        return running_bucket_ids(*active, bucket_clause,
+                                  RunningScanEnv{.proc = paths.proc, .snapshot = &x_scan_.snapshot(paths.proc)});
+      };
       auto found =
           focus::open_bucket_ids_tick(x->display, x->auth, bucket_clause, std::move(window_pids_), probe, running);
       window_pids_ = std::move(found.cache);
@@ -755,7 +758,9 @@ bool Daemon::pass() {
     apply_child_decisions(*system_, *acting_, dp, lock_);
     if (!blocked.empty() || !site_learning_.empty())
       for (const auto& ended :
-           terminate_blocked_processes(blocked, site_learning_, SweepEnv{signaller_, binaries_, paths.proc, kSweepBudget, &sweep_cursor_}))
+           terminate_blocked_processes(blocked, site_learning_,
+                                       SweepEnv{signaller_, binaries_, paths.proc, kSweepBudget, &sweep_cursor_,
+                                                &x_scan_.snapshot(paths.proc)}))
         log_line(terminated_line(ended));
   }
 

@@ -1,6 +1,5 @@
 #include "tavrind/runtime/sweep.hpp"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -49,15 +48,18 @@ std::optional<std::uint32_t> owner_of(const ancestry::ProcRoot& root, std::uint3
   return static_cast<std::uint32_t>(st.st_uid);
 }
 
-std::vector<std::uint32_t> list_pids(const fs::path& proc) {
-  std::vector<std::uint32_t> pids;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(proc.c_str()), ::closedir);
-  if (!d) return pids;
-  while (const dirent* e = ::readdir(d.get()))
-    if (auto pid = text::parse_u32(e->d_name)) pids.push_back(*pid);
-  std::sort(pids.begin(), pids.end());
-  return pids;
-}
+// The pass's snapshot when the caller has one, else one of this scan's own.
+class PassSnapshot {
+ public:
+  PassSnapshot(ancestry::ProcSnapshot* given, const fs::path& proc)
+      : snap_(given ? *given : own_.emplace(proc)) {}
+  ancestry::ProcSnapshot& operator*() { return snap_; }
+  ancestry::ProcSnapshot* operator->() { return &snap_; }
+
+ private:
+  std::optional<ancestry::ProcSnapshot> own_;
+  ancestry::ProcSnapshot& snap_;
+};
 
 bool full_match(std::string_view pkg, const ancestry::ProcId& p) {
   return app_rules::matches_pkg(pkg, p.exe, p.program, p.argv, app_rules::command_line(p.argv), p.cgroup, false);
@@ -192,9 +194,28 @@ class SeenTable {
  public:
   // Every long read of its processes' command lines, the needle scans' and
   // the loader's program word's, draws on one allowance.
-  SeenTable(const Rules& rules, ancestry::ProcRoot& proc) : rules_(rules), proc_(proc) {
+  SeenTable(const Rules& rules, ancestry::ProcSnapshot& snap) : rules_(rules), snap_(snap), proc_(snap.root()) {
     rules_.needles().set_allowance(&scan_left_);
-    proc.set_allowance(&scan_left_);
+    snap.root().set_allowance(&scan_left_);
+  }
+  ~SeenTable() { snap_.root().set_allowance(nullptr); }
+  SeenTable(const SeenTable&) = delete;
+  SeenTable& operator=(const SeenTable&) = delete;
+
+  // Whether the process is a browser runtime, from its cheap facts alone
+  // (its command line's head and its executable's name): for a child whose
+  // only tests are its learning sites, all the sweep needs of any other.
+  bool runtime(std::uint32_t pid) {
+    if (auto it = seen_.find(pid); it != seen_.end()) return it->second && it->second->runtime;
+    const auto& head = snap_.head(pid);
+    if (!head) return false;
+    ancestry::ProcId p;
+    p.exe = ancestry::read_exe_link(proc_, pid);
+    if (auto cmd = ancestry::read_cmdline(proc_, pid, p.exe, nullptr, &*head)) {
+      p.argv = std::move(cmd->argv);
+      p.program = std::move(cmd->program);
+    }
+    return is_runtime(p);
   }
 
   // The process as first read, reading it now when it has not been.
@@ -213,21 +234,23 @@ class SeenTable {
       const auto now = ancestry::read_stat(proc_, pid);
       if (now && now->start_time == it->second->start_time) return it->second;
     }
+    snap_.forget(pid);
     it->second = read(pid);
     return it->second;
   }
 
  private:
-  std::optional<Seen> read(std::uint32_t pid) const {
+  std::optional<Seen> read(std::uint32_t pid) {
     auto& needles = rules_.needles();
     needles.reset();
-    auto p = ancestry::read_proc(proc_, pid, needles.empty() ? nullptr : &needles, rules_.needs_cgroup(),
+    auto p = ancestry::read_proc(snap_, pid, needles.empty() ? nullptr : &needles, rules_.needs_cgroup(),
                                  rules_.needs_maps());
     if (!p) return std::nullopt;
     return Seen{p->ppid, p->start_time, is_runtime(*p), rules_.judge(*p)};
   }
 
   const Rules& rules_;
+  ancestry::ProcSnapshot& snap_;
   const ancestry::ProcRoot& proc_;
   // What this sweep's needle scans may still read, over all its processes.
   std::size_t scan_left_ = kSweepCmdlineBytes;
@@ -270,9 +293,10 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
   if (blocked.empty() && site_learning.empty()) return out;
   const auto deadline = std::chrono::steady_clock::now() + env.budget;
   const Rules rules(blocked, site_learning, env.binaries);
-  ancestry::ProcRoot root(env.proc);
-  SeenTable table(rules, root);
-  const auto pids = list_pids(env.proc);
+  PassSnapshot snap(env.snapshot, env.proc);
+  const ancestry::ProcRoot& root = snap->root();
+  SeenTable table(rules, *snap);
+  const auto& pids = snap->pids();
   const std::size_t first =
       env.cursor ? static_cast<std::size_t>(std::lower_bound(pids.begin(), pids.end(), env.cursor->next) - pids.begin())
                  : 0;
@@ -282,11 +306,13 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
       if (env.cursor) env.cursor->next = pid;
       break;
     }
-    const auto uid = owner_of(root, pid);
+    const auto uid = snap->owner(pid);
     if (!uid) continue;
     const auto apps_at = rules.apps_at(*uid);
     const auto site_at = rules.site_at(*uid);
     if (!apps_at && !site_at) continue;
+    // Only a browser runtime can be ended for a child's learning sites.
+    if (!apps_at && !table.runtime(pid)) continue;
 
     // Pin first: whatever is read below belongs to the pinned process as
     // long as it is still alive afterwards.
@@ -328,18 +354,18 @@ std::vector<std::string> running_bucket_ids(std::uint32_t uid, const tavrin::sch
   const SiteLearningMap no_sites;
   const site_app::BrowserBinaries no_browsers({});
   const Rules rules(tests, no_sites, no_browsers);
-  ancestry::ProcRoot root(env.proc);
-  SeenTable table(rules, root);
+  PassSnapshot snap(env.snapshot, env.proc);
+  SeenTable table(rules, *snap);
 
   std::set<std::string> ids;
   const auto deadline = env.steady.now() + env.budget;
-  const auto pids = list_pids(env.proc);
+  const auto& pids = snap->pids();
   for (std::size_t n = 0; n < pids.size() && ids.size() < buckets.buckets.size(); ++n) {
     if (n > 0 && env.steady.now() >= deadline) {
       for (const auto& bucket : buckets.buckets) ids.insert(bucket.id);
       break;
     }
-    if (owner_of(root, pids[n]) != uid) continue;
+    if (snap->owner(pids[n]) != uid) continue;
     const auto& self = table.get(pids[n]);
     if (!self) continue;
     const auto chain = lineage(pids[n], *self, table);

@@ -110,6 +110,9 @@ struct SweepEnv {
   std::chrono::steady_clock::duration budget = kSweepBudget;
   // None: every sweep starts at the lowest pid.
   SweepCursor* cursor = nullptr;
+  // The pass's snapshot of `proc` (XServerScan::snapshot), whose pids and
+  // command-line heads the sweep takes; none: it reads its own.
+  ancestry::ProcSnapshot* snapshot = nullptr;
 };
 
 // Ends the blocked and unsanctioned processes of the uids in the maps; the
@@ -126,6 +129,8 @@ struct RunningScanEnv {
   // At least one pid is taken whatever the budget.
   std::chrono::steady_clock::duration budget = kRunningScanBudget;
   const tavrin::sys::SteadyClock& steady = tavrin::sys::real_steady_clock();
+  // As SweepEnv's.
+  ancestry::ProcSnapshot* snapshot = nullptr;
 };
 
 // The buckets of the clause that a live process of `uid` belongs to, each
