@@ -310,16 +310,21 @@ std::optional<Cmdline> read_cmdline(std::uint32_t pid, const fs::path& proc, std
 }
 
 std::optional<CmdlineHead> read_head(const ProcRoot& root, std::uint32_t pid, bool keep_rest) {
-  // The owner of its directory, as the kernel shows it on each of its
-  // files.
-  struct ::stat st {};
-  if (!root.stat(pid, "", st)) return std::nullopt;
   Fd fd = root.open(pid, "cmdline");
   if (fd.get() < 0) return std::nullopt;
+  // The owner the kernel shows on each of the process's files, of the file
+  // already open: cheaper than a lookup of its directory.
+  struct ::stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
   CmdlineHead out;
   out.owner = static_cast<std::uint32_t>(st.st_uid);
-  // One byte past the kept words tells whether more follows.
-  if (!read_up_to(fd.get(), out.bytes, kCmdlineCap + 1)) return std::nullopt;
+  // One byte past the kept words tells whether more follows. Read through
+  // a buffer of this thread's, so a head costs what it holds: most are a
+  // few bytes.
+  thread_local std::string buf;
+  buf.clear();
+  if (!read_up_to(fd.get(), buf, kCmdlineCap + 1)) return std::nullopt;
+  out.bytes.assign(buf);
   if (keep_rest && out.cut()) out.rest = std::move(fd);
   return out;
 }

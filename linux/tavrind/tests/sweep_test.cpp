@@ -49,8 +49,7 @@ std::vector<std::string> math_launch(const std::string& program) {
 class FakeTreeSweep : public ::testing::Test {
  protected:
   void add(FakeProcess p, std::uint32_t uid) {
-    fake.add(p);
-    ASSERT_EQ(::chown((fake.root() / std::to_string(p.pid)).c_str(), uid, uid), 0);
+    fake.add(p, uid);
   }
   std::vector<TerminatedProcess> sweep(const runtime::BlockedMap& b, const runtime::SiteLearningMap& s) {
     const site_app::BrowserBinaries binaries({(fake.bin() / "chromium").string()});
@@ -270,6 +269,7 @@ TEST_F(FakeTreeSweep, LongLinesDrawOnOneAllowanceAndALineLeftUnreadHoldsEveryNee
   while (line.size() < (6u << 20)) line += std::string(64 * 1024 - 1, 'p') + '\0';
   const auto shared = fake.root().parent_path() / "line";
   testing::spit(shared, line);
+  ASSERT_EQ(::chown(shared.c_str(), 1001, 1001), 0);
   constexpr std::uint32_t kLong = 8;
   for (std::uint32_t i = 0; i < kLong; ++i) {
     add(FakeProcess(100 + i).exe_file("sh"), 1001);

@@ -134,8 +134,7 @@ TEST(WindowFlood, TheGamesBucketIsChargedAndEveryPassKeepsItsCadence) {
     testing::FakeProc fake;
     for (auto p : {testing::FakeProcess(kGamePid).args({"/usr/bin/sleep", "9"}).exe_file("sleep", kChild),
                    testing::FakeProcess(kFlooderPid).args({"/home/k/windows"}).exe_file("windows", kChild)}) {
-      fake.add(p);
-      ASSERT_EQ(::chown((fake.root() / std::to_string(p.pid)).c_str(), kChild, kChild), 0);
+      fake.add(p, kChild);
     }
     const auto buckets = testing::buckets_of({{"games", {"sleep"}}, {"video", {"vlc"}}});
     FakeSteady clock;

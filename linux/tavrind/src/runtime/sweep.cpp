@@ -211,9 +211,18 @@ class SeenTable {
     if (!head) return false;
     ancestry::ProcId p;
     p.exe = ancestry::read_exe_link(proc_, pid);
-    if (auto cmd = ancestry::read_cmdline(proc_, pid, p.exe, nullptr, &*head)) {
+    if (p.exe && ancestry::is_dynamic_loader(*p.exe)) {
+      if (auto cmd = ancestry::read_cmdline(proc_, pid, p.exe, nullptr, &*head)) {
+        p.argv = std::move(cmd->argv);
+        p.program = std::move(cmd->program);
+      }
+    } else if (head->kept) {
+      // Its first word is all a runtime's name is looked for in.
+      const std::string_view bytes(head->bytes);
+      if (auto first = ancestry::program_word(bytes.substr(0, ancestry::kCmdlineCap), head->cut(), p.exe))
+        p.argv.push_back(std::move(*first));
+    } else if (auto cmd = ancestry::read_cmdline(proc_, pid, p.exe)) {
       p.argv = std::move(cmd->argv);
-      p.program = std::move(cmd->program);
     }
     return is_runtime(p);
   }
