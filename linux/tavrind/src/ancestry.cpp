@@ -62,19 +62,21 @@ class PidPath {
 // short one.
 bool read_up_to(int fd, std::string& out, std::size_t cap) {
   const std::size_t start = out.size();
-  out.resize(start + cap);
-  std::size_t got = 0;
   bool ok = true;
-  while (got < cap) {
-    const ssize_t n = ::read(fd, out.data() + start + got, cap - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    const bool short_read = static_cast<std::size_t>(n) < cap - got;
-    got += static_cast<std::size_t>(n);
-    if (short_read) break;
-  }
-  out.resize(start + got);
+  // Not filled first: the bytes beyond what came are dropped unwritten.
+  out.resize_and_overwrite(start + cap, [&](char* data, std::size_t) {
+    std::size_t got = 0;
+    while (got < cap) {
+      const ssize_t n = ::read(fd, data + start + got, cap - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      const bool short_read = static_cast<std::size_t>(n) < cap - got;
+      got += static_cast<std::size_t>(n);
+      if (short_read) break;
+    }
+    return start + got;
+  });
   return ok;
 }
 
