@@ -18,6 +18,7 @@
 #include "buckets_fixture.hpp"
 #include "fake_proc.hpp"
 #include "signaller_fake.hpp"
+#include "tavrind/runtime/sessions.hpp"
 #include "tavrind/runtime/sweep.hpp"
 
 namespace tavrind {
@@ -188,6 +189,34 @@ TEST_F(FakeTreeSweep, EachProcessIsReadOnceWhateverTheIdsAndWalks) {
       const std::string key = std::to_string(pid) + "/" + file;
       EXPECT_EQ(counted.contains(key) ? counted.at(key) : 0, 1) << key;
     }
+}
+
+// One pass's scans share one snapshot of the tree: the look for X servers,
+// the running-bucket scan and the sweep open each command line once.
+TEST_F(FakeTreeSweep, OnePassOpensEachCommandLineOnceForEveryScan) {
+  for (std::uint32_t pid = 560; pid < 570; ++pid)
+    add(FakeProcess(pid).args({"/usr/bin/sleep", "600"}).exe_file("sleep"), 1001);
+  add(FakeProcess(570).args({"/usr/bin/yes"}).exe_file("yes"), 1001);
+  add(FakeProcess(571).args({"/usr/bin/sleep", "600"}).exe_file("sleep"), 1002);
+  add(FakeProcess(572).args({"/usr/lib/xorg/Xorg", ":0", "vt7"}).exe_file("Xorg"), 0);
+  OpenCounter opens;
+  for (std::uint32_t pid = 560; pid < 573; ++pid) ASSERT_TRUE(opens.watch(fake.root() / std::to_string(pid)));
+
+  runtime::XServerScan pass;
+  (void)pass.servers(fake.root());
+  const auto buckets = testing::buckets_of({{"games", {"yes"}}});
+  EXPECT_EQ(runtime::running_bucket_ids(1001, buckets, {.proc = fake.root(), .snapshot = &pass.snapshot(fake.root())}),
+            std::vector<std::string>{"games"});
+  const site_app::BrowserBinaries binaries({});
+  const auto got = runtime::terminate_blocked_processes(
+      {{1001, {"yes"}}}, {{1002, {math_site()}}},
+      {signaller, binaries, fake.root(), runtime::kSweepBudget, nullptr, &pass.snapshot(fake.root())});
+  EXPECT_EQ(got, (std::vector<TerminatedProcess>{{1001, "yes", 570}}));
+  const auto counted = opens.take();
+  for (std::uint32_t pid = 560; pid < 573; ++pid) {
+    const std::string key = std::to_string(pid) + "/cmdline";
+    EXPECT_EQ(counted.contains(key) ? counted.at(key) : 0, 1) << key;
+  }
 }
 
 TEST_F(FakeTreeSweep, ASweepOutOfTimeGoesOnWhereItStopped) {

@@ -16,7 +16,14 @@
 // ids and ancestor walks need them (and only a capped part of its command
 // line and cgroup file), and a sweep that runs past its time stops between
 // two processes; the next one goes on from there, so every process is
-// reached in turn, wherever it sits in the pid order.
+// reached in turn, wherever it sits in the pid order. Its pids and each
+// process's owner and command line's start come from the pass's snapshot
+// (ancestry::ProcSnapshot), read once for every scan of the pass; the
+// command-line bytes past those that its needle scans and loader words
+// read are bounded over the whole sweep (kSweepCmdlineBytes), and what the
+// bound leaves unread counts against the child. A child with learning
+// sites alone costs it a process's executable name, unless the process is
+// a browser runtime.
 //
 // The same reading of each process tells, signalling nothing, which buckets
 // a child's live processes belong to (running_bucket_ids).
