@@ -21,8 +21,9 @@
 #            programs it starts). Goals: at most 350 k instructions and 90
 #            system calls per pass, in either mode
 #
-# Passes are counted, not assumed: every pass asks the fake loginctl for the
-# seat's active session once. The daemon's own CPU comes two ways: the whole
+# Passes are counted, not assumed: every pass asks the fake loginctl once for
+# the user of the seat's active session (the active session itself it may
+# ask more than once, as a pass with a learning site does). The daemon's own CPU comes two ways: the whole
 # process from /proc/PID/stat (clock ticks, so coarse over short runs: use
 # 60 s or more), and the main loop thread alone from its schedstat
 # (nanoseconds). Its programs' CPU (loginctl and the other fakes here: shell
@@ -86,7 +87,7 @@ if [[ $instructions -eq 1 ]]; then
     vgdb="--vgdb-prefix=$SANDBOX/vgdb"
     TAVRIN_ENFORCE="$2" valgrind --tool=callgrind "$vgdb" --callgrind-out-file="$out" "$0" 2>/dev/null &
     pid=$!
-    passes() { grep -c "show-seat" "$FAKE_LOG" 2>/dev/null || true; }
+    passes() { grep -c -- "--property=User" "$FAKE_LOG" 2>/dev/null || true; }
     # Start-up and the first full pass, however long the machine takes.
     settle() {
       local want=$(( $(passes) + 2 )) i
@@ -165,6 +166,23 @@ if [[ $instructions -eq 1 ]]; then
     n=$(( n1 - n0 ))
     [ "$n" -gt 0 ] || { echo "daemon_pass: no traced pass in $1 s" >&2; exit 1; }
     awk -v n="$n" -v c="$calls" -v mode="$2" "BEGIN { printf \"passes: %d; system calls per pass: %.1f (%s mode)\n\", n, c / n, mode }"
+    # Per process a pass reaches, since under strace a sweep runs out of its
+    # time before it reaches them all: a process is reached when a call of
+    # the daemon names one of its files ("<pid>/..." under its proc root),
+    # once a pass however many scans read it; a pass begins as the fake
+    # loginctl is started for the active session'"'"'s user.
+    bounds=$(cat "$st"/t.* | awk "/execve\\(/ && /--property=User/ { print \$1 }" | sort -n | tr "\n" " ")
+    reached=$(for t in $threads; do [ -f "$st/t.$t" ] && cat "$st/t.$t"; done | awk -v t0="$t0" -v t1="$t1" -v b="$bounds" "
+      BEGIN { nb = split(b, B, \" \") }
+      \$1 >= t0 && \$1 < t1 && match(\$0, /\"[0-9]+(\\/|\")/) {
+        pid = substr(\$0, RSTART + 1, RLENGTH - 2); p = 0
+        while (p < nb && B[p + 1] <= \$1) p++
+        seen[p \" \" pid] = 1
+      }
+      END { k = 0; for (x in seen) k++; print k }")
+    if [ "$reached" -gt "$n" ]; then
+      awk -v c="$calls" -v r="$reached" -v n="$n" "BEGIN { printf \"processes reached per pass: %.0f; system calls per process reached: %.2f\n\", r / n, c / r }"
+    fi
   ' "$bin" "$secs" "$mode"
 fi
 secs=${1:-60}
@@ -174,7 +192,7 @@ exec bash scripts/sandbox.sh "${sandbox_opts[@]}" -- "${wrap[@]}" bash -c '
   TAVRIN_ENFORCE="$2" "$0" 2>/dev/null &
   pid=$!
   sleep 5   # start-up and the first full pass
-  passes() { grep -c "show-seat" "$FAKE_LOG" || true; }
+  passes() { grep -c -- "--property=User" "$FAKE_LOG" || true; }
   loop_ns() { read -r ns _ < "/proc/$pid/schedstat"; echo "$ns"; }
   n0=$(passes); t0=$(loop_ns); read -r -a a < "/proc/$pid/stat"
   sleep "$1"

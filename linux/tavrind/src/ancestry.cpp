@@ -1,7 +1,9 @@
 #include "tavrind/ancestry.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -53,19 +56,28 @@ class PidPath {
   char buf_[64];
 };
 
-// Up to `cap` more bytes from the descriptor's offset; false on a read
-// error. Read through a buffer on the stack, so `out` grows by what came.
+// Up to `cap` more bytes from the descriptor's offset, read straight into
+// `out`; false on a read error. A read that brings less than it asked for
+// ends the file: so the proc files answer, and one read is enough for a
+// short one.
 bool read_up_to(int fd, std::string& out, std::size_t cap) {
-  char buf[4096];
-  const std::size_t want = out.size() + cap;
-  while (out.size() < want) {
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
+  const std::size_t start = out.size();
+  bool ok = true;
+  // Not filled first: the bytes beyond what came are dropped unwritten.
+  out.resize_and_overwrite(start + cap, [&](char* data, std::size_t) {
+    std::size_t got = 0;
+    while (got < cap) {
+      const ssize_t n = ::read(fd, data + start + got, cap - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      const bool short_read = static_cast<std::size_t>(n) < cap - got;
+      got += static_cast<std::size_t>(n);
+      if (short_read) break;
+    }
+    return start + got;
+  });
+  return ok;
 }
 
 // At most `cap` bytes; `cut` tells whether more followed.
@@ -299,45 +311,130 @@ std::optional<Cmdline> read_cmdline(std::uint32_t pid, const fs::path& proc, std
   return read_cmdline(root, pid, exe);
 }
 
-std::optional<Cmdline> read_cmdline(const ProcRoot& root, std::uint32_t pid, std::optional<std::string_view> exe,
-                                    CmdlineScan* scan) {
-  const Fd fd = root.open(pid, "cmdline");
+std::optional<CmdlineHead> read_head(const ProcRoot& root, std::uint32_t pid, bool keep_rest) {
+  Fd fd = root.open(pid, "cmdline");
   if (fd.get() < 0) return std::nullopt;
+  // The owner the kernel shows on each of the process's files, of the file
+  // already open: cheaper than a lookup of its directory.
+  struct ::stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  CmdlineHead out;
+  out.owner = static_cast<std::uint32_t>(st.st_uid);
+  // One byte past the kept words tells whether more follows. Read through
+  // a buffer of this thread's, so a head costs what it holds: most are a
+  // few bytes.
+  thread_local std::string buf;
+  buf.clear();
+  if (!read_up_to(fd.get(), buf, kCmdlineCap + 1)) return std::nullopt;
+  out.bytes.assign(buf);
+  if (keep_rest && out.cut()) out.rest = std::move(fd);
+  return out;
+}
+
+const std::vector<std::uint32_t>& ProcSnapshot::pids() {
+  if (pids_) return *pids_;
+  pids_.emplace();
+  const int fd = ::openat(root_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return *pids_;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), ::closedir);
+  if (!d) {
+    ::close(fd);
+    return *pids_;
+  }
+  while (const dirent* e = ::readdir(d.get()))
+    if (auto pid = text::parse_u32(e->d_name)) pids_->push_back(*pid);
+  std::sort(pids_->begin(), pids_->end());
+  return *pids_;
+}
+
+const std::optional<CmdlineHead>& ProcSnapshot::head(std::uint32_t pid) {
+  auto it = heads_.find(pid);
+  if (it != heads_.end()) return it->second;
+  auto h = read_head(root_, pid, descriptors_ < kKeptDescriptors);
+  if (h) {
+    if (h->rest.get() >= 0) ++descriptors_;
+    if (kept_ + h->bytes.size() > kSnapshotBytes) {
+      // Its first word, for a scan that looks at no more.
+      const auto start = std::min(h->bytes.find_first_not_of('\0'), h->bytes.size());
+      h->bytes.resize(std::min(h->bytes.find('\0', start), std::min(h->bytes.size(), kCmdlineCap)));
+      h->bytes.shrink_to_fit();
+      h->kept = false;
+      h->rest = Fd();
+    }
+    kept_ += h->bytes.size();
+  }
+  return heads_.emplace(pid, std::move(h)).first->second;
+}
+
+std::optional<Cmdline> read_cmdline(const ProcRoot& root, std::uint32_t pid, std::optional<std::string_view> exe,
+                                    CmdlineScan* scan, const CmdlineHead* given) {
+  if (given && !given->kept) given = nullptr;
+  Fd fd;
   std::string head;
-  if (!read_up_to(fd.get(), head, kCmdlineCap)) return std::nullopt;
+  if (given) {
+    head = given->bytes;
+  } else {
+    fd = root.open(pid, "cmdline");
+    if (fd.get() < 0) return std::nullopt;
+    if (!read_up_to(fd.get(), head, kCmdlineCap + 1)) return std::nullopt;
+  }
+  const bool cut = head.size() > kCmdlineCap;
   std::optional<LoaderArgs> loader;
   if (exe && is_dynamic_loader(*exe)) loader.emplace();
   bool scanning = scan && scan->take(head);
-  if (loader) loader->take(head);
-  bool cut = false, unread = false;
-  if (head.size() == kCmdlineCap) {
-    // Whether more follows is learnt from the first piece past the head;
-    // the rest is read only while someone still looks.
+  if (loader) loader->take(std::string_view(head).substr(0, kCmdlineCap));
+  bool unread = false, spent = false;
+  if (cut && (scanning || (loader && !loader->decided()))) {
+    // The rest only while someone still looks, through a fixed buffer.
+    if (loader) loader->take(std::string_view(head).substr(kCmdlineCap));
+    if (given && given->rest.get() >= 0) {
+      // Read on where the head ended, through the descriptor it was read by.
+      fd = std::move(given->rest);
+    } else if (given) {
+      fd = root.open(pid, "cmdline");
+      if (fd.get() >= 0 && ::lseek(fd.get(), static_cast<off_t>(head.size()), SEEK_SET) < 0) fd = Fd();
+    }
     char piece[kPieceSize];
     std::size_t total = head.size();
     for (;;) {
+      if (!scanning && !(loader && !loader->decided())) break;
+      if (fd.get() < 0) {
+        // Gone since its head was read: what follows is not known.
+        unread = true;
+        break;
+      }
       const ssize_t n = ::read(fd.get(), piece, sizeof piece);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      cut = true;
-      if (!scanning && !(loader && !loader->decided())) break;
       if (total >= kCmdlineScanCap) {
         unread = true;
         break;
       }
       const std::string_view bytes(piece, static_cast<std::size_t>(n));
       total += bytes.size();
+      // Read for the loader's program alone: it draws on the root's
+      // allowance (a scan keeps its own count).
+      if (!scanning && root.allowance()) {
+        if (*root.allowance() < bytes.size()) {
+          *root.allowance() = 0;
+          spent = true;
+          break;
+        }
+        *root.allowance() -= bytes.size();
+      }
       if (scanning) scanning = scan->take(bytes);
       if (loader) loader->take(bytes);
     }
   }
   if (scan) scan->end(unread && scanning);
+  if (cut) head.resize(kCmdlineCap);
   Cmdline out;
   out.argv = split_cmdline(whole_words(head, cut));
   out.cut = cut;
   if (loader) {
-    // Cut at kCmdlineScanCap before its program: it is not known.
-    if (!unread) loader->end();
+    // Cut at kCmdlineScanCap or at the allowance before its program: the
+    // word is not known, its file still is (read_mapped).
+    if (!unread && !spent) loader->end();
     if (loader->program()) out.program = text::from_utf8_lossy(*loader->program());
   } else if (!out.argv.empty()) {
     // The first non-empty word read whole: the first of argv.
@@ -378,25 +475,73 @@ std::optional<ExeFile> read_exe_file(std::uint32_t pid, const fs::path& proc) {
   return ExeFile{std::move(*path), static_cast<std::uint32_t>(exe.st_uid), at_path, exe.st_nlink == 0};
 }
 
-std::optional<FileId> loader_file(const ProcRoot& root, std::uint32_t pid, std::string_view word) {
-  if (word.find('/') == std::string_view::npos) return std::nullopt;
-  // Relative to the proc root: the process's own entries, never ours.
-  std::string at = std::to_string(pid);
-  if (word.starts_with("/proc/self/")) {
-    at += word.substr(10);
-  } else if (word.starts_with("/dev/fd/")) {
-    at += "/fd/";
-    at += word.substr(8);
-  } else if (word.starts_with('/')) {
-    at += "/root";
-    at += word;
-  } else {
-    at += "/cwd/";
-    at += word;
+namespace {
+
+// "major:minor" in hex, as maps shows a device.
+std::optional<std::uint64_t> parse_dev(std::string_view w) {
+  const auto colon = w.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  unsigned major = 0, minor = 0;
+  const auto a = w.substr(0, colon), b = w.substr(colon + 1);
+  if (std::from_chars(a.data(), a.data() + a.size(), major, 16).ptr != a.data() + a.size() ||
+      std::from_chars(b.data(), b.data() + b.size(), minor, 16).ptr != b.data() + b.size())
+    return std::nullopt;
+  return static_cast<std::uint64_t>(makedev(major, minor));
+}
+
+// One line of a maps file: "start-end perms offset dev inode   path".
+void take_maps_line(std::string_view line, MappedFiles& out) {
+  std::array<std::string_view, 5> f;
+  std::size_t pos = 0;
+  for (auto& w : f) {
+    const auto sp = line.find(' ', pos);
+    if (sp == std::string_view::npos) return;
+    w = line.substr(pos, sp - pos);
+    pos = sp + 1;
   }
-  struct ::stat st {};
-  if (::fstatat(root.fd(), at.c_str(), &st, 0) != 0) return std::nullopt;
-  return FileId::of(st);
+  if (f[1].size() < 3 || f[1][2] != 'x') return;
+  std::uint64_t ino = 0;
+  if (std::from_chars(f[4].data(), f[4].data() + f[4].size(), ino).ptr != f[4].data() + f[4].size() || ino == 0)
+    return;
+  const auto dev = parse_dev(f[3]);
+  if (!dev) return;
+  const FileId id{*dev, ino};
+  if (!out.files.empty() && out.files.back().id == id) return;
+  for (const auto& m : out.files)
+    if (m.id == id) return;
+  auto path = line.substr(std::min(line.size(), line.find_first_not_of(' ', pos)));
+  if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+  out.files.push_back({id, text::from_utf8_lossy(path)});
+}
+
+}  // namespace
+
+std::optional<MappedFiles> read_mapped(const ProcRoot& root, std::uint32_t pid) {
+  const Fd fd = root.open(pid, "maps");
+  if (fd.get() < 0) return std::nullopt;
+  MappedFiles out;
+  // Whole lines only: a line a read cut waits in `buf` for the rest.
+  std::string buf;
+  std::size_t total = 0;
+  for (;;) {
+    const std::size_t kept = buf.size();
+    if (!read_up_to(fd.get(), buf, kPieceSize * 4)) return std::nullopt;
+    const std::size_t got = buf.size() - kept;
+    total += got;
+    std::string_view rest(buf);
+    for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+      take_maps_line(rest.substr(0, nl), out);
+      rest.remove_prefix(nl + 1);
+    }
+    buf.erase(0, buf.size() - rest.size());
+    if (got == 0) break;
+    if (total >= kMapsCap || buf.size() > kPieceSize) {
+      out.cut = true;
+      break;
+    }
+  }
+  take_maps_line(buf, out);
+  return out;
 }
 
 std::optional<std::string> read_cgroup(std::uint32_t pid, const fs::path& proc) {
@@ -422,7 +567,10 @@ std::optional<ProcId> read_proc(std::uint32_t pid, const fs::path& proc) {
   return read_proc(root, pid);
 }
 
-std::optional<ProcId> read_proc(const ProcRoot& root, std::uint32_t pid, CmdlineScan* scan, bool cgroup) {
+namespace {
+
+std::optional<ProcId> read_proc_with(const ProcRoot& root, std::uint32_t pid, CmdlineScan* scan, bool cgroup,
+                                     bool maps, const CmdlineHead* head) {
   auto stat = read_stat(root, pid);
   if (!stat) return std::nullopt;
   ProcId id;
@@ -431,17 +579,31 @@ std::optional<ProcId> read_proc(const ProcRoot& root, std::uint32_t pid, Cmdline
     id.exe_uid = static_cast<std::uint32_t>(st.st_uid);
     id.exe_id = FileId::of(st);
   }
-  if (auto cmd = read_cmdline(root, pid, id.exe, scan)) {
+  if (auto cmd = read_cmdline(root, pid, id.exe, scan, head)) {
     id.argv = std::move(cmd->argv);
     id.argv_cut = cmd->cut;
     id.program = std::move(cmd->program);
   }
-  if (id.program && id.exe && is_dynamic_loader(*id.exe)) id.program_id = loader_file(root, pid, *id.program);
+  if (maps)
+    if (auto mapped = read_mapped(root, pid)) id.mapped = std::move(*mapped);
   if (cgroup)
     if (auto read = read_prefix(root, pid, "cgroup", kCgroupCap)) id.cgroup = std::move(read->bytes);
   id.ppid = stat->ppid;
   id.start_time = stat->start_time;
   return id;
+}
+
+}  // namespace
+
+std::optional<ProcId> read_proc(const ProcRoot& root, std::uint32_t pid, CmdlineScan* scan, bool cgroup, bool maps) {
+  return read_proc_with(root, pid, scan, cgroup, maps, nullptr);
+}
+
+std::optional<ProcId> read_proc(ProcSnapshot& snapshot, std::uint32_t pid, CmdlineScan* scan, bool cgroup,
+                                bool maps) {
+  const auto& head = snapshot.head(pid);
+  if (!head) return std::nullopt;
+  return read_proc_with(snapshot.root(), pid, scan, cgroup, maps, &*head);
 }
 
 std::optional<FocusedProcess> read_focused(std::uint32_t pid, const fs::path& proc, CmdlineScan* scan) {
@@ -457,7 +619,7 @@ std::optional<FocusedProcess> read_focused(std::uint32_t pid, const fs::path& pr
     p.exe_uid = static_cast<std::uint32_t>(st.st_uid);
     p.exe_id = FileId::of(st);
   }
-  if (p.program && p.exe && is_dynamic_loader(*p.exe)) p.program_id = loader_file(root, pid, *p.program);
+  if (auto mapped = read_mapped(root, pid)) p.mapped = std::move(*mapped);
   if (auto read = read_prefix(root, pid, "cgroup", kCgroupCap)) p.cgroup = std::move(read->bytes);
   p.pid = pid;
   return p;

@@ -128,16 +128,14 @@ bool exe_match(std::string_view pkg, const std::optional<std::string>& exe) {
 }
 
 // The file an absolute path leads to, looked up once per probe: a process
-// whose executable is that file, or whose dynamic loader was given it,
-// runs that program under any other name (a link, a bind mount).
+// whose executable is that file, or that has it mapped executable (as the
+// dynamic loader maps its program), runs that program under any other name
+// (a link, a bind mount).
 std::optional<ancestry::FileId> path_file(std::string_view pkg) {
   return pkg.starts_with('/') ? ancestry::file_id(pkg) : std::nullopt;
 }
 
-template <class Proc>
-bool runs_file(const std::optional<ancestry::FileId>& file, const Proc& p) {
-  return file && (p.exe_id == file || p.program_id == file);
-}
+using ancestry::runs_file;
 
 bool any_word_is(const std::vector<std::string>& argv, std::string_view w) {
   return std::find(argv.begin(), argv.end(), w) != argv.end();
@@ -256,7 +254,9 @@ bool classify(const FocusedProcess& p, std::span<const LearningApp> apps, const 
     bool matches = false;
     bool counts = app.trusted || root_owned;
     if (exec.starts_with('/')) {
-      matches = p.exe == exec || runs_file(path_file(exec), p) || (app.trusted && any_word_is(p.argv, exec));
+      // Its executable only: a file mapped beside it makes no time free.
+      const auto file = path_file(exec);
+      matches = p.exe == exec || (file && p.exe_id == file) || (app.trusted && any_word_is(p.argv, exec));
     } else if (tavrin::schedule::clause::is_cmdline_id(exec)) {
       matches = tavrin::schedule::clause::cmdline_needle(exec) && names(exec, p, p.needles, p.needles_cut, true);
     } else {

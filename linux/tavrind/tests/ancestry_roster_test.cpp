@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -265,6 +267,57 @@ TEST(Ancestry, Walk) {
   EXPECT_FALSE(walk(1));
   EXPECT_FALSE(walk(0));
   EXPECT_TRUE(tested.empty());
+}
+
+// The files a process has mapped executable, each once, from its maps
+// file: not those only readable, nor anonymous code; a cut file leaves
+// every file possible.
+TEST(Ancestry, MappedFilesAreTheExecutableOnesOfTheMapsFile) {
+  FakeProc proc;
+  proc.add(FakeProcess(500).args({"x"}));
+  testing::spit(proc.root() / "500" / "maps",
+                "55d0-55d1 r--p 00000000 fe:00 248325                     /usr/bin/yes\n"
+                "55d1-55d2 r-xp 00002000 fe:00 248325                     /usr/bin/yes\n"
+                "7f00-7f01 r-xp 00000000 103:02 77                        /usr/lib/libc.so.6 (deleted)\n"
+                "7f01-7f02 rwxp 00000000 00:00 0 \n"
+                "7f02-7f03 r-xp 00000000 fe:00 248325                     /usr/bin/yes\n"
+                "7f03-7f04 r-xp 00000000 fe:00 9                          /a dir/with spaces\n"
+                "7f04-7f05 r--p 00000000 fe:00 10                         /data\n"
+                "7ffd-7ffe r-xp 00000000 00:00 0                          [vdso]");
+  const ancestry::ProcRoot root(proc.root());
+  const auto mapped = ancestry::read_mapped(root, 500);
+  ASSERT_TRUE(mapped);
+  const ancestry::MappedFiles want{{{{makedev(0xfe, 0), 248325}, "/usr/bin/yes"},
+                                    {{makedev(0x103, 2), 77}, "/usr/lib/libc.so.6"},
+                                    {{makedev(0xfe, 0), 9}, "/a dir/with spaces"}},
+                                   false};
+  EXPECT_EQ(*mapped, want);
+  const auto p = ancestry::read_proc(500, proc.root());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->mapped, want);
+  EXPECT_TRUE(ancestry::runs_file(ancestry::FileId{makedev(0x103, 2), 77}, *p));
+  EXPECT_FALSE(ancestry::runs_file(ancestry::FileId{makedev(0xfe, 0), 10}, *p));  // read, not run
+  EXPECT_FALSE(ancestry::runs_file(std::nullopt, *p));
+  EXPECT_FALSE(ancestry::read_mapped(root, 501));
+
+  // Past kMapsCap: whatever follows may be any file.
+  std::string many;
+  while (many.size() <= ancestry::kMapsCap) many += "7f01-7f02 rw-p 00000000 00:00 0 \n";
+  testing::spit(proc.root() / "500" / "maps", many);
+  const auto cut = ancestry::read_proc(500, proc.root());
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->mapped.cut);
+  EXPECT_TRUE(ancestry::runs_file(ancestry::FileId{makedev(0xfe, 0), 10}, *cut));
+
+  // A real process: its own executable is among them.
+  struct ::stat st {};
+  ASSERT_EQ(::stat("/proc/self/exe", &st), 0);
+  const auto self = ancestry::read_proc(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(self);
+  EXPECT_FALSE(self->mapped.cut);
+  ancestry::ProcId mapped_only;
+  mapped_only.mapped = self->mapped;
+  EXPECT_TRUE(ancestry::runs_file(ancestry::FileId::of(st), mapped_only));
 }
 
 TEST(Ancestry, RealSelf) {

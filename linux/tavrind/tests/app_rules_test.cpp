@@ -96,6 +96,9 @@ TEST(CmdlineNeedles, FindsWhatTheRuleFindsInAnyPieces) {
       std::string("x\xef\xbf\xbd-bad-x\0", 11),
       std::string("--level=har\0d\0", 14),
       std::string("zz-game-z\0z\0", 12),
+      std::string("zz-gamzz-game-zz", 16),                            // a false start before it
+      "one" + std::string(40, '\0') + "two-three",                   // a long run of NULs between
+      std::string("one\0 two-three\0", 15),                          // a NUL and a space: two spaces
   };
   for (const auto& line : lines) {
     const auto argv = ancestry::split_cmdline(line);

@@ -59,12 +59,17 @@ class FakeProc {
   const fs::path& root() const { return root_; }
   fs::path bin() const { return dir_ / "bin"; }
 
-  void add(const FakeProcess& p) {
+  // With `uid`, the process is that user's: its directory and its files
+  // are owned so, as the kernel shows a process's.
+  void add(const FakeProcess& p, std::optional<std::uint32_t> uid = std::nullopt) {
     const fs::path d = root_ / std::to_string(p.pid);
     fs::create_directories(d);
     spit(d / "stat", std::to_string(p.pid) + " (" + p.comm + ") S " + std::to_string(p.ppid) + " 0 0 0 -1\n");
     if (p.cmdline) spit(d / "cmdline", *p.cmdline);
     if (p.cgroup) spit(d / "cgroup", *p.cgroup);
+    if (uid)
+      for (const char* name : {"", "stat", "cmdline", "cgroup"})
+        if (fs::exists(d / name) && ::chown((d / name).c_str(), *uid, *uid) != 0) throw std::runtime_error("chown failed");
     if (p.exe) {
       // A deleted executable's link text carries the kernel's mark; the
       // fake keeps a file under that name so the link still resolves.

@@ -2,6 +2,9 @@
 // classification, buckets and unrecognised time over a fake proc tree, and
 // the probes over a recording runner.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <functional>
 
@@ -257,6 +260,30 @@ TEST_F(FocusTree, APathRuleKnowsTheFileUnderAnyName) {
     EXPECT_EQ(focus::attribute(other, c.apps, std::nullopt, c.buckets, c.governed, env()),
               (Attribution{std::nullopt, false, true}));
   }
+}
+
+// A process that has a bucket's file mapped executable (a loader's
+// program, whatever its command line says) is charged to that bucket; the
+// same mapping never makes it a learning app, since any process can map a
+// file it can read.
+TEST_F(FocusTree, AMappedProgramIsChargedButNeverFree) {
+  add(testing::FakeProcess(95).args({"/lib64/ld-linux-x86-64.so.2"}).exe_file("loader", 1001));
+  add(testing::FakeProcess(96).args({"game"}).exe_file("game", 1001));
+  struct ::stat st {};
+  ASSERT_EQ(::stat((fake.bin() / "game").c_str(), &st), 0);
+  testing::spit(fake.root() / "95" / "maps",
+                fmt::format("5600-5601 r-xp 00000000 {:x}:{:02x} {} {}\n", major(st.st_dev), minor(st.st_dev),
+                            st.st_ino, (fake.bin() / "game").string()));
+  const std::string game = (fake.bin() / "game").string();
+  const auto play = buckets_of({{"play", {game}}}), no_buckets = buckets_of({});
+  const std::vector<LearningApp> lesson{native("lesson", game, true)};
+  const std::vector<std::string> none;
+  const auto p = *focus::focused_process(95, fake.root());
+  EXPECT_EQ(focus::attribute(p, {}, std::nullopt, play, none, env()), (Attribution{"play", false, false}));
+  EXPECT_EQ(focus::attribute(p, lesson, std::nullopt, no_buckets, none, env()).learning, false);
+  // Its executable is: free.
+  const auto own = *focus::focused_process(96, fake.root());
+  EXPECT_EQ(focus::attribute(own, lesson, std::nullopt, no_buckets, none, env()).learning, true);
 }
 
 TEST_F(FocusTree, FocusedProbeOverScriptedXprop) {

@@ -472,8 +472,7 @@ TEST(Run, AFocusedWindowThatCannotBeReadChargesTheAppsTheChildRuns) {
     s.runner.xprop_out = row.out;
     tavrind::testing::FakeProc proc;
     proc.add(tavrind::testing::FakeProcess(60).args({"/usr/lib/xorg/Xorg", ":7", "vt2"}).exe_file("Xorg"));
-    proc.add(tavrind::testing::FakeProcess(70).args({"/usr/bin/sleep", "9"}).exe_file("sleep", kChild));
-    ASSERT_EQ(::chown((proc.root() / "70").c_str(), kChild, kChild), 0);
+    proc.add(tavrind::testing::FakeProcess(70).args({"/usr/bin/sleep", "9"}).exe_file("sleep", kChild), kChild);
     s.paths.proc = proc.root();
     t::spit(s.paths.tty0_active, "tty2\n");
     tavrin::sys::RealChildClauseStore store(s.paths.state_root);

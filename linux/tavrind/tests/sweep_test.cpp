@@ -25,6 +25,7 @@
 #include "buckets_fixture.hpp"
 #include "fake_proc.hpp"
 #include "signaller_fake.hpp"
+#include "tavrind/runtime/sessions.hpp"
 #include "tavrind/runtime/sweep.hpp"
 
 namespace tavrind {
@@ -63,8 +64,7 @@ std::string stat_line(std::uint32_t pid, const char* comm, int start) {
 class FakeTreeSweep : public ::testing::Test {
  protected:
   void add(FakeProcess p, std::uint32_t uid) {
-    fake.add(p);
-    ASSERT_EQ(::chown((fake.root() / std::to_string(p.pid)).c_str(), uid, uid), 0);
+    fake.add(p, uid);
   }
   // A sweep that remembers what it signalled, on the test's clock.
   std::vector<TerminatedProcess> remembering(const runtime::BlockedMap& b,
@@ -227,6 +227,34 @@ TEST_F(FakeTreeSweep, EachProcessIsReadOnceWhateverTheIdsAndWalks) {
     }
 }
 
+// One pass's scans share one snapshot of the tree: the look for X servers,
+// the running-bucket scan and the sweep open each command line once.
+TEST_F(FakeTreeSweep, OnePassOpensEachCommandLineOnceForEveryScan) {
+  for (std::uint32_t pid = 560; pid < 570; ++pid)
+    add(FakeProcess(pid).args({"/usr/bin/sleep", "600"}).exe_file("sleep"), 1001);
+  add(FakeProcess(570).args({"/usr/bin/yes"}).exe_file("yes"), 1001);
+  add(FakeProcess(571).args({"/usr/bin/sleep", "600"}).exe_file("sleep"), 1002);
+  add(FakeProcess(572).args({"/usr/lib/xorg/Xorg", ":0", "vt7"}).exe_file("Xorg"), 0);
+  OpenCounter opens;
+  for (std::uint32_t pid = 560; pid < 573; ++pid) ASSERT_TRUE(opens.watch(fake.root() / std::to_string(pid)));
+
+  runtime::XServerScan pass;
+  (void)pass.servers(fake.root());
+  const auto buckets = testing::buckets_of({{"games", {"yes"}}});
+  EXPECT_EQ(runtime::running_bucket_ids(1001, buckets, {.proc = fake.root(), .snapshot = &pass.snapshot(fake.root())}),
+            std::vector<std::string>{"games"});
+  const site_app::BrowserBinaries binaries({});
+  const auto got = runtime::terminate_blocked_processes(
+      {{1001, {"yes"}}}, {{1002, {math_site()}}},
+      {.signaller = signaller, .binaries = binaries, .proc = fake.root(), .snapshot = &pass.snapshot(fake.root())});
+  EXPECT_EQ(got, (std::vector<TerminatedProcess>{{1001, "yes", 570}}));
+  const auto counted = opens.take();
+  for (std::uint32_t pid = 560; pid < 573; ++pid) {
+    const std::string key = std::to_string(pid) + "/cmdline";
+    EXPECT_EQ(counted.contains(key) ? counted.at(key) : 0, 1) << key;
+  }
+}
+
 TEST_F(FakeTreeSweep, ASweepOutOfTimeGoesOnWhereItStopped) {
   for (std::uint32_t pid = 600; pid < 606; ++pid)
     add(FakeProcess(pid).args({"/usr/bin/sleep", "60"}).exe_file("sleep"), pid == 603 ? 1003 : 1001);
@@ -305,7 +333,10 @@ TEST_F(FakeTreeSweep, ASurvivorOfSigtermIsKilledTenSecondsLater) {
     std::vector<std::pair<std::uint32_t, int>> sent;
   };
   auto owner = [&](std::uint32_t pid, uid_t uid) {
-    return [=, this] { ASSERT_EQ(::chown((fake.root() / std::to_string(pid)).c_str(), uid, uid), 0); };
+    return [=, this] {
+      for (const char* name : {"", "stat", "cmdline"})
+        ASSERT_EQ(::chown((fake.root() / std::to_string(pid) / name).c_str(), uid, uid), 0);
+    };
   };
   const std::vector<Step> steps{
       {0ms, nullptr, {{300, SIGTERM}, {301, SIGTERM}, {302, SIGTERM}}},
@@ -386,6 +417,36 @@ TEST_F(FakeTreeSweep, AProcessThatCannotBePinnedIsSignalledByPid) {
   EXPECT_EQ(signaller.unpinned_signals(),
             (std::vector<std::pair<std::uint32_t, int>>{{250, SIGTERM}, {250, SIGKILL}, {251, SIGTERM}}));
   EXPECT_TRUE(signaller.signals().empty());
+}
+
+// Many processes share one long command line (the copies a fork makes of
+// one exec's arguments): the needle scans of one sweep read at most
+// kSweepCmdlineBytes of them, and a line left unread past that holds every
+// needle, so the lines cost the child, never the pass, and the blocked
+// program beside them is ended all the same.
+TEST_F(FakeTreeSweep, LongLinesDrawOnOneAllowanceAndALineLeftUnreadHoldsEveryNeedle) {
+  // About 6 MiB of 64 KiB words without the needle, shared by hard links.
+  std::string line;
+  while (line.size() < (6u << 20)) line += std::string(64 * 1024 - 1, 'p') + '\0';
+  const auto shared = fake.root().parent_path() / "line";
+  testing::spit(shared, line);
+  ASSERT_EQ(::chown(shared.c_str(), 1001, 1001), 0);
+  constexpr std::uint32_t kLong = 8;
+  for (std::uint32_t i = 0; i < kLong; ++i) {
+    add(FakeProcess(100 + i).exe_file("sh"), 1001);
+    std::filesystem::create_hard_link(shared, fake.root() / std::to_string(100 + i) / "cmdline");
+  }
+  add(FakeProcess(200).args({"yes"}).exe_file("yes"), 1001);
+  const std::string yes = (fake.bin() / "yes").string();
+
+  const auto got = sweep({{1001, {"cmdline:zz-game-zz", yes}}}, {});
+  // The lines read whole hold no needle; the next one is cut short.
+  const std::uint32_t whole = static_cast<std::uint32_t>(runtime::kSweepCmdlineBytes / line.size());
+  ASSERT_LT(whole, kLong);
+  std::vector<TerminatedProcess> want;
+  for (std::uint32_t i = whole; i < kLong; ++i) want.push_back({1001, "cmdline:zz-game-zz", 100 + i});
+  want.push_back({1001, yes, 200});
+  EXPECT_EQ(got, want);
 }
 
 // What the windows the probe could not reach count as: the bucket each live
@@ -554,6 +615,19 @@ bool comes_to_run(pid_t pid, const std::string& exe) {
   return false;
 }
 
+// Whether the process's command line came to be `word` alone before it
+// ended.
+bool comes_to_show(pid_t pid, const std::string& word) {
+  for (int i = 0; i < 500; ++i) {
+    if (auto cmd = ancestry::read_cmdline(static_cast<std::uint32_t>(pid));
+        cmd && cmd->argv == std::vector<std::string>{word})
+      return true;
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 std::vector<TerminatedProcess> sweep_real(const runtime::BlockedMap& blocked, const std::vector<pid_t>& own) {
   std::set<std::uint32_t> pids;
   for (pid_t p : own) pids.insert(static_cast<std::uint32_t>(p));
@@ -642,9 +716,18 @@ TEST(RealSweep, ABlockedProgramIsKnownByItsFileUnderAnyName) {
   testing::TempDir dir;
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
   const std::string link = (dir / "yeslink").string(), other = (dir / "sleeplink").string(),
-                    bound = (dir / "bound").string();
+                    bound = (dir / "bound").string(), perl_link = (dir / "perllink").string();
   std::filesystem::create_symlink("/usr/bin/yes", link);
   std::filesystem::create_symlink("/usr/bin/sleep", other);
+  std::filesystem::create_symlink("/usr/bin/perl", perl_link);
+  // The same link named by a path of 4,090 bytes ("/././.../link"): valid
+  // for the loader, longer than PATH_MAX once put after "<pid>/root".
+  auto long_path = [](const std::string& to) {
+    std::string p = "/";
+    while (p.size() + to.size() - 1 < 4090) p += "./";
+    return p + to.substr(1);
+  };
+  const bool perl = ::access("/usr/bin/perl", X_OK) == 0;
   testing::spit(bound, "");
   std::filesystem::permissions(bound, std::filesystem::perms(0644));
 
@@ -655,8 +738,10 @@ TEST(RealSweep, ABlockedProgramIsKnownByItsFileUnderAnyName) {
     std::string exe;  // what its executable link reads once it runs
     bool ended;
     bool may_be_refused;
+    // The one word its command line shows once it runs (it rewrites it).
+    std::string shows = {};
   };
-  const std::vector<Case> cases{
+  std::vector<Case> cases{
       {"the loader given a link", {loader, link}, nullptr, ld, true, false},
       {"the loader given a descriptor", {loader, "/proc/self/fd/3"}, "/usr/bin/yes", ld, true, false},
       {"the loader given an option longer than the kept words",
@@ -666,24 +751,42 @@ TEST(RealSweep, ABlockedProgramIsKnownByItsFileUnderAnyName) {
        nullptr, bound, true, true},
       // Another program through a link: the loader's own file names nothing.
       {"the loader given a link to another program", {loader, other, "120"}, nullptr, ld, false, false},
+      {"the loader given a 4,090-byte path to a link", {loader, long_path(link)}, nullptr, ld, true, false},
   };
+  // Perl, blocked too, when it is installed: through a long path to a link,
+  // and rewriting its command line once it runs ($0), which under the
+  // loader leaves the loader's own word alone.
+  if (perl) {
+    const std::vector<Case> perl_cases{
+        {"the loader given a 4,090-byte path to a link to perl",
+         {loader, long_path(perl_link), "-e", "sleep 120"}, nullptr, ld, true, false},
+        {"the loader's perl naming itself x", {loader, "/usr/bin/perl", "-e", "$0 = 'x'; sleep 120"}, nullptr, ld,
+         true, false, loader},
+        {"the loader's perl naming itself /usr/bin/true",
+         {loader, "/usr/bin/perl", "-e", "$0 = '/usr/bin/true'; sleep 120"}, nullptr, ld, true, false,
+         loader},
+    };
+    cases.insert(cases.end(), perl_cases.begin(), perl_cases.end());
+  } else {
+    std::cout << "left out: the perl cases (no /usr/bin/perl)\n";
+  }
   std::vector<pid_t> pids;
   std::vector<bool> running;
   for (const auto& c : cases) {
     pids.push_back(start_as(kChild, c.argv, c.fd3));
-    running.push_back(comes_to_run(pids.back(), c.exe));
+    running.push_back(comes_to_run(pids.back(), c.exe) && (c.shows.empty() || comes_to_show(pids.back(), c.shows)));
     if (!running.back()) {
       ASSERT_TRUE(c.may_be_refused) << c.name << " did not start";
       std::cout << "left out: " << c.name << " (refused here)\n";
     }
   }
 
-  const auto got = sweep_real({{kChild, {"/usr/bin/yes"}}}, pids);
+  const auto got = sweep_real({{kChild, {"/usr/bin/perl", "/usr/bin/yes"}}}, pids);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     if (!running[i]) continue;
-    const bool listed = std::find(got.begin(), got.end(),
-                                  TerminatedProcess{kChild, "/usr/bin/yes", static_cast<std::uint32_t>(pids[i])}) !=
-                        got.end();
+    const bool listed = std::any_of(got.begin(), got.end(), [&](const TerminatedProcess& r) {
+      return r.uid == kChild && r.pid == static_cast<std::uint32_t>(pids[i]);
+    });
     EXPECT_EQ(listed, cases[i].ended) << cases[i].name;
     EXPECT_EQ(end_signal(pids[i], cases[i].ended ? 5000ms : 200ms), cases[i].ended ? SIGTERM : 0) << cases[i].name;
   }

@@ -154,8 +154,7 @@ struct Play {
       : display(clock, life, backlog, per_sec, game_failures, active_failures, std::move(active_none)) {
     for (auto p : {testing::FakeProcess(kGamePid).args({"/usr/bin/sleep", "9"}).exe_file("sleep", kChild),
                    testing::FakeProcess(kFlooderPid).args({"/home/k/windows"}).exe_file("windows", kChild)}) {
-      fake.add(p);
-      ready = ::chown((fake.root() / std::to_string(p.pid)).c_str(), kChild, kChild) == 0 && ready;
+      fake.add(p, kChild);
     }
     enforcers.sync({{kChild, budget(model)}}, kT0, {});
   }

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tavrin/sys/fd.hpp"
@@ -33,8 +34,7 @@ inline const fs::path kProcRoot = "/proc";
 // every byte kept is memory it chose for the daemon.
 inline constexpr std::size_t kCmdlineCap = 16 * 1024;
 // How far a command line is read at most, piece by piece through a fixed
-// buffer, when a scan (CmdlineScan) or the dynamic loader's program needs
-// more than the kept words. exec gives a process at most 6 MiB of
+// buffer, when a scan (CmdlineScan) needs more than the kept words. exec gives a process at most 6 MiB of
 // arguments and environment together, so only a process that pointed its
 // command line elsewhere in its memory (prctl PR_SET_MM_MAP, which needs no
 // privilege) reaches it; a scan is told so, and what it did not see counts
@@ -42,6 +42,10 @@ inline constexpr std::size_t kCmdlineCap = 16 * 1024;
 inline constexpr std::size_t kCmdlineScanCap = 8 * 1024 * 1024;
 // How much of a cgroup file is read; a user can name its own cgroups.
 inline constexpr std::size_t kCgroupCap = 16 * 1024;
+// How much of a maps file is read. A process makes its own mappings, up to
+// the kernel's 65,530 of them; past this the file is cut and the process
+// counts as mapping every file (MappedFiles).
+inline constexpr std::size_t kMapsCap = 8 * 1024 * 1024;
 
 // Which file a path leads to: its device and inode, links followed. Two
 // paths with one FileId name one file, whatever the texts (a link, a bind
@@ -57,6 +61,23 @@ struct FileId {
 };
 // None when the path cannot be followed to a file.
 std::optional<FileId> file_id(const fs::path& path);
+
+// A file a process has mapped executable, as its maps file names it: the
+// program the kernel started, the one the dynamic loader loaded, an
+// interpreter, their libraries. A running process cannot change which file
+// its code comes from, whatever it makes of its command line.
+struct MappedFile {
+  FileId id;
+  std::string path;  // as the kernel shows it, without " (deleted)"
+  friend bool operator==(const MappedFile&, const MappedFile&) = default;
+};
+
+struct MappedFiles {
+  std::vector<MappedFile> files;  // each file once, in address order
+  // The maps file went on past kMapsCap: the files past it are not known.
+  bool cut = false;
+  friend bool operator==(const MappedFiles&, const MappedFiles&) = default;
+};
 
 // The proc file system's root held open: each process's files are opened
 // relative to it ("<pid>/<name>" in a small buffer), with no path built per
@@ -80,9 +101,68 @@ class ProcRoot {
   // The text of the link <pid>/<name>.
   std::optional<std::string> read_link(std::uint32_t pid, std::string_view name) const;
 
+  // The command-line bytes past the kept words that reads through this root
+  // may still take for a dynamic loader's program word (none: no bound);
+  // past it the word is not known. A CmdlineScan keeps its own count.
+  void set_allowance(std::size_t* left) { allowance_ = left; }
+  std::size_t* allowance() const { return allowance_; }
+
  private:
   fs::path path_;
   tavrin::sys::Fd fd_;
+  std::size_t* allowance_ = nullptr;
+};
+
+// The start of a process's command line, as far as the kept words and one
+// byte past them, with the process's owner: one open, one status, one read.
+struct CmdlineHead {
+  std::uint32_t owner = 0;  // the uid owning its proc files (its effective uid)
+  std::string bytes;
+  // `bytes` are the file's start as read; when not, they are only its
+  // first word (a snapshot past its bound), and a reader reads it again.
+  bool kept = true;
+  // For a cut head, the descriptor it was read through, at the head's end:
+  // the first reader that reads on takes it. Not open: read on through a
+  // descriptor of its own.
+  mutable tavrin::sys::Fd rest;
+  bool cut() const { return bytes.size() > kCmdlineCap; }
+};
+// None when the file cannot be opened or read (the process is gone). A
+// cut head keeps its descriptor when `keep_rest`.
+std::optional<CmdlineHead> read_head(const ProcRoot& root, std::uint32_t pid, bool keep_rest = false);
+
+// One pass's look at the proc file system, shared by every scan of that
+// pass: the pids are listed once, and each process's owner and command
+// line's start are read once, by whichever scan asks first. The heads kept
+// are bounded (kSnapshotBytes): past that, a process's first word alone is
+// kept and its reader reads the rest again. Used by one thread at a time.
+class ProcSnapshot {
+ public:
+  explicit ProcSnapshot(const fs::path& proc = kProcRoot) : root_(proc) {}
+  ProcSnapshot(const ProcSnapshot&) = delete;
+  ProcSnapshot& operator=(const ProcSnapshot&) = delete;
+
+  ProcRoot& root() { return root_; }
+  // Ascending, listed at the first call.
+  const std::vector<std::uint32_t>& pids();
+  const std::optional<CmdlineHead>& head(std::uint32_t pid);
+  std::optional<std::uint32_t> owner(std::uint32_t pid) {
+    const auto& h = head(pid);
+    return h ? std::optional(h->owner) : std::nullopt;
+  }
+  // The pid now names another process than the one read: read it again.
+  void forget(std::uint32_t pid) { heads_.erase(pid); }
+
+  static constexpr std::size_t kSnapshotBytes = 8 * 1024 * 1024;
+  // How many cut heads keep their descriptor for the reader that reads on.
+  static constexpr std::size_t kKeptDescriptors = 64;
+
+ private:
+  ProcRoot root_;
+  std::optional<std::vector<std::uint32_t>> pids_;
+  std::unordered_map<std::uint32_t, std::optional<CmdlineHead>> heads_;
+  std::size_t kept_ = 0;
+  std::size_t descriptors_ = 0;
 };
 
 // Looks at a whole command line as read_cmdline reads it: every byte of
@@ -117,9 +197,8 @@ struct ProcId {
   std::optional<std::uint64_t> start_time = std::nullopt;
   // The executable file (exe_owner_uid's status of it).
   std::optional<FileId> exe_id = std::nullopt;
-  // The file the dynamic loader was given as its program (loader_file),
-  // when the executable is the loader.
-  std::optional<FileId> program_id = std::nullopt;
+  // The files it has mapped executable (read_mapped); empty when not read.
+  MappedFiles mapped = {};
   friend bool operator==(const ProcId&, const ProcId&) = default;
 };
 
@@ -138,8 +217,8 @@ struct FocusedProcess {
   // kCmdlineScanCap and holds every needle as far as anyone can tell.
   std::vector<std::string> needles = {};
   bool needles_cut = false;
-  std::optional<FileId> exe_id = std::nullopt;      // as in ProcId
-  std::optional<FileId> program_id = std::nullopt;  // as in ProcId
+  std::optional<FileId> exe_id = std::nullopt;  // as in ProcId
+  MappedFiles mapped = {};                       // as in ProcId
   friend bool operator==(const FocusedProcess&, const FocusedProcess&) = default;
 };
 
@@ -160,12 +239,14 @@ struct Cmdline {
 // the file cannot be read (the process is gone). `exe` (read_exe_link)
 // decides how the program is named: for the dynamic loader the file is
 // read on past the kept words until the program word is found, however
-// long the options before it. A `scan` is given every byte, through the one
-// descriptor the words are read from.
+// long the options before it, within the root's allowance. A `scan` is
+// given every byte, through the one descriptor the words are read from.
 std::optional<Cmdline> read_cmdline(std::uint32_t pid, const fs::path& proc = kProcRoot,
                                     std::optional<std::string_view> exe = std::nullopt);
+// With a kept `head` (read_head) the file's start is not read again: the
+// file is opened only to read on past it.
 std::optional<Cmdline> read_cmdline(const ProcRoot& root, std::uint32_t pid, std::optional<std::string_view> exe,
-                                    CmdlineScan* scan = nullptr);
+                                    CmdlineScan* scan = nullptr, const CmdlineHead* head = nullptr);
 
 // Whether an executable path is the system's dynamic loader: glibc's
 // ld-linux*.so.* (or ld-<version>.so of older releases) in /lib, /lib64,
@@ -188,13 +269,24 @@ std::optional<std::string_view> loader_program(std::span<const std::string_view>
 // word was not read whole. `bytes` is what was read of the cmdline file.
 std::optional<std::string> program_word(std::string_view bytes, bool cut, std::optional<std::string_view> exe);
 
-// The file a dynamic loader running as process `pid` opened as its program
-// `word`, looked up as that process sees it: "/proc/self/..." and
-// "/dev/fd/N" name its own entries, an absolute path is followed from its
-// root directory, a path with a "/" elsewhere from its working directory.
-// A bare name is searched for by the loader in library directories, which
-// this does not repeat: none.
-std::optional<FileId> loader_file(const ProcRoot& root, std::uint32_t pid, std::string_view word);
+// The files mapped executable in <pid>/maps, read through a fixed buffer
+// as far as kMapsCap; none when the file cannot be read.
+std::optional<MappedFiles> read_mapped(const ProcRoot& root, std::uint32_t pid);
+
+// Whether a process runs the file: it is its executable, or the process
+// has it mapped executable (as the dynamic loader maps the program it was
+// given, under whatever name, through a link or a descriptor), or its maps
+// were cut and it may. The test for a rule that ends or charges a program;
+// never for one that makes time free, since a process can map any file it
+// can read.
+template <class Proc>
+bool runs_file(const std::optional<FileId>& file, const Proc& p) {
+  if (!file) return false;
+  if (p.exe_id == file || p.mapped.cut) return true;
+  for (const auto& m : p.mapped.files)
+    if (m.id == *file) return true;
+  return false;
+}
 
 // The target of <proc>/<pid>/exe, decoded lossily, without the kernel's
 // trailing " (deleted)" mark of an executable replaced on disk.
@@ -236,10 +328,12 @@ std::optional<StatFacts> read_stat(const ProcRoot& root, std::uint32_t pid);
 // other facts are read as far as they can be. A `scan` sees the whole
 // command line (read_cmdline).
 std::optional<ProcId> read_proc(std::uint32_t pid, const fs::path& proc = kProcRoot);
-// Without `cgroup` the cgroup file is left unread (for a caller whose
-// rules never look at it).
+// Without `cgroup` the cgroup file is left unread, without `maps` the maps
+// file (for a caller whose rules never look at them).
 std::optional<ProcId> read_proc(const ProcRoot& root, std::uint32_t pid, CmdlineScan* scan = nullptr,
-                                bool cgroup = true);
+                                bool cgroup = true, bool maps = true);
+// The same through a pass's snapshot: its head of the command line is used.
+std::optional<ProcId> read_proc(ProcSnapshot& snapshot, std::uint32_t pid, CmdlineScan* scan, bool cgroup, bool maps);
 
 // Absent when the cmdline file cannot be read; the other facts are read as
 // far as they can be. A `scan` sees the whole command line (read_cmdline);

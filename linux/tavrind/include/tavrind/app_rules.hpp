@@ -9,6 +9,7 @@
 // ancestor walk.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,15 +35,24 @@ bool matches_pkg(std::string_view pkg, std::optional<std::string_view> exe,
 
 // The "cmdline:" rule over a whole command line read piece by piece
 // (ancestry::read_cmdline), however long: a needle is found when it occurs
-// in the text matches_pkg searches, the non-empty words decoded lossily and
-// joined with single spaces, also across two pieces. It holds the last
-// bytes a needle could straddle and one piece, never the line.
+// in the text matches_pkg searches, the non-empty words joined with single
+// spaces, also across two pieces; a space of the needle stands for a space
+// or for the NULs between two words. The bytes are searched as they came
+// (memmem), never decoded: a needle is valid UTF-8, and its bytes occur in
+// the line exactly where its text occurs in the decoded line, unless it
+// holds U+FFFD, which the decoded line shows for an invalid byte; the few
+// needles that do are looked for in the decoded line as well. It holds the
+// last bytes a needle could straddle, never the line.
 class CmdlineNeedles final : public ancestry::CmdlineScan {
  public:
   // The needles of "cmdline:" ids (clause::cmdline_needle).
   explicit CmdlineNeedles(std::vector<std::string> needles);
   // Ready for the next command line.
   void reset();
+  // The bytes every line scanned from now on draws on past its first
+  // ancestry::kCmdlineCap + 1 (none: no bound). A line whose scan the
+  // allowance ends holds every needle, as a cut one.
+  void set_allowance(std::size_t* left) { allowance_ = left; }
   bool take(std::string_view bytes) override;
   // A line cut before its end counts as holding every needle not found in
   // what was read: a bound on reading never clears a process.
@@ -54,16 +64,22 @@ class CmdlineNeedles final : public ancestry::CmdlineScan {
   bool empty() const { return needles_.empty(); }
 
  private:
-  void emit(std::string_view decoded);
+  class Decoded;
+  void search(std::string_view bytes);
+  void keep_tail(std::string_view bytes);
+  void mark(std::size_t i);
+  std::shared_ptr<Decoded> decoded_;  // none when no needle holds U+FFFD
   std::vector<std::string> needles_;
   std::vector<bool> found_;
   std::size_t left_ = 0;
-  std::size_t keep_ = 0;   // the longest needle less one byte
-  std::string pending_;    // the start of a UTF-8 sequence a piece cut
-  std::string raw_;        // pending_ and the next piece
-  std::string window_;     // the last keep_ bytes of text, then the new text
-  bool started_ = false;   // a word has begun
-  bool gap_ = false;       // NULs since the last word's bytes
+  std::size_t keep_ = 0;  // the longest needle less one byte
+  // The line's last keep_ bytes so far with each run of NULs as one NUL,
+  // then (while searching) the start of the next piece so treated.
+  std::string tail_;
+  static constexpr std::size_t kFree = ancestry::kCmdlineCap + 1;
+  std::size_t* allowance_ = nullptr;
+  std::size_t seen_ = 0;  // this line's bytes taken
+  bool spent_ = false;
   bool cut_ = false;
 };
 

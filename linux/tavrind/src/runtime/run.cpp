@@ -719,7 +719,8 @@ bool Daemon::pass() {
   // the bucket apps the child runs.
   const focus::UnreachedBuckets running = [&]() -> std::vector<std::string> {
     if (!active) return {};
-    return running_bucket_ids(*active, bucket_clause, RunningScanEnv{paths.proc});
+    return running_bucket_ids(*active, bucket_clause,
+                              RunningScanEnv{.proc = paths.proc, .snapshot = &x_scan_.snapshot(paths.proc)});
   };
   auto tell_lookup_failure = [&](const std::optional<std::string>& why) {
     if (why)
@@ -797,7 +798,14 @@ bool Daemon::pass() {
     apply_child_decisions(*system_, *acting_, dp, lock_);
     // Run with both maps empty too, which costs nothing and clears the history.
     const auto ended = terminate_blocked_processes(
-        blocked, site_learning_, SweepEnv{signaller_, binaries_, paths.proc, kSweepBudget, &sweep_cursor_, &signal_history_});
+        blocked, site_learning_,
+        SweepEnv{.signaller = signaller_,
+                 .binaries = binaries_,
+                 .proc = paths.proc,
+                 .budget = kSweepBudget,
+                 .cursor = &sweep_cursor_,
+                 .history = &signal_history_,
+                 .snapshot = &x_scan_.snapshot(paths.proc)});
     for (const auto& line : sweep_lines(ended, signal_history_)) log_line(line);
   }
 

@@ -1,6 +1,5 @@
 #include "tavrind/runtime/sessions.hpp"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,20 +79,6 @@ std::optional<bool> first_word_names_x(std::string_view bytes, bool whole) {
   return word.ends_with("Xorg") || word.ends_with("/X");
 }
 
-// The first word alone, from one read of the file's start: most processes
-// are no X server, and that is all they cost.
-std::optional<bool> quick_x_check(const ancestry::ProcRoot& root, std::uint32_t pid) {
-  const auto fd = root.open(pid, "cmdline");
-  if (!fd.open()) return false;
-  char buf[4096];
-  ssize_t n;
-  do n = ::read(fd.get(), buf, sizeof buf);
-  while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  const auto got = static_cast<std::size_t>(n);
-  return first_word_names_x(std::string_view(buf, got), got < sizeof buf);
-}
-
 }  // namespace
 
 std::string seat() { return utf8_env("TAVRIN_SEAT").value_or("seat0"); }
@@ -138,8 +123,13 @@ std::optional<SessionDisplay> active_session_x(const process::ProcessRunner& run
 }
 
 const std::vector<std::vector<std::string>>& XServerScan::servers(const fs::path& proc) {
-  if (!servers_) servers_ = xorg_processes(proc);
+  if (!servers_) servers_ = xorg_processes(snapshot(proc));
   return *servers_;
+}
+
+ancestry::ProcSnapshot& XServerScan::snapshot(const fs::path& proc) {
+  if (!snapshot_ || snapshot_->root().path() != proc) snapshot_.emplace(proc);
+  return *snapshot_;
 }
 
 std::vector<std::vector<std::string>> x_servers(const SessionPaths& paths) {
@@ -165,17 +155,22 @@ std::optional<SessionDisplay> xorg_for_vt(std::string_view tty, const SessionPat
 }
 
 std::vector<std::vector<std::string>> xorg_processes(const fs::path& proc) {
+  ancestry::ProcSnapshot snapshot(proc);
+  return xorg_processes(snapshot);
+}
+
+std::vector<std::vector<std::string>> xorg_processes(ancestry::ProcSnapshot& snapshot) {
   std::vector<std::vector<std::string>> out;
-  const ancestry::ProcRoot root(proc);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(proc.c_str()), ::closedir);
-  if (root.fd() < 0 || !dir) return out;
-  while (const dirent* e = ::readdir(dir.get())) {
-    auto pid = text::parse_u32(e->d_name);
-    if (!pid) continue;
-    if (quick_x_check(root, *pid) == false) continue;
-    auto cmd = ancestry::read_cmdline(root, *pid, std::nullopt);
+  const auto& root = snapshot.root();
+  if (root.fd() < 0) return out;
+  for (const auto pid : snapshot.pids()) {
+    // The first word alone, from the snapshot's read of the file's start:
+    // most processes are no X server, and that is all they cost.
+    const auto& head = snapshot.head(pid);
+    if (!head || first_word_names_x(head->bytes, !head->cut() && head->kept) == false) continue;
+    auto cmd = ancestry::read_cmdline(root, pid, std::nullopt, nullptr, &*head);
     if (!cmd || cmd->argv.empty() || !names_x_server(cmd->argv.front())) continue;
-    if (!runs_x_server_file(*pid, proc)) continue;
+    if (!runs_x_server_file(pid, root.path())) continue;
     out.push_back(std::move(cmd->argv));
   }
   return out;

@@ -1,6 +1,5 @@
 #include "tavrind/runtime/sweep.hpp"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -49,18 +48,30 @@ std::optional<std::uint32_t> owner_of(const ancestry::ProcRoot& root, std::uint3
   return static_cast<std::uint32_t>(st.st_uid);
 }
 
-std::vector<std::uint32_t> list_pids(const fs::path& proc) {
-  std::vector<std::uint32_t> pids;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(proc.c_str()), ::closedir);
-  if (!d) return pids;
-  while (const dirent* e = ::readdir(d.get()))
-    if (auto pid = text::parse_u32(e->d_name)) pids.push_back(*pid);
-  std::sort(pids.begin(), pids.end());
-  return pids;
-}
+// The pass's snapshot when the caller has one, else one of this scan's own.
+class PassSnapshot {
+ public:
+  PassSnapshot(ancestry::ProcSnapshot* given, const fs::path& proc)
+      : snap_(given ? *given : own_.emplace(proc)) {}
+  ancestry::ProcSnapshot& operator*() { return snap_; }
+  ancestry::ProcSnapshot* operator->() { return &snap_; }
+
+ private:
+  std::optional<ancestry::ProcSnapshot> own_;
+  ancestry::ProcSnapshot& snap_;
+};
 
 bool full_match(std::string_view pkg, const ancestry::ProcId& p) {
   return app_rules::matches_pkg(pkg, p.exe, p.program, p.argv, app_rules::command_line(p.argv), p.cgroup, false);
+}
+
+// A path or a command name that names one of the files the process has
+// mapped executable: the program the dynamic loader loaded, however its
+// command line reads.
+bool names_mapped(std::string_view pkg, const ancestry::ProcId& p) {
+  return std::any_of(p.mapped.files.begin(), p.mapped.files.end(), [&](const ancestry::MappedFile& m) {
+    return app_rules::matches_pkg(pkg, m.path, std::nullopt, {}, "", std::nullopt, false);
+  });
 }
 
 bool is_runtime(const ancestry::ProcId& p) {
@@ -76,9 +87,10 @@ bool is_runtime(const ancestry::ProcId& p) {
 // site-learning map one for "a sanctioned launch of one of its sites".
 //
 // Beside the matching rule's texts, an absolute path names its file: a
-// process whose executable is that file, or whose dynamic loader was given
-// it, is that program under any other name (a link, a descriptor, a bind
-// mount). The paths are looked up once, as the sweep starts.
+// process whose executable is that file, or that has it mapped executable
+// (ancestry::runs_file), is that program under any other name (a link, a
+// descriptor, a bind mount, a loader's long path). The paths are looked up
+// once, as the sweep starts.
 class Rules {
  public:
   Rules(const BlockedMap& blocked, const SiteLearningMap& sites, const site_app::BrowserBinaries& binaries)
@@ -94,9 +106,12 @@ class Rules {
                 std::find(needle_texts_.begin(), needle_texts_.end(), *needle) - needle_texts_.begin());
         } else if (pkg.starts_with('/')) {
           p.file = ancestry::file_id(pkg);
+          needs_maps_ = true;
         } else if (!tavrin::schedule::clause::is_site_id(pkg) && pkg.find('.') != std::string::npos &&
                    pkg.find('/') == std::string::npos) {
           needs_cgroup_ = true;  // a flatpak id, matched by the cgroup
+        } else if (!tavrin::schedule::clause::is_site_id(pkg)) {
+          needs_maps_ = true;  // a command name, or a path with a "/" elsewhere
         }
         pkgs_.push_back(std::move(p));
       }
@@ -104,8 +119,9 @@ class Rules {
     for (const auto& [uid, apps] : sites) site_at_[uid] = count_++;
   }
 
-  // Whether any id is matched by a process's cgroup.
+  // Whether any id is matched by a process's cgroup, by the files it maps.
   bool needs_cgroup() const { return needs_cgroup_; }
+  bool needs_maps() const { return needs_maps_; }
   // The scan that looks for every "cmdline:" needle while a process is read.
   app_rules::CmdlineNeedles& needles() const { return needles_; }
 
@@ -119,8 +135,8 @@ class Rules {
         out.push_back(pkg.needle && needles_.found()[*pkg.needle]);
         continue;
       }
-      out.push_back(full_match(pkg.pkg, p) ||
-                    (pkg.file && (p.exe_id == pkg.file || p.program_id == pkg.file)));
+      out.push_back(full_match(pkg.pkg, p) || ancestry::runs_file(pkg.file, p) ||
+                    (!tavrin::schedule::clause::is_site_id(pkg.pkg) && names_mapped(pkg.pkg, p)));
     }
     for (const auto& [uid, apps] : sites_)
       out.push_back(site_app::is_sanctioned({p.argv, p.exe, p.exe_uid, p.argv_cut}, apps, binaries_));
@@ -159,6 +175,7 @@ class Rules {
   std::map<std::uint32_t, std::size_t> apps_at_, site_at_;
   std::size_t count_ = 0;
   bool needs_cgroup_ = false;
+  bool needs_maps_ = false;
 };
 
 // One process as this sweep saw it: where it sits in the tree and what its
@@ -175,7 +192,40 @@ struct Seen {
 // Every process the sweep has read, by pid; absent: it could not be read.
 class SeenTable {
  public:
-  SeenTable(const Rules& rules, const ancestry::ProcRoot& proc) : rules_(rules), proc_(proc) {}
+  // Every long read of its processes' command lines, the needle scans' and
+  // the loader's program word's, draws on one allowance.
+  SeenTable(const Rules& rules, ancestry::ProcSnapshot& snap) : rules_(rules), snap_(snap), proc_(snap.root()) {
+    rules_.needles().set_allowance(&scan_left_);
+    snap.root().set_allowance(&scan_left_);
+  }
+  ~SeenTable() { snap_.root().set_allowance(nullptr); }
+  SeenTable(const SeenTable&) = delete;
+  SeenTable& operator=(const SeenTable&) = delete;
+
+  // Whether the process is a browser runtime, from its cheap facts alone
+  // (its command line's head and its executable's name): for a child whose
+  // only tests are its learning sites, all the sweep needs of any other.
+  bool runtime(std::uint32_t pid) {
+    if (auto it = seen_.find(pid); it != seen_.end()) return it->second && it->second->runtime;
+    const auto& head = snap_.head(pid);
+    if (!head) return false;
+    ancestry::ProcId p;
+    p.exe = ancestry::read_exe_link(proc_, pid);
+    if (p.exe && ancestry::is_dynamic_loader(*p.exe)) {
+      if (auto cmd = ancestry::read_cmdline(proc_, pid, p.exe, nullptr, &*head)) {
+        p.argv = std::move(cmd->argv);
+        p.program = std::move(cmd->program);
+      }
+    } else if (head->kept) {
+      // Its first word is all a runtime's name is looked for in.
+      const std::string_view bytes(head->bytes);
+      if (auto first = ancestry::program_word(bytes.substr(0, ancestry::kCmdlineCap), head->cut(), p.exe))
+        p.argv.push_back(std::move(*first));
+    } else if (auto cmd = ancestry::read_cmdline(proc_, pid, p.exe)) {
+      p.argv = std::move(cmd->argv);
+    }
+    return is_runtime(p);
+  }
 
   // The process as first read, reading it now when it has not been.
   const std::optional<Seen>& get(std::uint32_t pid) {
@@ -185,16 +235,20 @@ class SeenTable {
   }
 
  private:
-  std::optional<Seen> read(std::uint32_t pid) const {
+  std::optional<Seen> read(std::uint32_t pid) {
     auto& needles = rules_.needles();
     needles.reset();
-    auto p = ancestry::read_proc(proc_, pid, needles.empty() ? nullptr : &needles, rules_.needs_cgroup());
+    auto p = ancestry::read_proc(snap_, pid, needles.empty() ? nullptr : &needles, rules_.needs_cgroup(),
+                                 rules_.needs_maps());
     if (!p) return std::nullopt;
     return Seen{p->ppid, p->start_time, is_runtime(*p), rules_.judge(*p)};
   }
 
   const Rules& rules_;
+  ancestry::ProcSnapshot& snap_;
   const ancestry::ProcRoot& proc_;
+  // What this sweep's needle scans may still read, over all its processes.
+  std::size_t scan_left_ = kSweepCmdlineBytes;
   // Node-based: a reference handed out stays valid while others are added.
   std::unordered_map<std::uint32_t, std::optional<Seen>> seen_;
 };
@@ -314,9 +368,10 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
   const auto now = env.steady.now();
   if (env.history) ++env.history->sweeps;
   const Rules rules(blocked, site_learning, env.binaries);
-  const ancestry::ProcRoot root(env.proc);
-  SeenTable table(rules, root);
-  const auto pids = list_pids(env.proc);
+  PassSnapshot snap(env.snapshot, env.proc);
+  const ancestry::ProcRoot& root = snap->root();
+  SeenTable table(rules, *snap);
+  const auto& pids = snap->pids();
   const std::size_t first =
       env.cursor ? static_cast<std::size_t>(std::lower_bound(pids.begin(), pids.end(), env.cursor->next) - pids.begin())
                  : 0;
@@ -328,11 +383,13 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
       break;
     }
     reached = n + 1;
-    const auto uid = owner_of(root, pid);
+    const auto uid = snap->owner(pid);
     if (!uid) continue;
     const auto apps_at = rules.apps_at(*uid);
     const auto site_at = rules.site_at(*uid);
     if (!apps_at && !site_at) continue;
+    // Only a browser runtime can be ended for a child's learning sites.
+    if (!apps_at && !table.runtime(pid)) continue;
 
     const auto& self = table.get(pid);
     if (!self) continue;
@@ -373,18 +430,18 @@ std::vector<std::string> running_bucket_ids(std::uint32_t uid, const tavrin::sch
   const SiteLearningMap no_sites;
   const site_app::BrowserBinaries no_browsers({});
   const Rules rules(tests, no_sites, no_browsers);
-  const ancestry::ProcRoot root(env.proc);
-  SeenTable table(rules, root);
+  PassSnapshot snap(env.snapshot, env.proc);
+  SeenTable table(rules, *snap);
 
   std::set<std::string> ids;
   const auto deadline = env.steady.now() + env.budget;
-  const auto pids = list_pids(env.proc);
+  const auto& pids = snap->pids();
   for (std::size_t n = 0; n < pids.size() && ids.size() < buckets.buckets.size(); ++n) {
     if (n > 0 && env.steady.now() >= deadline) {
       for (const auto& bucket : buckets.buckets) ids.insert(bucket.id);
       break;
     }
-    if (owner_of(root, pids[n]) != uid) continue;
+    if (snap->owner(pids[n]) != uid) continue;
     const auto& self = table.get(pids[n]);
     if (!self) continue;
     const auto chain = lineage(pids[n], *self, table);

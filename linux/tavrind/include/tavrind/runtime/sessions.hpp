@@ -51,10 +51,18 @@ struct SessionDisplay {
 class XServerScan {
  public:
   const std::vector<std::vector<std::string>>& servers(const fs::path& proc);
-  void forget() { servers_.reset(); }
+  // The pass's snapshot of the proc file system, which the X servers are
+  // found in and the sweep reads too, so that each process's command line
+  // is opened once a pass.
+  ancestry::ProcSnapshot& snapshot(const fs::path& proc);
+  void forget() {
+    servers_.reset();
+    snapshot_.reset();
+  }
 
  private:
   std::optional<std::vector<std::vector<std::string>>> servers_;
+  std::optional<ancestry::ProcSnapshot> snapshot_;
 };
 
 // The fixed places the probes read.
@@ -96,6 +104,7 @@ std::optional<SessionDisplay> xorg_for_vt(std::string_view tty, const SessionPat
 // server's file as above. A process costs one open and read of its command
 // line unless its first word names an X server.
 std::vector<std::vector<std::string>> xorg_processes(const fs::path& proc = ancestry::kProcRoot);
+std::vector<std::vector<std::string>> xorg_processes(ancestry::ProcSnapshot& snapshot);
 
 // The first "vtN" argument's N.
 std::optional<std::uint32_t> vt_from_xorg_args(const std::vector<std::string>& args);

@@ -23,7 +23,14 @@
 // ids and ancestor walks need them (and only a capped part of its command
 // line and cgroup file), and a sweep that runs past its time stops between
 // two processes; the next one goes on from there, so every process is
-// reached in turn, wherever it sits in the pid order.
+// reached in turn, wherever it sits in the pid order. Its pids and each
+// process's owner and command line's start come from the pass's snapshot
+// (ancestry::ProcSnapshot), read once for every scan of the pass; the
+// command-line bytes past those that its needle scans and loader words
+// read are bounded over the whole sweep (kSweepCmdlineBytes), and what the
+// bound leaves unread counts against the child. A child with learning
+// sites alone costs it a process's executable name, unless the process is
+// a browser runtime.
 //
 // The same reading of each process tells, signalling nothing, which buckets
 // a child's live processes belong to (running_bucket_ids).
@@ -133,6 +140,14 @@ using SiteLearningMap = std::map<std::uint32_t, std::vector<tavrin::proto::Learn
 // the loop's 2-second nap it keeps the passes' cadence.
 inline constexpr std::chrono::milliseconds kSweepBudget{500};
 
+// The command-line bytes past the kept words (ancestry::kCmdlineCap) that
+// one sweep reads in all, for its needle scans and the dynamic loader's
+// program words; past it a line not scanned to its end holds every needle
+// and a loader's program is known by its file alone. A child's long lines
+// cost it, not the pass: this much takes the kernel a few tenths of a
+// second at most to read from another process's memory.
+inline constexpr std::size_t kSweepCmdlineBytes = std::size_t{32} << 20;
+
 // Where the next sweep goes on from: the lowest pid it has not reached.
 // Kept by the loop from one pass to the next.
 struct SweepCursor {
@@ -151,6 +166,9 @@ struct SweepEnv {
   SignalHistory* history = nullptr;
   // The clock kKillAfter is measured on.
   const tavrin::sys::SteadyClock& steady = tavrin::sys::real_steady_clock();
+  // The pass's snapshot of `proc` (XServerScan::snapshot), whose pids and
+  // command-line heads the sweep takes; none: it reads its own.
+  ancestry::ProcSnapshot* snapshot = nullptr;
 };
 
 // Ends the blocked and unsanctioned processes of the uids in the maps; the
@@ -167,6 +185,8 @@ struct RunningScanEnv {
   // At least one pid is taken whatever the budget.
   std::chrono::steady_clock::duration budget = kRunningScanBudget;
   const tavrin::sys::SteadyClock& steady = tavrin::sys::real_steady_clock();
+  // As SweepEnv's.
+  ancestry::ProcSnapshot* snapshot = nullptr;
 };
 
 // The buckets of the clause that a live process of `uid` belongs to, each
