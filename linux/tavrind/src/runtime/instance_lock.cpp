@@ -1,6 +1,7 @@
 #include "tavrind/runtime/instance_lock.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,11 +15,13 @@
 #include <thread>
 #include <utility>
 
+#include "tavrin/primitives/ids.hpp"
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/sys/fd.hpp"
 
 namespace tavrind::runtime {
 
+namespace ids = tavrin::primitives::ids;
 namespace text = tavrin::primitives::text;
 
 namespace {
@@ -113,6 +116,22 @@ std::expected<tavrin::sys::Fd, int> create_locked(int dir, const char* name, pid
   return fd;
 }
 
+// A new locked file under a name beside `name` that nobody can have
+// chosen first: while others could write the directory they may have left
+// anything under a name they could foresee (a directory, which cannot be
+// unlinked as a file, or one with entries, which cannot be removed at
+// all), so the name is random and an existing one is never touched.
+std::expected<tavrin::sys::Fd, int> create_fresh(int dir, const char* name, pid_t self, std::string& fresh) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::uint64_t r = 0;
+    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return std::unexpected(errno);
+    fresh = std::string(name) + ".new." + ids::to_hex(std::string_view(reinterpret_cast<const char*>(&r), sizeof r));
+    auto fd = create_locked(dir, fresh.c_str(), self);
+    if (fd || fd.error() != EEXIST) return fd;
+  }
+  return std::unexpected(EEXIST);
+}
+
 // Puts a fresh locked file in the place of `seen`, the file under `name`
 // that others may hold open or that is no file at all, by swapping the
 // two names at once: the name never goes missing, so a daemon starting
@@ -120,11 +139,10 @@ std::expected<tavrin::sys::Fd, int> create_locked(int dir, const char* name, pid
 // is not `seen` (another start replaced it a moment earlier), it is
 // swapped back and none is returned, for the caller to look again.
 std::expected<std::optional<tavrin::sys::Fd>, int> replace(int dir, const char* name, FileKey seen, pid_t self) {
-  const std::string fresh_name = std::string(name) + ".new." + std::to_string(self);
-  const char* fresh = fresh_name.c_str();
-  if (::unlinkat(dir, fresh, 0) != 0 && errno != ENOENT) return std::unexpected(errno);
-  auto fd = create_locked(dir, fresh, self);
+  std::string fresh_name;
+  auto fd = create_fresh(dir, name, self, fresh_name);
   if (!fd) return std::unexpected(fd.error());
+  const char* fresh = fresh_name.c_str();
   if (::renameat2(dir, fresh, dir, name, RENAME_EXCHANGE) != 0) {
     const int err = errno;
     (void)::unlinkat(dir, fresh, 0);

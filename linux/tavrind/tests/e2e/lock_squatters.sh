@@ -157,4 +157,16 @@ for form in file link; do
   fi
   while_running "$round"
 done
+# The child's file under the name, and a directory with an entry under
+# every name beside it that a start with a pid it could foresee might pick.
+round="the child's file and directories beside it"
+reset_run_dir
+chown "$DEMO_UID:$DEMO_UID" /run/tavrin
+chmod 777 /run/tavrin
+setpriv --reuid="$DEMO_UID" --regid="$DEMO_UID" --clear-groups sh -c "
+  cd /run/tavrin && echo 999 >tavrind.pid && chmod 666 tavrind.pid &&
+  mkdir -p \$(seq -f 'tavrind.pid.new.%g/x' 1 10000)"
+hold "$DEMO_UID" "$lock_file" flock-ex write
+start_daemon "$round"
+while_running "$round"
 echo "lock_squatters: every start enforced; every second daemon was refused"
