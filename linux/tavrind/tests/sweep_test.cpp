@@ -334,18 +334,20 @@ TEST_F(FakeTreeSweep, ASurvivorOfSigtermIsKilledTenSecondsLater) {
 }
 
 // A program that forks and lets the parent exit before each pass runs on
-// under a new pid each time: it is sent SIGKILL kKillAfter after the first
-// SIGTERM for it, and another child's copy keeps a clock of its own. Once a
-// sweep has gone through every pid without meeting it, it is forgotten: a
-// start later gets its SIGTERM first.
+// under a new pid each time, matched by one blocked id or another: it is
+// sent SIGKILL kKillAfter after the child's first SIGTERM, and another
+// child's copy keeps a clock of its own. Once a sweep has gone through
+// every pid without meeting any, the child is forgotten: a start later gets
+// its SIGTERM first.
 TEST_F(FakeTreeSweep, AProgramThatChangesItsPidEveryPassIsKilledTenSecondsLater) {
-  const runtime::BlockedMap blocked{{1001, {"sleep"}}, {1002, {"sleep"}}};
+  const runtime::BlockedMap blocked{{1001, {"sleep", "yes"}}, {1002, {"sleep"}}};
   add(FakeProcess(100).args({"/usr/bin/bash"}).exe_file("bash"), 1001);
   std::uint32_t hopper = 500;
   auto hop = [&] {
     std::filesystem::remove_all(fake.root() / std::to_string(hopper));
     ++hopper;
-    add(FakeProcess(hopper).args({"/usr/bin/sleep", "60"}).exe_file("sleep"), 1001);
+    const char* program = hopper % 2 ? "yes" : "sleep";
+    add(FakeProcess(hopper).args({std::string("/usr/bin/") + program}).exe_file(program), 1001);
     fake.set_stat(hopper, stat_line(hopper, "sleep", static_cast<int>(hopper)));
   };
   using Sent = std::vector<std::pair<std::uint32_t, int>>;

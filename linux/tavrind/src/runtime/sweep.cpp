@@ -228,16 +228,16 @@ bool still_same(const ancestry::ProcRoot& root, std::uint32_t pid, std::uint32_t
 }
 
 // SIGTERM, or SIGKILL for the process the history holds as first sent
-// SIGTERM kKillAfter or more before `now`, or for any process matched for a
-// reason first signalled for the child that long ago.
+// SIGTERM kKillAfter or more before `now`, or for any matched process of a
+// child whose processes were first signalled that long ago.
 int signal_due(const SignalHistory* history, std::uint32_t pid, std::optional<std::uint64_t> start_time,
-               const std::pair<std::uint32_t, std::string>& app, std::chrono::steady_clock::time_point now) {
+               std::uint32_t uid, std::chrono::steady_clock::time_point now) {
   if (!history) return SIGTERM;
   const auto it = history->first_term.find(pid);
   if (it != history->first_term.end() && it->second.start_time == start_time && now - it->second.at >= kKillAfter)
     return SIGKILL;
-  const auto of_app = history->first_term_of_app.find(app);
-  if (of_app != history->first_term_of_app.end() && now - of_app->second.at >= kKillAfter) return SIGKILL;
+  const auto of_child = history->first_term_of_child.find(uid);
+  if (of_child != history->first_term_of_child.end() && now - of_child->second.at >= kKillAfter) return SIGKILL;
   return SIGTERM;
 }
 
@@ -250,9 +250,8 @@ std::optional<TerminatedProcess> signal_matched(const SweepEnv& env, const ances
                                                 std::uint32_t uid, std::string reason,
                                                 std::optional<std::uint64_t> start_time,
                                                 std::chrono::steady_clock::time_point now) {
-  std::pair<std::uint32_t, std::string> app{uid, std::move(reason)};
-  const int sig = signal_due(env.history, pid, start_time, app, now);
-  TerminatedProcess sent{uid, app.second, pid, sig, false};
+  const int sig = signal_due(env.history, pid, start_time, uid, now);
+  TerminatedProcess sent{uid, std::move(reason), pid, sig, false};
   auto pinned = env.signaller.pin(pid);
   if (pinned) {
     // The stat line read under the pin is the pinned process's as long as
@@ -269,17 +268,17 @@ std::optional<TerminatedProcess> signal_matched(const SweepEnv& env, const ances
     auto [it, fresh] = env.history->first_term.try_emplace(pid, SignalHistory::FirstTerm{start_time, now, 0});
     if (!fresh && it->second.start_time != start_time) it->second = {start_time, now, 0};
     it->second.sweep = env.history->sweeps;
-    auto& of_app = env.history->first_term_of_app.try_emplace(std::move(app), SignalHistory::FirstTermOfApp{now}).first->second;
-    of_app.sweep = env.history->sweeps;
-    of_app.reached_since = 0;
+    auto& of_child = env.history->first_term_of_child.try_emplace(uid, SignalHistory::FirstTermOfChild{now}).first->second;
+    of_child.sweep = env.history->sweeps;
+    of_child.reached_since = 0;
   }
   return sent;
 }
 
 // Forgets the processes this sweep reached without signalling them (ended,
 // no longer matched, or another process under the pid) and those whose pid
-// is no longer listed, and the reasons nothing was signalled for through
-// as many pids as are listed. `reached` pids were taken from `first` on,
+// is no longer listed, and the children none of whose processes was
+// signalled through as many pids as are listed. `reached` pids were taken from `first` on,
 // wrapping.
 void forget_unsignalled(SignalHistory& history, const std::vector<std::uint32_t>& pids, std::size_t first,
                         std::size_t reached) {
@@ -290,11 +289,11 @@ void forget_unsignalled(SignalHistory& history, const std::vector<std::uint32_t>
     const bool was_reached = (index + pids.size() - first) % pids.size() < reached;
     return was_reached && entry.second.sweep != history.sweeps;
   });
-  for (auto it = history.first_term_of_app.begin(); it != history.first_term_of_app.end();) {
-    auto& app = it->second;
-    if (app.sweep != history.sweeps) app.reached_since += reached;
-    it = app.sweep != history.sweeps && app.reached_since >= pids.size() ? history.first_term_of_app.erase(it)
-                                                                         : std::next(it);
+  for (auto it = history.first_term_of_child.begin(); it != history.first_term_of_child.end();) {
+    auto& child = it->second;
+    if (child.sweep != history.sweeps) child.reached_since += reached;
+    it = child.sweep != history.sweeps && child.reached_since >= pids.size() ? history.first_term_of_child.erase(it)
+                                                                             : std::next(it);
   }
 }
 
@@ -326,7 +325,7 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
   if (blocked.empty() && site_learning.empty()) {
     if (env.history) {
       env.history->first_term.clear();
-      env.history->first_term_of_app.clear();
+      env.history->first_term_of_child.clear();
     }
     return out;
   }

@@ -19,10 +19,11 @@
 // after its first SIGTERM is sent SIGKILL. A pid is no identity a program
 // must keep: one that forks, letting the parent exit, runs on with the same
 // memory under a new pid every second and never lives kKillAfter as one
-// process. So the delay is also the blocked app's own: while some process
-// of the child's keeps being matched for one reason (an app id, or the
-// unsanctioned runtime), every process matched for it kKillAfter after the
-// first SIGTERM for it is sent SIGKILL, whatever its pid.
+// process, and it may be matched by another of the child's blocked ids
+// each time. So the delay is also the child's own: while some process of
+// the child's keeps being matched, every process of the child's matched
+// kKillAfter after the first SIGTERM is sent SIGKILL, whatever its pid and
+// whichever id (or the unsanctioned runtime) it is matched by.
 //
 // What a sweep costs does not grow with what the children do: each
 // process's facts are read at most once per sweep, whatever number of app
@@ -45,7 +46,6 @@
 #include <span>
 #include <string_view>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "tavrin/proto/learning.hpp"
@@ -126,16 +126,16 @@ struct SignalHistory {
     std::uint64_t sweep = 0;                   // the last sweep that signalled it
   };
   std::map<std::uint32_t, FirstTerm> first_term;  // by pid
-  // The first SIGTERM sent to any process of one child for one reason. It
-  // lasts until the sweeps since the last process signalled for it have
-  // reached as many pids as are listed, without one matched for it: a
-  // sweep out of time only delays forgetting, never the SIGKILL.
-  struct FirstTermOfApp {
+  // The first SIGTERM sent to any process of one child. It lasts until the
+  // sweeps since the last process of the child's that was signalled have
+  // reached as many pids as are listed, without one matched: a sweep out
+  // of time only delays forgetting, never the SIGKILL.
+  struct FirstTermOfChild {
     std::chrono::steady_clock::time_point at;
-    std::uint64_t sweep = 0;         // the last sweep that signalled for it
+    std::uint64_t sweep = 0;         // the last sweep that signalled the child's
     std::size_t reached_since = 0;   // pids reached by later sweeps
   };
-  std::map<std::pair<std::uint32_t, std::string>, FirstTermOfApp> first_term_of_app;  // by uid and reason
+  std::map<std::uint32_t, FirstTermOfChild> first_term_of_child;  // by uid
   std::uint64_t sweeps = 0;
   // The log has been told that processes are signalled by pid here.
   bool told_unpinned = false;
@@ -173,7 +173,7 @@ struct SweepEnv {
 // Ends the blocked and unsanctioned processes of the uids in the maps; the
 // records come in ascending pid order from the cursor, wrapping round once.
 // Both maps empty: nothing is read, and the history forgets every process
-// and every reason.
+// and every child.
 std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blocked,
                                                            const SiteLearningMap& site_learning, const SweepEnv& env);
 
