@@ -205,8 +205,10 @@ TEST(InstanceLock, NoOtherAccountCanHoldItOff) {
 // While another account could write the directory it could leave there, as
 // well as its own file under the lock's name, anything under the names a
 // start may pick for the file it puts in its place (a directory there
-// cannot be unlinked like a file): the start still takes the lock, and a
-// second daemon is refused.
+// cannot be unlinked like a file), and whatever the daemon would read
+// there (a pause flag, a link in the place of the state directory): the
+// start still takes the lock, a second daemon is refused, and nothing the
+// account left keeps its name.
 TEST(InstanceLock, WhatAnotherAccountLeftBesideTheFileDoesNotStopIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to be another account";
   namespace fs = std::filesystem;
@@ -220,13 +222,23 @@ TEST(InstanceLock, WhatAnotherAccountLeftBesideTheFileDoesNotStopIt) {
     fs::create_directories(run_dir / name / "inside");
     ASSERT_EQ(::chown((run_dir / name).c_str(), kOtherUid, kOtherUid), 0);
   }
+  tavrin::sys::testing::spit(run_dir / "paused", "");
+  fs::create_directories(dir.path() / "theirs");
+  fs::create_symlink(dir.path() / "theirs", run_dir / "state");
   ASSERT_EQ(::chmod(lock_file.c_str(), 0666), 0);
   ASSERT_EQ(::chmod(run_dir.c_str(), 0777), 0);
-  for (const auto& p : {run_dir, lock_file}) ASSERT_EQ(::chown(p.c_str(), kOtherUid, kOtherUid), 0);
+  for (const auto& p : {run_dir, lock_file, run_dir / "paused"}) ASSERT_EQ(::chown(p.c_str(), kOtherUid, kOtherUid), 0);
+  ASSERT_EQ(::lchown((run_dir / "state").c_str(), kOtherUid, kOtherUid), 0);
 
   auto taken = InstanceLock::take(run_dir, 4242);
   ASSERT_TRUE(std::holds_alternative<InstanceLock>(taken));
   expect_root_only_file_of(lock_file, "4242\n");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(run_dir)) left.push_back(e.path().filename().string());
+  // The directories the account can still fill, moved aside.
+  std::erase(left, std::string(kInstanceLockName));
+  ASSERT_EQ(left.size(), 2u);
+  for (const auto& name : left) EXPECT_TRUE(name.starts_with("stale.")) << name;
   auto second = InstanceLock::take(run_dir, 77);
   ASSERT_TRUE(std::holds_alternative<InstanceLock::Held>(second));
   EXPECT_EQ(std::get<InstanceLock::Held>(second).pid, 4242);
