@@ -125,6 +125,17 @@ class Squatter {
   int err_ = 0;
 };
 
+// The lock file a start put in place: a file of its own only it can open,
+// holding `text`.
+void expect_root_only_file_of(const std::filesystem::path& lock_file, const std::string& text) {
+  struct stat st{};
+  ASSERT_EQ(::lstat(lock_file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(tavrin::sys::testing::slurp(lock_file), text);
+}
+
 // Whatever another account holds on whatever it could leave under the
 // lock's name, a daemon takes the lock; then nobody else can open the file
 // and a second daemon is refused with the first one's pid.
@@ -172,12 +183,8 @@ TEST(InstanceLock, NoOtherAccountCanHoldItOff) {
 
     auto taken = InstanceLock::take(run_dir, 4242);
     ASSERT_TRUE(std::holds_alternative<InstanceLock>(taken));
+    expect_root_only_file_of(lock_file, "4242\n");
     struct stat st{};
-    ASSERT_EQ(::lstat(lock_file.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_uid, ::geteuid());
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(tavrin::sys::testing::slurp(lock_file), "4242\n");
     ASSERT_EQ(::stat(run_dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(st.st_mode & 022, 0u);
@@ -193,6 +200,48 @@ TEST(InstanceLock, NoOtherAccountCanHoldItOff) {
     ASSERT_TRUE(std::holds_alternative<InstanceLock::Held>(second));
     EXPECT_EQ(std::get<InstanceLock::Held>(second).pid, 4242);
   }
+}
+
+// While another account could write the directory it could leave there, as
+// well as its own file under the lock's name, anything under the names a
+// start may pick for the file it puts in its place (a directory there
+// cannot be unlinked like a file), and whatever the daemon would read
+// there (a pause flag, a link in the place of the state directory): the
+// start still takes the lock, a second daemon is refused, and nothing the
+// account left keeps its name.
+TEST(InstanceLock, WhatAnotherAccountLeftBesideTheFileDoesNotStopIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to be another account";
+  namespace fs = std::filesystem;
+  tavrin::sys::testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto run_dir = dir.path() / "tavrin";
+  const auto lock_file = run_dir / kInstanceLockName;
+  fs::create_directories(run_dir);
+  tavrin::sys::testing::spit(lock_file, "999\n");
+  for (const char* name : {"tavrind.pid.new.4242", "tavrind.pid.new"}) {
+    fs::create_directories(run_dir / name / "inside");
+    ASSERT_EQ(::chown((run_dir / name).c_str(), kOtherUid, kOtherUid), 0);
+  }
+  tavrin::sys::testing::spit(run_dir / "paused", "");
+  fs::create_directories(dir.path() / "theirs");
+  fs::create_symlink(dir.path() / "theirs", run_dir / "state");
+  ASSERT_EQ(::chmod(lock_file.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(run_dir.c_str(), 0777), 0);
+  for (const auto& p : {run_dir, lock_file, run_dir / "paused"}) ASSERT_EQ(::chown(p.c_str(), kOtherUid, kOtherUid), 0);
+  ASSERT_EQ(::lchown((run_dir / "state").c_str(), kOtherUid, kOtherUid), 0);
+
+  auto taken = InstanceLock::take(run_dir, 4242);
+  ASSERT_TRUE(std::holds_alternative<InstanceLock>(taken));
+  expect_root_only_file_of(lock_file, "4242\n");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(run_dir)) left.push_back(e.path().filename().string());
+  // The directories the account can still fill, moved aside.
+  std::erase(left, std::string(kInstanceLockName));
+  ASSERT_EQ(left.size(), 2u);
+  for (const auto& name : left) EXPECT_TRUE(name.starts_with("stale.")) << name;
+  auto second = InstanceLock::take(run_dir, 77);
+  ASSERT_TRUE(std::holds_alternative<InstanceLock::Held>(second));
+  EXPECT_EQ(std::get<InstanceLock::Held>(second).pid, 4242);
 }
 
 TEST(LoopTiming, NapAndFullPassesFollowTheTick) {

@@ -319,7 +319,8 @@ TEST_F(FakeTreeSweep, AProgramStartedThroughTheDynamicLoaderIsThatProgram) {
 }
 
 // A process that is still the same and still matched kKillAfter after its
-// first SIGTERM is sent SIGKILL; one that changed in between starts again.
+// first SIGTERM is sent SIGKILL, and so is every other process the child
+// runs for the same reason by then, a new one under a reused pid too.
 TEST_F(FakeTreeSweep, ASurvivorOfSigtermIsKilledTenSecondsLater) {
   const runtime::BlockedMap blocked{{1001, {"sleep"}}};
   for (std::uint32_t pid : {300, 301, 302}) {
@@ -344,9 +345,8 @@ TEST_F(FakeTreeSweep, ASurvivorOfSigtermIsKilledTenSecondsLater) {
       {5000ms, [&] { fake.set_stat(301, stat_line(301, "sleep", 8)); owner(302, 1003)(); },
        {{300, SIGTERM}, {301, SIGTERM}}},
       {9999ms, owner(302, 1001), {{300, SIGTERM}, {301, SIGTERM}, {302, SIGTERM}}},
-      {10000ms, nullptr, {{300, SIGKILL}, {301, SIGTERM}, {302, SIGTERM}}},
-      {15000ms, nullptr, {{300, SIGKILL}, {301, SIGKILL}, {302, SIGTERM}}},
-      {19999ms, nullptr, {{300, SIGKILL}, {301, SIGKILL}, {302, SIGKILL}}},
+      {10000ms, nullptr, {{300, SIGKILL}, {301, SIGKILL}, {302, SIGKILL}}},
+      {15000ms, nullptr, {{300, SIGKILL}, {301, SIGKILL}, {302, SIGKILL}}},
   };
   std::vector<std::pair<std::uint32_t, int>> all;
   for (const auto& step : steps) {
@@ -362,6 +362,52 @@ TEST_F(FakeTreeSweep, ASurvivorOfSigtermIsKilledTenSecondsLater) {
   steady.t += 20s;
   EXPECT_EQ(sent_by(remembering(blocked)), (std::vector<std::pair<std::uint32_t, int>>{
                                                {300, SIGTERM}, {301, SIGTERM}, {302, SIGTERM}}));
+}
+
+// A program that forks and lets the parent exit before each pass runs on
+// under a new pid each time, matched by one blocked id or another: it is
+// sent SIGKILL kKillAfter after the child's first SIGTERM, and another
+// child's copy keeps a clock of its own. Once a sweep has gone through
+// every pid without meeting any, the child is forgotten: a start later gets
+// its SIGTERM first.
+TEST_F(FakeTreeSweep, AProgramThatChangesItsPidEveryPassIsKilledTenSecondsLater) {
+  const runtime::BlockedMap blocked{{1001, {"sleep", "yes"}}, {1002, {"sleep"}}};
+  add(FakeProcess(100).args({"/usr/bin/bash"}).exe_file("bash"), 1001);
+  std::uint32_t hopper = 500;
+  auto hop = [&] {
+    std::filesystem::remove_all(fake.root() / std::to_string(hopper));
+    ++hopper;
+    const char* program = hopper % 2 ? "yes" : "sleep";
+    add(FakeProcess(hopper).args({std::string("/usr/bin/") + program}).exe_file(program), 1001);
+    fake.set_stat(hopper, stat_line(hopper, "sleep", static_cast<int>(hopper)));
+  };
+  using Sent = std::vector<std::pair<std::uint32_t, int>>;
+  const auto t0 = steady.t;
+  for (auto at = 0ms; at < runtime::kKillAfter; at += 2000ms) {
+    steady.t = t0 + at;
+    hop();
+    EXPECT_EQ(sent_by(remembering(blocked)), (Sent{{hopper, SIGTERM}})) << at.count() << " ms";
+  }
+  // Another child starts the same program just before the first one's time is up.
+  add(FakeProcess(900).args({"/usr/bin/sleep", "60"}).exe_file("sleep"), 1002);
+  fake.set_stat(900, stat_line(900, "sleep", 900));
+  steady.t = t0 + runtime::kKillAfter;
+  hop();
+  EXPECT_EQ(sent_by(remembering(blocked)), (Sent{{hopper, SIGKILL}, {900, SIGTERM}}));
+
+  // Gone: a sweep out of time keeps the clock, one through every pid ends it.
+  std::filesystem::remove_all(fake.root() / std::to_string(hopper));
+  std::filesystem::remove_all(fake.root() / "900");
+  for (std::uint32_t pid : {101, 102}) add(FakeProcess(pid).args({"/usr/bin/bash"}).exe_file("bash"), 1001);
+  const auto zero = std::chrono::steady_clock::duration::zero();  // one pid a sweep
+  EXPECT_TRUE(remembering(blocked, zero).empty());
+  hop();
+  EXPECT_EQ(sent_by(remembering(blocked)), (Sent{{hopper, SIGKILL}}));
+  std::filesystem::remove_all(fake.root() / std::to_string(hopper));
+  EXPECT_TRUE(remembering(blocked).empty());
+  steady.t += 60s;
+  hop();
+  EXPECT_EQ(sent_by(remembering(blocked)), (Sent{{hopper, SIGTERM}}));
 }
 
 // A sweep out of time keeps what it remembers of the processes it did not
@@ -409,13 +455,14 @@ TEST_F(FakeTreeSweep, AProcessThatCannotBePinnedIsSignalledByPid) {
   signaller.on_pin(nullptr);
   steady.t += runtime::kKillAfter;
   const auto second = remembering(blocked);
-  // 251 is judged afresh as the new process it is now.
+  // 251 is judged afresh as the new process it is now: matched, and for a
+  // reason first signalled 10 s ago.
   EXPECT_EQ(second, (std::vector<TerminatedProcess>{{1001, "sleep", 250, SIGKILL, true},
-                                                    {1001, "sleep", 251, SIGTERM, true}}));
+                                                    {1001, "sleep", 251, SIGKILL, true}}));
   EXPECT_EQ(runtime::sweep_lines(second, history),
             (std::vector<std::string>{runtime::terminated_line(second[0]), runtime::terminated_line(second[1])}));
   EXPECT_EQ(signaller.unpinned_signals(),
-            (std::vector<std::pair<std::uint32_t, int>>{{250, SIGTERM}, {250, SIGKILL}, {251, SIGTERM}}));
+            (std::vector<std::pair<std::uint32_t, int>>{{250, SIGTERM}, {250, SIGKILL}, {251, SIGKILL}}));
   EXPECT_TRUE(signaller.signals().empty());
 }
 

@@ -1,6 +1,8 @@
 #include "tavrind/runtime/instance_lock.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +15,15 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "tavrin/primitives/ids.hpp"
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/sys/fd.hpp"
 
 namespace tavrind::runtime {
 
+namespace ids = tavrin::primitives::ids;
 namespace text = tavrin::primitives::text;
 
 namespace {
@@ -79,9 +84,47 @@ int lock_whole(int fd) {
   return errno == EACCES ? EAGAIN : errno;
 }
 
+// A name beside `name` that nobody can have chosen first.
+std::expected<std::string, int> random_name(std::string_view name) {
+  std::uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return std::unexpected(errno);
+  return std::string(name) + "." + ids::to_hex(std::string_view(reinterpret_cast<const char*>(&r), sizeof r));
+}
+
+// Clears a directory that others could write until a moment ago: all it
+// holds may be theirs (a pause flag that would switch enforcement off, a
+// link in the place of a directory the daemon writes into), and root's own
+// files may have been renamed under other names. What a directory holds
+// that cannot be removed (another account's, which it can still fill) is
+// moved under a name nobody reads. A lock file nobody else can open is
+// kept, so that a daemon holding it still refuses this one.
+void clear_dir(int dir) {
+  const int walk = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (walk < 0) return;
+  std::vector<std::string> names;
+  if (DIR* d = ::fdopendir(walk)) {
+    while (const dirent* e = ::readdir(d))
+      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
+    ::closedir(d);
+  } else {
+    ::close(walk);
+  }
+  for (const auto& name : names) {
+    const auto st = stat_at(dir, name.c_str());
+    if (!st) continue;
+    if (name == kInstanceLockName && closed_to_others(*st)) continue;
+    if (!S_ISDIR(st->st_mode)) {
+      (void)::unlinkat(dir, name.c_str(), 0);
+    } else if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) {
+      if (const auto aside = random_name("stale")) (void)::renameat(dir, name.c_str(), dir, aside->c_str());
+    }
+  }
+}
+
 // The directory, created when missing, opened without following a link,
 // and made this process's user's and closed to writes by anyone else, so
-// that nobody else can put a file or a link under the lock's name.
+// that nobody else can put a file or a link under the lock's name; one
+// that was open to others is cleared.
 std::expected<tavrin::sys::Fd, int> open_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -90,11 +133,13 @@ std::expected<tavrin::sys::Fd, int> open_dir(const fs::path& dir) {
   if (!fd.open()) return std::unexpected(errno);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  const bool was_open = st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   if (st.st_uid != ::geteuid() && ::fchown(fd.get(), ::geteuid(), ::getegid()) != 0) return std::unexpected(errno);
   // A change of owner clears the set-id bits, so the mode is read again.
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::fchmod(fd.get(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0)
     return std::unexpected(errno);
+  if (was_open) clear_dir(fd.get());
   return fd;
 }
 
@@ -113,6 +158,22 @@ std::expected<tavrin::sys::Fd, int> create_locked(int dir, const char* name, pid
   return fd;
 }
 
+// A new locked file under a name beside `name` that nobody can have
+// chosen first: while others could write the directory they may have left
+// anything under a name they could foresee (a directory, which cannot be
+// unlinked as a file, or one with entries, which cannot be removed at
+// all), so the name is random and an existing one is never touched.
+std::expected<tavrin::sys::Fd, int> create_fresh(int dir, const char* name, pid_t self, std::string& fresh) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto named = random_name(std::string(name) + ".new");
+    if (!named) return std::unexpected(named.error());
+    fresh = std::move(*named);
+    auto fd = create_locked(dir, fresh.c_str(), self);
+    if (fd || fd.error() != EEXIST) return fd;
+  }
+  return std::unexpected(EEXIST);
+}
+
 // Puts a fresh locked file in the place of `seen`, the file under `name`
 // that others may hold open or that is no file at all, by swapping the
 // two names at once: the name never goes missing, so a daemon starting
@@ -120,11 +181,10 @@ std::expected<tavrin::sys::Fd, int> create_locked(int dir, const char* name, pid
 // is not `seen` (another start replaced it a moment earlier), it is
 // swapped back and none is returned, for the caller to look again.
 std::expected<std::optional<tavrin::sys::Fd>, int> replace(int dir, const char* name, FileKey seen, pid_t self) {
-  const std::string fresh_name = std::string(name) + ".new." + std::to_string(self);
-  const char* fresh = fresh_name.c_str();
-  if (::unlinkat(dir, fresh, 0) != 0 && errno != ENOENT) return std::unexpected(errno);
-  auto fd = create_locked(dir, fresh, self);
+  std::string fresh_name;
+  auto fd = create_fresh(dir, name, self, fresh_name);
   if (!fd) return std::unexpected(fd.error());
+  const char* fresh = fresh_name.c_str();
   if (::renameat2(dir, fresh, dir, name, RENAME_EXCHANGE) != 0) {
     const int err = errno;
     (void)::unlinkat(dir, fresh, 0);

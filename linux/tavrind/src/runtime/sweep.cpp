@@ -282,13 +282,17 @@ bool still_same(const ancestry::ProcRoot& root, std::uint32_t pid, std::uint32_t
 }
 
 // SIGTERM, or SIGKILL for the process the history holds as first sent
-// SIGTERM kKillAfter or more before `now`.
+// SIGTERM kKillAfter or more before `now`, or for any matched process of a
+// child whose processes were first signalled that long ago.
 int signal_due(const SignalHistory* history, std::uint32_t pid, std::optional<std::uint64_t> start_time,
-               std::chrono::steady_clock::time_point now) {
+               std::uint32_t uid, std::chrono::steady_clock::time_point now) {
   if (!history) return SIGTERM;
   const auto it = history->first_term.find(pid);
-  if (it == history->first_term.end() || it->second.start_time != start_time) return SIGTERM;
-  return now - it->second.at >= kKillAfter ? SIGKILL : SIGTERM;
+  if (it != history->first_term.end() && it->second.start_time == start_time && now - it->second.at >= kKillAfter)
+    return SIGKILL;
+  const auto of_child = history->first_term_of_child.find(uid);
+  if (of_child != history->first_term_of_child.end() && now - of_child->second.at >= kKillAfter) return SIGKILL;
+  return SIGTERM;
 }
 
 // Signals a matched process, judged with `start_time`, through a pin taken
@@ -297,10 +301,11 @@ int signal_due(const SignalHistory* history, std::uint32_t pid, std::optional<st
 // sent: the process has ended, or its pid names another now (which the
 // next sweep judges afresh).
 std::optional<TerminatedProcess> signal_matched(const SweepEnv& env, const ancestry::ProcRoot& root, std::uint32_t pid,
-                                                std::uint32_t uid, std::optional<std::uint64_t> start_time,
+                                                std::uint32_t uid, std::string reason,
+                                                std::optional<std::uint64_t> start_time,
                                                 std::chrono::steady_clock::time_point now) {
-  const int sig = signal_due(env.history, pid, start_time, now);
-  TerminatedProcess sent{uid, {}, pid, sig, false};
+  const int sig = signal_due(env.history, pid, start_time, uid, now);
+  TerminatedProcess sent{uid, std::move(reason), pid, sig, false};
   auto pinned = env.signaller.pin(pid);
   if (pinned) {
     // The stat line read under the pin is the pinned process's as long as
@@ -317,13 +322,18 @@ std::optional<TerminatedProcess> signal_matched(const SweepEnv& env, const ances
     auto [it, fresh] = env.history->first_term.try_emplace(pid, SignalHistory::FirstTerm{start_time, now, 0});
     if (!fresh && it->second.start_time != start_time) it->second = {start_time, now, 0};
     it->second.sweep = env.history->sweeps;
+    auto& of_child = env.history->first_term_of_child.try_emplace(uid, SignalHistory::FirstTermOfChild{now}).first->second;
+    of_child.sweep = env.history->sweeps;
+    of_child.reached_since = 0;
   }
   return sent;
 }
 
 // Forgets the processes this sweep reached without signalling them (ended,
 // no longer matched, or another process under the pid) and those whose pid
-// is no longer listed. `reached` pids were taken from `first` on, wrapping.
+// is no longer listed, and the children none of whose processes was
+// signalled through as many pids as are listed. `reached` pids were taken from `first` on,
+// wrapping.
 void forget_unsignalled(SignalHistory& history, const std::vector<std::uint32_t>& pids, std::size_t first,
                         std::size_t reached) {
   std::erase_if(history.first_term, [&](const auto& entry) {
@@ -333,6 +343,12 @@ void forget_unsignalled(SignalHistory& history, const std::vector<std::uint32_t>
     const bool was_reached = (index + pids.size() - first) % pids.size() < reached;
     return was_reached && entry.second.sweep != history.sweeps;
   });
+  for (auto it = history.first_term_of_child.begin(); it != history.first_term_of_child.end();) {
+    auto& child = it->second;
+    if (child.sweep != history.sweeps) child.reached_since += reached;
+    it = child.sweep != history.sweeps && child.reached_since >= pids.size() ? history.first_term_of_child.erase(it)
+                                                                             : std::next(it);
+  }
 }
 
 }  // namespace
@@ -361,7 +377,10 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
                                                            const SiteLearningMap& site_learning, const SweepEnv& env) {
   std::vector<TerminatedProcess> out;
   if (blocked.empty() && site_learning.empty()) {
-    if (env.history) env.history->first_term.clear();
+    if (env.history) {
+      env.history->first_term.clear();
+      env.history->first_term_of_child.clear();
+    }
     return out;
   }
   const auto deadline = std::chrono::steady_clock::now() + env.budget;
@@ -405,10 +424,8 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
     }
     auto reason = site_app::sweep_decision(sanctioned, site_at.has_value(), self->runtime, matched);
     if (!reason) continue;
-    if (auto sent = signal_matched(env, root, pid, *uid, self->start_time, now)) {
-      sent->reason = std::move(*reason);
+    if (auto sent = signal_matched(env, root, pid, *uid, std::move(*reason), self->start_time, now))
       out.push_back(std::move(*sent));
-    }
   }
   if (env.history) forget_unsignalled(*env.history, pids, first, reached);
   return out;

@@ -3,9 +3,11 @@
 # hold every lock they can take on what they can open or leave under
 # /run/tavrin/tavrind.pid (a shared or an exclusive flock, an fcntl read
 # lock, and on a file of their own a write lock), taken before the daemon
-# starts and tried while it runs. Each time the daemon starts and enforces
-# (the child, outside its hours, is frozen), and a second daemon started by
-# root is still refused.
+# starts and tried while it runs; and what the child left in the directory
+# while it could write it (directories under names a start might pick, a
+# pause flag, a link for the state directory). Each time the daemon starts
+# and enforces (the child, outside its hours, is frozen), and a second
+# daemon started by root is still refused.
 #   lock_squatters.sh <tavrind>
 # Runs itself inside scripts/sandbox.sh; without root or unshare it is
 # skipped (exit 77), unless CI is set: there it fails.
@@ -157,4 +159,28 @@ for form in file link; do
   fi
   while_running "$round"
 done
+# The child's file under the name, and a directory with an entry under
+# every name beside it that a start with a pid it could foresee might pick.
+round="the child's file and directories beside it"
+reset_run_dir
+chown "$DEMO_UID:$DEMO_UID" /run/tavrin
+chmod 777 /run/tavrin
+setpriv --reuid="$DEMO_UID" --regid="$DEMO_UID" --clear-groups sh -c "
+  cd /run/tavrin && echo 999 >tavrind.pid && chmod 666 tavrind.pid &&
+  mkdir -p \$(seq -f 'tavrind.pid.new.%g/x' 1 10000)"
+hold "$DEMO_UID" "$lock_file" flock-ex write
+start_daemon "$round"
+while_running "$round"
+# What else the child left in the directory while it could write it: a
+# pause flag of its own and a state directory that is its link elsewhere.
+round="the child's pause flag and state link"
+reset_run_dir
+chown "$DEMO_UID:$DEMO_UID" /run/tavrin
+chmod 777 /run/tavrin
+mkdir "$theirs/state"
+setpriv --reuid="$DEMO_UID" --regid="$DEMO_UID" --clear-groups sh -c "
+  cd /run/tavrin && touch paused && ln -s '$theirs/state' state"
+start_daemon "$round"
+[ -z "$(ls -A "$theirs/state")" ] || fail "$round: the daemon wrote through the child's link: $(ls "$theirs/state")"
+while_running "$round"
 echo "lock_squatters: every start enforced; every second daemon was refused"

@@ -15,6 +15,9 @@
 // so (a 0644 file, which anyone may have opened and still hold, a file or
 // symbolic link another account planted while it could write the
 // directory) is never locked or followed: a fresh file takes its name.
+// A directory that others could write is cleared as it is taken over:
+// anything in it (a pause flag, a link where the daemon writes its state)
+// may be theirs.
 // flock(2) locks, which anyone with a read descriptor can take, do not
 // touch these locks.
 
@@ -49,7 +52,8 @@ class InstanceLock {
   using Outcome = std::variant<InstanceLock, Held, Broken>;
 
   // Creates `dir` when missing (mode 0755) and makes it this process's
-  // and not writable by group or others; opens `dir`/kInstanceLockName
+  // and not writable by group or others, clearing it when it was (all but
+  // a lock file only this user can open); opens `dir`/kInstanceLockName
   // without following a symbolic link, replacing it first when it is not a
   // file of this process's user that only that user can open; and takes
   // the lock without waiting. Held, the file is emptied and `self` written

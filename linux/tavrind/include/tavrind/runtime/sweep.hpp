@@ -16,7 +16,14 @@
 // SIGTERM comes first, on every pass, so that a program can save its work.
 // An ignored SIGTERM survives exec and a stopped process never takes one,
 // so a process that is still the same process and still matched kKillAfter
-// after its first SIGTERM is sent SIGKILL.
+// after its first SIGTERM is sent SIGKILL. A pid is no identity a program
+// must keep: one that forks, letting the parent exit, runs on with the same
+// memory under a new pid every second and never lives kKillAfter as one
+// process, and it may be matched by another of the child's blocked ids
+// each time. So the delay is also the child's own: while some process of
+// the child's keeps being matched, every process of the child's matched
+// kKillAfter after the first SIGTERM is sent SIGKILL, whatever its pid and
+// whichever id (or the unsanctioned runtime) it is matched by.
 //
 // What a sweep costs does not grow with what the children do: each
 // process's facts are read at most once per sweep, whatever number of app
@@ -126,6 +133,16 @@ struct SignalHistory {
     std::uint64_t sweep = 0;                   // the last sweep that signalled it
   };
   std::map<std::uint32_t, FirstTerm> first_term;  // by pid
+  // The first SIGTERM sent to any process of one child. It lasts until the
+  // sweeps since the last process of the child's that was signalled have
+  // reached as many pids as are listed, without one matched: a sweep out
+  // of time only delays forgetting, never the SIGKILL.
+  struct FirstTermOfChild {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t sweep = 0;         // the last sweep that signalled the child's
+    std::size_t reached_since = 0;   // pids reached by later sweeps
+  };
+  std::map<std::uint32_t, FirstTermOfChild> first_term_of_child;  // by uid
   std::uint64_t sweeps = 0;
   // The log has been told that processes are signalled by pid here.
   bool told_unpinned = false;
@@ -173,7 +190,8 @@ struct SweepEnv {
 
 // Ends the blocked and unsanctioned processes of the uids in the maps; the
 // records come in ascending pid order from the cursor, wrapping round once.
-// Both maps empty: nothing is read, and the history forgets every process.
+// Both maps empty: nothing is read, and the history forgets every process
+// and every child.
 std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blocked,
                                                            const SiteLearningMap& site_learning, const SweepEnv& env);
 
