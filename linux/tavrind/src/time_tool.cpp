@@ -130,7 +130,8 @@ Outcome run(std::span<const std::string> args, const Paths& paths, const EnvLook
     return fail(2, fmt::format("--minutes must be between -{} and {}", kMaxMinutes, kMaxMinutes));
 
   // A name that is not a login name never becomes part of a path.
-  const auto not_set_up = fmt::format("'{}' isn't set up with Tavrin on this computer", *user);
+  const auto not_set_up =
+      fmt::format("'{}' isn't set up with Tavrin on this computer", text::escaped_for_terminal(*user));
   if (!device_limits::valid_username(*user)) return fail(4, not_set_up);
   std::error_code ec;
   (void)fs::symlink_status(paths.limits_dir / (*user + ".json"), ec);

@@ -110,6 +110,9 @@ TEST_F(TimeToolTest, OutcomesTable) {
       {{"--user", "Ada", "--minutes", "5"}, 4, "", "tavrin-time: 'Ada' isn't set up with Tavrin on this computer\n"},
       {{"--user", "admin", "--minutes", "5"}, 4, "", "tavrin-time: 'admin' isn't set up with Tavrin on this computer\n"},
       {{"--user", "bob", "--minutes", "5"}, 4, "", "tavrin-time: no local account called 'bob'\n"},
+      // A name that is no login name reaches the terminal escaped, on one line.
+      {{"--user", "\x1b[2J\nX", "--minutes", "5"}, 4, "",
+       "tavrin-time: '\\u{1b}[2J\\nX' isn't set up with Tavrin on this computer\n"},
   };
   write(paths.limits_dir / "bob.json", "{}");
   write(root / "etc/tavrin/x.json", "{}");  // what "../x" would reach
