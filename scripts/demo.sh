@@ -30,7 +30,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 if [ ! -x build/linux/tavrind/tavrind ]; then
-  echo "== the first run installs the packages and builds tavrind: about 15 minutes on 8 cores"
+  echo "== the first run installs the packages and builds tavrind: about 5 minutes on 8 cores"
 fi
 bash scripts/install-deps.sh
 [ -d build ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
