@@ -20,7 +20,12 @@
 // default), whose ids hold and whose signatures are random bytes; it
 // answers each REQ with what it holds that matches the first filter,
 // newest first and ties by id, at most "limit" or 5,000 of them, then
-// EOSE (a relay that does not verify).
+// EOSE (a relay that does not verify). With --chatter KIND it keeps
+// nothing and answers each REQ, until the client closes, with frames that
+// give the answer nothing, as fast as they are read: 1 MiB NOTICEs
+// (notice), 1 MiB events for another subscription (other) or of another
+// kind (nomatch); it prints "chatter N" on standard error with the number
+// of frames sent once the connection is closed.
 // Prints the bound port on its first line and runs until killed.
 import { readFileSync } from 'node:fs';
 import https from 'node:https';
@@ -77,6 +82,7 @@ const forge = Number(args.forge ?? 0);
 const drip = 'drip' in args;
 const empty = 'empty' in args;
 const lax = 'lax' in args;
+const chatter = args.chatter;
 
 // A wrap of kind 1059 to `p` whose id holds and whose signature is random bytes.
 function forgedWrap(p, at) {
@@ -113,6 +119,30 @@ function serveLax(ws) {
   ws.on('error', () => {});
 }
 
+function serveChatter(ws) {
+  const big = 'x'.repeat((1 << 20) - 64);
+  ws.on('message', (data) => {
+    let m;
+    try { m = JSON.parse(String(data)); } catch { return; }
+    if (!Array.isArray(m) || m[0] !== 'REQ') return;
+    const p = m[2]?.['#p']?.[0] ?? '00'.repeat(32);
+    const e = forgedWrap(p, Math.floor(Date.now() / 1000));
+    e.content = 'y'.repeat((1 << 20) - 1024);
+    if (chatter === 'nomatch') e.kind = 1;
+    e.id = getEventHash(e);
+    const frame = chatter === 'notice' ? JSON.stringify(['NOTICE', big])
+      : JSON.stringify(['EVENT', chatter === 'other' ? 'other' : m[1], e]);
+    let sent = 0;
+    const pump = () => {
+      while (ws.readyState === ws.OPEN && ws.bufferedAmount < (8 << 20)) { ws.send(frame); sent++; }
+      if (ws.readyState === ws.OPEN) setTimeout(pump, 1);
+      else process.stderr.write(`chatter ${sent}\n`);
+    };
+    pump();
+  });
+  ws.on('error', () => {});
+}
+
 function stall() {
   const held = [];
   const server = net.createServer((socket) => {
@@ -135,6 +165,10 @@ function serve() {
     }
     if (lax) {
       serveLax(ws);
+      return;
+    }
+    if (chatter) {
+      serveChatter(ws);
       return;
     }
     if (forge > 0 || drip || empty) {

@@ -89,12 +89,22 @@ RelayMessage parse_relay_message(std::string_view text,
 // or of more than `max_marks` marks, which counts once more for each
 // kRefusedBytesPerFailure of it). Failures are counted over the whole
 // answer, so no event between them (known ones cost no check) keeps a
-// relay reading forgeries or junk at no end; `forging` then says so.
+// relay reading forgeries or junk at no end; `forging` then says so. Frames
+// that are read but give the answer nothing (a repeat, an event the filter
+// does not match, another subscription's, a NOTICE or any other message)
+// end it too, as junk, once they come to kMaxIdleBytes, each counted at
+// least kIdleFrameFloor: otherwise a relay sending them as fast as they
+// are read costs a core for the whole of the exchange's time.
 class AnswerReader {
  public:
   static constexpr std::size_t kForgedRun = 64;
   // Four 1 MiB frames of junk end an answer, as 64 forgeries do.
   static constexpr std::size_t kRefusedBytesPerFailure = std::size_t{64} << 10;
+  // Room for a relay that sends what the filter leaves out (it ignores
+  // "since", say): 5,000 unwanted events of a few KiB each, and a few
+  // notices, before its answer is cut.
+  static constexpr std::size_t kMaxIdleBytes = std::size_t{32} << 20;
+  static constexpr std::size_t kIdleFrameFloor = 4096;
   // Most memory the kept events of one answer may take (as event_bytes
   // counts it): anyone may sign 1 MiB events to the device, and a tag of
   // two characters on the wire takes some forty bytes once read. What the
@@ -118,6 +128,8 @@ class AnswerReader {
 
  private:
   bool fail(std::size_t weight);
+  // A frame read for nothing; false once they end the answer.
+  bool idle(std::size_t frame_bytes);
 
   const Filter& filter_;
   const std::function<bool(const primitives::EventId&)>& known_;
@@ -127,6 +139,7 @@ class AnswerReader {
   std::vector<std::pair<std::uint64_t, primitives::EventId>> forged_;
   std::size_t max_marks_;
   std::size_t kept_bytes_ = 0;
+  std::size_t idle_bytes_ = 0;
   std::size_t refused_ = 0;
   std::size_t failures_ = 0;
   bool forging_ = false;
