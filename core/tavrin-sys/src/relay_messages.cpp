@@ -1,6 +1,5 @@
 // NIP-01 message texts and the relay URL reader.
 
-#include <algorithm>
 #include <charconv>
 
 #include "tavrin/crypto/event_sig.hpp"
@@ -100,8 +99,7 @@ bool AnswerReader::fail(std::size_t weight) {
 }
 
 bool AnswerReader::idle(std::size_t frame_bytes) {
-  idle_bytes_ += std::max(frame_bytes, kIdleFrameFloor);
-  if (idle_bytes_ < kMaxIdleBytes) return true;
+  if (idle_.take(frame_bytes)) return true;
   // Junk, as frames refused unread are: nothing in it to pass by.
   ++refused_;
   forging_ = true;

@@ -518,8 +518,7 @@ TEST(AnswerReader, FramesThatGiveNothingEndAnAnswerAsJunk) {
       going = reader.take(c.frame);
     }
     EXPECT_FALSE(going) << c.name;
-    EXPECT_LT((taken - 1) * std::max(c.frame.size(), AnswerReader::kIdleFrameFloor), AnswerReader::kMaxIdleBytes)
-        << c.name;
+    EXPECT_LT((taken - 1) * std::max(c.frame.size(), IdleFrames::kFrameFloor), IdleFrames::kMaxBytes) << c.name;
     EXPECT_TRUE(reader.forging()) << c.name;
     EXPECT_GT(reader.refused(), 0u) << c.name;
     EXPECT_TRUE(reader.forged().empty()) << c.name;

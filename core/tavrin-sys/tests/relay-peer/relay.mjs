@@ -21,11 +21,12 @@
 // answers each REQ with what it holds that matches the first filter,
 // newest first and ties by id, at most "limit" or 5,000 of them, then
 // EOSE (a relay that does not verify). With --chatter KIND it keeps
-// nothing and answers each REQ, until the client closes, with frames that
-// give the answer nothing, as fast as they are read: 1 MiB NOTICEs
-// (notice), 1 MiB events for another subscription (other) or of another
-// kind (nomatch); it prints "chatter N" on standard error with the number
-// of frames sent once the connection is closed.
+// nothing and answers each REQ and EVENT, until the client closes, with
+// frames that give the exchange nothing, as fast as they are read: 1 MiB
+// NOTICEs (notice), binary frames (binary), events for another
+// subscription (other) or of another kind (nomatch); it prints "chatter N"
+// on standard error with the number of frames sent once the connection is
+// closed.
 // Prints the bound port on its first line and runs until killed.
 import { readFileSync } from 'node:fs';
 import https from 'node:https';
@@ -124,14 +125,14 @@ function serveChatter(ws) {
   ws.on('message', (data) => {
     let m;
     try { m = JSON.parse(String(data)); } catch { return; }
-    if (!Array.isArray(m) || m[0] !== 'REQ') return;
+    if (!Array.isArray(m) || (m[0] !== 'REQ' && m[0] !== 'EVENT')) return;
     const p = m[2]?.['#p']?.[0] ?? '00'.repeat(32);
     const e = forgedWrap(p, Math.floor(Date.now() / 1000));
     e.content = 'y'.repeat((1 << 20) - 1024);
     if (chatter === 'nomatch') e.kind = 1;
     e.id = getEventHash(e);
-    const frame = chatter === 'notice' ? JSON.stringify(['NOTICE', big])
-      : JSON.stringify(['EVENT', chatter === 'other' ? 'other' : m[1], e]);
+    const frame = chatter === 'binary' ? Buffer.from(big) : chatter === 'notice' ? JSON.stringify(['NOTICE', big])
+      : JSON.stringify(['EVENT', chatter === 'other' ? 'other' : String(m[1]), e]);
     let sent = 0;
     const pump = () => {
       while (ws.readyState === ws.OPEN && ws.bufferedAmount < (8 << 20)) { ws.send(frame); sent++; }
