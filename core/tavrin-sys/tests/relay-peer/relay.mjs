@@ -17,7 +17,9 @@
 // With --lax N it stores what it is sent without checking
 // ids or signatures, and starts out holding N forged wraps of kind 1059 to
 // the key given by --to, dated --ahead seconds from its start (600 by
-// default), whose ids hold and whose signatures are random bytes; it
+// default), whose ids hold and whose signatures are random bytes (with
+// --unreadable, a text that is no signature at all; with --dense, with
+// 20,000 empty tags too, more marks than a wrap's frame may have); it
 // answers each REQ with what it holds that matches the first filter,
 // newest first and ties by id, at most "limit" or 5,000 of them, then
 // EOSE (a relay that does not verify). With --chatter KIND it keeps
@@ -97,7 +99,15 @@ function forgedWrap(p, at) {
 const held = [];
 if (lax) {
   const at = Math.floor(Date.now() / 1000) + Number(args.ahead ?? 600);
-  for (let i = 0; i < Number(args.lax); i++) held.push(forgedWrap(args.to, at));
+  for (let i = 0; i < Number(args.lax); i++) {
+    const e = forgedWrap(args.to, at);
+    if ('unreadable' in args) e.sig = 'not a signature';
+    if ('dense' in args) {
+      e.tags.push(...Array.from({ length: 20000 }, () => []));
+      e.id = getEventHash(e);
+    }
+    held.push(e);
+  }
 }
 function serveLax(ws) {
   ws.on('message', (data) => {
