@@ -58,7 +58,8 @@ target_link_libraries(tavrind-e2e PRIVATE tavrind_core)
 
 # The end-to-end scenarios: tavrind-e2e in scripts/sandbox.sh with loopback
 # relays and a guardian peer on Node.js (run.sh says when they skip).
-foreach(scenario IN ITEMS story:5:2 slow_relays:1:1 sweep_stall:1:1 sweep_stubborn:1:1 empty_frames:5:1 sweep_hopper:1:1)
+foreach(scenario IN ITEMS story:5:2 slow_relays:1:1 sweep_stall:1:1 sweep_stubborn:1:1 empty_frames:5:1 sweep_hopper:1:1
+                        chatter:5:1)
   string(REPLACE ":" ";" scenario ${scenario})
   list(GET scenario 0 name)
   list(GET scenario 1 minutes)

@@ -98,6 +98,14 @@ bool AnswerReader::fail(std::size_t weight) {
   return false;
 }
 
+bool AnswerReader::idle(std::size_t frame_bytes) {
+  if (idle_.take(frame_bytes)) return true;
+  // Junk, as frames refused unread are: nothing in it to pass by.
+  ++refused_;
+  forging_ = true;
+  return false;
+}
+
 bool AnswerReader::take(std::string_view frame) {
   auto msg = parse_relay_message(frame, known_, max_marks_);
   if (msg.is<RelayMessage::Malformed>()) {
@@ -106,12 +114,12 @@ bool AnswerReader::take(std::string_view frame) {
     ++refused_;
     return fail(1 + frame.size() / kRefusedBytesPerFailure);
   }
-  if (const auto* eose = msg.get<RelayMessage::Eose>()) return eose->sub_id != kSubId;
+  if (const auto* eose = msg.get<RelayMessage::Eose>()) return eose->sub_id != kSubId && idle(frame.size());
   auto* ev = std::get_if<RelayMessage::Event>(&msg.value);
-  if (!ev || ev->sub_id != kSubId) return true;
+  if (!ev || ev->sub_id != kSubId) return idle(frame.size());
   if (!stream_ && kept_.size() >= kMaxEventsPerRelay) return false;
   // A repeat costs no check and takes no place.
-  if (!filter_.matches(ev->event) || ids_.contains(ev->event.id)) return true;
+  if (!filter_.matches(ev->event) || ids_.contains(ev->event.id)) return idle(frame.size());
   // A forgery takes no place among the kept events, so a relay cannot fill
   // its share with events nobody signed.
   if (!ev->known && !crypto::event::is_genuine(ev->event)) {

@@ -400,7 +400,10 @@ Page RealRelayTransport::query_one(std::string_view url, const Filter& filter, c
         break;
       }
       if (c.read_ec) break;
-      if (!c.ws.got_text()) continue;
+      if (!c.ws.got_text()) {
+        if (!answer.skip(c.buf.size())) break;
+        continue;
+      }
       const auto frame = c.buf.cdata();
       if (!answer.take(std::string_view(static_cast<const char*>(frame.data()), frame.size()))) break;
     }
@@ -433,21 +436,30 @@ PublishOutcome RealRelayTransport::publish_one(std::string_view url, const Nostr
     const std::string id = event.id.to_hex();
     const auto deadline = std::min(Clock::now() + timeout_, d.exchange);
     bool rejected = false;
+    IdleFrames idle;
+    bool junk = false;
     while (true) {
       c.start_read();
       if (!c.run_until(deadline, c.read_done)) break;
       if (c.read_ec) break;
-      if (!c.ws.got_text()) continue;
       const auto frame = c.buf.cdata();
-      // Only the relay's "OK" is wanted here, a message of a few marks.
-      auto msg = parse_relay_message(std::string_view(static_cast<const char*>(frame.data()), frame.size()), {},
-                                     kSmallFrameMarks);
-      if (const auto* ok = msg.get<RelayMessage::Ok>(); ok && ok->event_id == id) {
-        rejected = !ok->accepted;
+      if (c.ws.got_text()) {
+        // Only the relay's "OK" is wanted here, a message of a few marks.
+        auto msg = parse_relay_message(std::string_view(static_cast<const char*>(frame.data()), frame.size()), {},
+                                       kSmallFrameMarks);
+        if (const auto* ok = msg.get<RelayMessage::Ok>(); ok && ok->event_id == id) {
+          rejected = !ok->accepted;
+          break;
+        }
+      }
+      if (!idle.take(frame.size())) {
+        junk = true;
         break;
       }
     }
-    c.close(Clock::now() + close_allowance(timeout_));
+    // As after an answer ended in junk, no orderly close: it would read
+    // what the relay sends meanwhile.
+    if (!junk) c.close(Clock::now() + close_allowance(timeout_));
     return rejected ? PublishOutcome::failed("rejected by relay") : PublishOutcome::sent();
   } catch (const std::exception& e) {
     return PublishOutcome::failed(std::string("connect: ") + e.what());

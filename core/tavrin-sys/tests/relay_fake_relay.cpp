@@ -73,10 +73,11 @@ bool RelayConn::send_text(std::string_view text) {
   return !ec;
 }
 
-void RelayConn::send_binary(std::string_view data) {
+bool RelayConn::send_binary(std::string_view data) {
   beast::error_code ec;
   impl_->ws->binary(true);
   impl_->ws->write(net::buffer(data.data(), data.size()), ec);
+  return !ec;
 }
 
 void RelayConn::hold() {

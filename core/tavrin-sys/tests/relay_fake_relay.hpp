@@ -31,9 +31,9 @@ class RelayConn {
   std::optional<std::string> read_text();
   // Reads and records until the client closes.
   void drain();
-  // False once the frame could not be written: the client is gone.
+  // Both false once the frame could not be written: the client is gone.
   bool send_text(std::string_view text);
-  void send_binary(std::string_view data);
+  bool send_binary(std::string_view data);
   // Blocks until the relay is stopped, never reading.
   void hold();
 

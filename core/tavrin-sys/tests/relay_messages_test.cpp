@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -482,6 +483,60 @@ TEST(AnswerReader, AStreamKeepsNothingAndHasNoCapOfOurs) {
                                                                      {{"p", std::string(64, '1')}}, big))));
   EXPECT_EQ(given.size(), 80u);
   EXPECT_FALSE(big_reader.take(R"(["EOSE","tavrin"])"));
+}
+
+// Frames that give an answer nothing, sent without end: each kind ends it
+// as junk within its share of reading, big or small; a relay that sends
+// 5,000 events the filter leaves out and then the one asked for is read
+// through.
+TEST(AnswerReader, FramesThatGiveNothingEndAnAnswerAsJunk) {
+  auto not_matching = signed_wrap(2);
+  not_matching.kind = 1;
+  auto big_not_matching = not_matching;
+  big_not_matching.content = std::string(kMaxMessageBytes - 1024, 'n');
+  const struct {
+    const char* name;
+    std::string frame;
+  } cases[] = {
+      {"a notice of 1 MiB", R"(["NOTICE",")" + std::string(kMaxMessageBytes - 64, 'x') + "\"]"},
+      {"a short notice", R"(["NOTICE","slow down"])"},
+      {"another subscription's event", frame_of(signed_wrap(3), "other")},
+      {"another subscription's end", R"(["EOSE","other"])"},
+      {"an event the filter leaves out", frame_of(not_matching)},
+      {"a big event the filter leaves out", frame_of(big_not_matching)},
+      {"a repeat", frame_of(signed_wrap(1))},
+  };
+  const auto filter = wraps_to_key1();
+  const std::function<bool(const primitives::EventId&)> none;
+  for (const auto& c : cases) {
+    AnswerReader reader(filter, none, kSmallFrameMarks);
+    ASSERT_TRUE(reader.take(frame_of(signed_wrap(1))));
+    std::size_t taken = 0;
+    bool going = true;
+    while (going && taken < 100'000) {
+      ++taken;
+      going = reader.take(c.frame);
+    }
+    EXPECT_FALSE(going) << c.name;
+    EXPECT_LT((taken - 1) * std::max(c.frame.size(), IdleFrames::kFrameFloor), IdleFrames::kMaxBytes) << c.name;
+    EXPECT_TRUE(reader.forging()) << c.name;
+    EXPECT_GT(reader.refused(), 0u) << c.name;
+    EXPECT_TRUE(reader.forged().empty()) << c.name;
+  }
+
+  std::vector<std::string> frames;
+  for (int i = 0; i < 5000; ++i) {
+    auto e = signed_wrap(10 + i);
+    e.kind = 1;
+    frames.push_back(frame_of(e));
+  }
+  frames.push_back(frame_of(signed_wrap(1)));
+  frames.push_back(R"(["NOTICE","done"])");
+  frames.push_back(R"(["EOSE","tavrin"])");
+  const auto a = read_answer(frames, {}, kSmallFrameMarks);
+  EXPECT_EQ(a.kept, (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(a.taken, frames.size());
+  EXPECT_FALSE(a.forging);
 }
 
 TEST(AnswerReader, DenseFramesAreSkippedAndBigEventsEndTheAnswerAtItsShareOfMemory) {

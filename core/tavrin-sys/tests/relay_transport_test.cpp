@@ -364,6 +364,42 @@ TEST_F(RelayTransportTest, RefusedFramesEndAnAnswerAsForgeriesDo) {
   EXPECT_GE(sent.load(), 3u);
 }
 
+// A relay that sends frames giving the exchange nothing, as fast as they
+// are read, ends a page as junk and a publish as sent (no verdict) after a
+// share of them, long before the exchange's time is up.
+TEST_F(RelayTransportTest, EndlessFramesThatGiveNothingEndAPageAndAPublish) {
+  const std::string big(kMaxMessageBytes - 64, 'x');
+  const std::string notice = R"(["NOTICE",")" + big + "\"]";
+  const struct {
+    const char* name;
+    bool binary;
+    const std::string& frame;
+  } kinds[] = {{"binary frames of 1 MiB", true, big}, {"notices of 1 MiB", false, notice}};
+  for (const auto& k : kinds) {
+    std::atomic<std::size_t> sent{0};
+    FakeRelay relay(*leaf_, [&](RelayConn& c) {
+      c.read_text();
+      while (k.binary ? c.send_binary(k.frame) : c.send_text(k.frame)) ++sent;
+    });
+    auto t = transport({relay.url()}, 5s);
+    PageOptions options;
+    options.max_frame_marks = kSmallFrameMarks;
+    const auto page = bounded(relay, 10s, [&] { return t.query_page(relay.url(), wrap_filter(), options); });
+    ASSERT_TRUE(page) << k.name;
+    EXPECT_TRUE(page->forging) << k.name;
+    EXPECT_FALSE(page->timed_out) << k.name;
+    EXPECT_TRUE(page->forged.empty()) << k.name;
+    // What was read, and what the sockets' buffers hold.
+    EXPECT_LT(sent.load(), 2 * IdleFrames::kMaxBytes / big.size()) << k.name;
+
+    sent = 0;
+    const auto published = bounded(relay, 10s, [&] { return t.publish(make_event(7)); });
+    ASSERT_EQ(published.size(), 1u) << k.name;
+    EXPECT_EQ(published[0].second, PublishOutcome::sent()) << k.name;
+    EXPECT_LT(sent.load(), 2 * IdleFrames::kMaxBytes / big.size()) << k.name;
+  }
+}
+
 TEST_F(RelayTransportTest, AMessageOverOneMebibyteEndsThatRelaysExchange) {
   const auto big = make_event(2, 1059, std::string((1 << 20) + 1, 'x'));
   const auto just_fits = make_event(1, 1059, std::string((1 << 20) - 600, 'y'));

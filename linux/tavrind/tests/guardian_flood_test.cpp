@@ -126,9 +126,10 @@ class GuardianFloodTest : public ::testing::Test {
 
   // On a relay that checks nothing and holds `forged` forgeries ahead of
   // the clause and grant, the poll at which both have acted (within 3).
-  int polls_until_acted_behind_forgeries(const std::string& forged) {
-    LoopbackRelay lax(dir_.path() / "tls/leaf.pem", dir_.path() / "tls/leaf.key",
-                      {"--lax", forged, "--to", machine_.to_hex()});
+  int polls_until_acted_behind_forgeries(const std::string& forged, const std::string& form = "") {
+    std::vector<std::string> options{"--lax", forged, "--to", machine_.to_hex()};
+    if (!form.empty()) options.push_back(form);
+    LoopbackRelay lax(dir_.path() / "tls/leaf.pem", dir_.path() / "tls/leaf.key", options);
     EXPECT_GT(lax.port(), 0);
     build({url_of(lax)});
     const auto rec = submit();
@@ -208,6 +209,16 @@ TEST_F(GuardianFloodTest, GrantAndBackDatedClauseActBehind64ForgeriesOnTheOnlyRe
 }
 TEST_F(GuardianFloodTest, GrantAndBackDatedClauseActBehind1000ForgeriesOnTheOnlyRelay) {
   EXPECT_GT(polls_until_acted_behind_forgeries("1000"), 0);
+}
+// The same with forgeries whose frames do not read as events: a signature
+// that is no signature at all, or more marks than a wrap's frame may have.
+// Such frames name no date to go on below, so the walk meets them at the
+// top of every poll; disabled until it can pass them.
+TEST_F(GuardianFloodTest, DISABLED_GrantAndBackDatedClauseActBehindUnreadableForgeriesOnTheOnlyRelay) {
+  for (const std::string form : {"--unreadable", "--dense"}) {
+    EXPECT_GT(polls_until_acted_behind_forgeries("64", form), 0) << form;
+    EXPECT_GT(polls_until_acted_behind_forgeries("1000", form), 0) << form;
+  }
 }
 
 }  // namespace

@@ -17,10 +17,18 @@
 // With --lax N it stores what it is sent without checking
 // ids or signatures, and starts out holding N forged wraps of kind 1059 to
 // the key given by --to, dated --ahead seconds from its start (600 by
-// default), whose ids hold and whose signatures are random bytes; it
+// default), whose ids hold and whose signatures are random bytes (with
+// --unreadable, a text that is no signature at all; with --dense, with
+// 20,000 empty tags too, more marks than a wrap's frame may have); it
 // answers each REQ with what it holds that matches the first filter,
 // newest first and ties by id, at most "limit" or 5,000 of them, then
-// EOSE (a relay that does not verify).
+// EOSE (a relay that does not verify). With --chatter KIND it keeps
+// nothing and answers each REQ and EVENT, until the client closes, with
+// frames that give the exchange nothing, as fast as they are read: 1 MiB
+// NOTICEs (notice), binary frames (binary), events for another
+// subscription (other) or of another kind (nomatch); it prints "chatter N"
+// on standard error with the number of frames sent once the connection is
+// closed.
 // Prints the bound port on its first line and runs until killed.
 import { readFileSync } from 'node:fs';
 import https from 'node:https';
@@ -77,6 +85,7 @@ const forge = Number(args.forge ?? 0);
 const drip = 'drip' in args;
 const empty = 'empty' in args;
 const lax = 'lax' in args;
+const chatter = args.chatter;
 
 // A wrap of kind 1059 to `p` whose id holds and whose signature is random bytes.
 function forgedWrap(p, at) {
@@ -90,7 +99,15 @@ function forgedWrap(p, at) {
 const held = [];
 if (lax) {
   const at = Math.floor(Date.now() / 1000) + Number(args.ahead ?? 600);
-  for (let i = 0; i < Number(args.lax); i++) held.push(forgedWrap(args.to, at));
+  for (let i = 0; i < Number(args.lax); i++) {
+    const e = forgedWrap(args.to, at);
+    if ('unreadable' in args) e.sig = 'not a signature';
+    if ('dense' in args) {
+      e.tags.push(...Array.from({ length: 20000 }, () => []));
+      e.id = getEventHash(e);
+    }
+    held.push(e);
+  }
 }
 function serveLax(ws) {
   ws.on('message', (data) => {
@@ -109,6 +126,30 @@ function serveLax(ws) {
       .slice(0, Math.min(filter.limit ?? 5000, 5000));
     for (const e of answer) ws.send(JSON.stringify(['EVENT', m[1], e]));
     ws.send(JSON.stringify(['EOSE', m[1]]));
+  });
+  ws.on('error', () => {});
+}
+
+function serveChatter(ws) {
+  const big = 'x'.repeat((1 << 20) - 64);
+  ws.on('message', (data) => {
+    let m;
+    try { m = JSON.parse(String(data)); } catch { return; }
+    if (!Array.isArray(m) || (m[0] !== 'REQ' && m[0] !== 'EVENT')) return;
+    const p = m[2]?.['#p']?.[0] ?? '00'.repeat(32);
+    const e = forgedWrap(p, Math.floor(Date.now() / 1000));
+    e.content = 'y'.repeat((1 << 20) - 1024);
+    if (chatter === 'nomatch') e.kind = 1;
+    e.id = getEventHash(e);
+    const frame = chatter === 'binary' ? Buffer.from(big) : chatter === 'notice' ? JSON.stringify(['NOTICE', big])
+      : JSON.stringify(['EVENT', chatter === 'other' ? 'other' : String(m[1]), e]);
+    let sent = 0;
+    const pump = () => {
+      while (ws.readyState === ws.OPEN && ws.bufferedAmount < (8 << 20)) { ws.send(frame); sent++; }
+      if (ws.readyState === ws.OPEN) setTimeout(pump, 1);
+      else process.stderr.write(`chatter ${sent}\n`);
+    };
+    pump();
   });
   ws.on('error', () => {});
 }
@@ -135,6 +176,10 @@ function serve() {
     }
     if (lax) {
       serveLax(ws);
+      return;
+    }
+    if (chatter) {
+      serveChatter(ws);
       return;
     }
     if (forge > 0 || drip || empty) {

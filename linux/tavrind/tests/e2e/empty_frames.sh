@@ -25,17 +25,6 @@ show "$(grep -c '^empty$' "$SANDBOX/empty.err") empty frames sent"
 [ "$(ends)" = 1 ] || fail "the daemon ended $(ends) times: $(grep -a '^supervisor: ' "$LOG" | paste -sd' ')"
 
 step "a grant arrives through the good relay"
-wait_for 10 "view" view_is '.locked == false'
-req=$(as_child SubmitRequest ss time.extend '{"minutesRequested":2,"limitHit":"budget"}')
-[[ $req =~ ^[0-9a-f]{64}$ ]] || fail "SubmitRequest answered $req"
-wait_for 30 "request at the guardian" inbox_has ".kind == 31111 and (.content | fromjson | .reqId) == \"$req\""
-request=$(inbox ".kind == 31111 and (.content | fromjson | .reqId) == \"$req\"" | jq -c '.content | fromjson')
-now=$(date +%s)
-sent=$SECONDS
-guardian_send 31112 "$(jq -c --argjson now "$now" \
-  '{v: 1, op: .op, reqId: .reqId, nonce: .nonce, decision: "allow", ts: $now, exp: ($now + 600),
-    params: {minutesGranted: 2, limitHit: "budget"}}' <<<"$request")"
-wait_for 60 "TimeLeft up by the grant" view_is '.extension_seconds == 120'
-show "the grant acted after $((SECONDS - sent))s: $(time_left | jq -c '{effective_seconds, extension_seconds}')"
+grant_of_two_minutes 30 60
 [ "$(ends)" = 1 ] || fail "the daemon ended $(ends) times: $(grep -a '^supervisor: ' "$LOG" | paste -sd' ')"
 echo "e2e: the empty-frames run passed (${SECONDS}s)"

@@ -141,6 +141,25 @@ time_left() { as_child TimeLeft; }
 # view_is JQ-CONDITION: the child's TimeLeft view passes the condition.
 view_is() { time_left | jq -e "$1" >/dev/null; }
 
+# grant_of_two_minutes REQUEST-WAIT GRANT-WAIT: the child asks for two
+# minutes, the request reaches the guardian within REQUEST-WAIT seconds,
+# the guardian allows it, and TimeLeft shows the grant within GRANT-WAIT.
+grant_of_two_minutes() {
+  local req request now sent
+  wait_for 10 "view" view_is '.locked == false'
+  req=$(as_child SubmitRequest ss time.extend '{"minutesRequested":2,"limitHit":"budget"}')
+  [[ $req =~ ^[0-9a-f]{64}$ ]] || fail "SubmitRequest answered $req"
+  wait_for "$1" "request at the guardian" inbox_has ".kind == 31111 and (.content | fromjson | .reqId) == \"$req\""
+  request=$(inbox ".kind == 31111 and (.content | fromjson | .reqId) == \"$req\"" | jq -c '.content | fromjson')
+  now=$(date +%s)
+  sent=$SECONDS
+  guardian_send 31112 "$(jq -c --argjson now "$now" \
+    '{v: 1, op: .op, reqId: .reqId, nonce: .nonce, decision: "allow", ts: $now, exp: ($now + 600),
+      params: {minutesGranted: 2, limitHit: "budget"}}' <<<"$request")"
+  wait_for "$2" "TimeLeft up by the grant" view_is '.extension_seconds == 120'
+  show "the grant acted after $((SECONDS - sent))s: $(time_left | jq -c '{effective_seconds, extension_seconds}')"
+}
+
 # learning_site_limits MINUTES: the child's limits, a day of MINUTES and
 # one learning site, so that each of the child's processes is swept.
 learning_site_limits() {

@@ -77,6 +77,26 @@ RelayMessage parse_relay_message(std::string_view text,
                                  const std::function<bool(const primitives::EventId&)>& known = {},
                                  std::size_t max_marks = primitives::kAnyMarks);
 
+// The frames of one exchange that give it nothing. Without a bound a relay
+// sending them as fast as they are read costs a core for the whole of the
+// exchange's time; this one leaves room for a relay that sends what the
+// filter leaves out (one that ignores "since", say: 5,000 unwanted events
+// of a few KiB each) and a few notices.
+class IdleFrames {
+ public:
+  static constexpr std::size_t kMaxBytes = std::size_t{32} << 20;
+  // What a frame counts at least, so that small ones end an exchange too.
+  static constexpr std::size_t kFrameFloor = 4096;
+  // One such frame; false once they come to kMaxBytes.
+  bool take(std::size_t frame_bytes) {
+    bytes_ += frame_bytes < kFrameFloor ? kFrameFloor : frame_bytes;
+    return bytes_ < kMaxBytes;
+  }
+
+ private:
+  std::size_t bytes_ = 0;
+};
+
 // One relay's answer to a REQ for the subscription kSubId, read frame by
 // frame: keeps the events of the subscription that match the filter, each
 // id once and at most kMaxEventsPerRelay of them, when their id is the hash
@@ -89,7 +109,10 @@ RelayMessage parse_relay_message(std::string_view text,
 // or of more than `max_marks` marks, which counts once more for each
 // kRefusedBytesPerFailure of it). Failures are counted over the whole
 // answer, so no event between them (known ones cost no check) keeps a
-// relay reading forgeries or junk at no end; `forging` then says so.
+// relay reading forgeries or junk at no end; `forging` then says so. Frames
+// that give the answer nothing (a repeat, an event the filter does not
+// match, another subscription's, a NOTICE or any other message, a binary
+// frame) end it too, as junk, once IdleFrames has had its fill of them.
 class AnswerReader {
  public:
   static constexpr std::size_t kForgedRun = 64;
@@ -108,6 +131,8 @@ class AnswerReader {
                std::size_t max_marks = primitives::kAnyMarks, const Stream* stream = nullptr);
   // One text frame; false when the answer should not be read further.
   bool take(std::string_view frame);
+  // A frame that is not read (a binary one), the same way.
+  bool skip(std::size_t frame_bytes) { return idle(frame_bytes); }
   // The kept events, in arrival order.
   std::vector<NostrEvent> events() && { return std::move(kept_); }
   // The answer was ended by failures.
@@ -118,6 +143,8 @@ class AnswerReader {
 
  private:
   bool fail(std::size_t weight);
+  // A frame read for nothing; false once they end the answer.
+  bool idle(std::size_t frame_bytes);
 
   const Filter& filter_;
   const std::function<bool(const primitives::EventId&)>& known_;
@@ -127,6 +154,7 @@ class AnswerReader {
   std::vector<std::pair<std::uint64_t, primitives::EventId>> forged_;
   std::size_t max_marks_;
   std::size_t kept_bytes_ = 0;
+  IdleFrames idle_;
   std::size_t refused_ = 0;
   std::size_t failures_ = 0;
   bool forging_ = false;
