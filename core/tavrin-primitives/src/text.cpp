@@ -136,6 +136,12 @@ std::string from_utf8_lossy(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0, bad = 0;
   while (i < s.size()) {
+    // A run of ASCII is copied whole: most text is nothing else.
+    std::size_t ascii = i;
+    while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+    out.append(s.substr(i, ascii - i));
+    i = ascii;
+    if (i >= s.size()) break;
     std::size_t n = utf8_seq(s, i, bad);
     if (n == 0) {
       out += "\xEF\xBF\xBD";

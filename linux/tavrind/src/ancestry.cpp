@@ -248,7 +248,8 @@ class LoaderArgs {
 bool is_dynamic_loader(std::string_view exe) {
   const auto slash = exe.rfind('/');
   if (slash == std::string_view::npos) return false;
-  return is_lib_dir(exe.substr(0, slash)) && is_loader_name(exe.substr(slash + 1));
+  // The name first: it rules out nearly every executable at once.
+  return is_loader_name(exe.substr(slash + 1)) && is_lib_dir(exe.substr(0, slash));
 }
 
 std::optional<std::string_view> loader_program(std::span<const std::string_view> words) {
@@ -269,9 +270,10 @@ std::optional<std::string> program_word(std::string_view bytes, bool cut, std::o
     if (auto p = loader_program(raw_words(whole))) return text::from_utf8_lossy(*p);
     return std::nullopt;
   }
-  for (const auto w : raw_words(whole))
-    if (!w.empty()) return text::from_utf8_lossy(w);
-  return std::nullopt;
+  // The first non-empty word, found in place.
+  const auto start = whole.find_first_not_of('\0');
+  if (start == std::string_view::npos) return std::nullopt;
+  return text::from_utf8_lossy(whole.substr(start, whole.find('\0', start) - start));
 }
 
 std::vector<std::string> split_cmdline(std::string_view bytes) {
@@ -344,6 +346,7 @@ const std::vector<std::uint32_t>& ProcSnapshot::pids() {
   while (const dirent* e = ::readdir(d.get()))
     if (auto pid = text::parse_u32(e->d_name)) pids_->push_back(*pid);
   std::sort(pids_->begin(), pids_->end());
+  heads_.reserve(pids_->size());
   return *pids_;
 }
 
@@ -446,7 +449,7 @@ std::optional<Cmdline> read_cmdline(const ProcRoot& root, std::uint32_t pid, std
 std::optional<std::string> read_exe_link(const ProcRoot& root, std::uint32_t pid) {
   auto target = root.read_link(pid, "exe");
   if (!target) return std::nullopt;
-  std::string s = text::from_utf8_lossy(*target);
+  std::string s = text::is_valid_utf8(*target) ? std::move(*target) : text::from_utf8_lossy(*target);
   if (s.ends_with(kDeleted)) s.resize(s.size() - kDeleted.size());
   return s;
 }
