@@ -93,10 +93,12 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
   std::set<EventId> deferred;    // met, not yet opened for want of budget
   std::size_t budget = kPollLimit;
   using End = WalkEnd<WalkMark>;
-  // Walks one relay down from `from` (no "until": from the newest) for at
-  // most `pages` answers, opening at most `cap` wraps, until `deadline`.
+  // Walks one relay down from `from` (no "until": from the newest) to
+  // `floor` (or `since`, when later) for at most `pages` answers, opening at
+  // most `cap` wraps, until `deadline`.
   auto walk = [&](const std::string& url, const WalkMark& from, std::size_t pages, std::size_t cap,
-                  Clock::time_point deadline) -> std::expected<End, RelayIoError> {
+                  Clock::time_point deadline, std::uint64_t floor = 0) -> std::expected<End, RelayIoError> {
+    const std::uint64_t low = std::max(since, floor);
     End end;
     if (cap == 0 || pages == 0) {
       end.resume = from;
@@ -105,7 +107,7 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
     sys::relay::Filter filter;
     filter.kinds = {kinds::kGiftWrap};
     filter.p_tags = {machine_pubkey_};
-    filter.since = since;
+    filter.since = low;
     filter.until = from.until;
     std::set<EventId> looked;  // every id this walk was given, valid or not
     std::vector<std::pair<std::uint64_t, EventId>> handled;  // all it met but left unopened for want of budget
@@ -225,7 +227,7 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
         // The relay sent what it holds of that second: on below it.
         streamed = second;
         alone = false;
-        if (second <= since) return finish(std::nullopt);
+        if (second <= low) return finish(std::nullopt);
         filter.until = second - 1;
         continue;
       }
@@ -248,7 +250,7 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
         // Ask again from the oldest second given: the relay may have cut
         // its answer inside that second.
         filter.until = std::min(oldest, latest);
-      } else if (filter.until && oldest == *filter.until && oldest > since) {
+      } else if (filter.until && oldest == *filter.until && oldest > low) {
         filter.until = oldest - 1;  // that second was read whole
       } else {
         return finish(std::nullopt);  // nothing new came, or the window is covered
@@ -279,8 +281,9 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
     std::size_t pages = kMaxPagesPerRelay;
     std::size_t opened = 0;
     bool timed_out = false;
-    auto run = [&](const WalkMark& from, std::size_t max_pages, std::size_t cap) -> std::expected<End, RelayIoError> {
-      auto w = walk(url, from, max_pages, cap, deadline);
+    auto run = [&](const WalkMark& from, std::size_t max_pages, std::size_t cap,
+                   std::uint64_t floor = 0) -> std::expected<End, RelayIoError> {
+      auto w = walk(url, from, max_pages, cap, deadline, floor);
       if (w) {
         pages -= w->pages;
         opened += w->opened;
@@ -290,20 +293,43 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
     };
     auto unfinished = [](const End& w) { return w.resume.until ? std::optional(w.resume) : std::nullopt; };
 
+    // Below the reach of the walk from the newest, a sweep goes on from
+    // poll to poll, as deep again as a poll's pages go, then starts again
+    // there: the walk going on comes round only after the whole window, and
+    // may be held for many polls by wraps it must open again (the oldest,
+    // which a full memory forgets first), while a message dated near now
+    // waits just below that reach. The sweep stops above the walk going on
+    // (`floor`: its mark's second is that walk's to read).
+    auto sweep = [&](std::size_t max_pages, std::size_t cap) -> std::expected<void, RelayIoError> {
+      const std::uint64_t floor = back.at.until ? *back.at.until + 1 : since;
+      auto inside = [&](const WalkMark& m) { return m.until && *m.until >= floor; };
+      const bool going_on = inside(back.sweep) && back.swept < kMaxPagesPerRelay &&
+                            (!back.under_newest.until || *back.sweep.until < *back.under_newest.until);
+      if (!going_on) {
+        back.swept = 0;
+        back.sweep = inside(back.under_newest) ? back.under_newest : WalkMark{};
+      }
+      if (max_pages == 0 || (back.sweep.until && *back.sweep.until < floor)) return {};
+      auto w = run(back.sweep, max_pages, cap, floor);
+      if (!w) return std::unexpected(std::move(w.error()));
+      back.swept += w->pages;
+      back.sweep = w->resume;
+      return {};
+    };
+
     std::optional<WalkMark> go_on;
     if (back.at.until && back.first) {
       auto b = run(back.at, pages / 2, first_share);
       if (!b) return std::unexpected(std::move(b.error()));
       back.at = b->resume;
       go_on = unfinished(*b);
-      if (!timed_out) {
-        auto t = run(WalkMark{}, pages, share - opened);
-        if (!t) return std::unexpected(std::move(t.error()));
-        if (!go_on) go_on = unfinished(*t);
-      }
+      // The newest were read last poll; this one sweeps below them.
+      if (!timed_out)
+        if (auto s = sweep(pages, share - opened); !s) return std::unexpected(std::move(s.error()));
     } else {
       auto t = run(WalkMark{}, pages / 2, first_share);
       if (!t) return std::unexpected(std::move(t.error()));
+      back.under_newest = t->timed_out ? WalkMark{} : t->resume;
       if (!t->timed_out && !t->resume.until) {
         back.at = WalkMark{};  // this poll met every wrap the relay holds in the window
       } else if (timed_out) {
@@ -312,10 +338,17 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
         if (!back.at.until) back.at = t->resume;
       } else {
         // Going on from the top, the walk starts where the newest stopped.
-        auto b = run(back.at.until ? back.at : t->resume, pages, share - opened);
+        // Its half of the budget; what the newest left is the sweep's.
+        auto b = run(back.at.until ? back.at : t->resume, pages, share - first_share);
         if (!b) return std::unexpected(std::move(b.error()));
         back.at = b->resume;
         go_on = unfinished(*b);
+        // Pages the walk going on could not use sweep on; one is left for
+        // the wraps it still has to open.
+        const std::size_t spare = go_on ? 1 : 0;
+        if (!timed_out && pages > spare && back.under_newest.until)
+          if (auto s = sweep(pages - spare, share - std::min(share, opened)); !s)
+            return std::unexpected(std::move(s.error()));
       }
     }
     back.first = !back.first;

@@ -619,6 +619,49 @@ TEST(TransportFlood, WrapsInTheMessagesOwnSecondCostPollsNeverTheMessage) {
   }
 }
 
+// The walk going on comes round only after the whole window, and may be
+// held for many polls by wraps it must open again, while the walk from the
+// newest reaches the same few pages each poll: a grant back-dated below
+// that reach, among thousands of wraps already opened, arrives within a
+// few polls whatever the walk going on is doing. Wraps one a second, 20 to
+// an answer; the memory full of ids or not.
+TEST(TransportFlood, AGrantBelowTheReachOfTheNewestArrivesWithinAFewPolls) {
+  const PubKey me = pub_of(kMachine);
+  constexpr int kSpam = 3000;
+  std::vector<NostrEvent> spam;  // valid signatures over junk: opened, and remembered as nothing
+  for (int i = 0; i < kSpam; ++i)
+    spam.push_back(*tavrin::crypto::event::sign_event(bytes(0x80, static_cast<std::uint8_t>(i % 251)),
+                                                      kNow - static_cast<std::uint64_t>(i), 1059,
+                                                      {{"p", me.to_hex()}}, "junk " + std::to_string(i)));
+  const struct {
+    const char* name;
+    std::size_t max_ids;
+    int warm;  // polls before the grant comes: where the walk going on is then
+  } cases[] = {{"memory roomy, walk going on midway", 1u << 17, 30},
+               {"memory roomy, walk going on further down", 1u << 17, 37},
+               {"memory full, walk going on held at the oldest", 2700, 40},
+               {"memory full, a poll later", 2700, 41}};
+  for (const auto& c : cases) {
+    StoreRelay relay;
+    relay.cap = 20;
+    relay.urls = {"wss://r.example"};
+    auto& held = relay.held[relay.urls[0]];
+    held = spam;
+    ScriptedEntropy entropy;
+    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian), {.max_ids = c.max_ids});
+    for (int poll = 0; poll < c.warm; ++poll) ASSERT_TRUE(transport.poll_wraps(kNow - 172800, kNow)) << c.name;
+    held.push_back(message(kGuardian, 31112, "grant", kNow - 400, 0x32));  // 20 answers down
+    constexpr int kWithin = 6;
+    int arrived_at = 0;
+    for (int poll = 1; poll <= kWithin && !arrived_at; ++poll) {
+      auto got = transport.poll_wraps(kNow - 172800, kNow);
+      ASSERT_TRUE(got) << c.name;
+      if (holds(*got, "grant")) arrived_at = poll;
+    }
+    EXPECT_GT(arrived_at, 0) << c.name << ": no grant within " << kWithin << " polls";
+  }
+}
+
 // A relay that never gets a whole answer out before its deadline is walked
 // on from where each cut answer stopped: the back-dated grant under 600
 // newer wraps arrives though no answer ever holds more than 50 wraps.

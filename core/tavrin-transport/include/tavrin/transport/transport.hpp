@@ -136,6 +136,13 @@ class TavrinTransport {
   // so the next poll goes on inside it. An answer ended by forgeries goes
   // on below them, passing them by id; one ended by frames refused unread
   // ends the relay's part of the poll, and the next goes on from there.
+  // Below the reach of the walk from the newest, a sweep goes on from poll
+  // to poll down to the walk going on, as deep again as a poll's pages go,
+  // then starts again under the newest: in the polls where the walk going
+  // on goes first it takes the newest's place, and in the others it takes
+  // the pages that walk left, so that a message dated near now but below
+  // that reach arrives within a few polls, however long the walk going on
+  // takes to come round. The walk going on, second, opens at most its half.
   // Budget that relays left unused goes, in relay order, to the walks that
   // still had wraps to open. A relay's failure ends the poll with its error.
   std::expected<WrapPoll, RelayIoError> poll_wraps(std::uint64_t since, std::uint64_t now,
@@ -181,10 +188,16 @@ class TavrinTransport {
     std::set<EventId> done;
   };
   // Per relay URL, the walk that goes on from poll to poll, and whether it
-  // goes first in the next poll.
+  // goes first in the next poll; where the last walk from the newest
+  // stopped (no "until": it met everything, or has not run); and the sweep
+  // below it: where it goes on (no "until": from the newest), and the pages
+  // it has read since it last started.
   struct BackWalk {
     WalkMark at;
     bool first = false;
+    WalkMark under_newest;
+    WalkMark sweep;
+    std::size_t swept = 0;
   };
   mutable std::mutex walks_m_;
   mutable std::map<std::string, BackWalk> walks_;
