@@ -109,6 +109,34 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
     filter.p_tags = {machine_pubkey_};
     filter.since = low;
     filter.until = from.until;
+    // No wrap dated later than this is wanted, so the walk never pages
+    // through what anyone dated further ahead.
+    const std::uint64_t latest = now + kMaxWrapAge;
+    // Frames that name no date (unreadable, or over the marks bound) give
+    // nothing to go on below them. Where they end the answers from the
+    // newest, the walk from the newest halves the span between an "until"
+    // whose answer began clean and the lowest one whose answer began with
+    // them, a step a poll, so it gets below them; once the span is one
+    // second it starts again from the newest, so what it skipped is asked
+    // for again. A message is dated up to now: that is tried first.
+    BackWalk& search = walks[url];
+    auto next_probe = [&]() -> Cursor {
+      if (!search.junk_at) return std::nullopt;
+      const std::uint64_t lo = std::max(search.clean_to.value_or(low), low);
+      const std::uint64_t hi = *search.junk_at;
+      if (hi <= lo + 1) return std::nullopt;
+      if (now > lo && now < hi) return now;
+      return lo + (hi - lo) / 2;
+    };
+    Cursor probing;
+    if (!from.until && search.junk_at) {
+      probing = next_probe();
+      if (!probing) {
+        search.junk_at.reset();
+        search.clean_to.reset();
+      }
+      filter.until = probing;
+    }
     std::set<EventId> looked;  // every id this walk was given, valid or not
     std::vector<std::pair<std::uint64_t, EventId>> handled;  // all it met but left unopened for want of budget
     // Ids the relay may send again that this walk has dealt with: those of
@@ -232,14 +260,21 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
         continue;
       }
       const Cursor below = oldest == UINT64_MAX ? filter.until : Cursor{oldest};
+      const bool dateless = oldest == UINT64_MAX || (filter.until && oldest >= *filter.until);
+      if (probing && !(junk && dateless)) search.clean_to = std::max(search.clean_to.value_or(0), *probing);
+      probing.reset();
       if (page->timed_out || junk) {
         // What the relay did not get round to sending is asked for next time.
         end.timed_out = true;
-        return finish(below);
+        if (!junk || !dateless) return finish(below);
+        const std::uint64_t hi = std::min(filter.until.value_or(latest), latest);
+        search.junk_at = std::min(search.junk_at.value_or(hi), hi);
+        if (search.clean_to >= search.junk_at) search.clean_to.reset();
+        if (auto next = next_probe()) return finish(next);
+        search.junk_at.reset();
+        search.clean_to.reset();
+        return finish(hi > low ? Cursor{hi - 1} : std::nullopt);
       }
-      // No wrap dated later than this is wanted, so the walk never pages
-      // through what anyone dated further ahead.
-      const std::uint64_t latest = now + kMaxWrapAge;
       if (page->forging) {
         filter.until = std::min(*below, latest);
       } else if (fresh && newest == oldest && streamed != oldest && oldest <= latest) {

@@ -101,6 +101,10 @@ class StoreRelay final : public RelayTransport {
   std::map<std::string, std::size_t> cut_after;
   std::set<std::string> forging;
   std::map<std::string, std::vector<std::string>> junk_first;  // frames sent ahead of every answer
+  // Events held as text that does not read as one: sent in their place by
+  // date, and `unread` makes each one's frame.
+  std::map<std::string, std::vector<NostrEvent>> unreadable;
+  std::function<std::string(const NostrEvent&)> unread;
   std::chrono::steady_clock::time_point clock{};
 
   PublishOutcomes publish(const NostrEvent&) override { return {}; }
@@ -132,8 +136,14 @@ class StoreRelay final : public RelayTransport {
       clock += it->second;
     }
     std::vector<NostrEvent> sent;
+    std::set<EventId> unread_ids;
     for (const auto& e : held[url])
       if (filter.matches(e)) sent.push_back(e);
+    for (const auto& e : unreadable[url])
+      if (filter.matches(e)) {
+        sent.push_back(e);
+        unread_ids.insert(e.id);
+      }
     std::stable_sort(sent.begin(), sent.end(),
                      [](const NostrEvent& a, const NostrEvent& b) { return a.created_at > b.created_at; });
     const std::size_t most = filter.limit ? std::min<std::size_t>(cap, *filter.limit) : cap;
@@ -149,7 +159,8 @@ class StoreRelay final : public RelayTransport {
     tavrin::sys::relay::real::AnswerReader reader(filter, options.known, options.max_frame_marks, &options.stream);
     bool ended = false;
     std::vector<std::string> frames = junk_first[url];
-    for (const auto& e : sent) frames.push_back(R"(["EVENT","tavrin",)" + e.to_text() + "]");
+    for (const auto& e : sent)
+      frames.push_back(R"(["EVENT","tavrin",)" + (unread_ids.contains(e.id) ? unread(e) : e.to_text()) + "]");
     for (const auto& frame : frames)
       if (!reader.take(frame)) {
         ended = true;
@@ -800,6 +811,69 @@ TEST(TransportForgeries, ARunOfForgeriesOrJunkCostsPollsNeverAMessage) {
       if (holds(*got, "grant") && holds(*got, "clause")) arrived_at = poll;
     }
     EXPECT_GT(arrived_at, 0) << row.name << ": not within 3 polls";
+  }
+}
+
+// Frames that name no date: the text of a forged wrap whose signature is
+// no hex, or that holds more marks than a wrap's frame may. A relay that
+// stores them without checking sends them in their place by date, and each
+// answer that meets them ends in junk. Messages below them, between them
+// and now, and above them all arrive within the polls counted here (a step
+// of the narrowing a poll), and the relay is asked no more than its pages
+// in any poll.
+TEST(TransportForgeries, FramesThatNameNoDateCostPollsNeverAMessage) {
+  const PubKey me = pub_of(kMachine);
+  auto not_hex = [](const NostrEvent& e) {
+    std::string t = e.to_text();
+    const auto at = t.find(R"("sig":")") + 7;
+    return t.replace(at, 128, "not a signature");
+  };
+  auto dense = [](const NostrEvent& e) {
+    NostrEvent d = e;
+    d.tags.insert(d.tags.end(), 20000, std::vector<std::string>{});
+    return d.to_text();
+  };
+  struct Row {
+    const char* name;
+    int count;
+    std::uint64_t junk_at;  // the date the relay holds them at
+    std::function<std::string(const NostrEvent&)> unread;
+    std::vector<std::pair<const char*, std::uint64_t>> messages;
+    int within;  // polls
+  };
+  const std::uint64_t now = kNow + 3600;
+  const std::vector<Row> rows = {
+      {"64 not hex, ahead", 64, kNow + 600, not_hex, {{"grant", kNow}, {"clause", kNow - 3600}}, 10},
+      {"1000 dense, ahead", 1000, kNow + 600, dense, {{"grant", kNow}, {"clause", kNow - 3600}}, 10},
+      {"1000 not hex, at the time asked", 1000, now, not_hex, {{"grant", kNow}, {"clause", kNow - 3600}}, 8},
+      {"1000 not hex, between", 1000, kNow - 1800, not_hex, {{"grant", kNow}, {"clause", kNow - 3600}}, 8},
+      {"64 dense, just above a message", 64, kNow + 1, dense, {{"grant", kNow}}, 20},
+      {"1000 not hex, far ahead", 1000, now + TavrinTransport::kMaxWrapAge + 100, not_hex,
+       {{"grant", kNow}, {"clause", kNow - 3600}}, 2},
+  };
+  for (const auto& row : rows) {
+    StoreRelay relay;
+    relay.urls = {"wss://lax.example"};
+    relay.unread = row.unread;
+    for (int i = 0; i < row.count; ++i) relay.unreadable[relay.urls[0]].push_back(forged_wrap(me, row.junk_at, i));
+    std::uint8_t salt = 0x30;
+    for (const auto& [content, at] : row.messages)
+      relay.held[relay.urls[0]].push_back(message(kGuardian, 31112, content, at, salt++));
+    ScriptedEntropy entropy;
+    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian));
+    std::set<std::string> arrived;
+    int polls = 0;
+    while (arrived.size() < row.messages.size() && polls < 100) {
+      ++polls;
+      const int before = relay.queries;
+      auto got = transport.poll_wraps(kNow - 172800, now);
+      ASSERT_TRUE(got) << row.name;
+      EXPECT_LE(relay.queries - before, static_cast<int>(TavrinTransport::kMaxPagesPerRelay)) << row.name;
+      for (const auto& [content, at] : row.messages)
+        if (holds(*got, content)) arrived.insert(content);
+    }
+    EXPECT_EQ(arrived.size(), row.messages.size()) << row.name << ": not within 100 polls";
+    EXPECT_LE(polls, row.within) << row.name;
   }
 }
 

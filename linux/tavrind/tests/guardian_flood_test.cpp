@@ -212,14 +212,23 @@ TEST_F(GuardianFloodTest, GrantAndBackDatedClauseActBehind1000ForgeriesOnTheOnly
 }
 // The same with forgeries whose frames do not read as events: a signature
 // that is no signature at all, or more marks than a wrap's frame may have.
-// Such frames name no date to go on below, so the walk meets them at the
-// top of every poll; disabled until it can pass them.
-TEST_F(GuardianFloodTest, DISABLED_GrantAndBackDatedClauseActBehindUnreadableForgeriesOnTheOnlyRelay) {
-  for (const std::string form : {"--unreadable", "--dense"}) {
-    EXPECT_GT(polls_until_acted_behind_forgeries("64", form), 0) << form;
-    EXPECT_GT(polls_until_acted_behind_forgeries("1000", form), 0) << form;
-  }
+// Such frames name no date to go on below: the walk narrows its window
+// until it is below them. One relay and daemon for each case.
+struct UnreadableForgeries {
+  const char* count;
+  const char* form;
+};
+void PrintTo(const UnreadableForgeries& u, std::ostream* os) { *os << u.count << ' ' << u.form; }
+class GuardianFloodUnreadableTest : public GuardianFloodTest,
+                                    public ::testing::WithParamInterface<UnreadableForgeries> {};
+TEST_P(GuardianFloodUnreadableTest, GrantAndBackDatedClauseActBehindThemOnTheOnlyRelay) {
+  EXPECT_GT(polls_until_acted_behind_forgeries(GetParam().count, GetParam().form), 0);
 }
+INSTANTIATE_TEST_SUITE_P(Forms, GuardianFloodUnreadableTest,
+                         ::testing::Values(UnreadableForgeries{"64", "--unreadable"},
+                                           UnreadableForgeries{"1000", "--unreadable"},
+                                           UnreadableForgeries{"64", "--dense"},
+                                           UnreadableForgeries{"1000", "--dense"}));
 
 }  // namespace
 }  // namespace tavrind::runtime

@@ -198,6 +198,11 @@ class TavrinTransport {
     WalkMark under_newest;
     WalkMark sweep;
     std::size_t swept = 0;
+    // Frames that name no date end answers above some second: the walk
+    // from the newest searches for it by its "until". Answers up to
+    // `clean_to` began with no such frame; the one up to `junk_at` did.
+    std::optional<std::uint64_t> clean_to;
+    std::optional<std::uint64_t> junk_at;
   };
   mutable std::mutex walks_m_;
   mutable std::map<std::string, BackWalk> walks_;
