@@ -268,6 +268,16 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
         end.timed_out = true;
         if (!junk || !dateless) return finish(below);
         const std::uint64_t hi = std::min(filter.until.value_or(latest), latest);
+        // A relay may end some answers in junk and not others, whatever
+        // was asked. Met below answers this walk read clean, the search
+        // starts only once the same "until" met it twice running: else
+        // junk now and then would have the walks skip, poll after poll,
+        // all above it, and the walk going on would never come round.
+        if (!search.junk_at && end.pages > 1 && search.junk_once != hi) {
+          search.junk_once = hi;
+          return finish(below);
+        }
+        search.junk_once.reset();
         search.junk_at = std::min(search.junk_at.value_or(hi), hi);
         if (search.clean_to >= search.junk_at) search.clean_to.reset();
         if (auto next = next_probe()) return finish(next);

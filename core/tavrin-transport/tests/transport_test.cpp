@@ -105,6 +105,9 @@ class StoreRelay final : public RelayTransport {
   // date, and `unread` makes each one's frame.
   std::map<std::string, std::vector<NostrEvent>> unreadable;
   std::function<std::string(const NostrEvent&)> unread;
+  // Answers of a relay in `junk_every` begin with frames refused unread,
+  // one in that many of all its queries, whatever was asked.
+  std::map<std::string, int> junk_every;
   std::chrono::steady_clock::time_point clock{};
 
   PublishOutcomes publish(const NostrEvent&) override { return {}; }
@@ -159,6 +162,8 @@ class StoreRelay final : public RelayTransport {
     tavrin::sys::relay::real::AnswerReader reader(filter, options.known, options.max_frame_marks, &options.stream);
     bool ended = false;
     std::vector<std::string> frames = junk_first[url];
+    if (auto it = junk_every.find(url); it != junk_every.end() && queries_of[url] % it->second == 0)
+      frames.insert(frames.begin(), 100, std::string(20000, '[') + std::string(20000, ']'));
     for (const auto& e : sent)
       frames.push_back(R"(["EVENT","tavrin",)" + (unread_ids.contains(e.id) ? unread(e) : e.to_text()) + "]");
     for (const auto& frame : frames)
@@ -877,6 +882,49 @@ TEST(TransportForgeries, FramesThatNameNoDateCostPollsNeverAMessage) {
   }
 }
 
+// A relay that ends only some answers in junk, whatever was asked, costs
+// polls, never a message: one junk answer is no date to search below, so
+// the walks do not skip all above it, and a grant back among thousands of
+// wraps arrives as the walk going on comes round.
+TEST(TransportForgeries, JunkNowAndThenCostsPollsNeverAMessage) {
+  const PubKey me = pub_of(kMachine);
+  std::vector<NostrEvent> spam;  // valid signatures over junk, one a second down from now
+  for (int i = 0; i < 3000; ++i)
+    spam.push_back(*tavrin::crypto::event::sign_event(bytes(0x80, static_cast<std::uint8_t>(i % 251)),
+                                                      kNow - static_cast<std::uint64_t>(i), 1059,
+                                                      {{"p", me.to_hex()}}, "junk " + std::to_string(i)));
+  const struct {
+    int every;  // one answer in that many begins with junk
+    std::uint64_t grant_at;
+  } cases[] = {{2, kNow - 400}, {3, kNow - 400}, {5, kNow - 400}, {2, kNow - 2000}, {3, kNow - 2000}};
+  for (const auto& c : cases) {
+    const std::string name = "junk one answer in " + std::to_string(c.every) + ", grant " +
+                             std::to_string(kNow - c.grant_at) + " s back";
+    StoreRelay relay;
+    relay.cap = 20;
+    relay.urls = {"wss://flaky.example"};
+    relay.junk_every[relay.urls[0]] = c.every;
+    auto& held = relay.held[relay.urls[0]];
+    held = spam;
+    ScriptedEntropy entropy;
+    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian));
+    for (int poll = 0; poll < 10; ++poll) ASSERT_TRUE(transport.poll_wraps(kNow - 172800, kNow)) << name;
+    held.push_back(message(kGuardian, 31112, "grant", c.grant_at, 0x32));
+    // The walk going on comes round at what the relay lets through: as
+    // little as one answer of 20 wraps a poll.
+    constexpr int kWithin = 400;
+    int arrived_at = 0;
+    for (int poll = 1; poll <= kWithin && !arrived_at; ++poll) {
+      const int before = relay.queries;
+      auto got = transport.poll_wraps(kNow - 172800, kNow);
+      ASSERT_TRUE(got) << name;
+      EXPECT_LE(relay.queries - before, static_cast<int>(TavrinTransport::kMaxPagesPerRelay)) << name;
+      if (holds(*got, "grant")) arrived_at = poll;
+    }
+    EXPECT_GT(arrived_at, 0) << name << ": no grant within " << kWithin << " polls";
+  }
+}
+
 // Bounds forget the wraps dated oldest, not the first remembered, and a
 // kept rumor is never turned into "opened to nothing": its id goes with it.
 TEST(WrapMemory, ForgetsTheOldestDatedAtEitherBoundAndTheOutdated) {
@@ -1001,3 +1049,4 @@ TEST(TransportDeathTest, InvalidMachineSecretStops) {
 }
 
 }  // namespace
+

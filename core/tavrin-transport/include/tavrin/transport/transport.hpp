@@ -203,6 +203,9 @@ class TavrinTransport {
     // `clean_to` began with no such frame; the one up to `junk_at` did.
     std::optional<std::uint64_t> clean_to;
     std::optional<std::uint64_t> junk_at;
+    // The "until" whose answer last began with them below clean ones,
+    // while no search is on: the search starts if it does so again.
+    std::optional<std::uint64_t> junk_once;
   };
   mutable std::mutex walks_m_;
   mutable std::map<std::string, BackWalk> walks_;
