@@ -12,6 +12,7 @@
 #include <charconv>
 #include <climits>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -492,8 +493,12 @@ std::optional<std::uint64_t> parse_dev(std::string_view w) {
   return static_cast<std::uint64_t>(makedev(major, minor));
 }
 
+// The files already taken from one maps file. A process can map tens of
+// thousands of files: each line is looked up here, not in the list.
+using SeenFiles = std::set<std::pair<std::uint64_t, std::uint64_t>>;
+
 // One line of a maps file: "start-end perms offset dev inode   path".
-void take_maps_line(std::string_view line, MappedFiles& out) {
+void take_maps_line(std::string_view line, MappedFiles& out, SeenFiles& seen) {
   std::array<std::string_view, 5> f;
   std::size_t pos = 0;
   for (auto& w : f) {
@@ -510,8 +515,7 @@ void take_maps_line(std::string_view line, MappedFiles& out) {
   if (!dev) return;
   const FileId id{*dev, ino};
   if (!out.files.empty() && out.files.back().id == id) return;
-  for (const auto& m : out.files)
-    if (m.id == id) return;
+  if (!seen.emplace(id.dev, id.ino).second) return;
   auto path = line.substr(std::min(line.size(), line.find_first_not_of(' ', pos)));
   if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
   out.files.push_back({id, text::from_utf8_lossy(path)});
@@ -523,6 +527,7 @@ std::optional<MappedFiles> read_mapped(const ProcRoot& root, std::uint32_t pid) 
   const Fd fd = root.open(pid, "maps");
   if (fd.get() < 0) return std::nullopt;
   MappedFiles out;
+  SeenFiles seen;
   // Whole lines only: a line a read cut waits in `buf` for the rest.
   std::string buf;
   std::size_t total = 0;
@@ -533,7 +538,7 @@ std::optional<MappedFiles> read_mapped(const ProcRoot& root, std::uint32_t pid) 
     total += got;
     std::string_view rest(buf);
     for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
-      take_maps_line(rest.substr(0, nl), out);
+      take_maps_line(rest.substr(0, nl), out, seen);
       rest.remove_prefix(nl + 1);
     }
     buf.erase(0, buf.size() - rest.size());
@@ -543,7 +548,7 @@ std::optional<MappedFiles> read_mapped(const ProcRoot& root, std::uint32_t pid) 
       break;
     }
   }
-  take_maps_line(buf, out);
+  take_maps_line(buf, out, seen);
   return out;
 }
 

@@ -145,7 +145,9 @@ bool flatpak_launcher(const std::optional<std::string>& exe) {
   return exe && (exe->ends_with("bwrap") || exe->ends_with("flatpak"));
 }
 
-// `timeout 2 xprop <args>`: its output, or why there is none.
+// `timeout 2 xprop <args>` with DISPLAY (and XAUTHORITY when known) set over
+// this process's environment: its standard output, lossily decoded, or why
+// there is none (it did not run, or did not exit with status 0).
 std::expected<std::string, std::string> run_xprop(const process::ProcessRunner& runner, std::string_view display,
                                                   const std::optional<std::string>& authority,
                                                   std::span<const std::string> args) {
@@ -181,12 +183,6 @@ void tell_once(bool& told, std::optional<std::string>& out, std::string why) {
 }
 
 }  // namespace
-
-std::optional<std::string> xprop(const process::ProcessRunner& runner, std::string_view display,
-                                 const std::optional<std::string>& authority, std::span<const std::string> args) {
-  auto out = run_xprop(runner, display, authority, args);
-  return out ? std::optional(std::move(*out)) : std::nullopt;
-}
 
 std::optional<std::string> parse_active_window(std::string_view out) {
   const auto ids = after_mark(out, '#');

@@ -34,7 +34,8 @@ inline const fs::path kProcRoot = "/proc";
 // every byte kept is memory it chose for the daemon.
 inline constexpr std::size_t kCmdlineCap = 16 * 1024;
 // How far a command line is read at most, piece by piece through a fixed
-// buffer, when a scan (CmdlineScan) needs more than the kept words. exec gives a process at most 6 MiB of
+// buffer, when a scan (CmdlineScan) or the dynamic loader's program needs
+// more than the kept words. exec gives a process at most 6 MiB of
 // arguments and environment together, so only a process that pointed its
 // command line elsewhere in its memory (prctl PR_SET_MM_MAP, which needs no
 // privilege) reaches it; a scan is told so, and what it did not see counts
@@ -150,8 +151,6 @@ class ProcSnapshot {
     const auto& h = head(pid);
     return h ? std::optional(h->owner) : std::nullopt;
   }
-  // The pid now names another process than the one read: read it again.
-  void forget(std::uint32_t pid) { heads_.erase(pid); }
 
   static constexpr std::size_t kSnapshotBytes = 8 * 1024 * 1024;
   // How many cut heads keep their descriptor for the reader that reads on.

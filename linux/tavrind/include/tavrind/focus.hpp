@@ -93,12 +93,6 @@ struct ProbeEnv {
   std::size_t cmdline_scan_bytes = kProbeCmdlineBytes;
 };
 
-// `timeout 2 xprop <args>` with DISPLAY (and XAUTHORITY when known) set over
-// this process's environment; its standard output, lossily decoded, or none
-// unless it exited with status 0.
-std::optional<std::string> xprop(const tavrin::sys::process::ProcessRunner& runner, std::string_view display,
-                                 const std::optional<std::string>& authority, std::span<const std::string> args);
-
 // "… # 0x1a00003" -> "0x1a00003"; none without "#", for "0x0" or for text
 // that is no window id.
 std::optional<std::string> parse_active_window(std::string_view out);

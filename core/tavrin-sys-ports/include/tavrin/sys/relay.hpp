@@ -106,12 +106,15 @@ struct Page {
   bool timed_out = false;
   // The answer was ended by too many failures: events whose id or
   // signature failed and frames refused unread, counted over the whole
-  // answer, so that what the relay puts between them cannot keep it going.
+  // answer, so that what the relay puts between them cannot keep it going;
+  // or by too many frames that gave it nothing.
   bool forging = false;
   // The events of the answer whose id or signature failed, as (created_at,
   // id), in arrival order: a caller going on may pass them by id.
   std::vector<std::pair<std::uint64_t, EventId>> forged;
-  // Frames of the answer refused unread: malformed, or over the marks bound.
+  // Frames of the answer refused unread (malformed, or over the marks
+  // bound), and the one that ended a run of frames that gave it nothing:
+  // none of them names an event to pass by.
   std::size_t refused = 0;
 };
 
