@@ -88,8 +88,12 @@ std::size_t event_bytes(const NostrEvent& event) {
 }
 
 AnswerReader::AnswerReader(const Filter& filter, const std::function<bool(const primitives::EventId&)>& known,
-                           std::size_t max_marks, const Stream* stream)
-    : filter_(filter), known_(known), stream_(stream && *stream ? stream : nullptr), max_marks_(max_marks) {}
+                           std::size_t max_marks, const Stream* stream, IdleAllowance* idle)
+    : filter_(filter),
+      known_(known),
+      stream_(stream && *stream ? stream : nullptr),
+      max_marks_(max_marks),
+      idle_(idle) {}
 
 bool AnswerReader::fail(std::size_t weight) {
   failures_ += weight;
@@ -100,6 +104,10 @@ bool AnswerReader::fail(std::size_t weight) {
 
 bool AnswerReader::idle(std::size_t frame_bytes) {
   if (idle_.take(frame_bytes)) return true;
+  if (!idle_.full()) {
+    idle_spent_ = true;
+    return false;
+  }
   // Junk, as frames refused unread are: nothing in it to pass by.
   ++refused_;
   forging_ = true;
