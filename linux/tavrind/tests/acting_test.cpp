@@ -191,9 +191,12 @@ TEST(Acting, PanelOverPasses) {
 }
 
 // A panel program that cannot be started is said once per run of failed
-// starts; every pass still tries it and the child stays frozen.
+// starts; every pass still tries it and the child stays frozen. The display
+// that is never found is said once too, as the loop's notes keep it.
 TEST(Acting, PanelThatCannotStartIsLoggedOnce) {
   Machine m;
+  runtime::DisplayFailureNotes notes;
+  m.setup.sessions.notes = &notes;
   const std::string missing = (m.bin.dir() / "no-such-lock").string();
   m.setup.lock_bin = missing;
   const std::string told = "tavrind: cannot start the lock panel " + missing +
@@ -201,22 +204,23 @@ TEST(Acting, PanelThatCannotStartIsLoggedOnce) {
                            "again every pass\n";
   const auto locked = [] { return std::vector<ChildDecision>{decision(1001, true, true)}; };
   EXPECT_EQ(m.pass(locked()), std::string(kFallback) + told);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(m.pass(locked()), kFallback) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(m.pass(locked()), "") << i;
   EXPECT_EQ(m.panel_pid(), -1);
   EXPECT_EQ(m.sys.freeze_state(1001), "1");
 
-  // The lock lifts and comes back: a new run of failures, told again.
+  // The lock lifts and comes back: a new run of failed starts, told again;
+  // the display is still not found, which was said.
   m.pass({decision(1001, false, true)});
-  EXPECT_EQ(m.pass(locked()), std::string(kFallback) + told);
+  EXPECT_EQ(m.pass(locked()), told);
 
   // The program is back: a panel; when it goes missing again, told again.
   m.setup.lock_bin = TAVRIN_ENV_DUMP;
-  EXPECT_EQ(m.pass(locked()), kFallback);
+  EXPECT_EQ(m.pass(locked()), "");
   ASSERT_GT(m.panel_pid(), 0);
   m.setup.lock_bin = missing;
   m.state.kill();
-  EXPECT_EQ(m.pass(locked()), std::string(kFallback) + told);
-  EXPECT_EQ(m.pass(locked()), kFallback);
+  EXPECT_EQ(m.pass(locked()), told);
+  EXPECT_EQ(m.pass(locked()), "");
 }
 
 TEST(Acting, FreezeOnlyAndRefusedUids) {

@@ -67,6 +67,33 @@ TEST(ManagedRoster, FromSystem) {
   EXPECT_TRUE(ManagedRoster::from_system("", "tavrin-managed:x:900:kid\n").empty());
 }
 
+// An account no group can make a child is told so before it is told to
+// join tavrin-managed.
+TEST(ManagedRoster, StandingChecksWhatNoGroupChangesFirst) {
+  using managed_guard::Standing;
+  struct Case {
+    const char* user;
+    std::uint32_t uid;
+    std::string group;
+    Standing want;
+  };
+  const std::string wheel = "wheel:x:10:\n";
+  const std::vector<Case> cases = {
+      {"kid", 1000, "tavrin-managed:x:900:kid\n", Standing::Managed},
+      {"kid", 1000, "tavrin-managed:x:900:\n", Standing::NotInGroup},
+      {"kid", 1000, "", Standing::NotInGroup},
+      {"sudoer", 1001, "sudo:x:27:sudoer\ntavrin-managed:x:900:\n", Standing::NeverManaged},
+      {"sudoer", 1001, "sudo:x:27:sudoer\ntavrin-managed:x:900:sudoer\n", Standing::NeverManaged},
+      {"wheelie", 1002, wheel + "tavrin-managed:x:900:\n", Standing::NeverManaged},
+      {"sys", 999, "tavrin-managed:x:900:\n", Standing::NeverManaged},
+      {"high", 60000, "", Standing::NeverManaged},
+      {"root", 0, "", Standing::NeverManaged},
+      {"edge", 59999, "tavrin-managed:x:900:\n", Standing::NotInGroup},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(managed_guard::standing_of(kPasswd, c.group, c.user, c.uid), c.want) << c.user << " in " << c.group;
+}
+
 TEST(ManagedRoster, FreezeTarget) {
   EXPECT_EQ(enforcer_runtime::managed_freeze_target(1000), "user.slice/user-1000.slice");
   EXPECT_EQ(enforcer_runtime::managed_freeze_target(4294967295u), "user.slice/user-4294967295.slice");

@@ -104,21 +104,32 @@ std::optional<std::uint32_t> active_session_uid(const process::ProcessRunner& ru
   return text::parse_u32(*user);
 }
 
+bool DisplayFailureNotes::news(std::string_view line) {
+  if (told_ == line) return false;
+  told_ = line;
+  return true;
+}
+
 std::optional<SessionDisplay> active_session_x(const process::ProcessRunner& runner, const SessionPaths& paths) {
+  auto found = [&](SessionDisplay d) {
+    if (paths.notes) paths.notes->found();
+    return std::optional(std::move(d));
+  };
   if (auto tty = tavrin::sys::effects::read_bytes(paths.tty_active)) {
     const std::string name(text::trim(text::from_utf8_lossy(*tty)));
-    if (auto found = xorg_for_vt(name, paths)) return found;
+    if (auto x = xorg_for_vt(name, paths)) return found(std::move(*x));
   }
   if (auto session = active_session(runner)) {
     if (auto vt = loginctl_value(runner, "show-session", *session, "--property=VTNr")) {
-      if (auto found = xorg_for_vt("tty" + *vt, paths)) return found;
+      if (auto x = xorg_for_vt("tty" + *vt, paths)) return found(std::move(*x));
     }
   }
   auto type = loginctl_value(runner, "show-session", "--property=Type", "self");
   if (!type) {
     if (auto session = active_session(runner)) type = loginctl_value(runner, "show-session", *session, "--property=Type");
   }
-  log_line(type && text::ascii_lower(*type) == "wayland" ? kWaylandLine : kFallbackLine);
+  const std::string_view line = type && text::ascii_lower(*type) == "wayland" ? kWaylandLine : kFallbackLine;
+  if (!paths.notes || paths.notes->news(line)) log_line(line);
   return std::nullopt;
 }
 
