@@ -14,6 +14,5 @@ int main(int argc, char** argv) {
   for (long i = 0; i < n; ++i)
     if (mmap(NULL, 4096, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED) return 1;
   close(fd);
-  write(1, "ready\n", 6);
   for (;;) pause();
 }

@@ -963,31 +963,23 @@ TEST(RealSweep, AProgramWithManyMappingsRunsOnBesideABlockedOne) {
   testing::spit(data, std::string(4096, 'x'));
   std::filesystem::permissions(data, std::filesystem::perms(0644));
   Victims v;
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t many = ::fork();
-  if (many == 0) {
-    ::close(out[0]);
-    if (::dup2(out[1], 1) < 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(kDodger, kDodger, kDodger) != 0 ||
-        ::setresuid(kDodger, kDodger, kDodger) != 0)
-      ::_exit(126);
-    ::execl(TAVRIND_TEST_MANY_MAPS, TAVRIND_TEST_MANY_MAPS, data.c_str(), "65000", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
+  const pid_t many = start_as(kDodger, {TAVRIND_TEST_MANY_MAPS, data.string(), "65000"});
   v.pids.push_back(many);
-  char ready[6] = {};
-  const bool mapped = ::read(out[0], ready, sizeof ready) == static_cast<ssize_t>(sizeof ready);
-  ::close(out[0]);
-  if (!mapped) GTEST_SKIP() << "65,000 mappings refused here (vm.max_map_count)";
-  std::size_t maps_size = 0;
-  {
+  // Its maps file once it has mapped them all, or before it gave up.
+  auto maps_size = [&] {
+    std::size_t size = 0;
     const ancestry::ProcRoot root;
     const auto fd = root.open(static_cast<std::uint32_t>(many), "maps");
     char buf[1 << 16];
-    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) maps_size += static_cast<std::size_t>(n);
+    for (ssize_t n; fd.get() >= 0 && (n = ::read(fd.get(), buf, sizeof buf)) > 0;) size += static_cast<std::size_t>(n);
+    return size;
+  };
+  std::size_t size = 0;
+  for (int i = 0; i < 500 && (size = maps_size()) <= ancestry::kMapsCap; ++i) {
+    if (::waitpid(many, nullptr, WNOHANG) == many) GTEST_SKIP() << "65,000 mappings refused here (vm.max_map_count)";
+    std::this_thread::sleep_for(10ms);
   }
-  ASSERT_GT(maps_size, ancestry::kMapsCap);
+  ASSERT_GT(size, ancestry::kMapsCap);
   v.pids.push_back(start_as(kDodger, {"/usr/bin/yes"}));
   ASSERT_TRUE(comes_to_run(v.pids.back(), "/usr/bin/yes"));
 
