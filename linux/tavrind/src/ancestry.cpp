@@ -658,8 +658,15 @@ std::optional<ProcId> read_proc_with(const ProcRoot& root, std::uint32_t pid, Cm
     id.argv_cut = cmd->cut;
     id.program = std::move(cmd->program);
   }
-  if (maps && needs_maps(id.exe, id.exe_id))
-    if (auto mapped = read_mapped(root, pid, id.via, allowance)) id.mapped = std::move(*mapped);
+  // A user's own executable may be a copy of the loader: its maps are read
+  // too, but what they leave unread counts for nothing, since the file
+  // itself is what it runs.
+  const bool telling = needs_maps(id.exe, id.exe_id);
+  if (maps && (telling || id.exe_uid != 0u))
+    if (auto mapped = read_mapped(root, pid, id.via, allowance)) {
+      id.mapped = std::move(*mapped);
+      id.mapped.cut = id.mapped.cut && telling;
+    }
   if (cgroup)
     if (auto read = read_prefix(root, pid, "cgroup", kCgroupCap, id.via)) id.cgroup = std::move(read->bytes);
   id.ppid = stat->ppid;

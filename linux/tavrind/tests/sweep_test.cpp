@@ -778,6 +778,11 @@ TEST(RealSweep, ABlockedProgramIsKnownByItsFileUnderAnyName) {
     return p + to.substr(1);
   };
   const bool perl = ::access("/usr/bin/perl", X_OK) == 0;
+  // The child's own copy of the loader, whose name tells nothing.
+  const std::string ld_copy = (dir / "ldcopy").string();
+  std::filesystem::copy_file(ld, ld_copy);
+  ASSERT_EQ(::chown(ld_copy.c_str(), kChild, kChild), 0);
+  std::filesystem::permissions(ld_copy, std::filesystem::perms(0755));
   testing::spit(bound, "");
   std::filesystem::permissions(bound, std::filesystem::perms(0644));
 
@@ -802,6 +807,7 @@ TEST(RealSweep, ABlockedProgramIsKnownByItsFileUnderAnyName) {
       // Another program through a link: the loader's own file names nothing.
       {"the loader given a link to another program", {loader, other, "120"}, nullptr, ld, false, false},
       {"the loader given a 4,090-byte path to a link", {loader, long_path(link)}, nullptr, ld, true, false},
+      {"a copy of the loader of the child's own", {ld_copy, "/usr/bin/yes"}, nullptr, ld_copy, true, false},
   };
   // Perl, blocked too, when it is installed: through a long path to a link,
   // and rewriting its command line once it runs ($0), which under the

@@ -236,7 +236,10 @@ class CmdlineScan {
 // - mapped: read only where the executable cannot tell what runs
 //   (needs_maps), on the owner's allowance; what is left unread is `cut`,
 //   and such a process may run any file (runs_file). A process whose
-//   executable tells is known by it alone, however many files it maps.
+//   executable tells is known by it alone, however many files it maps;
+//   for an executable a user owns (a copy of the loader, say) the maps
+//   are read as far as the allowance lasts, and what they leave unread
+//   counts for nothing.
 struct ProcId {
   std::vector<std::string> argv;        // cmdline words read whole; empty when unreadable
   std::optional<std::string> exe;       // read_exe_link
