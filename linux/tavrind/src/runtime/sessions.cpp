@@ -176,9 +176,10 @@ std::vector<std::vector<std::string>> xorg_processes(ancestry::ProcSnapshot& sna
   if (root.fd() < 0) return out;
   for (const auto pid : snapshot.pids()) {
     // The first word alone, from the snapshot's read of the file's start:
-    // most processes are no X server, and that is all they cost.
+    // most processes are no X server, and that is all they cost. A head
+    // not kept holds that word, or its end, alone.
     const auto& head = snapshot.head(pid);
-    if (!head || first_word_names_x(head->bytes, !head->cut() && head->kept) == false) continue;
+    if (!head || first_word_names_x(head->bytes, head->kept ? !head->cut() : true) == false) continue;
     auto cmd = ancestry::read_cmdline(root, pid, std::nullopt, nullptr, &*head);
     if (!cmd || cmd->argv.empty() || !names_x_server(cmd->argv.front())) continue;
     if (!runs_x_server_file(pid, root.path())) continue;
