@@ -169,9 +169,12 @@ if [[ $instructions -eq 1 ]]; then
     # Per process a pass reaches, since under strace a sweep runs out of its
     # time before it reaches them all: a process is reached when a call of
     # the daemon names one of its files ("<pid>/..." under its proc root),
-    # once a pass however many scans read it; a pass begins as the fake
-    # loginctl is started for the active session'"'"'s user.
-    bounds=$(cat "$st"/t.* | awk "/execve\\(/ && /--property=User/ { print \$1 }" | sort -n | tr "\n" " ")
+    # once a pass however many scans read it. A pass begins as the main
+    # thread reads the accounts file, before it reads anything of a
+    # process (the active session'"'"'s user is asked for later, between the
+    # scans, so a process read on both sides of that question would count
+    # in two passes).
+    bounds=$(awk "/\"\\/etc\\/passwd\"/ { print \$1 }" "$st/t.$pid" | sort -n | tr "\n" " ")
     reached=$(for t in $threads; do [ -f "$st/t.$t" ] && cat "$st/t.$t"; done | awk -v t0="$t0" -v t1="$t1" -v b="$bounds" "
       BEGIN { nb = split(b, B, \" \") }
       \$1 >= t0 && \$1 < t1 && match(\$0, /\"[0-9]+(\\/|\")/) {
