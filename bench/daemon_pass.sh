@@ -179,19 +179,23 @@ if [[ $instructions -eq 1 ]]; then
     # Per process a pass reaches, since under strace a sweep runs out of its
     # time before it reaches them all: a process is reached when a call of
     # the daemon names one of its files ("<pid>/..." under its proc root),
-    # once a pass however many scans read it; a pass begins as the fake
-    # loginctl is started for the active session'"'"'s user.
-    bounds=$(cat "$st"/t.* | awk "/execve\\(/ && /--property=User/ { print \$1 }" | sort -n | tr "\n" " ")
-    reached=$(for t in $threads; do [ -f "$st/t.$t" ] && cat "$st/t.$t"; done | awk -v t0="$t0" -v t1="$t1" -v b="$bounds" "
-      BEGIN { nb = split(b, B, \" \") }
+    # once a pass however many scans read it. A pass begins as the main
+    # thread reads the accounts file, before it reads anything of a
+    # process (the active session'"'"'s user is asked for later, between the
+    # scans, so a process read on both sides of that question would count
+    # in two passes). Only the passes wholly inside the measured interval
+    # count: the two it cuts would add processes without adding a pass.
+    bounds=$(awk "/\"\\/etc\\/passwd\"/ { print \$1 }" "$st/t.$pid" | sort -n | tr "\n" " ")
+    read -r reached whole < <(for t in $threads; do [ -f "$st/t.$t" ] && cat "$st/t.$t"; done | awk -v t0="$t0" -v t1="$t1" -v b="$bounds" "
+      BEGIN { nb = split(b, B, \" \"); for (p = 1; p < nb; p++) if (B[p] >= t0 && B[p + 1] <= t1) whole++ }
       \$1 >= t0 && \$1 < t1 && match(\$0, /\"[0-9]+(\\/|\")/) {
         pid = substr(\$0, RSTART + 1, RLENGTH - 2); p = 0
         while (p < nb && B[p + 1] <= \$1) p++
-        seen[p \" \" pid] = 1
+        if (p >= 1 && p < nb && B[p] >= t0 && B[p + 1] <= t1) seen[p \" \" pid] = 1
       }
-      END { k = 0; for (x in seen) k++; print k }")
-    if [ "$reached" -gt "$n" ]; then
-      awk -v c="$calls" -v r="$reached" -v n="$n" "BEGIN { printf \"processes reached per pass: %.0f; system calls per process reached: %.2f\n\", r / n, c / r }"
+      END { k = 0; for (x in seen) k++; print k, whole + 0 }")
+    if [ "$whole" -gt 0 ] && [ "$reached" -gt "$whole" ]; then
+      awk -v c="$calls" -v r="$reached" -v w="$whole" -v n="$n" "BEGIN { printf \"processes reached per pass: %.0f (%d whole passes); system calls per process reached: %.2f\n\", r / w, w, (c / n) / (r / w) }"
     fi
   ' "$bin" "$secs" "$mode" "$block_path" "$PWD/bench/pair_block.sh"
 fi

@@ -6,6 +6,7 @@ target_sources(tavrind_core PRIVATE
   src/apps_policy.cpp
   src/site_app.cpp
   src/runtime/sweep.cpp
+  src/script_file.cpp
   src/focus.cpp
   src/runtime/user_installed.cpp)
 target_link_libraries(tavrind_core PUBLIC tavrin_ipc)
@@ -16,6 +17,7 @@ tavrin_test(tavrind_apps_tests LABEL tavrind
     tests/app_rules_test.cpp
     tests/site_app_test.cpp
     tests/sweep_test.cpp
+    tests/script_file_test.cpp
     tests/focus_test.cpp
     tests/window_flood_test.cpp
   LIBS tavrind_core)

@@ -296,6 +296,10 @@ std::optional<std::string> cmdline_needle(std::string_view app_id) {
   if (!app_id.starts_with(kCmdline)) return std::nullopt;
   auto rest = text::trim(app_id.substr(kCmdline.size()));
   if (rest.size() < 8) return std::nullopt;
+  // A command line's words are split at NUL: a needle holding one could be
+  // found across two words by a scan of the raw bytes and never in a word,
+  // so the two ways of looking would disagree. It names no program.
+  if (rest.find('\0') != std::string_view::npos) return std::nullopt;
   return std::string(rest);
 }
 

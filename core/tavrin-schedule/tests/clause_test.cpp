@@ -205,6 +205,10 @@ TEST(AppIds, SiteAndCmdlineForms) {
   EXPECT_EQ(clause::cmdline_needle("cmdline:maths"), std::nullopt);
   EXPECT_TRUE(clause::is_cmdline_id("cmdline:"));
   EXPECT_EQ(clause::cmdline_needle("cmdline:"), std::nullopt);
+  // A NUL, as a clause id's "\u0000" reads: no word of a command line holds one.
+  using namespace std::string_literals;
+  EXPECT_EQ(clause::cmdline_needle("cmdline:home\0work"s), std::nullopt);
+  EXPECT_EQ(clause::cmdline_needle("cmdline:homework\0"s), std::nullopt);
   EXPECT_FALSE(clause::is_cmdline_id("cmdline"));
   EXPECT_FALSE(clause::is_cmdline_id(" cmdline:homework"));
 }

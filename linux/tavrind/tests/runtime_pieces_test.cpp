@@ -208,7 +208,8 @@ TEST(InstanceLock, NoOtherAccountCanHoldItOff) {
 // cannot be unlinked like a file), and whatever the daemon would read
 // there (a pause flag, a link in the place of the state directory): the
 // start still takes the lock, a second daemon is refused, and nothing the
-// account left keeps its name.
+// account left stays: its directories are removed once moved aside,
+// without following the links in them or touching the files they name.
 TEST(InstanceLock, WhatAnotherAccountLeftBesideTheFileDoesNotStopIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to be another account";
   namespace fs = std::filesystem;
@@ -218,9 +219,20 @@ TEST(InstanceLock, WhatAnotherAccountLeftBesideTheFileDoesNotStopIt) {
   const auto lock_file = run_dir / kInstanceLockName;
   fs::create_directories(run_dir);
   tavrin::sys::testing::spit(lock_file, "999\n");
+  // Outside the directory: what links inside the account's point at.
+  const auto victim = dir.path() / "victim";
+  fs::create_directories(victim / "sub");
+  tavrin::sys::testing::spit(victim / "file", "keep\n");
   for (const char* name : {"tavrind.pid.new.4242", "tavrind.pid.new"}) {
-    fs::create_directories(run_dir / name / "inside");
-    ASSERT_EQ(::chown((run_dir / name).c_str(), kOtherUid, kOtherUid), 0);
+    const auto planted = run_dir / name;
+    fs::create_directories(planted / "inside" / "deeper");
+    fs::create_symlink(victim, planted / "inside" / "to_dir");
+    fs::create_symlink(victim / "file", planted / "to_file");
+    fs::create_hard_link(victim / "file", planted / "inside" / "hard");
+    for (const auto& p : {planted, planted / "inside", planted / "inside" / "deeper"}) {
+      ASSERT_EQ(::chown(p.c_str(), kOtherUid, kOtherUid), 0);
+      ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
+    }
   }
   tavrin::sys::testing::spit(run_dir / "paused", "");
   fs::create_directories(dir.path() / "theirs");
@@ -235,13 +247,34 @@ TEST(InstanceLock, WhatAnotherAccountLeftBesideTheFileDoesNotStopIt) {
   expect_root_only_file_of(lock_file, "4242\n");
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(run_dir)) left.push_back(e.path().filename().string());
-  // The directories the account can still fill, moved aside.
-  std::erase(left, std::string(kInstanceLockName));
-  ASSERT_EQ(left.size(), 2u);
-  for (const auto& name : left) EXPECT_TRUE(name.starts_with("stale.")) << name;
+  EXPECT_EQ(left, std::vector<std::string>{std::string(kInstanceLockName)});
+  EXPECT_TRUE(fs::is_directory(victim / "sub"));
+  EXPECT_EQ(tavrin::sys::testing::slurp(victim / "file"), "keep\n");
+  struct stat st{};
+  ASSERT_EQ(::stat((victim / "file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid()) << "a file named by a hard link is never changed";
   auto second = InstanceLock::take(run_dir, 77);
   ASSERT_TRUE(std::holds_alternative<InstanceLock::Held>(second));
   EXPECT_EQ(std::get<InstanceLock::Held>(second).pid, 4242);
+}
+
+// What one start moved aside but could not remove in its time (kept here
+// as a tree a start left behind) is removed by the next, in a directory
+// closed to others all along.
+TEST(InstanceLock, WhatAStartLeftAsideTheNextRemoves) {
+  namespace fs = std::filesystem;
+  tavrin::sys::testing::TempDir dir;
+  const auto run_dir = dir.path() / "tavrin";
+  fs::create_directories(run_dir / "stale.00112233" / "a" / "b");
+  tavrin::sys::testing::spit(run_dir / "stale.00112233" / "a" / "f", "x");
+  fs::create_symlink(dir.path(), run_dir / "stale.00112233" / "link");
+  ASSERT_EQ(::chmod(run_dir.c_str(), 0755), 0);
+  auto taken = InstanceLock::take(run_dir, 4242);
+  ASSERT_TRUE(std::holds_alternative<InstanceLock>(taken));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(run_dir)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{std::string(kInstanceLockName)});
+  EXPECT_TRUE(fs::is_directory(dir.path()));
 }
 
 TEST(LoopTiming, NapAndFullPassesFollowTheTick) {

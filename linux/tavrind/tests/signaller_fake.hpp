@@ -34,6 +34,8 @@ class RecordingSignaller final : public runtime::ProcessSignaller {
   void on_pin(std::function<void(std::uint32_t)> f) { on_pin_ = std::move(f); }
   // Every pin fails as where the call is missing.
   void cannot_pin() { cannot_pin_ = true; }
+  // The kernel refuses every signal to the pid (EPERM): the process lives on.
+  void refuses(std::uint32_t pid) { refused_.insert(pid); }
 
   std::expected<std::unique_ptr<runtime::PinnedProcess>, runtime::PinFailure> pin(std::uint32_t pid) const override {
     if (on_pin_) on_pin_(pid);
@@ -45,6 +47,7 @@ class RecordingSignaller final : public runtime::ProcessSignaller {
   }
   bool signal_unpinned(std::uint32_t pid, int sig) const override {
     std::lock_guard g(m_);
+    if (refused_.contains(pid)) return false;
     unpinned_signals_.emplace_back(pid, sig);
     return true;
   }
@@ -70,7 +73,7 @@ class RecordingSignaller final : public runtime::ProcessSignaller {
     Pinned(const RecordingSignaller& owner, std::uint32_t pid, bool alive) : owner_(owner), pid_(pid), alive_(alive) {}
     bool alive() const override { return alive_; }
     bool signal(int sig) override {
-      if (!alive_) return false;
+      if (!alive_ || owner_.refused_.contains(pid_)) return false;
       std::lock_guard g(owner_.m_);
       owner_.signals_.emplace_back(pid_, sig);
       return true;
@@ -85,7 +88,7 @@ class RecordingSignaller final : public runtime::ProcessSignaller {
   mutable std::mutex m_;
   mutable std::vector<std::pair<std::uint32_t, int>> signals_, unpinned_signals_;
   mutable int pins_ = 0;
-  std::set<std::uint32_t> ended_, gone_;
+  std::set<std::uint32_t> ended_, gone_, refused_;
   std::function<void(std::uint32_t)> on_pin_;
   bool cannot_pin_ = false;
 };

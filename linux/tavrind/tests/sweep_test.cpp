@@ -466,6 +466,34 @@ TEST_F(FakeTreeSweep, AProcessThatCannotBePinnedIsSignalledByPid) {
   EXPECT_TRUE(signaller.signals().empty());
 }
 
+// A signal the kernel refuses is logged as refused, not as sent, and
+// starts no count towards SIGKILL: the next sweep sends SIGTERM again.
+TEST_F(FakeTreeSweep, ARefusedSignalIsLoggedAsRefusedAndNotRemembered) {
+  add(FakeProcess(260).args({"/usr/bin/sleep", "60"}).exe_file("sleep"), 1001);
+  fake.set_stat(260, stat_line(260, "sleep", 5));
+  signaller.refuses(260);
+  const runtime::BlockedMap blocked{{1001, {"sleep"}}};
+  for (const bool pins : {true, false}) {
+    SCOPED_TRACE(pins ? "pinned" : "by pid");
+    if (!pins) signaller.cannot_pin();
+    history = {};
+    const auto first = remembering(blocked);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0], (TerminatedProcess{1001, "sleep", 260, SIGTERM, !pins, true}));
+    EXPECT_EQ(runtime::terminated_line(first[0]),
+              "tavrind: per-app rule — could not signal blocked sleep (pid 260) for uid 1001: the SIGTERM was "
+              "refused; it still runs");
+    EXPECT_TRUE(history.first_term.empty());
+    EXPECT_TRUE(history.first_term_of_child.empty());
+    steady.t += runtime::kKillAfter;
+    const auto second = remembering(blocked);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0], (TerminatedProcess{1001, "sleep", 260, SIGTERM, !pins, true}));
+  }
+  for (const auto& [pid, sig] : signaller.signals()) EXPECT_NE(pid, 260u);
+  for (const auto& [pid, sig] : signaller.unpinned_signals()) EXPECT_NE(pid, 260u);
+}
+
 // Many processes share one long command line (the copies a fork makes of
 // one exec's arguments): the needle scans of one sweep read at most
 // kSweepCmdlineBytes of them, and a line left unread past that holds every
@@ -634,7 +662,8 @@ constexpr uid_t kChild = 54323;
 
 // `argv` run as `uid` from a forked child with its output thrown away;
 // `descriptor` is opened as its fd 3 when given. Started, not yet waited for.
-pid_t start_as(uid_t uid, const std::vector<std::string>& argv, const char* descriptor = nullptr) {
+pid_t start_as(uid_t uid, const std::vector<std::string>& argv, const char* descriptor = nullptr,
+               const char* cwd = nullptr) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -646,6 +675,7 @@ pid_t start_as(uid_t uid, const std::vector<std::string>& argv, const char* desc
       const int fd = ::open(descriptor, O_RDONLY);
       if (fd < 0 || ::dup2(fd, 3) < 0) ::_exit(125);
     }
+    if (cwd && ::chdir(cwd) != 0) ::_exit(125);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
       ::_exit(126);
     ::execv(args[0], args.data());
@@ -1036,6 +1066,69 @@ TEST(RealSweep, AnIgnoredOrPendingSigtermEndsInSigkillTenSecondsOnItsClock) {
   EXPECT_EQ(end_signal(stopped, 5000ms), SIGKILL);
 }
 
+// A root-owned "#!/bin/sh" program blocked by its path, run as the child
+// plainly, through a link, as "sh link" and as "sh /proc/self/fd/3": each
+// is ended, also once the script has changed its working directory (which
+// leaves "link" naming nothing); a script nobody blocked runs on.
+TEST(RealSweep, AnInterpreterRunningABlockedScriptIsEnded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes under other uids";
+  constexpr uid_t kScripted = 54326;
+  tavrin::sys::testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto script = dir.path() / "blocked-game";
+  const auto other = dir.path() / "homework";
+  for (const auto& p : {script, other}) {
+    tavrin::sys::testing::spit(p, "#!/bin/sh\ncd /\nwhile :; do sleep 1; done\n");
+    ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  }
+  const auto link = dir.path() / "link";
+  std::filesystem::create_symlink(script, link);
+  const std::string sh = std::filesystem::canonical("/bin/sh").string();
+  const std::string dir_text = dir.path().string();
+  Victims v;
+  struct Form {
+    const char* name;
+    std::vector<std::string> argv;
+    const char* descriptor;
+    bool blocked;
+  } forms[] = {
+      {"plainly", {script.string()}, nullptr, true},
+      {"through a link", {link.string()}, nullptr, true},
+      {"sh link", {"/bin/sh", "link"}, nullptr, true},
+      {"sh /proc/self/fd/3", {"/bin/sh", "/proc/self/fd/3"}, script.c_str(), true},
+      {"another script", {other.string()}, nullptr, false},
+  };
+  std::set<std::uint32_t> pids;
+  std::map<std::uint32_t, const Form*> form_of;
+  for (const auto& f : forms) {
+    const pid_t pid = start_as(kScripted, f.argv, f.descriptor, dir_text.c_str());
+    v.pids.push_back(pid);
+    ASSERT_TRUE(comes_to_run(pid, sh)) << f.name;
+    pids.insert(static_cast<std::uint32_t>(pid));
+    form_of[static_cast<std::uint32_t>(pid)] = &f;
+  }
+  // Each script has left the directory its relative name was given in.
+  for (const auto pid : pids) {
+    bool moved = false;
+    for (int i = 0; i < 300 && !moved; ++i) {
+      std::error_code ec;
+      moved = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec) == "/";
+      if (!moved) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(moved) << form_of[pid]->name;
+  }
+  const testing::GuardedSignaller signaller(pids);
+  const auto binaries = site_app::BrowserBinaries::installed();
+  std::set<std::uint32_t> ended;
+  for (const auto& r : runtime::terminate_blocked_processes({{kScripted, {script.string()}}}, {},
+                                                            {signaller, binaries, ancestry::kProcRoot, 60s, nullptr}))
+    if (pids.contains(r.pid)) ended.insert(r.pid);
+  for (const auto& [pid, f] : form_of) {
+    EXPECT_EQ(ended.contains(pid), f->blocked) << f->name;
+    EXPECT_EQ(end_signal(static_cast<pid_t>(pid), f->blocked ? 5000ms : 200ms), f->blocked ? SIGTERM : 0) << f->name;
+  }
+}
+
 TEST(RealSweep, AProcessThatCannotBePinnedIsEndedByPid) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes under other uids";
   Victims v;
@@ -1068,6 +1161,35 @@ TEST(RealSignaller, PinnedProcessThatWasReapedIsNeverSignalled) {
     EXPECT_TRUE(!got && got.error() == runtime::PinFailure::NoProcess) << none;
   }
   EXPECT_FALSE(signaller.signal_unpinned(0, 0));
+}
+
+// A process that may not be signalled (another account's, for a signaller
+// without the right): pinned, it is alive, yet no signal is counted as
+// sent, through the pin or by pid.
+TEST(RealSignaller, ASignalRefusedWithEpermIsNotSent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take another uid";
+  const pid_t target = start_sleep_as(::geteuid());
+  ASSERT_TRUE(runs_sleep(target));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresgid(54325, 54325, 54325) != 0 || ::setresuid(54325, 54325, 54325) != 0) ::_exit(9);
+    runtime::RealProcessSignaller signaller;
+    const auto t = static_cast<std::uint32_t>(target);
+    auto pinned = signaller.pin(t);
+    if (!pinned) ::_exit(8);
+    int bad = 0;
+    if (!(*pinned)->alive()) bad |= 1;
+    if ((*pinned)->signal(SIGTERM)) bad |= 2;
+    if (signaller.signal_unpinned(t, SIGTERM)) bad |= 4;
+    ::_exit(bad);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not alive, 2: pinned signal counted, 4: signal by pid counted";
+  EXPECT_TRUE(runs_sleep(target));
+  ::kill(target, SIGKILL);
+  ::waitpid(target, nullptr, 0);
 }
 
 // In a forked child whose pidfd_open fails with `err` (a seccomp filter),

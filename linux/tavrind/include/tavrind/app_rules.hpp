@@ -3,7 +3,7 @@
 // rules block at a moment.
 //
 // App ids take five forms, told apart in this order: "cmdline:" and a needle
-// of at least 8 bytes; "site:" and a learning-site id; a flatpak application
+// of at least 8 bytes and no NUL; "site:" and a learning-site id; a flatpak application
 // id (a "." and no "/"); a path (a "/"); any other text, a command name. The
 // matching rule never looks at ancestors: callers combine it with the
 // ancestor walk.

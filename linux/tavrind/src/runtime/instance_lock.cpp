@@ -91,32 +91,97 @@ std::expected<std::string, int> random_name(std::string_view name) {
   return std::string(name) + "." + ids::to_hex(std::string_view(reinterpret_cast<const char*>(&r), sizeof r));
 }
 
-// Clears a directory that others could write until a moment ago: all it
-// holds may be theirs (a pause flag that would switch enforcement off, a
-// link in the place of a directory the daemon writes into), and root's own
-// files may have been renamed under other names. What a directory holds
-// that cannot be removed (another account's, which it can still fill) is
-// moved under a name nobody reads. A lock file nobody else can open is
-// kept, so that a daemon holding it still refuses this one.
-void clear_dir(int dir) {
-  const int walk = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (walk < 0) return;
+// The names a directory holds, but "." and "..".
+std::vector<std::string> names_in(int dir) {
   std::vector<std::string> names;
+  const int walk = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (walk < 0) return names;
   if (DIR* d = ::fdopendir(walk)) {
+    // A shared offset: the duplicate may have been read to its end before.
+    ::rewinddir(d);
     while (const dirent* e = ::readdir(d))
       if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
     ::closedir(d);
   } else {
     ::close(walk);
   }
-  for (const auto& name : names) {
+  return names;
+}
+
+// How much one start spends emptying what was moved aside: entries
+// visited, and directories deep. What is left waits for the next start.
+constexpr std::size_t kRemovalEntries = 65536;
+constexpr int kRemovalDepth = 32;
+
+// Removes the directory `name` in `dir` and everything below it, for
+// another account's directory as well: each directory is opened without
+// following a link and made this process's user's and closed to others
+// before it is read, so its owner can add nothing more to it while it is
+// emptied, and no link is ever followed (only names are unlinked; a file
+// is never opened or changed, as it may be a hard link to anyone's). It
+// stays on the file system it is on. False when something is left:
+// `budget` ran out, the tree is deeper than kRemovalDepth, or a removal
+// failed.
+bool remove_tree(int dir, const char* name, dev_t dev, std::size_t& budget, int depth = 0) {
+  tavrin::sys::Fd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.open()) {
+    if (errno == ENOENT) return true;
+    // No longer a directory (the name cannot change while the directory
+    // holding it is closed to others, but it was not always).
+    return (errno == ENOTDIR || errno == ELOOP) && ::unlinkat(dir, name, 0) == 0;
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || st.st_dev != dev) return false;
+  if (st.st_uid != ::geteuid() && ::fchown(fd.get(), ::geteuid(), ::getegid()) != 0) return false;
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return false;
+  bool whole = true;
+  for (const auto& entry : names_in(fd.get())) {
+    if (budget == 0) return false;
+    --budget;
+    const auto at = stat_at(fd.get(), entry.c_str());
+    if (!at) continue;
+    if (!S_ISDIR(at->st_mode)) {
+      whole = ::unlinkat(fd.get(), entry.c_str(), 0) == 0 && whole;
+    } else if (depth + 1 >= kRemovalDepth) {
+      whole = false;
+    } else {
+      whole = remove_tree(fd.get(), entry.c_str(), dev, budget, depth + 1) && whole;
+    }
+  }
+  return whole && ::unlinkat(dir, name, AT_REMOVEDIR) == 0;
+}
+
+constexpr std::string_view kAside = "stale";
+
+// Removes what earlier clearings moved aside, as far as one start's budget
+// goes: only this code names entries "stale.<hex>", and only in a
+// directory closed to others.
+void remove_aside(int dir) {
+  struct stat st{};
+  if (::fstat(dir, &st) != 0) return;
+  std::size_t budget = kRemovalEntries;
+  for (const auto& name : names_in(dir))
+    if (name.starts_with(std::string(kAside) + ".")) (void)remove_tree(dir, name.c_str(), st.st_dev, budget);
+}
+
+// Clears a directory that others could write until a moment ago: all it
+// holds may be theirs (a pause flag that would switch enforcement off, a
+// link in the place of a directory the daemon writes into), and root's own
+// files may have been renamed under other names. A directory that cannot
+// simply be removed (another account's with entries, which it can still
+// fill) is first moved under a name nobody reads, so that its own name is
+// free at once, and emptied afterwards (remove_aside). A lock file nobody
+// else can open is kept, so that a daemon holding it still refuses this
+// one.
+void clear_dir(int dir) {
+  for (const auto& name : names_in(dir)) {
     const auto st = stat_at(dir, name.c_str());
     if (!st) continue;
     if (name == kInstanceLockName && closed_to_others(*st)) continue;
     if (!S_ISDIR(st->st_mode)) {
       (void)::unlinkat(dir, name.c_str(), 0);
-    } else if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) {
-      if (const auto aside = random_name("stale")) (void)::renameat(dir, name.c_str(), dir, aside->c_str());
+    } else if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && !name.starts_with(std::string(kAside) + ".")) {
+      if (const auto aside = random_name(kAside)) (void)::renameat(dir, name.c_str(), dir, aside->c_str());
     }
   }
 }
@@ -140,6 +205,7 @@ std::expected<tavrin::sys::Fd, int> open_dir(const fs::path& dir) {
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::fchmod(fd.get(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0)
     return std::unexpected(errno);
   if (was_open) clear_dir(fd.get());
+  remove_aside(fd.get());
   return fd;
 }
 

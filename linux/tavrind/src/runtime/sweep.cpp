@@ -16,6 +16,7 @@
 #include "tavrin/schedule/clause.hpp"
 #include "tavrind/app_rules.hpp"
 #include "tavrind/apps_policy.hpp"
+#include "tavrind/script_file.hpp"
 
 namespace tavrind::runtime {
 
@@ -31,14 +32,12 @@ class PidFd final : public PinnedProcess {
   PidFd(const PidFd&) = delete;
   PidFd& operator=(const PidFd&) = delete;
 
-  bool alive() const override { return send(0); }
+  // EPERM: the process exists but may not be signalled by us.
+  bool alive() const override { return send(0) || errno == EPERM; }
   bool signal(int sig) override { return send(sig); }
 
  private:
-  bool send(int sig) const {
-    // EPERM: the process exists but may not be signalled by us.
-    return ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0u) == 0 || errno == EPERM;
-  }
+  bool send(int sig) const { return ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0u) == 0; }
   int fd_;
 };
 
@@ -85,7 +84,8 @@ bool is_runtime(const ancestry::ProcId& p) {
 // Beside the matching rule's texts, an absolute path names its file: a
 // process whose executable is that file, or that has it mapped executable
 // (ancestry::runs_file), is that program under any other name (a link, a
-// descriptor, a bind mount, a loader's long path). The paths are looked up
+// descriptor, a bind mount, a loader's long path); so is an interpreter
+// given that file as its script (script_file). The paths are looked up
 // once, as the sweep starts.
 class Rules {
  public:
@@ -95,13 +95,14 @@ class Rules {
       apps_at_[uid] = count_;
       count_ += list.size();
       for (const auto& pkg : list) {
-        Pkg p{pkg, std::nullopt, std::nullopt, false};
+        Pkg p{pkg, std::nullopt, std::nullopt, std::nullopt, false};
         if (tavrin::schedule::clause::is_cmdline_id(pkg)) {
           if (auto needle = tavrin::schedule::clause::cmdline_needle(pkg))
             p.needle = static_cast<std::size_t>(
                 std::find(needle_texts_.begin(), needle_texts_.end(), *needle) - needle_texts_.begin());
         } else if (pkg.starts_with('/')) {
           p.file = ancestry::file_id(pkg);
+          if (p.file) p.script = script_index(*p.file);
           p.by_file = needs_maps_ = true;
         } else if (!tavrin::schedule::clause::is_site_id(pkg) && pkg.find('.') != std::string::npos &&
                    pkg.find('/') == std::string::npos) {
@@ -121,9 +122,13 @@ class Rules {
   // The scan that looks for every "cmdline:" needle while a process is read.
   app_rules::CmdlineNeedles& needles() const { return needles_; }
 
-  // The answer to every test, from one process's facts and what the needle
-  // scan found in its whole command line.
-  std::vector<bool> judge(const ancestry::ProcId& p) const {
+  // The files the absolute paths name, each once: what an interpreter may
+  // run as a script.
+  const std::vector<ancestry::FileId>& script_files() const { return script_files_; }
+
+  // The answer to every test, from one process's facts, what the needle
+  // scan found in its whole command line and what it runs as a script.
+  std::vector<bool> judge(const ancestry::ProcId& p, const script_file::Scripts& scripts) const {
     std::vector<bool> out;
     out.reserve(count_);
     for (const auto& pkg : pkgs_) {
@@ -135,6 +140,7 @@ class Rules {
       // cannot tell what it runs) may run the program of any id that names
       // a file.
       out.push_back(full_match(pkg.pkg, p) || ancestry::runs_file(pkg.file, p) ||
+                    (pkg.script && scripts.runs(*pkg.script, *pkg.file)) ||
                     (pkg.by_file && (p.mapped.cut || names_mapped(pkg.pkg, p))));
     }
     for (const auto& [uid, apps] : sites_)
@@ -155,8 +161,15 @@ class Rules {
     std::string pkg;
     std::optional<std::size_t> needle;   // a "cmdline:" id: its needle's index
     std::optional<ancestry::FileId> file;  // an absolute path: the file there
+    std::optional<std::size_t> script;     // its index in script_files_
     bool by_file;  // a path or a command name, which the files a process runs answer
   };
+  std::size_t script_index(const ancestry::FileId& file) {
+    const auto at = std::find(script_files_.begin(), script_files_.end(), file);
+    if (at != script_files_.end()) return static_cast<std::size_t>(at - script_files_.begin());
+    script_files_.push_back(file);
+    return script_files_.size() - 1;
+  }
   // Each needle once, in the order the ids first name it.
   static std::vector<std::string> needles_of(const BlockedMap& blocked) {
     std::vector<std::string> out;
@@ -172,6 +185,7 @@ class Rules {
   std::vector<std::string> needle_texts_;
   mutable app_rules::CmdlineNeedles needles_;
   std::vector<Pkg> pkgs_;
+  std::vector<ancestry::FileId> script_files_;
   std::map<std::uint32_t, std::size_t> apps_at_, site_at_;
   std::size_t count_ = 0;
   bool needs_cgroup_ = false;
@@ -247,7 +261,8 @@ class SeenTable {
     auto p = ancestry::read_proc(snap_, pid, needles.empty() ? nullptr : &needles, rules_.needs_cgroup(),
                                  rules_.needs_maps());
     if (!p) return std::nullopt;
-    return Seen{p->ppid, p->start_time, is_runtime(*p), rules_.judge(*p), p->mapped.cut};
+    const auto scripts = script_file::read_scripts(proc_, pid, p->exe, p->argv, rules_.script_files());
+    return Seen{p->ppid, p->start_time, is_runtime(*p), rules_.judge(*p, scripts), p->mapped.cut};
   }
 
   const Rules& rules_;
@@ -305,7 +320,9 @@ int signal_due(const SignalHistory* history, std::uint32_t pid, std::optional<st
 // now; by pid when none can be taken, once its start time is known and
 // unchanged. The history keeps its first SIGTERM. None when nothing was
 // sent: the process has ended, or its pid names another now (which the
-// next sweep judges afresh).
+// next sweep judges afresh). A signal the kernel refuses to a process
+// still there is recorded as refused and kept out of the history: nothing
+// was sent, and the next sweep tries again.
 std::optional<TerminatedProcess> signal_matched(const SweepEnv& env, const ancestry::ProcRoot& root, std::uint32_t pid,
                                                 std::uint32_t uid, std::string reason,
                                                 std::optional<std::uint64_t> start_time,
@@ -317,12 +334,20 @@ std::optional<TerminatedProcess> signal_matched(const SweepEnv& env, const ances
     // The stat line read under the pin is the pinned process's as long as
     // that one is still alive afterwards.
     if (!still_same(root, pid, uid, start_time) || !(*pinned)->alive()) return std::nullopt;
-    (*pinned)->signal(sig);
+    if (!(*pinned)->signal(sig)) {
+      if (!(*pinned)->alive()) return std::nullopt;
+      sent.refused = true;
+      return sent;
+    }
   } else {
     if (pinned.error() == PinFailure::NoProcess || !start_time || !still_same(root, pid, uid, start_time))
       return std::nullopt;
-    env.signaller.signal_unpinned(pid, sig);
     sent.unpinned = true;
+    if (!env.signaller.signal_unpinned(pid, sig)) {
+      if (!still_same(root, pid, uid, start_time)) return std::nullopt;
+      sent.refused = true;
+      return sent;
+    }
   }
   if (env.history) {
     auto [it, fresh] = env.history->first_term.try_emplace(pid, SignalHistory::FirstTerm{start_time, now, 0});
@@ -375,8 +400,7 @@ std::expected<std::unique_ptr<PinnedProcess>, PinFailure> RealProcessSignaller::
 
 bool RealProcessSignaller::signal_unpinned(std::uint32_t pid, int sig) const {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
-  // EPERM: the process exists but may not be signalled by us.
-  return ::kill(static_cast<pid_t>(pid), sig) == 0 || errno == EPERM;
+  return ::kill(static_cast<pid_t>(pid), sig) == 0;
 }
 
 std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blocked,
@@ -495,6 +519,10 @@ std::vector<std::string> blocked_apps_for_child(std::optional<std::string_view> 
 }
 
 std::string terminated_line(const TerminatedProcess& r) {
+  if (r.refused)
+    return fmt::format("tavrind: per-app rule — could not signal blocked {} (pid {}) for uid {}: the {} was refused; "
+                       "it still runs",
+                       r.reason, r.pid, r.uid, r.signal == SIGKILL ? "SIGKILL" : "SIGTERM");
   if (r.signal == SIGKILL)
     return fmt::format("tavrind: per-app rule — killed blocked {} (pid {}) for uid {}: still running {} s after SIGTERM",
                        r.reason, r.pid, r.uid, kKillAfter.count());

@@ -139,7 +139,8 @@ namespace clause {
 // "site:<id>": a learning site.
 bool is_site_id(std::string_view app_id);
 std::optional<std::string> site_id(std::string_view app_id);
-// "cmdline:<needle>": programs whose command line contains the needle.
+// "cmdline:<needle>": programs whose command line contains the needle. No
+// needle when it is shorter than 8 bytes or holds a NUL.
 bool is_cmdline_id(std::string_view app_id);
 std::optional<std::string> cmdline_needle(std::string_view app_id);
 

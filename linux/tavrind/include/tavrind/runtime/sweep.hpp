@@ -74,7 +74,8 @@ class PinnedProcess {
   // Whether the pinned process has not been reaped yet (so its pid still
   // names it).
   virtual bool alive() const = 0;
-  // Sends the signal to the pinned process; false when it is gone.
+  // Sends the signal to the pinned process; false when it is gone or the
+  // kernel refused the signal (alive() tells the two apart).
   virtual bool signal(int sig) = 0;
 };
 
@@ -96,7 +97,8 @@ class ProcessSignaller {
   virtual std::expected<std::unique_ptr<PinnedProcess>, PinFailure> pin(std::uint32_t pid) const = 0;
   // Sends the signal to whatever process has the pid now, for one that
   // could not be pinned; the caller has just checked that it is the process
-  // it means. False when there is none.
+  // it means. False when nothing was sent: there is none, or the kernel
+  // refused the signal.
   virtual bool signal_unpinned(std::uint32_t pid, int sig) const = 0;
 };
 
@@ -108,14 +110,16 @@ class RealProcessSignaller final : public ProcessSignaller {
 };
 
 // One signal sent: the child's uid, why (the blocked app id, or
-// site_app::kUnsanctionedRuntime), the pid, the signal, and whether it went
-// by pid because the process could not be pinned.
+// site_app::kUnsanctionedRuntime), the pid, the signal, whether it went
+// by pid because the process could not be pinned, and whether the kernel
+// refused it (the process runs on, not signalled).
 struct TerminatedProcess {
   std::uint32_t uid = 0;
   std::string reason;
   std::uint32_t pid = 0;
   int signal = SIGTERM;
   bool unpinned = false;
+  bool refused = false;
   friend bool operator==(const TerminatedProcess&, const TerminatedProcess&) = default;
 };
 
@@ -233,7 +237,9 @@ std::vector<std::string> blocked_apps_for_child(std::optional<std::string_view> 
 
 // "tavrind: per-app rule — terminated blocked {reason} (pid {pid}) for uid {uid}";
 // for SIGKILL "tavrind: per-app rule — killed blocked {reason} (pid {pid})
-// for uid {uid}: still running 10 s after SIGTERM".
+// for uid {uid}: still running 10 s after SIGTERM"; for a refused signal
+// "tavrind: per-app rule — could not signal blocked {reason} (pid {pid}) for
+// uid {uid}: the {SIGTERM|SIGKILL} was refused; it still runs".
 std::string terminated_line(const TerminatedProcess& record);
 // The lines of one sweep's records, in order; before the first record sent
 // by pid in the history's life, one line saying that processes cannot be

@@ -1,0 +1,156 @@
+#include "tavrind/script_file.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "tavrin/sys/fd.hpp"
+
+namespace tavrind::script_file {
+
+namespace {
+
+constexpr std::array<std::string_view, 30> kInterpreters = {
+    "sh",     "ash",  "dash", "bash", "zsh",  "ksh",  "mksh",  "pdksh", "yash",  "posh",
+    "fish",   "csh",  "tcsh", "rc",   "perl", "python", "pypy", "ruby", "node", "nodejs",
+    "php",    "lua",  "luajit", "tclsh", "wish", "expect", "awk", "gawk", "mawk", "nawk"};
+
+std::string_view last_component(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// "<pid>/<rest>" under the proc root.
+std::string under_pid(std::uint32_t pid, std::string_view rest) {
+  std::string out = std::to_string(pid);
+  if (!rest.empty()) {
+    out += '/';
+    out += rest;
+  }
+  return out;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The descriptor a word names as the process's own ("/proc/self/fd/3",
+// "/dev/fd/3", "/dev/stdin"), by number.
+std::optional<std::string_view> own_descriptor(std::string_view word) {
+  for (std::string_view prefix : {"/proc/self/fd/", "/proc/thread-self/fd/", "/dev/fd/"})
+    if (word.starts_with(prefix) && all_digits(word.substr(prefix.size()))) return word.substr(prefix.size());
+  if (word == "/dev/stdin") return "0";
+  return std::nullopt;
+}
+
+bool is_regular(const struct ::stat& st) { return S_ISREG(st.st_mode); }
+
+// `rest` below the directory `dir`, no magic link followed, within `dir`
+// as the root when `in_root`.
+std::optional<ancestry::FileId> resolve_below(int dir, std::string_view rest, bool in_root) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_MAGICLINKS | (in_root ? RESOLVE_IN_ROOT : 0);
+  const std::string path(rest.empty() ? std::string_view(".") : rest);
+  const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+  if (fd < 0) return std::nullopt;
+  tavrin::sys::Fd held(static_cast<int>(fd));
+  struct ::stat st{};
+  if (::fstat(held.get(), &st) != 0 || !is_regular(st)) return std::nullopt;
+  return ancestry::FileId::of(st);
+}
+
+}  // namespace
+
+bool is_interpreter(std::string_view exe) {
+  auto name = last_component(exe);
+  while (!name.empty() && ((name.back() >= '0' && name.back() <= '9') || name.back() == '.'))
+    name.remove_suffix(1);
+  return std::find(kInterpreters.begin(), kInterpreters.end(), name) != kInterpreters.end();
+}
+
+std::vector<std::string_view> script_words(std::span<const std::string> argv) {
+  std::vector<std::string_view> out;
+  if (argv.size() < 2) return out;
+  const std::string_view first = argv[1];
+  if (!first.empty() && first.front() != '-') {
+    out.push_back(first);
+  } else if (argv.size() > 2 && !argv[2].empty() && argv[2].front() != '-') {
+    out.push_back(argv[2]);
+  }
+  return out;
+}
+
+std::optional<ancestry::FileId> resolve_word(const ancestry::ProcRoot& root, std::uint32_t pid, std::string_view word) {
+  if (word.empty() || root.fd() < 0) return std::nullopt;
+  if (const auto fd = own_descriptor(word)) {
+    // The process's own descriptor: the one magic link followed, to the
+    // file it holds open.
+    struct ::stat st{};
+    const auto path = under_pid(pid, std::string("fd/") + std::string(*fd));
+    if (::fstatat(root.fd(), path.c_str(), &st, 0) != 0 || !is_regular(st)) return std::nullopt;
+    return ancestry::FileId::of(st);
+  }
+  const bool absolute = word.front() == '/';
+  const auto base_path = under_pid(pid, absolute ? "root" : "cwd");
+  tavrin::sys::Fd base(::openat(root.fd(), base_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!base.open()) return std::nullopt;
+  if (absolute) word.remove_prefix(word.find_first_not_of('/') == std::string_view::npos ? word.size()
+                                                                                           : word.find_first_not_of('/'));
+  return resolve_below(base.get(), word, absolute);
+}
+
+std::vector<bool> held_open(const ancestry::ProcRoot& root, std::uint32_t pid, std::span<const ancestry::FileId> files) {
+  std::vector<bool> held(files.size(), false);
+  if (files.empty() || root.fd() < 0) return held;
+  const auto dir_path = under_pid(pid, "fd");
+  const int dir = ::openat(root.fd(), dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return held;
+  DIR* d = ::fdopendir(dir);
+  if (!d) {
+    ::close(dir);
+    return held;
+  }
+  std::size_t checked = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (!all_digits(e->d_name)) continue;
+    if (++checked > kOpenFilesChecked) {
+      held.assign(files.size(), true);
+      break;
+    }
+    struct ::stat st{};
+    // Followed to the open file itself, which is never opened here.
+    if (::fstatat(dir, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto id = ancestry::FileId::of(st);
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (files[i] == id) held[i] = true;
+  }
+  ::closedir(d);
+  return held;
+}
+
+bool Scripts::runs(std::size_t i, const ancestry::FileId& file) const {
+  if (!interpreter) return false;
+  if (i < held.size() && held[i]) return true;
+  return std::find(named.begin(), named.end(), file) != named.end();
+}
+
+Scripts read_scripts(const ancestry::ProcRoot& root, std::uint32_t pid, const std::optional<std::string>& exe,
+                     std::span<const std::string> argv, std::span<const ancestry::FileId> files) {
+  Scripts out;
+  if (files.empty() || !exe || !is_interpreter(*exe)) return out;
+  out.interpreter = true;
+  for (const auto word : script_words(argv))
+    if (auto id = resolve_word(root, pid, word)) out.named.push_back(*id);
+  out.held = held_open(root, pid, files);
+  return out;
+}
+
+}  // namespace tavrind::script_file
