@@ -47,6 +47,17 @@ class FakeSteady final : public tavrin::sys::SteadyClock {
   std::chrono::steady_clock::time_point t{};
 };
 
+// A display that only answers xprop runs: nothing is ever spawned on it.
+class FakeDisplay : public process::ProcessRunner {
+ public:
+  process::RunResult<pid_t> spawn_reaped(const process::Command&) const override {
+    return std::unexpected(process::RunError{process::RunError::Step::Spawn, ENOENT});
+  }
+  process::RunResult<std::unique_ptr<process::Child>> spawn(const process::Command&) const override {
+    return std::unexpected(process::RunError{process::RunError::Step::Spawn, ENOENT});
+  }
+};
+
 // The child's display: `backlog` windows made before the first look, then
 // `per_sec` more for every second of the clock, each kept for `life` (for
 // ever when none) and listed ahead of the game's window, newest first. The
@@ -55,7 +66,7 @@ class FakeSteady final : public tavrin::sys::SteadyClock {
 // per window. The game's window is the focused one; the first
 // `active_failures` reads of which window that is end as a time-out does,
 // or, given `active_none`, answer that text, which names no window.
-class FloodedDisplay final : public process::ProcessRunner {
+class FloodedDisplay final : public FakeDisplay {
  public:
   FloodedDisplay(FakeSteady& clock, std::optional<std::chrono::milliseconds> life, std::uint64_t backlog,
                  std::uint64_t per_sec, int game_failures, int active_failures = 0,
@@ -89,13 +100,6 @@ class FloodedDisplay final : public process::ProcessRunner {
     }
     return out;
   }
-  process::RunResult<pid_t> spawn_reaped(const process::Command&) const override {
-    return std::unexpected(process::RunError{process::RunError::Step::Spawn, ENOENT});
-  }
-  process::RunResult<std::unique_ptr<process::Child>> spawn(const process::Command&) const override {
-    return std::unexpected(process::RunError{process::RunError::Step::Spawn, ENOENT});
-  }
-
   int lookups(const std::string& window) const {
     std::lock_guard g(m_);
     auto it = lookups_.find(window);
@@ -138,7 +142,7 @@ class FloodedDisplay final : public process::ProcessRunner {
 // longer exists. With `grab`, the child holds the server through every run:
 // a run ends by xprop's time-out, or by its deadline when that comes first.
 const std::string kRecycledWindow = "0x200001";
-class OneWindowDisplay final : public process::ProcessRunner {
+class OneWindowDisplay final : public FakeDisplay {
  public:
   explicit OneWindowDisplay(FakeSteady& clock, std::optional<std::chrono::milliseconds> grab = std::nullopt)
       : clock_(clock), grab_(grab) {}
@@ -166,13 +170,6 @@ class OneWindowDisplay final : public process::ProcessRunner {
     }
     return out;
   }
-  process::RunResult<pid_t> spawn_reaped(const process::Command&) const override {
-    return std::unexpected(process::RunError{process::RunError::Step::Spawn, ENOENT});
-  }
-  process::RunResult<std::unique_ptr<process::Child>> spawn(const process::Command&) const override {
-    return std::unexpected(process::RunError{process::RunError::Step::Spawn, ENOENT});
-  }
-
   std::optional<std::uint32_t> owner;
 
  private:
