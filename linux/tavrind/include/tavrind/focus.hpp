@@ -94,7 +94,7 @@ inline constexpr std::chrono::milliseconds kWindowLookupBudget{500};
 // the child can hold a lookup up to xprop's time-out (a server grab), and
 // that must not set the pace of every pass. A window left unasked waits, as
 // one whose lookup failed does, and the pass counts as incomplete.
-inline constexpr std::chrono::milliseconds kPassLookupTime{1000};
+inline constexpr std::chrono::milliseconds kPassLookupTime{750};
 
 // What the probes touch.
 // The child decides how many processes stand behind its windows and how
