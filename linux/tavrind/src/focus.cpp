@@ -145,22 +145,40 @@ bool flatpak_launcher(const std::optional<std::string>& exe) {
   return exe && (exe->ends_with("bwrap") || exe->ends_with("flatpak"));
 }
 
+// The time one probe's xprop runs may still take (ProbeEnv::lookups_until).
+class LookupTime {
+ public:
+  explicit LookupTime(const ProbeEnv& env)
+      : steady_(env.steady), until_(env.lookups_until.value_or(env.steady.now() + kPassLookupTime)) {}
+  std::chrono::milliseconds left() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(until_ - steady_.now());
+  }
+  bool spent() const { return left() <= std::chrono::milliseconds::zero(); }
+
+ private:
+  const tavrin::sys::SteadyClock& steady_;
+  std::chrono::steady_clock::time_point until_;
+};
+
 // `timeout 2 xprop <args>` with DISPLAY (and XAUTHORITY when known) set over
-// this process's environment: its standard output, lossily decoded, or why
-// there is none (it did not run, or did not exit with status 0).
+// this process's environment, ended once `time` is spent: its standard
+// output, lossily decoded, or why there is none (it did not run, did not
+// exit with status 0 or was ended).
 std::expected<std::string, std::string> run_xprop(const process::ProcessRunner& runner, std::string_view display,
                                                   const std::optional<std::string>& authority,
-                                                  std::span<const std::string> args) {
+                                                  std::span<const std::string> args, const LookupTime& time) {
   process::Command cmd;
   cmd.program = "timeout";
   cmd.args = {"2", "xprop"};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.env = x_env(display, authority);
+  cmd.deadline = time.left();
   const auto done = runner.run(cmd);
   const auto why = [&](const std::string& what) {
     return std::unexpected("xprop on " + std::string(display) + ": " + what);
   };
   if (!done) return why("cannot run timeout: " + done.error().to_string());
+  if (done->timed_out) return why("no answer within " + std::to_string(cmd.deadline->count()) + " ms");
   if (!done->status.success()) return why(done->status.to_string());
   return text::from_utf8_lossy(done->out);
 }
@@ -170,11 +188,37 @@ std::expected<std::string, std::string> run_xprop(const process::ProcessRunner& 
 std::expected<std::optional<std::uint32_t>, std::string> window_pid(const process::ProcessRunner& runner,
                                                                     std::string_view display,
                                                                     const std::optional<std::string>& authority,
-                                                                    const std::string& window) {
+                                                                    const std::string& window, const LookupTime& time) {
   const std::vector<std::string> args{"-id", window, "-notype", "_NET_WM_PID"};
-  auto out = run_xprop(runner, display, authority, args);
+  auto out = run_xprop(runner, display, authority, args, time);
   if (!out) return std::unexpected(std::move(out.error()));
   return parse_wm_pid(*out);
+}
+
+// The process a pid names now, as a window's cached answer records it;
+// none when no process has that pid.
+std::optional<WindowOwner> owner_now(const ancestry::ProcRoot& root, std::uint32_t pid) {
+  const auto stat = ancestry::read_stat(root, pid);
+  if (!stat) return std::nullopt;
+  return WindowOwner{pid, stat->start_time};
+}
+
+// How an app names a process: by what was read of it, or only perhaps, by
+// what was left unread (its maps file or its command line cut short).
+enum class Naming { None, Perhaps, Yes };
+
+template <class Proc>
+Naming naming(std::string_view pkg, const std::optional<ancestry::FileId>& file, const Proc& q,
+              std::span<const std::string> found, bool cut) {
+  if (full_match(pkg, q)) return Naming::Yes;
+  if (file && (q.exe_id == file || std::any_of(q.mapped.files.begin(), q.mapped.files.end(),
+                                                [&](const ancestry::MappedFile& m) { return m.id == *file; })))
+    return Naming::Yes;
+  const auto needle = tavrin::schedule::clause::cmdline_needle(pkg);
+  const bool held = needle && std::find(found.begin(), found.end(), *needle) != found.end();
+  if (held && !cut) return Naming::Yes;
+  if (held || runs_file(file, q)) return Naming::Perhaps;
+  return Naming::None;
 }
 
 // Hands `why` to the caller unless a failure was told already.
@@ -264,16 +308,8 @@ bool classify(const FocusedProcess& p, std::span<const LearningApp> apps, const 
   return false;
 }
 
-std::optional<std::string> bucket_id_for_with(const FocusedProcess& p, const GrantBuckets& buckets,
-                                              const fs::path& proc) {
-  auto ids = bucket_ids_for(p, buckets, proc);
-  if (ids.empty()) return std::nullopt;
-  return std::move(ids.front());
-}
-
-std::vector<std::string> bucket_ids_for(const FocusedProcess& p, const GrantBuckets& buckets, const fs::path& proc) {
-  std::vector<std::string> out;
-  if (buckets.is_paused() || !buckets.is_valid() || buckets.buckets.empty()) return out;
+ProcessBuckets buckets_for(const FocusedProcess& p, const GrantBuckets& buckets, const fs::path& proc) {
+  if (buckets.is_paused() || !buckets.is_valid() || buckets.buckets.empty()) return {};
   // Its ancestors, each read once, with the needles each whole command
   // line holds; of the process itself only its parent.
   struct Link {
@@ -296,23 +332,31 @@ std::vector<std::string> bucket_ids_for(const FocusedProcess& p, const GrantBuck
     chain.push_back({std::move(*id), reader.found(), reader.cut()});
     return ppid;
   });
-  const bool unknown =
-      p.mapped.cut || std::any_of(chain.begin(), chain.end(), [](const Link& q) { return q.id.mapped.cut; });
+  // A fact left unread may count against the child, never choose among the
+  // buckets: the first in clause order that what was read names, and with
+  // it every bucket the unread facts may name.
+  ProcessBuckets out;
   for (const auto& bucket : buckets.buckets) {
+    Naming most = Naming::None;
     for (const auto& pkg : bucket.apps) {
       const auto file = path_file(pkg);
-      auto named = [&](const auto& q, std::span<const std::string> found, bool cut) {
-        return names(pkg, q, found, cut, false) || runs_file(file, q);
-      };
-      if (named(p, p.needles, p.needles_cut) ||
-          std::any_of(chain.begin(), chain.end(), [&](const Link& q) { return named(q.id, q.needles, q.cut); })) {
-        out.push_back(bucket.id);
-        break;
-      }
+      most = std::max(most, naming(pkg, file, p, p.needles, p.needles_cut));
+      for (const auto& q : chain) most = std::max(most, naming(pkg, file, q.id, q.needles, q.cut));
+      if (most == Naming::Yes) break;
     }
-    if (!out.empty() && !unknown) break;
+    if (most == Naming::Yes && !out.named)
+      out.named = bucket.id;
+    else if (most == Naming::Perhaps)
+      out.possible.push_back(bucket.id);
   }
   return out;
+}
+
+std::optional<std::string> bucket_id_for_with(const FocusedProcess& p, const GrantBuckets& buckets,
+                                              const fs::path& proc) {
+  auto found = buckets_for(p, buckets, proc);
+  if (found.named || found.possible.empty()) return std::move(found.named);
+  return std::move(found.possible.front());
 }
 
 std::vector<std::string> governed_pkgs(std::span<const LearningApp> apps, const GrantBuckets& buckets,
@@ -328,18 +372,16 @@ std::vector<std::string> governed_pkgs(std::span<const LearningApp> apps, const 
   return out;
 }
 
-namespace {
-
-// attribute, with the other buckets the process may count for in `also`.
-Attribution attribute_with(const FocusedProcess& p, std::span<const LearningApp> apps,
-                           const UserInstalled& user_installed, const GrantBuckets& buckets,
-                           std::span<const std::string> governed, const ProbeEnv& env, std::vector<std::string>& also) {
+Attribution attribute(const FocusedProcess& p, std::span<const LearningApp> apps, const UserInstalled& user_installed,
+                      const GrantBuckets& buckets, std::span<const std::string> governed, const ProbeEnv& env) {
   Attribution a;
   a.learning = classify(p, apps, user_installed, env.binaries);
-  also = bucket_ids_for(p, buckets, env.proc);
-  if (!also.empty()) {
-    a.bucket = std::move(also.front());
-    also.erase(also.begin());
+  auto found = buckets_for(p, buckets, env.proc);
+  a.also = std::move(found.possible);
+  a.bucket = std::move(found.named);
+  if (!a.bucket && !a.also.empty()) {
+    a.bucket = std::move(a.also.front());
+    a.also.erase(a.also.begin());
   }
   if (a.learning || a.bucket || !p.exe_uid || *p.exe_uid == 0) return a;
   for (const auto& pkg : governed) {
@@ -353,14 +395,6 @@ Attribution attribute_with(const FocusedProcess& p, std::span<const LearningApp>
   return a;
 }
 
-}  // namespace
-
-Attribution attribute(const FocusedProcess& p, std::span<const LearningApp> apps, const UserInstalled& user_installed,
-                      const GrantBuckets& buckets, std::span<const std::string> governed, const ProbeEnv& env) {
-  std::vector<std::string> also;
-  return attribute_with(p, apps, user_installed, buckets, governed, env, also);
-}
-
 FocusedTick attribute_tick(std::string_view display, const std::optional<std::string>& authority,
                            std::span<const LearningApp> apps, const GrantBuckets& buckets,
                            const UserInstalled& user_installed, std::span<const std::string> governed,
@@ -372,25 +406,28 @@ FocusedTick attribute_tick(std::string_view display, const std::optional<std::st
     if (unreached) tick.unread = unreached();
     return std::move(tick);
   };
+  const LookupTime time(env);
+  if (time.spent()) return unread(std::nullopt);
   const std::vector<std::string> args{"-root", "-notype", "_NET_ACTIVE_WINDOW"};
-  auto out = run_xprop(env.runner, display, authority, args);
+  auto out = run_xprop(env.runner, display, authority, args, time);
   if (!out) return unread(std::move(out.error()));
   // "0x0", no property or no window id: any client of the display may set
   // the root's property so, and keep setting it, while a game plays.
   const auto window = parse_active_window(*out);
-  if (!window) return unread(std::nullopt);
-  auto pid = window_pid(env.runner, display, authority, *window);
+  if (!window || time.spent()) return unread(std::nullopt);
+  auto pid = window_pid(env.runner, display, authority, *window, time);
   if (!pid) return unread(std::move(pid.error()));
   if (!*pid) return unread(std::nullopt);
   const auto p = focused_process(**pid, env.proc, cmdline_needles(apps, buckets));
   if (!p) return unread(std::nullopt);
-  tick.attribution = attribute_with(*p, apps, user_installed, buckets, governed, env, tick.unread);
+  tick.attribution = attribute(*p, apps, user_installed, buckets, governed, env);
   return tick;
 }
 
 std::vector<std::string> charged_buckets(const FocusedTick& tick) {
   std::vector<std::string> ids = tick.unread;
   if (tick.attribution.bucket) ids.push_back(*tick.attribution.bucket);
+  ids.insert(ids.end(), tick.attribution.also.begin(), tick.attribution.also.end());
   return ids;
 }
 
@@ -418,8 +455,10 @@ OpenBuckets open_bucket_ids_tick(std::string_view display, const std::optional<s
     return std::move(result);
   };
   auto failed = [&](std::string why) { tell_once(result.cache.failure_told, result.lookup_failure, std::move(why)); };
+  const LookupTime time(env);
+  if (time.spent()) return answer(false);
   const std::vector<std::string> args{"-root", "-notype", "_NET_CLIENT_LIST"};
-  auto out = run_xprop(env.runner, display, authority, args);
+  auto out = run_xprop(env.runner, display, authority, args, time);
   if (!out) {
     failed(std::move(out.error()));
     return answer(false);
@@ -427,43 +466,84 @@ OpenBuckets open_bucket_ids_tick(std::string_view display, const std::optional<s
   const auto windows = parse_client_list(*out);
   auto& known = result.cache.pids;
   auto& waiting = result.cache.waiting;
+  const ancestry::ProcRoot root(env.proc);
+  // A cached answer whose process ended, or whose pid now names a later
+  // process, may be another window's under a recycled id: asked again, and
+  // until then this pass is not complete.
+  bool out_of_date = false;
   {
     const std::set<std::string_view> listed(windows.begin(), windows.end());
     std::erase_if(known, [&](const auto& entry) { return !listed.contains(entry.first); });
     std::erase_if(waiting, [&](const std::string& w) { return !listed.contains(w); });
+    std::map<std::uint32_t, std::optional<WindowOwner>> now;
+    for (auto it = known.begin(); it != known.end();) {
+      const auto pid = it->second.pid;
+      auto [at, fresh] = now.try_emplace(pid);
+      if (fresh) at->second = owner_now(root, pid);
+      if (at->second == it->second) {
+        ++it;
+        continue;
+      }
+      out_of_date = true;
+      it = known.erase(it);
+    }
     std::set<std::string_view> queued(waiting.begin(), waiting.end());
     for (const auto& w : windows)
       if (!known.contains(w) && queued.insert(w).second) waiting.push_back(w);
   }
 
   // One xprop run per waiting window: the child can open windows without
-  // end. A window left without a pid goes to the back, after every window
-  // that waited with it, and is not asked twice in one pass.
-  const auto lookups_until = env.steady.now() + env.window_lookup_budget;
+  // end. A window left without a pid, or with one that names no process,
+  // goes to the back, after every window that waited with it, and is not
+  // asked twice in one pass.
+  const auto new_until = env.steady.now() + env.window_lookup_budget;
   std::vector<std::string> again;
   for (std::size_t asked = 0, turn = waiting.size();
-       asked < turn && (asked == 0 || env.steady.now() < lookups_until); ++asked) {
+       asked < turn && !time.spent() && (asked == 0 || env.steady.now() < new_until); ++asked) {
     std::string w = std::move(waiting.front());
     waiting.pop_front();
-    auto pid = window_pid(env.runner, display, authority, w);
+    auto pid = window_pid(env.runner, display, authority, w, time);
     if (!pid) failed(std::move(pid.error()));
-    if (pid && *pid) {
-      known.emplace(std::move(w), **pid);
+    std::optional<WindowOwner> owner;
+    if (pid && *pid) owner = owner_now(root, **pid);
+    if (owner) {
+      known.emplace(std::move(w), *owner);
     } else {
       again.push_back(std::move(w));
     }
   }
   waiting.insert(waiting.end(), std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()));
 
+  // A window whose process is gone by now, or shows no executable (it has
+  // ended and waits to be reaped), has another owner or none: it waits to
+  // be asked again.
   std::set<std::uint32_t> seen;
+  std::vector<std::string> unowned;
   const auto needles = cmdline_needles({}, buckets);
   for (const auto& w : windows) {
     const auto cached = known.find(w);
-    if (cached == known.end() || !seen.insert(cached->second).second) continue;
-    if (auto p = focused_process(cached->second, env.proc, needles))
-      for (auto& id : bucket_ids_for(*p, buckets, env.proc)) ids.insert(std::move(id));
+    if (cached == known.end()) continue;
+    const auto pid = cached->second.pid;
+    if (!seen.insert(pid).second) continue;
+    auto p = focused_process(pid, env.proc, needles);
+    if (!p || !p->exe) {
+      for (auto it = known.begin(); it != known.end();) {
+        if (it->second.pid != pid) {
+          ++it;
+          continue;
+        }
+        unowned.push_back(it->first);
+        it = known.erase(it);
+      }
+      continue;
+    }
+    auto found = buckets_for(*p, buckets, env.proc);
+    if (found.named) ids.insert(std::move(*found.named));
+    for (auto& id : found.possible) ids.insert(std::move(id));
   }
-  return answer(waiting.empty());
+  out_of_date = out_of_date || !unowned.empty();
+  waiting.insert(waiting.end(), std::make_move_iterator(unowned.begin()), std::make_move_iterator(unowned.end()));
+  return answer(waiting.empty() && !out_of_date);
 }
 
 }  // namespace tavrind::focus

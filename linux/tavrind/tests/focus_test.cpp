@@ -308,10 +308,66 @@ TEST_F(FocusTree, ACutMapsFileNeverMovesTheGameToAnEarlierBucket) {
   testing::spit(fake.bin() / "school", "");
   const auto b = buckets_of({{"school", {(fake.bin() / "school").string()}}, {"games", {(fake.bin() / "game").string()}}});
   using Ids = std::vector<std::string>;
-  const auto under_program = *focus::focused_process(121, fake.root());
-  EXPECT_EQ(focus::bucket_ids_for(under_program, b, fake.root()), Ids{"games"});
-  const auto under_loader = *focus::focused_process(131, fake.root());
-  EXPECT_EQ(focus::bucket_ids_for(under_loader, b, fake.root()), (Ids{"school", "games"}));
+  const auto under_program = focus::buckets_for(*focus::focused_process(121, fake.root()), b, fake.root());
+  EXPECT_EQ(under_program.named, "games");
+  EXPECT_EQ(under_program.possible, Ids{});
+  const auto under_loader = focus::buckets_for(*focus::focused_process(131, fake.root()), b, fake.root());
+  EXPECT_EQ(under_loader.named, "games");
+  EXPECT_EQ(under_loader.possible, Ids{"school"});
+}
+
+// What was left unread of a game's parent (its maps file or its command
+// line cut short) may count against the child, never choose the bucket:
+// with School listed before Games, the game is charged to Games, and
+// School, which the parent may be too, beside it; both probes alike.
+TEST_F(FocusTree, AFactLeftUnreadNeverMovesTheGameToAnotherBucket) {
+  const std::string game = (fake.bin() / "game").string(), school = (fake.bin() / "school").string();
+  add(testing::FakeProcess(120).args({"/home/k/launcher", "--play"}).exe_file("launcher", 1001));
+  add(testing::FakeProcess(121).parent(120).args({game}).exe_file("game", 1001));
+  add(testing::FakeProcess(122).args({school, "--school-mode"}).exe_file("school", 1001));
+  struct ::stat st {};
+  ASSERT_EQ(::stat((fake.bin() / "launcher").c_str(), &st), 0);
+  const std::string line = fmt::format("5600-5601 r-xp 00000000 {:x}:{:02x} {} {}\n", major(st.st_dev),
+                                       minor(st.st_dev), st.st_ino, (fake.bin() / "launcher").string());
+  auto maps_of = [&](std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes + line.size());
+    while (out.size() < bytes) out += line;
+    return out;
+  };
+  using Ids = std::vector<std::string>;
+  struct Row {
+    const char* name;
+    std::vector<std::string> school_apps;
+    std::size_t maps;        // the parent's maps file
+    std::size_t scan_bytes;  // the probe's command-line allowance
+    Ids charged;             // the focused probe, the game's bucket first
+  } rows[] = {
+      {"maps just under the cap", {school}, ancestry::kMapsCap - 4096, focus::kProbeCmdlineBytes, {"games"}},
+      {"maps cut", {school}, ancestry::kMapsCap + (1 << 20), focus::kProbeCmdlineBytes, {"games", "school"}},
+      {"a needle, the line read", {"cmdline:--school-mode"}, 0, focus::kProbeCmdlineBytes, {"games"}},
+      {"a needle, the line cut", {"cmdline:--school-mode"}, 0, 4, {"games", "school"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::spit(fake.root() / "120" / "maps", maps_of(row.maps));
+    const auto b = buckets_of({{"school", row.school_apps}, {"games", {game}}});
+    auto e = env();
+    e.cmdline_scan_bytes = row.scan_bytes;
+    runner.push_exit(0, "_NET_ACTIVE_WINDOW: window id # 0x400001\n");
+    runner.push_exit(0, "_NET_WM_PID = 121\n");
+    bool told = false;
+    const auto tick = focus::attribute_tick(":7", std::nullopt, {}, b, std::nullopt, {}, e, {}, told);
+    EXPECT_EQ(focus::charged_buckets(tick), row.charged);
+    runner.push_exit(0, "_NET_CLIENT_LIST: window id # 0x400001\n");
+    runner.push_exit(0, "_NET_WM_PID = 121\n");
+    auto sorted = row.charged;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(focus::open_bucket_ids_tick(":7", std::nullopt, b, {}, e).bucket_ids, sorted);
+    // A program of School's, whose own facts were read, is School's alone.
+    const auto own = *focus::focused_process(122, fake.root());
+    EXPECT_EQ(focus::attribute(own, {}, std::nullopt, b, {}, e), (Attribution{"school", false, false}));
+  }
 }
 
 TEST_F(FocusTree, FocusedProbeOverScriptedXprop) {

@@ -236,6 +236,7 @@ TEST_F(XAttribution, OpenWindowsWithTheCache) {
   // machine's slow xprop runs must not end the first pass early.
   focus::ProbeEnv env{runner, binaries};
   env.window_lookup_budget = std::chrono::minutes(1);
+  env.lookups_until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   const auto buckets = buckets_of({{"zeta", {"cmdline:3600.123"}}, {"alpha", {"cmdline:3600.456"}}});
 
   auto first = focus::open_bucket_ids_tick(display, auth, buckets, {}, env);
@@ -243,7 +244,7 @@ TEST_F(XAttribution, OpenWindowsWithTheCache) {
   EXPECT_EQ(runs(), 5u);  // the list, then each window once
   ASSERT_EQ(first.cache.pids.size(), 4u);
   std::set<std::optional<std::uint32_t>> pids;
-  for (const auto& [w, pid] : first.cache.pids) pids.insert(pid);
+  for (const auto& [w, owner] : first.cache.pids) pids.insert(owner.pid);
   EXPECT_EQ(pids, (std::set<std::optional<std::uint32_t>>{a, b, c}));  // a's two windows share one pid
 
   auto steady = focus::open_bucket_ids_tick(display, auth, buckets, std::move(first.cache), env);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@ using namespace std::chrono_literals;
 namespace process = tavrin::sys::process;
 namespace sch = tavrin::schedule;
 namespace spine = tavrin::spine;
+namespace fs = std::filesystem;
 
 constexpr std::uint32_t kChild = 1001;
 constexpr std::uint32_t kGamePid = 70;
@@ -45,6 +47,17 @@ class FakeSteady final : public tavrin::sys::SteadyClock {
   std::chrono::steady_clock::time_point t{};
 };
 
+// A display that only answers xprop runs: nothing is ever spawned on it.
+class FakeDisplay : public process::ProcessRunner {
+ public:
+  process::RunResult<pid_t> spawn_reaped(const process::Command&) const override {
+    return std::unexpected(process::RunError{process::RunError::Step::Spawn, ENOENT});
+  }
+  process::RunResult<std::unique_ptr<process::Child>> spawn(const process::Command&) const override {
+    return std::unexpected(process::RunError{process::RunError::Step::Spawn, ENOENT});
+  }
+};
+
 // The child's display: `backlog` windows made before the first look, then
 // `per_sec` more for every second of the clock, each kept for `life` (for
 // ever when none) and listed ahead of the game's window, newest first. The
@@ -53,7 +66,7 @@ class FakeSteady final : public tavrin::sys::SteadyClock {
 // per window. The game's window is the focused one; the first
 // `active_failures` reads of which window that is end as a time-out does,
 // or, given `active_none`, answer that text, which names no window.
-class FloodedDisplay final : public process::ProcessRunner {
+class FloodedDisplay final : public FakeDisplay {
  public:
   FloodedDisplay(FakeSteady& clock, std::optional<std::chrono::milliseconds> life, std::uint64_t backlog,
                  std::uint64_t per_sec, int game_failures, int active_failures = 0,
@@ -87,13 +100,6 @@ class FloodedDisplay final : public process::ProcessRunner {
     }
     return out;
   }
-  process::RunResult<pid_t> spawn_reaped(const process::Command&) const override {
-    return std::unexpected(process::RunError{process::RunError::Step::Spawn, ENOENT});
-  }
-  process::RunResult<std::unique_ptr<process::Child>> spawn(const process::Command&) const override {
-    return std::unexpected(process::RunError{process::RunError::Step::Spawn, ENOENT});
-  }
-
   int lookups(const std::string& window) const {
     std::lock_guard g(m_);
     auto it = lookups_.find(window);
@@ -130,6 +136,52 @@ class FloodedDisplay final : public process::ProcessRunner {
   mutable std::map<std::string, int> lookups_;
 };
 
+// A display with one window listed, kRecycledWindow, which is also the
+// focused one. Its "_NET_WM_PID" is `owner`'s, the game that holds the
+// window now; with no owner xprop fails as it does for a window that no
+// longer exists. With `grab`, the child holds the server through every run:
+// a run ends by xprop's time-out, or by its deadline when that comes first.
+const std::string kRecycledWindow = "0x200001";
+class OneWindowDisplay final : public FakeDisplay {
+ public:
+  explicit OneWindowDisplay(FakeSteady& clock, std::optional<std::chrono::milliseconds> grab = std::nullopt)
+      : clock_(clock), grab_(grab) {}
+
+  process::RunResult<process::Output> run(const process::Command& cmd) const override {
+    const auto argv = cmd.argv();
+    process::Output out{process::ExitStatus::exited(0), {}, {}, false};
+    if (grab_) {
+      constexpr std::chrono::milliseconds kTimeout = 2s;
+      const auto held = std::min(*grab_, cmd.deadline.value_or(kTimeout));
+      clock_.t += std::min(held, kTimeout);
+      if (held < *grab_ && held < kTimeout) return process::Output{process::ExitStatus::signalled(9), {}, {}, true};
+      if (*grab_ >= kTimeout) return process::Output{process::ExitStatus::exited(124), {}, {}, false};
+    } else {
+      clock_.t += kXpropCost;
+    }
+    if (argv.back() == "_NET_CLIENT_LIST") {
+      out.out = "_NET_CLIENT_LIST: window id # " + kRecycledWindow + "\n";
+    } else if (argv.back() == "_NET_ACTIVE_WINDOW") {
+      out.out = "_NET_ACTIVE_WINDOW: window id # " + kRecycledWindow + "\n";
+    } else if (argv.size() > 4 && argv[3] == "-id" && argv[4] == kRecycledWindow && owner) {
+      out.out = fmt::format("_NET_WM_PID = {}\n", *owner);
+    } else {
+      out.status = process::ExitStatus::exited(1);
+    }
+    return out;
+  }
+  std::optional<std::uint32_t> owner;
+
+ private:
+  FakeSteady& clock_;
+  const std::optional<std::chrono::milliseconds> grab_;
+};
+
+// A stat line as the kernel writes it, far enough to hold the start time.
+std::string stat_line(std::uint32_t pid, char state, std::uint64_t start_time) {
+  return fmt::format("{} (game) {} 1 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 {} 0 0\n", pid, state, start_time);
+}
+
 spine::EffectivePolicy budget(sch::TimeModel model) {
   spine::EffectivePolicy p;
   p.source = spine::PolicySource::Guardian;
@@ -144,14 +196,14 @@ spine::EffectivePolicy budget(sch::TimeModel model) {
 
 const sch::GrantBuckets kBuckets = testing::buckets_of({{"games", {"sleep"}}, {"video", {"vlc"}}});
 
-// The child at play over the fake display: its game and the program that
+// The child at play over a fake display: its game and the program that
 // makes its windows, the probes' surroundings with the running-apps scan
 // behind them, and its enforcer under a budget of `model`.
-struct Play {
-  Play(sch::TimeModel model, std::optional<std::chrono::milliseconds> life, std::uint64_t backlog,
-       std::uint64_t per_sec, int game_failures, int active_failures = 0,
-       std::optional<std::string> active_none = std::nullopt)
-      : display(clock, life, backlog, per_sec, game_failures, active_failures, std::move(active_none)) {
+template <class Display>
+struct PlayOn {
+  template <class... DisplayArgs>
+  explicit PlayOn(sch::TimeModel model, DisplayArgs&&... args)
+      : display(clock, std::forward<DisplayArgs>(args)...) {
     for (auto p : {testing::FakeProcess(kGamePid).args({"/usr/bin/sleep", "9"}).exe_file("sleep", kChild),
                    testing::FakeProcess(kFlooderPid).args({"/home/k/windows"}).exe_file("windows", kChild)}) {
       fake.add(p, kChild);
@@ -180,7 +232,7 @@ struct Play {
   testing::FakeProc fake;
   bool ready = true;  // the fake processes are the child's
   FakeSteady clock;
-  FloodedDisplay display;
+  Display display;
   const site_app::BrowserBinaries binaries{{}};
   const focus::ProbeEnv env{.runner = display, .binaries = binaries, .proc = fake.root(), .steady = clock};
   const runtime::RunningScanEnv scan{.proc = fake.root(), .steady = clock};
@@ -189,6 +241,7 @@ struct Play {
   std::int64_t now = kT0;
   std::uint64_t played = 0;
 };
+using Play = PlayOn<FloodedDisplay>;
 
 TEST(WindowFlood, TheGamesBucketIsChargedAndEveryPassKeepsItsCadence) {
   constexpr int kPasses = 30;
@@ -291,6 +344,96 @@ TEST(WindowFlood, TheFocusedGameIsChargedWhenItsWindowCannotBeRead) {
     EXPECT_EQ(told, failed ? 1 : 0) << "no window named is no failure";
     EXPECT_EQ(play.display.lookups(kGameWindow), kPasses - std::min(row.active_failures, kPasses))
         << "asked on every pass the focused window is named";
+  }
+}
+
+// Three games in a row on one window id: the server hands each new client
+// the id base of the last one that left, and the child keeps the id listed
+// between them. The cached answer of the game before names a process that
+// has ended, a later process of no game's under its pid, or one that has
+// ended unreaped: each game is charged all the same, under a "named"
+// budget.
+TEST(WindowFlood, ThreeGamesOnOneRecycledWindowIdAreEachCharged) {
+  enum class Ended { Gone, PidTaken, Unreaped };
+  struct Row {
+    const char* name;
+    Ended ended;
+  } rows[] = {
+      {"the game before gone", Ended::Gone},
+      {"the game before gone, its pid taken by a later process", Ended::PidTaken},
+      {"the game before left a zombie", Ended::Unreaped},
+  };
+  constexpr int kPassesPerGame = 10;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PlayOn<OneWindowDisplay> play(sch::TimeModel::Named);
+    fs::remove_all(play.fake.root() / std::to_string(kGamePid));  // only the games below run
+    focus::WindowPidCache cache;
+    for (std::uint32_t game = 0; game < 3; ++game) {
+      SCOPED_TRACE(game);
+      const std::uint32_t pid = 80 + game;
+      const auto dir = play.fake.root() / std::to_string(pid);
+      play.fake.add(testing::FakeProcess(pid).args({"/usr/bin/sleep", "9"}).exe_file("sleep", kChild), kChild);
+      play.fake.set_stat(pid, stat_line(pid, 'S', 1000 + game));
+      play.display.owner = pid;
+      const auto before = play.enforcers.app_bucket_today(kChild, "games", play.now).value_or(0);
+      for (int pass = 0; pass < kPassesPerGame; ++pass) {
+        auto found = focus::open_bucket_ids_tick(":7", std::nullopt, kBuckets, std::move(cache), play.env, play.running);
+        cache = std::move(found.cache);
+        play.charge(found.bucket_ids);
+      }
+      const auto charged = play.enforcers.app_bucket_today(kChild, "games", play.now).value_or(0) - before;
+      EXPECT_GE(charged * 10, kPassesPerGame * kNapSecs * 8) << charged << " s";
+      // The game ends; its window id stays listed for the next one.
+      if (row.ended == Ended::Unreaped) {
+        fs::remove(dir / "exe");
+        testing::spit(dir / "cmdline", "");
+        play.fake.set_stat(pid, stat_line(pid, 'Z', 1000 + game));
+      } else {
+        fs::remove_all(dir);
+      }
+      if (row.ended == Ended::PidTaken) {
+        play.fake.add(testing::FakeProcess(pid).args({"/home/k/notes"}).exe_file("notes", kChild), kChild);
+        play.fake.set_stat(pid, stat_line(pid, 'S', 2000 + game));
+      }
+    }
+    EXPECT_EQ(play.enforcers.app_bucket_today(kChild, "video", play.now), 0u);
+  }
+}
+
+// A child that holds the server through every lookup of both probes: all
+// lookups of a pass end within the pass's lookup time, so the pass keeps
+// its cadence, and the game's bucket and the day are charged all the same
+// under a "named" budget and under any other.
+TEST(WindowFlood, AServerGrabDuringEveryLookupDoesNotSetThePace) {
+  constexpr int kPasses = 30;
+  for (const auto model : {sch::TimeModel::Named, sch::TimeModel::Session}) {
+    for (const auto grab : {1500ms, 2500ms}) {
+      SCOPED_TRACE(fmt::format("{}, a grab of {} ms", model == sch::TimeModel::Named ? "named" : "session",
+                               grab.count()));
+      PlayOn<OneWindowDisplay> play(model, grab);
+      play.display.owner = kGamePid;
+      focus::WindowPidCache cache;
+      bool told = false;
+      for (int pass = 1; pass <= kPasses; ++pass) {
+        const auto began = play.clock.t;
+        auto env = play.env;
+        env.lookups_until = began + focus::kPassLookupTime;
+        const auto tick =
+            focus::attribute_tick(":7", std::nullopt, {}, kBuckets, std::nullopt, {}, env, play.running, told);
+        auto ids = focus::charged_buckets(tick);
+        if (model == sch::TimeModel::Named) {
+          auto found = focus::open_bucket_ids_tick(":7", std::nullopt, kBuckets, std::move(cache), env, play.running);
+          cache = std::move(found.cache);
+          ids = std::move(found.bucket_ids);
+        }
+        EXPECT_LE(play.clock.t - began, focus::kPassLookupTime) << "pass " << pass;
+        EXPECT_LE(std::chrono::seconds(kNapSecs) + (play.clock.t - began), 3500ms) << "pass " << pass;
+        play.charge(ids, tick.attribution.learning, tick.attribution.unrecognised);
+      }
+      play.expect_charged();
+      EXPECT_TRUE(told) << "a lookup the grab ended is a failure to tell";
+    }
   }
 }
 

@@ -725,8 +725,12 @@ bool Daemon::pass() {
     for (const auto& [uid, policy] : children_)
       if (uid == *active && policy.budget && policy.budget->model == tavrin::schedule::TimeModel::Named) named = true;
   }
-  // The focused window, looked up only when something governs it.
-  const focus::ProbeEnv probe{*seams_.runner, binaries_, paths.proc};
+  // The focused window, looked up only when something governs it. Both
+  // probes' lookups share one pass's lookup time.
+  const focus::ProbeEnv probe{.runner = *seams_.runner,
+                              .binaries = binaries_,
+                              .proc = paths.proc,
+                              .lookups_until = tavrin::sys::real_steady_clock().now() + focus::kPassLookupTime};
   const SessionPaths session_paths{paths.proc, paths.tty0_active, &x_scan_, &display_notes_};
   // A window the probes could not read, or no focused window at all, counts as
   // the bucket apps the child runs.
