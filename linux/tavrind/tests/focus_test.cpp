@@ -319,7 +319,9 @@ TEST_F(FocusTree, ACutMapsFileNeverMovesTheGameToAnEarlierBucket) {
 // What was left unread of a game's parent (its maps file or its command
 // line cut short) may count against the child, never choose the bucket:
 // with School listed before Games, the game is charged to Games, and
-// School, which the parent may be too, beside it; both probes alike.
+// School, which a parent with a cut command line may be too, beside it;
+// both probes alike. The parent runs an executable of its own, which tells
+// what it runs, so its maps left unread count for nothing.
 TEST_F(FocusTree, AFactLeftUnreadNeverMovesTheGameToAnotherBucket) {
   const std::string game = (fake.bin() / "game").string(), school = (fake.bin() / "school").string();
   add(testing::FakeProcess(120).args({"/home/k/launcher", "--play"}).exe_file("launcher", 1001));
@@ -344,7 +346,7 @@ TEST_F(FocusTree, AFactLeftUnreadNeverMovesTheGameToAnotherBucket) {
     Ids charged;             // the focused probe, the game's bucket first
   } rows[] = {
       {"maps just under the cap", {school}, ancestry::kMapsCap - 4096, focus::kProbeCmdlineBytes, {"games"}},
-      {"maps cut", {school}, ancestry::kMapsCap + (1 << 20), focus::kProbeCmdlineBytes, {"games", "school"}},
+      {"maps cut", {school}, ancestry::kMapsCap + (1 << 20), focus::kProbeCmdlineBytes, {"games"}},
       {"a needle, the line read", {"cmdline:--school-mode"}, 0, focus::kProbeCmdlineBytes, {"games"}},
       {"a needle, the line cut", {"cmdline:--school-mode"}, 0, 4, {"games", "school"}},
   };

@@ -55,6 +55,8 @@ while current >/dev/null; do
     fail "the runtime still runs $((SECONDS - first))s after its first SIGTERM, $(wc -l <"$hops") pids later (now $(current))"
   sleep 0.2
 done
-log_has "killed blocked $reason" || fail "the runtime ended without the SIGKILL line"
+# The pass logs what it signalled once its signals are sent, so on a loaded
+# machine the copy can be gone a moment before the line is written.
+wait_for 10 "SIGKILL line once the runtime ended" log_has "killed blocked $reason"
 show "ended $((SECONDS - first))s after its first SIGTERM, $(wc -l <"$hops") pids: $(grep -a -m1 "killed blocked $reason" "$LOG")"
 echo "e2e: the hopping-runtime run passed (${SECONDS}s)"
