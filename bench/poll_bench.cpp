@@ -71,13 +71,14 @@ class FrameRelay final : public sys::relay::RelayTransport {
 
  private:
   sys::relay::Page answer(const sys::relay::Filter& f, const sys::relay::PageOptions& o) const {
-    sys::relay::real::AnswerReader reader(f, o.known, o.max_frame_marks, &o.stream);
+    sys::relay::real::AnswerReader reader(f, o.known, o.max_frame_marks, &o.stream, &o.passed);
     for (std::size_t i = 0; i < events_.size(); ++i)
       if (f.matches(events_[i]) && !reader.take(frames_[i])) break;
     sys::relay::Page page;
     page.forging = reader.forging();
     page.forged = reader.forged();
     page.refused = reader.refused();
+    page.refused_frames = reader.refused_frames();
     page.events = std::move(reader).events();
     return page;
   }
