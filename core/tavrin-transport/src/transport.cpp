@@ -131,9 +131,13 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
   using End = WalkEnd<WalkMark>;
   // Walks one relay down from `from` (no "until": from the newest) to
   // `floor` (or `since`, when later) for at most `pages` answers, opening at
-  // most `cap` wraps, until `deadline`.
+  // most `cap` wraps, until `deadline`. With `skip`, it passes the wraps it
+  // has no budget for, leaving them to the walk going on, and spreads its
+  // budget over its pages, each answer's oldest wraps first, so that it
+  // reaches below a band of wraps to open (those a full memory forgot).
   auto walk = [&](const std::string& url, const WalkMark& from, std::size_t pages, std::size_t cap,
-                  Clock::time_point deadline, std::uint64_t floor = 0) -> std::expected<End, RelayIoError> {
+                  Clock::time_point deadline, std::uint64_t floor = 0,
+                  bool skip = false) -> std::expected<End, RelayIoError> {
     const std::uint64_t low = std::max(since, floor);
     End end;
     if (cap == 0 || pages == 0) {
@@ -206,6 +210,7 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
 
     bool fresh = false;
     bool alone = false;
+    std::size_t page_cap = cap;  // what this answer may open in all
     std::size_t answer_ids = 0;  // new ids of the answer read
     std::uint64_t oldest = UINT64_MAX, newest = 0;
     // One wrap of an answer; false once it is one this walk has no budget
@@ -231,6 +236,10 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
       }
       if (was_forged(e.id)) {
         handled.emplace_back(e.created_at, e.id);  // dealt with by this walk, now or in an earlier poll
+        return true;
+      }
+      if (skip && end.opened >= page_cap) {  // the walk going on's
+        handled.emplace_back(e.created_at, e.id);
         return true;
       }
       if (end.opened >= cap) {  // this relay's next walk, or another relay, may open it
@@ -274,6 +283,7 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
       oldest = UINT64_MAX;
       newest = 0;
       sys::relay::Filter asked = filter;
+      if (skip) page_cap = end.opened + std::max<std::size_t>(1, (cap - end.opened) / (pages - end.pages));
       options.deadline = deadline;
       options.stream = nullptr;
       if (alone) {
@@ -285,7 +295,10 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
       ++end.pages;
       ++out.stats.pages;
       if (!page) return std::unexpected(std::move(page.error()));
-      for (auto& e : page->events) take(e);
+      if (skip)
+        for (auto e = page->events.rbegin(); e != page->events.rend(); ++e) take(*e);
+      else
+        for (auto& e : page->events) take(e);
       // Forgeries are passed by id, and frames refused unread by their
       // names, from then on: by this walk, and by later ones through the
       // memory, so the walk goes on below them and none is paid for twice.
@@ -411,9 +424,9 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
     std::size_t pages = kMaxPagesPerRelay;
     std::size_t opened = 0;
     bool timed_out = false;
-    auto run = [&](const WalkMark& from, std::size_t max_pages, std::size_t cap,
-                   std::uint64_t floor = 0) -> std::expected<End, RelayIoError> {
-      auto w = walk(url, from, max_pages, cap, deadline, floor);
+    auto run = [&](const WalkMark& from, std::size_t max_pages, std::size_t cap, std::uint64_t floor = 0,
+                   bool skip = false) -> std::expected<End, RelayIoError> {
+      auto w = walk(url, from, max_pages, cap, deadline, floor, skip);
       if (w) {
         pages -= w->pages;
         opened += w->opened;
@@ -442,7 +455,7 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
         back.sweep = inside(back.under_newest) ? back.under_newest : WalkMark{};
       }
       if (max_pages == 0 || (back.sweep.until && *back.sweep.until < floor)) return {};
-      auto w = run(back.sweep, max_pages, cap, floor);
+      auto w = run(back.sweep, max_pages, cap, floor, true);
       if (!w) return std::unexpected(std::move(w.error()));
       back.swept += w->pages;
       back.sweep = w->resume;

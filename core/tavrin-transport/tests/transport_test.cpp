@@ -691,6 +691,44 @@ TEST(TransportFlood, AGrantBelowTheReachOfTheNewestArrivesWithinAFewPolls) {
   }
 }
 
+// Past its bound of ids the memory forgets the wraps dated oldest: with
+// strangers' wraps all dated from now to 2 hours ahead, those lie between
+// now and a grant dated an hour back, and every walk down to the grant must
+// open them again. The sweep below the newest's reach passes what it has no
+// budget for, each answer's oldest first, so the grant arrives within 10
+// polls, on relays that send 500 or 5,000 events an answer (here 6,000
+// wraps against a memory of 3,000 ids, warm).
+TEST(TransportFlood, AGrantBelowTheBandAFullMemoryForgotArrivesWithinTenPolls) {
+  const PubKey me = pub_of(kMachine);
+  constexpr int kSpam = 6000;
+  std::vector<NostrEvent> spam;  // valid signatures over junk: opened, and remembered as nothing
+  for (int i = 0; i < kSpam; ++i)
+    spam.push_back(*tavrin::crypto::event::sign_event(bytes(0x80, static_cast<std::uint8_t>(i % 251)),
+                                                      kNow + 7200 - static_cast<std::uint64_t>(i) * 7200 / kSpam, 1059,
+                                                      {{"p", me.to_hex()}}, "junk " + std::to_string(i)));
+  for (const std::size_t cap : {500u, 5000u}) {
+    StoreRelay relay;
+    relay.cap = cap;
+    relay.urls = {"wss://r.example"};
+    auto& held = relay.held[relay.urls[0]];
+    held = spam;
+    ScriptedEntropy entropy;
+    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian), {.max_ids = kSpam / 2});
+    for (int poll = 0; poll < 2 * kSpam / static_cast<int>(TavrinTransport::kPollLimit); ++poll)
+      ASSERT_TRUE(transport.poll_wraps(kNow - 172800, kNow));
+    held.push_back(message(kGuardian, 31112, "grant", kNow - 3600, 0x32));
+    constexpr int kWithin = 10;
+    int arrived_at = 0;
+    for (int poll = 1; poll <= kWithin && !arrived_at; ++poll) {
+      auto got = transport.poll_wraps(kNow - 172800, kNow);
+      ASSERT_TRUE(got);
+      EXPECT_LE(got->stats.opened, TavrinTransport::kPollLimit);
+      if (holds(*got, "grant")) arrived_at = poll;
+    }
+    EXPECT_GT(arrived_at, 0) << cap << " events an answer: no grant within " << kWithin << " polls";
+  }
+}
+
 // A relay that never gets a whole answer out before its deadline is walked
 // on from where each cut answer stopped: the back-dated grant under 600
 // newer wraps arrives though no answer ever holds more than 50 wraps.
