@@ -519,6 +519,21 @@ bool holds(const WrapPoll& p, const std::string& content) {
   return std::any_of(p.opened.begin(), p.opened.end(), [&](const Unwrapped& u) { return u.rumor.content == content; });
 }
 
+// The poll at which the grant arrives, each asking the relay no more than
+// its pages; 0 when not within `within` polls.
+int polls_until_grant(TavrinTransport& transport, const StoreRelay& relay, int within, const std::string& name) {
+  for (int poll = 1; poll <= within; ++poll) {
+    const int before = relay.queries;
+    auto got = transport.poll_wraps(kNow - 172800, kNow);
+    EXPECT_TRUE(got) << name;
+    if (!got) return 0;
+    EXPECT_LE(relay.queries - before, static_cast<int>(TavrinTransport::kMaxPagesPerRelay)) << name;
+    EXPECT_LE(got->stats.opened, TavrinTransport::kPollLimit) << name;
+    if (holds(*got, "grant")) return poll;
+  }
+  return 0;
+}
+
 // A memory that is full, by ids or by kept rumor text, costs re-opened
 // wraps and never a message: a back-dated clause and grant (or pairing
 // offer), behind newer wraps, arrive within the polls it takes to open
@@ -717,15 +732,8 @@ TEST(TransportFlood, AGrantBelowTheBandAFullMemoryForgotArrivesWithinTenPolls) {
     for (int poll = 0; poll < 2 * kSpam / static_cast<int>(TavrinTransport::kPollLimit); ++poll)
       ASSERT_TRUE(transport.poll_wraps(kNow - 172800, kNow));
     held.push_back(message(kGuardian, 31112, "grant", kNow - 3600, 0x32));
-    constexpr int kWithin = 10;
-    int arrived_at = 0;
-    for (int poll = 1; poll <= kWithin && !arrived_at; ++poll) {
-      auto got = transport.poll_wraps(kNow - 172800, kNow);
-      ASSERT_TRUE(got);
-      EXPECT_LE(got->stats.opened, TavrinTransport::kPollLimit);
-      if (holds(*got, "grant")) arrived_at = poll;
-    }
-    EXPECT_GT(arrived_at, 0) << cap << " events an answer: no grant within " << kWithin << " polls";
+    const std::string name = std::to_string(cap) + " events an answer";
+    EXPECT_GT(polls_until_grant(transport, relay, 10, name), 0) << name << ": no grant within 10 polls";
   }
 }
 
@@ -977,16 +985,7 @@ TEST(TransportForgeries, UnreadableFramesInTheMessagesOwnSecondCostPollsNeverThe
                                      message(kGuardian, 31113, "clause", at - 3600, 0x31)};
         ScriptedEntropy entropy;
         TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian));
-        constexpr int kWithin = 10;
-        int arrived_at = 0;
-        for (int poll = 1; poll <= kWithin && !arrived_at; ++poll) {
-          const int before = relay.queries;
-          auto got = transport.poll_wraps(kNow - 172800, kNow);
-          ASSERT_TRUE(got) << name;
-          EXPECT_LE(relay.queries - before, static_cast<int>(TavrinTransport::kMaxPagesPerRelay)) << name;
-          if (holds(*got, "grant")) arrived_at = poll;
-        }
-        EXPECT_GT(arrived_at, 0) << name << ": no grant within " << kWithin << " polls";
+        EXPECT_GT(polls_until_grant(transport, relay, 10, name), 0) << name << ": no grant within 10 polls";
       }
 }
 
@@ -1089,16 +1088,7 @@ TEST(TransportForgeries, JunkNowAndThenCostsPollsNeverAMessage) {
     held.push_back(message(kGuardian, 31112, "grant", c.grant_at, 0x32));
     // The walk going on comes round at what the relay lets through: as
     // little as one answer of 20 wraps a poll.
-    constexpr int kWithin = 400;
-    int arrived_at = 0;
-    for (int poll = 1; poll <= kWithin && !arrived_at; ++poll) {
-      const int before = relay.queries;
-      auto got = transport.poll_wraps(kNow - 172800, kNow);
-      ASSERT_TRUE(got) << name;
-      EXPECT_LE(relay.queries - before, static_cast<int>(TavrinTransport::kMaxPagesPerRelay)) << name;
-      if (holds(*got, "grant")) arrived_at = poll;
-    }
-    EXPECT_GT(arrived_at, 0) << name << ": no grant within " << kWithin << " polls";
+    EXPECT_GT(polls_until_grant(transport, relay, 400, name), 0) << name << ": no grant within 400 polls";
   }
 }
 
