@@ -184,6 +184,13 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
       }
       filter.until = probing;
     }
+    // After a walk from the newest whose answers did not end in time (the
+    // relay's newest may be what holds them up), the next starts at the
+    // ceiling, so what anyone dates ahead can slow only every other one.
+    if (!from.until && !filter.until && search.from_present) {
+      filter.until = ceiling;
+      end.skipped = true;
+    }
     std::set<EventId> looked;  // every id this walk was given, valid or not
     std::set<EventId> looked_failed;  // every forgery and refused frame, by its name
     std::vector<std::pair<std::uint64_t, EventId>> handled;  // all it met but left unopened for want of budget
@@ -475,6 +482,7 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
       auto t = run(WalkMark{}, pages / 2, first_share);
       if (!t) return std::unexpected(std::move(t.error()));
       back.under_newest = t->timed_out ? WalkMark{} : t->resume;
+      back.from_present = !back.from_present && t->timed_out;
       if (!t->timed_out && !t->resume.until && !t->skipped) {
         back.at = WalkMark{};  // this poll met every wrap the relay holds in the window
       } else if (timed_out) {

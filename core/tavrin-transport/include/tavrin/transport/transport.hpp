@@ -218,6 +218,9 @@ class TavrinTransport {
     // The "until" whose answer last began with them below clean ones,
     // while no search is on: the search starts if it does so again.
     std::optional<std::uint64_t> junk_once;
+    // The next walk from the newest starts at the ceiling, a few minutes
+    // ahead of now, rather than at the relay's newest.
+    bool from_present = false;
   };
   mutable std::mutex walks_m_;
   mutable std::map<std::string, BackWalk> walks_;
