@@ -4,11 +4,16 @@
 # child is locked). Reported, not asserted; goals: the daemon's own CPU at
 # most 1 ms per pass, under 20 MiB resident.
 #
-# usage: sudo bash bench/daemon_pass.sh [--child-procs N] [--instructions] [--enforce] [seconds] [tavrind]
+# usage: sudo bash bench/daemon_pass.sh [--child-procs N] [--block-path PATH] [--instructions] [--enforce]
+#                                      [seconds] [tavrind]
 #   --child-procs N  N sleeping processes of the active child through the
 #            run, and a learning site in every child's limits, so that each
 #            pass looks for X servers in /proc and sweeps it: the figures
 #            then show what every process on the machine costs a pass
+#   --block-path PATH  pair the daemon with a dummy guardian and block PATH
+#            for the active child by an app rule, so that every pass also
+#            sweeps /proc for a blocked path (the same run without it is the
+#            figure to compare with)
 #   seconds  measured interval after a 5 s start-up (default 60)
 #   tavrind  the program to measure (default build/linux/tavrind/tavrind)
 #   --enforce  run the daemon in enforce mode, which writes the cgroups and
@@ -43,6 +48,7 @@ daemon_bin() {
 instructions=0
 mode=observe
 child_procs=
+block_path=
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --instructions) instructions=1; shift ;;
@@ -50,6 +56,9 @@ while [[ $# -gt 0 ]]; do
     --child-procs)
       [[ "${2:-}" =~ ^[0-9]+$ ]] || { echo "daemon_pass: --child-procs needs a number" >&2; exit 2; }
       child_procs=$2; shift 2 ;;
+    --block-path)
+      [[ "${2:-}" == /* ]] || { echo "daemon_pass: --block-path needs an absolute path" >&2; exit 2; }
+      block_path=$2; shift 2 ;;
     *) break ;;
   esac
 done
@@ -85,6 +94,7 @@ if [[ $instructions -eq 1 ]]; then
     # daemon has the same pid in every sandbox, so runs side by side would
     # reach the wrong valgrind.
     vgdb="--vgdb-prefix=$SANDBOX/vgdb"
+    [ -z "$3" ] || source "$4" "$0" "$3"
     TAVRIN_ENFORCE="$2" valgrind --tool=callgrind "$vgdb" --callgrind-out-file="$out" "$0" 2>/dev/null &
     pid=$!
     passes() { grep -c -- "--property=User" "$FAKE_LOG" 2>/dev/null || true; }
@@ -183,12 +193,13 @@ if [[ $instructions -eq 1 ]]; then
     if [ "$reached" -gt "$n" ]; then
       awk -v c="$calls" -v r="$reached" -v n="$n" "BEGIN { printf \"processes reached per pass: %.0f; system calls per process reached: %.2f\n\", r / n, c / r }"
     fi
-  ' "$bin" "$secs" "$mode"
+  ' "$bin" "$secs" "$mode" "$block_path" "$PWD/bench/pair_block.sh"
 fi
 secs=${1:-60}
 bin=$(daemon_bin "${2:-}")
 exec bash scripts/sandbox.sh "${sandbox_opts[@]}" -- "${wrap[@]}" bash -c '
   set -euo pipefail
+  [ -z "$3" ] || source "$4" "$0" "$3"
   TAVRIN_ENFORCE="$2" "$0" 2>/dev/null &
   pid=$!
   sleep 5   # start-up and the first full pass
@@ -207,11 +218,13 @@ exec bash scripts/sandbox.sh "${sandbox_opts[@]}" -- "${wrap[@]}" bash -c '
   awk -v n="$n" -v secs="$1" -v hz="$hz" \
       -v ut="$(( b[13] - a[13] ))" -v st="$(( b[14] - a[14] ))" \
       -v progs="$(( (b[15] + b[16]) - (a[15] + a[16]) ))" \
-      -v loop="$(( t1 - t0 ))" -v rss="$rss" -v hwm="$hwm" -v threads="$threads" -v mode="$2" "BEGIN {
-    printf \"passes: %d in %d s (3 children, one active; %s mode)\n\", n, secs, mode
+      -v loop="$(( t1 - t0 ))" -v rss="$rss" -v hwm="$hwm" -v threads="$threads" -v mode="$2" \
+      -v block="${3:+; $3 blocked}" "BEGIN {
+    printf \"passes: %d in %d s (3 children, one active; %s mode%s)\n\", n, secs, mode, block
+
     printf \"daemon CPU per pass: %.3f ms (user %.3f, system %.3f; goal <= 1 ms)\n\", (ut + st) * 1000 / hz / n, ut * 1000 / hz / n, st * 1000 / hz / n
     printf \"  main loop thread: %.3f ms per pass\n\", loop / 1e6 / n
     printf \"its programs CPU per pass: %.3f ms\n\", progs * 1000 / hz / n
     printf \"resident: %.1f MiB, peak %.1f MiB, %d threads (goal < 20 MiB)\n\", rss / 1024, hwm / 1024, threads
   }"
-' "$bin" "$secs" "$mode"
+' "$bin" "$secs" "$mode" "$block_path" "$PWD/bench/pair_block.sh"

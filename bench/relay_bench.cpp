@@ -7,12 +7,14 @@
 // Counters per poll: "client_cpu_ms" (CPU time of the polling thread: TLS,
 // WebSocket and frame reading included; the relays' own threads are not),
 // "core_share_pct" (that over a 10 s poll), "junk_asked" (answers asked of
-// the junk relay) and "grant" (1 when the poll brought the grant).
+// the junk relay), "grant" (1 when the poll brought the grant) and
+// "poll_ms" (the poll's wall time).
 #include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -45,60 +47,107 @@ double thread_cpu_ms() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-void BM_PollWithAJunkFrameRelayFirst(benchmark::State& state) {
-  const auto ca = rt::make_root("bench relay CA");
-  const auto leaf = rt::make_leaf(ca, rt::LeafSpec{});
-  const auto machine = key_of("bench machine");
-  const auto guardian = key_of("bench guardian");
-  const std::uint64_t now = static_cast<std::uint64_t>(::time(nullptr));
+// Two loopback relays: `first`, then a good one holding one grant; each
+// iteration is one poll, and the counters are set as said above.
+struct Scene {
+  rt::TestCert ca = rt::make_root("bench relay CA");
+  rt::TestCert leaf = rt::make_leaf(ca, rt::LeafSpec{});
+  crypto::Bytes32 machine = key_of("bench machine");
+  crypto::Bytes32 guardian = key_of("bench guardian");
+  std::uint64_t now = static_cast<std::uint64_t>(::time(nullptr));
 
-  auto rumor_event = *crypto::event::sign_event(guardian, now, 31112, {{"t", "x"}}, "grant");
-  Rumor rumor{rumor_event.id, rumor_event.pubkey, rumor_event.created_at, rumor_event.kind,
-              rumor_event.tags, rumor_event.content, rumor_event.sig};
-  WrapParams p;
-  p.ephemeral_secret = key_of("eph");
-  p.seal_nonce = key_of("seal");
-  p.wrap_nonce = key_of("wrap");
-  p.seal_created_at = p.wrap_created_at = now;
-  const auto grant = *nip59::wrap(rumor, guardian, pub_of(machine), p);
-  const std::string grant_frame = R"(["EVENT","tavrin",)" + grant.to_text() + "]";
-
-  const std::string nested = std::string(std::size_t{1} << 19, '[') + std::string(std::size_t{1} << 19, ']');
-  std::atomic<int> junk_asked{0};
-  rt::FakeRelay junk(leaf, [&](rt::RelayConn& c) {
-    c.read_text();
-    ++junk_asked;
-    while (c.send_text(nested)) {
+  void poll(benchmark::State& state, rt::FakeRelay::Script first, const std::atomic<int>& asked,
+            const char* asked_counter) const {
+    auto rumor_event = *crypto::event::sign_event(guardian, now, 31112, {{"t", "x"}}, "grant");
+    Rumor rumor{rumor_event.id, rumor_event.pubkey, rumor_event.created_at, rumor_event.kind,
+                rumor_event.tags, rumor_event.content, rumor_event.sig};
+    WrapParams p;
+    p.ephemeral_secret = key_of("eph");
+    p.seal_nonce = key_of("seal");
+    p.wrap_nonce = key_of("wrap");
+    p.seal_created_at = p.wrap_created_at = now;
+    const auto grant = *nip59::wrap(rumor, guardian, pub_of(machine), p);
+    const std::string grant_frame = R"(["EVENT","tavrin",)" + grant.to_text() + "]";
+    rt::FakeRelay one(leaf, std::move(first));
+    rt::FakeRelay good(leaf, [&](rt::RelayConn& c) {
+      c.read_text();
+      c.send_text(grant_frame);
+      c.send_text(R"(["EOSE","tavrin"])");
+      c.drain();
+    });
+    sys::relay::RealRelayTransport relay({one.url("127.0.0.1"), good.url("127.0.0.1")}, std::chrono::seconds(8),
+                                         sys::relay::TrustSet::from_pem({ca.cert_pem}));
+    FixedEntropy entropy;
+    TavrinTransport transport(relay, entropy, machine, pub_of(guardian));
+    double cpu = 0, wall = 0;
+    int polls = 0, grants = 0;
+    const int asked_before = asked.load();
+    for (auto _ : state) {
+      const double start = thread_cpu_ms();
+      const auto started = std::chrono::steady_clock::now();
+      auto got = transport.poll_wraps(now - 172800, now);
+      cpu += thread_cpu_ms() - start;
+      wall += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+      ++polls;
+      if (got && std::any_of(got->opened.begin(), got->opened.end(),
+                             [](const Unwrapped& u) { return u.rumor.content == "grant"; }))
+        ++grants;
     }
-  });
-  rt::FakeRelay good(leaf, [&](rt::RelayConn& c) {
-    c.read_text();
-    c.send_text(grant_frame);
-    c.send_text(R"(["EOSE","tavrin"])");
-    c.drain();
-  });
-  sys::relay::RealRelayTransport relay({junk.url("127.0.0.1"), good.url("127.0.0.1")}, std::chrono::seconds(8),
-                                       sys::relay::TrustSet::from_pem({ca.cert_pem}));
-  FixedEntropy entropy;
-  TavrinTransport transport(relay, entropy, machine, pub_of(guardian));
-  double cpu = 0;
-  int polls = 0, grants = 0;
-  const int asked_before = junk_asked.load();
-  for (auto _ : state) {
-    const double start = thread_cpu_ms();
-    auto got = transport.poll_wraps(now - 172800, now);
-    cpu += thread_cpu_ms() - start;
-    ++polls;
-    if (got && std::any_of(got->opened.begin(), got->opened.end(),
-                           [](const Unwrapped& u) { return u.rumor.content == "grant"; }))
-      ++grants;
+    state.counters["client_cpu_ms"] = cpu / polls;
+    state.counters["core_share_pct"] = cpu / polls / 10'000.0 * 100.0;
+    state.counters[asked_counter] = static_cast<double>(asked.load() - asked_before) / polls;
+    state.counters["grant"] = static_cast<double>(grants) / polls;
+    state.counters["poll_ms"] = wall / polls;
   }
-  state.counters["client_cpu_ms"] = cpu / polls;
-  state.counters["core_share_pct"] = cpu / polls / 10'000.0 * 100.0;
-  state.counters["junk_asked"] = static_cast<double>(junk_asked.load() - asked_before) / polls;
-  state.counters["grant"] = static_cast<double>(grants) / polls;
+};
+
+void BM_PollWithAJunkFrameRelayFirst(benchmark::State& state) {
+  const Scene scene;
+  const std::string nested = std::string(std::size_t{1} << 19, '[') + std::string(std::size_t{1} << 19, ']');
+  std::atomic<int> asked{0};
+  scene.poll(
+      state,
+      [&](rt::RelayConn& c) {
+        c.read_text();
+        ++asked;
+        while (c.send_text(nested)) {
+        }
+      },
+      asked, "junk_asked");
 }
 BENCHMARK(BM_PollWithAJunkFrameRelayFirst)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The same with a relay listed first that answers every REQ with 31
+// notices of 1 MiB, one short of a share of frames that give nothing, and
+// then a fresh wrap to the device, each a second older than the last (1);
+// or, as the control, with nothing (0). Counters as above, with
+// "chatter_asked" (answers asked of the first relay); "poll_ms" is the
+// poll's wall time.
+void BM_PollWithANoticeRelayFirst(benchmark::State& state) {
+  const bool chattering = state.range(0) == 1;
+  const Scene scene;
+  const std::string notice = R"(["NOTICE",")" + std::string(sys::relay::real::kMaxMessageBytes - 64, 'x') + "\"]";
+  std::atomic<int> asked{0};
+  std::atomic<std::uint64_t> fresh{0};
+  scene.poll(
+      state,
+      [&](rt::RelayConn& c) {
+        c.read_text();
+        ++asked;
+        if (chattering) {
+          for (int i = 0; i < 31; ++i)
+            if (!c.send_text(notice)) return;
+          const std::uint64_t n = ++fresh;
+          const auto wrap = *crypto::event::sign_event(key_of("stranger " + std::to_string(n)), scene.now - 600 - n,
+                                                       1059, {{"p", pub_of(scene.machine).to_hex()}}, "not a seal");
+          c.send_text(R"(["EVENT","tavrin",)" + wrap.to_text() + "]");
+        }
+        c.send_text(R"(["EOSE","tavrin"])");
+        c.drain();
+      },
+      asked, "chatter_asked");
+}
+BENCHMARK(BM_PollWithANoticeRelayFirst)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -48,4 +48,4 @@ tavrin_test(tavrin_sys_relay_tests LABEL tavrin_sys
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/relay_e2e_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/relay_test_ca.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/relay_fake_relay.cpp
-  LIBS tavrin_sys tavrin_crypto Boost::headers OpenSSL::SSL OpenSSL::Crypto)
+  LIBS tavrin_sys tavrin_crypto tavrin_transport Boost::headers OpenSSL::SSL OpenSSL::Crypto)

@@ -18,6 +18,10 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tavrin/primitives/event.hpp"
 #include "tavrin/primitives/text.hpp"
 
@@ -137,20 +141,34 @@ bool even_out_numbers(char* t, std::size_t len, std::span<const std::uint32_t> m
 // A float of more digits than a double holds takes simdjson's slow decimal
 // path, microseconds each. Nothing reads a float (created_at and kind are
 // integers), so only whether the record layer takes it matters: it refuses
-// one whose value rounds beyond a double's range.
+// one whose value rounds beyond a double's range. Up to 19 digits simdjson
+// takes its fast path, so such a float, its point or exponent mark with
+// them, is of kLongNumber characters or more.
 enum class LongFloat { NotOne, InRange, Beyond };
-constexpr std::size_t kLongNumber = 20;
+constexpr std::size_t kLongNumber = 21;
 
-// The end of the run of digits of `s` from `p`, eight at a time.
+// The end of the run of digits of `s` from `p`, sixteen at a time: `s`
+// lies in the padded copy, so reading up to 15 bytes past its end is safe.
 std::size_t skip_digits(std::string_view s, std::size_t p) {
-  for (std::uint64_t w; s.size() - p >= 8; p += 8) {
-    std::memcpy(&w, s.data() + p, 8);
-    if (((w & 0xF0F0F0F0F0F0F0F0) | (((w + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) != 0x3333333333333333)
-      break;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
+  for (; p < s.size(); p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + p));
+    const __m128i beyond = _mm_subs_epu8(_mm_sub_epi8(v, zero), nine);  // 0 for a digit
+    const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(beyond, _mm_setzero_si128())));
+    if (others & 0xFFFF) return std::min(s.size(), p + static_cast<std::size_t>(std::countr_zero(others)));
   }
+  return s.size();
+#else
   while (p < s.size() && is_digit(s[p])) ++p;
   return p;
+#endif
 }
+
+// Where an exponent stops growing: beyond either end of a double's range
+// by more than the digits of any text read here can make up for.
+constexpr long long kExponentCap = 1'000'000'000'000;
+static_assert(kExponentCap > 2 * static_cast<long long>(kLongestText) + 1000);
 
 // Reads the number at the start of `s` (all up to the next mark), setting
 // `end` to its length.
@@ -176,7 +194,7 @@ LongFloat judge_float(std::string_view s, std::size_t& end) {
     if (p < s.size() && (s[p] == '-' || s[p] == '+')) ++p;
     const std::size_t q = p;
     for (; p < s.size() && is_digit(s[p]); ++p)
-      if (exponent < 1'000'000) exponent = 10 * exponent + (s[p] - '0');  // far beyond either end already
+      if (exponent < kExponentCap) exponent = 10 * exponent + (s[p] - '0');
     if (p == q) return LongFloat::NotOne;
     if (minus) exponent = -exponent;
     is_float = true;
@@ -212,17 +230,45 @@ LongFloat judge_float(std::string_view s, std::size_t& end) {
   return LongFloat::Beyond;
 }
 
+// Which of the sixteen marks from `at` lie kLongNumber bytes or more before
+// the mark after them, one bit each.
+unsigned far_apart(const std::uint32_t* at) {
+#if defined(__SSE2__)
+  const __m128i near = _mm_set1_epi32(static_cast<int>(kLongNumber) - 1);
+  __m128i far[4];
+  for (int k = 0; k < 4; ++k) {
+    const __m128i from = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 4 * k));
+    const __m128i to = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 4 * k + 1));
+    far[k] = _mm_cmpgt_epi32(_mm_sub_epi32(to, from), near);
+  }
+  const __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(far[0], far[1]), _mm_packs_epi32(far[2], far[3]));
+  return static_cast<unsigned>(_mm_movemask_epi8(bytes));
+#else
+  unsigned far = 0;
+  for (unsigned k = 0; k < 16; ++k) far |= unsigned{at[k + 1] - at[k] >= kLongNumber} << k;
+  return far;
+#endif
+}
+
 // Rewrites each float of kLongNumber characters or more to "0e0" and blanks
 // in the copy `t` of `len` bytes; false when one is beyond a double's range.
 // Found, as in `even_out_numbers`, through the marks; a number ends before
-// the next mark, so only a mark far enough from the next is looked at.
+// the next mark, so only a mark far enough from the next is looked at, and
+// the marks are sorted out sixteen at a time: a text of many marks costs
+// little more than a pass over them, and of few the numbers long enough.
 bool even_out_long_floats(char* t, std::size_t len, std::span<const std::uint32_t> marks) {
-  for (std::size_t m = 0; m < marks.size(); ++m) {
+  // The number at mark m; false when it is beyond a double's range.
+  auto look_at = [&](std::size_t m) {
     const std::size_t i = marks[m];
     const std::size_t next = m + 1 < marks.size() ? std::min<std::size_t>(marks[m + 1], len) : len;
-    if (i >= next || next - i < kLongNumber || (t[i] != '-' && !is_digit(t[i]))) continue;
+    if (i >= next || next - i < kLongNumber || (t[i] != '-' && !is_digit(t[i]))) return true;
+    // An integer (its sign and digits followed by neither a fraction nor
+    // an exponent) is none of these.
+    const std::string_view s(t + i, next - i);
+    const std::size_t after = skip_digits(s, t[i] == '-' ? 1 : 0);
+    if (after == s.size() || (s[after] != '.' && s[after] != 'e' && s[after] != 'E')) return true;
     std::size_t end = 0;
-    switch (judge_float({t + i, next - i}, end)) {
+    switch (judge_float(s, end)) {
       case LongFloat::NotOne: break;
       case LongFloat::Beyond: return false;
       case LongFloat::InRange:
@@ -231,7 +277,18 @@ bool even_out_long_floats(char* t, std::size_t len, std::span<const std::uint32_
         std::memcpy(t + i, "0e0", 3);
         break;
     }
+    return true;
+  };
+  const std::uint32_t* at = marks.data();
+  const std::size_t n = marks.size();
+  std::size_t m = 0;
+  for (; m + 16 < n; m += 16) {
+    if (at[m + 16] - at[m] < kLongNumber) continue;
+    for (unsigned far = far_apart(at + m); far != 0; far &= far - 1)
+      if (!look_at(m + static_cast<std::size_t>(std::countr_zero(far)))) return false;
   }
+  for (; m < n; ++m)
+    if (!look_at(m)) return false;
   return true;
 }
 
@@ -424,28 +481,34 @@ struct FieldReader {
 // Builds the parser's document of the copy of `len` bytes. With a bound,
 // the text's marks are counted first, from the parser's index of them, and
 // its backslashes, which the index leaves out: a text with more than
-// `max_marks` is `dense` and no document is built.
-simdjson::error_code parse_copy(std::size_t len, std::size_t max_marks, bool& dense, dom::element& root) {
+// `max_marks` is `refused` and no document is built. So is one with a
+// float beyond a double's range, when `long_floats` asks for them to be
+// evened out first (once a copy's are, the copy holds none).
+simdjson::error_code parse_copy(std::size_t len, std::size_t max_marks, bool long_floats, bool& refused,
+                                dom::element& root) {
   auto& impl = *scratch.parser.implementation;
   const char* t = scratch.text.data();
   if (const auto err = impl.stage1(reinterpret_cast<const std::uint8_t*>(t), len, simdjson::stage1_mode::regular))
     return err;
   if (max_marks != kAnyMarks) {
     if (impl.n_structural_indexes > max_marks) {
-      dense = true;
+      refused = true;
       return simdjson::SUCCESS;
     }
     std::size_t room = max_marks - impl.n_structural_indexes;
     for (const char* p = t; (p = static_cast<const char*>(std::memchr(p, '\\', len - (p - t)))); ++p) {
       if (room-- == 0) {
-        dense = true;
+        refused = true;
         return simdjson::SUCCESS;
       }
     }
   }
   // The record layer refuses such a float outright, as a number it cannot
   // hold.
-  if (!even_out_long_floats(scratch.text.data(), len, marks_of(scratch.parser))) return simdjson::NUMBER_ERROR;
+  if (long_floats && !even_out_long_floats(scratch.text.data(), len, marks_of(scratch.parser))) {
+    refused = true;
+    return simdjson::SUCCESS;
+  }
   auto err = impl.stage2(scratch.parser.doc);
   if (err == simdjson::DEPTH_ERROR && deepest(t, marks_of(scratch.parser)) < json::kMaxDepth) {
     // 127 levels, none empty: read once more one level deeper.
@@ -494,14 +557,14 @@ Verdict judge(std::string_view text, bool secret, std::size_t max_marks, Read&& 
   bool evened = false;
   while (true) {
     dom::element root;
-    bool dense = false;
-    auto err = parse_copy(len, max_marks, dense, root);
+    bool refused = false;
+    auto err = parse_copy(len, max_marks, /*long_floats=*/!evened, refused, root);
     if (err == simdjson::NUMBER_ERROR && !evened) {
       if (!even_out_numbers(scratch.text.data(), len, marks_of(scratch.parser))) return Verdict::Refused;
       evened = true;
-      err = parse_copy(len, max_marks, dense, root);
+      err = parse_copy(len, max_marks, /*long_floats=*/false, refused, root);
     }
-    if (dense) return Verdict::Refused;
+    if (refused) return Verdict::Refused;
     // What still fails is a number the record layer refuses too (a
     // malformed one, or a fraction or exponent beyond a double's range).
     if (err == simdjson::MEMALLOC || err == simdjson::CAPACITY) return Verdict::Undecided;

@@ -260,6 +260,31 @@ TEST(EventText, AgreesOnHostileNumbersInEveryPlace) {
   EXPECT_LT(accepted, total);
 }
 
+// Exponents of ten million beside numbers of a million digits, in texts
+// under the fast reader's 1 MiB: a number's own length must not turn where
+// such an exponent puts it, so both readers decide alike.
+TEST(EventText, AgreesOnExponentsPastAMillionBesideAMillionDigits) {
+  const std::string ones = "1" + std::string(1'000'400, '0');
+  const std::string tenths = "0." + std::string(999'700, '0') + "1";
+  const struct {
+    std::string number;
+    bool read;  // by the record layer
+  } rows[] = {
+      {ones + "e-10000000", true},  // zero as a double
+      {ones + "e-1000000", false},  // 10^400
+      {ones + "e-" + std::string(30, '9'), true},
+      {tenths + "e10000000", false},  // far beyond a double
+      {tenths + "e1000000", true},    // 10^299
+      {tenths + "e-10000000", true},
+      {tenths + "e+" + std::string(30, '9'), false},
+  };
+  for (const auto& row : rows) {
+    const std::string text = event("\"x\":" + row.number + ",");
+    ASSERT_LT(text.size(), kFastLimit);
+    EXPECT_EQ(compare(text), std::pair(row.read, row.read)) << "..." << row.number.substr(row.number.size() - 12);
+  }
+}
+
 // A thread's first reading allocates its parser, also for a text with
 // nothing to read: empty, NUL first, or a byte order mark alone.
 TEST(EventText, ATextWithNothingInItIsRefusedAsTheFirstReadingOfAThread) {

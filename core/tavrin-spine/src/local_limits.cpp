@@ -1,6 +1,7 @@
 #include "tavrin/spine/local_limits.hpp"
 
 #include "tavrin/primitives/text.hpp"
+#include "tavrin/schedule/tz.hpp"
 
 namespace tavrin::spine {
 
@@ -205,6 +206,11 @@ std::expected<DeviceLimits, std::string> parse_form_fields_over(const std::vecto
   return next;
 }
 
+std::optional<std::string> unknown_zone(std::string_view tz) {
+  if (schedule::tz::find_zone(tz)) return std::nullopt;
+  return "time zone " + text::debug_quote(tz) + " isn't one this computer knows";
+}
+
 bool valid_subject_hex(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s)
@@ -278,6 +284,9 @@ std::expected<ChildConfig, std::string> read_child_config(std::string_view text)
     auto read = DeviceLimits::read_json(*limits, doc->ctx());
     if (!read) return std::unexpected(read.error().message);
     if (auto msg = read->validate()) return std::unexpected(*msg);
+    // The schedule of a zone that does not load is never open: the child
+    // would be locked all day with nothing said about why.
+    if (auto msg = unknown_zone(read->tz)) return std::unexpected(*msg);
   }
   if (auto config = parse_child_config(text)) return std::move(*config);
   return std::unexpected("nothing in it reads as a child's limits");

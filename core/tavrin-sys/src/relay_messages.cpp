@@ -92,12 +92,13 @@ std::size_t event_bytes(const NostrEvent& event) {
 
 AnswerReader::AnswerReader(const Filter& filter, const std::function<bool(const primitives::EventId&)>& known,
                            std::size_t max_marks, const Stream* stream,
-                           const std::function<bool(const primitives::EventId&)>* passed)
+                           const std::function<bool(const primitives::EventId&)>* passed, IdleAllowance* idle)
     : filter_(filter),
       known_(known),
       stream_(stream && *stream ? stream : nullptr),
       passed_(passed && *passed ? passed : nullptr),
-      max_marks_(max_marks) {}
+      max_marks_(max_marks),
+      idle_(idle) {}
 
 bool AnswerReader::fail(std::size_t weight) {
   failures_ += weight;
@@ -108,6 +109,10 @@ bool AnswerReader::fail(std::size_t weight) {
 
 bool AnswerReader::idle(std::size_t frame_bytes) {
   if (idle_.take(frame_bytes)) return true;
+  if (!idle_.full()) {
+    idle_spent_ = true;
+    return false;
+  }
   // Junk, as frames refused unread are: nothing in it to pass by.
   ++refused_;
   forging_ = true;

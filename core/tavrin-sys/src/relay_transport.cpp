@@ -366,8 +366,10 @@ std::vector<NostrEvent> RealRelayTransport::query_one(std::string_view url, cons
 
 Page RealRelayTransport::query_one(std::string_view url, const Filter& filter, const PageOptions& options) const {
   Page page;
-  AnswerReader answer(filter, options.known, options.max_frame_marks, &options.stream, &options.passed);
+  AnswerReader answer(filter, options.known, options.max_frame_marks, &options.stream, &options.passed,
+                      options.idle);
   const auto finish = [&] {
+    page.timed_out = page.timed_out || answer.idle_spent();
     page.forging = answer.forging();
     page.forged = answer.forged();
     page.refused = answer.refused();
@@ -409,10 +411,11 @@ Page RealRelayTransport::query_one(std::string_view url, const Filter& filter, c
       if (!answer.take(std::string_view(static_cast<const char*>(frame.data()), frame.size()))) break;
     }
 
-    // A relay found sending forgeries or junk gets no orderly close: its
-    // close frame may wait behind as much junk as it can send meanwhile,
-    // all of which the close would read.
-    if (answer.forging()) return finish();
+    // A relay found sending forgeries or junk, or frames for nothing past
+    // the caller's allowance, gets no orderly close: its close frame may
+    // wait behind as much as it can send meanwhile, all of which the close
+    // would read.
+    if (answer.forging() || answer.idle_spent()) return finish();
     const auto close_deadline = Clock::now() + close_allowance(timeout_);
     if (c.write_text(close_message(kSubId), close_deadline)) c.close(close_deadline);
   } catch (const std::exception&) {

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <mutex>
 #include <future>
@@ -16,8 +18,11 @@
 
 #include "relay_fake_relay.hpp"
 #include "relay_test_ca.hpp"
+#include "tavrin/crypto/crypto.hpp"
 #include "tavrin/crypto/event_sig.hpp"
 #include "tavrin/sys/relay_real.hpp"
+#include "tavrin/transport/nip59.hpp"
+#include "tavrin/transport/transport.hpp"
 
 namespace tavrin::sys::relay::real {
 namespace {
@@ -397,6 +402,73 @@ TEST_F(RelayTransportTest, EndlessFramesThatGiveNothingEndAPageAndAPublish) {
     ASSERT_EQ(published.size(), 1u) << k.name;
     EXPECT_EQ(published[0].second, PublishOutcome::sent()) << k.name;
     EXPECT_LT(sent.load(), 2 * IdleFrames::kMaxBytes / big.size()) << k.name;
+  }
+}
+
+// A relay that answers every REQ with 31 notices of 1 MiB, one short of a
+// share of frames that give nothing, and then a fresh wrap to the device:
+// no answer of its alone ends as junk, and a walk asks on past each fresh
+// wrap. Such frames are bounded over the relay's whole poll, so each poll
+// reads about one share of them from it, however many pages it asks; the
+// grant behind it on a good relay arrives in the first poll, and the next
+// poll asks the chattering relay again.
+TEST_F(RelayTransportTest, FramesThatGiveNothingHaveOneShareForARelaysWholePoll) {
+  using namespace tavrin::transport;
+  const auto machine = crypto::sha256("chatter test machine");
+  const auto guardian = crypto::sha256("chatter test guardian");
+  const auto pub = [](const crypto::Bytes32& k) { return PubKey::from_bytes(*crypto::xonly_pubkey(k)); };
+  const std::uint64_t now = static_cast<std::uint64_t>(::time(nullptr));
+  const auto grant_rumor = *crypto::event::sign_event(guardian, now - 60, 31112, {{"t", "x"}}, "grant");
+  WrapParams params;
+  params.ephemeral_secret = crypto::sha256("eph");
+  params.seal_nonce = crypto::sha256("seal");
+  params.wrap_nonce = crypto::sha256("wrap");
+  params.seal_created_at = params.wrap_created_at = now - 60;
+  const auto grant = *nip59::wrap(Rumor{grant_rumor.id, grant_rumor.pubkey, grant_rumor.created_at, grant_rumor.kind,
+                                        grant_rumor.tags, grant_rumor.content, grant_rumor.sig},
+                                  guardian, pub(machine), params);
+
+  const std::string notice = R"(["NOTICE",")" + std::string(kMaxMessageBytes - 64, 'x') + "\"]";
+  constexpr std::size_t kNotices = IdleFrames::kMaxBytes / kMaxMessageBytes - 1;
+  std::atomic<std::size_t> sent{0};
+  std::atomic<std::uint64_t> fresh{0};
+  FakeRelay chatter(*leaf_, [&](RelayConn& c) {
+    c.read_text();
+    for (std::size_t i = 0; i < kNotices; ++i) {
+      if (!c.send_text(notice)) return;
+      ++sent;
+    }
+    // Each a second older than the last, so that every page's "until"
+    // lets it through.
+    const std::uint64_t n = ++fresh;
+    const auto wrap = crypto::event::sign_event(crypto::sha256("stranger " + std::to_string(n)), now - 600 - n,
+                                                1059, {{"p", pub(machine).to_hex()}}, "not a seal");
+    c.send_text(event_frame("tavrin", *wrap));
+    c.send_text(eose_frame("tavrin"));
+    c.drain();
+  });
+  FakeRelay good(*leaf_, [&](RelayConn& c) {
+    c.read_text();
+    c.send_text(event_frame("tavrin", grant));
+    c.send_text(eose_frame("tavrin"));
+    c.drain();
+  });
+  auto relay = transport({chatter.url(), good.url()});
+  struct : Entropy {
+    void fill(std::span<std::uint8_t> buffer) override { std::fill(buffer.begin(), buffer.end(), 0x42); }
+  } entropy;
+  TavrinTransport poller(relay, entropy, machine, pub(guardian));
+  for (int poll = 1; poll <= 2; ++poll) {
+    const std::size_t sent_before = sent.load();
+    const std::uint64_t fresh_before = fresh.load();
+    const auto got = bounded(chatter, 60s, [&] { return poller.poll_wraps(now - 172800, now); });
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(std::any_of(got->opened.begin(), got->opened.end(),
+                            [](const Unwrapped& u) { return u.rumor.content == "grant"; }))
+        << "poll " << poll;
+    EXPECT_GT(fresh.load(), fresh_before) << "poll " << poll;
+    // A share and what the sockets' buffers held when reading stopped.
+    EXPECT_LT(sent.load() - sent_before, 2 * kNotices) << "poll " << poll;
   }
 }
 

@@ -127,6 +127,9 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
   std::set<EventId> seen;        // answered in this poll: the first arrival wins, across relays and walks
   std::set<EventId> opened_now;  // opened by this poll
   std::set<EventId> deferred;    // met, not yet opened for want of budget
+  // Each relay's frames that give its answers nothing are bounded over the
+  // whole poll, not afresh for each page of its walks.
+  std::map<std::string, sys::relay::IdleAllowance> idle;
   std::size_t budget = kPollLimit;
   using End = WalkEnd<WalkMark>;
   // Walks one relay down from `from` (no "until": from the newest) to
@@ -205,6 +208,7 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
     options.passed = [&](const EventId& name) { return passed_.seen(keyed(name, frame_key)); };
     // A gift wrap is small in structure, whatever its size.
     options.max_frame_marks = sys::relay::kSmallFrameMarks;
+    options.idle = &idle[url];
     auto finish = [&](Cursor below) {
       end.resume.until = newest_deferred ? newest_deferred : below;
       if (!end.resume.until) return end;

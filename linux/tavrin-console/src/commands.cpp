@@ -313,6 +313,7 @@ Paths Paths::production() {
                .device_pub = "/var/lib/tavrin/device.pub",
                .pause_flag = "/run/tavrin/paused",
                .passwd = "/etc/passwd",
+               .group = "/etc/group",
                .sbin_dir = "/usr/sbin",
                .installed_dir = "/usr/sbin"};
 }
@@ -320,7 +321,7 @@ Paths Paths::production() {
 Paths Paths::under(const std::string& root) {
   auto p = production();
   for (auto* s : {&p.limits_dir, &p.state_dir, &p.pairing_file, &p.pair_token_file, &p.device_pub, &p.pause_flag,
-                  &p.passwd, &p.installed_dir})
+                  &p.passwd, &p.group, &p.installed_dir})
     *s = root + *s;
   return p;
 }

@@ -13,7 +13,9 @@
 #include "tavrin/console/console.hpp"
 #include "tavrin/primitives/json.hpp"
 #include "tavrin/primitives/text.hpp"
+#include "tavrin/spine/local_limits.hpp"
 #include "tavrin/sys/fsutil.hpp"
+#include "tavrind/managed_guard.hpp"
 
 namespace tavrin::console {
 
@@ -196,6 +198,21 @@ std::vector<std::string> root_names(const Context& ctx) {
   return out;
 }
 
+// Whether the daemon keeps the account: "yes"; "notInGroup" (it would be
+// kept once in the group); "never" (an administrator, or a uid outside the
+// managed range, whatever its groups); "noAccount" (no such login here).
+std::string kept_state(std::string_view passwd, std::string_view group, const std::string& user) {
+  const auto uid = spine::local_limits::uid_for_user(passwd, user);
+  if (!uid) return "noAccount";
+  using tavrind::managed_guard::Standing;
+  switch (tavrind::managed_guard::standing_of(passwd, group, user, *uid)) {
+    case Standing::Managed: return "yes";
+    case Standing::NotInGroup: return "notInGroup";
+    case Standing::NeverManaged: return "never";
+  }
+  return "never";
+}
+
 }  // namespace
 
 std::optional<std::string> stale_text(std::int64_t age) {
@@ -230,6 +247,8 @@ ChildScan scan_children(const Context& ctx) {
   scan.listing = std::to_string(names.size()) + " entries";
   std::sort(names.begin(), names.end());
   const auto roots = root_names(ctx);
+  const std::string passwd = read_text(ctx.paths.passwd).value_or("");
+  const std::string group = read_text(ctx.paths.group).value_or("");
   for (const auto& name : names) {
     fs::path p(name);
     if (p.extension() != ".json") continue;
@@ -250,6 +269,7 @@ ChildScan scan_children(const Context& ctx) {
     }
     scan.users.push_back(user);
     scan.children.push_back(child_object(ctx, user, *doc));
+    scan.children.back()["kept"] = kept_state(passwd, group, user);
   }
   return scan;
 }

@@ -72,6 +72,7 @@ class TempRoot {
                  .device_pub = (dir_ / "device.pub").string(),
                  .pause_flag = (dir_ / "paused").string(),
                  .passwd = (dir_ / "passwd").string(),
+                 .group = (dir_ / "group").string(),
                  .sbin_dir = "/usr/sbin",
                  .installed_dir = (dir_ / "sbin").string()};
   }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "fakes.hpp"
 #include "tavrin/primitives/json.hpp"
 
@@ -104,6 +106,31 @@ TEST(Snapshot, AChildWhoseFileCannotBeReadIsListedWhenTheDaemonPublishesIt) {
   EXPECT_EQ(s["children"][0]["wake"], "07:00");
   EXPECT_EQ(s["children"][0]["live"]["reason"], "malformed");
   EXPECT_EQ(s["configured"], true);
+}
+
+// Each listed account says whether the daemon keeps it, by the daemon's own
+// rule: a file of limits alone does not make an account kept.
+TEST(Snapshot, EachChildSaysWhetherTheDaemonKeepsIt) {
+  Rig rig;
+  rig.root.write("passwd",
+                 "root:x:0:0:root:/root:/bin/bash\n"
+                 "kid:x:1006:1006::/:/bin/bash\n"
+                 "out:x:1007:1007::/:/bin/bash\n"
+                 "boss:x:1008:1008::/:/bin/bash\n"
+                 "staff:x:1009:27::/:/bin/bash\n"
+                 "nobody:x:65534:65534::/nonexistent:/usr/sbin/nologin\n");
+  rig.root.write("group", "sudo:x:27:boss\ntavrin-managed:x:990:kid,boss,staff,nobody\n");
+  for (const char* u : {"kid", "out", "boss", "staff", "nobody", "ghost"})
+    rig.root.write(std::string("limits.d/") + u + ".json", R"({"limits":{"tz":"UTC","wake":"07:00","bedtime":"20:00","dailyMinutes":60}})");
+  auto s = snap(rig);
+  std::map<std::string, std::string> kept;
+  for (const auto& c : s["children"]) kept[c["user"].get<std::string>()] = c["kept"].get<std::string>();
+  EXPECT_EQ(kept, (std::map<std::string, std::string>{{"boss", "never"},
+                                                      {"ghost", "noAccount"},
+                                                      {"kid", "yes"},
+                                                      {"nobody", "never"},
+                                                      {"out", "notInGroup"},
+                                                      {"staff", "never"}}));
 }
 
 TEST(Snapshot, WeekendWindowAndZoneAreCarried) {

@@ -43,11 +43,11 @@ std::vector<std::string> child_environment(Host& host) {
   return out;
 }
 
-void perform(Host& host, Action action, std::optional<std::uint32_t> uid, bool dry_run) {
+Performed perform(Host& host, Action action, std::optional<std::uint32_t> uid, bool dry_run, Ended ended) {
   std::optional<std::string> user;
   if (action == Action::AskMoreTime) user = host.env("TAVRIN_LOCK_USER");
   const auto argv = action_argv(action, uid, user);
-  if (!argv) return;
+  if (!argv) return Performed::Nothing;
   const std::string list = debug_list(*argv);
   // The child's commands never run for the superuser.
   const bool for_root = (action == Action::Logout && uid == 0u) ||
@@ -55,20 +55,29 @@ void perform(Host& host, Action action, std::optional<std::uint32_t> uid, bool d
   if (for_root) {
     host.log(fmt::format("tavrin-lock: click -> {} ({}) refused: it would act for uid 0",
                          lock_ui::action_name(action), list));
-    return;
+    return Performed::Nothing;
   }
   host.log(fmt::format("tavrin-lock: click -> {} ({}){}", lock_ui::action_name(action), list,
                        dry_run ? " [dry-run]" : ""));
-  if (dry_run) return;
+  if (dry_run) return Performed::DryRun;
   std::vector<std::string> minimal;
   const std::vector<std::string>* envp = nullptr;
   if (action == Action::AskMoreTime) {
     minimal = child_environment(host);
     envp = &minimal;
   }
-  if (auto r = host.spawn(*argv, envp); !r) {
+  if (auto r = host.spawn(*argv, envp, std::move(ended)); !r) {
     host.log(fmt::format("tavrin-lock: action {} failed to spawn: {}", list, os_error(r.error())));
+    return Performed::SpawnFailed;
   }
+  return Performed::Started;
+}
+
+std::string_view ask_outcome_line(std::optional<int> exit_status) {
+  if (exit_status == 0) return kAskedLine;
+  if (exit_status == 3) return kAskNoPhoneLine;
+  if (exit_status == 5) return kAskNotRunningLine;
+  return kAskFailedLine;
 }
 
 void pause_enforcement(Host& host) {
@@ -133,7 +142,7 @@ LockText recovery_notice_text() {
       "For the administrator",
       "Tavrin is still enforcing limits. To pause it, sign in as the administrator.",
       {"1. Press Log out below to end this session.", "2. Sign in to the administrator account.",
-       "3. Open Menu → Tavrin → Recovery, then choose Pause.", "Press Esc to go back."}};
+       "3. In a terminal, run sudo tavrin-recovery and choose Pause.", "Press Esc to go back."}};
 }
 
 bool ct_eq(std::string_view expected, std::string_view entered) {
@@ -167,7 +176,9 @@ Panel::Panel(Host& host, const LockText& startup, std::optional<UnlockState> unl
 void Panel::show_main() {
   notice_ = false;
   text_ = main_;
-  buttons_ = lock_ui::button_layout(width_, height_, text_.lines.size(), can_ask_);
+  if (ask_line_) text_.lines.push_back(*ask_line_);
+  // No second ask while one is on its way.
+  buttons_ = lock_ui::button_layout(width_, height_, text_.lines.size(), can_ask_ && !asking_);
 }
 
 void Panel::show_unlock(Instant now) {
@@ -255,13 +266,54 @@ bool Panel::on_key(const Key& key, Instant now) {
 }
 
 bool Panel::on_click(Action action) {
-  if (action == Action::AskMoreTime && !can_ask_) return false;
-  perform(host_, action, uid_, dry_run_);
-  if (action != Action::AskMoreTime) return false;
-  main_.lines.emplace_back(kAskedLine);
-  can_ask_ = false;
+  if (action == Action::AskMoreTime && (!can_ask_ || asking_)) return false;
+  if (action != Action::AskMoreTime) {
+    (void)perform(host_, action, uid_, dry_run_);
+    return false;
+  }
+  // The ask is only said to be sent once the client says it was; the
+  // panel goes on drawing and taking keys meanwhile.
+  auto result = std::make_shared<AskResult>();
+  const Performed done = perform(host_, action, uid_, dry_run_, [result](std::optional<int> status) {
+    result->status.store(status ? *status : AskResult::kSignalled, std::memory_order_release);
+  });
+  switch (done) {
+    case Performed::Started:
+      asking_ = std::move(result);
+      ask_line_ = std::string(kAskingLine);
+      break;
+    // A dry run stands for a client that answered yes, so that the whole
+    // way through the panel can be walked without one.
+    case Performed::DryRun: ask_ended(0, true); return true;
+    case Performed::Nothing:
+    case Performed::SpawnFailed: ask_ended(std::nullopt); return true;
+  }
   show_main();
   return true;
+}
+
+void Panel::ask_ended(std::optional<int> exit_status, bool dry_run) {
+  asking_.reset();
+  ask_line_ = std::string(ask_outcome_line(exit_status));
+  if (exit_status == 0) can_ask_ = false;
+  if (!dry_run) {
+    if (exit_status == 0)
+      host_.log("tavrin-lock: ask sent");
+    else if (exit_status)
+      host_.log(fmt::format("tavrin-lock: ask not sent (exit status {})", *exit_status));
+    else
+      host_.log("tavrin-lock: ask not sent");
+  }
+  if (!notice_ && !(unlock_ && unlock_->showing)) show_main();
+}
+
+bool Panel::poll() {
+  if (!asking_) return false;
+  const int status = asking_->status.load(std::memory_order_acquire);
+  if (status == AskResult::kRunning) return false;
+  const bool on_main = !notice_ && !(unlock_ && unlock_->showing);
+  ask_ended(status == AskResult::kSignalled ? std::nullopt : std::optional<int>(status));
+  return on_main;
 }
 
 void Panel::after_draw() {

@@ -28,7 +28,7 @@ void RealHost::log(const std::string& line) {
 }
 
 std::expected<void, int> RealHost::spawn(const std::vector<std::string>& argv,
-                                         const std::vector<std::string>* envp) {
+                                         const std::vector<std::string>* envp, Ended ended) {
   if (argv.empty()) return std::unexpected(EINVAL);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -65,10 +65,13 @@ std::expected<void, int> RealHost::spawn(const std::vector<std::string>& argv,
   if (rc != 0) return std::unexpected(rc);
 
   try {
-    std::thread([pid] {
+    std::thread([pid, ended = std::move(ended)] {
       int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      pid_t got = -1;
+      while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
       }
+      if (!ended) return;
+      ended(got == pid && WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt);
     }).detach();
   } catch (...) {
     std::fputs("tavrin-lock: failed to spawn thread\n", stderr);

@@ -345,6 +345,10 @@ std::string run_lock(const LockText& startup) {
     if (!ev) {
       if (int e = xcb_connection_has_error(conn)) return connection_error_text(e);
       const auto now = Clock::now();
+      if (panel.poll()) {
+        frame = render_now();
+        if (std::string err = show(); !err.empty()) return err;
+      }
       if (now - last_redraw >= std::chrono::seconds(1)) {
         if (panel.refresh(now)) frame = render_now();
         if (std::string err = show(); !err.empty()) return err;

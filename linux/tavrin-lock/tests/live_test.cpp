@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "tavrin/lock/lock_ui.hpp"
 #include "test_util.hpp"
 
 namespace tavrin::lock {
@@ -223,6 +224,66 @@ TEST_F(LivePanel, CorrectCodeWritesThePauseFlagAndTheChildGetsNoSecret) {
   type_code(*d, kCode);
   ASSERT_TRUE(wait_line(*p, "tavrin-lock: enforcement paused (" + (dir / "run/paused") + ")\n")) << t::read_file(p->log);
   EXPECT_EQ(t::read_file(dir / "run/paused"), "paused\n");
+}
+
+// The ask waits for the client's status without holding up the panel: with
+// no `tavrin` installed (runuser exits 127) the button stays and asks again;
+// once the client answers 0 the ask is said to be sent and the button goes.
+TEST_F(LivePanel, AnAskIsSaidToBeSentOnlyWhenTheClientSentIt) {
+  auto d = start_xvfb(dir, "ask", {});
+  ASSERT_TRUE(d) << "could not start Xvfb";
+  // The fake waits until the test lets it end, with the status it is given.
+  const std::string go = dir / "go";
+  t::write_file(dir / "bin/runuser",
+                "#!/bin/sh\n"
+                "echo \"runuser $*\" >> \"" + dir.path() + "/calls.log\"\n"
+                "while [ ! -f \"" + go + "\" ]; do sleep 0.05; done\n"
+                "s=$(cat \"" + go + "\"); rm -f \"" + go + "\"; exit \"$s\"\n",
+                0755);
+  auto p = start_panel(*d, "ask", base_env);
+  ASSERT_TRUE(wait_line(*p, "tavrin-lock: probe overlay/button")) << t::read_file(p->log);
+  const auto press = [&](std::size_t lines, bool with_ask, std::size_t index) {
+    const auto b = lock_ui::button_layout(1920, 1200, lines, with_ask).at(index);
+    click(*d, b.x + b.width / 2, b.y + b.height / 2);
+  };
+  const auto asks = [&] { return t::count_text(p->log, "click -> AskMoreTime"); };
+  const auto shot = [&](const char* name) {
+    const char* dir_out = std::getenv("TAVRIN_LOCK_SHOT_DIR");
+    if (!dir_out) return;
+    std::this_thread::sleep_for(500ms);
+    (void)t::run({"import", "-display", d->name, "-window", "root", std::string(dir_out) + "/" + name},
+                 t::child_env({{"DISPLAY", d->name}, {"XAUTHORITY", d->auth}}));
+  };
+
+  press(1, true, 0);  // the hint line; the ask button first
+  ASSERT_TRUE(t::wait_for_text(dir / "calls.log", "runuser -u nobody -- tavrin ask-for-more 30\n", 10s));
+  shot("panel-asking.png");
+  // While the client runs the panel still takes input, and offers no second ask.
+  xdo(*d, {"key", "ctrl+alt+shift+q"});
+  xdo(*d, {"key", "Escape"});
+  press(2, false, 1);  // "Shut down" under the hint and "Sending your ask…"
+  ASSERT_TRUE(wait_line(*p, "tavrin-lock: click -> Shutdown")) << t::read_file(p->log);
+  EXPECT_EQ(asks(), 1u);
+  EXPECT_EQ(t::read_file(p->log).find("tavrin-lock: ask "), std::string::npos) << t::read_file(p->log);
+
+  t::write_file(go, "127");
+  ASSERT_TRUE(wait_line(*p, "tavrin-lock: ask not sent (exit status 127)\n")) << t::read_file(p->log);
+  shot("panel-ask-failed.png");
+  // The failure line under the hint, and the ask button back.
+  press(2, true, 0);
+  for (int i = 0; i < 200 && asks() < 2; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(asks(), 2u) << t::read_file(p->log);
+  for (int i = 0; i < 200 && t::count_text(dir / "calls.log", "runuser -u nobody") < 2; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(t::count_text(dir / "calls.log", "runuser -u nobody"), 2u) << t::read_file(dir / "calls.log");
+  t::write_file(go, "0");
+  ASSERT_TRUE(wait_line(*p, "tavrin-lock: ask sent\n")) << t::read_file(p->log);
+  shot("panel-ask-sent.png");
+  // The button is gone for good: where it was is the card's body.
+  press(2, true, 0);
+  press(2, false, 1);
+  ASSERT_TRUE(t::wait_for_text(p->log, "ask sent\ntavrin-lock: click -> Shutdown", 10s)) << t::read_file(p->log);
+  EXPECT_EQ(asks(), 2u) << t::read_file(p->log);
 }
 
 TEST_F(LivePanel, WorksWithoutComposite) {

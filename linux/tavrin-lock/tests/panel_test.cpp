@@ -22,6 +22,7 @@ class FakeHost : public Host {
   struct Spawned {
     std::vector<std::string> argv;
     std::optional<std::vector<std::string>> env;  // nullopt: inherited
+    Ended ended;                                  // the test ends the program
   };
   std::vector<Spawned> spawned;
   int spawn_error = 0;
@@ -32,10 +33,10 @@ class FakeHost : public Host {
     return it->second;
   }
   void log(const std::string& line) override { logs.push_back(line); }
-  std::expected<void, int> spawn(const std::vector<std::string>& argv,
-                                 const std::vector<std::string>* envp) override {
+  std::expected<void, int> spawn(const std::vector<std::string>& argv, const std::vector<std::string>* envp,
+                                 Ended ended) override {
     if (spawn_error) return std::unexpected(spawn_error);
-    spawned.push_back({argv, envp ? std::optional(*envp) : std::nullopt});
+    spawned.push_back({argv, envp ? std::optional(*envp) : std::nullopt, std::move(ended)});
     return {};
   }
   std::optional<std::uint32_t> uid_of(const std::string& user) override {
@@ -331,21 +332,108 @@ TEST_F(PanelFixture, WithoutACodeTheChordShowsTheAdministratorNotice) {
                                                  "tavrin-lock: device-only recovery notice dismissed [dry-run]"}));
 }
 
-TEST_F(PanelFixture, AskingOnceAddsTheLineAndRemovesTheButton) {
+// The notice names the recovery program that is installed: there is no menu
+// entry to open.
+TEST(RecoveryNotice, NamesTheProgramThatIsInstalled) {
+  std::string all;
+  for (const auto& l : recovery_notice_text().lines) all += l + "\n";
+  EXPECT_NE(all.find("sudo tavrin-recovery"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Menu"), std::string::npos) << all;
+}
+
+// The ask is said to be sent only once the client's exit status says so;
+// until then the panel shows that it is on its way and offers no second ask.
+TEST_F(PanelFixture, AskingSaysAskedOnlyWhenTheClientSentIt) {
   Panel p = make(true);
   ASSERT_TRUE(p.on_click(Action::AskMoreTime));
+  EXPECT_EQ(p.text().lines.back(), kAskingLine);
+  EXPECT_EQ(p.buttons(), lock_ui::button_layout(1920, 1200, 3, false));
+  EXPECT_FALSE(p.on_click(Action::AskMoreTime));  // no second ask while one runs
+  ASSERT_EQ(host.spawned.size(), 1u);
+  EXPECT_FALSE(p.poll());
+  // It ends while the unlock panel is up: the main panel shows it later.
+  p.on_key(kChord, t0);
+  host.spawned[0].ended(0);
+  EXPECT_FALSE(p.poll());
+  EXPECT_EQ(p.text().title, "Unlock code: K7QX");
+  p.on_key(kChord, t0);
   EXPECT_EQ(p.text().lines.back(), kAskedLine);
   EXPECT_FALSE(p.can_ask());
   EXPECT_EQ(p.buttons(), lock_ui::button_layout(1920, 1200, 3, false));
   EXPECT_FALSE(p.on_click(Action::AskMoreTime));
-  EXPECT_EQ(host.spawned.size(), 1u);
   EXPECT_EQ(std::count(p.text().lines.begin(), p.text().lines.end(), std::string(kAskedLine)), 1);
-  // The line stays on the main panel after a trip to the unlock panel.
-  p.on_key(kChord, t0);
-  p.on_key(kChord, t0);
-  EXPECT_EQ(p.text().lines.back(), kAskedLine);
+  EXPECT_EQ(host.logs.back(), "tavrin-lock: ask sent");
   EXPECT_FALSE(p.on_click(Action::Shutdown));
   EXPECT_EQ(host.spawned.size(), 2u);
+}
+
+TEST_F(PanelFixture, AnAskThatWasNotSentSaysSoAndKeepsTheButton) {
+  struct Case {
+    const char* what;
+    int spawn_error;
+    std::optional<int> status;  // how the client ended
+    std::string_view line;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"no client installed (runuser: 127)", 0, 127, kAskFailedLine, "tavrin-lock: ask not sent (exit status 127)"},
+      {"no phone paired", 0, 3, kAskNoPhoneLine, "tavrin-lock: ask not sent (exit status 3)"},
+      {"no daemon", 0, 5, kAskNotRunningLine, "tavrin-lock: ask not sent (exit status 5)"},
+      {"ended by a signal", 0, std::nullopt, kAskFailedLine, "tavrin-lock: ask not sent"},
+      {"runuser cannot be started", ENOENT, std::nullopt, kAskFailedLine, "tavrin-lock: ask not sent"},
+  };
+  for (const auto& c : cases) {
+    host = FakeHost{};
+    host.spawn_error = c.spawn_error;
+    Panel p = make(false);
+    ASSERT_TRUE(p.on_click(Action::AskMoreTime)) << c.what;
+    if (!c.spawn_error) {
+      ASSERT_EQ(host.spawned.size(), 1u) << c.what;
+      EXPECT_FALSE(p.poll()) << c.what;
+      host.spawned[0].ended(c.status);
+      ASSERT_TRUE(p.poll()) << c.what;
+      EXPECT_FALSE(p.poll()) << c.what;
+    }
+    EXPECT_EQ(p.text().lines.back(), c.line) << c.what;
+    EXPECT_EQ(host.logs.back(), c.log) << c.what;
+    EXPECT_TRUE(p.can_ask()) << c.what;
+    EXPECT_EQ(p.buttons(), lock_ui::button_layout(1920, 1200, 3, true)) << c.what;
+    // Asking again replaces the line rather than adding one.
+    host.spawn_error = 0;
+    ASSERT_TRUE(p.on_click(Action::AskMoreTime)) << c.what;
+    EXPECT_EQ(p.text().lines.size(), 3u) << c.what;
+    EXPECT_EQ(p.text().lines.back(), kAskingLine) << c.what;
+    host.spawned.back().ended(0);
+    ASSERT_TRUE(p.poll()) << c.what;
+    EXPECT_EQ(p.text().lines.back(), kAskedLine) << c.what;
+    EXPECT_FALSE(p.can_ask()) << c.what;
+  }
+}
+
+TEST_F(PanelFixture, ADryRunAskStandsForOneThatWasSent) {
+  Panel p = make(true, true, true);
+  ASSERT_TRUE(p.on_click(Action::AskMoreTime));
+  EXPECT_TRUE(host.spawned.empty());
+  EXPECT_EQ(p.text().lines.back(), kAskedLine);
+  EXPECT_FALSE(p.can_ask());
+}
+
+// The real host reports how each program ended, from its reaping thread.
+TEST(RealHostSpawn, TellsHowTheProgramEnded) {
+  RealHost host;
+  struct Case {
+    std::string script;
+    std::optional<int> status;
+  };
+  const Case cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -9 $$", std::nullopt}};
+  for (const auto& c : cases) {
+    auto got = std::make_shared<std::atomic<int>>(-100);
+    ASSERT_TRUE(host.spawn({"/bin/sh", "-c", c.script}, nullptr, [got](std::optional<int> s) { got->store(s ? *s : -1); }));
+    for (int i = 0; i < 1000 && got->load() == -100; ++i) ::usleep(10000);
+    EXPECT_EQ(got->load(), c.status.value_or(-1)) << c.script;
+  }
+  // Nothing to call: the program is still reaped.
+  EXPECT_TRUE(host.spawn({"/bin/true"}, nullptr, {}));
 }
 
 // The real host: what a started program sees of the panel's environment and
@@ -374,8 +462,8 @@ TEST(RealHostSpawn, TheExpectedCodeNeverReachesAStartedProgram) {
   ASSERT_TRUE(st);
 
   RealHost host;
-  perform(host, Action::AskMoreTime, std::nullopt, false);
-  perform(host, Action::Shutdown, std::nullopt, false);
+  (void)perform(host, Action::AskMoreTime, std::nullopt, false);
+  (void)perform(host, Action::Shutdown, std::nullopt, false);
   ::setenv("PATH", saved_path.c_str(), 1);
   ::unsetenv("TAVRIN_LOCK_CHALLENGE");
   ::unsetenv("TAVRIN_LOCK_USER");

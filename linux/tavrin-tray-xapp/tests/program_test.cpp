@@ -392,9 +392,12 @@ TEST_F(ProgramTest, TheRealLibraryShowsAnXEmbedIconInTrayerWhoseClickPopsTheMenu
     ~Stop() { c.kill(); }
   } stop_trayer{**trayer};
 
+  // Each wait below is woken by the display's window events, not by a
+  // clock: trayer and the tray take as long as the machine makes them.
+  testing::XWatch watch(x);
   static const std::regex window_id(R"(Window id: (0x[0-9a-f]+))");
   std::string panel;
-  ASSERT_TRUE(testing::wait_until(
+  ASSERT_TRUE(watch.wait(
       [&] { return !(panel = first_match(x_tool(x, {"xwininfo", "-name", "panel"}), window_id)).empty(); }));
 
   auto env = base_env("");
@@ -404,14 +407,15 @@ TEST_F(ProgramTest, TheRealLibraryShowsAnXEmbedIconInTrayerWhoseClickPopsTheMenu
   env.push_back("TAVRIN_TRAY_SAMPLE=");
   start(env);
 
-  // The icon's window inside the panel, once trayer has given it its size.
+  // The icon's window inside the panel, once trayer has given it its size
+  // and it is mapped.
   static const std::regex icon_window(R"((0x[0-9a-f]+) "tavrin-tray-xapp")");
   int ix = 0, iy = 0, iw = 0, ih = 0;
   auto number = [](const std::string& text, const char* re) {
     const std::string n = first_match(text, std::regex(re));
     return n.empty() ? 0 : std::stoi(n);
   };
-  ASSERT_TRUE(testing::wait_until([&] {
+  ASSERT_TRUE(watch.wait([&] {
     const std::string icon = first_match(x_tool(x, {"xwininfo", "-tree", "-id", panel}), icon_window);
     if (icon.empty()) return false;
     const std::string geometry = x_tool(x, {"xwininfo", "-id", icon});
@@ -419,15 +423,11 @@ TEST_F(ProgramTest, TheRealLibraryShowsAnXEmbedIconInTrayerWhoseClickPopsTheMenu
     iy = number(geometry, R"(Absolute upper-left Y:\s+(-?\d+))");
     iw = number(geometry, R"(Width:\s+(\d+))");
     ih = number(geometry, R"(Height:\s+(\d+))");
-    return iw >= 16 && ih >= 16;
+    return iw >= 16 && ih >= 16 && watch.viewable(static_cast<xcb_window_t>(std::stoul(icon, nullptr, 16)));
   })) << err() << " icon " << iw << "x" << ih;
 
   // A click on the icon maps the menu: a popup window of the tray's, larger
-  // than any icon. On a loaded machine the icon can be sized before it takes
-  // clicks, so an unanswered click is repeated.
-  const auto click = [&] {
-    x_tool(x, {"xdotool", "mousemove", std::to_string(ix + iw / 2), std::to_string(iy + ih / 2), "click", "1"});
-  };
+  // than any icon.
   static const std::regex menu_window(R"("tavrin-tray-xapp": \("tavrin-tray-xapp" "Tavrin-tray-xapp"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+))");
   int mw = 0, mh = 0, mx = 0, my = 0;
   const auto menu_up = [&] {
@@ -440,12 +440,8 @@ TEST_F(ProgramTest, TheRealLibraryShowsAnXEmbedIconInTrayerWhoseClickPopsTheMenu
     }
     return false;
   };
-  bool shown = false;
-  for (int attempt = 0; attempt < 8 && !shown; ++attempt) {
-    click();
-    shown = testing::wait_until(menu_up, 2500);
-  }
-  ASSERT_TRUE(shown) << x_tool(x, {"xwininfo", "-root", "-children"});
+  x_tool(x, {"xdotool", "mousemove", std::to_string(ix + iw / 2), std::to_string(iy + ih / 2), "click", "1"});
+  ASSERT_TRUE(watch.wait(menu_up)) << x_tool(x, {"xwininfo", "-root", "-children"});
   EXPECT_GE(my, iy);
 
   if (const char* shot = std::getenv("TAVRIN_TRAY_SHOT")) {

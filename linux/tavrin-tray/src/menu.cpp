@@ -74,9 +74,13 @@ std::vector<MenuRow> menu_rows(const std::optional<TimeLeftView>& view, bool pau
         rows.push_back(row::AskOpen{a.pkg, a.label, fmt::format("Ask to open {}", a.label)});
     }
   }
-  rows.push_back(row::Separator{});
-  for (std::uint16_t m : {15, 30, 60})
-    rows.push_back(row::AskMinutes{fmt::format("Ask for {} more minutes", m), m, v.can_ask});
+  // Nothing is kept while paused, so there is nothing to ask for: the rows
+  // go, rather than stand greyed as if an ask were only unavailable now.
+  if (!paused) {
+    rows.push_back(row::Separator{});
+    for (std::uint16_t m : {15, 30, 60})
+      rows.push_back(row::AskMinutes{fmt::format("Ask for {} more minutes", m), m, v.can_ask});
+  }
   rows.push_back(row::Separator{});
   rows.push_back(row::OpenConsole{"Open Tavrin…"});
   return rows;

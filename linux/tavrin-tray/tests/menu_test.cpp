@@ -115,9 +115,11 @@ TEST(MenuRowsTest, PausedOffersNoAskAndNoStaleMeter) {
   v.budget_day_seconds = 0;
   v.buckets.push_back({"b", "Games", 900, 900, 0, -1, -1, true, true});
   v.ask_first.push_back(AskFirstAppView{"org.ex.Paint", "Paint"});
-  EXPECT_EQ(menu_rows(v, true), join({row::Header{"Limits are paused on this computer.", std::nullopt},
-                                      row::Text{"Nothing is being kept here until a grown-up resumes Tavrin."}},
-                                     tail(false)));
+  EXPECT_EQ(menu_rows(v, true), (std::vector<MenuRow>{
+                                    row::Header{"Limits are paused on this computer.", std::nullopt},
+                                    row::Text{"Nothing is being kept here until a grown-up resumes Tavrin."},
+                                    row::Separator{}, row::OpenConsole{"Open Tavrin…"}}));
+  EXPECT_EQ(menu_rows(std::nullopt, true), menu_rows(v, true));
 }
 
 TEST(MenuRowsTest, PrefersXappShell) {

@@ -36,15 +36,20 @@ constexpr std::size_t kStatCap = 4096;
 constexpr std::size_t kPieceSize = 16 * 1024;
 
 
-// "<pid>/<name>" in a buffer that holds any pid and the proc files' names.
+// "<pid>/<name>", or "<pid>/task/<tid>/<name>" through a thread, in a
+// buffer that holds any pid and the proc files' names.
 class PidPath {
  public:
-  PidPath(std::uint32_t pid, std::string_view name) {
-    auto [end, ec] = std::to_chars(buf_, buf_ + 10, pid);
-    (void)ec;
+  PidPath(std::uint32_t pid, std::string_view name, Via via = 0) {
+    char* end = std::to_chars(buf_, buf_ + 10, pid).ptr;
+    if (via != 0) {
+      constexpr std::string_view kTask = "/task/";
+      end = std::copy(kTask.begin(), kTask.end(), end);
+      end = std::to_chars(end, end + 10, via).ptr;
+    }
     *end = '\0';
     if (name.empty()) return;
-    if (name.size() > sizeof buf_ - 12) {
+    if (name.size() + 1 >= static_cast<std::size_t>(buf_ + sizeof buf_ - end)) {
       buf_[0] = '\0';  // opens nothing
       return;
     }
@@ -86,8 +91,9 @@ struct Prefix {
   std::string bytes;
   bool cut = false;
 };
-std::optional<Prefix> read_prefix(const ProcRoot& root, std::uint32_t pid, std::string_view name, std::size_t cap) {
-  const Fd fd = root.open(pid, name);
+std::optional<Prefix> read_prefix(const ProcRoot& root, std::uint32_t pid, std::string_view name, std::size_t cap,
+                                  Via via = 0) {
+  const Fd fd = root.open(pid, name, via);
   if (fd.get() < 0) return std::nullopt;
   Prefix out;
   if (!read_up_to(fd.get(), out.bytes, cap + 1)) return std::nullopt;
@@ -100,33 +106,39 @@ std::optional<Prefix> read_prefix(const ProcRoot& root, std::uint32_t pid, std::
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// The parent pid and the start time from a stat line: the second and the
-// twentieth word after the last ")" (the command name before it may hold
-// ")" and blanks itself).
+// A whole word as a number in `base`: none when it is empty, holds
+// anything else or does not fit.
+template <class N>
+std::optional<N> parse_whole(std::string_view w, int base = 10) {
+  N n{};
+  const auto [ptr, ec] = std::from_chars(w.data(), w.data() + w.size(), n, base);
+  if (w.empty() || ec != std::errc() || ptr != w.data() + w.size()) return std::nullopt;
+  return n;
+}
+
+// The state, the parent pid, the thread count and the start time from a
+// stat line: the first, second, eighteenth and twentieth words after the
+// last ")" (the command name before it may hold ")" and blanks itself).
 std::optional<StatFacts> parse_stat(std::string_view stat) {
   const std::size_t close = stat.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view rest = stat.substr(close + 1);
-  std::optional<std::string_view> second, twentieth;
+  std::array<std::string_view, 20> words{};
   std::size_t i = 0, count = 0;
-  while (i < rest.size() && count < 20) {
+  while (i < rest.size() && count < words.size()) {
     while (i < rest.size() && is_blank(rest[i])) ++i;
     const std::size_t start = i;
     while (i < rest.size() && !is_blank(rest[i])) ++i;
     if (i == start) continue;
-    ++count;
-    if (count == 2) second = rest.substr(start, i - start);
-    if (count == 20) twentieth = rest.substr(start, i - start);
+    words[count++] = rest.substr(start, i - start);
   }
-  if (!second) return std::nullopt;
-  auto ppid = text::parse_u32(*second);
+  if (count < 2) return std::nullopt;
+  auto ppid = text::parse_u32(words[1]);
   if (!ppid) return std::nullopt;
   StatFacts out{*ppid, std::nullopt};
-  if (twentieth) {
-    std::uint64_t start = 0;
-    const auto w = *twentieth;
-    if (std::from_chars(w.data(), w.data() + w.size(), start).ptr == w.data() + w.size()) out.start_time = start;
-  }
+  if (words[0].size() == 1) out.state = words[0][0];
+  out.threads = parse_whole<std::uint32_t>(words[17]).value_or(0);
+  out.start_time = parse_whole<std::uint64_t>(words[19]);
   return out;
 }
 
@@ -293,17 +305,24 @@ std::optional<FileId> file_id(const fs::path& path) {
 ProcRoot::ProcRoot(const fs::path& proc)
     : path_(proc), fd_(::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
-Fd ProcRoot::open(std::uint32_t pid, std::string_view name) const {
-  return Fd(::openat(fd_.get(), PidPath(pid, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+Fd ProcRoot::open(std::uint32_t pid, std::string_view name, Via via) const {
+  return Fd(
+      ::openat(fd_.get(), PidPath(pid, name, via).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
 }
 
-bool ProcRoot::stat(std::uint32_t pid, std::string_view name, struct ::stat& st, bool follow) const {
-  return ::fstatat(fd_.get(), PidPath(pid, name).c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+bool ProcRoot::stat(std::uint32_t pid, std::string_view name, struct ::stat& st, bool follow, Via via) const {
+  return ::fstatat(fd_.get(), PidPath(pid, name, via).c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-std::optional<std::string> ProcRoot::read_link(std::uint32_t pid, std::string_view name) const {
+std::optional<std::uint32_t> owner_of(const ProcRoot& root, std::uint32_t pid) {
+  struct ::stat st {};
+  if (!root.stat(pid, "", st)) return std::nullopt;
+  return static_cast<std::uint32_t>(st.st_uid);
+}
+
+std::optional<std::string> ProcRoot::read_link(std::uint32_t pid, std::string_view name, Via via) const {
   char buf[PATH_MAX];
-  const ssize_t n = ::readlinkat(fd_.get(), PidPath(pid, name).c_str(), buf, sizeof buf);
+  const ssize_t n = ::readlinkat(fd_.get(), PidPath(pid, name, via).c_str(), buf, sizeof buf);
   // A full buffer may be a longer target cut short.
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
   return std::string(buf, static_cast<std::size_t>(n));
@@ -317,12 +336,10 @@ std::optional<Cmdline> read_cmdline(std::uint32_t pid, const fs::path& proc, std
 std::optional<CmdlineHead> read_head(const ProcRoot& root, std::uint32_t pid, bool keep_rest) {
   Fd fd = root.open(pid, "cmdline");
   if (fd.get() < 0) return std::nullopt;
-  // The owner the kernel shows on each of the process's files, of the file
-  // already open: cheaper than a lookup of its directory.
-  struct ::stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  const auto owner = owner_of(root, pid);
+  if (!owner) return std::nullopt;
   CmdlineHead out;
-  out.owner = static_cast<std::uint32_t>(st.st_uid);
+  out.owner = *owner;
   // One byte past the kept words tells whether more follows. Read through
   // a buffer of this thread's, so a head costs what it holds: most are a
   // few bytes.
@@ -358,10 +375,18 @@ const std::optional<CmdlineHead>& ProcSnapshot::head(std::uint32_t pid) {
   if (h) {
     if (h->rest.get() >= 0) ++descriptors_;
     if (kept_ + h->bytes.size() > kSnapshotBytes) {
-      // Its first word, for a scan that looks at no more.
-      const auto start = std::min(h->bytes.find_first_not_of('\0'), h->bytes.size());
-      h->bytes.resize(std::min(h->bytes.find('\0', start), std::min(h->bytes.size(), kCmdlineCap)));
-      h->bytes.shrink_to_fit();
+      // Its first word, for a scan that looks at no more (the X servers'
+      // names are short, and end the word): whole when short, else its
+      // end; a reader that needs more reads the file again.
+      const std::string_view bytes(h->bytes);
+      const auto start = std::min(bytes.find_first_not_of('\0'), bytes.size());
+      const auto nul = bytes.find('\0', start);
+      std::string_view word = bytes.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start);
+      h->word_whole = word.size() <= kWordKept;
+      // A word the head's end cut has no end to show.
+      if (nul == std::string_view::npos && h->cut()) word = {};
+      if (!h->word_whole) word = word.substr(word.size() - std::min(word.size(), kWordEnd));
+      h->bytes = std::string(word);
       h->kept = false;
       h->rest = Fd();
     }
@@ -371,14 +396,14 @@ const std::optional<CmdlineHead>& ProcSnapshot::head(std::uint32_t pid) {
 }
 
 std::optional<Cmdline> read_cmdline(const ProcRoot& root, std::uint32_t pid, std::optional<std::string_view> exe,
-                                    CmdlineScan* scan, const CmdlineHead* given) {
-  if (given && !given->kept) given = nullptr;
+                                    CmdlineScan* scan, const CmdlineHead* given, Via via, std::size_t* allowance) {
+  if (given && (!given->kept || via != 0)) given = nullptr;
   Fd fd;
   std::string head;
   if (given) {
     head = given->bytes;
   } else {
-    fd = root.open(pid, "cmdline");
+    fd = root.open(pid, "cmdline", via);
     if (fd.get() < 0) return std::nullopt;
     if (!read_up_to(fd.get(), head, kCmdlineCap + 1)) return std::nullopt;
   }
@@ -416,15 +441,15 @@ std::optional<Cmdline> read_cmdline(const ProcRoot& root, std::uint32_t pid, std
       }
       const std::string_view bytes(piece, static_cast<std::size_t>(n));
       total += bytes.size();
-      // Read for the loader's program alone: it draws on the root's
+      // Read for the loader's program alone: it draws on the owner's
       // allowance (a scan keeps its own count).
-      if (!scanning && root.allowance()) {
-        if (*root.allowance() < bytes.size()) {
-          *root.allowance() = 0;
+      if (!scanning && allowance) {
+        if (*allowance < bytes.size()) {
+          *allowance = 0;
           spent = true;
           break;
         }
-        *root.allowance() -= bytes.size();
+        *allowance -= bytes.size();
       }
       if (scanning) scanning = scan->take(bytes);
       if (loader) loader->take(bytes);
@@ -447,8 +472,8 @@ std::optional<Cmdline> read_cmdline(const ProcRoot& root, std::uint32_t pid, std
   return out;
 }
 
-std::optional<std::string> read_exe_link(const ProcRoot& root, std::uint32_t pid) {
-  auto target = root.read_link(pid, "exe");
+std::optional<std::string> read_exe_link(const ProcRoot& root, std::uint32_t pid, Via via) {
+  auto target = root.read_link(pid, "exe", via);
   if (!target) return std::nullopt;
   std::string s = text::is_valid_utf8(*target) ? std::move(*target) : text::from_utf8_lossy(*target);
   if (s.ends_with(kDeleted)) s.resize(s.size() - kDeleted.size());
@@ -481,16 +506,15 @@ std::optional<ExeFile> read_exe_file(std::uint32_t pid, const fs::path& proc) {
 
 namespace {
 
-// "major:minor" in hex, as maps shows a device.
+// "major:minor" in hex, as maps shows a device; none for a part that is
+// empty or beyond 32 bits.
 std::optional<std::uint64_t> parse_dev(std::string_view w) {
   const auto colon = w.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  unsigned major = 0, minor = 0;
-  const auto a = w.substr(0, colon), b = w.substr(colon + 1);
-  if (std::from_chars(a.data(), a.data() + a.size(), major, 16).ptr != a.data() + a.size() ||
-      std::from_chars(b.data(), b.data() + b.size(), minor, 16).ptr != b.data() + b.size())
-    return std::nullopt;
-  return static_cast<std::uint64_t>(makedev(major, minor));
+  const auto major = parse_whole<std::uint32_t>(w.substr(0, colon), 16);
+  const auto minor = parse_whole<std::uint32_t>(w.substr(colon + 1), 16);
+  if (!major || !minor) return std::nullopt;
+  return static_cast<std::uint64_t>(makedev(*major, *minor));
 }
 
 // The files already taken from one maps file. A process can map tens of
@@ -508,12 +532,11 @@ void take_maps_line(std::string_view line, MappedFiles& out, SeenFiles& seen) {
     pos = sp + 1;
   }
   if (f[1].size() < 3 || f[1][2] != 'x') return;
-  std::uint64_t ino = 0;
-  if (std::from_chars(f[4].data(), f[4].data() + f[4].size(), ino).ptr != f[4].data() + f[4].size() || ino == 0)
-    return;
+  const auto ino = parse_whole<std::uint64_t>(f[4]);
+  if (!ino || *ino == 0) return;
   const auto dev = parse_dev(f[3]);
   if (!dev) return;
-  const FileId id{*dev, ino};
+  const FileId id{*dev, *ino};
   if (!out.files.empty() && out.files.back().id == id) return;
   if (!seen.emplace(id.dev, id.ino).second) return;
   auto path = line.substr(std::min(line.size(), line.find_first_not_of(' ', pos)));
@@ -523,8 +546,8 @@ void take_maps_line(std::string_view line, MappedFiles& out, SeenFiles& seen) {
 
 }  // namespace
 
-std::optional<MappedFiles> read_mapped(const ProcRoot& root, std::uint32_t pid) {
-  const Fd fd = root.open(pid, "maps");
+std::optional<MappedFiles> read_mapped(const ProcRoot& root, std::uint32_t pid, Via via, std::size_t* allowance) {
+  const Fd fd = root.open(pid, "maps", via);
   if (fd.get() < 0) return std::nullopt;
   MappedFiles out;
   SeenFiles seen;
@@ -532,10 +555,15 @@ std::optional<MappedFiles> read_mapped(const ProcRoot& root, std::uint32_t pid) 
   std::string buf;
   std::size_t total = 0;
   for (;;) {
+    if (allowance && *allowance == 0) {
+      out.cut = true;
+      return out;
+    }
     const std::size_t kept = buf.size();
     if (!read_up_to(fd.get(), buf, kPieceSize * 4)) return std::nullopt;
     const std::size_t got = buf.size() - kept;
     total += got;
+    if (allowance) *allowance -= std::min(*allowance, got);
     std::string_view rest(buf);
     for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
       take_maps_line(rest.substr(0, nl), out, seen);
@@ -565,6 +593,36 @@ std::optional<StatFacts> read_stat(const ProcRoot& root, std::uint32_t pid) {
   return parse_stat(read->bytes);
 }
 
+Via live_thread(const ProcRoot& root, std::uint32_t pid, const StatFacts& stat) {
+  if (stat.state != 'Z' || stat.threads < 2) return 0;
+  const Fd dir = root.open(pid, "task");
+  if (dir.get() < 0) return 0;
+  // O_NONBLOCK and O_NOFOLLOW as ProcRoot::open: a proc directory reads so.
+  const int fd = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), ::closedir);
+  if (!d) {
+    ::close(fd);
+    return 0;
+  }
+  // The threads that ended beside the main one are gone from the list at
+  // once; a few looks find a live one among any that are ending now.
+  std::size_t looked = 0;
+  while (const dirent* e = ::readdir(d.get())) {
+    const auto tid = text::parse_u32(e->d_name);
+    if (!tid || *tid == pid) continue;
+    if (++looked > 8) break;
+    const auto line = read_prefix(root, pid, "stat", kStatCap, *tid);
+    if (!line) continue;
+    if (const auto facts = parse_stat(line->bytes); facts && facts->state != 'Z' && facts->state != 'X') return *tid;
+  }
+  return 0;
+}
+
+bool needs_maps(const std::optional<std::string>& exe, const std::optional<FileId>& exe_id) {
+  return !exe || !exe_id || is_dynamic_loader(*exe);
+}
+
 std::optional<StatFacts> read_stat(std::uint32_t pid, const fs::path& proc) {
   const ProcRoot root(proc);
   return read_stat(root, pid);
@@ -577,25 +635,40 @@ std::optional<ProcId> read_proc(std::uint32_t pid, const fs::path& proc) {
 
 namespace {
 
+// With `fixed`, the long reads draw on it rather than on the root's
+// allowance of the owner.
 std::optional<ProcId> read_proc_with(const ProcRoot& root, std::uint32_t pid, CmdlineScan* scan, bool cgroup,
-                                     bool maps, const CmdlineHead* head) {
+                                     bool maps, const CmdlineHead* head, std::size_t* fixed = nullptr) {
   auto stat = read_stat(root, pid);
   if (!stat) return std::nullopt;
   ProcId id;
-  id.exe = read_exe_link(root, pid);
-  if (struct ::stat st {}; root.stat(pid, "exe", st)) {
+  // The cheap facts first: the owner, the thread to read through, the
+  // executable.
+  id.owner = head ? std::optional(head->owner) : owner_of(root, pid);
+  id.via = live_thread(root, pid, *stat);
+  std::size_t* allowance = fixed;
+  if (!allowance && root.allowance() && id.owner) allowance = &root.allowance()->of(*id.owner);
+  id.exe = read_exe_link(root, pid, id.via);
+  if (struct ::stat st {}; root.stat(pid, "exe", st, true, id.via)) {
     id.exe_uid = static_cast<std::uint32_t>(st.st_uid);
     id.exe_id = FileId::of(st);
   }
-  if (auto cmd = read_cmdline(root, pid, id.exe, scan, head)) {
+  if (auto cmd = read_cmdline(root, pid, id.exe, scan, head, id.via, allowance)) {
     id.argv = std::move(cmd->argv);
     id.argv_cut = cmd->cut;
     id.program = std::move(cmd->program);
   }
-  if (maps)
-    if (auto mapped = read_mapped(root, pid)) id.mapped = std::move(*mapped);
+  // A user's own executable may be a copy of the loader: its maps are read
+  // too, but what they leave unread counts for nothing, since the file
+  // itself is what it runs.
+  const bool telling = needs_maps(id.exe, id.exe_id);
+  if (maps && (telling || id.exe_uid != 0u))
+    if (auto mapped = read_mapped(root, pid, id.via, allowance)) {
+      id.mapped = std::move(*mapped);
+      id.mapped.cut = id.mapped.cut && telling;
+    }
   if (cgroup)
-    if (auto read = read_prefix(root, pid, "cgroup", kCgroupCap)) id.cgroup = std::move(read->bytes);
+    if (auto read = read_prefix(root, pid, "cgroup", kCgroupCap, id.via)) id.cgroup = std::move(read->bytes);
   id.ppid = stat->ppid;
   id.start_time = stat->start_time;
   return id;
@@ -603,8 +676,9 @@ std::optional<ProcId> read_proc_with(const ProcRoot& root, std::uint32_t pid, Cm
 
 }  // namespace
 
-std::optional<ProcId> read_proc(const ProcRoot& root, std::uint32_t pid, CmdlineScan* scan, bool cgroup, bool maps) {
-  return read_proc_with(root, pid, scan, cgroup, maps, nullptr);
+std::optional<ProcId> read_proc(const ProcRoot& root, std::uint32_t pid, CmdlineScan* scan, bool cgroup, bool maps,
+                                std::size_t* allowance) {
+  return read_proc_with(root, pid, scan, cgroup, maps, nullptr, allowance);
 }
 
 std::optional<ProcId> read_proc(ProcSnapshot& snapshot, std::uint32_t pid, CmdlineScan* scan, bool cgroup,
@@ -614,22 +688,24 @@ std::optional<ProcId> read_proc(ProcSnapshot& snapshot, std::uint32_t pid, Cmdli
   return read_proc_with(snapshot.root(), pid, scan, cgroup, maps, &*head);
 }
 
-std::optional<FocusedProcess> read_focused(std::uint32_t pid, const fs::path& proc, CmdlineScan* scan) {
+std::optional<FocusedProcess> read_focused(std::uint32_t pid, const fs::path& proc, CmdlineScan* scan,
+                                           std::size_t* allowance) {
   const ProcRoot root(proc);
+  auto id = read_proc_with(root, pid, scan, true, true, nullptr, allowance);
+  // A process without a command line to read is no window's owner.
+  if (!id || (id->argv.empty() && !id->argv_cut && root.open(pid, "cmdline", id->via).get() < 0)) return std::nullopt;
   FocusedProcess p;
-  p.exe = read_exe_link(root, pid);
-  auto cmd = read_cmdline(root, pid, p.exe, scan);
-  if (!cmd) return std::nullopt;
-  p.argv = std::move(cmd->argv);
-  p.argv_cut = cmd->cut;
-  p.program = std::move(cmd->program);
-  if (struct ::stat st {}; root.stat(pid, "exe", st)) {
-    p.exe_uid = static_cast<std::uint32_t>(st.st_uid);
-    p.exe_id = FileId::of(st);
-  }
-  if (auto mapped = read_mapped(root, pid)) p.mapped = std::move(*mapped);
-  if (auto read = read_prefix(root, pid, "cgroup", kCgroupCap)) p.cgroup = std::move(read->bytes);
+  p.argv = std::move(id->argv);
+  p.exe = std::move(id->exe);
+  p.cgroup = std::move(id->cgroup);
+  p.exe_uid = id->exe_uid;
   p.pid = pid;
+  p.argv_cut = id->argv_cut;
+  p.program = std::move(id->program);
+  p.exe_id = id->exe_id;
+  p.mapped = std::move(id->mapped);
+  p.owner = id->owner;
+  p.via = id->via;
   return p;
 }
 

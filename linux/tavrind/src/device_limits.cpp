@@ -72,6 +72,8 @@ std::vector<std::pair<std::string, ChildConfig>> load_child_configs(const fs::pa
   return out;
 }
 
+std::optional<std::string> unreadable_reason(const fs::path& file) { return read_limits_file(file).problem; }
+
 std::vector<UnreadableFile> unreadable_child_files(const fs::path& dir) {
   std::vector<UnreadableFile> out;
   for (const auto& [stem, path] : list_limits_files(dir))
@@ -222,8 +224,10 @@ std::vector<std::pair<std::string, tavrin::spine::DeviceLimits>> load_child_limi
 std::string detect_tz(const fs::path& timezone_file) {
   auto content = fsutil::read_file(timezone_file);
   if (!content) return "UTC";
-  auto tz = text::trim(*content);
-  return tz.empty() ? std::string("UTC") : std::string(tz);
+  std::string tz(text::trim(*content));
+  // Limits written with a zone the daemon cannot load would lock the child.
+  if (tz.empty() || tavrin::spine::local_limits::unknown_zone(tz)) return "UTC";
+  return tz;
 }
 
 }  // namespace tavrind::device_limits

@@ -216,7 +216,7 @@ std::vector<std::string> parse_client_list(std::string_view out) {
 std::optional<FocusedProcess> focused_process(std::uint32_t pid, const fs::path& proc,
                                               std::span<const std::string> needles) {
   NeedleReader reader(needles);
-  auto p = ancestry::read_focused(pid, proc, reader.start());
+  auto p = ancestry::read_focused(pid, proc, reader.start(), probe_scan_left);
   if (p && !needles.empty()) {
     p->needles = reader.found();
     p->needles_cut = reader.cut();
@@ -266,7 +266,14 @@ bool classify(const FocusedProcess& p, std::span<const LearningApp> apps, const 
 
 std::optional<std::string> bucket_id_for_with(const FocusedProcess& p, const GrantBuckets& buckets,
                                               const fs::path& proc) {
-  if (buckets.is_paused() || !buckets.is_valid() || buckets.buckets.empty()) return std::nullopt;
+  auto ids = bucket_ids_for(p, buckets, proc);
+  if (ids.empty()) return std::nullopt;
+  return std::move(ids.front());
+}
+
+std::vector<std::string> bucket_ids_for(const FocusedProcess& p, const GrantBuckets& buckets, const fs::path& proc) {
+  std::vector<std::string> out;
+  if (buckets.is_paused() || !buckets.is_valid() || buckets.buckets.empty()) return out;
   // Its ancestors, each read once, with the needles each whole command
   // line holds; of the process itself only its parent.
   struct Link {
@@ -283,12 +290,14 @@ std::optional<std::string> bucket_id_for_with(const FocusedProcess& p, const Gra
       const auto stat = ancestry::read_stat(root, pid);
       return stat ? std::optional(stat->ppid) : std::nullopt;
     }
-    auto id = ancestry::read_proc(root, pid, reader.start());
+    auto id = ancestry::read_proc(root, pid, reader.start(), true, true, probe_scan_left);
     if (!id) return std::nullopt;
     const auto ppid = id->ppid;
     chain.push_back({std::move(*id), reader.found(), reader.cut()});
     return ppid;
   });
+  const bool unknown =
+      p.mapped.cut || std::any_of(chain.begin(), chain.end(), [](const Link& q) { return q.id.mapped.cut; });
   for (const auto& bucket : buckets.buckets) {
     for (const auto& pkg : bucket.apps) {
       const auto file = path_file(pkg);
@@ -296,11 +305,14 @@ std::optional<std::string> bucket_id_for_with(const FocusedProcess& p, const Gra
         return names(pkg, q, found, cut, false) || runs_file(file, q);
       };
       if (named(p, p.needles, p.needles_cut) ||
-          std::any_of(chain.begin(), chain.end(), [&](const Link& q) { return named(q.id, q.needles, q.cut); }))
-        return bucket.id;
+          std::any_of(chain.begin(), chain.end(), [&](const Link& q) { return named(q.id, q.needles, q.cut); })) {
+        out.push_back(bucket.id);
+        break;
+      }
     }
+    if (!out.empty() && !unknown) break;
   }
-  return std::nullopt;
+  return out;
 }
 
 std::vector<std::string> governed_pkgs(std::span<const LearningApp> apps, const GrantBuckets& buckets,
@@ -316,11 +328,19 @@ std::vector<std::string> governed_pkgs(std::span<const LearningApp> apps, const 
   return out;
 }
 
-Attribution attribute(const FocusedProcess& p, std::span<const LearningApp> apps, const UserInstalled& user_installed,
-                      const GrantBuckets& buckets, std::span<const std::string> governed, const ProbeEnv& env) {
+namespace {
+
+// attribute, with the other buckets the process may count for in `also`.
+Attribution attribute_with(const FocusedProcess& p, std::span<const LearningApp> apps,
+                           const UserInstalled& user_installed, const GrantBuckets& buckets,
+                           std::span<const std::string> governed, const ProbeEnv& env, std::vector<std::string>& also) {
   Attribution a;
   a.learning = classify(p, apps, user_installed, env.binaries);
-  a.bucket = bucket_id_for_with(p, buckets, env.proc);
+  also = bucket_ids_for(p, buckets, env.proc);
+  if (!also.empty()) {
+    a.bucket = std::move(also.front());
+    also.erase(also.begin());
+  }
   if (a.learning || a.bucket || !p.exe_uid || *p.exe_uid == 0) return a;
   for (const auto& pkg : governed) {
     const auto file = path_file(pkg);
@@ -331,6 +351,14 @@ Attribution attribute(const FocusedProcess& p, std::span<const LearningApp> apps
   }
   a.unrecognised = true;
   return a;
+}
+
+}  // namespace
+
+Attribution attribute(const FocusedProcess& p, std::span<const LearningApp> apps, const UserInstalled& user_installed,
+                      const GrantBuckets& buckets, std::span<const std::string> governed, const ProbeEnv& env) {
+  std::vector<std::string> also;
+  return attribute_with(p, apps, user_installed, buckets, governed, env, also);
 }
 
 FocusedTick attribute_tick(std::string_view display, const std::optional<std::string>& authority,
@@ -356,7 +384,7 @@ FocusedTick attribute_tick(std::string_view display, const std::optional<std::st
   if (!*pid) return unread(std::nullopt);
   const auto p = focused_process(**pid, env.proc, cmdline_needles(apps, buckets));
   if (!p) return unread(std::nullopt);
-  tick.attribution = attribute(*p, apps, user_installed, buckets, governed, env);
+  tick.attribution = attribute_with(*p, apps, user_installed, buckets, governed, env, tick.unread);
   return tick;
 }
 
@@ -433,7 +461,7 @@ OpenBuckets open_bucket_ids_tick(std::string_view display, const std::optional<s
     const auto cached = known.find(w);
     if (cached == known.end() || !seen.insert(cached->second).second) continue;
     if (auto p = focused_process(cached->second, env.proc, needles))
-      if (auto id = bucket_id_for_with(*p, buckets, env.proc)) ids.insert(std::move(*id));
+      for (auto& id : bucket_ids_for(*p, buckets, env.proc)) ids.insert(std::move(id));
   }
   return answer(waiting.empty());
 }

@@ -20,6 +20,20 @@ std::int32_t clamp_i32(std::int64_t v) {
                                                             std::numeric_limits<std::int32_t>::max()));
 }
 
+// The date an entry counts on: now's, in the zone of the child's enforcer.
+// The ledger forgets its keys when a new day begins, so an entry of an
+// earlier day would otherwise count again on every later one.
+class Today {
+ public:
+  Today(const tavrin::spine::ChildEnforcer& enforcer, std::int64_t now)
+      : zone_(schedule::tz::zone_or_utc(enforcer.zone())), key_(schedule::extension::day_key(zone_, now)) {}
+  bool holds(const AdjustEntry& e) const { return schedule::extension::day_key(zone_, e.at) == key_; }
+
+ private:
+  schedule::tz::Zone zone_;
+  std::string key_;
+};
+
 }  // namespace
 
 json::Result<AdjustEntry> AdjustEntry::read_json(const json::Value& v, const json::Ctx& ctx) {
@@ -111,13 +125,10 @@ std::int32_t apply_to(tavrin::spine::MultiChildEnforcer& enforcers, std::uint32_
                       const AdjustRecord& record) {
   const auto* enforcer = enforcers.find(uid);
   if (!enforcer) return 0;
-  // The ledger forgets its keys when a new day begins, so an entry of an
-  // earlier day would otherwise count again on every later one.
-  const auto zone = schedule::tz::zone_or_utc(enforcer->zone());
-  const std::string today = schedule::extension::day_key(zone, now);
+  const Today today(*enforcer, now);
   std::int64_t total = 0;
   for (const auto& e : record.entries) {
-    if (schedule::extension::day_key(zone, e.at) != today) continue;
+    if (!today.holds(e)) continue;
     auto remaining = enforcers.remaining(uid, now);
     if (!remaining) continue;
     if (e.minutes == 0) continue;
@@ -130,6 +141,17 @@ std::int32_t apply_to(tavrin::spine::MultiChildEnforcer& enforcers, std::uint32_
     if (applied) total += e.minutes;
   }
   return clamp_i32(total);
+}
+
+std::int32_t net_minutes_today(const tavrin::spine::MultiChildEnforcer& enforcers, std::uint32_t uid,
+                               std::int64_t now, const AdjustRecord& record) {
+  const auto* enforcer = enforcers.find(uid);
+  if (!enforcer) return 0;
+  const Today today(*enforcer, now);
+  std::int64_t sum = 0;
+  for (const auto& e : record.entries)
+    if (today.holds(e)) sum += e.minutes;
+  return clamp_i32(sum);
 }
 
 }  // namespace tavrind::local_adjust

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "tavrin/primitives/json.hpp"
 #include "tavrin/primitives/text.hpp"
@@ -86,13 +87,46 @@ std::string unenforced_note(const std::string& user, const Paths& paths) {
   return {};
 }
 
-// The line that says the limits were saved, with what follows from it.
-std::string saved_line(std::string_view user, std::string_view note) {
-  return fmt::format("tavrin-settings: saved {}'s limits; {}\n", user, note);
+// The limits of a child that has none yet.
+constexpr std::string_view kDefaultWake = "07:00", kDefaultBedtime = "20:00";
+constexpr std::uint32_t kDefaultDaily = 120;
+
+DeviceLimits defaults(const Paths& paths) {
+  return DeviceLimits{device_limits::detect_tz(paths.timezone), std::string(kDefaultWake),
+                      std::string(kDefaultBedtime), kDefaultDaily, std::nullopt};
+}
+
+// The limits the child's file holds while they read and validate, whatever
+// their zone.
+std::optional<DeviceLimits> file_limits(std::string_view user, const fs::path& limits_dir) {
+  if (!device_limits::valid_username(user)) return std::nullopt;
+  auto content = tavrin::sys::fsutil::read_file(limits_dir / (std::string(user) + ".json"));
+  if (!content) return std::nullopt;
+  auto config = tavrin::spine::local_limits::parse_child_config(*content);
+  if (!config) return std::nullopt;
+  return std::move(config->limits);
+}
+
+// The limits a change for `user` starts from: those of the child's file
+// while they still read, else the defaults. A zone the computer does not
+// know (the daemon refuses the file and locks the child) gives way to the
+// computer's own; `unknown_zone` is the one the file had.
+struct Current {
+  DeviceLimits limits;
+  std::optional<std::string> unknown_zone;
+};
+
+Current current_limits(const std::string& user, const Paths& paths) {
+  Current c{file_limits(user, paths.limits_dir).value_or(defaults(paths)), std::nullopt};
+  if (tavrin::spine::local_limits::unknown_zone(c.limits.tz)) {
+    c.unknown_zone = std::exchange(c.limits.tz, device_limits::detect_tz(paths.timezone));
+  }
+  return c;
 }
 
 // What a save of `user`'s limits says: on standard error, a line for the
-// unreadable file it replaced and one for limits that will not apply; in
+// unreadable file it replaced (unless its zone was all that was wrong), and
+// a "saved" line for a zone it replaced or limits that will not apply; in
 // the form's notice, the same in one sentence.
 struct SavedWords {
   std::string err;
@@ -100,16 +134,25 @@ struct SavedWords {
   bool warn = false;
 };
 
-SavedWords saved_words(const std::string& user, const Paths& paths, const std::optional<std::string>& replaced) {
+SavedWords saved_words(const std::string& user, const Paths& paths, const std::optional<std::string>& replaced,
+                       const Current& current) {
   SavedWords w;
   const std::string file = (paths.limits_dir / (user + ".json")).string();
   const auto note = unenforced_note(user, paths);
-  if (replaced) w.err += fmt::format("tavrin-settings: replaced {}, which couldn't be read ({})\n", file, *replaced);
-  if (!note.empty()) w.err += saved_line(user, note);
-  w.notice = fmt::format("Saved {}'s limits", user);
-  if (replaced) w.notice += fmt::format(", replacing {}, which couldn't be read", file);
+  const std::string zone =
+      current.unknown_zone ? fmt::format(" with this computer's time zone, {}, in place of {}, which isn't one it knows",
+                                         text::debug_quote(current.limits.tz), text::debug_quote(*current.unknown_zone))
+                           : std::string();
+  const bool file_named = replaced && !current.unknown_zone;
+  if (file_named) w.err += fmt::format("tavrin-settings: replaced {}, which couldn't be read ({})\n", file, *replaced);
+  if (!note.empty())
+    w.err += fmt::format("tavrin-settings: saved {}'s limits{}; {}\n", user, zone, note);
+  else if (!zone.empty())
+    w.err += fmt::format("tavrin-settings: saved {}'s limits{}.\n", user, zone);
+  w.notice = fmt::format("Saved {}'s limits{}", user, zone);
+  if (file_named) w.notice += fmt::format(", replacing {}, which couldn't be read", file);
   w.notice += note.empty() ? ". Tavrin applies them within a few seconds." : "; " + note;
-  w.warn = !note.empty();
+  w.warn = !note.empty() || !zone.empty();
   return w;
 }
 
@@ -122,10 +165,6 @@ constexpr std::string_view kTitle = "--title=Tavrin — Screen Time";
 
 void notify(const Dialogs& runner, std::string_view kind, std::string_view message) {
   (void)runner.run({std::string(kind), std::string(kTitle), fmt::format("--text={}", message)}, process::Stdio::Null);
-}
-
-DeviceLimits defaults(const Paths& paths) {
-  return DeviceLimits{device_limits::detect_tz(paths.timezone), "07:00", "20:00", 120, std::nullopt};
 }
 
 Outcome headless_set(std::span<const std::string> args, const Paths& paths) {
@@ -144,14 +183,12 @@ Outcome headless_set(std::span<const std::string> args, const Paths& paths) {
   if (auto msg = tavrin::spine::local_limits::check_entered(limits, kOptionNames))
     return line(2, "tavrin-settings: " + *msg);
   if (auto refused = refuse_user(*user, paths)) return *refused;
-  for (const auto& [name, current] : device_limits::load_child_limits_dir(paths.limits_dir)) {
-    if (name != *user) continue;
-    limits.tz = current.tz;
-    limits.weekend = current.weekend;
-  }
+  const auto current = current_limits(*user, paths);
+  limits.tz = current.limits.tz;
+  limits.weekend = current.limits.weekend;
   auto saved = device_limits::set_child_limits(paths.limits_dir, *user, limits);
   if (!saved) return line(1, "tavrin-settings: could not save: " + saved.error().to_string());
-  return {0, saved_words(*user, paths, *saved).err};
+  return {0, saved_words(*user, paths, *saved, current).err};
 }
 
 Outcome headless_set_learning(std::span<const std::string> args, const Paths& paths, const ReadInput& read_input) {
@@ -203,11 +240,9 @@ Outcome dialog(const Paths& paths, const Dialogs& runner) {
     notify(runner, "--error", "Root cannot be a managed child.");
     return refused_root();
   }
-  DeviceLimits current = defaults(paths);
-  for (const auto& [name, limits] : children)
-    if (name == user) current = limits;
+  const auto current = current_limits(user, paths);
 
-  auto form = runner.run(form_args(user, current));
+  auto form = runner.run(form_args(user, current.limits));
   if (!form || !form->status.success()) return {};
   std::string answer = text::from_utf8_lossy(form->out);
   while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
@@ -218,7 +253,7 @@ Outcome dialog(const Paths& paths, const Dialogs& runner) {
     if (bar == std::string::npos) break;
     start = bar + 1;
   }
-  auto next = tavrin::spine::local_limits::parse_form_fields_over(answers, current, kFormNames);
+  auto next = tavrin::spine::local_limits::parse_form_fields_over(answers, current.limits, kFormNames);
   if (!next) {
     notify(runner, "--error", next.error());
     return {2, {}};
@@ -228,7 +263,7 @@ Outcome dialog(const Paths& paths, const Dialogs& runner) {
     notify(runner, "--error", "Could not save: " + saved.error().to_string());
     return {1, {}};
   }
-  auto words = saved_words(user, paths, *saved);
+  auto words = saved_words(user, paths, *saved, current);
   notify(runner, words.warn ? "--warning" : "--info", words.notice);
   return {0, std::move(words.err)};
 }
@@ -249,6 +284,15 @@ std::vector<std::string> form_args(std::string_view user, const DeviceLimits& cu
           "--add-entry=Weekend from (optional)",
           "--add-entry=Weekend until (optional)",
           "--separator=|"};
+}
+
+std::string repair_command(std::string_view user, const fs::path& limits_dir) {
+  const DeviceLimits fallback{{}, std::string(kDefaultWake), std::string(kDefaultBedtime), kDefaultDaily, {}};
+  auto limits = file_limits(user, limits_dir).value_or(fallback);
+  // Values that --set itself would refuse make no command that works.
+  if (tavrin::spine::local_limits::check_entered(limits, kOptionNames)) limits = fallback;
+  return fmt::format("sudo tavrin-settings --set {} --wake {} --bedtime {} --daily {}", user, limits.wake,
+                     limits.bedtime, limits.daily_minutes);
 }
 
 std::string proto_error_debug(const tavrin::proto::ProtoError& e) {

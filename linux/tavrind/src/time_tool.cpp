@@ -13,6 +13,7 @@
 #include "tavrind/device_limits.hpp"
 #include "tavrind/helper_io.hpp"
 #include "tavrind/managed_guard.hpp"
+#include "tavrind/settings.hpp"
 #include "tavrind/state_file.hpp"
 
 namespace tavrind::time_tool {
@@ -155,6 +156,13 @@ Outcome run(std::span<const std::string> args, const Paths& paths, const EnvLook
                                  "limits, so nothing was given",
                                  *user, managed_guard::kFirstManagedUid, managed_guard::kLastManagedUid));
   }
+
+  // The daemon locks a child whose limits file it cannot read, whatever time
+  // is given: only new limits free the child.
+  if (auto why = device_limits::unreadable_reason(paths.limits_dir / (*user + ".json")))
+    return fail(5, fmt::format("'{}' is locked until their limits file can be read ({}), so nothing was given. "
+                               "New limits fix it: {}",
+                               *user, *why, settings::repair_command(*user, paths.limits_dir)));
 
   if (auto state = fsutil::read_file(paths.state_dir / (*user + ".json")))
     if (auto view = read_published_time_left(*state); view && view->schedule_seconds < 0 && view->budget_seconds < 0)

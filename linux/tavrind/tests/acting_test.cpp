@@ -191,9 +191,12 @@ TEST(Acting, PanelOverPasses) {
 }
 
 // A panel program that cannot be started is said once per run of failed
-// starts; every pass still tries it and the child stays frozen.
+// starts; every pass still tries it and the child stays frozen. The display
+// that is never found is said once too, as the loop's notes keep it.
 TEST(Acting, PanelThatCannotStartIsLoggedOnce) {
   Machine m;
+  runtime::DisplayFailureNotes notes;
+  m.setup.sessions.notes = &notes;
   const std::string missing = (m.bin.dir() / "no-such-lock").string();
   m.setup.lock_bin = missing;
   const std::string told = "tavrind: cannot start the lock panel " + missing +
@@ -201,22 +204,23 @@ TEST(Acting, PanelThatCannotStartIsLoggedOnce) {
                            "again every pass\n";
   const auto locked = [] { return std::vector<ChildDecision>{decision(1001, true, true)}; };
   EXPECT_EQ(m.pass(locked()), std::string(kFallback) + told);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(m.pass(locked()), kFallback) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(m.pass(locked()), "") << i;
   EXPECT_EQ(m.panel_pid(), -1);
   EXPECT_EQ(m.sys.freeze_state(1001), "1");
 
-  // The lock lifts and comes back: a new run of failures, told again.
+  // The lock lifts and comes back: a new run of failed starts, told again;
+  // the display is still not found, which was said.
   m.pass({decision(1001, false, true)});
-  EXPECT_EQ(m.pass(locked()), std::string(kFallback) + told);
+  EXPECT_EQ(m.pass(locked()), told);
 
   // The program is back: a panel; when it goes missing again, told again.
   m.setup.lock_bin = TAVRIN_ENV_DUMP;
-  EXPECT_EQ(m.pass(locked()), kFallback);
+  EXPECT_EQ(m.pass(locked()), "");
   ASSERT_GT(m.panel_pid(), 0);
   m.setup.lock_bin = missing;
   m.state.kill();
-  EXPECT_EQ(m.pass(locked()), std::string(kFallback) + told);
-  EXPECT_EQ(m.pass(locked()), kFallback);
+  EXPECT_EQ(m.pass(locked()), told);
+  EXPECT_EQ(m.pass(locked()), "");
 }
 
 TEST(Acting, FreezeOnlyAndRefusedUids) {
@@ -428,39 +432,64 @@ TEST(Acting, PanelEnvironment) {
   }
 }
 
+// One locked child's pass over its policy, for the panel's texts.
+struct LockedPass {
+  std::vector<std::pair<std::uint32_t, tavrin::spine::EffectivePolicy>> children;
+  tavrin::spine::MultiChildEnforcer enforcers;
+  std::vector<ChildDecision> decisions;
+  runtime::DecisionPass pass;
+  LockedPass(const Machine& m, tavrin::spine::EffectivePolicy policy, schedule::LockReason reason, std::int64_t now)
+      : children{{1001, std::move(policy)}}, decisions{decision(1001, true, true, reason)} {
+    enforcers.sync(children, now, [](std::uint32_t) { return std::nullopt; });
+    pass.passwd = kPasswd;
+    pass.decisions = &decisions;
+    pass.roster = &m.roster;
+    pass.children = &children;
+    pass.enforcers = &enforcers;
+    pass.now = now;
+  }
+};
+
 TEST(Acting, LockInfoReachesThePanel) {
   Machine m;
   tavrin::spine::DeviceLimits limits{"UTC", "07:00", "20:00", 60, std::nullopt};
   tavrin::spine::EffectivePolicy policy;
   policy.schedule = limits.to_schedule(1);
   policy.source = tavrin::spine::PolicySource::DeviceOnly;
-  const std::vector<std::pair<std::uint32_t, tavrin::spine::EffectivePolicy>> children = {{1001, policy}};
   const std::int64_t now = 1767247200;  // a Thursday, 06:00 UTC: closed
-  tavrin::spine::MultiChildEnforcer enforcers;
-  enforcers.sync(children, now, [](std::uint32_t) { return std::nullopt; });
-  const std::vector<ChildDecision> ds = {decision(1001, true, true, schedule::LockReason::Schedule)};
-
-  runtime::DecisionPass p;
-  p.passwd = kPasswd;
-  p.decisions = &ds;
-  p.roster = &m.roster;
-  p.children = &children;
-  p.enforcers = &enforcers;
-  p.now = now;
-  const auto infos = runtime::build_lock_infos(p);
+  LockedPass lp(m, policy, schedule::LockReason::Schedule, now);
+  const auto infos = runtime::build_lock_infos(lp.pass);
   ASSERT_EQ(infos.size(), 1u);
   const auto& info = infos.at(1001);
   ASSERT_FALSE(info.lines.empty());
   EXPECT_EQ(info, tavrin::spine::lock_info::lock_info(&*policy.schedule, nullptr,
-                                                      enforcers.remaining(1001, now)->opens_in_secs, 0, now));
+                                                      lp.enforcers.remaining(1001, now)->opens_in_secs, 0, now));
 
   ::testing::internal::CaptureStderr();
-  runtime::apply_child_decisions(m.sys, m.setup, p, m.state);
+  runtime::apply_child_decisions(m.sys, m.setup, lp.pass, m.state);
   ::testing::internal::GetCapturedStderr();
   std::string joined;
   for (const auto& l : info.lines) joined += (joined.empty() ? "" : "\n") + l;
   EXPECT_EQ(m.env_value(m.panel_pid(), "TAVRIN_LOCK_LINES"), joined);
   EXPECT_EQ(m.env_value(m.panel_pid(), "TAVRIN_LOCK_TITLE"), info.title.value_or("Outside allowed hours"));
+}
+
+// A child whose limits file cannot be read runs on a schedule without days:
+// its panel must not list "no screen time" for every day as if agreed.
+TEST(Acting, UnreadableLimitsPanelSaysWhatIsTrue) {
+  Machine m;
+  LockedPass lp(m, tavrin::spine::child_policy::unreadable_limits(), schedule::LockReason::Malformed, 1767247200);
+  const auto infos = runtime::build_lock_infos(lp.pass);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos.at(1001).lines, (std::vector<std::string>{std::string(runtime::kUnreadableLimitsLine),
+                                                            std::string(runtime::kUnreadableLimitsFixLine)}));
+  ::testing::internal::CaptureStderr();
+  runtime::apply_child_decisions(m.sys, m.setup, lp.pass, m.state);
+  ::testing::internal::GetCapturedStderr();
+  const auto lines = m.env_value(m.panel_pid(), "TAVRIN_LOCK_LINES");
+  EXPECT_EQ(lines.find("no screen time"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("can't be read"), std::string::npos) << lines;
+  EXPECT_EQ(m.env_value(m.panel_pid(), "TAVRIN_LOCK_TITLE"), "Locked");
 }
 
 TEST(Acting, RandomChallenge) {

@@ -67,6 +67,33 @@ TEST(ManagedRoster, FromSystem) {
   EXPECT_TRUE(ManagedRoster::from_system("", "tavrin-managed:x:900:kid\n").empty());
 }
 
+// An account no group can make a child is told so before it is told to
+// join tavrin-managed.
+TEST(ManagedRoster, StandingChecksWhatNoGroupChangesFirst) {
+  using managed_guard::Standing;
+  struct Case {
+    const char* user;
+    std::uint32_t uid;
+    std::string group;
+    Standing want;
+  };
+  const std::string wheel = "wheel:x:10:\n";
+  const std::vector<Case> cases = {
+      {"kid", 1000, "tavrin-managed:x:900:kid\n", Standing::Managed},
+      {"kid", 1000, "tavrin-managed:x:900:\n", Standing::NotInGroup},
+      {"kid", 1000, "", Standing::NotInGroup},
+      {"sudoer", 1001, "sudo:x:27:sudoer\ntavrin-managed:x:900:\n", Standing::NeverManaged},
+      {"sudoer", 1001, "sudo:x:27:sudoer\ntavrin-managed:x:900:sudoer\n", Standing::NeverManaged},
+      {"wheelie", 1002, wheel + "tavrin-managed:x:900:\n", Standing::NeverManaged},
+      {"sys", 999, "tavrin-managed:x:900:\n", Standing::NeverManaged},
+      {"high", 60000, "", Standing::NeverManaged},
+      {"root", 0, "", Standing::NeverManaged},
+      {"edge", 59999, "tavrin-managed:x:900:\n", Standing::NotInGroup},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(managed_guard::standing_of(kPasswd, c.group, c.user, c.uid), c.want) << c.user << " in " << c.group;
+}
+
 TEST(ManagedRoster, FreezeTarget) {
   EXPECT_EQ(enforcer_runtime::managed_freeze_target(1000), "user.slice/user-1000.slice");
   EXPECT_EQ(enforcer_runtime::managed_freeze_target(4294967295u), "user.slice/user-4294967295.slice");
@@ -283,6 +310,12 @@ TEST(Ancestry, MappedFilesAreTheExecutableOnesOfTheMapsFile) {
                 "7f02-7f03 r-xp 00000000 fe:00 248325                     /usr/bin/yes\n"
                 "7f03-7f04 r-xp 00000000 fe:00 9                          /a dir/with spaces\n"
                 "7f04-7f05 r--p 00000000 fe:00 10                         /data\n"
+                // No device, a device beyond 32 bits, an inode beyond 64:
+                // no file named.
+                "7f05-7f06 r-xp 00000000 :00 11                           /no-major\n"
+                "7f06-7f07 r-xp 00000000 fe: 12                           /no-minor\n"
+                "7f07-7f08 r-xp 00000000 100000000:00 13                  /wide-major\n"
+                "7f08-7f09 r-xp 00000000 fe:00 99999999999999999999999    /wide-inode\n"
                 "7ffd-7ffe r-xp 00000000 00:00 0                          [vdso]");
   const ancestry::ProcRoot root(proc.root());
   const auto mapped = ancestry::read_mapped(root, 500);
@@ -312,12 +345,95 @@ TEST(Ancestry, MappedFilesAreTheExecutableOnesOfTheMapsFile) {
   // A real process: its own executable is among them.
   struct ::stat st {};
   ASSERT_EQ(::stat("/proc/self/exe", &st), 0);
+  const ancestry::ProcRoot real;
+  const auto self_mapped = ancestry::read_mapped(real, static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(self_mapped);
+  EXPECT_FALSE(self_mapped->cut);
+  ancestry::ProcId mapped_only;
+  mapped_only.mapped = *self_mapped;
+  EXPECT_TRUE(ancestry::runs_file(ancestry::FileId::of(st), mapped_only));
+  // Whose executable tells what it runs has its maps left unread.
   const auto self = ancestry::read_proc(static_cast<std::uint32_t>(::getpid()));
   ASSERT_TRUE(self);
-  EXPECT_FALSE(self->mapped.cut);
-  ancestry::ProcId mapped_only;
-  mapped_only.mapped = self->mapped;
-  EXPECT_TRUE(ancestry::runs_file(ancestry::FileId::of(st), mapped_only));
+  EXPECT_EQ(self->mapped, ancestry::MappedFiles{});
+
+  // Read on an allowance: what it leaves unread is not known.
+  std::size_t left = 100;
+  const auto spent = ancestry::read_mapped(root, 500, 0, &left);
+  ASSERT_TRUE(spent);
+  EXPECT_TRUE(spent->cut);
+  EXPECT_EQ(left, 0u);
+}
+
+// The stat line's state, thread count and start time, each a whole number
+// or none: a field beyond its type reads as absent, never as 0.
+TEST(Ancestry, StatFactsAreWholeNumbersOrNone) {
+  FakeProc proc;
+  proc.add(FakeProcess(600).args({"x"}));
+  auto line = [](const char* state, const char* threads, const char* start) {
+    std::string l = "600 (a) b) c) ";
+    l += state;
+    l += " 7";
+    for (int i = 0; i < 15; ++i) l += " 0";
+    return l + " " + threads + " 0 " + start + " 0\n";
+  };
+  struct Case {
+    std::string line;
+    char state;
+    std::uint32_t threads;
+    std::optional<std::uint64_t> start;
+  } cases[] = {
+      {line("Z", "3", "4242"), 'Z', 3, 4242},
+      {line("S", "1", "99999999999999999999999"), 'S', 1, std::nullopt},
+      {line("R", "4294967296", "-1"), 'R', 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    proc.set_stat(600, c.line);
+    const auto got = ancestry::read_stat(600, proc.root());
+    ASSERT_TRUE(got) << c.line;
+    EXPECT_EQ(got->ppid, 7u) << c.line;
+    EXPECT_EQ(got->state, c.state) << c.line;
+    EXPECT_EQ(got->threads, c.threads) << c.line;
+    EXPECT_EQ(got->start_time, c.start) << c.line;
+  }
+}
+
+// Past its share of heads, a pass's snapshot keeps of a process only what
+// a scan needs of its first word: a short word whole, and a long one's end
+// (where an X server's name is), so that a child's long first words cost
+// the daemon a few bytes each.
+TEST(Ancestry, ASnapshotPastItsShareKeepsAShortFirstWordOrALongOnesEnd) {
+  FakeProc proc;
+  // Heads that fill the share to its last byte.
+  const std::string line = std::string(ancestry::kCmdlineCap, 'p') + '\0' + "more";
+  const std::size_t head = ancestry::kCmdlineCap + 1;
+  const std::uint32_t full = ancestry::ProcSnapshot::kSnapshotBytes / head;
+  for (std::uint32_t i = 0; i < full; ++i) proc.add(FakeProcess(1000 + i).raw_cmdline(line), 1001);
+  proc.add(FakeProcess(4000).raw_cmdline(std::string(ancestry::ProcSnapshot::kSnapshotBytes - full * head - 1, 'f')));
+  const std::string long_word = std::string(16000 - 4, 'w') + "Xorg";
+  proc.add(FakeProcess(5000).args({long_word, ":1"}), 1001);
+  proc.add(FakeProcess(5001).args({"/usr/lib/xorg/Xorg", ":0", "vt7"}));
+  proc.add(FakeProcess(5002).raw_cmdline(std::string(ancestry::kCmdlineCap + 10, 'c')), 1001);
+  ancestry::ProcSnapshot snap(proc.root());
+  for (const auto pid : snap.pids()) ASSERT_TRUE(snap.head(pid)) << pid;
+  EXPECT_TRUE(snap.head(1000)->kept);
+  const auto& longer = *snap.head(5000);
+  EXPECT_FALSE(longer.kept);
+  EXPECT_FALSE(longer.word_whole);
+  EXPECT_EQ(longer.bytes, long_word.substr(long_word.size() - ancestry::ProcSnapshot::kWordEnd));
+  EXPECT_EQ(longer.owner, 1001u);
+  const auto& xorg = *snap.head(5001);
+  EXPECT_FALSE(xorg.kept);
+  EXPECT_TRUE(xorg.word_whole);
+  EXPECT_EQ(xorg.bytes, "/usr/lib/xorg/Xorg");
+  EXPECT_EQ(xorg.owner, 0u);
+  // A first word longer than the head (16,384 bytes and more): no end to
+  // show.
+  EXPECT_EQ(snap.head(5002)->bytes, "");
+  // Its reader reads the line again.
+  const auto again = ancestry::read_cmdline(snap.root(), 5000, std::nullopt, nullptr, &longer);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->argv, (std::vector<std::string>{long_word, ":1"}));
 }
 
 TEST(Ancestry, RealSelf) {

@@ -244,6 +244,13 @@ TEST(UnreadableChildFilesTest, EveryBrokenFormIsListedWithWhy) {
       {"bytes", "{\"limits\":\"\xff\"}", "UTF-8"},
       {"dir", "/", "directory"},
       {"array", "[1,2]", "limits"},
+      // A zone the system does not know: the schedule would never open.
+      {"misspelt zone", R"({"limits":{"tz":"Europe/Londn","wake":"07:00","bedtime":"20:00","dailyMinutes":60}})",
+       "time zone \"Europe/Londn\" isn't one this computer knows"},
+      {"bare zone", R"({"tz":"europe/london","wake":"07:00","bedtime":"20:00","dailyMinutes":60})",
+       "\"europe/london\""},
+      {"zone directory", subject + R"(,"limits":{"tz":"Europe","wake":"07:00","bedtime":"20:00","dailyMinutes":60}})",
+       "\"Europe\""},
       {"paired bad limits", subject + R"(,"limits":{"tz":"UTC","wake":"07:00","bedtime":"20:00","dailyMinutes":0}})",
        "dailyMinutes"},
       {"good", R"({"limits":)" + kLimits + "}", ""},

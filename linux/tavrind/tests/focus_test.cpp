@@ -267,7 +267,10 @@ TEST_F(FocusTree, APathRuleKnowsTheFileUnderAnyName) {
 // same mapping never makes it a learning app, since any process can map a
 // file it can read.
 TEST_F(FocusTree, AMappedProgramIsChargedButNeverFree) {
-  add(testing::FakeProcess(95).args({"/lib64/ld-linux-x86-64.so.2"}).exe_file("loader", 1001));
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  if (!std::filesystem::exists(loader)) GTEST_SKIP() << "no " << loader;
+  add(testing::FakeProcess(95).args({loader}));
+  std::filesystem::create_symlink(loader, fake.root() / "95" / "exe");
   add(testing::FakeProcess(96).args({"game"}).exe_file("game", 1001));
   struct ::stat st {};
   ASSERT_EQ(::stat((fake.bin() / "game").c_str(), &st), 0);
@@ -284,6 +287,31 @@ TEST_F(FocusTree, AMappedProgramIsChargedButNeverFree) {
   // Its executable is: free.
   const auto own = *focus::focused_process(96, fake.root());
   EXPECT_EQ(focus::attribute(own, lesson, std::nullopt, no_buckets, none, env()).learning, true);
+}
+
+// A parent whose maps file passes the reading's cap: an ordinary program
+// is known by its executable, so the game under it counts for Games though
+// School comes first; the loader's, whose maps alone tell what it runs,
+// counts for every bucket it may be, Games among them.
+TEST_F(FocusTree, ACutMapsFileNeverMovesTheGameToAnEarlierBucket) {
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  if (!std::filesystem::exists(loader)) GTEST_SKIP() << "no " << loader;
+  std::string many;
+  while (many.size() <= ancestry::kMapsCap) many += "7f01-7f02 r-xp 00000000 00:00 0 \n";
+  add(testing::FakeProcess(120).args({"/usr/bin/bash"}).exe_file("bash"));
+  testing::spit(fake.root() / "120" / "maps", many);
+  add(testing::FakeProcess(121).parent(120).args({"game"}).exe_file("game", 1001));
+  add(testing::FakeProcess(130).args({loader, "/usr/bin/bash"}));
+  std::filesystem::create_symlink(loader, fake.root() / "130" / "exe");
+  testing::spit(fake.root() / "130" / "maps", many);
+  add(testing::FakeProcess(131).parent(130).args({"game"}).exe_file("game", 1001));
+  testing::spit(fake.bin() / "school", "");
+  const auto b = buckets_of({{"school", {(fake.bin() / "school").string()}}, {"games", {(fake.bin() / "game").string()}}});
+  using Ids = std::vector<std::string>;
+  const auto under_program = *focus::focused_process(121, fake.root());
+  EXPECT_EQ(focus::bucket_ids_for(under_program, b, fake.root()), Ids{"games"});
+  const auto under_loader = *focus::focused_process(131, fake.root());
+  EXPECT_EQ(focus::bucket_ids_for(under_loader, b, fake.root()), (Ids{"school", "games"}));
 }
 
 TEST_F(FocusTree, FocusedProbeOverScriptedXprop) {

@@ -24,6 +24,8 @@
 #include "tavrin/sys/signer.hpp"
 #include "tavrin/transport/pairing.hpp"
 #include "tavrind/device_limits.hpp"
+#include "tavrind/settings.hpp"
+#include "tavrin/sys/process_fake.hpp"
 
 namespace {
 
@@ -570,7 +572,8 @@ TEST(Run, TimeGivenTodayIsNotGivenAgainOnLaterDays) {
 }
 
 // Without a restart: 20 minutes taken at 23:59:00 are taken once; the new
-// day's budget is whole.
+// day's budget is whole, and the state file no longer reports the change as
+// today's.
 TEST(Run, TimeTakenBeforeMidnightIsNotTakenAgainAfterIt) {
   Scene s(60);
   const std::uint64_t late = T0 + 13 * 3600 + 59 * 60;  // 23:59:00
@@ -578,11 +581,14 @@ TEST(Run, TimeTakenBeforeMidnightIsNotTakenAgainAfterIt) {
   t::spit(s.paths.adjust_dir / "4242.json",
           fmt::format(R"({{"v":1,"entries":[{{"id":"t-0","minutes":-20,"at":{}}}]}})", late));
   std::string err;
-  std::string after_midnight;
+  std::string before_midnight, after_midnight;
   ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t) {
+    if (s.now < late + 60) before_midnight = s.state();
     if (s.now >= late + 120) after_midnight = s.state();
     return s.now < late + 120;
   }, &err));
+  EXPECT_EQ(field(before_midnight, "localAdjustMinutes"), -20) << before_midnight;
+  EXPECT_EQ(field(after_midnight, "localAdjustMinutes"), 0) << after_midnight;
   std::size_t lines = 0;
   for (auto at = err.find("local adjustment"); at != std::string::npos; at = err.find("local adjustment", at + 1))
     ++lines;
@@ -608,6 +614,7 @@ TEST(Run, AnUnreadableLimitsFileLocksTheChild) {
       {"wake 25:00", R"({"limits":{"tz":"UTC","wake":"25:00","bedtime":"23:59","dailyMinutes":60}})"},
       {"minutes in words", R"({"limits":{"tz":"UTC","wake":"00:00","bedtime":"23:59","dailyMinutes":"sixty"}})"},
       {"bad UTF-8", "{\"limits\":\"\xc3\x28\"}"},
+      {"unknown zone", R"({"limits":{"tz":"Europe/Londn","wake":"00:00","bedtime":"23:59","dailyMinutes":60}})"},
       {"a directory", "/"},
   };
   for (const auto& form : forms) {
@@ -657,6 +664,69 @@ TEST(Run, AnUnreadableLimitsFileLocksTheChild) {
     EXPECT_NE(first.find(R"("reason":"malformed")"), std::string::npos) << first;
     EXPECT_EQ(count(err), 1u) << err;
     EXPECT_NE(after.find(R"("locked":false)"), std::string::npos) << "not repaired: " << after;
+  }
+}
+
+// A zone the computer does not know locks the child with a line naming the
+// zone; `tavrin-settings --set` puts the computer's own in its place, says
+// so, and the next pass unlocks the child.
+TEST(Run, AMisspeltZoneIsNamedAndSetUnlocksTheChildWithinAPass) {
+  Scene s(60);
+  const auto file = s.paths.limits_dir / "kid.json";
+  t::spit(file, R"({"limits":{"tz":"Europe/Londn","wake":"00:00","bedtime":"23:59","dailyMinutes":60}})");
+  t::spit(s.paths.timezone, "Etc/UTC\n");
+  const auto settings_paths = tavrind::settings::Paths::under(s.dir.path());
+  process::RecordingProcessRunner no_dialogs;
+  const tavrind::helper_io::Dialogs dialogs(no_dialogs, std::nullopt, [](std::string_view) { return std::nullopt; });
+  std::string locked, unlocked, err;
+  tavrind::settings::Outcome set;
+  ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
+    if (passes == 2) {
+      locked = s.state();
+      const std::vector<std::string> args = {"--set", "kid", "--wake", "00:00", "--bedtime", "23:59", "--daily", "60"};
+      set = tavrind::settings::run(args, settings_paths, dialogs, [] { return std::nullopt; });
+    }
+    if (passes == 3) unlocked = s.state();
+    return passes < 3;
+  }, &err));
+  EXPECT_NE(locked.find(R"("reason":"malformed")"), std::string::npos) << locked;
+  EXPECT_NE(err.find("tavrind: can't read " + file.string() +
+                     R"( (time zone "Europe/Londn" isn't one this computer knows) — uid 4242 locked)"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(set.status, 0);
+  EXPECT_EQ(set.err,
+            "tavrin-settings: saved kid's limits with this computer's time zone, \"Etc/UTC\", in place of "
+            "\"Europe/Londn\", which isn't one it knows.\n");
+  EXPECT_NE(unlocked.find(R"("locked":false)"), std::string::npos) << unlocked;
+  EXPECT_NE(t::slurp(file).find(R"("tz": "Etc/UTC")"), std::string::npos) << t::slurp(file);
+}
+
+// Limits for an account the daemon does not manage are said once, with
+// what makes the account a child, or that nothing can.
+TEST(Run, LimitsOfAnAccountThatIsNotManagedNameWhatMakesItAChild) {
+  struct Case {
+    const char* group;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"root:x:0:\ntavrin-managed:x:5000:\n",
+       "tavrind: uid 4242 (kid) has limits but isn't in the tavrin-managed group — NOT enforced. Add it with: sudo "
+       "usermod -aG tavrin-managed kid (or sudo adduser kid tavrin-managed).\n"},
+      {"root:x:0:\ntavrin-managed:x:5000:kid\nsudo:x:27:kid\n",
+       "tavrind: uid 4242 (kid) has limits but is an administrator account or outside the uids 1000–59999, which "
+       "Tavrin never limits — NOT enforced\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    Scene s(60);
+    t::spit(s.paths.group, c.group);
+    std::string err;
+    ASSERT_TRUE(s.run_in("observe", [](std::uint64_t passes) { return passes < 3; }, &err));
+    std::size_t n = 0;
+    for (auto at = err.find("NOT enforced"); at != std::string::npos; at = err.find("NOT enforced", at + 1)) ++n;
+    EXPECT_EQ(n, 1u) << err;
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
   }
 }
 

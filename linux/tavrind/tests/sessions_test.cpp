@@ -251,6 +251,31 @@ TEST(Sessions, OneScanAPass) {
   EXPECT_EQ(runtime::xorg_for_vt("tty7", paths), (SessionDisplay{":0", "/a0"}));
 }
 
+// A caller that asks every pass hears each failure line once per run of
+// failures: a changed reason is told, and a display found ends the run.
+TEST(Sessions, FailuresAreToldOncePerRun) {
+  Probe probe({"tty7\n", {}, {}});
+  runtime::DisplayFailureNotes notes;
+  runtime::SessionPaths paths = probe.paths;
+  paths.notes = &notes;
+  auto ask = [&] {
+    ::testing::internal::CaptureStderr();
+    auto got = runtime::active_session_x(probe.runner, paths);
+    return std::pair{got, ::testing::internal::GetCapturedStderr()};
+  };
+  EXPECT_EQ(ask().second, kFallback);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ask().second, "") << i;
+  probe.bin.add_answers("loginctl", {{"show-session --property=Type self --value", "wayland"}});
+  EXPECT_EQ(ask().second, kWayland);
+  EXPECT_EQ(ask().second, "");
+
+  probe.proc.add(FakeProcess(700).args({"/usr/lib/xorg/Xorg", ":0", "vt7"}).exe_file("700/Xorg"));
+  EXPECT_EQ(ask(), (std::pair{std::optional(SessionDisplay{":0", std::nullopt}), std::string()}));
+  fs::remove_all(probe.proc.root() / "700");
+  EXPECT_EQ(ask().second, kWayland) << "a new run";
+  EXPECT_EQ(ask().second, "");
+}
+
 TEST(Sessions, DisplayRuleAndHomes) {
   {
     EnvVar d("TAVRIN_DISPLAY", nullptr);

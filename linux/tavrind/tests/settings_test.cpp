@@ -170,7 +170,16 @@ TEST_F(SettingsTest, LimitsForAnAccountThatIsNotManagedSayWhenTheyApply) {
       {"sam",
        "tavrin-settings: saved sam's limits; they will never apply: sam is an administrator account or outside the "
        "uids 1000–59999.\n"},
+      // Outside tavrin-managed, and no group would make them children.
+      {"nobody",
+       "tavrin-settings: saved nobody's limits; they will never apply: nobody is an administrator account or outside "
+       "the uids 1000–59999.\n"},
+      {"ops",
+       "tavrin-settings: saved ops's limits; they will never apply: ops is an administrator account or outside the "
+       "uids 1000–59999.\n"},
   };
+  write(paths.passwd, slurp(paths.passwd) + "nobody:x:65534:65534::/nonexistent:/usr/sbin/nologin\n"
+                                            "ops:x:1004:27::/home/ops:/bin/sh\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
     auto o = run({"--set", c.user, "--wake", "07:00", "--bedtime", "20:00", "--daily", "30"});
@@ -180,8 +189,7 @@ TEST_F(SettingsTest, LimitsForAnAccountThatIsNotManagedSayWhenTheyApply) {
   }
 
   // The form says so in its notice, and on standard error.
-  fs::remove(file("ada"));
-  fs::remove(file("sam"));
+  for (const char* user : {"ada", "sam", "nobody", "ops"}) fs::remove(file(user));
   RecordingProcessRunner form;
   form.push_exit(0, "||||\n");
   auto o = st::run({}, paths, dialogs(form), [] { return std::nullopt; });
@@ -256,6 +264,62 @@ TEST_F(SettingsTest, UnreadableFileIsRepairedOnlyByNewLimits) {
             notice.end())
       << fmt::format("{}", fmt::join(notice, " "));
   EXPECT_EQ(config("bo").limits->daily_minutes, 120u);
+}
+
+// A zone the computer does not know locks the child all day: new limits put
+// the computer's own in its place, keep the rest of the file, and say so in
+// the one line the console shows.
+TEST_F(SettingsTest, AnUnknownZoneGivesWayToTheComputersOwnAndIsSaid) {
+  struct Case {
+    std::string timezone_file;  // its content
+    std::string own;            // the zone put in place
+  };
+  for (const Case& c : {Case{"Europe/Oslo\n", "Europe/Oslo"}, Case{"Europe/Olso\n", "UTC"}}) {
+    SCOPED_TRACE(c.timezone_file);
+    write(paths.timezone, c.timezone_file);
+    seed_ada();
+    auto misspelt = slurp(file("ada"));
+    misspelt.replace(misspelt.find("Europe/Oslo"), 11, "Europe/Oslp");
+    write(file("ada"), misspelt);
+    const auto before = config("ada");
+    auto o = run({"--set", "ada", "--wake", "07:30", "--bedtime", "20:15", "--daily", "90"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "tavrin-settings: saved ada's limits with this computer's time zone, \"" + c.own +
+                         "\", in place of \"Europe/Oslp\", which isn't one it knows.\n");
+    const auto after = config("ada");
+    EXPECT_EQ(after.limits->tz, c.own);
+    EXPECT_EQ(after.limits->weekend, before.limits->weekend);
+    EXPECT_EQ(after.subject, before.subject);
+    EXPECT_EQ(after.learning, before.learning);
+    EXPECT_EQ(tavrind::device_limits::unreadable_reason(file("ada")), std::nullopt);
+    EXPECT_EQ(run({"--set", "ada", "--wake", "07:30", "--bedtime", "20:15", "--daily", "90"}).err, "") << "repaired";
+  }
+
+  // An account that is not managed hears both in one line; the form's
+  // notice says the same.
+  write(paths.timezone, "Europe/Oslo\n");
+  const std::string cy_zone = R"({"limits":{"tz":"Mars/Base","wake":"08:00","bedtime":"19:00","dailyMinutes":60}})";
+  write(file("cy"), cy_zone);
+  auto o = run({"--set", "cy", "--wake", "08:00", "--bedtime", "19:00", "--daily", "60"});
+  EXPECT_EQ(o.err,
+            "tavrin-settings: saved cy's limits with this computer's time zone, \"Europe/Oslo\", in place of "
+            "\"Mars/Base\", which isn't one it knows; they will apply once cy is in the tavrin-managed group. Add it "
+            "with: sudo usermod -aG tavrin-managed cy (or sudo adduser cy tavrin-managed).\n");
+  fs::remove(file("ada"));
+  write(file("cy"), cy_zone);
+  RecordingProcessRunner form;
+  form.push_exit(0, "||||\n");
+  o = st::run({}, paths, dialogs(form), [] { return std::nullopt; });
+  EXPECT_EQ(o.status, 0);
+  const auto argvs = form.argvs();
+  ASSERT_EQ(argvs.size(), 2u);
+  EXPECT_NE(argvs[0][3].find("allowed 08:00–19:00, 60 minutes/day"), std::string::npos) << argvs[0][3];
+  EXPECT_EQ(argvs[1][1], "--warning");
+  EXPECT_EQ(argvs[1][3], "--text=Saved cy's limits with this computer's time zone, \"Europe/Oslo\", in place of "
+                         "\"Mars/Base\", which isn't one it knows; they will apply once cy is in the tavrin-managed "
+                         "group. Add it with: sudo usermod -aG tavrin-managed cy (or sudo adduser cy "
+                         "tavrin-managed).");
+  EXPECT_EQ(config("cy").limits->tz, "Europe/Oslo");
 }
 
 TEST_F(SettingsTest, LearningDispatchAndDocuments) {

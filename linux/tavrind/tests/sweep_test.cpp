@@ -470,8 +470,9 @@ TEST_F(FakeTreeSweep, AProcessThatCannotBePinnedIsSignalledByPid) {
 // one exec's arguments): the needle scans of one sweep read at most
 // kSweepCmdlineBytes of them, and a line left unread past that holds every
 // needle, so the lines cost the child, never the pass, and the blocked
-// program beside them is ended all the same.
-TEST_F(FakeTreeSweep, LongLinesDrawOnOneAllowanceAndALineLeftUnreadHoldsEveryNeedle) {
+// program beside them is ended all the same. Another child's lines are
+// read on an allowance of its own.
+TEST_F(FakeTreeSweep, LongLinesDrawOnTheirChildsAllowanceAndALineLeftUnreadHoldsEveryNeedle) {
   // About 6 MiB of 64 KiB words without the needle, shared by hard links.
   std::string line;
   while (line.size() < (6u << 20)) line += std::string(64 * 1024 - 1, 'p') + '\0';
@@ -485,8 +486,10 @@ TEST_F(FakeTreeSweep, LongLinesDrawOnOneAllowanceAndALineLeftUnreadHoldsEveryNee
   }
   add(FakeProcess(200).args({"yes"}).exe_file("yes"), 1001);
   const std::string yes = (fake.bin() / "yes").string();
+  // Another child's perl with a 20 KiB line that holds none of its needles.
+  add(FakeProcess(300).args({"perl", "-e", "sleep 600", std::string(20 * 1024, 'q')}).exe_file("perl"), 1002);
 
-  const auto got = sweep({{1001, {"cmdline:zz-game-zz", yes}}}, {});
+  const auto got = sweep({{1001, {"cmdline:zz-game-zz", yes}}, {1002, {"cmdline:zz-other-zz"}}}, {});
   // The lines read whole hold no needle; the next one is cut short.
   const std::uint32_t whole = static_cast<std::uint32_t>(runtime::kSweepCmdlineBytes / line.size());
   ASSERT_LT(whole, kLong);
@@ -775,6 +778,11 @@ TEST(RealSweep, ABlockedProgramIsKnownByItsFileUnderAnyName) {
     return p + to.substr(1);
   };
   const bool perl = ::access("/usr/bin/perl", X_OK) == 0;
+  // The child's own copy of the loader, whose name tells nothing.
+  const std::string ld_copy = (dir / "ldcopy").string();
+  std::filesystem::copy_file(ld, ld_copy);
+  ASSERT_EQ(::chown(ld_copy.c_str(), kChild, kChild), 0);
+  std::filesystem::permissions(ld_copy, std::filesystem::perms(0755));
   testing::spit(bound, "");
   std::filesystem::permissions(bound, std::filesystem::perms(0644));
 
@@ -799,6 +807,7 @@ TEST(RealSweep, ABlockedProgramIsKnownByItsFileUnderAnyName) {
       // Another program through a link: the loader's own file names nothing.
       {"the loader given a link to another program", {loader, other, "120"}, nullptr, ld, false, false},
       {"the loader given a 4,090-byte path to a link", {loader, long_path(link)}, nullptr, ld, true, false},
+      {"a copy of the loader of the child's own", {ld_copy, "/usr/bin/yes"}, nullptr, ld_copy, true, false},
   };
   // Perl, blocked too, when it is installed: through a long path to a link,
   // and rewriting its command line once it runs ($0), which under the
@@ -850,6 +859,141 @@ struct Victims {
       if (::waitpid(p, nullptr, WNOHANG) == 0) stop(p);
   }
 };
+
+// A uid of its own for the tests of what a process can make its proc files
+// show.
+constexpr uid_t kDodger = 54325;
+
+// `argv` as start_as runs it, with `preload` as LD_PRELOAD.
+pid_t start_preloaded(uid_t uid, const std::vector<std::string>& argv, const char* preload) {
+  std::vector<std::string> env{std::string("LD_PRELOAD=") + preload};
+  for (char** e = environ; e && *e; ++e)
+    if (!std::string_view(*e).starts_with("LD_PRELOAD=")) env.emplace_back(*e);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  args.push_back(nullptr);
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(125);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+      ::_exit(126);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Whether, before it ended, the process came to show root on its files
+// (non-dumpable) or a zombie main thread, as `dodge` says.
+enum class Dodge { NotDumpable, MainThreadGone };
+bool comes_to(pid_t pid, Dodge dodge) {
+  const auto dir = std::filesystem::path("/proc") / std::to_string(pid);
+  for (int i = 0; i < 500; ++i) {
+    struct ::stat st {};
+    if (dodge == Dodge::NotDumpable && ::stat((dir / "cmdline").c_str(), &st) == 0 && st.st_uid == 0) return true;
+    if (dodge == Dodge::MainThreadGone)
+      if (const auto stat = ancestry::read_stat(static_cast<std::uint32_t>(pid)); stat && stat->state == 'Z') return true;
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// What a program can change about itself, unprivileged and without
+// compiled code of its own, so that its proc files show another owner or
+// no program at all: each form is still ended, by the id that names it,
+// and a non-dumpable game still counts for its bucket.
+TEST(RealSweep, AProgramThatHidesItsOwnerOrItsMainThreadIsEnded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes under other uids";
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    const char* preload;
+    Dodge dodge;
+    const char* reason;
+  };
+  std::vector<Case> cases{
+      {"yes, not dumpable", {"/usr/bin/yes"}, TAVRIND_TEST_NONDUMPABLE, Dodge::NotDumpable, "/usr/bin/yes"},
+      {"a needle, not dumpable", {"/usr/bin/yes", "zz-game-zz"}, TAVRIND_TEST_NONDUMPABLE, Dodge::NotDumpable,
+       "cmdline:zz-game-zz"},
+      {"yes, its main thread gone", {"/usr/bin/yes"}, TAVRIND_TEST_MAIN_THREAD_EXITS, Dodge::MainThreadGone,
+       "/usr/bin/yes"},
+      {"a needle, its main thread gone", {"/usr/bin/yes", "zz-game-zz"}, TAVRIND_TEST_MAIN_THREAD_EXITS,
+       Dodge::MainThreadGone, "cmdline:zz-game-zz"},
+  };
+  if (::access("/usr/bin/perl", X_OK) == 0)
+    cases.push_back({"perl's prctl by number", {"/usr/bin/perl", "-e", "syscall(157, 4, 0, 0, 0, 0); sleep 120"},
+                     nullptr, Dodge::NotDumpable, "/usr/bin/perl"});
+  else
+    std::cout << "left out: perl (no /usr/bin/perl)\n";
+  if (::access("/usr/bin/python3", X_OK) == 0)
+    cases.push_back({"python's prctl through ctypes",
+                     {"/usr/bin/python3", "-c", "import ctypes, time; ctypes.CDLL(None).prctl(4, 0, 0, 0, 0); time.sleep(120)"},
+                     nullptr, Dodge::NotDumpable, "/usr/bin/python3"});
+  else
+    std::cout << "left out: python3 (no /usr/bin/python3)\n";
+  Victims v;
+  for (const auto& c : cases) {
+    v.pids.push_back(c.preload ? start_preloaded(kDodger, c.argv, c.preload) : start_as(kDodger, c.argv));
+    ASSERT_TRUE(comes_to(v.pids.back(), c.dodge)) << c.name;
+  }
+
+  // Counted as the game it is while it runs.
+  const auto games = testing::buckets_of({{"school", {"/usr/bin/true"}}, {"games", {"/usr/bin/perl", "/usr/bin/yes"}}});
+  EXPECT_EQ(runtime::running_bucket_ids(kDodger, games, {.budget = 60s}), std::vector<std::string>{"games"});
+
+  const auto got = sweep_real({{kDodger, {"cmdline:zz-game-zz", "/usr/bin/perl", "/usr/bin/python3", "/usr/bin/yes"}}},
+                              v.pids);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_NE(std::find(got.begin(), got.end(),
+                        TerminatedProcess{kDodger, cases[i].reason, static_cast<std::uint32_t>(v.pids[i])}),
+              got.end())
+        << cases[i].name;
+    EXPECT_EQ(end_signal(v.pids[i], 5000ms), SIGTERM) << cases[i].name;
+  }
+}
+
+// A program that maps one data file tens of thousands of times (as games
+// and emulators do) has a maps file of many megabytes, yet its executable
+// tells what it runs: it is left running beside a blocked program, which
+// is ended.
+TEST(RealSweep, AProgramWithManyMappingsRunsOnBesideABlockedOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes under other uids";
+  testing::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  // A long name: 65,000 lines naming it pass the maps reading's cap.
+  const auto data = dir / (std::string(120, 'd') + ".pak");
+  testing::spit(data, std::string(4096, 'x'));
+  std::filesystem::permissions(data, std::filesystem::perms(0644));
+  Victims v;
+  const pid_t many = start_as(kDodger, {TAVRIND_TEST_MANY_MAPS, data.string(), "65000"});
+  v.pids.push_back(many);
+  // Its maps file once it has mapped them all, or before it gave up.
+  auto maps_size = [&] {
+    std::size_t size = 0;
+    const ancestry::ProcRoot root;
+    const auto fd = root.open(static_cast<std::uint32_t>(many), "maps");
+    char buf[1 << 16];
+    for (ssize_t n; fd.get() >= 0 && (n = ::read(fd.get(), buf, sizeof buf)) > 0;) size += static_cast<std::size_t>(n);
+    return size;
+  };
+  std::size_t size = 0;
+  for (int i = 0; i < 500 && (size = maps_size()) <= ancestry::kMapsCap; ++i) {
+    if (::waitpid(many, nullptr, WNOHANG) == many) GTEST_SKIP() << "65,000 mappings refused here (vm.max_map_count)";
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(size, ancestry::kMapsCap);
+  v.pids.push_back(start_as(kDodger, {"/usr/bin/yes"}));
+  ASSERT_TRUE(comes_to_run(v.pids.back(), "/usr/bin/yes"));
+
+  const auto got = sweep_real({{kDodger, {"/usr/bin/yes"}}}, v.pids);
+  EXPECT_EQ(got, (std::vector<TerminatedProcess>{{kDodger, "/usr/bin/yes", static_cast<std::uint32_t>(v.pids[1])}}));
+  EXPECT_EQ(end_signal(v.pids[1], 5000ms), SIGTERM);
+  EXPECT_EQ(end_signal(many, 200ms), 0);
+}
 
 // A uid of its own: only these tests' processes run under it.
 constexpr uid_t kStubborn = 54324;

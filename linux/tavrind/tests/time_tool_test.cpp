@@ -9,6 +9,9 @@
 
 #include "sys_temp_dir.hpp"
 #include "tavrin/sys/fsutil.hpp"
+#include "tavrin/sys/process_fake.hpp"
+#include "tavrind/device_limits.hpp"
+#include "tavrind/settings.hpp"
 
 namespace {
 
@@ -132,8 +135,11 @@ TEST_F(TimeToolTest, OutcomesTable) {
 // The daemon gives nothing to an account outside the managed roster, so the
 // tool refuses rather than report time as given.
 TEST_F(TimeToolTest, AnAccountThatIsNotManagedIsGivenNothing) {
-  write(paths.limits_dir / "kid2.json", "{}");
-  write(paths.limits_dir / "sam.json", "{}");
+  // Accounts no group makes a child, outside tavrin-managed: the system's
+  // nobody, and one whose primary group is sudo.
+  write(paths.passwd, slurp(paths.passwd) + "nobody:x:65534:65534::/nonexistent:/usr/sbin/nologin\n"
+                                            "ops:x:1004:27::/home/ops:/bin/bash\n");
+  for (const char* user : {"kid2", "sam", "nobody", "ops"}) write(paths.limits_dir / (std::string(user) + ".json"), "{}");
   struct Case {
     std::string user;
     std::string err;
@@ -144,6 +150,12 @@ TEST_F(TimeToolTest, AnAccountThatIsNotManagedIsGivenNothing) {
        "tavrin-managed kid2 (or sudo adduser kid2 tavrin-managed).\n"},
       {"sam",
        "tavrin-time: 'sam' is an administrator account or outside the uids 1000–59999, which Tavrin never limits, "
+       "so nothing was given\n"},
+      {"nobody",
+       "tavrin-time: 'nobody' is an administrator account or outside the uids 1000–59999, which Tavrin never limits, "
+       "so nothing was given\n"},
+      {"ops",
+       "tavrin-time: 'ops' is an administrator account or outside the uids 1000–59999, which Tavrin never limits, "
        "so nothing was given\n"},
   };
   for (const auto& c : cases) {
@@ -157,6 +169,64 @@ TEST_F(TimeToolTest, AnAccountThatIsNotManagedIsGivenNothing) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "tavrin-time: couldn't read " + paths.group.string() + ", so nothing was given\n");
   EXPECT_FALSE(fs::exists(paths.adjust_dir));
+}
+
+// The daemon locks a child whose limits file it cannot read, whatever time
+// is given: nothing is given, and the message names the file's fault and a
+// command that gives the child limits again.
+TEST_F(TimeToolTest, AChildLockedByAnUnreadableLimitsFileIsGivenNothingAndToldTheFix) {
+  struct Case {
+    std::string body;  // "/" for a directory
+    std::string why;
+    std::string command;
+  };
+  const std::string zone = R"({"limits":{"tz":"Europe/Londn","wake":"08:00","bedtime":"19:30","dailyMinutes":45}})";
+  const std::vector<Case> cases = {
+      // The times still read: the command keeps them.
+      {zone, R"(time zone "Europe/Londn" isn't one this computer knows)",
+       "sudo tavrin-settings --set ada --wake 08:00 --bedtime 19:30 --daily 45"},
+      {R"({"limits":{"tz":"UTC","wake":"25:00","bedtime":"20:00","dailyMinutes":60}})", "HH:MM",
+       "sudo tavrin-settings --set ada --wake 07:00 --bedtime 20:00 --daily 120"},
+      {zone.substr(0, 30), "", "sudo tavrin-settings --set ada --wake 07:00 --bedtime 20:00 --daily 120"},
+      // A window --set would refuse makes no command that works.
+      {R"({"limits":{"tz":"Mars/Base","wake":"20:00","bedtime":"07:00","dailyMinutes":60}})", "Mars/Base",
+       "sudo tavrin-settings --set ada --wake 07:00 --bedtime 20:00 --daily 120"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    // What a daemon that locked the child for its file publishes.
+    write(paths.state_dir / "ada.json", state_json(-1, -1));
+    fs::remove_all(paths.limits_dir / "ada.json");
+    write(paths.limits_dir / "ada.json", c.body);
+    auto o = run({"--user", "ada", "--minutes", "30"});
+    EXPECT_EQ(o.status, 5);
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(o.err.starts_with("tavrin-time: 'ada' is locked until their limits file can be read (")) << o.err;
+    EXPECT_NE(o.err.find(c.why), std::string::npos) << o.err;
+    EXPECT_TRUE(o.err.ends_with("), so nothing was given. New limits fix it: " + c.command + "\n")) << o.err;
+    EXPECT_FALSE(fs::exists(adjust()));
+
+    // The command works.
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at != std::string::npos;) {
+      const auto blank = c.command.find(' ', at);
+      args.push_back(c.command.substr(at, blank == std::string::npos ? blank : blank - at));
+      at = blank == std::string::npos ? blank : blank + 1;
+    }
+    ASSERT_EQ(args.size(), 10u);
+    ASSERT_EQ(args[0], "sudo");
+    ASSERT_EQ(args[1], "tavrin-settings");
+    tavrin::sys::process::RecordingProcessRunner no_dialogs;
+    const tavrind::helper_io::Dialogs dialogs(no_dialogs, std::nullopt, [](std::string_view) { return std::nullopt; });
+    const auto set = tavrind::settings::run(std::vector<std::string>(args.begin() + 2, args.end()),
+                                            tavrind::settings::Paths::under(root.path()), dialogs,
+                                            [] { return std::nullopt; });
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(tavrind::device_limits::unreadable_reason(paths.limits_dir / "ada.json"), std::nullopt);
+    write(paths.state_dir / "ada.json", state_json(3600, 600));
+    EXPECT_EQ(run({"--user", "ada", "--minutes", "30"}).status, 0);
+    fs::remove(adjust());
+  }
 }
 
 TEST_F(TimeToolTest, StateFileDecidesWhetherThereIsTimeToAdjust) {

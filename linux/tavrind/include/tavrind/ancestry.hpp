@@ -45,7 +45,9 @@ inline constexpr std::size_t kCmdlineScanCap = 8 * 1024 * 1024;
 inline constexpr std::size_t kCgroupCap = 16 * 1024;
 // How much of a maps file is read. A process makes its own mappings, up to
 // the kernel's 65,530 of them; past this the file is cut and the process
-// counts as mapping every file (MappedFiles).
+// counts as mapping every file (MappedFiles). Only a process whose
+// executable cannot tell what it runs has its maps read at all
+// (needs_maps).
 inline constexpr std::size_t kMapsCap = 8 * 1024 * 1024;
 
 // Which file a path leads to: its device and inode, links followed. Two
@@ -75,10 +77,37 @@ struct MappedFile {
 
 struct MappedFiles {
   std::vector<MappedFile> files;  // each file once, in address order
-  // The maps file went on past kMapsCap: the files past it are not known.
+  // The files past `files` are not known: the maps file went on past
+  // kMapsCap, past what the reader's allowance left, or could not be read.
   bool cut = false;
   friend bool operator==(const MappedFiles&, const MappedFiles&) = default;
 };
+
+// What the long reads of one scan may still take: command-line bytes past
+// the kept words (needle scans, a dynamic loader's program word) and maps
+// files, counted by the owner of the process read. What one child's
+// processes make the daemon read is that child's to spend; what it leaves
+// unread counts against that child alone, never against another's
+// processes, which draw on their own. Used by one thread at a time.
+class ReadAllowance {
+ public:
+  explicit ReadAllowance(std::size_t per_owner) : per_owner_(per_owner) {}
+  ReadAllowance(const ReadAllowance&) = delete;
+  ReadAllowance& operator=(const ReadAllowance&) = delete;
+  // The bytes the processes of `owner` may still make this scan read.
+  std::size_t& of(std::uint32_t owner) { return left_.try_emplace(owner, per_owner_).first->second; }
+
+ private:
+  std::size_t per_owner_;
+  std::unordered_map<std::uint32_t, std::size_t> left_;
+};
+
+// Which of a process's threads its facts are read through: 0 for the
+// process's own files (<pid>/<name>), else a thread of it
+// (<pid>/task/<tid>/<name>), for a process whose main thread has ended
+// while others run on: the main thread's files then show no executable, no
+// command line and no mappings, while every thread's show the process's.
+using Via = std::uint32_t;
 
 // The proc file system's root held open: each process's files are opened
 // relative to it ("<pid>/<name>" in a small buffer), with no path built per
@@ -95,33 +124,42 @@ class ProcRoot {
   int fd() const { return fd_.get(); }
   // <pid>/<name> opened for reading, never through a link at the name nor
   // stalled by a FIFO; not open on failure.
-  tavrin::sys::Fd open(std::uint32_t pid, std::string_view name) const;
+  tavrin::sys::Fd open(std::uint32_t pid, std::string_view name, Via via = 0) const;
   // The status of <pid>/<name> (of <pid> itself when `name` is empty),
   // links followed when `follow`.
-  bool stat(std::uint32_t pid, std::string_view name, struct ::stat& st, bool follow = true) const;
+  bool stat(std::uint32_t pid, std::string_view name, struct ::stat& st, bool follow = true, Via via = 0) const;
   // The text of the link <pid>/<name>.
-  std::optional<std::string> read_link(std::uint32_t pid, std::string_view name) const;
+  std::optional<std::string> read_link(std::uint32_t pid, std::string_view name, Via via = 0) const;
 
-  // The command-line bytes past the kept words that reads through this root
-  // may still take for a dynamic loader's program word (none: no bound);
-  // past it the word is not known. A CmdlineScan keeps its own count.
-  void set_allowance(std::size_t* left) { allowance_ = left; }
-  std::size_t* allowance() const { return allowance_; }
+  // The allowance the long reads through this root draw on (none: no
+  // bound): read_proc charges each process's reads to its owner.
+  void set_allowance(ReadAllowance* allowance) { allowance_ = allowance; }
+  ReadAllowance* allowance() const { return allowance_; }
 
  private:
   fs::path path_;
   tavrin::sys::Fd fd_;
-  std::size_t* allowance_ = nullptr;
+  ReadAllowance* allowance_ = nullptr;
 };
+
+// The owner of a process: the owner of its /proc/<pid> directory, which the
+// kernel keeps at the process's effective uid whatever the process does.
+// (The files under it show root once the process makes itself
+// non-dumpable, which needs no privilege.) None when it is gone.
+std::optional<std::uint32_t> owner_of(const ProcRoot& root, std::uint32_t pid);
 
 // The start of a process's command line, as far as the kept words and one
 // byte past them, with the process's owner: one open, one status, one read.
 struct CmdlineHead {
-  std::uint32_t owner = 0;  // the uid owning its proc files (its effective uid)
+  std::uint32_t owner = 0;  // owner_of
   std::string bytes;
   // `bytes` are the file's start as read; when not, they are only its
   // first word (a snapshot past its bound), and a reader reads it again.
   bool kept = true;
+  // For a head not kept: `bytes` are the first word whole, or, when it was
+  // longer than ProcSnapshot::kWordKept, only its last kWordEnd bytes
+  // (none when the word went on past kCmdlineCap).
+  bool word_whole = true;
   // For a cut head, the descriptor it was read through, at the head's end:
   // the first reader that reads on takes it. Not open: read on through a
   // descriptor of its own.
@@ -153,6 +191,10 @@ class ProcSnapshot {
   }
 
   static constexpr std::size_t kSnapshotBytes = 8 * 1024 * 1024;
+  // Past kSnapshotBytes, the longest first word kept whole, and how much of
+  // the end of a longer one.
+  static constexpr std::size_t kWordKept = 256;
+  static constexpr std::size_t kWordEnd = 16;
   // How many cut heads keep their descriptor for the reader that reads on.
   static constexpr std::size_t kKeptDescriptors = 64;
 
@@ -180,7 +222,24 @@ class CmdlineScan {
   virtual void end(bool rest_unread) = 0;
 };
 
-// The facts about one process, with its parent's pid.
+// What the daemon knows of one process, with its parent's pid: every scan
+// (the sweep, the running-bucket scan, the window probe's chain) reads it
+// through read_proc, so each fact is read one way and bounded one way.
+//
+// - owner: owner_of, which the process cannot change.
+// - via: the thread the rest was read through (Via).
+// - exe, exe_id, exe_uid: the executable's link and file, one readlink and
+//   one stat.
+// - argv, program: the command line's first kCmdlineCap bytes; past them
+//   only a scan's or the loader's reading goes on, on the owner's
+//   allowance, and a line left unread holds every needle (CmdlineScan).
+// - mapped: read only where the executable cannot tell what runs
+//   (needs_maps), on the owner's allowance; what is left unread is `cut`,
+//   and such a process may run any file (runs_file). A process whose
+//   executable tells is known by it alone, however many files it maps;
+//   for an executable a user owns (a copy of the loader, say) the maps
+//   are read as far as the allowance lasts, and what they leave unread
+//   counts for nothing.
 struct ProcId {
   std::vector<std::string> argv;        // cmdline words read whole; empty when unreadable
   std::optional<std::string> exe;       // read_exe_link
@@ -198,6 +257,8 @@ struct ProcId {
   std::optional<FileId> exe_id = std::nullopt;
   // The files it has mapped executable (read_mapped); empty when not read.
   MappedFiles mapped = {};
+  std::optional<std::uint32_t> owner = std::nullopt;  // owner_of
+  Via via = 0;
   friend bool operator==(const ProcId&, const ProcId&) = default;
 };
 
@@ -218,6 +279,8 @@ struct FocusedProcess {
   bool needles_cut = false;
   std::optional<FileId> exe_id = std::nullopt;  // as in ProcId
   MappedFiles mapped = {};                       // as in ProcId
+  std::optional<std::uint32_t> owner = std::nullopt;  // as in ProcId
+  Via via = 0;                                        // as in ProcId
   friend bool operator==(const FocusedProcess&, const FocusedProcess&) = default;
 };
 
@@ -238,14 +301,17 @@ struct Cmdline {
 // the file cannot be read (the process is gone). `exe` (read_exe_link)
 // decides how the program is named: for the dynamic loader the file is
 // read on past the kept words until the program word is found, however
-// long the options before it, within the root's allowance. A `scan` is
-// given every byte, through the one descriptor the words are read from.
+// long the options before it, within `allowance` (none: no bound). A
+// `scan` is given every byte, through the one descriptor the words are
+// read from.
 std::optional<Cmdline> read_cmdline(std::uint32_t pid, const fs::path& proc = kProcRoot,
                                     std::optional<std::string_view> exe = std::nullopt);
 // With a kept `head` (read_head) the file's start is not read again: the
-// file is opened only to read on past it.
+// file is opened only to read on past it. A head is the process's own
+// file's: with `via` it is not used.
 std::optional<Cmdline> read_cmdline(const ProcRoot& root, std::uint32_t pid, std::optional<std::string_view> exe,
-                                    CmdlineScan* scan = nullptr, const CmdlineHead* head = nullptr);
+                                    CmdlineScan* scan = nullptr, const CmdlineHead* head = nullptr, Via via = 0,
+                                    std::size_t* allowance = nullptr);
 
 // Whether an executable path is the system's dynamic loader: glibc's
 // ld-linux*.so.* (or ld-<version>.so of older releases) in /lib, /lib64,
@@ -269,8 +335,15 @@ std::optional<std::string_view> loader_program(std::span<const std::string_view>
 std::optional<std::string> program_word(std::string_view bytes, bool cut, std::optional<std::string_view> exe);
 
 // The files mapped executable in <pid>/maps, read through a fixed buffer
-// as far as kMapsCap; none when the file cannot be read.
-std::optional<MappedFiles> read_mapped(const ProcRoot& root, std::uint32_t pid);
+// as far as kMapsCap and as `allowance` lasts (none: no bound), which the
+// bytes read are taken from; none when the file cannot be read.
+std::optional<MappedFiles> read_mapped(const ProcRoot& root, std::uint32_t pid, Via via = 0,
+                                       std::size_t* allowance = nullptr);
+
+// Whether a process's executable cannot tell what it runs, so that its
+// maps must: it is the dynamic loader, run by hand with a program to load,
+// or its executable cannot be read.
+bool needs_maps(const std::optional<std::string>& exe, const std::optional<FileId>& exe_id);
 
 // Whether a process runs the file: it is its executable, or the process
 // has it mapped executable (as the dynamic loader maps the program it was
@@ -290,7 +363,7 @@ bool runs_file(const std::optional<FileId>& file, const Proc& p) {
 // The target of <proc>/<pid>/exe, decoded lossily, without the kernel's
 // trailing " (deleted)" mark of an executable replaced on disk.
 std::optional<std::string> read_exe_link(std::uint32_t pid, const fs::path& proc = kProcRoot);
-std::optional<std::string> read_exe_link(const ProcRoot& root, std::uint32_t pid);
+std::optional<std::string> read_exe_link(const ProcRoot& root, std::uint32_t pid, Via via = 0);
 
 // The owner of the executable file itself (the link followed): 0 for a
 // program the system installed, whoever runs it.
@@ -317,7 +390,14 @@ std::optional<std::string> read_cgroup(std::uint32_t pid, const fs::path& proc =
 struct StatFacts {
   std::uint32_t ppid = 0;
   std::optional<std::uint64_t> start_time = std::nullopt;
+  char state = '?';         // "R", "S", "Z" and so on
+  std::uint32_t threads = 0;  // 0 when the line does not say
 };
+
+// The thread to read a process's facts through (Via): 0 unless its main
+// thread is a zombie while other threads live, then the first live one
+// listed under <pid>/task. 0 when none is found.
+Via live_thread(const ProcRoot& root, std::uint32_t pid, const StatFacts& stat);
 // None when the file cannot be read or names no parent pid.
 std::optional<StatFacts> read_stat(std::uint32_t pid, const fs::path& proc = kProcRoot);
 
@@ -328,17 +408,21 @@ std::optional<StatFacts> read_stat(const ProcRoot& root, std::uint32_t pid);
 // command line (read_cmdline).
 std::optional<ProcId> read_proc(std::uint32_t pid, const fs::path& proc = kProcRoot);
 // Without `cgroup` the cgroup file is left unread, without `maps` the maps
-// file (for a caller whose rules never look at them).
+// file (for a caller whose rules never look at them); with them, the maps
+// only where needs_maps. The long reads draw on the root's allowance, of
+// the process's owner.
+// With `allowance`, the long reads draw on it whoever owns the process.
 std::optional<ProcId> read_proc(const ProcRoot& root, std::uint32_t pid, CmdlineScan* scan = nullptr,
-                                bool cgroup = true, bool maps = true);
+                                bool cgroup = true, bool maps = true, std::size_t* allowance = nullptr);
 // The same through a pass's snapshot: its head of the command line is used.
 std::optional<ProcId> read_proc(ProcSnapshot& snapshot, std::uint32_t pid, CmdlineScan* scan, bool cgroup, bool maps);
 
-// Absent when the cmdline file cannot be read; the other facts are read as
-// far as they can be. A `scan` sees the whole command line (read_cmdline);
-// the caller fills `needles`.
+// The facts of read_proc with the process's own pid. Absent when the
+// process cannot be read; the other facts are read as far as they can be.
+// A `scan` sees the whole command line (read_cmdline); the caller fills
+// `needles`. The long reads draw on `allowance` (none: no bound).
 std::optional<FocusedProcess> read_focused(std::uint32_t pid, const fs::path& proc = kProcRoot,
-                                           CmdlineScan* scan = nullptr);
+                                           CmdlineScan* scan = nullptr, std::size_t* allowance = nullptr);
 
 using ProcTest = std::function<bool(const ProcId&)>;
 

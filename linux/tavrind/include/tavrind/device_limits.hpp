@@ -45,6 +45,10 @@ struct UnreadableFile {
   friend bool operator==(const UnreadableFile&, const UnreadableFile&) = default;
 };
 
+// Why the file cannot be read as a child's limits, as unreadable_child_files
+// would say; none when it can, or when there is no file.
+std::optional<std::string> unreadable_reason(const fs::path& file);
+
 // The directory's unreadable limits files, sorted by stem; load_child_configs
 // leaves them out.
 std::vector<UnreadableFile> unreadable_child_files(const fs::path& dir = fs::path(kDefaultDir));
@@ -121,7 +125,7 @@ std::vector<std::pair<std::string, tavrin::spine::DeviceLimits>> load_child_limi
     const fs::path& dir = fs::path(kDefaultDir));
 
 // The trimmed content of the time-zone file, or "UTC" when it is missing,
-// unreadable or blank.
+// unreadable, blank or names no zone this computer knows.
 std::string detect_tz(const fs::path& timezone_file = "/etc/timezone");
 
 }  // namespace tavrind::device_limits

@@ -121,6 +121,13 @@ bool classify(const FocusedProcess& p, std::span<const tavrin::proto::LearningAp
 // each ancestor's as it is read.
 std::optional<std::string> bucket_id_for_with(const FocusedProcess& p, const tavrin::schedule::GrantBuckets& buckets,
                                               const std::filesystem::path& proc = ancestry::kProcRoot);
+// The buckets the process counts for: bucket_id_for_with's, and, when the
+// files the process or one of its ancestors runs were left partly unread
+// (ancestry::MappedFiles::cut), every bucket one of whose apps may name it,
+// in clause order. A bound on reading never moves its time to the bucket
+// with more room.
+std::vector<std::string> bucket_ids_for(const FocusedProcess& p, const tavrin::schedule::GrantBuckets& buckets,
+                                        const std::filesystem::path& proc = ancestry::kProcRoot);
 
 // Native learning execs, bucket apps (unless paused), then the two given
 // lists, without de-duplication.
@@ -144,6 +151,8 @@ struct FocusedTick {
   // make the lookup fail (a server grab ends xprop by its time-out), leave
   // the window without a pid that names a process, or set the root's
   // "_NET_ACTIVE_WINDOW" to no window, and that must not make its time free.
+  // Also, beside the attribution's bucket, the other buckets a process
+  // whose files were left partly unread may count for (bucket_ids_for).
   std::vector<std::string> unread;
   // Why a window lookup failed ("xprop on :0: exit status: 124"), when no
   // failure was told before; the flag lent to the probe is then set.

@@ -78,4 +78,10 @@ tavrin::schedule::ExtensionTarget choose_target(const tavrin::schedule::Remainin
 std::int32_t apply_to(tavrin::spine::MultiChildEnforcer& enforcers, std::uint32_t uid, std::int64_t now,
                       const AdjustRecord& record);
 
+// The sum of the minutes of the entries apply_to offers at `now` (those of
+// now's date in the zone of the child's enforcer), held within 32 bits: the
+// change made at this computer today. 0 for a uid without an enforcer.
+std::int32_t net_minutes_today(const tavrin::spine::MultiChildEnforcer& enforcers, std::uint32_t uid,
+                               std::int64_t now, const AdjustRecord& record);
+
 }  // namespace tavrind::local_adjust

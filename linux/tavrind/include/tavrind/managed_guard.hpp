@@ -41,9 +41,9 @@ class ManagedRoster {
 };
 
 // What the helpers that write limits or time for an account tell about it:
-// a managed child, an account that is not in "tavrin-managed", or one that
-// is in it and still never managed (an administrator, or a uid outside
-// 1000..59999).
+// a managed child; an account that is never managed, whatever groups it is
+// in (an administrator, by membership or primary group, or a uid outside
+// 1000..59999); or one that would be managed once in "tavrin-managed".
 enum class Standing { Managed, NotInGroup, NeverManaged };
 Standing standing_of(std::string_view passwd, std::string_view group, std::string_view user, std::uint32_t uid);
 

@@ -49,6 +49,12 @@ inline constexpr std::string_view kUsage =
 // The nine arguments of the limits form for `user` with the current values.
 std::vector<std::string> form_args(std::string_view user, const tavrin::spine::DeviceLimits& current);
 
+// The command that gives `user` limits again, for a message about a limits
+// file that cannot be read: the times and minutes the file still holds
+// when they read, else the defaults ("sudo tavrin-settings --set kid --wake
+// 07:00 --bedtime 20:00 --daily 120").
+std::string repair_command(std::string_view user, const fs::path& limits_dir);
+
 // "Json(\"...\")", "BadVersion(3)", "BadParams(\"...\")".
 std::string proto_error_debug(const tavrin::proto::ProtoError& e);
 

@@ -55,7 +55,9 @@ struct Outcome {
 std::optional<tavrin::ipc::dto::TimeLeftView> read_published_time_left(std::string_view text);
 
 // One run over the arguments after the program name. `pid` goes into the
-// new entry's id. Writes only the adjust file (through "{file}.tmp").
+// new entry's id. Writes only the adjust file (through "{file}.tmp"). Ends
+// with 5, giving nothing, for a child whose limits file cannot be read: the
+// daemon keeps such a child locked whatever time it is given.
 Outcome run(std::span<const std::string> args, const Paths& paths, const EnvLookup& env,
             const tavrin::sys::Clock& clock, std::int64_t pid);
 

@@ -184,6 +184,12 @@ std::map<std::uint32_t, spine::LockInfo> build_lock_infos(const DecisionPass& pa
   if (!pass.decisions || !pass.children || !pass.enforcers) return out;
   for (const auto& d : *pass.decisions) {
     if (!d.locked) continue;
+    // Limits that cannot be read lock the whole day: their hours and daily
+    // time are not what is in force, and the panel says what is.
+    if (reason_of(d) == schedule::LockReason::Malformed) {
+      out[d.uid].lines = {std::string(kUnreadableLimitsLine), std::string(kUnreadableLimitsFixLine)};
+      continue;
+    }
     for (const auto& [uid, policy] : *pass.children) {
       if (uid != d.uid) continue;
       const auto remaining = pass.enforcers->remaining(uid, pass.now);

@@ -96,6 +96,20 @@ std::string read_text(const fs::path& p) {
   return out;
 }
 
+// What is said once of an account that has limits and is not managed: why,
+// and what makes it a child when anything can.
+std::string unmanaged_line(std::string_view passwd, std::string_view group, std::string_view user,
+                           std::uint32_t uid) {
+  namespace mg = managed_guard;
+  const std::string name = text::escaped_for_terminal(user);
+  if (mg::standing_of(passwd, group, user, uid) == mg::Standing::NeverManaged)
+    return fmt::format("tavrind: uid {} ({}) has limits but is an administrator account or outside the uids {}–{}, "
+                       "which Tavrin never limits — NOT enforced",
+                       uid, name, mg::kFirstManagedUid, mg::kLastManagedUid);
+  return fmt::format("tavrind: uid {} ({}) has limits but isn't in the {} group — NOT enforced. {}", uid, name,
+                     mg::kManagedGroup, mg::join_group_hint(name));
+}
+
 bool path_exists(const fs::path& p) {
   struct stat st{};
   return ::lstat(p.c_str(), &st) == 0;
@@ -219,6 +233,7 @@ class Daemon {
   SignalHistory signal_history_;
   // The X servers of the current pass, found once for all its probes.
   XServerScan x_scan_;
+  DisplayFailureNotes display_notes_;  // the display look-ups' failures, told once a run
   focus::WindowPidCache window_pids_;
   // The receiving end of the broker's request-update channel until the bus
   // service takes it; dropped headless, so that notices are discarded.
@@ -294,6 +309,7 @@ std::expected<void, std::string> Daemon::start() {
   acting_->sessions.proc = paths.proc;
   acting_->sessions.tty_active = paths.tty0_active;
   acting_->sessions.scan = &x_scan_;
+  acting_->sessions.notes = &display_notes_;
   acting_->random_source = paths.urandom;
   acting_->lock_bin = paths.lock_bin.string();
 
@@ -554,11 +570,11 @@ void Daemon::publish_views(const LoadedLimits& limits,
         st.at = now;
         st.time_left = view;
         auto fed = adjust_records_.find(uid);
-        st.local_adjust_minutes =
-            (fed != adjust_records_.end()
-                 ? fed->second
-                 : local_adjust::AdjustRecord::load_file(seams_.paths.adjust_dir / fmt::format("{}.json", uid)))
-                .net_minutes_since(now - 86400);
+        st.local_adjust_minutes = local_adjust::net_minutes_today(
+            enforcers_, uid, now,
+            fed != adjust_records_.end()
+                ? fed->second
+                : local_adjust::AdjustRecord::load_file(seams_.paths.adjust_dir / fmt::format("{}.json", uid)));
         st.paired = std::any_of(limits.begin(), limits.end(),
                                 [&](const auto& l) { return l.first == *user && l.second.subject.has_value(); });
         if (!state_dir_ready) state_dir_ready = state_file::prepare_dir(state_dir);
@@ -672,10 +688,7 @@ bool Daemon::pass() {
       if (auto listed = system_->child_clause_store().clauses_for(*config.subject)) clauses = std::move(*listed);
     auto policy = spine::child_policy::resolve_effective(clauses, config.limits, config.learning);
     if (!roster.is_lockable(*uid)) {
-      if (unmanaged_warned_.insert(*uid).second)
-        log_line(fmt::format("tavrind: uid {} has limits but isn't in the tavrin-managed group — NOT enforced "
-                             "(re-run Tavrin Setup for them)",
-                             *uid));
+      if (unmanaged_warned_.insert(*uid).second) log_line(unmanaged_line(passwd, group, user, *uid));
       continue;
     }
     children_.emplace_back(*uid, std::move(policy));
@@ -714,7 +727,7 @@ bool Daemon::pass() {
   }
   // The focused window, looked up only when something governs it.
   const focus::ProbeEnv probe{*seams_.runner, binaries_, paths.proc};
-  const SessionPaths session_paths{paths.proc, paths.tty0_active, &x_scan_};
+  const SessionPaths session_paths{paths.proc, paths.tty0_active, &x_scan_, &display_notes_};
   // A window the probes could not read, or no focused window at all, counts as
   // the bucket apps the child runs.
   const focus::UnreachedBuckets running = [&]() -> std::vector<std::string> {

@@ -104,21 +104,32 @@ std::optional<std::uint32_t> active_session_uid(const process::ProcessRunner& ru
   return text::parse_u32(*user);
 }
 
+bool DisplayFailureNotes::news(std::string_view line) {
+  if (told_ == line) return false;
+  told_ = line;
+  return true;
+}
+
 std::optional<SessionDisplay> active_session_x(const process::ProcessRunner& runner, const SessionPaths& paths) {
+  auto found = [&](SessionDisplay d) {
+    if (paths.notes) paths.notes->found();
+    return std::optional(std::move(d));
+  };
   if (auto tty = tavrin::sys::effects::read_bytes(paths.tty_active)) {
     const std::string name(text::trim(text::from_utf8_lossy(*tty)));
-    if (auto found = xorg_for_vt(name, paths)) return found;
+    if (auto x = xorg_for_vt(name, paths)) return found(std::move(*x));
   }
   if (auto session = active_session(runner)) {
     if (auto vt = loginctl_value(runner, "show-session", *session, "--property=VTNr")) {
-      if (auto found = xorg_for_vt("tty" + *vt, paths)) return found;
+      if (auto x = xorg_for_vt("tty" + *vt, paths)) return found(std::move(*x));
     }
   }
   auto type = loginctl_value(runner, "show-session", "--property=Type", "self");
   if (!type) {
     if (auto session = active_session(runner)) type = loginctl_value(runner, "show-session", *session, "--property=Type");
   }
-  log_line(type && text::ascii_lower(*type) == "wayland" ? kWaylandLine : kFallbackLine);
+  const std::string_view line = type && text::ascii_lower(*type) == "wayland" ? kWaylandLine : kFallbackLine;
+  if (!paths.notes || paths.notes->news(line)) log_line(line);
   return std::nullopt;
 }
 
@@ -165,9 +176,10 @@ std::vector<std::vector<std::string>> xorg_processes(ancestry::ProcSnapshot& sna
   if (root.fd() < 0) return out;
   for (const auto pid : snapshot.pids()) {
     // The first word alone, from the snapshot's read of the file's start:
-    // most processes are no X server, and that is all they cost.
+    // most processes are no X server, and that is all they cost. A head
+    // not kept holds that word, or its end, alone.
     const auto& head = snapshot.head(pid);
-    if (!head || first_word_names_x(head->bytes, !head->cut() && head->kept) == false) continue;
+    if (!head || first_word_names_x(head->bytes, head->kept ? !head->cut() : true) == false) continue;
     auto cmd = ancestry::read_cmdline(root, pid, std::nullopt, nullptr, &*head);
     if (!cmd || cmd->argv.empty() || !names_x_server(cmd->argv.front())) continue;
     if (!runs_x_server_file(pid, root.path())) continue;

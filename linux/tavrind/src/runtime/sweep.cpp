@@ -42,11 +42,7 @@ class PidFd final : public PinnedProcess {
   int fd_;
 };
 
-std::optional<std::uint32_t> owner_of(const ancestry::ProcRoot& root, std::uint32_t pid) {
-  struct ::stat st{};
-  if (!root.stat(pid, "", st)) return std::nullopt;
-  return static_cast<std::uint32_t>(st.st_uid);
-}
+using ancestry::owner_of;
 
 // The pass's snapshot when the caller has one, else one of this scan's own.
 class PassSnapshot {
@@ -99,19 +95,19 @@ class Rules {
       apps_at_[uid] = count_;
       count_ += list.size();
       for (const auto& pkg : list) {
-        Pkg p{pkg, std::nullopt, std::nullopt};
+        Pkg p{pkg, std::nullopt, std::nullopt, false};
         if (tavrin::schedule::clause::is_cmdline_id(pkg)) {
           if (auto needle = tavrin::schedule::clause::cmdline_needle(pkg))
             p.needle = static_cast<std::size_t>(
                 std::find(needle_texts_.begin(), needle_texts_.end(), *needle) - needle_texts_.begin());
         } else if (pkg.starts_with('/')) {
           p.file = ancestry::file_id(pkg);
-          needs_maps_ = true;
+          p.by_file = needs_maps_ = true;
         } else if (!tavrin::schedule::clause::is_site_id(pkg) && pkg.find('.') != std::string::npos &&
                    pkg.find('/') == std::string::npos) {
           needs_cgroup_ = true;  // a flatpak id, matched by the cgroup
         } else if (!tavrin::schedule::clause::is_site_id(pkg)) {
-          needs_maps_ = true;  // a command name, or a path with a "/" elsewhere
+          p.by_file = needs_maps_ = true;  // a command name, or a path with a "/" elsewhere
         }
         pkgs_.push_back(std::move(p));
       }
@@ -135,8 +131,11 @@ class Rules {
         out.push_back(pkg.needle && needles_.found()[*pkg.needle]);
         continue;
       }
+      // A process whose maps were left unread (only one whose executable
+      // cannot tell what it runs) may run the program of any id that names
+      // a file.
       out.push_back(full_match(pkg.pkg, p) || ancestry::runs_file(pkg.file, p) ||
-                    (!tavrin::schedule::clause::is_site_id(pkg.pkg) && names_mapped(pkg.pkg, p)));
+                    (pkg.by_file && (p.mapped.cut || names_mapped(pkg.pkg, p))));
     }
     for (const auto& [uid, apps] : sites_)
       out.push_back(site_app::is_sanctioned({p.argv, p.exe, p.exe_uid, p.argv_cut}, apps, binaries_));
@@ -156,6 +155,7 @@ class Rules {
     std::string pkg;
     std::optional<std::size_t> needle;   // a "cmdline:" id: its needle's index
     std::optional<ancestry::FileId> file;  // an absolute path: the file there
+    bool by_file;  // a path or a command name, which the files a process runs answer
   };
   // Each needle once, in the order the ids first name it.
   static std::vector<std::string> needles_of(const BlockedMap& blocked) {
@@ -187,16 +187,19 @@ struct Seen {
   std::optional<std::uint64_t> start_time;
   bool runtime = false;
   std::vector<bool> meets;
+  // Some of the files it runs were left unread: `meets` holds every id
+  // that names a file, as far as anyone can tell.
+  bool unknown = false;
 };
 
 // Every process the sweep has read, by pid; absent: it could not be read.
 class SeenTable {
  public:
-  // Every long read of its processes' command lines, the needle scans' and
-  // the loader's program word's, draws on one allowance.
-  SeenTable(const Rules& rules, ancestry::ProcSnapshot& snap) : rules_(rules), snap_(snap), proc_(snap.root()) {
-    rules_.needles().set_allowance(&scan_left_);
-    snap.root().set_allowance(&scan_left_);
+  // Every long read of a process (its command line's scan and loader
+  // word, its maps) draws on the allowance of the process's owner.
+  SeenTable(const Rules& rules, ancestry::ProcSnapshot& snap)
+      : rules_(rules), snap_(snap), proc_(snap.root()), allowance_(kSweepCmdlineBytes) {
+    snap.root().set_allowance(&allowance_);
   }
   ~SeenTable() { snap_.root().set_allowance(nullptr); }
   SeenTable(const SeenTable&) = delete;
@@ -212,7 +215,7 @@ class SeenTable {
     ancestry::ProcId p;
     p.exe = ancestry::read_exe_link(proc_, pid);
     if (p.exe && ancestry::is_dynamic_loader(*p.exe)) {
-      if (auto cmd = ancestry::read_cmdline(proc_, pid, p.exe, nullptr, &*head)) {
+      if (auto cmd = ancestry::read_cmdline(proc_, pid, p.exe, nullptr, &*head, 0, &allowance_.of(head->owner))) {
         p.argv = std::move(cmd->argv);
         p.program = std::move(cmd->program);
       }
@@ -238,17 +241,20 @@ class SeenTable {
   std::optional<Seen> read(std::uint32_t pid) {
     auto& needles = rules_.needles();
     needles.reset();
+    const auto owner = snap_.owner(pid);
+    if (!owner) return std::nullopt;
+    needles.set_allowance(&allowance_.of(*owner));
     auto p = ancestry::read_proc(snap_, pid, needles.empty() ? nullptr : &needles, rules_.needs_cgroup(),
                                  rules_.needs_maps());
     if (!p) return std::nullopt;
-    return Seen{p->ppid, p->start_time, is_runtime(*p), rules_.judge(*p)};
+    return Seen{p->ppid, p->start_time, is_runtime(*p), rules_.judge(*p), p->mapped.cut};
   }
 
   const Rules& rules_;
   ancestry::ProcSnapshot& snap_;
   const ancestry::ProcRoot& proc_;
-  // What this sweep's needle scans may still read, over all its processes.
-  std::size_t scan_left_ = kSweepCmdlineBytes;
+  // What this sweep's long reads may still take, per owner.
+  ancestry::ReadAllowance allowance_;
   // Node-based: a reference handed out stays valid while others are added.
   std::unordered_map<std::uint32_t, std::optional<Seen>> seen_;
 };
@@ -462,10 +468,13 @@ std::vector<std::string> running_bucket_ids(std::uint32_t uid, const tavrin::sch
     const auto& self = table.get(pids[n]);
     if (!self) continue;
     const auto chain = lineage(pids[n], *self, table);
+    // A process some of whose files were left unread counts for every
+    // bucket it may be, never only the first in clause order.
+    const bool unknown = std::any_of(chain.begin(), chain.end(), [](const Seen* s) { return s->unknown; });
     for (std::size_t k = 0; k < apps.size(); ++k)
       if (any_meets(chain, k)) {
         ids.insert(*bucket_of[k]);
-        break;
+        if (!unknown) break;
       }
   }
   return {ids.begin(), ids.end()};

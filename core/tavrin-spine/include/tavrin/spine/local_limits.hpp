@@ -78,8 +78,9 @@ std::optional<ChildConfig> parse_child_config(std::string_view text);
 
 // The file's text as parse_child_config reads it, or why it cannot be read
 // as a child's agreed limits: text that is not valid UTF-8 or not JSON,
-// "limits" (or a bare limits object) that do not read or do not validate,
-// or nothing usable at all. An empty object is no limits, not an error.
+// "limits" (or a bare limits object) that do not read or do not validate or
+// whose zone is unknown (unknown_zone), or nothing usable at all. An empty
+// object is no limits, not an error.
 std::expected<ChildConfig, std::string> read_child_config(std::string_view text);
 
 // What a person calls each value where limits are typed in (a form's labels,
@@ -104,6 +105,11 @@ std::optional<std::string> check_entered(const DeviceLimits& limits, const Field
 // comes back instead when anything is not acceptable.
 std::expected<DeviceLimits, std::string> parse_form_fields_over(const std::vector<std::string>& answers,
                                                                const DeviceLimits& current, const FieldNames& names);
+
+// Why limits with the zone `tz` cannot be kept on this computer's clock: it
+// names no zone of the system's time-zone database (schedule::tz::find_zone);
+// the message gives it quoted with escapes. None when it does.
+std::optional<std::string> unknown_zone(std::string_view tz);
 
 // Exactly 64 bytes, each a hexadecimal digit of either case.
 bool valid_subject_hex(std::string_view text);

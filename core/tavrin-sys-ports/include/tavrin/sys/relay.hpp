@@ -75,6 +75,12 @@ struct RelayIoError {
 // holds a million.
 inline constexpr std::size_t kSmallFrameMarks = 16384;
 
+// What the frames that gave answers nothing have cost so far, as the relay
+// client counts them (see PageOptions::idle).
+struct IdleAllowance {
+  std::size_t spent = 0;
+};
+
 // What the caller of query_page asks beyond the filter.
 struct PageOptions {
   // The answer is read until then at the latest, connection included, as
@@ -99,14 +105,24 @@ struct PageOptions {
   // events applies. Reading ends at the relay's end of stored events, a
   // deadline, a run of failures, or when this gives false.
   std::function<bool(NostrEvent&&)> stream;
+  // When set, the frames of the answer that give it nothing (notices,
+  // repeats, events the filter leaves out, ...) are counted on it together
+  // with those of every earlier answer it was given to, instead of afresh:
+  // one for all the answers of one relay in one poll keeps a relay that
+  // sends a fresh event after each run of them from costing a whole share
+  // on every page. An answer that finds it spent ends as at a deadline
+  // (Page::timed_out); one whose own such frames alone came to a share
+  // ends as junk (Page::forging), as without it.
+  IdleAllowance* idle = nullptr;
 };
 
 // One relay's answer to one query_page.
 struct Page {
   std::vector<NostrEvent> events;  // in arrival order
   // The answer ended because a deadline passed (the port's time-out or the
-  // caller's), not because the relay said it had sent all it held: the
-  // relay may hold more matching events, newer or older, than it sent.
+  // caller's) or the caller's PageOptions::idle was spent, not because the
+  // relay said it had sent all it held: the relay may hold more matching
+  // events, newer or older, than it sent.
   bool timed_out = false;
   // The answer was ended by too many failures: events whose id or
   // signature failed and frames refused unread, counted over the whole

@@ -87,14 +87,24 @@ class IdleFrames {
   static constexpr std::size_t kMaxBytes = std::size_t{32} << 20;
   // What a frame counts at least, so that small ones end an exchange too.
   static constexpr std::size_t kFrameFloor = 4096;
-  // One such frame; false once they come to kMaxBytes.
+  IdleFrames() = default;
+  // Counting on `shared` as well (when not null), which then bounds these
+  // frames together with those of the other exchanges it was given to.
+  explicit IdleFrames(IdleAllowance* shared) : shared_(shared) {}
+  // One such frame; false once they come to kMaxBytes, in this exchange
+  // or on the shared count.
   bool take(std::size_t frame_bytes) {
-    bytes_ += frame_bytes < kFrameFloor ? kFrameFloor : frame_bytes;
-    return bytes_ < kMaxBytes;
+    const std::size_t cost = frame_bytes < kFrameFloor ? kFrameFloor : frame_bytes;
+    bytes_ += cost;
+    if (shared_) shared_->spent += cost;
+    return bytes_ < kMaxBytes && (!shared_ || shared_->spent < kMaxBytes);
   }
+  // Those of this exchange alone came to kMaxBytes.
+  bool full() const { return bytes_ >= kMaxBytes; }
 
  private:
   std::size_t bytes_ = 0;
+  IdleAllowance* shared_ = nullptr;
 };
 
 // One relay's answer to a REQ for the subscription kSubId, read frame by
@@ -114,7 +124,9 @@ class IdleFrames {
 // relay reading forgeries or junk at no end; `forging` then says so. Frames
 // that give the answer nothing (a repeat, an event the filter does not
 // match, another subscription's, a NOTICE or any other message, a binary
-// frame) end it too, as junk, once IdleFrames has had its fill of them.
+// frame) end it too, as junk, once IdleFrames has had its fill of them;
+// when they only spent the rest of the caller's `idle`, the answer ends
+// without a verdict on the relay (`idle_spent`).
 class AnswerReader {
  public:
   static constexpr std::size_t kForgedRun = 64;
@@ -131,7 +143,8 @@ class AnswerReader {
   // `passed` when given, must outlive the reader.
   AnswerReader(const Filter& filter, const std::function<bool(const primitives::EventId&)>& known,
                std::size_t max_marks = primitives::kAnyMarks, const Stream* stream = nullptr,
-               const std::function<bool(const primitives::EventId&)>* passed = nullptr);
+               const std::function<bool(const primitives::EventId&)>* passed = nullptr,
+               IdleAllowance* idle = nullptr);
   // One text frame; false when the answer should not be read further.
   bool take(std::string_view frame);
   // A frame that is not read (a binary one), the same way.
@@ -140,6 +153,9 @@ class AnswerReader {
   std::vector<NostrEvent> events() && { return std::move(kept_); }
   // The answer was ended by failures.
   bool forging() const { return forging_; }
+  // The answer was ended by the caller's allowance for frames that give
+  // nothing, which earlier answers had mostly spent.
+  bool idle_spent() const { return idle_spent_; }
   // The failed events met, as Page::forged, and the frames refused.
   const std::vector<std::pair<std::uint64_t, primitives::EventId>>& forged() const { return forged_; }
   std::size_t refused() const { return refused_; }
@@ -166,6 +182,7 @@ class AnswerReader {
   std::size_t refused_ = 0;
   std::size_t failures_ = 0;
   bool forging_ = false;
+  bool idle_spent_ = false;
 };
 
 // The name of a frame refused unread: the "id" and "created_at" of the

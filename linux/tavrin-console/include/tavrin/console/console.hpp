@@ -28,6 +28,7 @@ struct Paths {
   std::string device_pub;
   std::string pause_flag;       // exists while enforcement is paused
   std::string passwd;
+  std::string group;
   std::string sbin_dir;         // where the privileged helpers live
   // Where the console looks whether a helper is installed: `sbin_dir` in
   // production; tests point it into their temporary root.

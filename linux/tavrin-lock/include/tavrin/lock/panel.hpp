@@ -1,8 +1,11 @@
 #pragma once
 // What the panel does: its buttons, the key chord, the offline unlock and
 // the screens it shows. No X here; the event loop feeds keys and clicks.
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +15,10 @@
 #include "tavrin/lock/lock_ui.hpp"
 
 namespace tavrin::lock {
+
+// How a started program ended: its exit status, or none when a signal
+// ended it or it could not be waited for.
+using Ended = std::function<void(std::optional<int> exit_status)>;
 
 // The outside world of the panel's actions.
 class Host {
@@ -24,9 +31,10 @@ class Host {
   // reaped in the background. It leads a session of its own with its
   // standard streams on /dev/null: an action may become the child's account
   // (runuser), and nothing it runs may reach a terminal of ours. The error
-  // is an errno value.
+  // is an errno value. `ended`, when given, is called on the reaping thread
+  // once the program has ended.
   virtual std::expected<void, int> spawn(const std::vector<std::string>& argv,
-                                         const std::vector<std::string>* envp) = 0;
+                                         const std::vector<std::string>* envp, Ended ended) = 0;
   // The uid of a login name, when it exists.
   virtual std::optional<std::uint32_t> uid_of(const std::string& user) = 0;
 };
@@ -38,12 +46,17 @@ class RealHost final : public Host {
   std::optional<std::string> env(const char* name) override;
   void log(const std::string& line) override;
   std::expected<void, int> spawn(const std::vector<std::string>& argv,
-                                 const std::vector<std::string>* envp) override;
+                                 const std::vector<std::string>* envp, Ended ended) override;
   std::optional<std::uint32_t> uid_of(const std::string& user) override;
 };
 
 inline constexpr std::string_view kDefaultPauseFlag = "/run/tavrin/paused";
 inline constexpr std::string_view kAskedLine = "Asked! Your guardian will see it shortly.";
+inline constexpr std::string_view kAskingLine = "Sending your ask…";
+inline constexpr std::string_view kAskNoPhoneLine = "Couldn't send the ask: no phone is connected to this computer.";
+inline constexpr std::string_view kAskNotRunningLine =
+    "Couldn't send the ask: Tavrin isn't running on this computer right now.";
+inline constexpr std::string_view kAskFailedLine = "Couldn't send the ask — talk to your guardian instead.";
 inline constexpr std::string_view kHintUnlock = "Parent: press Ctrl+Alt+Shift+Q to unlock with MyTavrin.";
 inline constexpr std::string_view kHintNotice =
     "Parent: press Ctrl+Alt+Shift+Q for administrator options.";
@@ -58,7 +71,16 @@ std::optional<std::vector<std::string>> action_argv(lock_ui::Action action,
 // DBUS_SYSTEM_BUS_ADDRESS, when set.
 std::vector<std::string> child_environment(Host& host);
 
-void perform(Host& host, lock_ui::Action action, std::optional<std::uint32_t> uid, bool dry_run);
+// What became of an action: nothing to run (or refused), only logged (dry
+// run), started, or not started.
+enum class Performed { Nothing, DryRun, Started, SpawnFailed };
+Performed perform(Host& host, lock_ui::Action action, std::optional<std::uint32_t> uid, bool dry_run,
+                  Ended ended = {});
+
+// The line the panel shows for an ask that ended with this status (none:
+// ended by a signal): the ask client's 0 is sent, 3 no phone paired, 5 no
+// daemon running.
+std::string_view ask_outcome_line(std::optional<int> exit_status);
 void pause_enforcement(Host& host);
 
 LockText unlock_panel_text(const UnlockState& state, Instant now);
@@ -88,6 +110,9 @@ class Panel {
   bool on_key(const Key& key, Instant now);
   bool on_click(lock_ui::Action action);
   void after_draw();
+  // Takes in how a running ask ended; true when that changed the screen.
+  // Called from the event loop while it waits for events.
+  bool poll();
   // The idle refresh: the unlock panel again for `now`; true when it is showing.
   bool refresh(Instant now);
 
@@ -98,7 +123,14 @@ class Panel {
 
  private:
   enum class Pending { None, Accepted, NoticeShown, NoticeDismissed };
+  // A running ask's exit status, written by the reaping thread.
+  struct AskResult {
+    static constexpr int kRunning = -2;
+    static constexpr int kSignalled = -1;
+    std::atomic<int> status{kRunning};
+  };
   void show_main();
+  void ask_ended(std::optional<int> exit_status, bool dry_run = false);
   void show_unlock(Instant now);
   void show_notice();
 
@@ -112,6 +144,8 @@ class Panel {
   std::uint16_t height_;
   bool notice_ = false;
   Pending pending_ = Pending::None;
+  std::shared_ptr<AskResult> asking_;   // while an ask runs
+  std::optional<std::string> ask_line_;  // the ask's state, under the main panel's lines
   LockText text_;
   std::vector<lock_ui::Button> buttons_;
 };

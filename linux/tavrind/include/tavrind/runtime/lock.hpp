@@ -112,7 +112,15 @@ struct DecisionPass {
 // A lock reason's title and detail; none: "Time's up" / "Access is paused.".
 std::pair<std::string, std::string> lock_texts(std::optional<tavrin::schedule::LockReason> reason);
 
-// The panel texts of every locked decision that has a child entry.
+// The lines under a lock whose limits cannot be read, in place of the
+// week's hours and the daily time.
+inline constexpr std::string_view kUnreadableLimitsLine =
+    "This account's limits can't be read, so it stays locked until they're fixed.";
+inline constexpr std::string_view kUnreadableLimitsFixLine =
+    "A grown-up can fix them in Tavrin's console or with tavrin-settings.";
+
+// The panel texts of every locked decision that has a child entry; for a
+// lock because limits cannot be read, those two lines alone.
 std::map<std::uint32_t, tavrin::spine::LockInfo> build_lock_infos(const DecisionPass& pass);
 
 // Thaws every managed child and every child this process froze, ends the

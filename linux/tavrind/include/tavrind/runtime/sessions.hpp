@@ -65,12 +65,29 @@ class XServerScan {
   std::optional<ancestry::ProcSnapshot> snapshot_;
 };
 
+// What active_session_x has said since it last found the active display:
+// a caller that asks every pass hears each line once per run of failures,
+// not once per pass. Used by one thread at a time.
+class DisplayFailureNotes {
+ public:
+  // Whether `line` is to be printed: it is not the line last told since the
+  // run began.
+  bool news(std::string_view line);
+  // A display was found: the run of failures is over.
+  void found() { told_.clear(); }
+
+ private:
+  std::string told_;
+};
+
 // The fixed places the probes read.
 struct SessionPaths {
   fs::path proc = ancestry::kProcRoot;
   fs::path tty_active = "/sys/class/tty/tty0/active";
   // The pass's scan; none: every probe scans afresh.
   XServerScan* scan = nullptr;
+  // What has been said about failures; none: every failure is told.
+  DisplayFailureNotes* notes = nullptr;
 };
 
 // xorg_processes, or the pass's list when `paths` has a scan.
@@ -90,7 +107,8 @@ std::optional<std::uint32_t> active_session_uid(const process::ProcessRunner& ru
 
 // The active session's X display: the X server of the active terminal,
 // else of the active session's VTNr. Without one, prints the Wayland line
-// (for a Wayland session) or the fall-back line, and answers none.
+// (for a Wayland session) or the fall-back line unless `paths.notes` says
+// it was told already, and answers none.
 std::optional<SessionDisplay> active_session_x(const process::ProcessRunner& runner = process::system_runner(),
                                                const SessionPaths& paths = {});
 

@@ -32,12 +32,14 @@
 // two processes; the next one goes on from there, so every process is
 // reached in turn, wherever it sits in the pid order. Its pids and each
 // process's owner and command line's start come from the pass's snapshot
-// (ancestry::ProcSnapshot), read once for every scan of the pass; the
-// command-line bytes past those that its needle scans and loader words
-// read are bounded over the whole sweep (kSweepCmdlineBytes), and what the
-// bound leaves unread counts against the child. A child with learning
-// sites alone costs it a process's executable name, unless the process is
-// a browser runtime.
+// (ancestry::ProcSnapshot), read once for every scan of the pass. Its long
+// reads (command-line bytes past the kept words, for its needle scans and
+// loader words, and the maps of a process whose executable cannot tell what
+// it runs) are bounded per child over the whole sweep (kSweepCmdlineBytes,
+// drawn by the owner of the process read), and what the bound leaves
+// unread counts against that child alone. A child with learning sites
+// alone costs it a process's executable name, unless the process is a
+// browser runtime.
 //
 // The same reading of each process tells, signalling nothing, which buckets
 // a child's live processes belong to (running_bucket_ids).
@@ -157,12 +159,14 @@ using SiteLearningMap = std::map<std::uint32_t, std::vector<tavrin::proto::Learn
 // the loop's 2-second nap it keeps the passes' cadence.
 inline constexpr std::chrono::milliseconds kSweepBudget{500};
 
-// The command-line bytes past the kept words (ancestry::kCmdlineCap) that
-// one sweep reads in all, for its needle scans and the dynamic loader's
-// program words; past it a line not scanned to its end holds every needle
-// and a loader's program is known by its file alone. A child's long lines
-// cost it, not the pass: this much takes the kernel a few tenths of a
-// second at most to read from another process's memory.
+// The bytes of long reads (command-line bytes past the kept words,
+// ancestry::kCmdlineCap, and maps files) one sweep reads of one owner's
+// processes, for its needle scans, the dynamic loader's program words and
+// the maps of processes whose executable cannot tell what they run; past
+// it a line not scanned to its end holds every needle, and a process whose
+// maps were left unread may run any file. A child's long lines and maps
+// cost it, not the pass nor another child: this much takes the kernel a
+// few tenths of a second at most to read from another process's memory.
 inline constexpr std::size_t kSweepCmdlineBytes = std::size_t{32} << 20;
 
 // Where the next sweep goes on from: the lowest pid it has not reached.

@@ -1,0 +1,130 @@
+'use strict';
+// What the page says of accounts Tavrin does not keep, of limits it cannot
+// read and of a paused computer: only what holds at that moment, and fixes
+// that work.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { chromiumAvailable, launch, open, live, child, snap, ward } = require('./harness');
+
+const skip = chromiumAvailable() ? false : 'chromium is not installed';
+let browser;
+test.before(async () => { if (!skip) browser = await launch(); });
+test.after(async () => { if (browser) await browser.close(); });
+
+const nav = (h, r) => h.page.evaluate((x) => document.querySelector(`[data-route="${x}"]`).click(), r);
+
+test('accounts with limits that are not kept: apart on Home, with what makes them kept, and never "in force"', { skip }, async () => {
+  const stale = live({ __stale: '3 hours' });
+  const kids = [
+    child('mia', { kept: 'yes' }),
+    child('out', { kept: 'notInGroup', live: null }),
+    child('boss', { kept: 'never', live: stale }),
+    child('nobody', { kept: 'never', live: null }),
+    child('ghost', { kept: 'noAccount', live: null }),
+  ];
+  const h = await open(browser);
+  await h.feed(snap({ children: kids }));
+  await nav(h, 'home');
+  const home = await h.text();
+  assert.ok(home.includes('Tavrin is protecting this computer'), home);
+  // Only the kept child is among the kept; the others apart, each with its reason.
+  assert.deepEqual(await h.page.locator('.kids:not(.notkept) .who b').allInnerTexts(), ['Mia']);
+  assert.deepEqual(await h.page.locator('.kids.notkept .who b').allInnerTexts(), ['Out', 'Boss', 'Nobody', 'Ghost']);
+  assert.equal((home.match(/Kept on this device/g) || []).length, 1, home);
+  const apart = await h.page.locator('.kids.notkept').innerText();
+  for (const w of ["Out isn't in the tavrin-managed group, so these limits aren't kept. To keep them, run sudo usermod -aG tavrin-managed out — they apply within seconds.",
+    'Boss is an administrator or a system account. Tavrin never limits those, whatever group they\'re in, so these limits can never be kept.',
+    "Nobody is an administrator or a system account.",
+    "There's no account called ghost on this computer, so these limits apply to no one."]) {
+    assert.ok(apart.includes(w), `${w}\n${apart}`);
+  }
+  assert.ok(!/usermod[^\n]*(boss|nobody|ghost)/.test(apart), apart);
+
+  // Their Today says they are not kept, and nothing about limits in force.
+  for (const i of [1, 2, 3, 4]) {
+    await nav(h, 'home');
+    await h.page.locator(`[data-open="${i}"]`).click();
+    const t = await h.text();
+    assert.ok(t.includes(`${kids[i].user.charAt(0).toUpperCase() + kids[i].user.slice(1)} isn't kept by Tavrin.`), t);
+    assert.ok(!t.includes('still in force'), t);
+    assert.ok(!t.includes("isn't reporting"), t);
+    assert.ok(!t.includes('may have stopped'), t);
+    assert.equal(await h.page.locator('#give').count(), 0, t);
+    assert.equal(await h.page.locator('#dot-today').getAttribute('class'), 'dot off');
+  }
+  // The rules do not promise that a change takes effect.
+  await nav(h, 'time');
+  const rules = await h.text();
+  assert.ok(!rules.includes('Changes take effect within seconds'), rules);
+  assert.ok(rules.includes("There's no account called ghost"), rules);
+
+  // With no kept account, Home does not say Tavrin protects anything.
+  await h.feed(snap({ children: kids.slice(1) }));
+  await nav(h, 'home');
+  const none = await h.text();
+  assert.ok(!none.includes('Tavrin is protecting this computer'), none);
+  assert.ok(none.includes('No account is kept yet'), none);
+
+  // A ward whose own account is not kept is told so.
+  await h.feed(ward({ viewer: { user: 'out', isWard: true }, children: kids }));
+  await nav(h, 'today');
+  const w = await h.text();
+  assert.ok(w.includes("Your account isn't kept by Tavrin."), w);
+  assert.ok(!w.includes('still in force') && !w.includes('Ask for'), w);
+  assert.deepEqual(h.errors, []);
+  await h.close();
+});
+
+test('paused: a child is offered no admin card, and no limit is said to run out first', { skip }, async () => {
+  const L = live({ effectiveSeconds: 0, budgetSeconds: 0, budgetDaySeconds: 0, budgetWeekSeconds: 3600, scheduleSeconds: 5400,
+    locked: true, reason: 'budget', usedTodaySeconds: 3600,
+    buckets: [{ id: 'v', label: 'Video', usedSeconds: 900, limitSeconds: 900, remainingSeconds: 0, weekLimitSeconds: -1, weekRemainingSeconds: -1, spent: true, capped: true }] });
+  const h = await open(browser);
+  for (const s of [ward({ paused: true, children: [child('mia', { live: L })] }),
+    snap({ paused: true, children: [child('mia', { live: L })] })]) {
+    await h.feed(s);
+    const t = await h.text();
+    assert.ok(t.includes('Paused'), t);
+    assert.ok(!t.includes('runs out first'), t);
+    assert.equal(await h.page.locator('.shape').count(), 0, t);
+    assert.ok(!t.includes('finished for today') && !t.includes('0 min left'), t);
+    if (s.viewer.isWard) {
+      assert.equal(await h.page.locator('.give-card').count(), 0, t);
+      assert.ok(!t.includes('admin password') && !t.includes('Give 15 min') && !t.includes('Ask for'), t);
+    }
+  }
+  // Not paused: the same figures say what runs out first.
+  await h.feed(ward({ paused: false, children: [child('mia', { live: L })] }));
+  assert.ok((await h.text()).includes('runs out first'));
+  await h.close();
+});
+
+test('limits that cannot be read: no Give, the child stays locked until they are fixed, and how', { skip }, async () => {
+  const L = live({ effectiveSeconds: 0, scheduleSeconds: 0, budgetSeconds: -1, locked: true, reason: 'malformed' });
+  const h = await open(browser);
+  await h.feed(snap({ children: [child('mia', { live: L })] }));
+  let t = await h.text();
+  assert.equal(await h.page.locator('#give').count(), 0, t);
+  assert.equal(await h.page.locator('#take').count(), 0, t);
+  for (const w of ["Tavrin can't read their limits, so it has locked to be safe. It stays locked until the limits are fixed.",
+    "No time can be given or taken while Tavrin can't read Mia's limits: Mia stays locked until they are fixed.",
+    'Save their limits under The rules to write them afresh']) {
+    assert.ok(t.includes(w), `${w}\n${t}`);
+  }
+  assert.ok(!t.includes('send them again'), t);
+  await h.click('.fix [data-go="time"]');
+  assert.equal(await h.page.locator('#view').getAttribute('data-screen'), 'time');
+  assert.equal(await h.page.locator('#save-limits').count(), 1);
+
+  // Paired: the phone may be where they come from.
+  await h.feed(snap({ children: [child('mia', { paired: true, live: L })] }));
+  await nav(h, 'today');
+  assert.ok((await h.text()).includes('If their limits come from your phone, send them again from there.'));
+
+  await h.feed(ward({ children: [child('mia', { live: L })] }));
+  t = await h.text();
+  assert.ok(t.includes("Tavrin can't read the agreed limits, so it has locked to be safe. It stays locked until a grown-up fixes them."), t);
+  assert.ok(!t.includes('The rules') || !t.includes('Check'), t);
+  assert.equal(await h.page.locator('#give').count(), 0);
+  await h.close();
+});
