@@ -44,7 +44,7 @@ import { matchFilter } from 'nostr-tools/filter';
 import { isReplaceableKind, isAddressableKind } from 'nostr-tools/kinds';
 import { finalizeEvent, generateSecretKey, getEventHash } from 'nostr-tools/pure';
 import { bytesToHex } from 'nostr-tools/utils';
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((acc, a, i, all) => (a.startsWith('--') ? [...acc, [a.slice(2), all[i + 1]]] : acc), []),
@@ -100,14 +100,21 @@ function forgedWrap(p, at) {
 
 // The store of a relay that checks nothing.
 const held = [];
+let denseTags;
 if (lax) {
   const at = Math.floor(Date.now() / 1000) + Number(args.ahead ?? 600);
   for (let i = 0; i < Number(args.lax); i++) {
     const e = forgedWrap(args.to, at);
     if ('unreadable' in args) e.sig = 'not a signature';
     if ('dense' in args) {
-      e.tags.push(...Array.from({ length: 20000 }, () => []));
-      e.id = getEventHash(e);
+      // One tags array shared by all and the id hashed natively: a
+      // thousand such wraps are 60 MB of JSON, and the relay must be up
+      // within the tests' deadline however busy the machine is.
+      denseTags ??= [...e.tags, ...new Array(20000).fill(Object.freeze([]))];
+      e.tags = denseTags;
+      e.id = createHash('sha256')
+        .update(JSON.stringify([0, e.pubkey, e.created_at, e.kind, e.tags, e.content]))
+        .digest('hex');
     }
     held.push(e);
   }
