@@ -71,13 +71,14 @@ class FrameRelay final : public sys::relay::RelayTransport {
 
  private:
   sys::relay::Page answer(const sys::relay::Filter& f, const sys::relay::PageOptions& o) const {
-    sys::relay::real::AnswerReader reader(f, o.known, o.max_frame_marks, &o.stream);
+    sys::relay::real::AnswerReader reader(f, o.known, o.max_frame_marks, &o.stream, &o.passed);
     for (std::size_t i = 0; i < events_.size(); ++i)
       if (f.matches(events_[i]) && !reader.take(frames_[i])) break;
     sys::relay::Page page;
     page.forging = reader.forging();
     page.forged = reader.forged();
     page.refused = reader.refused();
+    page.refused_frames = reader.refused_frames();
     page.events = std::move(reader).events();
     return page;
   }
@@ -223,16 +224,18 @@ class StoredRelay final : public sys::relay::RelayTransport {
 
 // The memory of opened wraps past its bound of ids, in a whole run: a
 // stranger's wraps (each a valid signature over junk, so opened and
-// remembered as nothing) spread evenly over the window from 46 hours back
-// to 2 hours ahead, `spam` of them, on a relay that answers with at most
-// `cap` events; the device polls until its memory is warm, then a grant of
-// the guardian dated 1 h back arrives. "polls" is how many polls it takes
-// to arrive, "opened" the wraps opened meanwhile. One iteration; the
-// setting up is most of the time.
+// remembered as nothing) spread evenly from `hours_back` (46: over the
+// window; 0: all of them dated from now to 2 hours ahead, so that the ids
+// the memory forgets first lie between now and the grant's reach) to 2
+// hours ahead, `spam` of them, on a relay that answers with at most `cap`
+// events; the device polls until its memory is warm, then a grant of the
+// guardian dated 1 h back arrives. "polls" is how many polls it takes to
+// arrive, "opened" the wraps opened meanwhile. One iteration; the setting
+// up is most of the time.
 void BM_BackDatedGrantPastTheIdBound(benchmark::State& state) {
   const auto spam_count = static_cast<std::uint64_t>(state.range(0));
   const auto cap = static_cast<std::size_t>(state.range(1));
-  constexpr std::uint64_t hours_back = 46;
+  const auto hours_back = static_cast<std::uint64_t>(state.range(2));
   const PubKey machine = pub_of(kMachine);
   const auto guardian = key_of("bench guardian");
   for (auto _ : state) {
@@ -274,9 +277,12 @@ void BM_BackDatedGrantPastTheIdBound(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BackDatedGrantPastTheIdBound)
-    ->Args({140'000, 500})
-    ->Args({140'000, 5000})
-    ->Args({120'000, 500})
+    ->ArgNames({"spam", "cap", "hours_back"})
+    ->Args({140'000, 500, 46})
+    ->Args({140'000, 5000, 46})
+    ->Args({120'000, 500, 46})
+    ->Args({140'000, 500, 0})
+    ->Args({140'000, 5000, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -1,7 +1,10 @@
 // NIP-01 message texts and the relay URL reader.
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
+#include "tavrin/crypto/crypto.hpp"
 #include "tavrin/crypto/event_sig.hpp"
 #include "tavrin/primitives/event.hpp"
 #include "tavrin/primitives/json.hpp"
@@ -88,10 +91,12 @@ std::size_t event_bytes(const NostrEvent& event) {
 }
 
 AnswerReader::AnswerReader(const Filter& filter, const std::function<bool(const primitives::EventId&)>& known,
-                           std::size_t max_marks, const Stream* stream, IdleAllowance* idle)
+                           std::size_t max_marks, const Stream* stream,
+                           const std::function<bool(const primitives::EventId&)>* passed, IdleAllowance* idle)
     : filter_(filter),
       known_(known),
       stream_(stream && *stream ? stream : nullptr),
+      passed_(passed && *passed ? passed : nullptr),
       max_marks_(max_marks),
       idle_(idle) {}
 
@@ -114,12 +119,115 @@ bool AnswerReader::idle(std::size_t frame_bytes) {
   return false;
 }
 
+Page::RefusedFrame refused_name(std::string_view t) {
+  std::optional<primitives::EventId> id;
+  std::optional<std::uint64_t> created_at;
+  // Depth 1 is the frame's array, depth 2 the members of an object in it.
+  std::size_t depth = 0;
+  bool in_event = false;    // inside an object at depth 2
+  bool want_key = false;    // the next string there is a key
+  bool want_value = false;  // after that key's colon
+  std::string_view key;
+  const char* const begin = t.data();
+  const std::size_t n = t.size();
+  for (std::size_t i = 0; i < n && !(id && created_at); ++i) {
+    const char c = t[i];
+    if (c == '"') {
+      // The string ends at the next quote that no backslash escapes.
+      std::size_t j = i + 1;
+      bool escaped = false;
+      for (;;) {
+        const auto* q = static_cast<const char*>(std::memchr(begin + j, '"', n - j));
+        if (!q) {
+          j = n;
+          break;
+        }
+        const auto* b = static_cast<const char*>(std::memchr(begin + j, '\\', static_cast<std::size_t>(q - begin) - j));
+        if (!b) {
+          j = static_cast<std::size_t>(q - begin);
+          break;
+        }
+        escaped = true;
+        j = std::min(n, static_cast<std::size_t>(b - begin) + 2);
+      }
+      if (j >= n) break;
+      const std::string_view str = t.substr(i + 1, j - i - 1);
+      i = j;
+      if (depth == 2 && in_event) {
+        if (want_key) {
+          key = escaped ? std::string_view{} : str;
+          want_key = false;
+        } else if (want_value) {
+          want_value = false;
+          if (key == "id" && str.size() == 64)
+            if (auto named = primitives::EventId::from_hex(str)) id = *named;
+        }
+      }
+      continue;
+    }
+    switch (c) {
+      case '[':
+      case '{':
+        want_value = false;
+        ++depth;
+        if (depth == 2 && c == '{') {
+          in_event = true;
+          want_key = true;
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth == 2) in_event = false;
+        if (depth > 0) --depth;
+        break;
+      case ',':
+        if (depth == 2 && in_event) {
+          want_key = true;
+          want_value = false;
+        }
+        break;
+      case ':':
+        if (depth == 2 && in_event) want_value = true;
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      default:
+        if (depth == 2 && in_event && want_value && key == "created_at" && c >= '0' && c <= '9') {
+          std::size_t j = i;
+          while (j < n && t[j] >= '0' && t[j] <= '9') ++j;
+          std::uint64_t v = 0;
+          auto [p, ec] = std::from_chars(begin + i, begin + j, v);
+          if (ec == std::errc{} && p == begin + j) created_at = v;
+          i = j - 1;
+        }
+        want_value = false;
+    }
+  }
+  Page::RefusedFrame out;
+  out.created_at = created_at;
+  if (id)
+    out.id = *id;
+  else
+    out.id.bytes = crypto::sha256(t);
+  return out;
+}
+
 bool AnswerReader::take(std::string_view frame) {
   auto msg = parse_relay_message(frame, known_, max_marks_);
   if (msg.is<RelayMessage::Malformed>()) {
+    ++refused_;
+    auto name = refused_name(frame);
+    // Passed free once an answer: a frame sent again in it costs again.
+    if (refused_ids_.insert(name.id).second) {
+      name.known = passed_ && (*passed_)(name.id);
+      refused_frames_.push_back(name);
+      if (name.known) return true;
+    }
     // What such a frame costs is its size (the transport layers' and the
     // reader's passes over it), so a big one counts as many.
-    ++refused_;
     return fail(1 + frame.size() / kRefusedBytesPerFailure);
   }
   if (const auto* eose = msg.get<RelayMessage::Eose>()) return eose->sub_id != kSubId && idle(frame.size());

@@ -366,12 +366,14 @@ std::vector<NostrEvent> RealRelayTransport::query_one(std::string_view url, cons
 
 Page RealRelayTransport::query_one(std::string_view url, const Filter& filter, const PageOptions& options) const {
   Page page;
-  AnswerReader answer(filter, options.known, options.max_frame_marks, &options.stream, options.idle);
+  AnswerReader answer(filter, options.known, options.max_frame_marks, &options.stream, &options.passed,
+                      options.idle);
   const auto finish = [&] {
     page.timed_out = page.timed_out || answer.idle_spent();
     page.forging = answer.forging();
     page.forged = answer.forged();
     page.refused = answer.refused();
+    page.refused_frames = answer.refused_frames();
     page.events = std::move(answer).events();
     return std::move(page);
   };

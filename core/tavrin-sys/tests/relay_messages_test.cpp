@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tavrin/crypto/crypto.hpp"
 #include "tavrin/crypto/event_sig.hpp"
 #include "tavrin/primitives/json.hpp"
 #include "tavrin/sys/relay_real.hpp"
@@ -447,6 +449,71 @@ TEST(AnswerReader, FailuresCountedOverTheWholeAnswerEndIt) {
   for (const auto& f : {frame_of(a), frame_of(signed_wrap(1)), std::string("junk"), frame_of(b)}) reader.take(f);
   EXPECT_EQ(reader.forged(), (std::vector<std::pair<std::uint64_t, primitives::EventId>>{{1007, a.id}, {1008, b.id}}));
   EXPECT_EQ(reader.refused(), 1u);
+}
+
+// A frame refused unread is named by the id and date its event object
+// gives, wherever its keys stand and whatever its strings hold, and else by
+// the hash of its bytes; a reader passes a frame so named free, once an
+// answer, so a caller that met it before reads on past it.
+TEST(AnswerReader, RefusedFramesAreNamedAndPassedByWhatTheyAre) {
+  const std::string id(64, 'e');
+  const auto named = *primitives::EventId::from_hex(id);
+  const struct {
+    const char* name;
+    std::string frame;
+    std::optional<std::uint64_t> at;
+    bool by_id;
+  } cases[] = {
+      {"a sig that is no hex", R"(["EVENT","tavrin",{"content":"x","created_at":1234,"id":")" + id + R"(","sig":"no"}])",
+       1234, true},
+      {"keys in another order, blanks", R"([ "EVENT" , "tavrin" , { "sig" : 5 , "id" : ")" + id +
+                                             R"(" , "created_at" : 77 } ])",
+       77, true},
+      {"an escaped key and id in the content are no keys",
+       R"(["EVENT","tavrin",{"content":"\",\"id\":\")" + std::string(64, 'f') + R"(\",\"created_at\":9","id":")" + id +
+           R"(","created_at":3,"sig":"no"}])",
+       3, true},
+      {"ids and dates inside tags are no keys",
+       R"(["EVENT","tavrin",{"tags":[{"id":")" + std::string(64, 'f') + R"(","created_at":9}],"id":")" + id +
+           R"(","sig":[]}])",
+       std::nullopt, true},
+      {"an id that is no hex", R"(["EVENT","tavrin",{"created_at":5,"id":"zz","sig":"no"}])", 5, false},
+      {"brackets", std::string(20000, '[') + std::string(20000, ']'), std::nullopt, false},
+      {"cut short", R"(["EVENT","tavrin",{"created_at":8,"id":")" + id.substr(0, 40), 8, false},
+  };
+  for (const auto& c : cases) {
+    const auto got = refused_name(c.frame);
+    EXPECT_EQ(got.created_at, c.at) << c.name;
+    primitives::EventId hashed;
+    hashed.bytes = crypto::sha256(c.frame);
+    EXPECT_EQ(got.id, c.by_id ? named : hashed) << c.name;
+  }
+
+  const auto filter = wraps_to_key1();
+  const std::function<bool(const primitives::EventId&)> none;
+  const std::string junk = std::string(20000, '[') + std::string(20000, ']');
+  const auto junk_name = refused_name(junk);
+  const std::function<bool(const primitives::EventId&)> met = [&](const primitives::EventId& n) {
+    return n == junk_name.id;
+  };
+  for (const bool known : {false, true}) {
+    AnswerReader reader(filter, none, kSmallFrameMarks, nullptr, known ? &met : nullptr);
+    std::size_t taken = 0;
+    // The frame once, then a run of genuine events, then it 63 times more.
+    std::vector<std::string> frames{junk, frame_of(signed_wrap(1))};
+    frames.insert(frames.end(), 63, junk);
+    frames.push_back(frame_of(signed_wrap(2)));
+    for (const auto& f : frames) {
+      ++taken;
+      if (!reader.take(f)) break;
+    }
+    EXPECT_EQ(reader.forging(), !known) << "passed before: " << known;
+    EXPECT_EQ(taken, known ? frames.size() : frames.size() - 1) << "passed before: " << known;
+    ASSERT_EQ(reader.refused_frames().size(), 1u);
+    EXPECT_EQ(reader.refused_frames()[0].id, junk_name.id);
+    EXPECT_EQ(reader.refused_frames()[0].known, known);
+    EXPECT_EQ(reader.refused(), 64u);
+  }
 }
 
 // A stream hands each event on as it comes and keeps none, so no bound of

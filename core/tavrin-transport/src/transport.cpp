@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -17,7 +18,14 @@ namespace kinds = primitives::kinds;
 
 TavrinTransport::TavrinTransport(RelayTransport& relay, Entropy& entropy, const crypto::Bytes32& machine_secret,
                                  const PubKey& guardian, WrapMemory::Limits memory_limits)
-    : relay_(relay), entropy_(entropy), machine_secret_(machine_secret), peer_(guardian), memory_(memory_limits) {
+    : relay_(relay),
+      entropy_(entropy),
+      machine_secret_(machine_secret),
+      peer_(guardian),
+      memory_(memory_limits),
+      passed_(memory_limits) {
+  std::random_device rd;
+  for (auto& b : relay_key_) b = static_cast<std::uint8_t>(rd());
   auto pub = crypto::xonly_pubkey(machine_secret_);
   if (!pub) {
     std::fprintf(stderr, "valid machine secret: %s\n", std::string(crypto::to_string(pub.error())).c_str());
@@ -62,6 +70,29 @@ constexpr std::size_t kMaxMarkIds = 8192;
 // The "limit" asked with a second read alone: the largest that common
 // relays accept (some refuse a filter asking for more, others cut it).
 constexpr std::uint64_t kSecondLimit = 5000;
+// Most new ids one answer for one second alone gives the walk: a relay
+// that streams more than it was asked for is taken to hold no more of
+// that second, as when it cuts the answer at its own limit.
+constexpr std::size_t kMaxSecondIds = 2 * kSecondLimit;
+
+// How far ahead of our clock the walk from the newest reads on past its
+// first answer: a guardian's clock may run a little ahead of ours. What is
+// dated further ahead is the walk going on's, so that what anyone dates
+// ahead of a message, forgeries above all, cannot stand before it on
+// every walk from the newest.
+constexpr std::uint64_t kClockSlack = 300;
+
+// The one memory of what is passed unread, forgeries and refused frames,
+// holds a relay's entries apart from every other relay's: a forgery on one
+// relay says nothing of the genuine event of that id on another. Entries
+// are kept under the id mixed with a key of the relay's own, and those of
+// refused frames under another, so that a frame that names an id never
+// passes a readable event of it.
+primitives::EventId keyed(const primitives::EventId& id, const crypto::Bytes32& key) {
+  primitives::EventId out;
+  for (std::size_t i = 0; i < out.bytes.size(); ++i) out.bytes[i] = id.bytes[i] ^ key[i];
+  return out;
+}
 
 // How one walk down a relay's wraps ended.
 template <class Mark>
@@ -75,6 +106,9 @@ struct WalkEnd {
   // An answer ended at a deadline or in junk, or no time was left: the
   // relay is asked nothing more in this poll.
   bool timed_out = false;
+  // The walk from the newest went on from the present, leaving what was
+  // dated between there and its first answer to the walk going on.
+  bool skipped = false;
 };
 
 }  // namespace
@@ -83,6 +117,8 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
                                                                   WrapInterest interest) const {
   WrapPoll out;
   memory_.forget_before(now > kMaxWrapAge ? now - kMaxWrapAge : 0);
+  passed_.forget_before(now > kMaxWrapAge ? now - kMaxWrapAge : 0);
+  const std::uint64_t latest = now + kMaxWrapAge;
   const auto relays = relay_.relays();
   auto walks = [&] {
     std::lock_guard g(walks_m_);
@@ -98,9 +134,13 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
   using End = WalkEnd<WalkMark>;
   // Walks one relay down from `from` (no "until": from the newest) to
   // `floor` (or `since`, when later) for at most `pages` answers, opening at
-  // most `cap` wraps, until `deadline`.
+  // most `cap` wraps, until `deadline`. With `skip`, it passes the wraps it
+  // has no budget for, leaving them to the walk going on, and spreads its
+  // budget over its pages, each answer's oldest wraps first, so that it
+  // reaches below a band of wraps to open (those a full memory forgot).
   auto walk = [&](const std::string& url, const WalkMark& from, std::size_t pages, std::size_t cap,
-                  Clock::time_point deadline, std::uint64_t floor = 0) -> std::expected<End, RelayIoError> {
+                  Clock::time_point deadline, std::uint64_t floor = 0,
+                  bool skip = false) -> std::expected<End, RelayIoError> {
     const std::uint64_t low = std::max(since, floor);
     End end;
     if (cap == 0 || pages == 0) {
@@ -112,9 +152,16 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
     filter.p_tags = {machine_pubkey_};
     filter.since = low;
     filter.until = from.until;
-    // No wrap dated later than this is wanted, so the walk never pages
-    // through what anyone dated further ahead.
-    const std::uint64_t latest = now + kMaxWrapAge;
+    // No wrap dated later than `latest` is wanted, so the walk never pages
+    // through what anyone dated further ahead; the walk from the newest,
+    // past its first answer, no later than `ceiling`.
+    const std::uint64_t ceiling = from.until ? latest : std::min(latest, now + kClockSlack);
+    auto key_for = [&](std::string_view what) {
+      std::string m(reinterpret_cast<const char*>(relay_key_.data()), relay_key_.size());
+      m.append(what).append(url);
+      return crypto::sha256(m);
+    };
+    const crypto::Bytes32 forged_key = key_for("forged "), frame_key = key_for("refused ");
     // Frames that name no date (unreadable, or over the marks bound) give
     // nothing to go on below them. Where they end the answers from the
     // newest, the walk from the newest halves the span between an "until"
@@ -140,15 +187,25 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
       }
       filter.until = probing;
     }
+    // After a walk from the newest whose answers did not end in time (the
+    // relay's newest may be what holds them up), the next starts at the
+    // ceiling, so what anyone dates ahead can slow only every other one.
+    if (!from.until && !filter.until && search.from_present) {
+      filter.until = ceiling;
+      end.skipped = true;
+    }
     std::set<EventId> looked;  // every id this walk was given, valid or not
+    std::set<EventId> looked_failed;  // every forgery and refused frame, by its name
     std::vector<std::pair<std::uint64_t, EventId>> handled;  // all it met but left unopened for want of budget
     // Ids the relay may send again that this walk has dealt with: those of
     // the mark's second, and forgeries it has met. They are read unchecked
     // and cost the walk nothing.
     std::set<EventId> passed = from.done;
+    auto was_forged = [&](const EventId& id) { return passed.contains(id) || passed_.seen(keyed(id, forged_key)); };
     Cursor newest_deferred;
     sys::relay::PageOptions options;
-    options.known = [&](const EventId& id) { return passed.contains(id) || memory_.seen(id); };
+    options.known = [&](const EventId& id) { return memory_.seen(id) || was_forged(id); };
+    options.passed = [&](const EventId& name) { return passed_.seen(keyed(name, frame_key)); };
     // A gift wrap is small in structure, whatever its size.
     options.max_frame_marks = sys::relay::kSmallFrameMarks;
     options.idle = &idle[url];
@@ -163,6 +220,9 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
     };
 
     bool fresh = false;
+    bool alone = false;
+    std::size_t page_cap = cap;  // what this answer may open in all
+    std::size_t answer_ids = 0;  // new ids of the answer read
     std::uint64_t oldest = UINT64_MAX, newest = 0;
     // One wrap of an answer; false once it is one this walk has no budget
     // for, after which nothing more of a stream is wanted.
@@ -171,6 +231,7 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
       newest = std::max(newest, e.created_at);
       if (!looked.insert(e.id).second) return true;
       fresh = true;
+      if (alone && ++answer_ids > kMaxSecondIds) return false;
       if (seen.contains(e.id)) {
         handled.emplace_back(e.created_at, e.id);
         return true;
@@ -184,8 +245,12 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
         if (known->opened) out.opened.push_back(std::move(*known->opened));
         return true;
       }
-      if (passed.contains(e.id)) {
+      if (was_forged(e.id)) {
         handled.emplace_back(e.created_at, e.id);  // dealt with by this walk, now or in an earlier poll
+        return true;
+      }
+      if (skip && end.opened >= page_cap) {  // the walk going on's
+        handled.emplace_back(e.created_at, e.id);
         return true;
       }
       if (end.opened >= cap) {  // this relay's next walk, or another relay, may open it
@@ -214,18 +279,22 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
     // stream: a relay cannot page inside one second, nor need it fit all
     // of one second in an answer whose events we keep. It is asked with
     // the largest limit relays accept, each wrap opened on arrival, and
-    // nothing kept of it but ids.
-    bool alone = false;
+    // nothing kept of it but ids, at most kMaxSecondIds new ones.
     Cursor streamed;  // the second last read whole that way
+    // The last answer ended in failures that gave only names with no date
+    // and passed none met before: the same answer again may pass them.
+    bool undated_before = false;
     while (end.pages < pages) {
       if (relay_.clock_now() >= deadline) {
         end.timed_out = true;
         return finish(filter.until);
       }
       fresh = false;
+      answer_ids = 0;
       oldest = UINT64_MAX;
       newest = 0;
       sys::relay::Filter asked = filter;
+      if (skip) page_cap = end.opened + std::max<std::size_t>(1, (cap - end.opened) / (pages - end.pages));
       options.deadline = deadline;
       options.stream = nullptr;
       if (alone) {
@@ -237,25 +306,53 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
       ++end.pages;
       ++out.stats.pages;
       if (!page) return std::unexpected(std::move(page.error()));
-      for (auto& e : page->events) take(e);
+      if (skip)
+        for (auto e = page->events.rbegin(); e != page->events.rend(); ++e) take(*e);
+      else
+        for (auto& e : page->events) take(e);
+      // Forgeries are passed by id, and frames refused unread by their
+      // names, from then on: by this walk, and by later ones through the
+      // memory, so the walk goes on below them and none is paid for twice.
+      auto remember = [&](const EventId& key, std::optional<std::uint64_t> at) {
+        if (!at || distance(now, *at) > kMaxWrapAge) at = now;
+        passed_.remember(key, *at, {});
+      };
       for (const auto& [at, id] : page->forged) {
+        fresh = looked_failed.insert(id).second || fresh;
         oldest = std::min(oldest, at);
         handled.emplace_back(at, id);
         passed.insert(id);
+        remember(keyed(id, forged_key), at);
+      }
+      bool named = !page->forged.empty(), passed_some = false, dated = false;
+      for (const auto& f : page->refused_frames) {
+        if (f.created_at) {
+          fresh = looked_failed.insert(f.id).second || fresh;
+          oldest = std::min(oldest, *f.created_at);
+          dated = true;
+        }
+        passed_some = passed_some || f.known;
+        if (!f.known) {
+          named = true;
+          remember(keyed(f.id, frame_key), f.created_at);
+        }
       }
       if (page->timed_out) ++out.stats.timed_out;
-      // Frames refused unread give nothing to pass them by, and cost their
-      // reading: a relay sending them is asked nothing more in this poll,
-      // and the next goes on from where this answer stopped. Forgeries are
-      // passed by id from then on, so the walk goes on below them.
-      const bool junk = page->forging && (page->refused > 0 || page->forged.empty());
+      // An answer ended by failures that name nothing to pass them by
+      // (frames that gave it nothing, or names with no date met twice
+      // running with nothing passed: fresh junk on every answer) is junk:
+      // it cost its reading, so a relay sending it is asked nothing more in
+      // this poll, and the next goes on from where this answer stopped.
+      const bool undated = page->forging && page->forged.empty() && !dated && !passed_some;
+      const bool junk = page->forging && (!named || (undated && undated_before));
+      undated_before = undated && named;
       if (alone) {
         const std::uint64_t second = *filter.until;
         if (page->timed_out || junk || newest_deferred || end.opened >= cap) {
           end.timed_out = page->timed_out || junk;
           return finish(second);
         }
-        if (page->forging) continue;  // that second again, past the forgeries met
+        if (page->forging) continue;  // that second again, past the forgeries and frames met
         // The relay sent what it holds of that second: on below it.
         streamed = second;
         alone = false;
@@ -289,18 +386,26 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
         search.clean_to.reset();
         return finish(hi > low ? Cursor{hi - 1} : std::nullopt);
       }
+      // On from no later than the ceiling: past it, the walk from the
+      // newest leaves the rest to the walk going on.
+      auto on_from = [&](std::uint64_t until) {
+        if (until > ceiling && !from.until) end.skipped = true;
+        filter.until = std::min({until, ceiling, filter.until.value_or(UINT64_MAX)});
+      };
       if (page->forging) {
-        filter.until = std::min(*below, latest);
-      } else if (fresh && newest == oldest && streamed != oldest && oldest <= latest) {
+        on_from(below.value_or(ceiling));
+      } else if (fresh && newest == oldest && streamed != oldest && oldest <= ceiling) {
         // Only one second came: the relay may hold more of it than it sent.
         alone = true;
         filter.until = oldest;
       } else if (fresh) {
         // Ask again from the oldest second given: the relay may have cut
         // its answer inside that second.
-        filter.until = std::min(oldest, latest);
+        on_from(oldest);
       } else if (filter.until && oldest == *filter.until && oldest > low) {
         filter.until = oldest - 1;  // that second was read whole
+      } else if (!from.until && !filter.until && oldest != UINT64_MAX && oldest > ceiling) {
+        on_from(oldest);  // the first answer gave only what is known, all dated ahead
       } else {
         return finish(std::nullopt);  // nothing new came, or the window is covered
       }
@@ -330,9 +435,9 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
     std::size_t pages = kMaxPagesPerRelay;
     std::size_t opened = 0;
     bool timed_out = false;
-    auto run = [&](const WalkMark& from, std::size_t max_pages, std::size_t cap,
-                   std::uint64_t floor = 0) -> std::expected<End, RelayIoError> {
-      auto w = walk(url, from, max_pages, cap, deadline, floor);
+    auto run = [&](const WalkMark& from, std::size_t max_pages, std::size_t cap, std::uint64_t floor = 0,
+                   bool skip = false) -> std::expected<End, RelayIoError> {
+      auto w = walk(url, from, max_pages, cap, deadline, floor, skip);
       if (w) {
         pages -= w->pages;
         opened += w->opened;
@@ -350,7 +455,9 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
     // waits just below that reach. The sweep stops above the walk going on
     // (`floor`: its mark's second is that walk's to read).
     auto sweep = [&](std::size_t max_pages, std::size_t cap) -> std::expected<void, RelayIoError> {
-      const std::uint64_t floor = back.at.until ? *back.at.until + 1 : since;
+      // A walk going on above the newest's reach (ahead of now) is no floor.
+      const bool above = back.at.until && back.under_newest.until && *back.at.until > *back.under_newest.until;
+      const std::uint64_t floor = back.at.until && !above ? *back.at.until + 1 : since;
       auto inside = [&](const WalkMark& m) { return m.until && *m.until >= floor; };
       const bool going_on = inside(back.sweep) && back.swept < kMaxPagesPerRelay &&
                             (!back.under_newest.until || *back.sweep.until < *back.under_newest.until);
@@ -359,7 +466,7 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
         back.sweep = inside(back.under_newest) ? back.under_newest : WalkMark{};
       }
       if (max_pages == 0 || (back.sweep.until && *back.sweep.until < floor)) return {};
-      auto w = run(back.sweep, max_pages, cap, floor);
+      auto w = run(back.sweep, max_pages, cap, floor, true);
       if (!w) return std::unexpected(std::move(w.error()));
       back.swept += w->pages;
       back.sweep = w->resume;
@@ -379,7 +486,8 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
       auto t = run(WalkMark{}, pages / 2, first_share);
       if (!t) return std::unexpected(std::move(t.error()));
       back.under_newest = t->timed_out ? WalkMark{} : t->resume;
-      if (!t->timed_out && !t->resume.until) {
+      back.from_present = !back.from_present && t->timed_out;
+      if (!t->timed_out && !t->resume.until && !t->skipped) {
         back.at = WalkMark{};  // this poll met every wrap the relay holds in the window
       } else if (timed_out) {
         // A relay that cannot send one whole answer in time is walked on
@@ -388,7 +496,9 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
       } else {
         // Going on from the top, the walk starts where the newest stopped.
         // Its half of the budget; what the newest left is the sweep's.
-        auto b = run(back.at.until ? back.at : t->resume, pages, share - first_share);
+        // From the top when the newest left what is dated ahead to it.
+        const WalkMark top = t->skipped ? WalkMark{latest, {}} : t->resume;
+        auto b = run(back.at.until ? back.at : top, pages, share - first_share);
         if (!b) return std::unexpected(std::move(b.error()));
         back.at = b->resume;
         go_on = unfinished(*b);

@@ -105,6 +105,10 @@ class StoreRelay final : public RelayTransport {
   // date, and `unread` makes each one's frame.
   std::map<std::string, std::vector<NostrEvent>> unreadable;
   std::function<std::string(const NostrEvent&)> unread;
+  bool unreadable_first = false;  // sent ahead of the held events of their second
+  // How many times each forgery, and each frame refused unread, was paid
+  // for (checked, or refused unknown), over all answers.
+  std::map<EventId, int> forged_found;
   // Answers of a relay in `junk_every` begin with frames refused unread,
   // one in that many of all its queries, whatever was asked.
   std::map<std::string, int> junk_every;
@@ -140,13 +144,17 @@ class StoreRelay final : public RelayTransport {
     }
     std::vector<NostrEvent> sent;
     std::set<EventId> unread_ids;
-    for (const auto& e : held[url])
-      if (filter.matches(e)) sent.push_back(e);
+    if (!unreadable_first)
+      for (const auto& e : held[url])
+        if (filter.matches(e)) sent.push_back(e);
     for (const auto& e : unreadable[url])
       if (filter.matches(e)) {
         sent.push_back(e);
         unread_ids.insert(e.id);
       }
+    if (unreadable_first)
+      for (const auto& e : held[url])
+        if (filter.matches(e)) sent.push_back(e);
     std::stable_sort(sent.begin(), sent.end(),
                      [](const NostrEvent& a, const NostrEvent& b) { return a.created_at > b.created_at; });
     const std::size_t most = filter.limit ? std::min<std::size_t>(cap, *filter.limit) : cap;
@@ -159,7 +167,8 @@ class StoreRelay final : public RelayTransport {
       const std::uint64_t at = sent.empty() ? filter.until.value_or(*filter.since) : sent.back().created_at;
       for (int i = 0; i < 64; ++i) sent.push_back(forged_wrap(filter.p_tags.front(), at, 10000 + queries * 64 + i));
     }
-    tavrin::sys::relay::real::AnswerReader reader(filter, options.known, options.max_frame_marks, &options.stream);
+    tavrin::sys::relay::real::AnswerReader reader(filter, options.known, options.max_frame_marks, &options.stream,
+                                                     &options.passed);
     bool ended = false;
     std::vector<std::string> frames = junk_first[url];
     if (auto it = junk_every.find(url); it != junk_every.end() && queries_of[url] % it->second == 0)
@@ -174,7 +183,11 @@ class StoreRelay final : public RelayTransport {
     if (!ended && !page.timed_out) reader.take(R"(["EOSE","tavrin"])");
     page.forging = reader.forging();
     page.forged = reader.forged();
+    for (const auto& [at, id] : page.forged) ++forged_found[id];
+    for (const auto& f : reader.refused_frames())
+      if (!f.known) ++forged_found[f.id];
     page.refused = reader.refused();
+    page.refused_frames = reader.refused_frames();
     page.events = std::move(reader).events();
     return page;
   }
@@ -506,6 +519,21 @@ bool holds(const WrapPoll& p, const std::string& content) {
   return std::any_of(p.opened.begin(), p.opened.end(), [&](const Unwrapped& u) { return u.rumor.content == content; });
 }
 
+// The poll at which the grant arrives, each asking the relay no more than
+// its pages; 0 when not within `within` polls.
+int polls_until_grant(TavrinTransport& transport, const StoreRelay& relay, int within, const std::string& name) {
+  for (int poll = 1; poll <= within; ++poll) {
+    const int before = relay.queries;
+    auto got = transport.poll_wraps(kNow - 172800, kNow);
+    EXPECT_TRUE(got) << name;
+    if (!got) return 0;
+    EXPECT_LE(relay.queries - before, static_cast<int>(TavrinTransport::kMaxPagesPerRelay)) << name;
+    EXPECT_LE(got->stats.opened, TavrinTransport::kPollLimit) << name;
+    if (holds(*got, "grant")) return poll;
+  }
+  return 0;
+}
+
 // A memory that is full, by ids or by kept rumor text, costs re-opened
 // wraps and never a message: a back-dated clause and grant (or pairing
 // offer), behind newer wraps, arrive within the polls it takes to open
@@ -678,6 +706,37 @@ TEST(TransportFlood, AGrantBelowTheReachOfTheNewestArrivesWithinAFewPolls) {
   }
 }
 
+// Past its bound of ids the memory forgets the wraps dated oldest: with
+// strangers' wraps all dated from now to 2 hours ahead, those lie between
+// now and a grant dated an hour back, and every walk down to the grant must
+// open them again. The sweep below the newest's reach passes what it has no
+// budget for, each answer's oldest first, so the grant arrives within 10
+// polls, on relays that send 500 or 5,000 events an answer (here 6,000
+// wraps against a memory of 3,000 ids, warm).
+TEST(TransportFlood, AGrantBelowTheBandAFullMemoryForgotArrivesWithinTenPolls) {
+  const PubKey me = pub_of(kMachine);
+  constexpr int kSpam = 6000;
+  std::vector<NostrEvent> spam;  // valid signatures over junk: opened, and remembered as nothing
+  for (int i = 0; i < kSpam; ++i)
+    spam.push_back(*tavrin::crypto::event::sign_event(bytes(0x80, static_cast<std::uint8_t>(i % 251)),
+                                                      kNow + 7200 - static_cast<std::uint64_t>(i) * 7200 / kSpam, 1059,
+                                                      {{"p", me.to_hex()}}, "junk " + std::to_string(i)));
+  for (const std::size_t cap : {500u, 5000u}) {
+    StoreRelay relay;
+    relay.cap = cap;
+    relay.urls = {"wss://r.example"};
+    auto& held = relay.held[relay.urls[0]];
+    held = spam;
+    ScriptedEntropy entropy;
+    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian), {.max_ids = kSpam / 2});
+    for (int poll = 0; poll < 2 * kSpam / static_cast<int>(TavrinTransport::kPollLimit); ++poll)
+      ASSERT_TRUE(transport.poll_wraps(kNow - 172800, kNow));
+    held.push_back(message(kGuardian, 31112, "grant", kNow - 3600, 0x32));
+    const std::string name = std::to_string(cap) + " events an answer";
+    EXPECT_GT(polls_until_grant(transport, relay, 10, name), 0) << name << ": no grant within 10 polls";
+  }
+}
+
 // A relay that never gets a whole answer out before its deadline is walked
 // on from where each cut answer stopped: the back-dated grant under 600
 // newer wraps arrives though no answer ever holds more than 50 wraps.
@@ -760,7 +819,8 @@ TEST(TransportTimeBudget, ASlowOrDrippingRelayCannotHoldThePollFromTheNext) {
 // now) and a clause dated an hour back arrive within 3 polls, the
 // forgeries are passed by id rather than met again at the top of every
 // poll, and no relay is asked more than its pages a poll. A relay that is
-// found sending junk is asked once a poll.
+// found sending junk is asked once a poll, and once more to pass what that
+// junk named.
 TEST(TransportForgeries, ARunOfForgeriesOrJunkCostsPollsNeverAMessage) {
   const PubKey me = pub_of(kMachine);
   const NostrEvent grant = message(kGuardian, 31112, "grant", kNow, 0x32);
@@ -811,7 +871,9 @@ TEST(TransportForgeries, ARunOfForgeriesOrJunkCostsPollsNeverAMessage) {
       const int asked = relay.queries_of[relay.urls[0]] - before;
       EXPECT_LE(asked, static_cast<int>(TavrinTransport::kMaxPagesPerRelay)) << row.name;
       if (row.junk_frames > 0) {
-        EXPECT_EQ(asked, 1) << row.name << ", poll " << poll;
+        // Once, and once more past the frames it named: junk that names
+        // nothing new ends the relay's part of the poll.
+        EXPECT_LE(asked, 2) << row.name << ", poll " << poll;
       }
       if (holds(*got, "grant") && holds(*got, "clause")) arrived_at = poll;
     }
@@ -882,6 +944,120 @@ TEST(TransportForgeries, FramesThatNameNoDateCostPollsNeverAMessage) {
   }
 }
 
+// Frames refused unread in a message's own second, which a relay sends
+// ahead of it (ties go by ascending id): each is passed by what it is, the
+// id it names or else the hash of its bytes, so the second is read through
+// and never stepped below. 100 and 1,000 of them in the second of a grant
+// dated now, or an hour back, on the only relay: the grant acts within 10
+// polls.
+TEST(TransportForgeries, UnreadableFramesInTheMessagesOwnSecondCostPollsNeverTheMessage) {
+  const PubKey me = pub_of(kMachine);
+  auto not_hex = [](const NostrEvent& e) {
+    std::string t = e.to_text();
+    const auto at = t.find(R"("sig":")") + 7;
+    return t.replace(at, 128, "not a signature");
+  };
+  auto no_id = [&](const NostrEvent& e) {  // names nothing: passed by the hash of its bytes
+    std::string t = not_hex(e);
+    const auto at = t.find(R"("id":")") + 6;
+    return t.replace(at, 64, "no id");
+  };
+  auto dense = [](const NostrEvent& e) {
+    NostrEvent d = e;
+    d.tags.insert(d.tags.end(), 20000, std::vector<std::string>{});
+    return d.to_text();
+  };
+  const struct {
+    const char* name;
+    std::function<std::string(const NostrEvent&)> unread;
+  } forms[] = {{"not hex", not_hex}, {"naming no id", no_id}, {"dense", dense}};
+  for (const auto& form : forms)
+    for (const int count : {100, 1000})
+      for (const std::uint64_t at : {kNow, kNow - 3600}) {
+        const std::string name = std::to_string(count) + " " + form.name + ", grant at now - " + std::to_string(kNow - at);
+        StoreRelay relay;
+        relay.cap = 5000;
+        relay.urls = {"wss://lax.example"};
+        relay.unread = form.unread;
+        relay.unreadable_first = true;
+        for (int i = 0; i < count; ++i) relay.unreadable[relay.urls[0]].push_back(forged_wrap(me, at, i));
+        relay.held[relay.urls[0]] = {message(kGuardian, 31112, "grant", at, 0x32),
+                                     message(kGuardian, 31113, "clause", at - 3600, 0x31)};
+        ScriptedEntropy entropy;
+        TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian));
+        EXPECT_GT(polls_until_grant(transport, relay, 10, name), 0) << name << ": no grant within 10 polls";
+      }
+}
+
+// Forgeries met once are remembered, by relay, beside the wraps opened, so
+// that later walks pass them unread: on the only relay, 20,000 forgeries
+// dated over the next 2 hours let a grant dated now and a clause an hour
+// back act within 5 polls; 100,000 over the next day, within 20, and a
+// second grant within 2 polls more. No forgery is checked twice, and no
+// poll checks more than 64 an answer of its pages.
+TEST(TransportForgeries, ForgeriesMetOnceArePassedUnreadByLaterWalks) {
+  const PubKey me = pub_of(kMachine);
+  const PubKey signer = pub_of(bytes(0x77));
+  auto forgery = [&](std::uint64_t at, int n) {
+    NostrEvent e;
+    e.pubkey = signer;
+    e.created_at = at;
+    e.kind = 1059;
+    e.tags = {{"p", me.to_hex()}};
+    e.content = "forged " + std::to_string(n);
+    e.id = tavrin::crypto::event::compute_id(e);
+    e.sig.bytes.fill(0x5a);
+    return e;
+  };
+  const struct {
+    int count;
+    std::uint64_t over;  // seconds ahead of now they are spread over
+    int within;
+    int next_within;
+  } cases[] = {{20000, 7200, 5, 2}, {100000, 86400, 20, 2}};
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(c.count) + " forgeries ahead";
+    StoreRelay relay;
+    relay.urls = {"wss://lax.example"};
+    auto& held = relay.held[relay.urls[0]];
+    for (int i = 0; i < c.count; ++i)
+      held.push_back(forgery(kNow + 1 + static_cast<std::uint64_t>(i) * c.over / c.count, i));
+    const auto rec = message(kGuardian, 31112, "grant", kNow, 0x32);
+    held.push_back(rec);
+    held.push_back(message(kGuardian, 31113, "clause", kNow - 3600, 0x31));
+    ScriptedEntropy entropy;
+    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian));
+    auto checked = [&] {
+      std::size_t n = 0;
+      for (const auto& [id, times] : relay.forged_found) n += static_cast<std::size_t>(times);
+      return n;
+    };
+    auto polls_until = [&](const std::vector<std::string>& contents, int within, std::uint64_t now) {
+      for (int poll = 1; poll <= within; ++poll) {
+        const std::size_t before = checked();
+        const int asked = relay.queries;
+        auto got = transport.poll_wraps(now - 172800, now);
+        EXPECT_TRUE(got) << name;
+        if (!got) return 0;
+        EXPECT_LE(checked() - before, tavrin::sys::relay::real::AnswerReader::kForgedRun *
+                                          static_cast<std::size_t>(relay.queries - asked))
+            << name;
+        if (std::all_of(contents.begin(), contents.end(), [&](const std::string& s) { return holds(*got, s); }))
+          return poll;
+      }
+      return 0;
+    };
+    EXPECT_GT(polls_until({"grant", "clause"}, c.within, kNow), 0) << name << ": not within " << c.within;
+    held.push_back(message(kGuardian, 31112, "second grant", kNow + 20, 0x33));
+    EXPECT_GT(polls_until({"second grant"}, c.next_within, kNow + 20), 0) << name << ": the next not within "
+                                                                        << c.next_within;
+    for (const auto& [id, times] : relay.forged_found) {
+      EXPECT_EQ(times, 1) << name << ": a forgery paid for " << times << " times";
+      if (times != 1) break;
+    }
+  }
+}
+
 // A relay that ends only some answers in junk, whatever was asked, costs
 // polls, never a message: one junk answer is no date to search below, so
 // the walks do not skip all above it, and a grant back among thousands of
@@ -912,16 +1088,7 @@ TEST(TransportForgeries, JunkNowAndThenCostsPollsNeverAMessage) {
     held.push_back(message(kGuardian, 31112, "grant", c.grant_at, 0x32));
     // The walk going on comes round at what the relay lets through: as
     // little as one answer of 20 wraps a poll.
-    constexpr int kWithin = 400;
-    int arrived_at = 0;
-    for (int poll = 1; poll <= kWithin && !arrived_at; ++poll) {
-      const int before = relay.queries;
-      auto got = transport.poll_wraps(kNow - 172800, kNow);
-      ASSERT_TRUE(got) << name;
-      EXPECT_LE(relay.queries - before, static_cast<int>(TavrinTransport::kMaxPagesPerRelay)) << name;
-      if (holds(*got, "grant")) arrived_at = poll;
-    }
-    EXPECT_GT(arrived_at, 0) << name << ": no grant within " << kWithin << " polls";
+    EXPECT_GT(polls_until_grant(transport, relay, 400, name), 0) << name << ": no grant within 400 polls";
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -229,6 +230,29 @@ INSTANTIATE_TEST_SUITE_P(Forms, GuardianFloodUnreadableTest,
                                            UnreadableForgeries{"1000", "--unreadable"},
                                            UnreadableForgeries{"64", "--dense"},
                                            UnreadableForgeries{"1000", "--dense"}));
+
+// A poster racing the guardian: each wrap the relay is sent is followed
+// into its store by frames that do not read as events, dated in its own
+// second with ids that a relay sends ahead of it. They are passed by what
+// they are, so the grant acts within 10 polls behind 100 or 1,000 of them.
+class GuardianFloodOwnSecondTest : public GuardianFloodTest, public ::testing::WithParamInterface<const char*> {};
+TEST_P(GuardianFloodOwnSecondTest, GrantActsBehindUnreadableFramesInItsOwnSecondOnTheOnlyRelay) {
+  LoopbackRelay lax(dir_.path() / "tls/leaf.pem", dir_.path() / "tls/leaf.key",
+                    {"--lax", "0", "--to", machine_.to_hex(), "--junk-after", GetParam()});
+  ASSERT_GT(lax.port(), 0);
+  build({url_of(lax)});
+  const auto rec = submit();
+  send(url_of(lax), kinds::kGrant, grant_for(rec), 0);
+  int acted_at = 0;
+  for (int poll = 1; poll <= 10 && !acted_at; ++poll) {
+    tick();
+    EXPECT_FALSE(broker_->poll_once());
+    if (state_of(rec) == RequestState::Enacted) acted_at = poll;
+  }
+  EXPECT_GT(acted_at, 0) << GetParam() << " frames: the grant did not act within 10 polls";
+  std::printf("%s frames in the grant's second: acted at poll %d\n", GetParam(), acted_at);
+}
+INSTANTIATE_TEST_SUITE_P(Counts, GuardianFloodOwnSecondTest, ::testing::Values("100", "1000"));
 
 }  // namespace
 }  // namespace tavrind::runtime

@@ -19,7 +19,10 @@
 // the key given by --to, dated --ahead seconds from its start (600 by
 // default), whose ids hold and whose signatures are random bytes (with
 // --unreadable, a text that is no signature at all; with --dense, with
-// 20,000 empty tags too, more marks than a wrap's frame may have); it
+// 20,000 empty tags too, more marks than a wrap's frame may have); with
+// --junk-after N, each wrap it is sent is followed into its store by N
+// such frames dated in that wrap's own second, with ids below its id, so
+// that they are sent ahead of it (a poster racing the guardian); it
 // answers each REQ with what it holds that matches the first filter,
 // newest first and ties by id, at most "limit" or 5,000 of them, then
 // EOSE (a relay that does not verify). With --chatter KIND it keeps
@@ -41,7 +44,7 @@ import { matchFilter } from 'nostr-tools/filter';
 import { isReplaceableKind, isAddressableKind } from 'nostr-tools/kinds';
 import { finalizeEvent, generateSecretKey, getEventHash } from 'nostr-tools/pure';
 import { bytesToHex } from 'nostr-tools/utils';
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((acc, a, i, all) => (a.startsWith('--') ? [...acc, [a.slice(2), all[i + 1]]] : acc), []),
@@ -97,14 +100,21 @@ function forgedWrap(p, at) {
 
 // The store of a relay that checks nothing.
 const held = [];
+let denseTags;
 if (lax) {
   const at = Math.floor(Date.now() / 1000) + Number(args.ahead ?? 600);
   for (let i = 0; i < Number(args.lax); i++) {
     const e = forgedWrap(args.to, at);
     if ('unreadable' in args) e.sig = 'not a signature';
     if ('dense' in args) {
-      e.tags.push(...Array.from({ length: 20000 }, () => []));
-      e.id = getEventHash(e);
+      // One tags array shared by all and the id hashed natively: a
+      // thousand such wraps are 60 MB of JSON, and the relay must be up
+      // within the tests' deadline however busy the machine is.
+      denseTags ??= [...e.tags, ...new Array(20000).fill(Object.freeze([]))];
+      e.tags = denseTags;
+      e.id = createHash('sha256')
+        .update(JSON.stringify([0, e.pubkey, e.created_at, e.kind, e.tags, e.content]))
+        .digest('hex');
     }
     held.push(e);
   }
@@ -115,7 +125,16 @@ function serveLax(ws) {
     try { m = JSON.parse(String(data)); } catch { return; }
     if (!Array.isArray(m)) return;
     if (m[0] === 'EVENT' && m[1]?.id) {
-      if (!held.some((e) => e.id === m[1].id)) held.push(m[1]);
+      if (!held.some((e) => e.id === m[1].id)) {
+        held.push(m[1]);
+        const p = (m[1].tags ?? []).find((t) => t[0] === 'p')?.[1] ?? '';
+        for (let i = 0; i < Number(args['junk-after'] ?? 0); i++) {
+          const e = forgedWrap(p, m[1].created_at);
+          e.sig = 'not a signature';
+          do e.id = bytesToHex(randomBytes(32)); while (e.id >= m[1].id && m[1].id > '0'.repeat(8));
+          held.push(e);
+        }
+      }
       ws.send(JSON.stringify(['OK', m[1].id, true, '']));
       return;
     }

@@ -90,6 +90,10 @@ struct PageOptions {
   // may come back without their id and signature checked, so the caller
   // takes nothing from them but the id. Empty: every event is checked.
   std::function<bool(const EventId&)> known;
+  // Names of frames refused unread (Page::refused_frames) that the caller
+  // has passed already: such a frame costs the answer nothing. Asked of no
+  // event that reads, whatever id it has.
+  std::function<bool(const EventId&)> passed;
   // Each message of the answer holding more marks than this (brackets,
   // braces, commas, colons, values and backslashes) is taken as malformed
   // and skipped unread: a caller whose events are all small in structure
@@ -129,9 +133,18 @@ struct Page {
   // id), in arrival order: a caller going on may pass them by id.
   std::vector<std::pair<std::uint64_t, EventId>> forged;
   // Frames of the answer refused unread (malformed, or over the marks
-  // bound), and the one that ended a run of frames that gave it nothing:
-  // none of them names an event to pass by.
+  // bound), and the one that ended a run of frames that gave it nothing.
   std::size_t refused = 0;
+  // Each frame refused unread, once, by what it is: the id it names and
+  // its date where those read, else the hash of its bytes and no date; and
+  // whether the caller's `known` named it (it cost the answer nothing). A
+  // caller going on may pass them by that name.
+  struct RefusedFrame {
+    std::optional<std::uint64_t> created_at;
+    EventId id;
+    bool known = false;
+  };
+  std::vector<RefusedFrame> refused_frames;
 };
 
 class RelayTransport {

@@ -117,7 +117,9 @@ class IdleFrames {
 // `stream` gives false, or at the kForgedRun-th failure of the answer: an
 // event whose id or signature failed, or a frame refused unread (malformed,
 // or of more than `max_marks` marks, which counts once more for each
-// kRefusedBytesPerFailure of it). Failures are counted over the whole
+// kRefusedBytesPerFailure of it), unless `passed` names it (refused_name)
+// the first time the answer holds it: such a frame is passed by what it
+// is, as a forgery by its id. Failures are counted over the whole
 // answer, so no event between them (known ones cost no check) keeps a
 // relay reading forgeries or junk at no end; `forging` then says so. Frames
 // that give the answer nothing (a repeat, an event the filter does not
@@ -137,10 +139,11 @@ class AnswerReader {
   static constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
   using Stream = std::function<bool(NostrEvent&&)>;
 
-  // `known` may be empty (every event is checked); both, and `stream` when
-  // given, must outlive the reader.
+  // `known` may be empty (every event is checked); both, and `stream` and
+  // `passed` when given, must outlive the reader.
   AnswerReader(const Filter& filter, const std::function<bool(const primitives::EventId&)>& known,
                std::size_t max_marks = primitives::kAnyMarks, const Stream* stream = nullptr,
+               const std::function<bool(const primitives::EventId&)>* passed = nullptr,
                IdleAllowance* idle = nullptr);
   // One text frame; false when the answer should not be read further.
   bool take(std::string_view frame);
@@ -156,6 +159,8 @@ class AnswerReader {
   // The failed events met, as Page::forged, and the frames refused.
   const std::vector<std::pair<std::uint64_t, primitives::EventId>>& forged() const { return forged_; }
   std::size_t refused() const { return refused_; }
+  // Each frame refused unread, once, as Page::refused_frames.
+  const std::vector<Page::RefusedFrame>& refused_frames() const { return refused_frames_; }
 
  private:
   bool fail(std::size_t weight);
@@ -165,9 +170,12 @@ class AnswerReader {
   const Filter& filter_;
   const std::function<bool(const primitives::EventId&)>& known_;
   const Stream* stream_;
+  const std::function<bool(const primitives::EventId&)>* passed_;
   std::vector<NostrEvent> kept_;
   std::set<primitives::EventId> ids_;
+  std::set<primitives::EventId> refused_ids_;  // names of the frames refused
   std::vector<std::pair<std::uint64_t, primitives::EventId>> forged_;
+  std::vector<Page::RefusedFrame> refused_frames_;
   std::size_t max_marks_;
   std::size_t kept_bytes_ = 0;
   IdleFrames idle_;
@@ -176,6 +184,13 @@ class AnswerReader {
   bool forging_ = false;
   bool idle_spent_ = false;
 };
+
+// The name of a frame refused unread: the "id" and "created_at" of the
+// event object of an ["EVENT", <sub id>, {...}] frame where they read (64
+// hex digits, a number), found by one loose pass that builds nothing and
+// stops once it has both; the SHA-256 of the frame's bytes, and no date,
+// when no id reads. A name, not a claim: nothing of the frame is trusted.
+Page::RefusedFrame refused_name(std::string_view frame);
 
 // The memory an event takes once read, near enough: its strings with the
 // room each takes, and the vectors that hold them.

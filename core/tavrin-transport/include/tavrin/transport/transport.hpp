@@ -133,9 +133,17 @@ class TavrinTransport {
   // followed by one for that second alone (since = until, the largest limit
   // relays accept), read as a stream: each wrap opened on arrival within
   // the share, the walk's mark keeping the ids of that second dealt with,
-  // so the next poll goes on inside it. An answer ended by forgeries goes
-  // on below them, passing them by id; one ended by frames refused unread
-  // ends the relay's part of the poll, and the next goes on from there.
+  // so the next poll goes on inside it. An answer ended by forgeries, or by
+  // frames refused unread, goes on past them: forgeries are passed by id,
+  // refused frames by their names (Page::refused_frames), by this walk and,
+  // through a bounded memory of their own kept per relay, by later ones,
+  // so a second whose answer began with them is asked again until it is
+  // read through, and none is paid for twice. One ended by frames that name
+  // nothing, or by names with no date met twice running with none passed,
+  // ends the relay's part of the poll, and the next goes on from there. The
+  // walk from the newest goes on, past its first answer, from no later than
+  // a few minutes ahead of now: what is dated further ahead is the walk
+  // going on's, which then starts again from the top of the window.
   // Below the reach of the walk from the newest, a sweep goes on from poll
   // to poll down to the walk going on, as deep again as a poll's pages go,
   // then starts again under the newest: in the polls where the walk going
@@ -179,6 +187,10 @@ class TavrinTransport {
   PubKey machine_pubkey_;
   PubKey peer_;
   mutable WrapMemory memory_;
+  // Forgeries and frames refused unread that the walks have met, by relay,
+  // so that later walks pass them unread; bounded as `memory_` is.
+  mutable WrapMemory passed_;
+  crypto::Bytes32 relay_key_{};
   // Where a walk down one relay goes on: the "until" of its next answer
   // (none: from the newest) and the wraps of that second it has dealt with
   // already, forgeries included, so that going on costs no wrap a second
@@ -206,6 +218,9 @@ class TavrinTransport {
     // The "until" whose answer last began with them below clean ones,
     // while no search is on: the search starts if it does so again.
     std::optional<std::uint64_t> junk_once;
+    // The next walk from the newest starts at the ceiling, a few minutes
+    // ahead of now, rather than at the relay's newest.
+    bool from_present = false;
   };
   mutable std::mutex walks_m_;
   mutable std::map<std::string, BackWalk> walks_;
