@@ -1,6 +1,7 @@
 #include "tavrind/ancestry.hpp"
 
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -619,6 +620,38 @@ Via live_thread(const ProcRoot& root, std::uint32_t pid, const StatFacts& stat) 
   return 0;
 }
 
+namespace {
+
+// Whether the ELF file `fd` may load another program as the dynamic loader
+// run by hand does: a shared object with no program interpreter of its own,
+// as the loader itself is under any name. A file that does not read as one
+// may, since nothing vouches for it.
+template <class Ehdr, class Phdr>
+bool may_load_programs(int fd, const Ehdr& eh) {
+  if (eh.e_type != ET_DYN) return false;
+  if (eh.e_phentsize != sizeof(Phdr) || eh.e_phnum == 0 || eh.e_phnum > 256) return true;
+  std::array<Phdr, 256> ph{};
+  const auto want = static_cast<ssize_t>(sizeof(Phdr) * eh.e_phnum);
+  if (::pread(fd, ph.data(), static_cast<std::size_t>(want), static_cast<off_t>(eh.e_phoff)) != want) return true;
+  return std::none_of(ph.begin(), ph.begin() + eh.e_phnum, [](const Phdr& p) { return p.p_type == PT_INTERP; });
+}
+
+bool exe_may_load_programs(const ProcRoot& root, std::uint32_t pid, Via via) {
+  // The exe link is followed: it is the file the kernel started.
+  const Fd fd(::openat(root.fd(), PidPath(pid, "exe", via).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return true;
+  Elf64_Ehdr eh{};
+  if (::pread(fd.get(), &eh, sizeof eh, 0) < static_cast<ssize_t>(EI_NIDENT + 4) ||
+      std::string_view(reinterpret_cast<const char*>(eh.e_ident), SELFMAG) != ELFMAG)
+    return true;
+  if (eh.e_ident[EI_CLASS] == ELFCLASS64) return may_load_programs<Elf64_Ehdr, Elf64_Phdr>(fd.get(), eh);
+  Elf32_Ehdr eh32{};
+  if (eh.e_ident[EI_CLASS] != ELFCLASS32 || ::pread(fd.get(), &eh32, sizeof eh32, 0) != sizeof eh32) return true;
+  return may_load_programs<Elf32_Ehdr, Elf32_Phdr>(fd.get(), eh32);
+}
+
+}  // namespace
+
 bool needs_maps(const std::optional<std::string>& exe, const std::optional<FileId>& exe_id) {
   return !exe || !exe_id || is_dynamic_loader(*exe);
 }
@@ -659,13 +692,15 @@ std::optional<ProcId> read_proc_with(const ProcRoot& root, std::uint32_t pid, Cm
     id.program = std::move(cmd->program);
   }
   // A user's own executable may be a copy of the loader: its maps are read
-  // too, but what they leave unread counts for nothing, since the file
-  // itself is what it runs.
+  // too. What they leave unread counts for nothing where the file is an
+  // ordinary program, which is what it runs; where it could be the loader
+  // under another name (the program it loaded can push its own lines past
+  // the cap), it counts as for the loader.
   const bool telling = needs_maps(id.exe, id.exe_id);
   if (maps && (telling || id.exe_uid != 0u))
     if (auto mapped = read_mapped(root, pid, id.via, allowance)) {
       id.mapped = std::move(*mapped);
-      id.mapped.cut = id.mapped.cut && telling;
+      id.mapped.cut = id.mapped.cut && (telling || exe_may_load_programs(root, pid, id.via));
     }
   if (cgroup)
     if (auto read = read_prefix(root, pid, "cgroup", kCgroupCap, id.via)) id.cgroup = std::move(read->bytes);

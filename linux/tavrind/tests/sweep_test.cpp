@@ -986,6 +986,9 @@ TEST(RealSweep, AProgramThatHidesItsOwnerOrItsMainThreadIsEnded) {
   }
 }
 
+// A uid of its own, apart from the other tests' blocked programs.
+constexpr uid_t kMapper = 54327;
+
 // A program that maps one data file tens of thousands of times (as games
 // and emulators do) has a maps file of many megabytes, yet its executable
 // tells what it runs: it is left running beside a blocked program, which
@@ -999,7 +1002,7 @@ TEST(RealSweep, AProgramWithManyMappingsRunsOnBesideABlockedOne) {
   testing::spit(data, std::string(4096, 'x'));
   std::filesystem::permissions(data, std::filesystem::perms(0644));
   Victims v;
-  const pid_t many = start_as(kDodger, {TAVRIND_TEST_MANY_MAPS, data.string(), "65000"});
+  const pid_t many = start_as(kMapper, {TAVRIND_TEST_MANY_MAPS, data.string(), "65000"});
   v.pids.push_back(many);
   // Its maps file once it has mapped them all, or before it gave up.
   auto maps_size = [&] {
@@ -1016,13 +1019,68 @@ TEST(RealSweep, AProgramWithManyMappingsRunsOnBesideABlockedOne) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_GT(size, ancestry::kMapsCap);
-  v.pids.push_back(start_as(kDodger, {"/usr/bin/yes"}));
+  v.pids.push_back(start_as(kMapper, {"/usr/bin/yes"}));
   ASSERT_TRUE(comes_to_run(v.pids.back(), "/usr/bin/yes"));
 
-  const auto got = sweep_real({{kDodger, {"/usr/bin/yes"}}}, v.pids);
-  EXPECT_EQ(got, (std::vector<TerminatedProcess>{{kDodger, "/usr/bin/yes", static_cast<std::uint32_t>(v.pids[1])}}));
+  const auto got = sweep_real({{kMapper, {"/usr/bin/yes"}}}, v.pids);
+  EXPECT_EQ(got, (std::vector<TerminatedProcess>{{kMapper, "/usr/bin/yes", static_cast<std::uint32_t>(v.pids[1])}}));
   EXPECT_EQ(end_signal(v.pids[1], 5000ms), SIGTERM);
   EXPECT_EQ(end_signal(many, 200ms), 0);
+}
+
+// A uid of its own: only this test's processes run under it.
+constexpr uid_t kCopier = 54326;
+
+// The child's own copy of the loader shows its own file as the executable,
+// so only its maps tell what it loaded; a program that maps enough after it
+// is loaded pushes its own lines past the maps reading's cap. Such a copy
+// is ended as the loader would be, while the child's own ordinary program
+// with as many mappings, named by no rule, runs on.
+TEST(RealSweep, AChildsCopyOfTheLoaderIsEndedWhenItsMapsPassTheCap) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes under other uids";
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  if (::access(loader.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << loader;
+  testing::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  const auto data = dir / (std::string(120, 'd') + ".pak");
+  testing::spit(data, std::string(4096, 'x'));
+  std::filesystem::permissions(data, std::filesystem::perms(0644));
+  auto own_copy = [&](const std::string& from, const char* name) {
+    const std::string to = (dir / name).string();
+    std::filesystem::copy_file(from, to);
+    EXPECT_EQ(::chown(to.c_str(), kCopier, kCopier), 0);
+    std::filesystem::permissions(to, std::filesystem::perms(0755));
+    return to;
+  };
+  const std::string ld_copy = own_copy(std::filesystem::canonical(loader).string(), "ldcopy");
+  const std::string own_many = own_copy(TAVRIND_TEST_MANY_MAPS, "mine");
+  Victims v;
+  const pid_t loaded = start_as(kCopier, {ld_copy, TAVRIND_TEST_MANY_MAPS, data.string(), "65000"});
+  v.pids.push_back(loaded);
+  const pid_t innocent = start_as(kCopier, {own_many, data.string(), "65000"});
+  v.pids.push_back(innocent);
+  auto maps_size = [&](pid_t pid) {
+    std::size_t size = 0;
+    const ancestry::ProcRoot root;
+    const auto fd = root.open(static_cast<std::uint32_t>(pid), "maps");
+    char buf[1 << 16];
+    for (ssize_t n; fd.get() >= 0 && (n = ::read(fd.get(), buf, sizeof buf)) > 0;) size += static_cast<std::size_t>(n);
+    return size;
+  };
+  for (const pid_t pid : {loaded, innocent}) {
+    std::size_t size = 0;
+    for (int i = 0; i < 500 && (size = maps_size(pid)) <= ancestry::kMapsCap; ++i) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) GTEST_SKIP() << "65,000 mappings refused here (vm.max_map_count)";
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(size, ancestry::kMapsCap);
+  }
+
+  const auto got = sweep_real({{kCopier, {TAVRIND_TEST_MANY_MAPS}}}, v.pids);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].pid, static_cast<std::uint32_t>(loaded));
+  EXPECT_EQ(end_signal(loaded, 5000ms), SIGTERM);
+  EXPECT_EQ(end_signal(innocent, 200ms), 0);
 }
 
 // A uid of its own: only these tests' processes run under it.

@@ -239,7 +239,8 @@ class CmdlineScan {
 //   executable tells is known by it alone, however many files it maps;
 //   for an executable a user owns (a copy of the loader, say) the maps
 //   are read as far as the allowance lasts, and what they leave unread
-//   counts for nothing.
+//   counts for nothing unless the file could be the loader under another
+//   name (a shared object with no interpreter of its own).
 struct ProcId {
   std::vector<std::string> argv;        // cmdline words read whole; empty when unreadable
   std::optional<std::string> exe;       // read_exe_link
