@@ -986,6 +986,26 @@ TEST(RealSweep, AProgramThatHidesItsOwnerOrItsMainThreadIsEnded) {
   }
 }
 
+// Whether the maps file of a test's program that maps many files comes to
+// pass the maps reading's cap (waiting up to 5 s for it); none when the
+// program ended first, refused its mappings.
+std::optional<bool> maps_past_cap(pid_t pid) {
+  auto size = [&] {
+    std::size_t n = 0;
+    const ancestry::ProcRoot root;
+    const auto fd = root.open(static_cast<std::uint32_t>(pid), "maps");
+    char buf[1 << 16];
+    for (ssize_t got; fd.get() >= 0 && (got = ::read(fd.get(), buf, sizeof buf)) > 0;) n += static_cast<std::size_t>(got);
+    return n;
+  };
+  for (int i = 0; i < 500; ++i) {
+    if (size() > ancestry::kMapsCap) return true;
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 // A uid of its own, apart from the other tests' blocked programs.
 constexpr uid_t kMapper = 54327;
 
@@ -1004,21 +1024,9 @@ TEST(RealSweep, AProgramWithManyMappingsRunsOnBesideABlockedOne) {
   Victims v;
   const pid_t many = start_as(kMapper, {TAVRIND_TEST_MANY_MAPS, data.string(), "65000"});
   v.pids.push_back(many);
-  // Its maps file once it has mapped them all, or before it gave up.
-  auto maps_size = [&] {
-    std::size_t size = 0;
-    const ancestry::ProcRoot root;
-    const auto fd = root.open(static_cast<std::uint32_t>(many), "maps");
-    char buf[1 << 16];
-    for (ssize_t n; fd.get() >= 0 && (n = ::read(fd.get(), buf, sizeof buf)) > 0;) size += static_cast<std::size_t>(n);
-    return size;
-  };
-  std::size_t size = 0;
-  for (int i = 0; i < 500 && (size = maps_size()) <= ancestry::kMapsCap; ++i) {
-    if (::waitpid(many, nullptr, WNOHANG) == many) GTEST_SKIP() << "65,000 mappings refused here (vm.max_map_count)";
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GT(size, ancestry::kMapsCap);
+  const auto past = maps_past_cap(many);
+  if (!past) GTEST_SKIP() << "65,000 mappings refused here (vm.max_map_count)";
+  ASSERT_TRUE(*past);
   v.pids.push_back(start_as(kMapper, {"/usr/bin/yes"}));
   ASSERT_TRUE(comes_to_run(v.pids.back(), "/usr/bin/yes"));
 
@@ -1059,21 +1067,10 @@ TEST(RealSweep, AChildsCopyOfTheLoaderIsEndedWhenItsMapsPassTheCap) {
   v.pids.push_back(loaded);
   const pid_t innocent = start_as(kCopier, {own_many, data.string(), "65000"});
   v.pids.push_back(innocent);
-  auto maps_size = [&](pid_t pid) {
-    std::size_t size = 0;
-    const ancestry::ProcRoot root;
-    const auto fd = root.open(static_cast<std::uint32_t>(pid), "maps");
-    char buf[1 << 16];
-    for (ssize_t n; fd.get() >= 0 && (n = ::read(fd.get(), buf, sizeof buf)) > 0;) size += static_cast<std::size_t>(n);
-    return size;
-  };
   for (const pid_t pid : {loaded, innocent}) {
-    std::size_t size = 0;
-    for (int i = 0; i < 500 && (size = maps_size(pid)) <= ancestry::kMapsCap; ++i) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) GTEST_SKIP() << "65,000 mappings refused here (vm.max_map_count)";
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_GT(size, ancestry::kMapsCap);
+    const auto past = maps_past_cap(pid);
+    if (!past) GTEST_SKIP() << "65,000 mappings refused here (vm.max_map_count)";
+    ASSERT_TRUE(*past);
   }
 
   const auto got = sweep_real({{kCopier, {TAVRIND_TEST_MANY_MAPS}}}, v.pids);
