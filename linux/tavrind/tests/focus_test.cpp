@@ -324,6 +324,9 @@ TEST_F(FocusTree, ACutMapsFileNeverMovesTheGameToAnEarlierBucket) {
 // what it runs, so its maps left unread count for nothing.
 TEST_F(FocusTree, AFactLeftUnreadNeverMovesTheGameToAnotherBucket) {
   const std::string game = (fake.bin() / "game").string(), school = (fake.bin() / "school").string();
+  // The launcher is an ordinary program, one that names its loader.
+  std::filesystem::create_directories(fake.bin());
+  std::filesystem::copy_file("/usr/bin/true", fake.bin() / "launcher");
   add(testing::FakeProcess(120).args({"/home/k/launcher", "--play"}).exe_file("launcher", 1001));
   add(testing::FakeProcess(121).parent(120).args({game}).exe_file("game", 1001));
   add(testing::FakeProcess(122).args({school, "--school-mode"}).exe_file("school", 1001));
