@@ -27,9 +27,10 @@ std::string_view last_component(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// "<pid>/<rest>" under the proc root.
-std::string under_pid(std::uint32_t pid, std::string_view rest) {
+// "<pid>/<rest>" under the proc root, or "<pid>/task/<via>/<rest>".
+std::string under_pid(std::uint32_t pid, std::string_view rest, ancestry::Via via) {
   std::string out = std::to_string(pid);
+  if (via != 0) out += "/task/" + std::to_string(via);
   if (!rest.empty()) {
     out += '/';
     out += rest;
@@ -88,18 +89,19 @@ std::vector<std::string_view> script_words(std::span<const std::string> argv) {
   return out;
 }
 
-std::optional<ancestry::FileId> resolve_word(const ancestry::ProcRoot& root, std::uint32_t pid, std::string_view word) {
+std::optional<ancestry::FileId> resolve_word(const ancestry::ProcRoot& root, std::uint32_t pid, std::string_view word,
+                                             ancestry::Via via) {
   if (word.empty() || root.fd() < 0) return std::nullopt;
   if (const auto fd = own_descriptor(word)) {
     // The process's own descriptor: the one magic link followed, to the
     // file it holds open.
     struct ::stat st{};
-    const auto path = under_pid(pid, std::string("fd/") + std::string(*fd));
+    const auto path = under_pid(pid, std::string("fd/") + std::string(*fd), via);
     if (::fstatat(root.fd(), path.c_str(), &st, 0) != 0 || !is_regular(st)) return std::nullopt;
     return ancestry::FileId::of(st);
   }
   const bool absolute = word.front() == '/';
-  const auto base_path = under_pid(pid, absolute ? "root" : "cwd");
+  const auto base_path = under_pid(pid, absolute ? "root" : "cwd", via);
   tavrin::sys::Fd base(::openat(root.fd(), base_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!base.open()) return std::nullopt;
   if (absolute) word.remove_prefix(word.find_first_not_of('/') == std::string_view::npos ? word.size()
@@ -107,10 +109,11 @@ std::optional<ancestry::FileId> resolve_word(const ancestry::ProcRoot& root, std
   return resolve_below(base.get(), word, absolute);
 }
 
-std::vector<bool> held_open(const ancestry::ProcRoot& root, std::uint32_t pid, std::span<const ancestry::FileId> files) {
+std::vector<bool> held_open(const ancestry::ProcRoot& root, std::uint32_t pid, std::span<const ancestry::FileId> files,
+                            ancestry::Via via) {
   std::vector<bool> held(files.size(), false);
   if (files.empty() || root.fd() < 0) return held;
-  const auto dir_path = under_pid(pid, "fd");
+  const auto dir_path = under_pid(pid, "fd", via);
   const int dir = ::openat(root.fd(), dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return held;
   DIR* d = ::fdopendir(dir);
@@ -143,13 +146,14 @@ bool Scripts::runs(std::size_t i, const ancestry::FileId& file) const {
 }
 
 Scripts read_scripts(const ancestry::ProcRoot& root, std::uint32_t pid, const std::optional<std::string>& exe,
-                     std::span<const std::string> argv, std::span<const ancestry::FileId> files) {
+                     std::span<const std::string> argv, std::span<const ancestry::FileId> files,
+                     ancestry::Via via) {
   Scripts out;
   if (files.empty() || !exe || !is_interpreter(*exe)) return out;
   out.interpreter = true;
   for (const auto word : script_words(argv))
-    if (auto id = resolve_word(root, pid, word)) out.named.push_back(*id);
-  out.held = held_open(root, pid, files);
+    if (auto id = resolve_word(root, pid, word, via)) out.named.push_back(*id);
+  out.held = held_open(root, pid, files, via);
   return out;
 }
 

@@ -1172,6 +1172,14 @@ TEST(RealSweep, AnInterpreterRunningABlockedScriptIsEnded) {
     }
     ASSERT_TRUE(moved) << form_of[pid]->name;
   }
+  // The interpreter whose main thread has exited, its script and its
+  // descriptors seen only through the thread that lives on.
+  const Form gone{"sh, its main thread gone", {"/bin/sh", script.string()}, nullptr, true};
+  const pid_t gone_pid = start_preloaded(kScripted, gone.argv, TAVRIND_TEST_MAIN_THREAD_EXITS);
+  v.pids.push_back(gone_pid);
+  ASSERT_TRUE(comes_to(gone_pid, Dodge::MainThreadGone)) << gone.name;
+  pids.insert(static_cast<std::uint32_t>(gone_pid));
+  form_of[static_cast<std::uint32_t>(gone_pid)] = &gone;
   const testing::GuardedSignaller signaller(pids);
   const auto binaries = site_app::BrowserBinaries::installed();
   std::set<std::uint32_t> ended;

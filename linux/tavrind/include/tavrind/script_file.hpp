@@ -41,8 +41,10 @@ bool is_interpreter(std::string_view exe);
 std::vector<std::string_view> script_words(std::span<const std::string> argv);
 
 // The file `word` names as process `pid` sees it (see above); none when it
-// cannot be followed.
-std::optional<ancestry::FileId> resolve_word(const ancestry::ProcRoot& root, std::uint32_t pid, std::string_view word);
+// cannot be followed. `via`: the live thread to look through when the main
+// thread has exited (its working directory and descriptors are gone).
+std::optional<ancestry::FileId> resolve_word(const ancestry::ProcRoot& root, std::uint32_t pid, std::string_view word,
+                                             ancestry::Via via = 0);
 
 // Every open descriptor of the process checked is at most this many; past
 // it the process counts as holding every file (a bound never clears one).
@@ -50,7 +52,8 @@ inline constexpr std::size_t kOpenFilesChecked = 256;
 
 // Which of `files` the process holds open: held[i] for files[i]; every one
 // when it holds more descriptors than kOpenFilesChecked.
-std::vector<bool> held_open(const ancestry::ProcRoot& root, std::uint32_t pid, std::span<const ancestry::FileId> files);
+std::vector<bool> held_open(const ancestry::ProcRoot& root, std::uint32_t pid, std::span<const ancestry::FileId> files,
+                            ancestry::Via via = 0);
 
 // What one process's interpreter runs, looked up once for all rules: the
 // files its script words name, and whether it holds each rule's file open.
@@ -61,9 +64,11 @@ struct Scripts {
   bool runs(std::size_t i, const ancestry::FileId& file) const;
 };
 
-// For the process whose executable is `exe`, against the rules' files.
+// For the process whose executable is `exe`, against the rules' files,
+// looking through thread `via` as its other facts were read.
 // Nothing is read unless it is an interpreter and `files` is not empty.
 Scripts read_scripts(const ancestry::ProcRoot& root, std::uint32_t pid, const std::optional<std::string>& exe,
-                     std::span<const std::string> argv, std::span<const ancestry::FileId> files);
+                     std::span<const std::string> argv, std::span<const ancestry::FileId> files,
+                     ancestry::Via via = 0);
 
 }  // namespace tavrind::script_file

@@ -261,7 +261,7 @@ class SeenTable {
     auto p = ancestry::read_proc(snap_, pid, needles.empty() ? nullptr : &needles, rules_.needs_cgroup(),
                                  rules_.needs_maps());
     if (!p) return std::nullopt;
-    const auto scripts = script_file::read_scripts(proc_, pid, p->exe, p->argv, rules_.script_files());
+    const auto scripts = script_file::read_scripts(proc_, pid, p->exe, p->argv, rules_.script_files(), p->via);
     return Seen{p->ppid, p->start_time, is_runtime(*p), rules_.judge(*p, scripts), p->mapped.cut};
   }
 
