@@ -117,37 +117,64 @@ void BM_PollWithAJunkFrameRelayFirst(benchmark::State& state) {
 }
 BENCHMARK(BM_PollWithAJunkFrameRelayFirst)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// The same with a relay listed first that answers every REQ with 31
-// notices of 1 MiB, one short of a share of frames that give nothing, and
-// then a fresh wrap to the device, each a second older than the last (1);
-// or, as the control, with nothing (0). Counters as above, with
-// "chatter_asked" (answers asked of the first relay); "poll_ms" is the
-// poll's wall time.
+// The same with a relay listed first that answers every REQ with frames
+// that give the answer nothing, by range(0):
+//   0: nothing (the control);
+//   1: 31 notices of 1 MiB, and then a fresh wrap to the device, each a
+//      second older than the last;
+//   2: notices of 1 MiB without end;
+//   3: short notices without end;
+//   4: events of 1 MiB that the filter leaves out (another kind), without
+//      end: frames that must be read whole to be known for nothing;
+//   5: notices of 1 MiB of two-byte characters without end.
+// Counters as above, with "chatter_asked" (answers asked of the first
+// relay); "poll_ms" is the poll's wall time.
 void BM_PollWithANoticeRelayFirst(benchmark::State& state) {
-  const bool chattering = state.range(0) == 1;
+  const auto chatter = state.range(0);
   const Scene scene;
-  const std::string notice = R"(["NOTICE",")" + std::string(sys::relay::real::kMaxMessageBytes - 64, 'x') + "\"]";
+  const auto notice_of = [](const std::string& text) { return R"(["NOTICE",")" + text + "\"]"; };
+  const std::string notice = notice_of(std::string(sys::relay::real::kMaxMessageBytes - 64, 'x'));
+  std::string wide;
+  while (wide.size() < sys::relay::real::kMaxMessageBytes - 64) wide += "\xc3\xa9";
+  const std::string wide_notice = notice_of(wide);
+  const std::string short_notice = notice_of("slow down");
+  const auto unwanted = *crypto::event::sign_event(key_of("stranger"), scene.now - 600, 1,
+                                                   {{"p", pub_of(scene.machine).to_hex()}},
+                                                   std::string(sys::relay::real::kMaxMessageBytes - 1024, 'u'));
+  const std::string unwanted_frame = R"(["EVENT","tavrin",)" + unwanted.to_text() + "]";
   std::atomic<int> asked{0};
   std::atomic<std::uint64_t> fresh{0};
+  const auto endless = [](rt::RelayConn& c, const std::string& frame) {
+    while (c.send_text(frame)) {
+    }
+  };
   scene.poll(
       state,
       [&](rt::RelayConn& c) {
         c.read_text();
         ++asked;
-        if (chattering) {
-          for (int i = 0; i < 31; ++i)
-            if (!c.send_text(notice)) return;
-          const std::uint64_t n = ++fresh;
-          const auto wrap = *crypto::event::sign_event(key_of("stranger " + std::to_string(n)), scene.now - 600 - n,
-                                                       1059, {{"p", pub_of(scene.machine).to_hex()}}, "not a seal");
-          c.send_text(R"(["EVENT","tavrin",)" + wrap.to_text() + "]");
+        switch (chatter) {
+          case 1: {
+            for (int i = 0; i < 31; ++i)
+              if (!c.send_text(notice)) return;
+            const std::uint64_t n = ++fresh;
+            const auto wrap = *crypto::event::sign_event(key_of("stranger " + std::to_string(n)),
+                                                         scene.now - 600 - n, 1059,
+                                                         {{"p", pub_of(scene.machine).to_hex()}}, "not a seal");
+            c.send_text(R"(["EVENT","tavrin",)" + wrap.to_text() + "]");
+            break;
+          }
+          case 2: return endless(c, notice);
+          case 3: return endless(c, short_notice);
+          case 4: return endless(c, unwanted_frame);
+          case 5: return endless(c, wide_notice);
         }
         c.send_text(R"(["EOSE","tavrin"])");
         c.drain();
       },
       asked, "chatter_asked");
 }
-BENCHMARK(BM_PollWithANoticeRelayFirst)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_PollWithANoticeRelayFirst)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

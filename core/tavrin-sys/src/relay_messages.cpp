@@ -79,6 +79,82 @@ RelayMessage parse_relay_message(std::string_view text,
   return RelayMessage{RelayMessage::Other{}};
 }
 
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_blanks(std::string_view t, std::size_t i) {
+  while (i < t.size() && is_blank(t[i])) ++i;
+  return i;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether the JSON string that opens at t[i] reads as `want`, which is all
+// ASCII; `i` is left past its closing quote when it does. Stops at the
+// first character that differs: a string that does not read at all (cut
+// short, a control character, a bad escape) is no `want` either.
+bool string_is(std::string_view t, std::size_t& i, std::string_view want) {
+  std::size_t k = 0;
+  for (std::size_t j = i + 1; j < t.size(); ++j) {
+    const auto c = static_cast<unsigned char>(t[j]);
+    if (c == '"') {
+      i = j + 1;
+      return k == want.size();
+    }
+    unsigned got = c;
+    if (c < 0x20 || c >= 0x80) return false;
+    if (c == '\\') {
+      if (++j == t.size()) return false;
+      switch (t[j]) {
+        case '"': case '\\': case '/': got = static_cast<unsigned char>(t[j]); break;
+        case 'b': got = '\b'; break;
+        case 'f': got = '\f'; break;
+        case 'n': got = '\n'; break;
+        case 'r': got = '\r'; break;
+        case 't': got = '\t'; break;
+        case 'u': {
+          if (t.size() - j < 5) return false;
+          got = 0;
+          for (std::size_t h = 1; h <= 4; ++h) {
+            const int v = hex_value(t[j + h]);
+            if (v < 0) return false;
+            got = got * 16 + static_cast<unsigned>(v);
+          }
+          j += 4;
+          break;
+        }
+        default: return false;
+      }
+    }
+    if (k == want.size() || got != static_cast<unsigned char>(want[k])) return false;
+    ++k;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool may_be(std::string_view t, std::string_view word, std::string_view second) {
+  // As the record layer reads it: one byte order mark skipped at the start.
+  std::size_t i = t.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  i = skip_blanks(t, i);
+  if (i == t.size() || t[i] != '[') return true;
+  i = skip_blanks(t, i + 1);
+  if (i == t.size() || t[i] != '"') return true;
+  if (!string_is(t, i, word)) return false;
+  i = skip_blanks(t, i);
+  if (i == t.size() || t[i] != ',') return true;
+  i = skip_blanks(t, i + 1);
+  if (i == t.size() || t[i] != '"') return true;
+  return string_is(t, i, second);
+}
+
 std::size_t event_bytes(const NostrEvent& event) {
   // A short string lives inside its object; a longer one on the heap.
   const auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
@@ -216,6 +292,9 @@ Page::RefusedFrame refused_name(std::string_view t) {
 }
 
 bool AnswerReader::take(std::string_view frame) {
+  // A notice, or another subscription's event, says so in its first bytes:
+  // the rest is not read, least of all a megabyte of text nothing uses.
+  if (!may_be(frame, "EVENT", kSubId) && !may_be(frame, "EOSE", kSubId)) return idle(frame.size());
   auto msg = parse_relay_message(frame, known_, max_marks_);
   if (msg.is<RelayMessage::Malformed>()) {
     ++refused_;

@@ -447,10 +447,10 @@ PublishOutcome RealRelayTransport::publish_one(std::string_view url, const Nostr
       if (!c.run_until(deadline, c.read_done)) break;
       if (c.read_ec) break;
       const auto frame = c.buf.cdata();
-      if (c.ws.got_text()) {
+      const std::string_view text(static_cast<const char*>(frame.data()), frame.size());
+      if (c.ws.got_text() && may_be(text, "OK", id)) {
         // Only the relay's "OK" is wanted here, a message of a few marks.
-        auto msg = parse_relay_message(std::string_view(static_cast<const char*>(frame.data()), frame.size()), {},
-                                       kSmallFrameMarks);
+        auto msg = parse_relay_message(text, {}, kSmallFrameMarks);
         if (const auto* ok = msg.get<RelayMessage::Ok>(); ok && ok->event_id == id) {
           rejected = !ok->accepted;
           break;

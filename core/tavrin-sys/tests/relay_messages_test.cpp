@@ -161,6 +161,72 @@ RelayMessage by_tree(std::string_view text) {
   return M{M::Other{}};
 }
 
+// What the first bytes of a message say of it, as the reading of the whole
+// would: a message judged not to be `word` for `second` never reads as one,
+// escapes, blanks and byte order mark included; any other shape is left to
+// be read whole.
+TEST(RelayMessages, AMessagesFirstBytesSayWhatItIsNot) {
+  const std::string ev = sample_event().to_text();
+  const std::string id(64, 'a');
+  const std::string big(kMaxMessageBytes - 64, 'x');
+  const struct {
+    std::string text;
+    std::string_view word, second;
+    bool may_be;
+  } cases[] = {
+      {R"(["EVENT","tavrin",)" + ev + "]", "EVENT", "tavrin", true},
+      {" \r\n[ \"EVENT\" ,\t\"tavrin\" , " + ev + "]", "EVENT", "tavrin", true},
+      {"\xEF\xBB\xBF" R"(["EVENT","tavrin",)" + ev + "]", "EVENT", "tavrin", true},
+      {R"(["\u0045VENT","t\u0061vri\u006E",)" + ev + "]", "EVENT", "tavrin", true},
+      {R"(["EVENT","other",)" + ev + "]", "EVENT", "tavrin", false},
+      {R"(["EVENT","tavrinx",)" + ev + "]", "EVENT", "tavrin", false},
+      {R"(["EVENT","tavri",)" + ev + "]", "EVENT", "tavrin", false},
+      {R"(["EVENT","tavrin\u0000",)" + ev + "]", "EVENT", "tavrin", false},
+      {R"(["EVENTS","tavrin",)" + ev + "]", "EVENT", "tavrin", false},
+      {R"(["EVEN","tavrin",)" + ev + "]", "EVENT", "tavrin", false},
+      {R"(["event","tavrin",)" + ev + "]", "EVENT", "tavrin", false},
+      {R"(["EVENT\/","tavrin",)" + ev + "]", "EVENT", "tavrin", false},
+      {R"(["\u00c9VENT","tavrin",)" + ev + "]", "EVENT", "tavrin", false},
+      {"[\"EVENT\n\",\"tavrin\"," + ev + "]", "EVENT", "tavrin", false},
+      {R"(["\uZZZZ","tavrin",)" + ev + "]", "EVENT", "tavrin", false},
+      {R"(["NOTICE",")" + big + "\"]", "EVENT", "tavrin", false},
+      {R"(["NOTICE",")" + big, "EVENT", "tavrin", false},
+      {"[\"NOTICE\",\"\xff\xfe", "EVENT", "tavrin", false},
+      {R"(["EVENT)", "EVENT", "tavrin", false},
+      // Shapes left to the reading of the whole.
+      {"{}", "EVENT", "tavrin", true},
+      {"[]", "EVENT", "tavrin", true},
+      {"not json", "EVENT", "tavrin", true},
+      {"", "EVENT", "tavrin", true},
+      {R"([1,"tavrin"])", "EVENT", "tavrin", true},
+      {R"(["EVENT"])", "EVENT", "tavrin", true},
+      {R"(["EVENT" "tavrin"])", "EVENT", "tavrin", true},
+      {R"(["EVENT",1,)" + ev + "]", "EVENT", "tavrin", true},
+      {R"(["EOSE","tavrin"])", "EOSE", "tavrin", true},
+      {R"(["EOSE","other"])", "EOSE", "tavrin", false},
+      {R"(["EOSE","tavrin"])", "EVENT", "tavrin", false},
+      {R"(["OK",")" + id + R"(",true,""])", "OK", id, true},
+      {R"(["OK",")" + std::string(64, 'A') + R"(",true,""])", "OK", id, false},
+      {R"(["OK","x",false,")" + big + "\"]", "OK", id, false},
+  };
+  for (const auto& c : cases) {
+    const auto shown = c.text.substr(0, 80);
+    EXPECT_EQ(may_be(c.text, c.word, c.second), c.may_be) << shown;
+    if (c.may_be) continue;
+    const auto read = by_tree(c.text);
+    if (c.word == "EVENT") {
+      const auto* e = read.get<RelayMessage::Event>();
+      EXPECT_FALSE(e && e->sub_id == c.second) << shown;
+    } else if (c.word == "EOSE") {
+      const auto* e = read.get<RelayMessage::Eose>();
+      EXPECT_FALSE(e && e->sub_id == c.second) << shown;
+    } else {
+      const auto* ok = read.get<RelayMessage::Ok>();
+      EXPECT_FALSE(ok && ok->event_id == c.second) << shown;
+    }
+  }
+}
+
 TEST(RelayMessages, TreeFreeReadingAgreesWithTheTree) {
   const std::string ev = sample_event().to_text();
   const std::string arr = R"([")" + std::string(64, 'a') + R"(",")" + std::string(64, 'b') + R"(",1,1059,[["p","x"]],"c",")" +
@@ -566,6 +632,7 @@ TEST(AnswerReader, FramesThatGiveNothingEndAnAnswerAsJunk) {
     std::string frame;
   } cases[] = {
       {"a notice of 1 MiB", R"(["NOTICE",")" + std::string(kMaxMessageBytes - 64, 'x') + "\"]"},
+      {"a notice of 1 MiB of nested arrays", dense_frames().front().second},
       {"a short notice", R"(["NOTICE","slow down"])"},
       {"another subscription's event", frame_of(signed_wrap(3), "other")},
       {"another subscription's end", R"(["EOSE","other"])"},
@@ -585,7 +652,7 @@ TEST(AnswerReader, FramesThatGiveNothingEndAnAnswerAsJunk) {
       going = reader.take(c.frame);
     }
     EXPECT_FALSE(going) << c.name;
-    EXPECT_LT((taken - 1) * std::max(c.frame.size(), IdleFrames::kFrameFloor), IdleFrames::kMaxBytes) << c.name;
+    EXPECT_LT((taken - 1) * IdleFrames::cost(c.frame.size()), IdleFrames::kMaxBytes) << c.name;
     EXPECT_TRUE(reader.forging()) << c.name;
     EXPECT_GT(reader.refused(), 0u) << c.name;
     EXPECT_TRUE(reader.forged().empty()) << c.name;
@@ -609,15 +676,18 @@ TEST(AnswerReader, FramesThatGiveNothingEndAnAnswerAsJunk) {
 TEST(AnswerReader, DenseFramesAreSkippedAndBigEventsEndTheAnswerAtItsShareOfMemory) {
   // Dense frames among genuine ones cost nothing but their reading, and
   // count as failures by their size: four of 1 MiB end an answer, as 64
-  // forgeries do.
+  // forgeries do. A notice is passed by its first bytes, unread, however
+  // dense: it counts as any frame that gives nothing does, and it takes a
+  // share of those to end an answer.
   for (const auto& [name, frame] : dense_frames()) {
+    const bool notice = frame.starts_with(R"(["NOTICE",)");
     const auto a = read_answer({frame, frame_of(signed_wrap(0)), frame, frame, frame_of(signed_wrap(1))}, {},
                                kSmallFrameMarks);
     EXPECT_EQ(a.kept, (std::vector<std::uint64_t>{0, 1})) << name;
     EXPECT_FALSE(a.forging) << name;
     const auto cut = read_answer({frame, frame, frame, frame, frame_of(signed_wrap(0))}, {}, kSmallFrameMarks);
-    EXPECT_TRUE(cut.kept.empty()) << name;
-    EXPECT_TRUE(cut.forging) << name;
+    EXPECT_EQ(cut.kept, notice ? std::vector<std::uint64_t>{0} : std::vector<std::uint64_t>{}) << name;
+    EXPECT_EQ(cut.forging, !notice) << name;
   }
 
   // Genuine 1 MiB events: the answer ends with the one that fills its share.

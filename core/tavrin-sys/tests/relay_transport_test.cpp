@@ -405,39 +405,45 @@ TEST_F(RelayTransportTest, EndlessFramesThatGiveNothingEndAPageAndAPublish) {
   }
 }
 
-// A relay that answers every REQ with 31 notices of 1 MiB, one short of a
-// share of frames that give nothing, and then a fresh wrap to the device:
-// no answer of its alone ends as junk, and a walk asks on past each fresh
-// wrap. Such frames are bounded over the relay's whole poll, so each poll
-// reads about one share of them from it, however many pages it asks; the
-// grant behind it on a good relay arrives in the first poll, and the next
-// poll asks the chattering relay again.
+// A relay that answers every REQ with notices of 1 MiB, one short of a
+// share of frames that give nothing, then a grant and a fresh wrap to the
+// device: no answer of its alone ends as junk, nothing it sends behind the
+// notices is lost, and a walk asks on past each fresh wrap. Such frames are
+// bounded over the relay's whole poll, so each poll reads one answer of it
+// whole and ends the next at the share, however many pages the walk would
+// ask; the grant behind it on a good relay arrives in the same poll, and
+// the next poll asks the chattering relay again.
 TEST_F(RelayTransportTest, FramesThatGiveNothingHaveOneShareForARelaysWholePoll) {
   using namespace tavrin::transport;
   const auto machine = crypto::sha256("chatter test machine");
   const auto guardian = crypto::sha256("chatter test guardian");
   const auto pub = [](const crypto::Bytes32& k) { return PubKey::from_bytes(*crypto::xonly_pubkey(k)); };
   const std::uint64_t now = static_cast<std::uint64_t>(::time(nullptr));
-  const auto grant_rumor = *crypto::event::sign_event(guardian, now - 60, 31112, {{"t", "x"}}, "grant");
-  WrapParams params;
-  params.ephemeral_secret = crypto::sha256("eph");
-  params.seal_nonce = crypto::sha256("seal");
-  params.wrap_nonce = crypto::sha256("wrap");
-  params.seal_created_at = params.wrap_created_at = now - 60;
-  const auto grant = *nip59::wrap(Rumor{grant_rumor.id, grant_rumor.pubkey, grant_rumor.created_at, grant_rumor.kind,
-                                        grant_rumor.tags, grant_rumor.content, grant_rumor.sig},
-                                  guardian, pub(machine), params);
+  const auto grant_of = [&](const std::string& text, const std::string& nonces) {
+    const auto rumor = *crypto::event::sign_event(guardian, now - 60, 31112, {{"t", "x"}}, text);
+    WrapParams params;
+    params.ephemeral_secret = crypto::sha256("eph " + nonces);
+    params.seal_nonce = crypto::sha256("seal " + nonces);
+    params.wrap_nonce = crypto::sha256("wrap " + nonces);
+    params.seal_created_at = params.wrap_created_at = now - 60;
+    return *nip59::wrap(Rumor{rumor.id, rumor.pubkey, rumor.created_at, rumor.kind, rumor.tags, rumor.content,
+                              rumor.sig},
+                        guardian, pub(machine), params);
+  };
+  const auto grant = grant_of("grant", "good");
+  const auto behind = grant_of("grant behind the notices", "chatter");
 
   const std::string notice = R"(["NOTICE",")" + std::string(kMaxMessageBytes - 64, 'x') + "\"]";
-  constexpr std::size_t kNotices = IdleFrames::kMaxBytes / kMaxMessageBytes - 1;
-  std::atomic<std::size_t> sent{0};
+  constexpr std::size_t kNotices = IdleFrames::kMaxBytes / IdleFrames::cost(kMaxMessageBytes) - 1;
+  static_assert(kNotices > 1);
+  std::atomic<std::size_t> asked{0};
   std::atomic<std::uint64_t> fresh{0};
   FakeRelay chatter(*leaf_, [&](RelayConn& c) {
     c.read_text();
-    for (std::size_t i = 0; i < kNotices; ++i) {
+    ++asked;
+    for (std::size_t i = 0; i < kNotices; ++i)
       if (!c.send_text(notice)) return;
-      ++sent;
-    }
+    c.send_text(event_frame("tavrin", behind));
     // Each a second older than the last, so that every page's "until"
     // lets it through.
     const std::uint64_t n = ++fresh;
@@ -459,16 +465,22 @@ TEST_F(RelayTransportTest, FramesThatGiveNothingHaveOneShareForARelaysWholePoll)
   } entropy;
   TavrinTransport poller(relay, entropy, machine, pub(guardian));
   for (int poll = 1; poll <= 2; ++poll) {
-    const std::size_t sent_before = sent.load();
+    const std::size_t asked_before = asked.load();
     const std::uint64_t fresh_before = fresh.load();
     const auto got = bounded(chatter, 60s, [&] { return poller.poll_wraps(now - 172800, now); });
     ASSERT_TRUE(got);
-    EXPECT_TRUE(std::any_of(got->opened.begin(), got->opened.end(),
-                            [](const Unwrapped& u) { return u.rumor.content == "grant"; }))
-        << "poll " << poll;
+    const auto opened = [&](std::string_view text) {
+      return std::any_of(got->opened.begin(), got->opened.end(),
+                         [&](const Unwrapped& u) { return u.rumor.content == text; });
+    };
+    EXPECT_TRUE(opened("grant")) << "poll " << poll;
+    // The next poll's walk of the relay goes on below it.
+    if (poll == 1) {
+      EXPECT_TRUE(opened("grant behind the notices"));
+    }
     EXPECT_GT(fresh.load(), fresh_before) << "poll " << poll;
-    // A share and what the sockets' buffers held when reading stopped.
-    EXPECT_LT(sent.load() - sent_before, 2 * kNotices) << "poll " << poll;
+    // The answer read whole, and the one that ended at the share.
+    EXPECT_EQ(asked.load() - asked_before, 2u) << "poll " << poll;
   }
 }
 

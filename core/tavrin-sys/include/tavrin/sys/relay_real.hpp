@@ -77,16 +77,33 @@ RelayMessage parse_relay_message(std::string_view text,
                                  const std::function<bool(const primitives::EventId&)>& known = {},
                                  std::size_t max_marks = primitives::kAnyMarks);
 
+// Whether a message may be `word` for `second` (a subscription id, an
+// event id), judged by its first two elements: false when the first is a
+// string other than `word`, or is `word` and the second a string other than
+// `second`. Neither string is read further than the first character that
+// differs, nor anything after them, so a frame of a megabyte that says what
+// it is in its first bytes costs no more than those (and any blanks before
+// them). A message it says false of is no such message, whether or not the
+// rest of it reads; one of any other shape it leaves to be read whole.
+bool may_be(std::string_view text, std::string_view word, std::string_view second);
+
 // The frames of one exchange that give it nothing. Without a bound a relay
 // sending them as fast as they are read costs a core for the whole of the
-// exchange's time; this one leaves room for a relay that sends what the
-// filter leaves out (one that ignores "since", say: 5,000 unwanted events
-// of a few KiB each) and a few notices.
+// exchange's time. Each costs its reading: the TLS and WebSocket layers'
+// passes over its bytes (a megabyte costs some milliseconds, whatever it
+// holds) and some work for each frame. The share leaves room for a relay
+// that sends what the filter leaves out (one that ignores "since", say:
+// 5,000 short unwanted events) and a few notices, and holds what any relay
+// costs a poll to a few tens of milliseconds; a relay that sends more gives
+// its messages a poll later, never at the cost of another relay's.
 class IdleFrames {
  public:
-  static constexpr std::size_t kMaxBytes = std::size_t{32} << 20;
-  // What a frame counts at least, so that small ones end an exchange too.
-  static constexpr std::size_t kFrameFloor = 4096;
+  static constexpr std::size_t kMaxBytes = std::size_t{8} << 20;
+  // What a frame costs beyond its bytes, in bytes' worth (a frame of a few
+  // bytes costs about what a kilobyte more of a large one does), so that
+  // small ones end an exchange too.
+  static constexpr std::size_t kFrameCost = 1024;
+  static constexpr std::size_t cost(std::size_t frame_bytes) { return frame_bytes + kFrameCost; }
   IdleFrames() = default;
   // Counting on `shared` as well (when not null), which then bounds these
   // frames together with those of the other exchanges it was given to.
@@ -94,9 +111,8 @@ class IdleFrames {
   // One such frame; false once they come to kMaxBytes, in this exchange
   // or on the shared count.
   bool take(std::size_t frame_bytes) {
-    const std::size_t cost = frame_bytes < kFrameFloor ? kFrameFloor : frame_bytes;
-    bytes_ += cost;
-    if (shared_) shared_->spent += cost;
+    bytes_ += cost(frame_bytes);
+    if (shared_) shared_->spent += cost(frame_bytes);
     return bytes_ < kMaxBytes && (!shared_ || shared_->spent < kMaxBytes);
   }
   // Those of this exchange alone came to kMaxBytes.
