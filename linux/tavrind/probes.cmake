@@ -2,6 +2,7 @@
 # notifications.
 target_sources(tavrind_core PRIVATE
   src/ancestry.cpp
+  src/exe_headers.cpp
   src/managed_guard.cpp
   src/runtime/log.cpp
   src/runtime/sessions.cpp
@@ -13,6 +14,7 @@ add_executable(tavrind_xorg_marker tests/xorg_marker.cpp)
 tavrin_test(tavrind_probes_tests LABEL tavrind
   SOURCES
     tests/ancestry_roster_test.cpp
+    tests/exe_headers_test.cpp
     tests/sessions_test.cpp
   LIBS tavrind_core)
 target_include_directories(tavrind_probes_tests PRIVATE

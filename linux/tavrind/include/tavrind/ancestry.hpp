@@ -26,6 +26,8 @@ namespace tavrind::ancestry {
 
 namespace fs = std::filesystem;
 
+class ExeHeaders;
+
 inline const fs::path kProcRoot = "/proc";
 
 // How much of a command line is kept as words. The rules look at a
@@ -136,10 +138,16 @@ class ProcRoot {
   void set_allowance(ReadAllowance* allowance) { allowance_ = allowance; }
   ReadAllowance* allowance() const { return allowance_; }
 
+  // Who answers whether a user's own executable may load programs
+  // (ExeHeaders): ExeHeaders::shared() unless set.
+  void set_exe_headers(ExeHeaders* headers) { headers_ = headers; }
+  ExeHeaders& exe_headers() const;
+
  private:
   fs::path path_;
   tavrin::sys::Fd fd_;
   ReadAllowance* allowance_ = nullptr;
+  ExeHeaders* headers_ = nullptr;
 };
 
 // The owner of a process: the owner of its /proc/<pid> directory, which the
@@ -147,6 +155,14 @@ class ProcRoot {
 // (The files under it show root once the process makes itself
 // non-dumpable, which needs no privilege.) None when it is gone.
 std::optional<std::uint32_t> owner_of(const ProcRoot& root, std::uint32_t pid);
+
+// The account whose allowance a process's long reads draw on: the one that
+// ran it. That is its real uid (the first field of status's "Uid:" line)
+// where it differs from the owner, as for a setuid program a child started,
+// whose reads are the child's to spend and not its file owner's; else, and
+// when the line cannot be read, the owner. One read of the status file:
+// asked only before a long read.
+std::uint32_t payer_of(const ProcRoot& root, std::uint32_t pid, std::uint32_t owner, Via via = 0);
 
 // The start of a process's command line, as far as the kept words and one
 // byte past them, with the process's owner: one open, one status, one read.
@@ -160,6 +176,8 @@ struct CmdlineHead {
   // longer than ProcSnapshot::kWordKept, only its last kWordEnd bytes
   // (none when the word went on past kCmdlineCap).
   bool word_whole = true;
+  // The file went on past kCmdlineCap (cut() as read, kept or not).
+  bool went_on = false;
   // For a cut head, the descriptor it was read through, at the head's end:
   // the first reader that reads on takes it. Not open: read on through a
   // descriptor of its own.
@@ -229,7 +247,8 @@ class CmdlineScan {
 // - owner: owner_of, which the process cannot change.
 // - via: the thread the rest was read through (Via).
 // - exe, exe_id, exe_uid: the executable's link and file, one readlink and
-//   one stat.
+//   one status from the kernel's cached attributes (cached_stamp), which
+//   asks nothing of the file's own file system.
 // - argv, program: the command line's first kCmdlineCap bytes; past them
 //   only a scan's or the loader's reading goes on, on the owner's
 //   allowance, and a line left unread holds every needle (CmdlineScan).
@@ -340,6 +359,13 @@ std::optional<std::string> program_word(std::string_view bytes, bool cut, std::o
 // bytes read are taken from; none when the file cannot be read.
 std::optional<MappedFiles> read_mapped(const ProcRoot& root, std::uint32_t pid, Via via = 0,
                                        std::size_t* allowance = nullptr);
+
+// Whether the ELF file open at `fd` may load another program as the
+// dynamic loader run by hand does: a shared object with no program
+// interpreter of its own, as the loader itself is under any name. A file
+// that does not read as one may, since nothing vouches for it. It reads
+// through `fd`: only on a thread the file may hold (ExeHeaders).
+bool elf_may_load_programs(int fd);
 
 // Whether a process's executable cannot tell what it runs, so that its
 // maps must: it is the dynamic loader, run by hand with a program to load,
