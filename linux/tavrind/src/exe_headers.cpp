@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -39,26 +39,48 @@ bool RealExeHeaderReader::may_load_programs(const Fd& file) const {
 }
 
 struct ExeHeaders::State {
+  using Clock = std::chrono::steady_clock;
+  // What one owner's files have cost the callers. Each owner may hold them
+  // for `wait` at most in a burst, earned back at `wait` a second: a server
+  // that answers each read just in time costs the passes no more than one
+  // that never answers.
+  struct Owner {
+    bool reading = false;
+    Clock::duration may_wait{};
+    Clock::time_point at{};
+  };
+
   std::shared_ptr<const ExeHeaderReader> reader;
   std::chrono::milliseconds wait;
   std::size_t reads_out;
   std::mutex mu;
   std::condition_variable answered;
   std::map<ExeStamp, bool> answers;
-  std::set<std::uint32_t> reading;  // the owners with a read out
-  std::set<std::uint32_t> slow;     // the owners not waited for
+  std::map<std::uint32_t, Owner> owners;
+  std::size_t reading = 0;
+
+  // The wait the owner may still cost, earned back since it last waited.
+  Clock::duration may_wait(Owner& o, Clock::time_point now) const {
+    if (o.at == Clock::time_point{}) {
+      o.may_wait = wait;
+    } else {
+      const std::chrono::duration<double> since = now - o.at;
+      o.may_wait = std::min<Clock::duration>(
+          wait, o.may_wait + std::chrono::duration_cast<Clock::duration>(since.count() * wait));
+    }
+    o.at = now;
+    return o.may_wait;
+  }
 
   // On the worker: the file's answer is kept and its owner may read again.
   static void read(const std::shared_ptr<State>& self, std::uint32_t owner, ExeStamp stamp, Fd file) {
-    const auto started = std::chrono::steady_clock::now();
     const bool may = self->reader->may_load_programs(file);
-    const bool in_time = std::chrono::steady_clock::now() - started < self->wait;
     {
       const std::lock_guard lock(self->mu);
       if (self->answers.size() >= kAnswersKept) self->answers.clear();
       self->answers[stamp] = may;
-      self->reading.erase(owner);
-      if (in_time) self->slow.erase(owner);
+      self->owners[owner].reading = false;
+      --self->reading;
     }
     self->answered.notify_all();
   }
@@ -79,27 +101,28 @@ bool ExeHeaders::may_load_programs(std::uint32_t owner, const ExeStamp& stamp, F
   State& s = *state_;
   std::unique_lock lock(s.mu);
   if (const auto it = s.answers.find(stamp); it != s.answers.end()) return it->second;
-  if (s.reading.contains(owner) || s.reading.size() >= s.reads_out) return true;
-  s.reading.insert(owner);
+  auto& o = s.owners[owner];
+  if (o.reading || s.reading >= s.reads_out) return true;
   try {
     std::thread(&State::read, state_, owner, stamp, std::move(file)).detach();
   } catch (const std::system_error&) {
     // No thread to read on: nothing vouches for the file this time.
-    s.reading.erase(owner);
     return true;
   }
-  if (s.slow.contains(owner)) return true;
-  const auto deadline = std::chrono::steady_clock::now() + s.wait;
-  if (!s.answered.wait_until(lock, deadline, [&] { return s.answers.contains(stamp); })) {
-    s.slow.insert(owner);
-    return true;
-  }
-  return s.answers.at(stamp);
+  o.reading = true;
+  ++s.reading;
+  const auto start = State::Clock::now();
+  const auto wait = s.may_wait(o, start);
+  if (wait <= State::Clock::duration::zero()) return true;
+  const bool in_time = s.answered.wait_until(lock, start + wait, [&] { return s.answers.contains(stamp); });
+  // `o` stays valid: map nodes do not move.
+  o.may_wait -= State::Clock::now() - start;
+  return !in_time || s.answers.at(stamp);
 }
 
 bool ExeHeaders::settle(std::chrono::milliseconds within) {
   std::unique_lock lock(state_->mu);
-  return state_->answered.wait_for(lock, within, [&] { return state_->reading.empty(); });
+  return state_->answered.wait_for(lock, within, [&] { return state_->reading == 0; });
 }
 
 ExeHeaders& ExeHeaders::shared() {

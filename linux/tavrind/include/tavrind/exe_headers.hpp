@@ -12,11 +12,11 @@
 //
 // At most one read is out per owner (the account whose process runs the
 // file), and at most `reads_out` in all: while an owner's read is out, its
-// other unanswered files count as may-load without a read. An owner whose
-// read missed the wait is not waited for again until one of its reads comes
-// back in time; the answers still land for the next look. Answers are kept
-// by file and change stamp (ExeStamp), so a file is read once, and again
-// only when it is rewritten.
+// other unanswered files count as may-load without a read. The waits one
+// owner's files cost are bounded too: `wait` in a burst, earned back at
+// `wait` a second; past that the caller does not wait, and the answer still
+// lands for the next look. Answers are kept by file and change stamp
+// (ExeStamp), so a file is read once, and again only when it is rewritten.
 //
 // Safe to call from any thread. A worker whose read never returns keeps its
 // thread and its file's descriptor, nothing of the caller's.
