@@ -507,21 +507,24 @@ std::optional<std::string> read_exe_link(std::uint32_t pid, const fs::path& proc
 
 std::optional<std::uint32_t> exe_owner_uid(std::uint32_t pid, const fs::path& proc) {
   const ProcRoot root(proc);
-  struct ::stat st {};
-  if (!root.stat(pid, "exe", st)) return std::nullopt;
-  return static_cast<std::uint32_t>(st.st_uid);
+  const auto st = cached_stamp(root.fd(), PidPath(pid, "exe").c_str());
+  if (!st) return std::nullopt;
+  return st->uid;
 }
 
 std::optional<ExeFile> read_exe_file(std::uint32_t pid, const fs::path& proc) {
   const ProcRoot root(proc);
-  struct ::stat exe {};
-  if (!root.stat(pid, "exe", exe)) return std::nullopt;
+  // The kernel's cached attributes, as for read_proc's.
+  struct ::statx exe {};
+  if (::statx(root.fd(), PidPath(pid, "exe").c_str(), AT_STATX_DONT_SYNC, STATX_UID | STATX_INO | STATX_NLINK,
+              &exe) != 0)
+    return std::nullopt;
   auto path = read_exe_link(root, pid);
   if (!path) return std::nullopt;
   struct ::stat named {};
-  const bool at_path =
-      ::stat(path->c_str(), &named) == 0 && named.st_dev == exe.st_dev && named.st_ino == exe.st_ino;
-  return ExeFile{std::move(*path), static_cast<std::uint32_t>(exe.st_uid), at_path, exe.st_nlink == 0};
+  const bool at_path = ::stat(path->c_str(), &named) == 0 &&
+                       named.st_dev == makedev(exe.stx_dev_major, exe.stx_dev_minor) && named.st_ino == exe.stx_ino;
+  return ExeFile{std::move(*path), exe.stx_uid, at_path, exe.stx_nlink == 0};
 }
 
 namespace {
