@@ -713,7 +713,12 @@ std::optional<ProcId> read_proc_with(const ProcRoot& root, std::uint32_t pid, Cm
   // a long read is sure to come, so a pass reads no status per process.
   bool paid = fixed || !allowance;
   const auto pay = [&] {
-    if (!paid) allowance = &root.allowance()->of(payer_of(root, pid, *id.owner, id.via));
+    if (!paid) {
+      // The head keeps it for the pass's other readers of the process.
+      const auto payer = head && head->payer ? *head->payer : payer_of(root, pid, *id.owner, id.via);
+      if (head) head->payer = payer;
+      allowance = &root.allowance()->of(payer);
+    }
     paid = true;
     return allowance;
   };

@@ -178,6 +178,8 @@ struct CmdlineHead {
   bool word_whole = true;
   // The file went on past kCmdlineCap (cut() as read, kept or not).
   bool went_on = false;
+  // payer_of, once a reader has looked it up: the status is read once.
+  mutable std::optional<std::uint32_t> payer;
   // For a cut head, the descriptor it was read through, at the head's end:
   // the first reader that reads on takes it. Not open: read on through a
   // descriptor of its own.

@@ -269,7 +269,9 @@ class SeenTable {
   // account's that ran it, looked up only for a line that goes on past its
   // head.
   std::size_t& payer(std::uint32_t pid, const ancestry::CmdlineHead& head) {
-    return allowance_.of(head.went_on ? ancestry::payer_of(proc_, pid, head.owner) : head.owner);
+    if (!head.went_on) return allowance_.of(head.owner);
+    if (!head.payer) head.payer = ancestry::payer_of(proc_, pid, head.owner);
+    return allowance_.of(*head.payer);
   }
 
   const Rules& rules_;
