@@ -258,8 +258,10 @@ TEST(StalledFileSystem, AProgramWhoseFileSystemStopsAnsweringIsReadAllTheSame) {
     pid_t& victim;
     std::filesystem::path mnt;
     int out;
+    // The server first: a request it has taken holds its caller until the
+    // connection ends, the victim's too.
     ~Cleanup() {
-      for (pid_t* pid : {&victim, &server})
+      for (pid_t* pid : {&server, &victim})
         if (*pid > 0) {
           ::kill(*pid, SIGKILL);
           ::waitpid(*pid, nullptr, 0);
