@@ -87,7 +87,8 @@ struct MappedFiles {
 
 // What the long reads of one scan may still take: command-line bytes past
 // the kept words (needle scans, a dynamic loader's program word) and maps
-// files, counted by the owner of the process read. What one child's
+// files, counted by the account that ran the process read (payer_of),
+// keyed by uid. What one child's
 // processes make the daemon read is that child's to spend; what it leaves
 // unread counts against that child alone, never against another's
 // processes, which draw on their own. Used by one thread at a time.
@@ -134,7 +135,8 @@ class ProcRoot {
   std::optional<std::string> read_link(std::uint32_t pid, std::string_view name, Via via = 0) const;
 
   // The allowance the long reads through this root draw on (none: no
-  // bound): read_proc charges each process's reads to its owner.
+  // bound): read_proc charges each process's reads to the account that
+  // ran it (payer_of).
   void set_allowance(ReadAllowance* allowance) { allowance_ = allowance; }
   ReadAllowance* allowance() const { return allowance_; }
 
@@ -252,16 +254,19 @@ class CmdlineScan {
 //   one status from the kernel's cached attributes (cached_stamp), which
 //   asks nothing of the file's own file system.
 // - argv, program: the command line's first kCmdlineCap bytes; past them
-//   only a scan's or the loader's reading goes on, on the owner's
-//   allowance, and a line left unread holds every needle (CmdlineScan).
+//   only a scan's or the loader's reading goes on, on the allowance of the
+//   account that ran it (payer_of), and a line left unread holds every
+//   needle (CmdlineScan).
 // - mapped: read only where the executable cannot tell what runs
-//   (needs_maps), on the owner's allowance; what is left unread is `cut`,
+//   (needs_maps), on the same allowance; what is left unread is `cut`,
 //   and such a process may run any file (runs_file). A process whose
 //   executable tells is known by it alone, however many files it maps;
 //   for an executable a user owns (a copy of the loader, say) the maps
 //   are read as far as the allowance lasts, and what they leave unread
 //   counts for nothing unless the file could be the loader under another
-//   name (a shared object with no interpreter of its own).
+//   name (a shared object with no interpreter of its own), which its ELF
+//   header tells, read off the calling thread (ExeHeaders): a file whose
+//   header does not answer in time counts as one that could.
 struct ProcId {
   std::vector<std::string> argv;        // cmdline words read whole; empty when unreadable
   std::optional<std::string> exe;       // read_exe_link
@@ -439,7 +444,7 @@ std::optional<ProcId> read_proc(std::uint32_t pid, const fs::path& proc = kProcR
 // Without `cgroup` the cgroup file is left unread, without `maps` the maps
 // file (for a caller whose rules never look at them); with them, the maps
 // only where needs_maps. The long reads draw on the root's allowance, of
-// the process's owner.
+// the account that ran the process (payer_of).
 // With `allowance`, the long reads draw on it whoever owns the process.
 std::optional<ProcId> read_proc(const ProcRoot& root, std::uint32_t pid, CmdlineScan* scan = nullptr,
                                 bool cgroup = true, bool maps = true, std::size_t* allowance = nullptr);
