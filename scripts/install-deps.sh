@@ -30,6 +30,9 @@ packages=(
   # tests: X server, screenshots, font reference, privileges, files
   xvfb xauth x11-utils x11-apps xdotool imagemagick python3-fonttools
   util-linux e2fsprogs procps
+  # tests: a file system whose server stops answering (the process
+  # readers must not wait on a child's own file server)
+  fuse3 libfuse3-dev
   # XApp tray tests: the real status-icon library and an XEmbed tray
   libxapp1 trayer
   # console page tests and the learning runtime: a headless browser

@@ -2,6 +2,7 @@
 # notifications.
 target_sources(tavrind_core PRIVATE
   src/ancestry.cpp
+  src/exe_headers.cpp
   src/managed_guard.cpp
   src/runtime/log.cpp
   src/runtime/sessions.cpp
@@ -13,9 +14,20 @@ add_executable(tavrind_xorg_marker tests/xorg_marker.cpp)
 tavrin_test(tavrind_probes_tests LABEL tavrind
   SOURCES
     tests/ancestry_roster_test.cpp
+    tests/exe_headers_test.cpp
     tests/sessions_test.cpp
   LIBS tavrind_core)
 target_include_directories(tavrind_probes_tests PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
 target_compile_definitions(tavrind_probes_tests PRIVATE TAVRIN_XORG_MARKER="$<TARGET_FILE:tavrind_xorg_marker>")
 add_dependencies(tavrind_probes_tests tavrind_xorg_marker)
+
+# A file system whose server stops answering, for the tests of what a
+# child's own file server can hold (tests only; needs libfuse3).
+pkg_check_modules(TAVRIND_FUSE3 IMPORTED_TARGET fuse3)
+if(TAVRIND_FUSE3_FOUND)
+  add_executable(tavrind_test_stall_fs tests/stall_fs.c)
+  target_link_libraries(tavrind_test_stall_fs PRIVATE PkgConfig::TAVRIND_FUSE3)
+  add_dependencies(tavrind_probes_tests tavrind_test_stall_fs)
+  target_compile_definitions(tavrind_probes_tests PRIVATE TAVRIND_TEST_STALL_FS="$<TARGET_FILE:tavrind_test_stall_fs>")
+endif()

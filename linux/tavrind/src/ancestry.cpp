@@ -19,6 +19,7 @@
 
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/sys/fd.hpp"
+#include "tavrind/exe_headers.hpp"
 
 namespace tavrind::ancestry {
 
@@ -321,6 +322,23 @@ std::optional<std::uint32_t> owner_of(const ProcRoot& root, std::uint32_t pid) {
   return static_cast<std::uint32_t>(st.st_uid);
 }
 
+ExeHeaders& ProcRoot::exe_headers() const { return headers_ ? *headers_ : ExeHeaders::shared(); }
+
+std::uint32_t payer_of(const ProcRoot& root, std::uint32_t pid, std::uint32_t owner, Via via) {
+  // "Uid:\t<real>\t<effective>\t<saved>\t<file system>", early in a file
+  // the kernel writes; a process can put nothing before it but its short,
+  // escaped name.
+  const auto status = read_prefix(root, pid, "status", kStatCap, via);
+  if (!status) return owner;
+  constexpr std::string_view kUid = "\nUid:\t";
+  const std::string_view text(status->bytes);
+  const auto at = text.find(kUid);
+  if (at == std::string_view::npos) return owner;
+  const auto rest = text.substr(at + kUid.size());
+  const auto real = parse_whole<std::uint32_t>(rest.substr(0, rest.find('\t')));
+  return real.value_or(owner);
+}
+
 std::optional<std::string> ProcRoot::read_link(std::uint32_t pid, std::string_view name, Via via) const {
   char buf[PATH_MAX];
   const ssize_t n = ::readlinkat(fd_.get(), PidPath(pid, name, via).c_str(), buf, sizeof buf);
@@ -348,6 +366,7 @@ std::optional<CmdlineHead> read_head(const ProcRoot& root, std::uint32_t pid, bo
   buf.clear();
   if (!read_up_to(fd.get(), buf, kCmdlineCap + 1)) return std::nullopt;
   out.bytes.assign(buf);
+  out.went_on = out.cut();
   if (keep_rest && out.cut()) out.rest = std::move(fd);
   return out;
 }
@@ -488,21 +507,24 @@ std::optional<std::string> read_exe_link(std::uint32_t pid, const fs::path& proc
 
 std::optional<std::uint32_t> exe_owner_uid(std::uint32_t pid, const fs::path& proc) {
   const ProcRoot root(proc);
-  struct ::stat st {};
-  if (!root.stat(pid, "exe", st)) return std::nullopt;
-  return static_cast<std::uint32_t>(st.st_uid);
+  const auto st = cached_stamp(root.fd(), PidPath(pid, "exe").c_str());
+  if (!st) return std::nullopt;
+  return st->uid;
 }
 
 std::optional<ExeFile> read_exe_file(std::uint32_t pid, const fs::path& proc) {
   const ProcRoot root(proc);
-  struct ::stat exe {};
-  if (!root.stat(pid, "exe", exe)) return std::nullopt;
+  // The kernel's cached attributes, as for read_proc's.
+  struct ::statx exe {};
+  if (::statx(root.fd(), PidPath(pid, "exe").c_str(), AT_STATX_DONT_SYNC, STATX_UID | STATX_INO | STATX_NLINK,
+              &exe) != 0)
+    return std::nullopt;
   auto path = read_exe_link(root, pid);
   if (!path) return std::nullopt;
   struct ::stat named {};
-  const bool at_path =
-      ::stat(path->c_str(), &named) == 0 && named.st_dev == exe.st_dev && named.st_ino == exe.st_ino;
-  return ExeFile{std::move(*path), static_cast<std::uint32_t>(exe.st_uid), at_path, exe.st_nlink == 0};
+  const bool at_path = ::stat(path->c_str(), &named) == 0 &&
+                       named.st_dev == makedev(exe.stx_dev_major, exe.stx_dev_minor) && named.st_ino == exe.stx_ino;
+  return ExeFile{std::move(*path), exe.stx_uid, at_path, exe.stx_nlink == 0};
 }
 
 namespace {
@@ -622,10 +644,7 @@ Via live_thread(const ProcRoot& root, std::uint32_t pid, const StatFacts& stat) 
 
 namespace {
 
-// Whether the ELF file `fd` may load another program as the dynamic loader
-// run by hand does: a shared object with no program interpreter of its own,
-// as the loader itself is under any name. A file that does not read as one
-// may, since nothing vouches for it.
+// elf_may_load_programs past the ELF header.
 template <class Ehdr, class Phdr>
 bool may_load_programs(int fd, const Ehdr& eh) {
   if (eh.e_type != ET_DYN) return false;
@@ -636,21 +655,30 @@ bool may_load_programs(int fd, const Ehdr& eh) {
   return std::none_of(ph.begin(), ph.begin() + eh.e_phnum, [](const Phdr& p) { return p.p_type == PT_INTERP; });
 }
 
-bool exe_may_load_programs(const ProcRoot& root, std::uint32_t pid, Via via) {
-  // The exe link is followed: it is the file the kernel started.
-  const Fd fd(::openat(root.fd(), PidPath(pid, "exe", via).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+// The exe link is followed to the file the kernel started, opened O_PATH:
+// the jump through the link and an O_PATH open ask nothing of the file's
+// file system, so the header is read, off this thread, through that very
+// file whatever the process runs by then.
+bool exe_may_load_programs(const ProcRoot& root, std::uint32_t pid, Via via, std::uint32_t owner) {
+  Fd fd(::openat(root.fd(), PidPath(pid, "exe", via).c_str(), O_PATH | O_CLOEXEC));
   if (fd.get() < 0) return true;
-  Elf64_Ehdr eh{};
-  if (::pread(fd.get(), &eh, sizeof eh, 0) < static_cast<ssize_t>(EI_NIDENT + 4) ||
-      std::string_view(reinterpret_cast<const char*>(eh.e_ident), SELFMAG) != ELFMAG)
-    return true;
-  if (eh.e_ident[EI_CLASS] == ELFCLASS64) return may_load_programs<Elf64_Ehdr, Elf64_Phdr>(fd.get(), eh);
-  Elf32_Ehdr eh32{};
-  if (eh.e_ident[EI_CLASS] != ELFCLASS32 || ::pread(fd.get(), &eh32, sizeof eh32, 0) != sizeof eh32) return true;
-  return may_load_programs<Elf32_Ehdr, Elf32_Phdr>(fd.get(), eh32);
+  const auto stamp = cached_stamp(fd.get(), "", true);
+  if (!stamp) return true;
+  return root.exe_headers().may_load_programs(owner, *stamp, std::move(fd));
 }
 
 }  // namespace
+
+bool elf_may_load_programs(int fd) {
+  Elf64_Ehdr eh{};
+  if (::pread(fd, &eh, sizeof eh, 0) < static_cast<ssize_t>(EI_NIDENT + 4) ||
+      std::string_view(reinterpret_cast<const char*>(eh.e_ident), SELFMAG) != ELFMAG)
+    return true;
+  if (eh.e_ident[EI_CLASS] == ELFCLASS64) return may_load_programs<Elf64_Ehdr, Elf64_Phdr>(fd, eh);
+  Elf32_Ehdr eh32{};
+  if (eh.e_ident[EI_CLASS] != ELFCLASS32 || ::pread(fd, &eh32, sizeof eh32, 0) != sizeof eh32) return true;
+  return may_load_programs<Elf32_Ehdr, Elf32_Phdr>(fd, eh32);
+}
 
 bool needs_maps(const std::optional<std::string>& exe, const std::optional<FileId>& exe_id) {
   return !exe || !exe_id || is_dynamic_loader(*exe);
@@ -681,12 +709,27 @@ std::optional<ProcId> read_proc_with(const ProcRoot& root, std::uint32_t pid, Cm
   id.via = live_thread(root, pid, *stat);
   std::size_t* allowance = fixed;
   if (!allowance && root.allowance() && id.owner) allowance = &root.allowance()->of(*id.owner);
+  // The account that ran the process pays (payer_of), looked up only once
+  // a long read is sure to come, so a pass reads no status per process.
+  bool paid = fixed || !allowance;
+  const auto pay = [&] {
+    if (!paid) {
+      // The head keeps it for the pass's other readers of the process.
+      const auto payer = head && head->payer ? *head->payer : payer_of(root, pid, *id.owner, id.via);
+      if (head) head->payer = payer;
+      allowance = &root.allowance()->of(payer);
+    }
+    paid = true;
+    return allowance;
+  };
   id.exe = read_exe_link(root, pid, id.via);
-  if (struct ::stat st {}; root.stat(pid, "exe", st, true, id.via)) {
-    id.exe_uid = static_cast<std::uint32_t>(st.st_uid);
-    id.exe_id = FileId::of(st);
+  if (const auto st = cached_stamp(root.fd(), PidPath(pid, "exe", id.via).c_str())) {
+    id.exe_uid = st->uid;
+    id.exe_id = st->file();
   }
-  if (auto cmd = read_cmdline(root, pid, id.exe, scan, head, id.via, allowance)) {
+  // Only a line that goes on past its head is read further.
+  const bool reads_on = !head || head->went_on || id.via != 0;
+  if (auto cmd = read_cmdline(root, pid, id.exe, scan, head, id.via, reads_on ? pay() : allowance)) {
     id.argv = std::move(cmd->argv);
     id.argv_cut = cmd->cut;
     id.program = std::move(cmd->program);
@@ -698,9 +741,10 @@ std::optional<ProcId> read_proc_with(const ProcRoot& root, std::uint32_t pid, Cm
   // the cap), it counts as for the loader.
   const bool telling = needs_maps(id.exe, id.exe_id);
   if (maps && (telling || id.exe_uid != 0u))
-    if (auto mapped = read_mapped(root, pid, id.via, allowance)) {
+    if (auto mapped = read_mapped(root, pid, id.via, pay())) {
       id.mapped = std::move(*mapped);
-      id.mapped.cut = id.mapped.cut && (telling || exe_may_load_programs(root, pid, id.via));
+      id.mapped.cut =
+          id.mapped.cut && (telling || !id.owner || exe_may_load_programs(root, pid, id.via, *id.owner));
     }
   if (cgroup)
     if (auto read = read_prefix(root, pid, "cgroup", kCgroupCap, id.via)) id.cgroup = std::move(read->bytes);

@@ -5,6 +5,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,7 +52,15 @@ std::optional<std::string_view> own_descriptor(std::string_view word) {
   return std::nullopt;
 }
 
-bool is_regular(const struct ::stat& st) { return S_ISREG(st.st_mode); }
+// The file below `dir` (`dir` itself with an empty `path`), links followed,
+// when it is a regular one: from the attributes the kernel holds, so that a
+// file system the child serves is never asked (AT_STATX_DONT_SYNC).
+std::optional<ancestry::FileId> regular_file(int dir, const char* path) {
+  struct ::statx stx {};
+  const int flags = AT_STATX_DONT_SYNC | (*path ? 0 : AT_EMPTY_PATH);
+  if (::statx(dir, path, flags, STATX_TYPE | STATX_INO, &stx) != 0 || !S_ISREG(stx.stx_mode)) return std::nullopt;
+  return ancestry::FileId{static_cast<std::uint64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor)), stx.stx_ino};
+}
 
 // `rest` below the directory `dir`, no magic link followed, within `dir`
 // as the root when `in_root`.
@@ -62,10 +71,8 @@ std::optional<ancestry::FileId> resolve_below(int dir, std::string_view rest, bo
   const std::string path(rest.empty() ? std::string_view(".") : rest);
   const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
   if (fd < 0) return std::nullopt;
-  tavrin::sys::Fd held(static_cast<int>(fd));
-  struct ::stat st{};
-  if (::fstat(held.get(), &st) != 0 || !is_regular(st)) return std::nullopt;
-  return ancestry::FileId::of(st);
+  const tavrin::sys::Fd held(static_cast<int>(fd));
+  return regular_file(held.get(), "");
 }
 
 }  // namespace
@@ -95,10 +102,8 @@ std::optional<ancestry::FileId> resolve_word(const ancestry::ProcRoot& root, std
   if (const auto fd = own_descriptor(word)) {
     // The process's own descriptor: the one magic link followed, to the
     // file it holds open.
-    struct ::stat st{};
     const auto path = under_pid(pid, std::string("fd/") + std::string(*fd), via);
-    if (::fstatat(root.fd(), path.c_str(), &st, 0) != 0 || !is_regular(st)) return std::nullopt;
-    return ancestry::FileId::of(st);
+    return regular_file(root.fd(), path.c_str());
   }
   const bool absolute = word.front() == '/';
   const auto base_path = under_pid(pid, absolute ? "root" : "cwd", via);
@@ -128,12 +133,11 @@ std::vector<bool> held_open(const ancestry::ProcRoot& root, std::uint32_t pid, s
       held.assign(files.size(), true);
       break;
     }
-    struct ::stat st{};
     // Followed to the open file itself, which is never opened here.
-    if (::fstatat(dir, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto id = ancestry::FileId::of(st);
+    const auto id = regular_file(dir, e->d_name);
+    if (!id) continue;
     for (std::size_t i = 0; i < files.size(); ++i)
-      if (files[i] == id) held[i] = true;
+      if (files[i] == *id) held[i] = true;
   }
   ::closedir(d);
   return held;

@@ -365,6 +365,31 @@ TEST(Ancestry, MappedFilesAreTheExecutableOnesOfTheMapsFile) {
   EXPECT_EQ(left, 0u);
 }
 
+// Who pays for a process's long reads: the real uid of its status where it
+// differs from the owner; the owner when the line says nothing usable.
+TEST(Ancestry, ThePayerIsTheAccountThatRanTheProcess) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> status;
+    std::uint32_t want;
+  };
+  const std::vector<Case> cases = {
+      {"a setuid program a child ran", "Name:\tsu\nUid:\t1001\t0\t0\t0\nGid:\t1001\t0\t0\t0\n", 1001},
+      {"run by its owner", "Name:\tsu\nUid:\t0\t0\t0\t0\n", 0},
+      {"a name that looks like the line", "Name:\tUid:\t77\nUid:\t1001\t0\t0\t0\n", 1001},
+      {"no number", "Name:\tsu\nUid:\tx\t0\t0\t0\n", 0},
+      {"no line", "Name:\tsu\n", 0},
+      {"no file", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    FakeProc proc;
+    proc.add(FakeProcess(700).args({"su"}));
+    if (c.status) testing::spit(proc.root() / "700" / "status", *c.status);
+    const ancestry::ProcRoot root(proc.root());
+    EXPECT_EQ(ancestry::payer_of(root, 700, 0), c.want) << c.name;
+  }
+}
+
 // The stat line's state, thread count and start time, each a whole number
 // or none: a field beyond its type reads as absent, never as 0.
 TEST(Ancestry, StatFactsAreWholeNumbersOrNone) {

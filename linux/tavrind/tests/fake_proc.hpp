@@ -38,6 +38,9 @@ struct FakeProcess {
   std::optional<std::string> exe;           // link target name under the tree's bin/; none: no link
   std::uint32_t exe_owner = 0;
   bool exe_deleted = false;                 // the link text ends " (deleted)"
+  // The real uid its status file shows, when the process was started by
+  // another account than its owner (a setuid program); none: no file.
+  std::optional<std::uint32_t> real_uid;
 
   explicit FakeProcess(std::uint32_t p) : pid(p) {}
   FakeProcess& parent(std::uint32_t p) { ppid = p; return *this; }
@@ -45,6 +48,7 @@ struct FakeProcess {
   FakeProcess& args(const std::vector<std::string>& words);
   FakeProcess& raw_cmdline(std::string bytes) { cmdline = std::move(bytes); return *this; }
   FakeProcess& in_cgroup(std::string c) { cgroup = std::move(c); return *this; }
+  FakeProcess& run_by(std::uint32_t uid) { real_uid = uid; return *this; }
   FakeProcess& exe_file(std::string name, std::uint32_t owner = 0, bool deleted = false) {
     exe = std::move(name);
     exe_owner = owner;
@@ -67,8 +71,17 @@ class FakeProc {
     spit(d / "stat", std::to_string(p.pid) + " (" + p.comm + ") S " + std::to_string(p.ppid) + " 0 0 0 -1\n");
     if (p.cmdline) spit(d / "cmdline", *p.cmdline);
     if (p.cgroup) spit(d / "cgroup", *p.cgroup);
+    if (p.real_uid) {
+      // The kernel's layout: the name, then a few lines before the uids
+      // (real, effective, saved, file system).
+      const std::string e = std::to_string(uid.value_or(0));
+      spit(d / "status", "Name:\t" + p.comm + "\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t" +
+                             std::to_string(p.pid) + "\nPid:\t" + std::to_string(p.pid) + "\nPPid:\t" +
+                             std::to_string(p.ppid) + "\nTracerPid:\t0\nUid:\t" + std::to_string(*p.real_uid) +
+                             "\t" + e + "\t" + e + "\t" + e + "\nGid:\t0\t0\t0\t0\n");
+    }
     if (uid)
-      for (const char* name : {"", "stat", "cmdline", "cgroup"})
+      for (const char* name : {"", "stat", "cmdline", "cgroup", "status"})
         if (fs::exists(d / name) && ::chown((d / name).c_str(), *uid, *uid) != 0) throw std::runtime_error("chown failed");
     if (p.exe) {
       // A deleted executable's link text carries the kernel's mark; the

@@ -527,6 +527,48 @@ TEST_F(FakeTreeSweep, LongLinesDrawOnTheirChildsAllowanceAndALineLeftUnreadHolds
   EXPECT_EQ(got, want);
 }
 
+// A setuid program a child starts is root's by its owner, but the child's by
+// who ran it: its long line is read on the child's allowance. The child's
+// many such programs, each read as the parent of one of its processes,
+// leave root's own share whole, so a root session's long line above another
+// child's game is still read, and holds none of that child's needles. Who
+// ran a process is read once, and only for a line that goes on past its
+// kept words.
+TEST_F(FakeTreeSweep, ASetuidProgramsLongLineDrawsOnTheAllowanceOfTheChildThatRanIt) {
+  std::string line;
+  while (line.size() < (6u << 20)) line += std::string(64 * 1024 - 1, 'p') + '\0';
+  const auto shared = fake.root().parent_path() / "line";
+  testing::spit(shared, line);
+  constexpr std::uint32_t kLong = 8;
+  for (std::uint32_t i = 0; i < kLong; ++i) {
+    add(FakeProcess(100 + i).exe_file("su").run_by(1001), 0);
+    std::filesystem::create_hard_link(shared, fake.root() / std::to_string(100 + i) / "cmdline");
+    add(FakeProcess(110 + i).parent(100 + i).args({"sleep", "600"}).exe_file("sleep"), 1001);
+  }
+  // Root's own session, with a line past the kept words, run by root.
+  add(FakeProcess(300).args({"session", std::string(20 * 1024, 'q')}).exe_file("session").run_by(0), 0);
+  add(FakeProcess(301).parent(300).args({"game"}).exe_file("game"), 1002);
+  // A setuid program with a short line above another of the child's.
+  add(FakeProcess(120).args({"su", "-"}).exe_file("su").run_by(1001), 0);
+  add(FakeProcess(121).parent(120).args({"sleep", "600"}).exe_file("sleep"), 1001);
+  OpenCounter opens;
+  for (const std::uint32_t pid : {100u, 107u, 120u, 300u}) ASSERT_TRUE(opens.watch(fake.root() / std::to_string(pid)));
+
+  const auto got = sweep({{1001, {"cmdline:zz-game-zz"}}, {1002, {"cmdline:zz-other-zz"}}}, {});
+  const auto counted = opens.take();
+  for (const auto& [pid, reads] : std::vector<std::pair<std::string, int>>{{"100", 1}, {"107", 1}, {"120", 0}, {"300", 1}}) {
+    const std::string key = pid + "/status";
+    EXPECT_EQ(counted.contains(key) ? counted.at(key) : 0, reads) << key;
+  }
+  // The child's share ends within its setuid programs' lines: the processes
+  // under those left unread may hold its needle.
+  const std::uint32_t whole = static_cast<std::uint32_t>(runtime::kSweepCmdlineBytes / line.size());
+  ASSERT_LT(whole, kLong);
+  std::vector<TerminatedProcess> want;
+  for (std::uint32_t i = whole; i < kLong; ++i) want.push_back({1001, "cmdline:zz-game-zz", 110 + i});
+  EXPECT_EQ(got, want);
+}
+
 // What the windows the probe could not reach count as: the bucket each live
 // process of the child would be attributed to, and every bucket when the
 // scan ran out of time before the child's processes were all seen.

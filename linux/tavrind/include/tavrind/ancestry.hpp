@@ -26,6 +26,8 @@ namespace tavrind::ancestry {
 
 namespace fs = std::filesystem;
 
+class ExeHeaders;
+
 inline const fs::path kProcRoot = "/proc";
 
 // How much of a command line is kept as words. The rules look at a
@@ -85,7 +87,8 @@ struct MappedFiles {
 
 // What the long reads of one scan may still take: command-line bytes past
 // the kept words (needle scans, a dynamic loader's program word) and maps
-// files, counted by the owner of the process read. What one child's
+// files, counted by the account that ran the process read (payer_of),
+// keyed by uid. What one child's
 // processes make the daemon read is that child's to spend; what it leaves
 // unread counts against that child alone, never against another's
 // processes, which draw on their own. Used by one thread at a time.
@@ -132,14 +135,21 @@ class ProcRoot {
   std::optional<std::string> read_link(std::uint32_t pid, std::string_view name, Via via = 0) const;
 
   // The allowance the long reads through this root draw on (none: no
-  // bound): read_proc charges each process's reads to its owner.
+  // bound): read_proc charges each process's reads to the account that
+  // ran it (payer_of).
   void set_allowance(ReadAllowance* allowance) { allowance_ = allowance; }
   ReadAllowance* allowance() const { return allowance_; }
+
+  // Who answers whether a user's own executable may load programs
+  // (ExeHeaders): ExeHeaders::shared() unless set.
+  void set_exe_headers(ExeHeaders* headers) { headers_ = headers; }
+  ExeHeaders& exe_headers() const;
 
  private:
   fs::path path_;
   tavrin::sys::Fd fd_;
   ReadAllowance* allowance_ = nullptr;
+  ExeHeaders* headers_ = nullptr;
 };
 
 // The owner of a process: the owner of its /proc/<pid> directory, which the
@@ -147,6 +157,14 @@ class ProcRoot {
 // (The files under it show root once the process makes itself
 // non-dumpable, which needs no privilege.) None when it is gone.
 std::optional<std::uint32_t> owner_of(const ProcRoot& root, std::uint32_t pid);
+
+// The account whose allowance a process's long reads draw on: the one that
+// ran it. That is its real uid (the first field of status's "Uid:" line)
+// where it differs from the owner, as for a setuid program a child started,
+// whose reads are the child's to spend and not its file owner's; else, and
+// when the line cannot be read, the owner. One read of the status file:
+// asked only before a long read.
+std::uint32_t payer_of(const ProcRoot& root, std::uint32_t pid, std::uint32_t owner, Via via = 0);
 
 // The start of a process's command line, as far as the kept words and one
 // byte past them, with the process's owner: one open, one status, one read.
@@ -160,6 +178,10 @@ struct CmdlineHead {
   // longer than ProcSnapshot::kWordKept, only its last kWordEnd bytes
   // (none when the word went on past kCmdlineCap).
   bool word_whole = true;
+  // The file went on past kCmdlineCap (cut() as read, kept or not).
+  bool went_on = false;
+  // payer_of, once a reader has looked it up: the status is read once.
+  mutable std::optional<std::uint32_t> payer;
   // For a cut head, the descriptor it was read through, at the head's end:
   // the first reader that reads on takes it. Not open: read on through a
   // descriptor of its own.
@@ -229,18 +251,22 @@ class CmdlineScan {
 // - owner: owner_of, which the process cannot change.
 // - via: the thread the rest was read through (Via).
 // - exe, exe_id, exe_uid: the executable's link and file, one readlink and
-//   one stat.
+//   one status from the kernel's cached attributes (cached_stamp), which
+//   asks nothing of the file's own file system.
 // - argv, program: the command line's first kCmdlineCap bytes; past them
-//   only a scan's or the loader's reading goes on, on the owner's
-//   allowance, and a line left unread holds every needle (CmdlineScan).
+//   only a scan's or the loader's reading goes on, on the allowance of the
+//   account that ran it (payer_of), and a line left unread holds every
+//   needle (CmdlineScan).
 // - mapped: read only where the executable cannot tell what runs
-//   (needs_maps), on the owner's allowance; what is left unread is `cut`,
+//   (needs_maps), on the same allowance; what is left unread is `cut`,
 //   and such a process may run any file (runs_file). A process whose
 //   executable tells is known by it alone, however many files it maps;
 //   for an executable a user owns (a copy of the loader, say) the maps
 //   are read as far as the allowance lasts, and what they leave unread
 //   counts for nothing unless the file could be the loader under another
-//   name (a shared object with no interpreter of its own).
+//   name (a shared object with no interpreter of its own), which its ELF
+//   header tells, read off the calling thread (ExeHeaders): a file whose
+//   header does not answer in time counts as one that could.
 struct ProcId {
   std::vector<std::string> argv;        // cmdline words read whole; empty when unreadable
   std::optional<std::string> exe;       // read_exe_link
@@ -341,6 +367,13 @@ std::optional<std::string> program_word(std::string_view bytes, bool cut, std::o
 std::optional<MappedFiles> read_mapped(const ProcRoot& root, std::uint32_t pid, Via via = 0,
                                        std::size_t* allowance = nullptr);
 
+// Whether the ELF file open at `fd` may load another program as the
+// dynamic loader run by hand does: a shared object with no program
+// interpreter of its own, as the loader itself is under any name. A file
+// that does not read as one may, since nothing vouches for it. It reads
+// through `fd`: only on a thread the file may hold (ExeHeaders).
+bool elf_may_load_programs(int fd);
+
 // Whether a process's executable cannot tell what it runs, so that its
 // maps must: it is the dynamic loader, run by hand with a program to load,
 // or its executable cannot be read.
@@ -411,7 +444,7 @@ std::optional<ProcId> read_proc(std::uint32_t pid, const fs::path& proc = kProcR
 // Without `cgroup` the cgroup file is left unread, without `maps` the maps
 // file (for a caller whose rules never look at them); with them, the maps
 // only where needs_maps. The long reads draw on the root's allowance, of
-// the process's owner.
+// the account that ran the process (payer_of).
 // With `allowance`, the long reads draw on it whoever owns the process.
 std::optional<ProcId> read_proc(const ProcRoot& root, std::uint32_t pid, CmdlineScan* scan = nullptr,
                                 bool cgroup = true, bool maps = true, std::size_t* allowance = nullptr);

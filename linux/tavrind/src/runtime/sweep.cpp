@@ -229,7 +229,7 @@ class SeenTable {
     ancestry::ProcId p;
     p.exe = ancestry::read_exe_link(proc_, pid);
     if (p.exe && ancestry::is_dynamic_loader(*p.exe)) {
-      if (auto cmd = ancestry::read_cmdline(proc_, pid, p.exe, nullptr, &*head, 0, &allowance_.of(head->owner))) {
+      if (auto cmd = ancestry::read_cmdline(proc_, pid, p.exe, nullptr, &*head, 0, &payer(pid, *head))) {
         p.argv = std::move(cmd->argv);
         p.program = std::move(cmd->program);
       }
@@ -255,14 +255,23 @@ class SeenTable {
   std::optional<Seen> read(std::uint32_t pid) {
     auto& needles = rules_.needles();
     needles.reset();
-    const auto owner = snap_.owner(pid);
-    if (!owner) return std::nullopt;
-    needles.set_allowance(&allowance_.of(*owner));
+    const auto& head = snap_.head(pid);
+    if (!head) return std::nullopt;
+    needles.set_allowance(&payer(pid, *head));
     auto p = ancestry::read_proc(snap_, pid, needles.empty() ? nullptr : &needles, rules_.needs_cgroup(),
                                  rules_.needs_maps());
     if (!p) return std::nullopt;
     const auto scripts = script_file::read_scripts(proc_, pid, p->exe, p->argv, rules_.script_files(), p->via);
     return Seen{p->ppid, p->start_time, is_runtime(*p), rules_.judge(*p, scripts), p->mapped.cut};
+  }
+
+  // The allowance a process's long reads of its command line draw on: the
+  // account's that ran it, looked up only for a line that goes on past its
+  // head.
+  std::size_t& payer(std::uint32_t pid, const ancestry::CmdlineHead& head) {
+    if (!head.went_on) return allowance_.of(head.owner);
+    if (!head.payer) head.payer = ancestry::payer_of(proc_, pid, head.owner);
+    return allowance_.of(*head.payer);
   }
 
   const Rules& rules_;

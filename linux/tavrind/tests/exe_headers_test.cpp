@@ -1,0 +1,322 @@
+// Whether a user's own executable may load programs, asked off the reading
+// thread: a reader that never answers (as a child's own file server may)
+// holds neither the caller nor another owner's files.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_proc.hpp"
+#include "tavrind/ancestry.hpp"
+#include "tavrind/exe_headers.hpp"
+
+namespace tavrind {
+namespace {
+
+using namespace std::chrono_literals;
+using ancestry::ExeHeaders;
+using testing::FakeProc;
+using testing::FakeProcess;
+
+// Answers by inode: a held file's read waits until it is let go; a file
+// marked a loader may load programs, any other may not. Records each read.
+class FakeReader final : public ancestry::ExeHeaderReader {
+ public:
+  bool may_load_programs(const tavrin::sys::Fd& file) const override {
+    struct ::stat st {};
+    if (::fstat(file.get(), &st) != 0) return true;
+    std::unique_lock lock(mu_);
+    ++reads_[st.st_ino];
+    let_go_.wait(lock, [&] { return !held_.contains(st.st_ino); });
+    return loaders_.contains(st.st_ino);
+  }
+  void hold(ino_t ino) {
+    const std::lock_guard lock(mu_);
+    held_.insert(ino);
+  }
+  void let_go() {
+    {
+      const std::lock_guard lock(mu_);
+      held_.clear();
+    }
+    let_go_.notify_all();
+  }
+  void loader(ino_t ino) {
+    const std::lock_guard lock(mu_);
+    loaders_.insert(ino);
+  }
+  int reads(ino_t ino) const {
+    const std::lock_guard lock(mu_);
+    const auto it = reads_.find(ino);
+    return it == reads_.end() ? 0 : it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable let_go_;
+  mutable std::map<ino_t, int> reads_;
+  std::set<ino_t> held_;
+  std::set<ino_t> loaders_;
+};
+
+// Processes of two children, each running files of its own, with maps cut
+// at once (an allowance of 0), so that only the header tells whether what
+// was left unread counts.
+class HeaderTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    add(100, "a1", 1001);
+    add(101, "a2", 1001);
+    add(102, "a1", 1001);
+    add(200, "b1", 1002);
+  }
+  void TearDown() override {
+    reader->let_go();
+    for (const auto& h : made) EXPECT_TRUE(h->settle(10s));
+  }
+  void add(std::uint32_t pid, const char* file, std::uint32_t uid) {
+    fake.add(FakeProcess(pid).args({file}).exe_file(file, uid), uid);
+    testing::spit(fake.root() / std::to_string(pid) / "maps",
+                  "55d1-55d2 r-xp 00002000 fe:00 248325                     /x\n");
+  }
+  ino_t ino(const char* file) const {
+    struct ::stat st {};
+    EXPECT_EQ(::stat((fake.bin() / file).c_str(), &st), 0);
+    return st.st_ino;
+  }
+  // Whether the process counts as mapping any file: its file may load.
+  bool cut(ExeHeaders& headers, std::uint32_t pid) {
+    ancestry::ProcRoot root(fake.root());
+    root.set_exe_headers(&headers);
+    std::size_t none = 0;
+    const auto p = ancestry::read_proc(root, pid, nullptr, false, true, &none);
+    EXPECT_TRUE(p);
+    return p && p->mapped.cut;
+  }
+  ExeHeaders& headers(std::chrono::milliseconds wait, std::size_t reads_out = ExeHeaders::kReadsOut) {
+    return *made.emplace_back(std::make_unique<ExeHeaders>(reader, wait, reads_out));
+  }
+  // Asks until the file's answer has landed: while its owner's read is out
+  // the file counts as may-load without another read.
+  bool answered(ExeHeaders& h, std::uint32_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+      if (!cut(h, pid)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  FakeProc fake;
+  std::shared_ptr<FakeReader> reader = std::make_shared<FakeReader>();
+  std::vector<std::unique_ptr<ExeHeaders>> made;
+};
+
+// An answer that comes in time is the answer, and is kept: each file is
+// read once however many processes run it, and again once rewritten.
+TEST_F(HeaderTree, AFileIsReadOnceAndAgainWhenRewritten) {
+  reader->loader(ino("b1"));
+  auto& h = headers(60s);
+  EXPECT_FALSE(cut(h, 100));
+  EXPECT_FALSE(cut(h, 102));
+  EXPECT_FALSE(cut(h, 100));
+  EXPECT_TRUE(cut(h, 200));
+  EXPECT_EQ(reader->reads(ino("a1")), 1);
+  EXPECT_EQ(reader->reads(ino("b1")), 1);
+
+  const timespec long_ago[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (fake.bin() / "a1").c_str(), long_ago, 0), 0);
+  reader->loader(ino("a1"));
+  EXPECT_TRUE(cut(h, 102));
+  EXPECT_EQ(reader->reads(ino("a1")), 2);
+}
+
+// A read that never comes back: the caller goes on at once with the file
+// counted as may-load; that owner's other files are not read while it is
+// out, and count as may-load too; another owner's file is read as ever.
+// Once the read comes back its answer holds, and the owner reads again.
+TEST_F(HeaderTree, AReadThatNeverAnswersHoldsNeitherTheCallerNorAnotherOwner) {
+  reader->hold(ino("a1"));
+  auto& h = headers(0ms);
+  EXPECT_TRUE(cut(h, 100));
+  EXPECT_TRUE(cut(h, 102));
+  EXPECT_TRUE(cut(h, 101));
+  cut(h, 200);
+  EXPECT_TRUE(answered(h, 200));
+  EXPECT_TRUE(cut(h, 101));
+  EXPECT_EQ(reader->reads(ino("a1")), 1);
+  EXPECT_EQ(reader->reads(ino("a2")), 0);
+  EXPECT_EQ(reader->reads(ino("b1")), 1);
+
+  reader->let_go();
+  ASSERT_TRUE(h.settle(10s));
+  EXPECT_FALSE(cut(h, 100));
+  cut(h, 101);
+  ASSERT_TRUE(h.settle(10s));
+  EXPECT_FALSE(cut(h, 101));
+  EXPECT_EQ(reader->reads(ino("a1")), 1);
+  EXPECT_EQ(reader->reads(ino("a2")), 1);
+}
+
+// Past the reads allowed out in all, a file counts as may-load unread.
+TEST_F(HeaderTree, PastTheReadsOutAFileCountsAsMayLoadUnread) {
+  reader->hold(ino("a1"));
+  auto& h = headers(0ms, 1);
+  EXPECT_TRUE(cut(h, 100));
+  EXPECT_TRUE(cut(h, 200));
+  EXPECT_EQ(reader->reads(ino("b1")), 0);
+  reader->let_go();
+  ASSERT_TRUE(h.settle(10s));
+  EXPECT_TRUE(answered(h, 200));
+  EXPECT_EQ(reader->reads(ino("b1")), 1);
+}
+
+// The real reader on real files: the loader and what is no ELF file may
+// load programs; an ordinary program, which names its interpreter, may not.
+TEST(RealExeHeaderReader, ALoaderOrWhatIsNoElfFileMayLoadPrograms) {
+  struct Case {
+    const char* path;
+    bool may;
+  };
+  testing::TempDir dir;
+  const auto script = dir / "script";
+  testing::spit(script, "#!/bin/sh\n");
+  const Case cases[] = {
+      {"/lib64/ld-linux-x86-64.so.2", true},
+      {"/usr/bin/yes", false},
+      {script.c_str(), true},
+  };
+  const ancestry::RealExeHeaderReader reader;
+  for (const auto& c : cases) {
+    if (::access(c.path, R_OK) != 0) continue;
+    const tavrin::sys::Fd fd(::open(c.path, O_PATH | O_CLOEXEC));
+    ASSERT_TRUE(fd.open()) << c.path;
+    EXPECT_EQ(reader.may_load_programs(fd), c.may) << c.path;
+  }
+}
+
+#ifdef TAVRIND_TEST_STALL_FS
+constexpr uid_t kServed = 54327;
+
+// The line a child process printed first, within `within`; none when none.
+std::optional<std::string> first_line(int fd, std::chrono::milliseconds within) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c = 0;
+    if (::read(fd, &c, 1) != 1) return std::nullopt;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+  return std::nullopt;
+}
+
+// A child's program runs from a file system that the child's own server
+// serves to root too, and the server stops answering once it runs. The
+// process is read all the same: its executable is known by the attributes
+// the kernel holds, and the file, whose header cannot be read, counts as
+// one that may load programs.
+TEST(StalledFileSystem, AProgramWhoseFileSystemStopsAnsweringIsReadAllTheSame) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to take another uid";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  testing::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  const auto mnt = dir / "mnt";
+  std::filesystem::create_directory(mnt);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t server = ::fork();
+  if (server == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (::dup2(out[1], 1) < 0 || null < 0 || ::dup2(null, 2) < 0) ::_exit(125);
+    ::execl(TAVRIND_TEST_STALL_FS, TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", std::to_string(kServed).c_str(),
+            mnt.c_str(), "-o", "allow_other", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  pid_t victim = -1;
+  struct Cleanup {
+    pid_t& server;
+    pid_t& victim;
+    std::filesystem::path mnt;
+    int out;
+    // The server first: a request it has taken holds its caller until the
+    // connection ends, the victim's too.
+    ~Cleanup() {
+      for (pid_t* pid : {&server, &victim})
+        if (*pid > 0) {
+          ::kill(*pid, SIGKILL);
+          ::waitpid(*pid, nullptr, 0);
+          *pid = -1;
+        }
+      ::umount2(mnt.c_str(), MNT_DETACH);
+      ::close(out);
+    }
+  } cleanup{server, victim, mnt, out[0]};
+  if (first_line(out[0], 10s) != "ready") GTEST_SKIP() << "a FUSE file system cannot be mounted here";
+
+  const std::string exe = (mnt / "exe").string();
+  victim = ::fork();
+  if (victim == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kServed, kServed, kServed) != 0 ||
+        ::setresuid(kServed, kServed, kServed) != 0)
+      ::_exit(126);
+    ::execl(exe.c_str(), exe.c_str(), "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto pid = static_cast<std::uint32_t>(victim);
+  bool runs = false;
+  for (int i = 0; i < 500 && !runs; ++i) {
+    runs = ancestry::read_exe_link(pid) == exe;
+    if (!runs) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(::kill(server, SIGUSR1), 0);
+
+  // On a thread of its own, so that a read the file system holds shows as
+  // a failure rather than a test that never ends; killing the server frees
+  // it.
+  std::promise<std::optional<ancestry::ProcId>> read;
+  auto got = read.get_future();
+  std::thread reader([&] {
+    const ancestry::ProcRoot root;
+    std::size_t none = 0;
+    read.set_value(ancestry::read_proc(root, pid, nullptr, false, true, &none));
+  });
+  const bool done = got.wait_for(20s) == std::future_status::ready;
+  if (!done) {
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+    server = -1;
+  }
+  reader.join();
+  ASSERT_TRUE(done) << "the read waited on the stalled file system";
+  const auto p = got.get();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->exe, exe);
+  EXPECT_EQ(p->exe_uid, kServed);
+  EXPECT_TRUE(p->exe_id);
+  EXPECT_TRUE(p->mapped.cut);
+}
+#endif
+
+}  // namespace
+}  // namespace tavrind
