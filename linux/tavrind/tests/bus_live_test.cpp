@@ -700,6 +700,75 @@ TEST_F(BusLive, ANamedConnectionIsForgottenOnceItsNameIsGone) {
   EXPECT_EQ(settles_at(0), 0u);
 }
 
+// Fresh connections, four at a time, each with one call as large as the bus
+// lets a message be, of every kind answered without state, while other
+// fresh connections ask TimeLeft: the book that holds calls until their
+// senders are named never holds the large ones (only their small replies
+// wait for a name), so they never fill it and stop the reading of other
+// callers' calls. Every call gets its answer.
+TEST_F(BusLive, LargeCallsFromFreshConnectionsAreNeverHeldWhileTheirSendersAreNamed) {
+  auto served = tavrind::dbus_service::serve(nullptr, tavrind::dbus_service::make_snapshots());
+  ASSERT_TRUE(served) << served.error();
+  auto& service = **served;
+  const std::string big(24 << 20, 'x');
+  const struct {
+    const char* member;
+    std::vector<std::string> args;
+    const char* error;  // the refusal's name; null for an answer
+  } cases[] = {
+      {"SubmitRequest", {"time.extend", big}, "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"SubmitRequest", {big, "{}"}, "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"QueryStatus", {big}, nullptr},
+      {"CancelRequest", {big}, nullptr},
+  };
+  // One call on a connection of its own; whether it got the reply it should.
+  const auto ask = [](const char* member, const std::vector<std::string>& args, const char* error) {
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0) return false;
+    sd_bus_message* call = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    int r = sd_bus_message_new_method_call(bus, &call, kName, kPath, kIface, member);
+    for (const auto& a : args)
+      if (r >= 0) r = sd_bus_message_append_basic(call, 's', a.c_str());
+    if (r >= 0) r = sd_bus_call(bus, call, 60'000'000, &err, &reply);
+    const bool right = error ? r < 0 && sd_bus_error_has_name(&err, error) : r >= 0;
+    sd_bus_error_free(&err);
+    sd_bus_message_unref(call);
+    sd_bus_message_unref(reply);
+    sd_bus_flush_close_unref(bus);
+    return right;
+  };
+  std::atomic<int> wrong{0};
+  std::atomic<bool> flooding{true};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&, t] {
+      for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[(i + t) % std::size(cases)];
+        if (!ask(c.member, c.args, c.error)) ++wrong;
+      }
+    });
+  int small = 0;
+  std::thread timer([&] {
+    while (flooding) {
+      if (!ask("TimeLeft", {}, nullptr)) ++wrong;
+      ++small;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (auto& s : senders) s.join();
+  flooding = false;
+  timer.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(small, 0);
+  std::promise<std::size_t> most;
+  service.post([&](sd_bus* b) { most.set_value(b ? service.callers().most_held_bytes() : SIZE_MAX); });
+  // Small replies and small calls only: far below one large argument, and
+  // below the bound that stops reading.
+  EXPECT_LT(most.get_future().get(), std::size_t{1} << 20);
+}
+
 // Whether `pid` has ended (gone, or a zombie no one has reaped yet) within
 // ten seconds.
 bool ends(pid_t pid) {
