@@ -278,6 +278,35 @@ TEST_F(BusLive, RefusalTable) {
             R"({"effective_seconds":1800,"schedule_seconds":-1,"budget_seconds":1800,"extension_seconds":0,"locked":false,"offline":false,"budget_day_seconds":1800,"budget_week_seconds":-1})");
 }
 
+// One call of `member` with string arguments, from a connection of its own;
+// its reply as text: "s:…", "b:…" or "e:NAME: message".
+std::string fresh_call(const char* iface, const char* member, const std::vector<std::string>& args) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_system(&bus) < 0) return "<no bus>";
+  sd_bus_message* call = nullptr;
+  sd_bus_message* reply = nullptr;
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  int r = sd_bus_message_new_method_call(bus, &call, kName, kPath, iface, member);
+  for (const auto& a : args)
+    if (r >= 0) r = sd_bus_message_append_basic(call, 's', a.c_str());
+  // Generous: a message as large as the bus allows may wait behind others.
+  if (r >= 0) r = sd_bus_call(bus, call, 120'000'000, &err, &reply);
+  std::string out;
+  const char* s = nullptr;
+  int b = 0;
+  if (r < 0)
+    out = std::string("e:") + (err.name ? err.name : "?") + ": " + (err.message ? err.message : "");
+  else if (sd_bus_message_has_signature(reply, "b") > 0 && sd_bus_message_read(reply, "b", &b) >= 0)
+    out = std::string("b:") + (b ? "true" : "false");
+  else if (sd_bus_message_read(reply, "s", &s) >= 0)
+    out = std::string("s:") + s;
+  sd_bus_error_free(&err);
+  sd_bus_message_unref(call);
+  sd_bus_message_unref(reply);
+  sd_bus_flush_close_unref(bus);
+  return out;
+}
+
 // Calls whose arguments no method takes, as large as the bus lets a message
 // be, each from a fresh connection: each gets the answer that needs no
 // state, a refusal that does not repeat the argument whole, and the service
@@ -286,33 +315,6 @@ TEST_F(BusLive, CallsLargerThanAnyMethodTakesAreAnsweredAsTheyAreRead) {
   Harness h;
   const std::string big(24 << 20, 'x');
   const std::string shown = std::string(64, 'x') + "\u2026";
-  // One call of `member` with string arguments; its reply as text: "s:…",
-  // "b:…" or "e:NAME: message".
-  const auto ask = [](const char* iface, const char* member, std::vector<std::string> args) {
-    sd_bus* bus = nullptr;
-    if (sd_bus_open_system(&bus) < 0) return std::string("<no bus>");
-    sd_bus_message* call = nullptr;
-    sd_bus_message* reply = nullptr;
-    sd_bus_error err = SD_BUS_ERROR_NULL;
-    int r = sd_bus_message_new_method_call(bus, &call, kName, kPath, iface, member);
-    for (const auto& a : args)
-      if (r >= 0) r = sd_bus_message_append_basic(call, 's', a.c_str());
-    if (r >= 0) r = sd_bus_call(bus, call, 0, &err, &reply);
-    std::string out;
-    const char* s = nullptr;
-    int b = 0;
-    if (r < 0)
-      out = std::string("e:") + (err.name ? err.name : "?") + ": " + (err.message ? err.message : "");
-    else if (sd_bus_message_has_signature(reply, "b") > 0 && sd_bus_message_read(reply, "b", &b) >= 0)
-      out = std::string("b:") + (b ? "true" : "false");
-    else if (sd_bus_message_read(reply, "s", &s) >= 0)
-      out = std::string("s:") + s;
-    sd_bus_error_free(&err);
-    sd_bus_message_unref(call);
-    sd_bus_message_unref(reply);
-    sd_bus_flush_close_unref(bus);
-    return out;
-  };
   const std::string props = "org.freedesktop.DBus.Properties";
   const std::string unknown_property = "e:org.freedesktop.DBus.Error.UnknownProperty: Unknown interface ";
   const struct {
@@ -331,9 +333,9 @@ TEST_F(BusLive, CallsLargerThanAnyMethodTakesAreAnsweredAsTheyAreRead) {
   };
   for (int round = 0; round < 2; ++round)
     for (const auto& c : cases)
-      EXPECT_EQ(ask(c.iface.c_str(), c.member.c_str(), c.args), c.want) << c.member << " " << c.args[0].substr(0, 20);
+      EXPECT_EQ(fresh_call(c.iface.c_str(), c.member.c_str(), c.args), c.want) << c.member << " " << c.args[0].substr(0, 20);
   // Names of a possible size still reach the bus library's own answers.
-  EXPECT_EQ(ask(props.c_str(), "Get", {kIface, "TimeLeft"}),
+  EXPECT_EQ(fresh_call(props.c_str(), "Get", {kIface, "TimeLeft"}),
             unknown_property + kIface + " or property TimeLeft.");
   EXPECT_EQ(call_text(1000, "ListRequests", {"u", "0"}), "[]");
   EXPECT_TRUE(h.published().empty());
@@ -721,23 +723,12 @@ TEST_F(BusLive, LargeCallsFromFreshConnectionsAreNeverHeldWhileTheirSendersAreNa
       {"QueryStatus", {big}, nullptr},
       {"CancelRequest", {big}, nullptr},
   };
-  // One call on a connection of its own; whether it got the reply it should.
+  // Whether one call got the reply it should: the refusal named, or an
+  // answer.
   const auto ask = [](const char* member, const std::vector<std::string>& args, const char* error) {
-    sd_bus* bus = nullptr;
-    if (sd_bus_open_system(&bus) < 0) return false;
-    sd_bus_message* call = nullptr;
-    sd_bus_message* reply = nullptr;
-    sd_bus_error err = SD_BUS_ERROR_NULL;
-    int r = sd_bus_message_new_method_call(bus, &call, kName, kPath, kIface, member);
-    for (const auto& a : args)
-      if (r >= 0) r = sd_bus_message_append_basic(call, 's', a.c_str());
-    if (r >= 0) r = sd_bus_call(bus, call, 60'000'000, &err, &reply);
-    const bool right = error ? r < 0 && sd_bus_error_has_name(&err, error) : r >= 0;
-    sd_bus_error_free(&err);
-    sd_bus_message_unref(call);
-    sd_bus_message_unref(reply);
-    sd_bus_flush_close_unref(bus);
-    return right;
+    const std::string reply = fresh_call(kIface, member, args);
+    return error ? reply.rfind(std::string("e:") + error + ":", 0) == 0
+                 : reply.rfind("s:", 0) == 0 || reply.rfind("b:", 0) == 0;
   };
   std::atomic<int> wrong{0};
   std::atomic<bool> flooding{true};
