@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The bus service's peak memory under floods of large calls, and how long
 # root's and another account's TimeLeft wait beside one account's flood of
-# quick calls. Reported, not asserted; goal: a peak under 64 MB through both
+# quick calls and beside its flood of large ones. Reported, not asserted; goal: a peak under 64 MB through both
 # floods (one message of the bus's largest size, 32 MiB, held at a time
 # beside the service's own memory).
 #
@@ -75,26 +75,62 @@ flood "33 MB params, 16 at once" 33000000 16 16
 # own refusal would repeat the name.
 flood "Get of a 24 MiB interface name, 64 calls, 8 at once" get $((24 << 20)) 64 8
 
-# TimeLeft beside one account's 128 connections of 128 calls each, root's
-# and another account's, timed together: over a connection named once, over
-# a new connection for each call (as busctl makes), and the bus daemon's own
-# GetId beside them.
+# root's and another account's TimeLeft, timed together beside whatever
+# runs: over a connection named once, over a new connection for each call
+# (as busctl makes), and the bus daemon's own GetId beside them.
+timed() {
+  rm -f "$tmp/stop-timers"
+  local timers=() who how mode
+  for who in 0 1001; do
+    for how in named fresh bus; do
+      mode=$how; [[ $how == named ]] && mode=
+      as "$who" "$timer" "$tmp/stop-timers" 60 $mode > "$tmp/timer-$who-$how.out" &
+      timers+=($!)
+    done
+  done
+  sleep ${TIMED_SECONDS:-15}
+  touch "$tmp/stop-timers"
+  wait "${timers[@]}" || true
+}
+timed_lines() {
+  local who
+  for who in 0 1001; do
+    echo "  uid $who: named $(cat "$tmp/timer-$who-named.out"); fresh $(cat "$tmp/timer-$who-fresh.out"); bus GetId $(cat "$tmp/timer-$who-bus.out")"
+  done
+}
+
+# TimeLeft beside one account's 128 connections of 128 calls each.
 as 1000 "$load" 128 128 "$tmp/flood/ready" "$tmp/flood/stop" 120 > "$tmp/flood.out" &
 load_pid=$!
 for _ in $(seq 1200); do [[ -e "$tmp/flood/ready" ]] && break; sleep 0.05; done
 sleep 1
-timers=()
-for who in 0 1001; do
-  for how in named fresh bus; do
-    mode=$how; [[ $how == named ]] && mode=
-    as "$who" "$timer" "$tmp/stop-timers" 60 $mode > "$tmp/timer-$who-$how.out" &
-    timers+=($!)
-  done
-done
-sleep ${TIMED_SECONDS:-15}
-touch "$tmp/stop-timers" "$tmp/flood/stop"
-wait "${timers[@]}" "$load_pid" || true
+timed
+touch "$tmp/flood/stop"
+wait "$load_pid" || true
 echo "beside uid 1000's 128 connections of 128 TimeLeft calls ($(cat "$tmp/flood.out")):"
-for who in 0 1001; do
-  echo "  uid $who: named $(cat "$tmp/timer-$who-named.out"); fresh $(cat "$tmp/timer-$who-fresh.out"); bus GetId $(cat "$tmp/timer-$who-bus.out")"
-done
+timed_lines
+
+# TimeLeft beside 24 MiB submissions from fresh connections, 8 at once. Every
+# call to the service waits in the bus daemon's one queue toward the
+# service's connection, behind the large messages already in it; the bus
+# daemon's own GetId does not. The bus daemon's figures for that queue
+# (its debug statistics, when it keeps them) say how much waited there.
+owner=$(busctl --system call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus GetNameOwner s \
+  org.quorvel.tavrind | awk '{ gsub(/"/, "", $2); print $2 }')
+queued() {
+  busctl --system --timeout=60 call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.Debug.Stats \
+    GetConnectionStats s "$owner" 2> /dev/null | grep -o '"OutgoingBytes" u [0-9]*' | awk '{ print $3 }'
+}
+as 1000 "$load" submit $((24 << 20)) 100000 8 > /dev/null 2>&1 &
+load_pid=$!
+sleep 2
+rm -f "$tmp/stop-timers"
+( while [[ ! -e "$tmp/stop-timers" ]]; do queued; sleep 0.5; done ) > "$tmp/queued.out" &
+sampler_pid=$!
+timed
+wait "$sampler_pid" || true
+kill "$load_pid" 2> /dev/null || true
+wait "$load_pid" 2> /dev/null || true
+queue=$(sort -n "$tmp/queued.out" | awk 'END { if (NR) printf "at most %.0f MiB in %d samples", $1 / 1048576, NR }')
+echo "beside uid 1000's 24 MiB submissions from fresh connections, 8 at once (the bus daemon's queue toward the service: ${queue:-not reported}):"
+timed_lines

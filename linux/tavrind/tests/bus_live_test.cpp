@@ -278,6 +278,35 @@ TEST_F(BusLive, RefusalTable) {
             R"({"effective_seconds":1800,"schedule_seconds":-1,"budget_seconds":1800,"extension_seconds":0,"locked":false,"offline":false,"budget_day_seconds":1800,"budget_week_seconds":-1})");
 }
 
+// One call of `member` with string arguments, from a connection of its own;
+// its reply as text: "s:…", "b:…" or "e:NAME: message".
+std::string fresh_call(const char* iface, const char* member, const std::vector<std::string>& args) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_system(&bus) < 0) return "<no bus>";
+  sd_bus_message* call = nullptr;
+  sd_bus_message* reply = nullptr;
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  int r = sd_bus_message_new_method_call(bus, &call, kName, kPath, iface, member);
+  for (const auto& a : args)
+    if (r >= 0) r = sd_bus_message_append_basic(call, 's', a.c_str());
+  // Generous: a message as large as the bus allows may wait behind others.
+  if (r >= 0) r = sd_bus_call(bus, call, 120'000'000, &err, &reply);
+  std::string out;
+  const char* s = nullptr;
+  int b = 0;
+  if (r < 0)
+    out = std::string("e:") + (err.name ? err.name : "?") + ": " + (err.message ? err.message : "");
+  else if (sd_bus_message_has_signature(reply, "b") > 0 && sd_bus_message_read(reply, "b", &b) >= 0)
+    out = std::string("b:") + (b ? "true" : "false");
+  else if (sd_bus_message_read(reply, "s", &s) >= 0)
+    out = std::string("s:") + s;
+  sd_bus_error_free(&err);
+  sd_bus_message_unref(call);
+  sd_bus_message_unref(reply);
+  sd_bus_flush_close_unref(bus);
+  return out;
+}
+
 // Calls whose arguments no method takes, as large as the bus lets a message
 // be, each from a fresh connection: each gets the answer that needs no
 // state, a refusal that does not repeat the argument whole, and the service
@@ -286,33 +315,6 @@ TEST_F(BusLive, CallsLargerThanAnyMethodTakesAreAnsweredAsTheyAreRead) {
   Harness h;
   const std::string big(24 << 20, 'x');
   const std::string shown = std::string(64, 'x') + "\u2026";
-  // One call of `member` with string arguments; its reply as text: "s:…",
-  // "b:…" or "e:NAME: message".
-  const auto ask = [](const char* iface, const char* member, std::vector<std::string> args) {
-    sd_bus* bus = nullptr;
-    if (sd_bus_open_system(&bus) < 0) return std::string("<no bus>");
-    sd_bus_message* call = nullptr;
-    sd_bus_message* reply = nullptr;
-    sd_bus_error err = SD_BUS_ERROR_NULL;
-    int r = sd_bus_message_new_method_call(bus, &call, kName, kPath, iface, member);
-    for (const auto& a : args)
-      if (r >= 0) r = sd_bus_message_append_basic(call, 's', a.c_str());
-    if (r >= 0) r = sd_bus_call(bus, call, 0, &err, &reply);
-    std::string out;
-    const char* s = nullptr;
-    int b = 0;
-    if (r < 0)
-      out = std::string("e:") + (err.name ? err.name : "?") + ": " + (err.message ? err.message : "");
-    else if (sd_bus_message_has_signature(reply, "b") > 0 && sd_bus_message_read(reply, "b", &b) >= 0)
-      out = std::string("b:") + (b ? "true" : "false");
-    else if (sd_bus_message_read(reply, "s", &s) >= 0)
-      out = std::string("s:") + s;
-    sd_bus_error_free(&err);
-    sd_bus_message_unref(call);
-    sd_bus_message_unref(reply);
-    sd_bus_flush_close_unref(bus);
-    return out;
-  };
   const std::string props = "org.freedesktop.DBus.Properties";
   const std::string unknown_property = "e:org.freedesktop.DBus.Error.UnknownProperty: Unknown interface ";
   const struct {
@@ -331,9 +333,9 @@ TEST_F(BusLive, CallsLargerThanAnyMethodTakesAreAnsweredAsTheyAreRead) {
   };
   for (int round = 0; round < 2; ++round)
     for (const auto& c : cases)
-      EXPECT_EQ(ask(c.iface.c_str(), c.member.c_str(), c.args), c.want) << c.member << " " << c.args[0].substr(0, 20);
+      EXPECT_EQ(fresh_call(c.iface.c_str(), c.member.c_str(), c.args), c.want) << c.member << " " << c.args[0].substr(0, 20);
   // Names of a possible size still reach the bus library's own answers.
-  EXPECT_EQ(ask(props.c_str(), "Get", {kIface, "TimeLeft"}),
+  EXPECT_EQ(fresh_call(props.c_str(), "Get", {kIface, "TimeLeft"}),
             unknown_property + kIface + " or property TimeLeft.");
   EXPECT_EQ(call_text(1000, "ListRequests", {"u", "0"}), "[]");
   EXPECT_TRUE(h.published().empty());
@@ -698,6 +700,64 @@ TEST_F(BusLive, ANamedConnectionIsForgottenOnceItsNameIsGone) {
   EXPECT_EQ(settles_at(clients.size() / 2), clients.size() / 2);
   for (auto& c : clients) c = sd_bus_flush_close_unref(c);
   EXPECT_EQ(settles_at(0), 0u);
+}
+
+// Fresh connections, four at a time, each with one call as large as the bus
+// lets a message be, of every kind answered without state, while other
+// fresh connections ask TimeLeft: the book that holds calls until their
+// senders are named never holds the large ones (only their small replies
+// wait for a name), so they never fill it and stop the reading of other
+// callers' calls. Every call gets its answer.
+TEST_F(BusLive, LargeCallsFromFreshConnectionsAreNeverHeldWhileTheirSendersAreNamed) {
+  auto served = tavrind::dbus_service::serve(nullptr, tavrind::dbus_service::make_snapshots());
+  ASSERT_TRUE(served) << served.error();
+  auto& service = **served;
+  const std::string big(24 << 20, 'x');
+  const struct {
+    const char* member;
+    std::vector<std::string> args;
+    const char* error;  // the refusal's name; null for an answer
+  } cases[] = {
+      {"SubmitRequest", {"time.extend", big}, "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"SubmitRequest", {big, "{}"}, "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"QueryStatus", {big}, nullptr},
+      {"CancelRequest", {big}, nullptr},
+  };
+  // Whether one call got the reply it should: the refusal named, or an
+  // answer.
+  const auto ask = [](const char* member, const std::vector<std::string>& args, const char* error) {
+    const std::string reply = fresh_call(kIface, member, args);
+    return error ? reply.rfind(std::string("e:") + error + ":", 0) == 0
+                 : reply.rfind("s:", 0) == 0 || reply.rfind("b:", 0) == 0;
+  };
+  std::atomic<int> wrong{0};
+  std::atomic<bool> flooding{true};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&, t] {
+      for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[(i + t) % std::size(cases)];
+        if (!ask(c.member, c.args, c.error)) ++wrong;
+      }
+    });
+  int small = 0;
+  std::thread timer([&] {
+    while (flooding) {
+      if (!ask("TimeLeft", {}, nullptr)) ++wrong;
+      ++small;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (auto& s : senders) s.join();
+  flooding = false;
+  timer.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(small, 0);
+  std::promise<std::size_t> most;
+  service.post([&](sd_bus* b) { most.set_value(b ? service.callers().most_held_bytes() : SIZE_MAX); });
+  // Small replies and small calls only: far below one large argument, and
+  // below the bound that stops reading.
+  EXPECT_LT(most.get_future().get(), std::size_t{1} << 20);
 }
 
 // Whether `pid` has ended (gone, or a zombie no one has reaped yet) within

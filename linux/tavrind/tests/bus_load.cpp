@@ -82,6 +82,7 @@ struct Submissions {
   long left = 0;     // calls not sent yet
   long waiting = 0;  // sent, not answered
   long calls = 0, invalid = 0, failed = 0;
+  std::vector<sd_bus*> done;  // answered, closed once the loop is out of their callbacks
 };
 
 int start_submission(Submissions& s, sd_event* loop);
@@ -98,13 +99,12 @@ int on_submitted(sd_bus_message* m, void* userdata, sd_bus_error*) {
                    sd_bus_message_get_error(m)->message);
   }
   --s->waiting;
-  // The connection goes with its only call; the next call comes from a
-  // new one.
+  // The connection goes with its only call, once sd-bus is done with it
+  // (closing it inside its own callback trips sd-bus's state checks); the
+  // next call comes from a new one.
   sd_bus* bus = sd_bus_message_get_bus(m);
-  sd_event* loop = sd_bus_get_event(bus);
-  sd_bus_close(bus);
-  sd_bus_unref(bus);
-  if (s->left > 0 && start_submission(*s, loop) < 0) ++s->failed;
+  s->done.push_back(bus);
+  if (s->left > 0 && start_submission(*s, sd_bus_get_event(bus)) < 0) ++s->failed;
   return 0;
 }
 
@@ -147,7 +147,11 @@ int submit_main(int argc, char** argv) {
       std::fprintf(stderr, "tavrind-bus-load: no system bus\n");
       return 1;
     }
-  while (s.waiting > 0) sd_event_run(loop, UINT64_MAX);
+  while (s.waiting > 0) {
+    sd_event_run(loop, UINT64_MAX);
+    for (sd_bus* bus : s.done) sd_bus_close_unref(bus);
+    s.done.clear();
+  }
   std::printf("calls=%ld invalid=%ld failed=%ld\n", s.calls, s.invalid, s.failed);
   sd_event_unref(loop);
   return 0;

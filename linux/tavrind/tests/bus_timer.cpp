@@ -5,8 +5,8 @@
 //
 // Calls TimeLeft again and again (50 ms apart) until STOP_FILE exists or
 // MAX_SECONDS have passed, then prints one line:
-//   calls=N failed=F max_ms=M
-// where M is the longest call. Exits 1 when it cannot connect. With
+//   calls=N failed=F max_ms=M [error=NAME]
+// where M is the longest call and NAME the first failure's error name. Exits 1 when it cannot connect. With
 // "fresh" each call comes from a new connection, its connecting timed with
 // it (what a client run once per call, as busctl, waits); with "bus" the
 // call is the bus daemon's own GetId instead, to tell the bus daemon's
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   long calls = 0, failed = 0;
+  std::string first_error;
   Clock::duration longest{};
   while (Clock::now() < until && ::access(stop, F_OK) != 0) {
     sd_bus_error err = SD_BUS_ERROR_NULL;
@@ -58,13 +60,14 @@ int main(int argc, char** argv) {
     const auto took = Clock::now() - t0;
     if (took > longest) longest = took;
     ++calls;
-    if (r < 0) ++failed;
+    if (r < 0 && ++failed == 1) first_error = err.name ? err.name : std::strerror(-r);
     sd_bus_error_free(&err);
     sd_bus_message_unref(reply);
     std::this_thread::sleep_for(50ms);
   }
-  std::printf("calls=%ld failed=%ld max_ms=%lld\n", calls, failed,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+  std::printf("calls=%ld failed=%ld max_ms=%lld%s%s\n", calls, failed,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()),
+              first_error.empty() ? "" : " error=", first_error.c_str());
   sd_bus_flush_close_unref(bus);
   return 0;
 }

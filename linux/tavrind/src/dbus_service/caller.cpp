@@ -104,6 +104,7 @@ void CallerBook::name(const std::string& sender, CallerAnswer deliver, std::size
   it->second.bytes += bytes;
   ++held_;
   held_bytes_ += bytes;
+  most_held_bytes_ = std::max(most_held_bytes_, held_bytes_);
   if (!fresh) return;
   unasked_.push_back(sender);
   ask_next();

@@ -275,11 +275,15 @@ struct Service {
 
 enum class Member { SubmitRequest, QueryStatus, ListRequests, CancelRequest, TimeLeft };
 
+// One call's decoded arguments. The strings are views into the call's
+// message, which the call holds a reference to until its reply is sent:
+// the body that runs on a call pool reads them there, and the bus thread
+// never changes a message it has read.
 struct Call {
   Member member = Member::TimeLeft;
   std::string sender;
-  std::string a;
-  std::string b;
+  std::string_view a;
+  std::string_view b;
   std::uint32_t u = 0;
 };
 
@@ -392,11 +396,11 @@ void dispatch(Service* svc, sd_bus_message* m, Call c, std::optional<std::uint32
   if (!queued) answer(svc, m, uid, turned_away(member));
 }
 
-// What a call waiting for its caller's name keeps: the message (its
-// arguments and a header of our own names and the sender's, a few hundred
-// bytes) and our copy of the arguments.
+// What a call waiting for its caller's name keeps: its message, which is
+// its arguments and a header of our own names and the sender's (a few
+// hundred bytes). Nothing is copied out of it.
 constexpr std::size_t kHeaderBytes = 512;
-std::size_t held_bytes(const Call& c) { return kHeaderBytes + 2 * (c.a.size() + c.b.size()); }
+std::size_t held_bytes(const Call& c) { return kHeaderBytes + c.a.size() + c.b.size(); }
 
 // Runs on the bus thread: decodes the arguments (sd-bus has checked the
 // signature), learns who is calling (at once for a connection already
@@ -427,8 +431,6 @@ int on_method(sd_bus_message* m, void* userdata, sd_bus_error*) {
     r = sd_bus_message_read(m, "s", &a);
   }
   if (r < 0) return r;
-  // Views into the message: nothing is copied until the call is known to
-  // be one that is served.
   const std::string_view arg_a = a ? a : "", arg_b = b ? b : "";
   const std::string sender = c.sender;
 

@@ -66,6 +66,8 @@ class CallerBook {
   // For tests and diagnostics.
   std::size_t known() const;
   std::size_t held() const { return held_; }
+  // The most bytes held for senders not named yet at any one time.
+  std::size_t most_held_bytes() const { return most_held_bytes_; }
 
  private:
   struct Entry {
@@ -84,6 +86,7 @@ class CallerBook {
   std::size_t asking_ = 0;
   std::size_t held_ = 0;
   std::size_t held_bytes_ = 0;
+  std::size_t most_held_bytes_ = 0;
   bool asking_now_ = false;  // inside ask_next: an answer given at once must not recurse
 };
 
