@@ -583,9 +583,21 @@ std::optional<MappedFiles> read_mapped(const ProcRoot& root, std::uint32_t pid, 
 
 std::optional<std::string> read_cgroup(std::uint32_t pid, const fs::path& proc) {
   const ProcRoot root(proc);
-  auto read = read_prefix(root, pid, "cgroup", kCgroupCap);
+  return read_cgroup(root, pid);
+}
+
+std::optional<std::string> read_cgroup(const ProcRoot& root, std::uint32_t pid, Via via) {
+  auto read = read_prefix(root, pid, "cgroup", kCgroupCap, via);
   if (!read) return std::nullopt;
   return std::move(read->bytes);
+}
+
+void read_exe_facts(const ProcRoot& root, std::uint32_t pid, ProcId& id) {
+  id.exe = read_exe_link(root, pid, id.via);
+  if (struct ::stat st {}; root.stat(pid, "exe", st, true, id.via)) {
+    id.exe_uid = static_cast<std::uint32_t>(st.st_uid);
+    id.exe_id = FileId::of(st);
+  }
 }
 
 std::optional<StatFacts> read_stat(const ProcRoot& root, std::uint32_t pid) {
@@ -681,11 +693,7 @@ std::optional<ProcId> read_proc_with(const ProcRoot& root, std::uint32_t pid, Cm
   id.via = live_thread(root, pid, *stat);
   std::size_t* allowance = fixed;
   if (!allowance && root.allowance() && id.owner) allowance = &root.allowance()->of(*id.owner);
-  id.exe = read_exe_link(root, pid, id.via);
-  if (struct ::stat st {}; root.stat(pid, "exe", st, true, id.via)) {
-    id.exe_uid = static_cast<std::uint32_t>(st.st_uid);
-    id.exe_id = FileId::of(st);
-  }
+  read_exe_facts(root, pid, id);
   if (auto cmd = read_cmdline(root, pid, id.exe, scan, head, id.via, allowance)) {
     id.argv = std::move(cmd->argv);
     id.argv_cut = cmd->cut;
@@ -702,8 +710,7 @@ std::optional<ProcId> read_proc_with(const ProcRoot& root, std::uint32_t pid, Cm
       id.mapped = std::move(*mapped);
       id.mapped.cut = id.mapped.cut && (telling || exe_may_load_programs(root, pid, id.via));
     }
-  if (cgroup)
-    if (auto read = read_prefix(root, pid, "cgroup", kCgroupCap, id.via)) id.cgroup = std::move(read->bytes);
+  if (cgroup) id.cgroup = read_cgroup(root, pid, id.via);
   id.ppid = stat->ppid;
   id.start_time = stat->start_time;
   return id;

@@ -161,7 +161,9 @@ class OpenCounter {
   OpenCounter(const OpenCounter&) = delete;
   OpenCounter& operator=(const OpenCounter&) = delete;
   bool watch(const std::filesystem::path& dir) {
-    const int wd = ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN);
+    // Closes are watched too: the kernel folds an event into an identical
+    // one still queued, so two opens of one file in a row would count once.
+    const int wd = ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
     if (wd < 0) return false;
     dirs_[wd] = dir.filename().string();
     return true;
@@ -175,7 +177,7 @@ class OpenCounter {
       if (n <= 0) break;
       for (ssize_t at = 0; at < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-        if (e->len > 0) ++out[dirs_[e->wd] + "/" + e->name];
+        if (e->len > 0 && (e->mask & IN_OPEN)) ++out[dirs_[e->wd] + "/" + e->name];
         at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
     }
