@@ -290,35 +290,49 @@ class SeenTable {
     p.owner = head->owner;
     ancestry::read_exe_facts(proc_, pid, p);
     auto& needles = rules_.needles();
-    out.cheap = Cheap::Long;
-    if (!p.exe || !p.exe_id || ancestry::is_dynamic_loader(*p.exe) || !head->kept ||
-        (rules_.needs_maps() && p.exe_uid != 0u) ||
-        (!rules_.script_files().empty() && script_file::is_interpreter(*p.exe)) || (!needles.empty() && head->cut()))
-      return out;
-    // Within the head: nothing more is read.
+    const bool loader = p.exe && ancestry::is_dynamic_loader(*p.exe);
+    const bool head_whole = head->kept && !(head->cut() && !needles.empty());
+    const bool long_reads = !p.exe || !p.exe_id || loader || !head_whole ||
+                            (rules_.needs_maps() && p.exe_uid != 0u) ||
+                            (!rules_.script_files().empty() && script_file::is_interpreter(*p.exe));
+    // The words only where the head holds them all: nothing more is read.
     needles.reset();
-    if (auto cmd = ancestry::read_cmdline(proc_, pid, p.exe, needles.empty() ? nullptr : &needles, &*head)) {
-      p.argv = std::move(cmd->argv);
-      p.argv_cut = cmd->cut;
-      p.program = std::move(cmd->program);
-    }
-    if (rules_.needs_cgroup()) p.cgroup = ancestry::read_cgroup(proc_, pid);
+    if (!loader && head_whole)
+      if (auto cmd = ancestry::read_cmdline(proc_, pid, p.exe, needles.empty() ? nullptr : &needles, &*head)) {
+        p.argv = std::move(cmd->argv);
+        p.argv_cut = cmd->cut;
+        p.program = std::move(cmd->program);
+      }
     out.runtime = is_runtime(p);
     out.meets = rules_.judge(p, {});
+    auto met = [&] { return out.runtime || std::find(out.meets.begin(), out.meets.end(), true) != out.meets.end(); };
+    // The cgroup last, and only for a process it may clear: any other is
+    // read in full, the cgroup with the rest.
+    if (rules_.needs_cgroup() && !long_reads && !met()) {
+      p.cgroup = ancestry::read_cgroup(proc_, pid);
+      out.meets = rules_.judge(p, {});
+    }
     note_met(out.meets);
-    const bool met = out.runtime || std::find(out.meets.begin(), out.meets.end(), true) != out.meets.end();
-    out.cheap = met ? Cheap::Met : Cheap::None;
+    // Where long reads are still needed, what the rest shows is enough to
+    // know it meets a test, never that it meets none.
+    out.cheap = met() ? Cheap::Met : long_reads ? Cheap::Long : Cheap::None;
     // A process that meets a test is read again, stat line first, before
     // anything is signalled for it: its facts then belong to the process
     // the start time names. One that meets none can only be cleared late.
-    if (!met) told_.insert(pid);
+    if (out.cheap == Cheap::None)
+      told_.insert(pid);
+    else
+      looked_[pid] = out.cheap;
     return out;
   }
 
-  // Whether any process of the snapshot meets one of the ids blocked for
-  // `uid`, so that a walk up from one of its processes may find it. Every
-  // process not yet looked at is, its cheap facts first; past `deadline`
-  // (or once a look was cut short) any may.
+  // Whether a walk up from a process of `uid` may find a process that
+  // meets one of the ids blocked for it: one of the snapshot's processes
+  // looked at meets one, or one that needs long reads has not been read
+  // yet. Every process is looked at for it, its cheap facts first; root's
+  // are read in full where those cannot tell, those of the users are left
+  // to their own turn, so what a user runs never makes this long. Past
+  // `deadline` any process may.
   bool any_meets_app_of(std::uint32_t uid, std::chrono::steady_clock::time_point deadline) {
     if (!census_) {
       census_ = true;
@@ -328,16 +342,24 @@ class SeenTable {
           break;
         }
         if (seen_.contains(pid) || told_.contains(pid)) continue;
-        if (cheap(pid).cheap == Cheap::Long) (void)get(pid);
+        const auto it = looked_.find(pid);
+        if ((it != looked_.end() ? it->second : cheap(pid).cheap) != Cheap::Long) continue;
+        if (snap_.owner(pid) == 0u)
+          (void)get(pid);
+        else
+          unread_.insert(pid);
       }
     }
-    return census_cut_ || rules_.meets_app_of(uid, met_);
+    return census_cut_ || !unread_.empty() || rules_.meets_app_of(uid, met_);
   }
 
   // The process as first read, reading it now when it has not been.
   const std::optional<Seen>& get(std::uint32_t pid) {
     auto it = seen_.find(pid);
-    if (it == seen_.end()) it = seen_.emplace(pid, told_.erase(pid) ? complete(pid) : read(pid)).first;
+    if (it == seen_.end()) {
+      unread_.erase(pid);
+      it = seen_.emplace(pid, told_.erase(pid) ? complete(pid) : read(pid)).first;
+    }
     return it->second;
   }
 
@@ -379,8 +401,12 @@ class SeenTable {
   std::unordered_map<std::uint32_t, std::optional<Seen>> seen_;
   // The processes whose cheap facts met no test (Cheap::None), not Seen yet.
   std::unordered_set<std::uint32_t> told_;
+  // What the cheap facts told of the processes neither Seen nor told_.
+  std::unordered_map<std::uint32_t, Cheap> looked_;
   // met_[i]: some process looked at meets test i.
   std::vector<bool> met_;
+  // The users' processes that need long reads not read yet.
+  std::unordered_set<std::uint32_t> unread_;
   bool census_ = false;
   bool census_cut_ = false;
 };
@@ -532,14 +558,16 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
   const ancestry::ProcRoot& root = snap->root();
   SeenTable table(rules, *snap);
   const auto& pids = snap->pids();
-  const std::size_t first =
-      env.cursor ? static_cast<std::size_t>(std::lower_bound(pids.begin(), pids.end(), env.cursor->next) - pids.begin())
-                 : 0;
+  auto index_of = [&](std::uint32_t pid) {
+    return static_cast<std::size_t>(std::lower_bound(pids.begin(), pids.end(), pid) - pids.begin());
+  };
+  const std::size_t first = env.cursor ? index_of(env.cursor->next) : 0;
   // Each process is judged in full where its cheap facts cannot clear it,
-  // and signalled once matched; its position in this sweep's order keeps
-  // the records in that order whichever step signalled it.
+  // and signalled once matched; its position in this sweep's order (from
+  // `first`) keeps the records in that order whichever round signalled it.
   std::vector<std::pair<std::size_t, TerminatedProcess>> sent;
-  auto judge = [&](std::size_t n, std::uint32_t pid, std::uint32_t uid) {
+  auto judge = [&](std::size_t at, std::uint32_t uid) {
+    const std::uint32_t pid = pids[at];
     const auto apps_at = rules.apps_at(uid);
     const auto site_at = rules.site_at(uid);
     const auto& self = table.get(pid);
@@ -556,74 +584,74 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
     auto reason = site_app::sweep_decision(sanctioned, site_at.has_value(), self->runtime, matched);
     if (!reason) return;
     if (auto signalled = signal_matched(env, root, pid, uid, std::move(*reason), self->start_time, now))
-      sent.emplace_back(n, std::move(*signalled));
+      sent.emplace_back((at + pids.size() - first) % pids.size(), std::move(*signalled));
   };
-  // First every process the cheap facts decide, within half the time: one
-  // they show blocked is ended here, before any long read of another; the
-  // rest wait, by their position in this sweep's order.
-  const auto cheap_deadline = std::chrono::steady_clock::now() + env.budget / 2;
-  struct Waiting {
-    std::size_t n;
-    std::uint32_t pid;
-    std::uint32_t uid;
-  };
-  std::vector<Waiting> long_reads, walks;
-  // The sweep has finished every position before `done`.
-  std::size_t done = 0;
-  for (std::size_t n = 0; n < pids.size(); ++n) {
-    const std::uint32_t pid = pids[(first + n) % pids.size()];
-    if (n > 0 && std::chrono::steady_clock::now() >= cheap_deadline) break;
-    done = n + 1;
+  // What this sweep still owes each process its cheap facts were looked at.
+  enum class Owed : std::uint8_t { Unseen, Nothing, LongReads, Walk };
+  std::vector<Owed> owed(pids.size(), Owed::Unseen);
+  // Looks at a process's cheap facts, judging it at once where they show
+  // it may be blocked.
+  auto look = [&](std::size_t at) {
+    const std::uint32_t pid = pids[at];
     const auto uid = snap->owner(pid);
-    if (!uid) continue;
+    if (!uid) return Owed::Nothing;
     const auto apps_at = rules.apps_at(*uid);
-    const auto site_at = rules.site_at(*uid);
-    if (!apps_at && !site_at) continue;
+    if (!apps_at && !rules.site_at(*uid)) return Owed::Nothing;
     if (!apps_at) {
       // Only a browser runtime can be ended for a child's learning sites.
-      if (table.runtime(pid)) judge(n, pid, *uid);
-      continue;
+      if (table.runtime(pid)) judge(at, *uid);
+      return Owed::Nothing;
     }
     const auto told = table.cheap(pid);
     switch (told.cheap) {
       case SeenTable::Cheap::Gone:
-        break;
+        return Owed::Nothing;
       case SeenTable::Cheap::Long:
-        long_reads.push_back({n, pid, *uid});
-        break;
+        return Owed::LongReads;
       case SeenTable::Cheap::Met:
       case SeenTable::Cheap::None:
-        // Not blocked itself: only an ancestor can make it so.
-        if (told.runtime || rules.meets_app_of(*uid, told.meets))
-          judge(n, pid, *uid);
-        else
-          walks.push_back({n, pid, *uid});
         break;
     }
-  }
-  // Then the long reads, and last the walks up from the processes their
-  // own facts cleared, which matter only while some process meets one of
-  // their child's ids. A step out of time stops there: the next sweep goes
-  // on from the first position left.
-  for (const auto& w : long_reads) {
-    if (w.n > 0 && std::chrono::steady_clock::now() >= deadline) {
-      done = w.n;
+    if (told.runtime || rules.meets_app_of(*uid, told.meets)) {
+      judge(at, *uid);
+      return Owed::Nothing;
+    }
+    // Not blocked itself: only an ancestor can make it so.
+    return Owed::Walk;
+  };
+
+  // First the cheap facts, from where the last sweep left them and on half
+  // the time: a process they show blocked is ended here, before any long
+  // read of another.
+  const auto cheap_deadline = std::chrono::steady_clock::now() + env.budget / 2;
+  const std::size_t cheap_first = env.cursor ? index_of(env.cursor->cheap) : first;
+  for (std::size_t n = 0; n < pids.size(); ++n) {
+    const std::size_t at = (cheap_first + n) % pids.size();
+    if (n > 0 && std::chrono::steady_clock::now() >= cheap_deadline) {
+      if (env.cursor) env.cursor->cheap = pids[at];
       break;
     }
-    judge(w.n, w.pid, w.uid);
+    owed[at] = look(at);
   }
-  for (const auto& w : walks) {
-    if (w.n >= done) break;
-    if (w.n > 0 && std::chrono::steady_clock::now() >= deadline) {
-      done = w.n;
+  // Then what each process still needs, in order from the cursor: its long
+  // reads, or the walk up from one its own facts cleared, which matters only
+  // while some process meets one of its child's ids.
+  std::size_t reached = 0;
+  for (std::size_t n = 0; n < pids.size(); ++n) {
+    const std::size_t at = (first + n) % pids.size();
+    if (n > 0 && std::chrono::steady_clock::now() >= deadline) {
+      if (env.cursor) env.cursor->next = pids[at];
       break;
     }
-    if (table.any_meets_app_of(w.uid, deadline)) judge(w.n, w.pid, w.uid);
+    reached = n + 1;
+    if (owed[at] == Owed::Unseen) owed[at] = look(at);
+    const auto uid = snap->owner(pids[at]);
+    if (owed[at] == Owed::LongReads || (owed[at] == Owed::Walk && table.any_meets_app_of(*uid, deadline)))
+      judge(at, *uid);
   }
-  if (done < pids.size() && env.cursor) env.cursor->next = pids[(first + done) % pids.size()];
   std::stable_sort(sent.begin(), sent.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [n, record] : sent) out.push_back(std::move(record));
-  if (env.history) forget_unsignalled(*env.history, pids, first, done);
+  if (env.history) forget_unsignalled(*env.history, pids, first, reached);
   return out;
 }
 

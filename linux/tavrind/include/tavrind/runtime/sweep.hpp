@@ -173,10 +173,15 @@ inline constexpr std::chrono::milliseconds kSweepBudget{500};
 // few tenths of a second at most to read from another process's memory.
 inline constexpr std::size_t kSweepCmdlineBytes = std::size_t{32} << 20;
 
-// Where the next sweep goes on from: the lowest pid it has not reached.
-// Kept by the loop from one pass to the next.
+// Where the next sweep goes on from: the lowest pid it has not reached,
+// and the lowest whose cheap facts it has not looked at. A sweep looks at
+// the cheap facts first, on a share of its time and from where the last
+// one left them, so that the long reads of some processes never hold back
+// ending one those facts show blocked. Kept by the loop from one pass to
+// the next.
 struct SweepCursor {
   std::uint32_t next = 0;
+  std::uint32_t cheap = 0;
 };
 
 struct SweepEnv {
