@@ -41,6 +41,15 @@
 // alone costs it a process's executable name, unless the process is a
 // browser runtime.
 //
+// The cheap facts of every process (its owner and command line's start,
+// its executable's link and file) come first, on their own cursor and half
+// the time: a process they show blocked is ended before any long read of
+// another. The long reads and the walks up from the processes their own
+// facts cleared follow, in order from the cursor; a walk is taken only
+// while some process meets one of the child's ids, or one of a user's that
+// needs long reads is not read yet. While nothing blocked runs, a process
+// of a child with app ids costs the sweep its executable's link and file.
+//
 // The same reading of each process tells, signalling nothing, which buckets
 // a child's live processes belong to (running_bucket_ids).
 
