@@ -605,9 +605,23 @@ std::optional<MappedFiles> read_mapped(const ProcRoot& root, std::uint32_t pid, 
 
 std::optional<std::string> read_cgroup(std::uint32_t pid, const fs::path& proc) {
   const ProcRoot root(proc);
-  auto read = read_prefix(root, pid, "cgroup", kCgroupCap);
+  return read_cgroup(root, pid);
+}
+
+std::optional<std::string> read_cgroup(const ProcRoot& root, std::uint32_t pid, Via via) {
+  auto read = read_prefix(root, pid, "cgroup", kCgroupCap, via);
   if (!read) return std::nullopt;
   return std::move(read->bytes);
+}
+
+void read_exe_facts(const ProcRoot& root, std::uint32_t pid, ProcId& id) {
+  id.exe = read_exe_link(root, pid, id.via);
+  // The kernel's cached attributes: the file's own file system, which a
+  // user may serve, is never asked.
+  if (const auto st = cached_stamp(root.fd(), PidPath(pid, "exe", id.via).c_str())) {
+    id.exe_uid = st->uid;
+    id.exe_id = st->file();
+  }
 }
 
 std::optional<StatFacts> read_stat(const ProcRoot& root, std::uint32_t pid) {
@@ -722,11 +736,7 @@ std::optional<ProcId> read_proc_with(const ProcRoot& root, std::uint32_t pid, Cm
     paid = true;
     return allowance;
   };
-  id.exe = read_exe_link(root, pid, id.via);
-  if (const auto st = cached_stamp(root.fd(), PidPath(pid, "exe", id.via).c_str())) {
-    id.exe_uid = st->uid;
-    id.exe_id = st->file();
-  }
+  read_exe_facts(root, pid, id);
   // Only a line that goes on past its head is read further.
   const bool reads_on = !head || head->went_on || id.via != 0;
   if (auto cmd = read_cmdline(root, pid, id.exe, scan, head, id.via, reads_on ? pay() : allowance)) {
@@ -746,8 +756,7 @@ std::optional<ProcId> read_proc_with(const ProcRoot& root, std::uint32_t pid, Cm
       id.mapped.cut =
           id.mapped.cut && (telling || !id.owner || exe_may_load_programs(root, pid, id.via, *id.owner));
     }
-  if (cgroup)
-    if (auto read = read_prefix(root, pid, "cgroup", kCgroupCap, id.via)) id.cgroup = std::move(read->bytes);
+  if (cgroup) id.cgroup = read_cgroup(root, pid, id.via);
   id.ppid = stat->ppid;
   id.start_time = stat->start_time;
   return id;

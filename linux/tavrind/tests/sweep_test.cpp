@@ -161,7 +161,9 @@ class OpenCounter {
   OpenCounter(const OpenCounter&) = delete;
   OpenCounter& operator=(const OpenCounter&) = delete;
   bool watch(const std::filesystem::path& dir) {
-    const int wd = ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN);
+    // Closes are watched too: the kernel folds an event into an identical
+    // one still queued, so two opens of one file in a row would count once.
+    const int wd = ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
     if (wd < 0) return false;
     dirs_[wd] = dir.filename().string();
     return true;
@@ -175,7 +177,7 @@ class OpenCounter {
       if (n <= 0) break;
       for (ssize_t at = 0; at < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-        if (e->len > 0) ++out[dirs_[e->wd] + "/" + e->name];
+        if (e->len > 0 && (e->mask & IN_OPEN)) ++out[dirs_[e->wd] + "/" + e->name];
         at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
     }
@@ -293,6 +295,69 @@ TEST_F(FakeTreeSweep, APidReadAsAnAncestorAndThenReusedIsNotSignalled) {
     std::filesystem::create_symlink("/usr/bin/cat", fake.root() / "900/exe");
   });
   EXPECT_EQ(sweep({{1001, {"launcher"}}}, {}), (std::vector<TerminatedProcess>{{1001, "launcher", 800}}));
+}
+
+// A blocked program its cheap facts show (its executable, its first word)
+// is ended before the long reads of any other process, wherever it sits:
+// here after many processes of the child whose own executables make their
+// maps needed.
+TEST_F(FakeTreeSweep, ABlockedProgramTheCheapFactsShowIsEndedBeforeAnyLongRead) {
+  constexpr std::uint32_t kMapped = 40;
+  const std::string line = "00400000-00452000 r-xp 00000000 08:02 173521      /home/k/game\n";
+  for (std::uint32_t pid = 100; pid < 100 + kMapped; ++pid) {
+    add(FakeProcess(pid).args({"/home/k/game"}).exe_file("game", 1001), 1001);
+    testing::spit(fake.root() / std::to_string(pid) / "maps", line);
+  }
+  add(FakeProcess(200).args({"/usr/bin/yes"}).exe_file("yes"), 1001);
+  OpenCounter opens;
+  for (std::uint32_t pid = 100; pid < 100 + kMapped; ++pid) ASSERT_TRUE(opens.watch(fake.root() / std::to_string(pid)));
+  std::map<std::string, int> before_yes;
+  signaller.on_pin([&](std::uint32_t pid) {
+    if (pid == 200) before_yes = opens.take();
+  });
+  EXPECT_EQ(sweep({{1001, {"yes"}}}, {}), (std::vector<TerminatedProcess>{{1001, "yes", 200}}));
+  for (const auto& [file, count] : before_yes) EXPECT_FALSE(file.ends_with("/maps")) << file << " read first";
+  // The long reads all come after it, each once.
+  const auto after = opens.take();
+  for (std::uint32_t pid = 100; pid < 100 + kMapped; ++pid) {
+    const auto key = std::to_string(pid) + "/maps";
+    EXPECT_EQ(after.contains(key) ? after.at(key) : 0, 1) << key;
+  }
+}
+
+// A process its own facts clear is ended for an ancestor that meets one of
+// its child's ids, whoever owns that ancestor; while no process meets one,
+// no walk is taken and its stat line is never read.
+TEST_F(FakeTreeSweep, AProcessClearedByItsOwnFactsIsEndedForItsAncestorAlone) {
+  struct Case {
+    const char* what;
+    std::uint32_t launcher_uid;  // the owner of 900, parent of 901 and 902
+    const char* launcher;        // its program
+    std::vector<std::uint32_t> ended;
+  };
+  const std::vector<Case> cases{
+      {"no process meets an id", 0, "session", {}},
+      {"the child's own launcher is blocked", 1001, "launcher", {900, 901, 902}},
+      {"root's launcher is blocked for the child", 0, "launcher", {901, 902}},
+      {"another child's launcher is blocked for this one", 1002, "launcher", {901, 902}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::FakeProc tree;
+    tree.add(FakeProcess(900).args({c.launcher}).exe_file(c.launcher), c.launcher_uid);
+    for (std::uint32_t pid : {901, 902})
+      tree.add(FakeProcess(pid).parent(900).args({"/usr/bin/sleep", "60"}).exe_file("sleep"), 1001);
+    tree.add(FakeProcess(903).args({"/usr/bin/sleep", "60"}).exe_file("sleep"), 1001);
+    OpenCounter opens;
+    for (std::uint32_t pid : {901, 902, 903}) ASSERT_TRUE(opens.watch(tree.root() / std::to_string(pid)));
+    const site_app::BrowserBinaries none({});
+    std::vector<std::uint32_t> ended;
+    for (const auto& r : runtime::terminate_blocked_processes({{1001, {"launcher"}}}, {}, {signaller, none, tree.root()}))
+      ended.push_back(r.pid);
+    EXPECT_EQ(ended, c.ended);
+    const auto counted = opens.take();
+    EXPECT_EQ(counted.contains("903/stat"), !c.ended.empty());
+  }
 }
 
 TEST_F(FakeTreeSweep, AProgramStartedThroughTheDynamicLoaderIsThatProgram) {

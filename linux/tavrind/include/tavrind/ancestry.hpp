@@ -419,6 +419,7 @@ std::optional<ExeFile> read_exe_file(std::uint32_t pid, const fs::path& proc = k
 
 // The first kCgroupCap bytes of <proc>/<pid>/cgroup.
 std::optional<std::string> read_cgroup(std::uint32_t pid, const fs::path& proc = kProcRoot);
+std::optional<std::string> read_cgroup(const ProcRoot& root, std::uint32_t pid, Via via = 0);
 
 // What <proc>/<pid>/stat says of a process's place and identity.
 struct StatFacts {
@@ -436,6 +437,10 @@ Via live_thread(const ProcRoot& root, std::uint32_t pid, const StatFacts& stat);
 std::optional<StatFacts> read_stat(std::uint32_t pid, const fs::path& proc = kProcRoot);
 
 std::optional<StatFacts> read_stat(const ProcRoot& root, std::uint32_t pid);
+
+// The executable's facts of read_proc (exe, exe_uid, exe_id), read through
+// `id.via`: one readlink and one status of the link followed.
+void read_exe_facts(const ProcRoot& root, std::uint32_t pid, ProcId& id);
 
 // Absent when the stat file cannot be read or names no parent pid; the
 // other facts are read as far as they can be. A `scan` sees the whole

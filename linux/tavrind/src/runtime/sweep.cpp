@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -93,6 +94,7 @@ class Rules {
       : sites_(sites), binaries_(binaries), needle_texts_(needles_of(blocked)), needles_(needle_texts_) {
     for (const auto& [uid, list] : blocked) {
       apps_at_[uid] = count_;
+      apps_count_[uid] = list.size();
       count_ += list.size();
       for (const auto& pkg : list) {
         Pkg p{pkg, std::nullopt, std::nullopt, std::nullopt, false};
@@ -151,6 +153,15 @@ class Rules {
     auto it = apps_at_.find(uid);
     return it == apps_at_.end() ? std::nullopt : std::optional(it->second);
   }
+  // Whether `meets` holds one of the app ids blocked for `uid`.
+  bool meets_app_of(std::uint32_t uid, const std::vector<bool>& meets) const {
+    const auto at = apps_at_.find(uid);
+    if (at == apps_at_.end()) return false;
+    const auto first = meets.begin() + static_cast<std::ptrdiff_t>(at->second);
+    return std::find(first, first + static_cast<std::ptrdiff_t>(apps_count_.at(uid)), true) !=
+           first + static_cast<std::ptrdiff_t>(apps_count_.at(uid));
+  }
+  std::size_t count() const { return count_; }
   std::optional<std::size_t> site_at(std::uint32_t uid) const {
     auto it = site_at_.find(uid);
     return it == site_at_.end() ? std::nullopt : std::optional(it->second);
@@ -186,7 +197,7 @@ class Rules {
   mutable app_rules::CmdlineNeedles needles_;
   std::vector<Pkg> pkgs_;
   std::vector<ancestry::FileId> script_files_;
-  std::map<std::uint32_t, std::size_t> apps_at_, site_at_;
+  std::map<std::uint32_t, std::size_t> apps_at_, apps_count_, site_at_;
   std::size_t count_ = 0;
   bool needs_cgroup_ = false;
   bool needs_maps_ = false;
@@ -244,14 +255,128 @@ class SeenTable {
     return is_runtime(p);
   }
 
+  // What a process's cheap facts tell of it: its owner and command line's
+  // head (the snapshot's), its executable's link and file, its cgroup where
+  // an id looks at one. Long: they cannot tell everything, and some long
+  // read is needed (its maps, its command line past the head, the script
+  // of an interpreter, another thread's files where the main thread has
+  // ended, which leaves the link unreadable). Met: it is a browser
+  // runtime or meets some test. None: it meets no test; what it is told by
+  // is kept, and its stat line alone makes it Seen (get) when a walk
+  // reaches it.
+  enum class Cheap { Gone, Long, Met, None };
+  struct Told {
+    Cheap cheap = Cheap::Gone;
+    bool runtime = false;
+    std::vector<bool> meets;  // Met and None: its answer to every test
+  };
+  Told cheap(std::uint32_t pid) {
+    Told out;
+    if (auto it = seen_.find(pid); it != seen_.end()) {
+      if (!it->second) return out;
+      out.cheap = Cheap::Met;
+      out.runtime = it->second->runtime;
+      out.meets = it->second->meets;
+      return out;
+    }
+    if (told_.contains(pid)) {
+      out.cheap = Cheap::None;
+      out.meets.assign(rules_.count(), false);
+      return out;
+    }
+    const auto& head = snap_.head(pid);
+    if (!head) return out;
+    ancestry::ProcId p;
+    p.owner = head->owner;
+    ancestry::read_exe_facts(proc_, pid, p);
+    auto& needles = rules_.needles();
+    const bool loader = p.exe && ancestry::is_dynamic_loader(*p.exe);
+    const bool head_whole = head->kept && !(head->cut() && !needles.empty());
+    const bool long_reads = !p.exe || !p.exe_id || loader || !head_whole ||
+                            (rules_.needs_maps() && p.exe_uid != 0u) ||
+                            (!rules_.script_files().empty() && script_file::is_interpreter(*p.exe));
+    // The words only where the head holds them all: nothing more is read.
+    needles.reset();
+    if (!loader && head_whole)
+      if (auto cmd = ancestry::read_cmdline(proc_, pid, p.exe, needles.empty() ? nullptr : &needles, &*head)) {
+        p.argv = std::move(cmd->argv);
+        p.argv_cut = cmd->cut;
+        p.program = std::move(cmd->program);
+      }
+    out.runtime = is_runtime(p);
+    out.meets = rules_.judge(p, {});
+    auto met = [&] { return out.runtime || std::find(out.meets.begin(), out.meets.end(), true) != out.meets.end(); };
+    // The cgroup last, and only for a process it may clear: any other is
+    // read in full, the cgroup with the rest.
+    if (rules_.needs_cgroup() && !long_reads && !met()) {
+      p.cgroup = ancestry::read_cgroup(proc_, pid);
+      out.meets = rules_.judge(p, {});
+    }
+    note_met(out.meets);
+    // Where long reads are still needed, what the rest shows is enough to
+    // know it meets a test, never that it meets none.
+    out.cheap = met() ? Cheap::Met : long_reads ? Cheap::Long : Cheap::None;
+    // A process that meets a test is read again, stat line first, before
+    // anything is signalled for it: its facts then belong to the process
+    // the start time names. One that meets none can only be cleared late.
+    if (out.cheap == Cheap::None)
+      told_.insert(pid);
+    else
+      looked_[pid] = out.cheap;
+    return out;
+  }
+
+  // Whether a walk up from a process of `uid` may find a process that
+  // meets one of the ids blocked for it: one of the snapshot's processes
+  // looked at meets one, or one that needs long reads has not been read
+  // yet. Every process is looked at for it, its cheap facts first; root's
+  // are read in full where those cannot tell, those of the users are left
+  // to their own turn, so what a user runs never makes this long. Past
+  // `deadline` any process may.
+  bool any_meets_app_of(std::uint32_t uid, std::chrono::steady_clock::time_point deadline) {
+    if (!census_) {
+      census_ = true;
+      for (const auto pid : snap_.pids()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          census_cut_ = true;
+          break;
+        }
+        if (seen_.contains(pid) || told_.contains(pid)) continue;
+        const auto it = looked_.find(pid);
+        if ((it != looked_.end() ? it->second : cheap(pid).cheap) != Cheap::Long) continue;
+        if (snap_.owner(pid) == 0u)
+          (void)get(pid);
+        else
+          unread_.insert(pid);
+      }
+    }
+    return census_cut_ || !unread_.empty() || rules_.meets_app_of(uid, met_);
+  }
+
   // The process as first read, reading it now when it has not been.
   const std::optional<Seen>& get(std::uint32_t pid) {
     auto it = seen_.find(pid);
-    if (it == seen_.end()) it = seen_.emplace(pid, read(pid)).first;
+    if (it == seen_.end()) {
+      unread_.erase(pid);
+      it = seen_.emplace(pid, told_.erase(pid) ? complete(pid) : read(pid)).first;
+    }
     return it->second;
   }
 
  private:
+  // A process that met no test by its cheap facts, with its place in the
+  // tree.
+  std::optional<Seen> complete(std::uint32_t pid) {
+    const auto stat = ancestry::read_stat(proc_, pid);
+    if (!stat) return std::nullopt;
+    return Seen{stat->ppid, stat->start_time, false, std::vector<bool>(rules_.count(), false), false};
+  }
+  void note_met(const std::vector<bool>& meets) {
+    if (met_.empty()) met_.assign(rules_.count(), false);
+    for (std::size_t i = 0; i < meets.size(); ++i)
+      if (meets[i]) met_[i] = true;
+  }
+
   std::optional<Seen> read(std::uint32_t pid) {
     auto& needles = rules_.needles();
     needles.reset();
@@ -262,7 +387,9 @@ class SeenTable {
                                  rules_.needs_maps());
     if (!p) return std::nullopt;
     const auto scripts = script_file::read_scripts(proc_, pid, p->exe, p->argv, rules_.script_files(), p->via);
-    return Seen{p->ppid, p->start_time, is_runtime(*p), rules_.judge(*p, scripts), p->mapped.cut};
+    Seen seen{p->ppid, p->start_time, is_runtime(*p), rules_.judge(*p, scripts), p->mapped.cut};
+    note_met(seen.meets);
+    return seen;
   }
 
   // The allowance a process's long reads of its command line draw on: the
@@ -281,6 +408,16 @@ class SeenTable {
   ancestry::ReadAllowance allowance_;
   // Node-based: a reference handed out stays valid while others are added.
   std::unordered_map<std::uint32_t, std::optional<Seen>> seen_;
+  // The processes whose cheap facts met no test (Cheap::None), not Seen yet.
+  std::unordered_set<std::uint32_t> told_;
+  // What the cheap facts told of the processes neither Seen nor told_.
+  std::unordered_map<std::uint32_t, Cheap> looked_;
+  // met_[i]: some process looked at meets test i.
+  std::vector<bool> met_;
+  // The users' processes that need long reads not read yet.
+  std::unordered_set<std::uint32_t> unread_;
+  bool census_ = false;
+  bool census_cut_ = false;
 };
 
 // The process and the ancestors the walk reaches, each judged once for
@@ -430,42 +567,99 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
   const ancestry::ProcRoot& root = snap->root();
   SeenTable table(rules, *snap);
   const auto& pids = snap->pids();
-  const std::size_t first =
-      env.cursor ? static_cast<std::size_t>(std::lower_bound(pids.begin(), pids.end(), env.cursor->next) - pids.begin())
-                 : 0;
-  std::size_t reached = 0;
-  for (std::size_t n = 0; n < pids.size(); ++n) {
-    const std::uint32_t pid = pids[(first + n) % pids.size()];
-    if (n > 0 && std::chrono::steady_clock::now() >= deadline) {
-      if (env.cursor) env.cursor->next = pid;
-      break;
-    }
-    reached = n + 1;
-    const auto uid = snap->owner(pid);
-    if (!uid) continue;
-    const auto apps_at = rules.apps_at(*uid);
-    const auto site_at = rules.site_at(*uid);
-    if (!apps_at && !site_at) continue;
-    // Only a browser runtime can be ended for a child's learning sites.
-    if (!apps_at && !table.runtime(pid)) continue;
-
+  auto index_of = [&](std::uint32_t pid) {
+    return static_cast<std::size_t>(std::lower_bound(pids.begin(), pids.end(), pid) - pids.begin());
+  };
+  const std::size_t first = env.cursor ? index_of(env.cursor->next) : 0;
+  // Each process is judged in full where its cheap facts cannot clear it,
+  // and signalled once matched; its position in this sweep's order (from
+  // `first`) keeps the records in that order whichever round signalled it.
+  std::vector<std::pair<std::size_t, TerminatedProcess>> sent;
+  auto judge = [&](std::size_t at, std::uint32_t uid) {
+    const std::uint32_t pid = pids[at];
+    const auto apps_at = rules.apps_at(uid);
+    const auto site_at = rules.site_at(uid);
     const auto& self = table.get(pid);
-    if (!self) continue;
-
+    if (!self) return;
     const auto chain = lineage(pid, *self, table);
     auto meets = [&](std::size_t test) { return any_meets(chain, test); };
     const bool sanctioned = site_at && meets(*site_at);
     std::optional<std::string_view> matched;
     if (apps_at) {
-      const auto& pkgs = blocked.at(*uid);
+      const auto& pkgs = blocked.at(uid);
       for (std::size_t k = 0; k < pkgs.size() && !matched; ++k)
         if (meets(*apps_at + k)) matched = pkgs[k];
     }
     auto reason = site_app::sweep_decision(sanctioned, site_at.has_value(), self->runtime, matched);
-    if (!reason) continue;
-    if (auto sent = signal_matched(env, root, pid, *uid, std::move(*reason), self->start_time, now))
-      out.push_back(std::move(*sent));
+    if (!reason) return;
+    if (auto signalled = signal_matched(env, root, pid, uid, std::move(*reason), self->start_time, now))
+      sent.emplace_back((at + pids.size() - first) % pids.size(), std::move(*signalled));
+  };
+  // What this sweep still owes each process its cheap facts were looked at.
+  enum class Owed : std::uint8_t { Unseen, Nothing, LongReads, Walk };
+  std::vector<Owed> owed(pids.size(), Owed::Unseen);
+  // Looks at a process's cheap facts, judging it at once where they show
+  // it may be blocked.
+  auto look = [&](std::size_t at) {
+    const std::uint32_t pid = pids[at];
+    const auto uid = snap->owner(pid);
+    if (!uid) return Owed::Nothing;
+    const auto apps_at = rules.apps_at(*uid);
+    if (!apps_at && !rules.site_at(*uid)) return Owed::Nothing;
+    if (!apps_at) {
+      // Only a browser runtime can be ended for a child's learning sites.
+      if (table.runtime(pid)) judge(at, *uid);
+      return Owed::Nothing;
+    }
+    const auto told = table.cheap(pid);
+    switch (told.cheap) {
+      case SeenTable::Cheap::Gone:
+        return Owed::Nothing;
+      case SeenTable::Cheap::Long:
+        return Owed::LongReads;
+      case SeenTable::Cheap::Met:
+      case SeenTable::Cheap::None:
+        break;
+    }
+    if (told.runtime || rules.meets_app_of(*uid, told.meets)) {
+      judge(at, *uid);
+      return Owed::Nothing;
+    }
+    // Not blocked itself: only an ancestor can make it so.
+    return Owed::Walk;
+  };
+
+  // First the cheap facts, from where the last sweep left them and on half
+  // the time: a process they show blocked is ended here, before any long
+  // read of another.
+  const auto cheap_deadline = std::chrono::steady_clock::now() + env.budget / 2;
+  const std::size_t cheap_first = env.cursor ? index_of(env.cursor->cheap) : first;
+  for (std::size_t n = 0; n < pids.size(); ++n) {
+    const std::size_t at = (cheap_first + n) % pids.size();
+    if (n > 0 && std::chrono::steady_clock::now() >= cheap_deadline) {
+      if (env.cursor) env.cursor->cheap = pids[at];
+      break;
+    }
+    owed[at] = look(at);
   }
+  // Then what each process still needs, in order from the cursor: its long
+  // reads, or the walk up from one its own facts cleared, which matters only
+  // while some process meets one of its child's ids.
+  std::size_t reached = 0;
+  for (std::size_t n = 0; n < pids.size(); ++n) {
+    const std::size_t at = (first + n) % pids.size();
+    if (n > 0 && std::chrono::steady_clock::now() >= deadline) {
+      if (env.cursor) env.cursor->next = pids[at];
+      break;
+    }
+    reached = n + 1;
+    if (owed[at] == Owed::Unseen) owed[at] = look(at);
+    const auto uid = snap->owner(pids[at]);
+    if (owed[at] == Owed::LongReads || (owed[at] == Owed::Walk && table.any_meets_app_of(*uid, deadline)))
+      judge(at, *uid);
+  }
+  std::stable_sort(sent.begin(), sent.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [n, record] : sent) out.push_back(std::move(record));
   if (env.history) forget_unsignalled(*env.history, pids, first, reached);
   return out;
 }

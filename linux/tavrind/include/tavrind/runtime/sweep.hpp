@@ -41,6 +41,15 @@
 // alone costs it a process's executable name, unless the process is a
 // browser runtime.
 //
+// The cheap facts of every process (its owner and command line's start,
+// its executable's link and file) come first, on their own cursor and half
+// the time: a process they show blocked is ended before any long read of
+// another. The long reads and the walks up from the processes their own
+// facts cleared follow, in order from the cursor; a walk is taken only
+// while some process meets one of the child's ids, or one of a user's that
+// needs long reads is not read yet. While nothing blocked runs, a process
+// of a child with app ids costs the sweep its executable's link and file.
+//
 // The same reading of each process tells, signalling nothing, which buckets
 // a child's live processes belong to (running_bucket_ids).
 
@@ -173,10 +182,15 @@ inline constexpr std::chrono::milliseconds kSweepBudget{500};
 // few tenths of a second at most to read from another process's memory.
 inline constexpr std::size_t kSweepCmdlineBytes = std::size_t{32} << 20;
 
-// Where the next sweep goes on from: the lowest pid it has not reached.
-// Kept by the loop from one pass to the next.
+// Where the next sweep goes on from: the lowest pid it has not reached,
+// and the lowest whose cheap facts it has not looked at. A sweep looks at
+// the cheap facts first, on a share of its time and from where the last
+// one left them, so that the long reads of some processes never hold back
+// ending one those facts show blocked. Kept by the loop from one pass to
+// the next.
 struct SweepCursor {
   std::uint32_t next = 0;
+  std::uint32_t cheap = 0;
 };
 
 struct SweepEnv {
