@@ -126,7 +126,9 @@ BENCHMARK(BM_PollWithAJunkFrameRelayFirst)->Unit(benchmark::kMillisecond)->Itera
 //   3: short notices without end;
 //   4: events of 1 MiB that the filter leaves out (another kind), without
 //      end: frames that must be read whole to be known for nothing;
-//   5: notices of 1 MiB of two-byte characters without end.
+//   5: notices of 1 MiB of two-byte characters without end;
+//   6: a notice that never ends: empty continuation frames without end;
+//   7: notices of 1 MiB sent in frames of 16 bytes, without end.
 // Counters as above, with "chatter_asked" (answers asked of the first
 // relay); "poll_ms" is the poll's wall time.
 void BM_PollWithANoticeRelayFirst(benchmark::State& state) {
@@ -168,13 +170,18 @@ void BM_PollWithANoticeRelayFirst(benchmark::State& state) {
           case 3: return endless(c, short_notice);
           case 4: return endless(c, unwanted_frame);
           case 5: return endless(c, wide_notice);
+          case 6: c.send_text_in_pieces(R"(["NOTICE",")", 0); return;
+          case 7:
+            while (c.send_text_in_pieces(notice, 16)) {
+            }
+            return;
         }
         c.send_text(R"(["EOSE","tavrin"])");
         c.drain();
       },
       asked, "chatter_asked");
 }
-BENCHMARK(BM_PollWithANoticeRelayFirst)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_PollWithANoticeRelayFirst)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

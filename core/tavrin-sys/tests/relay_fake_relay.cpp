@@ -80,6 +80,22 @@ bool RelayConn::send_binary(std::string_view data) {
   return !ec;
 }
 
+bool RelayConn::send_text_in_pieces(std::string_view text, std::size_t piece) {
+  beast::error_code ec;
+  auto& ws = *impl_->ws;
+  ws.text(true);
+  if (piece == 0) {
+    ws.write_some(false, net::buffer(text.data(), text.size()), ec);
+    while (!ec) ws.write_some(false, net::const_buffer(), ec);
+    return false;
+  }
+  for (std::size_t at = 0; !ec && at < text.size(); at += piece) {
+    const std::size_t n = std::min(piece, text.size() - at);
+    ws.write_some(at + n == text.size(), net::buffer(text.data() + at, n), ec);
+  }
+  return !ec;
+}
+
 void RelayConn::hold() {
   std::unique_lock lock(impl_->state->m);
   impl_->state->cv.wait(lock, [&] { return impl_->state->stopping; });

@@ -34,6 +34,10 @@ class RelayConn {
   // Both false once the frame could not be written: the client is gone.
   bool send_text(std::string_view text);
   bool send_binary(std::string_view data);
+  // `text` as one message in frames of `piece` bytes each; with `piece` 0,
+  // as one frame that does not end the message and then empty continuation
+  // frames until the client is gone, so the message never ends.
+  bool send_text_in_pieces(std::string_view text, std::size_t piece);
   // Blocks until the relay is stopped, never reading.
   void hold();
 
