@@ -304,6 +304,17 @@ std::optional<FileId> file_id(const fs::path& path) {
   return FileId::of(st);
 }
 
+FileId FileId::of(const struct ::statx& st) {
+  return {static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)), st.stx_ino};
+}
+
+std::optional<struct ::statx> cached_status(int dir, const char* path, unsigned mask) {
+  struct ::statx st {};
+  const int flags = AT_STATX_DONT_SYNC | (*path ? 0 : AT_EMPTY_PATH);
+  if (::statx(dir, path, flags, mask, &st) != 0) return std::nullopt;
+  return st;
+}
+
 ProcRoot::ProcRoot(const fs::path& proc)
     : path_(proc), fd_(::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
@@ -337,6 +348,11 @@ std::uint32_t payer_of(const ProcRoot& root, std::uint32_t pid, std::uint32_t ow
   const auto rest = text.substr(at + kUid.size());
   const auto real = parse_whole<std::uint32_t>(rest.substr(0, rest.find('\t')));
   return real.value_or(owner);
+}
+
+std::uint32_t head_payer(const ProcRoot& root, std::uint32_t pid, const CmdlineHead& head, Via via) {
+  if (!head.payer) head.payer = payer_of(root, pid, head.owner, via);
+  return *head.payer;
 }
 
 std::optional<std::string> ProcRoot::read_link(std::uint32_t pid, std::string_view name, Via via) const {
@@ -515,16 +531,13 @@ std::optional<std::uint32_t> exe_owner_uid(std::uint32_t pid, const fs::path& pr
 std::optional<ExeFile> read_exe_file(std::uint32_t pid, const fs::path& proc) {
   const ProcRoot root(proc);
   // The kernel's cached attributes, as for read_proc's.
-  struct ::statx exe {};
-  if (::statx(root.fd(), PidPath(pid, "exe").c_str(), AT_STATX_DONT_SYNC, STATX_UID | STATX_INO | STATX_NLINK,
-              &exe) != 0)
-    return std::nullopt;
+  const auto exe = cached_status(root.fd(), PidPath(pid, "exe").c_str(), STATX_UID | STATX_INO | STATX_NLINK);
+  if (!exe) return std::nullopt;
   auto path = read_exe_link(root, pid);
   if (!path) return std::nullopt;
   struct ::stat named {};
-  const bool at_path = ::stat(path->c_str(), &named) == 0 &&
-                       named.st_dev == makedev(exe.stx_dev_major, exe.stx_dev_minor) && named.st_ino == exe.stx_ino;
-  return ExeFile{std::move(*path), exe.stx_uid, at_path, exe.stx_nlink == 0};
+  const bool at_path = ::stat(path->c_str(), &named) == 0 && FileId::of(named) == FileId::of(*exe);
+  return ExeFile{std::move(*path), exe->stx_uid, at_path, exe->stx_nlink == 0};
 }
 
 namespace {
@@ -676,7 +689,7 @@ bool may_load_programs(int fd, const Ehdr& eh) {
 bool exe_may_load_programs(const ProcRoot& root, std::uint32_t pid, Via via, std::uint32_t owner) {
   Fd fd(::openat(root.fd(), PidPath(pid, "exe", via).c_str(), O_PATH | O_CLOEXEC));
   if (fd.get() < 0) return true;
-  const auto stamp = cached_stamp(fd.get(), "", true);
+  const auto stamp = cached_stamp(fd.get(), "");
   if (!stamp) return true;
   return root.exe_headers().may_load_programs(owner, *stamp, std::move(fd));
 }
@@ -729,8 +742,7 @@ std::optional<ProcId> read_proc_with(const ProcRoot& root, std::uint32_t pid, Cm
   const auto pay = [&] {
     if (!paid) {
       // The head keeps it for the pass's other readers of the process.
-      const auto payer = head && head->payer ? *head->payer : payer_of(root, pid, *id.owner, id.via);
-      if (head) head->payer = payer;
+      const auto payer = head ? head_payer(root, pid, *head, id.via) : payer_of(root, pid, *id.owner, id.via);
       allowance = &root.allowance()->of(payer);
     }
     paid = true;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -16,13 +15,14 @@ namespace tavrind::ancestry {
 
 using tavrin::sys::Fd;
 
-std::optional<ExeStamp> cached_stamp(int dir, const char* path, bool empty_path) {
-  struct ::statx stx {};
-  const int flags = AT_STATX_DONT_SYNC | (empty_path ? AT_EMPTY_PATH : 0);
-  if (::statx(dir, path, flags, STATX_INO | STATX_UID | STATX_MTIME | STATX_CTIME, &stx) != 0) return std::nullopt;
+std::optional<ExeStamp> cached_stamp(int dir, const char* path) {
+  const auto st = cached_status(dir, path, STATX_INO | STATX_UID | STATX_MTIME | STATX_CTIME);
+  if (!st) return std::nullopt;
+  const auto& stx = *st;
   ExeStamp out;
-  out.dev = static_cast<std::uint64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor));
-  out.ino = stx.stx_ino;
+  const auto file = FileId::of(stx);
+  out.dev = file.dev;
+  out.ino = file.ino;
   out.mtime_sec = stx.stx_mtime.tv_sec;
   out.mtime_nsec = stx.stx_mtime.tv_nsec;
   out.ctime_sec = stx.stx_ctime.tv_sec;

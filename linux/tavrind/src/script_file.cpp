@@ -5,7 +5,6 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,13 +52,12 @@ std::optional<std::string_view> own_descriptor(std::string_view word) {
 }
 
 // The file below `dir` (`dir` itself with an empty `path`), links followed,
-// when it is a regular one: from the attributes the kernel holds, so that a
-// file system the child serves is never asked (AT_STATX_DONT_SYNC).
+// when it is a regular one: by ancestry::cached_status, so that a file
+// system the child serves is never asked.
 std::optional<ancestry::FileId> regular_file(int dir, const char* path) {
-  struct ::statx stx {};
-  const int flags = AT_STATX_DONT_SYNC | (*path ? 0 : AT_EMPTY_PATH);
-  if (::statx(dir, path, flags, STATX_TYPE | STATX_INO, &stx) != 0 || !S_ISREG(stx.stx_mode)) return std::nullopt;
-  return ancestry::FileId{static_cast<std::uint64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor)), stx.stx_ino};
+  const auto st = ancestry::cached_status(dir, path, STATX_TYPE | STATX_INO);
+  if (!st || !S_ISREG(st->stx_mode)) return std::nullopt;
+  return ancestry::FileId::of(*st);
 }
 
 // `rest` below the directory `dir`, no magic link followed, within `dir`

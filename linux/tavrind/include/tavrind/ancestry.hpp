@@ -63,9 +63,17 @@ struct FileId {
   static FileId of(const struct ::stat& st) {
     return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   }
+  static FileId of(const struct ::statx& st);
 };
 // None when the path cannot be followed to a file.
 std::optional<FileId> file_id(const fs::path& path);
+
+// The status of `path` below the directory `dir` (of `dir` itself when
+// `path` is empty), links followed, with the fields of `mask`: from the
+// attributes the kernel holds, never asking the file's own file system
+// (AT_STATX_DONT_SYNC), so that one a user serves cannot make the caller
+// wait. None when it cannot be followed.
+std::optional<struct ::statx> cached_status(int dir, const char* path, unsigned mask);
 
 // A file a process has mapped executable, as its maps file names it: the
 // program the kernel started, the one the dynamic loader loaded, an
@@ -188,6 +196,9 @@ struct CmdlineHead {
   mutable tavrin::sys::Fd rest;
   bool cut() const { return bytes.size() > kCmdlineCap; }
 };
+// payer_of for the process whose head this is, looked up once and kept on
+// the head for the pass's other readers of the process.
+std::uint32_t head_payer(const ProcRoot& root, std::uint32_t pid, const CmdlineHead& head, Via via = 0);
 // None when the file cannot be opened or read (the process is gone). A
 // cut head keeps its descriptor when `keep_rest`.
 std::optional<CmdlineHead> read_head(const ProcRoot& root, std::uint32_t pid, bool keep_rest = false);

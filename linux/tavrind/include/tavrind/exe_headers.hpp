@@ -46,11 +46,9 @@ struct ExeStamp {
   friend auto operator<=>(const ExeStamp&, const ExeStamp&) = default;
 };
 
-// The status of `path` below the directory `dir` (AT_EMPTY_PATH with an
-// empty path: of `dir` itself), from the attributes the kernel holds, never
-// asking the file's file system (AT_STATX_DONT_SYNC): a file system served
-// by a child cannot make it wait. None when it cannot be followed.
-std::optional<ExeStamp> cached_stamp(int dir, const char* path, bool empty_path = false);
+// The stamp of `path` below the directory `dir` (of `dir` itself when
+// `path` is empty), by cached_status. None when it cannot be followed.
+std::optional<ExeStamp> cached_stamp(int dir, const char* path);
 
 // Reads a file's ELF header. Implementations are safe for concurrent calls.
 class ExeHeaderReader {

@@ -397,8 +397,7 @@ class SeenTable {
   // head.
   std::size_t& payer(std::uint32_t pid, const ancestry::CmdlineHead& head) {
     if (!head.went_on) return allowance_.of(head.owner);
-    if (!head.payer) head.payer = ancestry::payer_of(proc_, pid, head.owner);
-    return allowance_.of(*head.payer);
+    return allowance_.of(ancestry::head_payer(proc_, pid, head));
   }
 
   const Rules& rules_;
