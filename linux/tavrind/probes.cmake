@@ -3,6 +3,7 @@
 target_sources(tavrind_core PRIVATE
   src/ancestry.cpp
   src/exe_headers.cpp
+  src/path_lookup.cpp
   src/managed_guard.cpp
   src/runtime/log.cpp
   src/runtime/sessions.cpp
