@@ -16,6 +16,7 @@ tavrin_test(tavrind_probes_tests LABEL tavrind
   SOURCES
     tests/ancestry_roster_test.cpp
     tests/exe_headers_test.cpp
+    tests/stalled_lookups_test.cpp
     tests/sessions_test.cpp
   LIBS tavrind_core)
 target_include_directories(tavrind_probes_tests PRIVATE
