@@ -281,7 +281,8 @@ class CmdlineScan {
 // - via: the thread the rest was read through (Via).
 // - exe, exe_id, exe_uid: the executable's link and file, one readlink and
 //   one status from the kernel's cached attributes (cached_stamp), which
-//   asks nothing of the file's own file system.
+//   asks nothing of the file's own file system; the owner as vouched_uid
+//   believes it.
 // - argv, program: the command line's first kCmdlineCap bytes; past them
 //   only a scan's or the loader's reading goes on, on the allowance of the
 //   account that ran it (payer_of), and a line left unread holds every
