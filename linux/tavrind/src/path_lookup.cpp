@@ -59,7 +59,7 @@ PathAnswer PathLookups::find(std::uint32_t owner, int dir, std::string_view path
   };
   if (auto answer = answers_.ask(owner, key, std::move(work), false)) return {std::move(*answer)};
   if (auto last = answers_.last(key)) return {std::move(*last)};
-  return {std::nullopt, false};
+  return {std::nullopt, false, answers_.held(owner, key, kHeldAfter)};
 }
 
 PathLookups& PathLookups::shared() {

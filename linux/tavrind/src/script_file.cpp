@@ -67,7 +67,7 @@ std::optional<ancestry::FileId> resolve_below(const ancestry::ProcRoot& root, st
                                               std::string_view rest, bool in_root, bool* unknown) {
   const auto answer = root.path_lookups().find(owner, dir, rest.empty() ? std::string_view(".") : rest,
                                                RESOLVE_NO_MAGICLINKS | (in_root ? RESOLVE_IN_ROOT : 0));
-  if (!answer.known && unknown) *unknown = true;
+  if (answer.held && unknown) *unknown = true;
   if (!answer.file || !S_ISREG(answer.file->mode)) return std::nullopt;
   return answer.file->id;
 }

@@ -134,8 +134,10 @@ TEST(StalledFileSystem, LookUpsAskTheCacheAndKeepWhatWasKnownWhileTheServerHolds
 // under a blocked rule's path, a shell script from it (the shell's working
 // directory there) and a blocked program elsewhere, and a rule names a
 // path on it never looked up before. The sweep still ends, and ends the
-// blocked program elsewhere; the shell, whose script cannot be known
-// while its server holds, counts as running a blocked one.
+// blocked program elsewhere. The shell's script, which cannot be looked up
+// while its server holds, only delays its verdict at first (a slow disk
+// would too); once the look-up is held past any disk's time, the shell
+// counts as running a blocked script.
 TEST(StalledFileSystem, ASweepEndsThoughAChildsServerHoldsItsPathsAndEndsABlockedProgramElsewhere) {
   SKIP_UNLESS_FUSE();
   constexpr uid_t kChild = 54332;
@@ -166,18 +168,24 @@ TEST(StalledFileSystem, ASweepEndsThoughAChildsServerHoldsItsPathsAndEndsABlocke
 
   const runtime::BlockedMap rules{
       {kChild, {(server / "exe").string(), (server / "script").string(), blocked.string()}}};
-  std::vector<runtime::TerminatedProcess> ended;
-  ASSERT_TRUE(server.ends_within(30s, [&] {
-    const testing::GuardedSignaller signaller({static_cast<std::uint32_t>(served),
-                                              static_cast<std::uint32_t>(shell), static_cast<std::uint32_t>(game)});
-    const auto binaries = site_app::BrowserBinaries::installed();
-    ended = runtime::terminate_blocked_processes(rules, {}, {signaller, binaries, ancestry::kProcRoot, 60s, nullptr});
-  })) << "the sweep waited on the stalled server";
-  std::set<std::uint32_t> pids;
-  for (const auto& t : ended) pids.insert(t.pid);
-  EXPECT_TRUE(pids.contains(static_cast<std::uint32_t>(game)));
-  EXPECT_TRUE(pids.contains(static_cast<std::uint32_t>(served)));
-  EXPECT_TRUE(pids.contains(static_cast<std::uint32_t>(shell)));
+  const testing::GuardedSignaller signaller(
+      {static_cast<std::uint32_t>(served), static_cast<std::uint32_t>(shell), static_cast<std::uint32_t>(game)});
+  const auto binaries = site_app::BrowserBinaries::installed();
+  auto sweep = [&] {
+    std::set<std::uint32_t> pids;
+    EXPECT_TRUE(server.ends_within(30s, [&] {
+      for (const auto& t : runtime::terminate_blocked_processes(rules, {},
+                                                                {signaller, binaries, ancestry::kProcRoot, 60s, nullptr}))
+        pids.insert(t.pid);
+    })) << "the sweep waited on the stalled server";
+    return pids;
+  };
+  const auto first = sweep();
+  EXPECT_TRUE(first.contains(static_cast<std::uint32_t>(game)));
+  EXPECT_TRUE(first.contains(static_cast<std::uint32_t>(served)));
+  EXPECT_FALSE(first.contains(static_cast<std::uint32_t>(shell)));
+  std::this_thread::sleep_for(ancestry::PathLookups::kHeldAfter);
+  EXPECT_TRUE(sweep().contains(static_cast<std::uint32_t>(shell)));
 }
 
 // A child's process runs a file named as an X server from its own server,

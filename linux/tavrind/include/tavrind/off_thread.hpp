@@ -24,7 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <thread>
 
@@ -63,8 +62,8 @@ class OffThreadAnswers {
       return std::nullopt;
     }
     ++o.out;
-    s.out.insert(key);
     const auto start = Clock::now();
+    s.out.emplace(key, Out{owner, start});
     const auto wait = s.may_wait(o, start);
     if (wait <= Clock::duration::zero()) return std::nullopt;
     const bool in_time = s.answered.wait_until(lock, start + wait, [&] { return !s.out.contains(key); });
@@ -80,6 +79,19 @@ class OffThreadAnswers {
     const std::lock_guard lock(state_->mu);
     const auto it = state_->answers.find(key);
     return it == state_->answers.end() ? std::nullopt : std::optional<Value>(it->second);
+  }
+
+  // Whether the owner's work for `key` is held: it has been out for `after`
+  // or longer, or it cannot start while all the owner's own work is out and
+  // some of that has been out so long.
+  bool held(std::uint32_t owner, const Key& key, std::chrono::milliseconds after) const {
+    const std::lock_guard lock(state_->mu);
+    const auto now = Clock::now();
+    if (const auto it = state_->out.find(key); it != state_->out.end()) return now - it->second.since >= after;
+    const auto o = state_->owners.find(owner);
+    if (o == state_->owners.end() || o->second.out < state_->limits.per_owner) return false;
+    return std::any_of(state_->out.begin(), state_->out.end(),
+                       [&](const auto& w) { return w.second.owner == owner && now - w.second.since >= after; });
   }
 
   // Keeps `value` as the answer to `key`, worked out by the caller itself.
@@ -101,13 +113,17 @@ class OffThreadAnswers {
     Clock::duration may_wait{};
     Clock::time_point at{};
   };
+  struct Out {
+    std::uint32_t owner;
+    Clock::time_point since;
+  };
   struct State {
     explicit State(Limits l) : limits(l) {}
     Limits limits;
     std::mutex mu;
     std::condition_variable answered;
     std::map<Key, Value> answers;
-    std::set<Key> out;
+    std::map<Key, Out> out;
     std::map<std::uint32_t, Owner> owners;
 
     // The wait the owner may still cost, earned back since it last waited.

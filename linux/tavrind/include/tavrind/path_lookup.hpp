@@ -32,10 +32,14 @@ struct FoundFile {
 };
 
 // What a look-up tells: the file, or none when the path leads to none; with
-// `known` false, neither is known yet (its look-up is out).
+// `known` false, neither is known yet (its look-up is out). With `held`
+// besides, the look-up has been out kHeldAfter or longer, or its owner's
+// own look-ups hold every place it has: no slow disk takes that long, so
+// whatever answers for the path is keeping it from this process.
 struct PathAnswer {
   std::optional<FoundFile> file;
   bool known = true;
+  bool held = false;
 };
 
 class PathLookups {
@@ -45,6 +49,7 @@ class PathLookups {
   // A few per owner, so that one path its owner's server holds for ever
   // leaves the owner's other look-ups to run.
   static constexpr std::size_t kOutPerOwner = 4;
+  static constexpr std::chrono::milliseconds kHeldAfter{2000};
 
   explicit PathLookups(std::chrono::milliseconds wait = kWait, std::size_t in_all = kOutInAll,
                        std::size_t per_owner = kOutPerOwner);

@@ -44,8 +44,9 @@ std::vector<std::string_view> script_words(std::span<const std::string> argv);
 // cannot be followed. `via`: the live thread to look through when the main
 // thread has exited (its working directory and descriptors are gone). The
 // path is looked up by the root's PathLookups, for the process's owner: a
-// look-up not answered in time, with no answer known from before, sets
-// `unknown`.
+// look-up held (PathAnswer::held), with no answer known from before, sets
+// `unknown`; one merely slow leaves the word unresolved this time, until
+// its answer lands.
 std::optional<ancestry::FileId> resolve_word(const ancestry::ProcRoot& root, std::uint32_t pid, std::string_view word,
                                              ancestry::Via via = 0, bool* unknown = nullptr);
 
@@ -64,9 +65,9 @@ struct Scripts {
   bool interpreter = false;
   std::vector<ancestry::FileId> named;  // the files its script words name
   std::vector<bool> held;               // held[i]: it holds files[i] open
-  // A script word's file is not known yet (its look-up is out): the
-  // interpreter may run any of the files, which counts against its owner's
-  // processes alone, until the look-up lands.
+  // A script word's file is kept from the daemon (its look-up is held):
+  // the interpreter may run any of the files, which counts against its
+  // owner's processes alone, until the look-up lands.
   bool unknown = false;
   bool runs(std::size_t i, const ancestry::FileId& file) const;
 };
