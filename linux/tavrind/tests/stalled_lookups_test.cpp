@@ -130,6 +130,44 @@ TEST(StalledFileSystem, LookUpsAskTheCacheAndKeepWhatWasKnownWhileTheServerHolds
   EXPECT_TRUE(lookups.settle(10s));
 }
 
+// Look-ups a stalled server holds for ever: each owner has its own few out
+// at once, so another owner's look-up still runs; an owner whose own are
+// all out, or one whose look-up has been out past any disk's time, is told
+// its look-up is held, and one merely started is not.
+TEST(StalledFileSystem, AnOwnersHeldLookUpsAreItsOwn) {
+  SKIP_UNLESS_FUSE();
+  Scratch s;
+  StallFsServer server(TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", 54335, s.mnt);
+  if (!server.ready()) GTEST_SKIP() << "a FUSE file system cannot be mounted here";
+  ASSERT_TRUE(server.stall());
+  ancestry::PathLookups lookups(0ms);
+  std::vector<ancestry::PathAnswer> first, later;
+  ancestry::PathAnswer other, other_later;
+  ASSERT_TRUE(server.ends_within(20s, [&] {
+    for (std::size_t i = 0; i <= ancestry::PathLookups::kOutPerOwner; ++i)
+      first.push_back(lookups.find(54335, AT_FDCWD, (s.mnt / ("n" + std::to_string(i))).string()));
+    other = lookups.find(54336, AT_FDCWD, (server / "exe").string());
+    std::this_thread::sleep_for(ancestry::PathLookups::kHeldAfter);
+    for (std::size_t i = 0; i <= ancestry::PathLookups::kOutPerOwner; ++i)
+      later.push_back(lookups.find(54335, AT_FDCWD, (s.mnt / ("n" + std::to_string(i))).string()));
+    other_later = lookups.find(54336, AT_FDCWD, (server / "exe").string());
+  })) << "a look-up waited on the stalled server";
+  for (const auto& a : first) {
+    EXPECT_FALSE(a.known);
+    EXPECT_FALSE(a.held);
+  }
+  EXPECT_FALSE(other.known);
+  EXPECT_FALSE(other.held);
+  for (const auto& a : later) {
+    EXPECT_FALSE(a.known);
+    EXPECT_TRUE(a.held);
+  }
+  // Held only because it was started and is out still.
+  EXPECT_TRUE(other_later.held) << "the other owner's look-up was never started";
+  server.stop();
+  EXPECT_TRUE(lookups.settle(10s));
+}
+
 // A child's server stops answering while the child runs a program from it
 // under a blocked rule's path, a shell script from it (the shell's working
 // directory there) and a blocked program elsewhere, and a rule names a
