@@ -11,8 +11,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -20,6 +23,7 @@
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/sys/fd.hpp"
 #include "tavrind/exe_headers.hpp"
+#include "tavrind/path_lookup.hpp"
 
 namespace tavrind::ancestry {
 
@@ -315,6 +319,82 @@ std::optional<struct ::statx> cached_status(int dir, const char* path, unsigned 
   return st;
 }
 
+namespace {
+
+// Which devices this process's mounts show, and whether a process serves
+// each (FUSE). Read again when a device is not in it, at most once a
+// second: a device mounted since is then briefly unknown, which vouches
+// for no root.
+class MountTable {
+ public:
+  // None when the device is not known.
+  std::optional<bool> served(std::uint64_t dev) {
+    const std::lock_guard lock(mu_);
+    if (auto it = devs_.find(dev); it != devs_.end()) return it->second;
+    const auto now = std::chrono::steady_clock::now();
+    if (read_ && now - read_at_ < std::chrono::seconds(1)) return std::nullopt;
+    read_ = true;
+    read_at_ = now;
+    reread();
+    if (auto it = devs_.find(dev); it != devs_.end()) return it->second;
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::size_t kCap = 4 * 1024 * 1024;
+
+  // "id parent major:minor root point options [tags] - type source options"
+  void reread() {
+    const Fd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (!fd.open()) return;
+    std::string text;
+    if (!read_up_to(fd.get(), text, kCap)) return;
+    devs_.clear();
+    std::string_view rest(text);
+    while (!rest.empty()) {
+      const auto nl = rest.find('\n');
+      const auto line = rest.substr(0, nl);
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      if (nl == std::string_view::npos && text.size() >= kCap) break;  // cut short
+      std::array<std::string_view, 3> head{};
+      std::size_t pos = 0;
+      for (auto& w : head) {
+        const auto sp = line.find(' ', pos);
+        w = line.substr(pos, sp - pos);
+        pos = sp == std::string_view::npos ? line.size() : sp + 1;
+      }
+      const auto sep = line.find(" - ", pos);
+      if (sep == std::string_view::npos) continue;
+      const auto type = line.substr(sep + 3, line.find(' ', sep + 3) - (sep + 3));
+      const auto colon = head[2].find(':');
+      const auto major = parse_whole<std::uint32_t>(head[2].substr(0, colon));
+      const auto minor = colon == std::string_view::npos ? std::nullopt
+                                                          : parse_whole<std::uint32_t>(head[2].substr(colon + 1));
+      if (!major || !minor) continue;
+      const bool fuse = type == "fuse" || type == "fuseblk" || type.starts_with("fuse.");
+      auto& served = devs_[static_cast<std::uint64_t>(makedev(*major, *minor))];
+      served = served || fuse;
+    }
+  }
+
+  std::mutex mu_;
+  std::map<std::uint64_t, bool> devs_;
+  std::chrono::steady_clock::time_point read_at_{};
+  bool read_ = false;
+};
+
+}  // namespace
+
+std::uint32_t vouched_uid(const struct ::statx& st) {
+  if (st.stx_uid != 0) return st.stx_uid;
+  static MountTable table;
+  const auto served = table.served(FileId::of(st).dev);
+  if (served) return *served ? kUnvouchedUid : 0;
+  // Unknown here: a disk's owners are the kernel's, an anonymous device's
+  // may be a server's.
+  return st.stx_dev_major != 0 ? 0 : kUnvouchedUid;
+}
+
 ProcRoot::ProcRoot(const fs::path& proc)
     : path_(proc), fd_(::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
@@ -334,6 +414,7 @@ std::optional<std::uint32_t> owner_of(const ProcRoot& root, std::uint32_t pid) {
 }
 
 ExeHeaders& ProcRoot::exe_headers() const { return headers_ ? *headers_ : ExeHeaders::shared(); }
+PathLookups& ProcRoot::path_lookups() const { return lookups_ ? *lookups_ : PathLookups::shared(); }
 
 std::uint32_t payer_of(const ProcRoot& root, std::uint32_t pid, std::uint32_t owner, Via via) {
   // "Uid:\t<real>\t<effective>\t<saved>\t<file system>", early in a file
@@ -535,9 +616,14 @@ std::optional<ExeFile> read_exe_file(std::uint32_t pid, const fs::path& proc) {
   if (!exe) return std::nullopt;
   auto path = read_exe_link(root, pid);
   if (!path) return std::nullopt;
-  struct ::stat named {};
-  const bool at_path = ::stat(path->c_str(), &named) == 0 && FileId::of(named) == FileId::of(*exe);
-  return ExeFile{std::move(*path), exe->stx_uid, at_path, exe->stx_nlink == 0};
+  // Looked up so that a file system the process's owner serves cannot hold
+  // this: a path not known in time is not vouched for.
+  const auto owner = owner_of(root, pid);
+  const auto named = path->starts_with('/') && owner
+                         ? PathLookups::shared().find(*owner, AT_FDCWD, *path)
+                         : PathAnswer{std::nullopt, false};
+  const bool at_path = named.file && named.file->id == FileId::of(*exe);
+  return ExeFile{std::move(*path), vouched_uid(*exe), at_path, exe->stx_nlink == 0};
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "tavrind/focus.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/schedule/clause.hpp"
 #include "tavrind/app_rules.hpp"
+#include "tavrind/path_lookup.hpp"
 
 namespace tavrind::focus {
 
@@ -130,9 +132,13 @@ bool exe_match(std::string_view pkg, const std::optional<std::string>& exe) {
 // The file an absolute path leads to, looked up once per probe: a process
 // whose executable is that file, or that has it mapped executable (as the
 // dynamic loader maps its program), runs that program under any other name
-// (a link, a bind mount).
-std::optional<ancestry::FileId> path_file(std::string_view pkg) {
-  return pkg.starts_with('/') ? ancestry::file_id(pkg) : std::nullopt;
+// (a link, a bind mount). Looked up by PathLookups for the owner of the
+// process the probe judges, whose own file server may hold the path; while
+// the look-up is out, the file known from before.
+std::optional<ancestry::FileId> path_file(std::string_view pkg, const std::optional<std::uint32_t>& owner) {
+  if (!pkg.starts_with('/')) return std::nullopt;
+  const auto answer = ancestry::PathLookups::shared().find(owner.value_or(0), AT_FDCWD, pkg);
+  return answer.file ? std::optional(answer.file->id) : std::nullopt;
 }
 
 using ancestry::runs_file;
@@ -295,7 +301,7 @@ bool classify(const FocusedProcess& p, std::span<const LearningApp> apps, const 
     bool counts = app.trusted || root_owned;
     if (exec.starts_with('/')) {
       // Its executable only: a file mapped beside it makes no time free.
-      const auto file = path_file(exec);
+      const auto file = path_file(exec, p.owner);
       matches = p.exe == exec || (file && p.exe_id == file) || (app.trusted && any_word_is(p.argv, exec));
     } else if (tavrin::schedule::clause::is_cmdline_id(exec)) {
       matches = tavrin::schedule::clause::cmdline_needle(exec) && names(exec, p, p.needles, p.needles_cut, true);
@@ -339,7 +345,7 @@ ProcessBuckets buckets_for(const FocusedProcess& p, const GrantBuckets& buckets,
   for (const auto& bucket : buckets.buckets) {
     Naming most = Naming::None;
     for (const auto& pkg : bucket.apps) {
-      const auto file = path_file(pkg);
+      const auto file = path_file(pkg, p.owner);
       most = std::max(most, naming(pkg, file, p, p.needles, p.needles_cut));
       for (const auto& q : chain) most = std::max(most, naming(pkg, file, q.id, q.needles, q.cut));
       if (most == Naming::Yes) break;
@@ -385,7 +391,7 @@ Attribution attribute(const FocusedProcess& p, std::span<const LearningApp> apps
   }
   if (a.learning || a.bucket || !p.exe_uid || *p.exe_uid == 0) return a;
   for (const auto& pkg : governed) {
-    const auto file = path_file(pkg);
+    const auto file = path_file(pkg, p.owner);
     if (exe_match(pkg, p.exe) || runs_file(file, p) ||
         ancestry::has_ancestor_matching(
             p.pid, [&](const ancestry::ProcId& q) { return exe_match(pkg, q.exe) || runs_file(file, q); }, env.proc))

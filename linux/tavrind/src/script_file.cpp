@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "tavrin/sys/fd.hpp"
+#include "tavrind/path_lookup.hpp"
 
 namespace tavrind::script_file {
 
@@ -61,16 +62,14 @@ std::optional<ancestry::FileId> regular_file(int dir, const char* path) {
 }
 
 // `rest` below the directory `dir`, no magic link followed, within `dir`
-// as the root when `in_root`.
-std::optional<ancestry::FileId> resolve_below(int dir, std::string_view rest, bool in_root) {
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_MAGICLINKS | (in_root ? RESOLVE_IN_ROOT : 0);
-  const std::string path(rest.empty() ? std::string_view(".") : rest);
-  const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
-  if (fd < 0) return std::nullopt;
-  const tavrin::sys::Fd held(static_cast<int>(fd));
-  return regular_file(held.get(), "");
+// as the root when `in_root`, looked up for `owner` (PathLookups).
+std::optional<ancestry::FileId> resolve_below(const ancestry::ProcRoot& root, std::uint32_t owner, int dir,
+                                              std::string_view rest, bool in_root, bool* unknown) {
+  const auto answer = root.path_lookups().find(owner, dir, rest.empty() ? std::string_view(".") : rest,
+                                               RESOLVE_NO_MAGICLINKS | (in_root ? RESOLVE_IN_ROOT : 0));
+  if (answer.held && unknown) *unknown = true;
+  if (!answer.file || !S_ISREG(answer.file->mode)) return std::nullopt;
+  return answer.file->id;
 }
 
 }  // namespace
@@ -95,7 +94,7 @@ std::vector<std::string_view> script_words(std::span<const std::string> argv) {
 }
 
 std::optional<ancestry::FileId> resolve_word(const ancestry::ProcRoot& root, std::uint32_t pid, std::string_view word,
-                                             ancestry::Via via) {
+                                             ancestry::Via via, bool* unknown) {
   if (word.empty() || root.fd() < 0) return std::nullopt;
   if (const auto fd = own_descriptor(word)) {
     // The process's own descriptor: the one magic link followed, to the
@@ -109,7 +108,7 @@ std::optional<ancestry::FileId> resolve_word(const ancestry::ProcRoot& root, std
   if (!base.open()) return std::nullopt;
   if (absolute) word.remove_prefix(word.find_first_not_of('/') == std::string_view::npos ? word.size()
                                                                                            : word.find_first_not_of('/'));
-  return resolve_below(base.get(), word, absolute);
+  return resolve_below(root, ancestry::owner_of(root, pid).value_or(0), base.get(), word, absolute, unknown);
 }
 
 std::vector<bool> held_open(const ancestry::ProcRoot& root, std::uint32_t pid, std::span<const ancestry::FileId> files,
@@ -143,7 +142,7 @@ std::vector<bool> held_open(const ancestry::ProcRoot& root, std::uint32_t pid, s
 
 bool Scripts::runs(std::size_t i, const ancestry::FileId& file) const {
   if (!interpreter) return false;
-  if (i < held.size() && held[i]) return true;
+  if (unknown || (i < held.size() && held[i])) return true;
   return std::find(named.begin(), named.end(), file) != named.end();
 }
 
@@ -154,7 +153,7 @@ Scripts read_scripts(const ancestry::ProcRoot& root, std::uint32_t pid, const st
   if (files.empty() || !exe || !is_interpreter(*exe)) return out;
   out.interpreter = true;
   for (const auto word : script_words(argv))
-    if (auto id = resolve_word(root, pid, word, via)) out.named.push_back(*id);
+    if (auto id = resolve_word(root, pid, word, via, &out.unknown)) out.named.push_back(*id);
   out.held = held_open(root, pid, files, via);
   return out;
 }

@@ -1,8 +1,10 @@
-// A file system whose server stops answering: it serves one file, "exe",
-// with the bytes of the file given (an executable to run from it), owned by
-// the uid given, until it is sent SIGUSR1; from then on every request it is
-// asked waits for ever, as a child's own server may. Attributes and names
-// are never cached by the kernel beyond the request that brought them.
+// A file system whose server stops answering: it serves "exe" and "Xorg",
+// each with the bytes of the file given (an executable to run from it), and
+// "script", a shell script that waits, all owned by the uid given, until it
+// is sent SIGUSR1; from then on every request it is asked waits for ever,
+// as a child's own server may. Attributes and names are never cached by
+// the kernel beyond the request that brought them: every later use of a
+// name is one the kernel would confirm with the server.
 //
 //   tavrind_test_stall_fs <source file> <uid> <mount point> [fuse options]
 //
@@ -42,6 +44,21 @@ static void* fs_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   return NULL;
 }
 
+static const char script[] = "sleep 600\n";
+
+// The bytes a served file holds; none for a name not served.
+static const char* file_bytes(const char* path, size_t* n) {
+  if (strcmp(path, "/exe") == 0 || strcmp(path, "/Xorg") == 0) {
+    *n = size;
+    return bytes;
+  }
+  if (strcmp(path, "/script") == 0) {
+    *n = sizeof script - 1;
+    return script;
+  }
+  return NULL;
+}
+
 static int fs_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   (void)fi;
   stall();
@@ -51,29 +68,32 @@ static int fs_getattr(const char* path, struct stat* st, struct fuse_file_info* 
     st->st_nlink = 2;
     return 0;
   }
-  if (strcmp(path, "/exe") != 0) return -ENOENT;
+  size_t n = 0;
+  if (!file_bytes(path, &n)) return -ENOENT;
   st->st_mode = S_IFREG | 0755;
   st->st_nlink = 1;
   st->st_uid = owner;
   st->st_gid = owner;
-  st->st_size = (off_t)size;
+  st->st_size = (off_t)n;
   return 0;
 }
 
 static int fs_open(const char* path, struct fuse_file_info* fi) {
   stall();
-  if (strcmp(path, "/exe") != 0) return -ENOENT;
+  size_t n = 0;
+  if (!file_bytes(path, &n)) return -ENOENT;
   if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EACCES;
   return 0;
 }
 
 static int fs_read(const char* path, char* buf, size_t want, off_t at, struct fuse_file_info* fi) {
-  (void)path;
   (void)fi;
   stall();
-  if (at < 0 || (size_t)at >= size) return 0;
-  if (want > size - (size_t)at) want = size - (size_t)at;
-  memcpy(buf, bytes + at, want);
+  size_t n = 0;
+  const char* from = file_bytes(path, &n);
+  if (!from || at < 0 || (size_t)at >= n) return 0;
+  if (want > n - (size_t)at) want = n - (size_t)at;
+  memcpy(buf, from + at, want);
   return (int)want;
 }
 

@@ -27,6 +27,7 @@ namespace tavrind::ancestry {
 namespace fs = std::filesystem;
 
 class ExeHeaders;
+class PathLookups;
 
 inline const fs::path kProcRoot = "/proc";
 
@@ -74,6 +75,18 @@ std::optional<FileId> file_id(const fs::path& path);
 // (AT_STATX_DONT_SYNC), so that one a user serves cannot make the caller
 // wait. None when it cannot be followed.
 std::optional<struct ::statx> cached_status(int dir, const char* path, unsigned mask);
+
+// The uid that stands for "nobody anyone can vouch for": never root.
+inline constexpr std::uint32_t kUnvouchedUid = 65534;
+
+// The owner a status (with STATX_UID) shows, as far as it can be believed:
+// root's only where the kernel keeps the owner itself. A file system served
+// by a process (FUSE) reports whatever owner its server likes, so a file
+// there that claims root, or one on a device this process's mounts do not
+// show that has no disk behind it (as a FUSE mount made in another mount
+// namespace), is kUnvouchedUid. Any other uid is taken as shown: nothing
+// but root's is trusted.
+std::uint32_t vouched_uid(const struct ::statx& st);
 
 // A file a process has mapped executable, as its maps file names it: the
 // program the kernel started, the one the dynamic loader loaded, an
@@ -152,12 +165,17 @@ class ProcRoot {
   // (ExeHeaders): ExeHeaders::shared() unless set.
   void set_exe_headers(ExeHeaders* headers) { headers_ = headers; }
   ExeHeaders& exe_headers() const;
+  // Who looks up the paths a process names in its own view (a script's):
+  // PathLookups::shared() unless set.
+  void set_path_lookups(PathLookups* lookups) { lookups_ = lookups; }
+  PathLookups& path_lookups() const;
 
  private:
   fs::path path_;
   tavrin::sys::Fd fd_;
   ReadAllowance* allowance_ = nullptr;
   ExeHeaders* headers_ = nullptr;
+  PathLookups* lookups_ = nullptr;
 };
 
 // The owner of a process: the owner of its /proc/<pid> directory, which the
@@ -263,7 +281,8 @@ class CmdlineScan {
 // - via: the thread the rest was read through (Via).
 // - exe, exe_id, exe_uid: the executable's link and file, one readlink and
 //   one status from the kernel's cached attributes (cached_stamp), which
-//   asks nothing of the file's own file system.
+//   asks nothing of the file's own file system; the owner as vouched_uid
+//   believes it.
 // - argv, program: the command line's first kCmdlineCap bytes; past them
 //   only a scan's or the loader's reading goes on, on the allowance of the
 //   account that ran it (payer_of), and a line left unread holds every
@@ -410,8 +429,9 @@ bool runs_file(const std::optional<FileId>& file, const Proc& p) {
 std::optional<std::string> read_exe_link(std::uint32_t pid, const fs::path& proc = kProcRoot);
 std::optional<std::string> read_exe_link(const ProcRoot& root, std::uint32_t pid, Via via = 0);
 
-// The owner of the executable file itself (the link followed): 0 for a
-// program the system installed, whoever runs it.
+// The owner of the executable file itself (the link followed), as far as
+// it can be believed (vouched_uid): 0 for a program the system installed,
+// whoever runs it.
 std::optional<std::uint32_t> exe_owner_uid(std::uint32_t pid, const fs::path& proc = kProcRoot);
 
 // The executable file of a process as this process can vouch for it.
@@ -419,7 +439,8 @@ struct ExeFile {
   std::string path;          // read_exe_link
   std::uint32_t owner = 0;   // exe_owner_uid
   // `path`, looked up here, is this very file. A process in a mount
-  // namespace of its own can show any path over any file it can run.
+  // namespace of its own can show any path over any file it can run. The
+  // look-up is PathLookups': false while its answer is not known.
   bool at_path = false;
   bool deleted = false;  // no links left: replaced or removed since it started
   friend bool operator==(const ExeFile&, const ExeFile&) = default;

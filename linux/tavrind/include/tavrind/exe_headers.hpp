@@ -29,6 +29,7 @@
 
 #include "tavrin/sys/fd.hpp"
 #include "tavrind/ancestry.hpp"
+#include "tavrind/off_thread.hpp"
 
 namespace tavrind::ancestry {
 
@@ -41,7 +42,7 @@ struct ExeStamp {
   std::uint32_t mtime_nsec = 0;
   std::int64_t ctime_sec = 0;
   std::uint32_t ctime_nsec = 0;
-  std::uint32_t uid = 0;
+  std::uint32_t uid = 0;  // vouched_uid
   FileId file() const { return {dev, ino}; }
   friend auto operator<=>(const ExeStamp&, const ExeStamp&) = default;
 };
@@ -97,8 +98,8 @@ class ExeHeaders {
   static ExeHeaders& shared();
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<const ExeHeaderReader> reader_;
+  OffThreadAnswers<ExeStamp, bool> answers_;
 };
 
 }  // namespace tavrind::ancestry

@@ -42,9 +42,13 @@ std::vector<std::string_view> script_words(std::span<const std::string> argv);
 
 // The file `word` names as process `pid` sees it (see above); none when it
 // cannot be followed. `via`: the live thread to look through when the main
-// thread has exited (its working directory and descriptors are gone).
+// thread has exited (its working directory and descriptors are gone). The
+// path is looked up by the root's PathLookups, for the process's owner: a
+// look-up held (PathAnswer::held), with no answer known from before, sets
+// `unknown`; one merely slow leaves the word unresolved this time, until
+// its answer lands.
 std::optional<ancestry::FileId> resolve_word(const ancestry::ProcRoot& root, std::uint32_t pid, std::string_view word,
-                                             ancestry::Via via = 0);
+                                             ancestry::Via via = 0, bool* unknown = nullptr);
 
 // Every open descriptor of the process checked is at most this many; past
 // it the process counts as holding every file (a bound never clears one).
@@ -61,6 +65,10 @@ struct Scripts {
   bool interpreter = false;
   std::vector<ancestry::FileId> named;  // the files its script words name
   std::vector<bool> held;               // held[i]: it holds files[i] open
+  // A script word's file is kept from the daemon (its look-up is held):
+  // the interpreter may run any of the files, which counts against its
+  // owner's processes alone, until the look-up lands.
+  bool unknown = false;
   bool runs(std::size_t i, const ancestry::FileId& file) const;
 };
 

@@ -1,5 +1,6 @@
 #include "tavrind/runtime/sweep.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +18,7 @@
 #include "tavrin/schedule/clause.hpp"
 #include "tavrind/app_rules.hpp"
 #include "tavrind/apps_policy.hpp"
+#include "tavrind/path_lookup.hpp"
 #include "tavrind/script_file.hpp"
 
 namespace tavrind::runtime {
@@ -78,6 +80,13 @@ bool is_runtime(const ancestry::ProcId& p) {
   return site_app::is_runtime_process(program, *p.program);
 }
 
+// The file a rule's absolute path leads to, by PathLookups: while its
+// look-up is out, the file known from before.
+std::optional<ancestry::FileId> rule_file(std::uint32_t uid, const std::string& pkg) {
+  const auto answer = ancestry::PathLookups::shared().find(uid, AT_FDCWD, pkg);
+  return answer.file ? std::optional(answer.file->id) : std::nullopt;
+}
+
 // Every test a walk may ask of a process, numbered: for each uid of the
 // blocked map one per app id (in list order), for each uid of the
 // site-learning map one for "a sanctioned launch of one of its sites".
@@ -103,7 +112,9 @@ class Rules {
             p.needle = static_cast<std::size_t>(
                 std::find(needle_texts_.begin(), needle_texts_.end(), *needle) - needle_texts_.begin());
         } else if (pkg.starts_with('/')) {
-          p.file = ancestry::file_id(pkg);
+          // Looked up for the child whose rule it is: a path under its home
+          // may be on a file system it serves.
+          p.file = rule_file(uid, pkg);
           if (p.file) p.script = script_index(*p.file);
           p.by_file = needs_maps_ = true;
         } else if (!tavrin::schedule::clause::is_site_id(pkg) && pkg.find('.') != std::string::npos &&
@@ -387,7 +398,7 @@ class SeenTable {
                                  rules_.needs_maps());
     if (!p) return std::nullopt;
     const auto scripts = script_file::read_scripts(proc_, pid, p->exe, p->argv, rules_.script_files(), p->via);
-    Seen seen{p->ppid, p->start_time, is_runtime(*p), rules_.judge(*p, scripts), p->mapped.cut};
+    Seen seen{p->ppid, p->start_time, is_runtime(*p), rules_.judge(*p, scripts), p->mapped.cut || scripts.unknown};
     note_met(seen.meets);
     return seen;
   }

@@ -1,0 +1,164 @@
+#pragma once
+// Answers worked out on threads of their own, for work that may wait on a
+// file system a child serves (FUSE): the caller waits a bounded time and
+// then goes on, and the answer still lands for a later ask.
+//
+// Each owner (the account whose process or rule the work is for) may have
+// at most `per_owner` answers out, each key at most one, and all owners
+// together `in_all`. The waits one owner's work costs the callers are
+// bounded too: `wait` in a burst, earned back at `wait` a second, so work
+// that answers each time just in time costs no more than work that never
+// answers. Past any of these the caller does not wait.
+//
+// Safe to call from any thread. A worker whose work never returns keeps its
+// thread and what its work holds (a descriptor), nothing of the caller's:
+// the state outlives the object for as long as a worker runs.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+namespace tavrind {
+
+template <class Key, class Value>
+class OffThreadAnswers {
+ public:
+  struct Limits {
+    std::chrono::milliseconds wait;
+    std::size_t in_all;
+    std::size_t per_owner;
+    // Answers kept; past this they are forgotten and worked out again.
+    std::size_t kept = 4096;
+  };
+  using Work = std::move_only_function<Value()>;
+
+  explicit OffThreadAnswers(Limits limits) : state_(std::make_shared<State>(limits)) {}
+  OffThreadAnswers(const OffThreadAnswers&) = delete;
+  OffThreadAnswers& operator=(const OffThreadAnswers&) = delete;
+
+  // The answer kept for `key`, when `reuse` and there is one; else `work`
+  // is run on a worker and its answer waited for within the owner's
+  // bounds. None when no answer came in time (or the work could not be
+  // started); `work` is then dropped unrun or left to land its answer.
+  std::optional<Value> ask(std::uint32_t owner, const Key& key, Work work, bool reuse) {
+    State& s = *state_;
+    std::unique_lock lock(s.mu);
+    if (reuse)
+      if (const auto it = s.answers.find(key); it != s.answers.end()) return it->second;
+    auto& o = s.owners[owner];
+    if (s.out.contains(key) || o.out >= s.limits.per_owner || s.out.size() >= s.limits.in_all) return std::nullopt;
+    try {
+      std::thread(&State::run, state_, owner, key, std::move(work)).detach();
+    } catch (const std::system_error&) {
+      return std::nullopt;
+    }
+    ++o.out;
+    const auto start = Clock::now();
+    s.out.emplace(key, Out{owner, start});
+    const auto wait = s.may_wait(o, start);
+    if (wait <= Clock::duration::zero()) return std::nullopt;
+    const bool in_time = s.answered.wait_until(lock, start + wait, [&] { return !s.out.contains(key); });
+    // `o` stays valid: map nodes do not move.
+    o.may_wait -= Clock::now() - start;
+    if (!in_time) return std::nullopt;
+    const auto it = s.answers.find(key);
+    return it == s.answers.end() ? std::nullopt : std::optional<Value>(it->second);
+  }
+
+  // The last answer that landed for `key`, in time or not.
+  std::optional<Value> last(const Key& key) const {
+    const std::lock_guard lock(state_->mu);
+    const auto it = state_->answers.find(key);
+    return it == state_->answers.end() ? std::nullopt : std::optional<Value>(it->second);
+  }
+
+  // Whether the owner's work for `key` is held: it has been out for `after`
+  // or longer, or it cannot start while all the owner's own work is out and
+  // some of that has been out so long.
+  bool held(std::uint32_t owner, const Key& key, std::chrono::milliseconds after) const {
+    const std::lock_guard lock(state_->mu);
+    const auto now = Clock::now();
+    if (const auto it = state_->out.find(key); it != state_->out.end()) return now - it->second.since >= after;
+    const auto o = state_->owners.find(owner);
+    if (o == state_->owners.end() || o->second.out < state_->limits.per_owner) return false;
+    return std::any_of(state_->out.begin(), state_->out.end(),
+                       [&](const auto& w) { return w.second.owner == owner && now - w.second.since >= after; });
+  }
+
+  // Keeps `value` as the answer to `key`, worked out by the caller itself.
+  void keep(const Key& key, Value value) {
+    const std::lock_guard lock(state_->mu);
+    state_->keep(key, std::move(value));
+  }
+
+  // Waits up to `within` until no work is out; false when some still is.
+  bool settle(std::chrono::milliseconds within) {
+    std::unique_lock lock(state_->mu);
+    return state_->answered.wait_for(lock, within, [&] { return state_->out.empty(); });
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Owner {
+    std::size_t out = 0;
+    Clock::duration may_wait{};
+    Clock::time_point at{};
+  };
+  struct Out {
+    std::uint32_t owner;
+    Clock::time_point since;
+  };
+  struct State {
+    explicit State(Limits l) : limits(l) {}
+    Limits limits;
+    std::mutex mu;
+    std::condition_variable answered;
+    std::map<Key, Value> answers;
+    std::map<Key, Out> out;
+    std::map<std::uint32_t, Owner> owners;
+
+    // The wait the owner may still cost, earned back since it last waited.
+    Clock::duration may_wait(Owner& o, Clock::time_point now) const {
+      const Clock::duration wait = limits.wait;
+      if (o.at == Clock::time_point{}) {
+        o.may_wait = wait;
+      } else {
+        const std::chrono::duration<double> since = now - o.at;
+        o.may_wait = std::min<Clock::duration>(
+            wait, o.may_wait + std::chrono::duration_cast<Clock::duration>(since.count() * wait));
+      }
+      o.at = now;
+      return o.may_wait;
+    }
+
+    void keep(const Key& key, Value v) {
+      if (answers.size() >= limits.kept && !answers.contains(key)) answers.clear();
+      answers.insert_or_assign(key, std::move(v));
+    }
+
+    // On the worker: the answer is kept and the owner may ask again.
+    static void run(const std::shared_ptr<State>& self, std::uint32_t owner, Key key, Work work) {
+      Value v = work();
+      {
+        const std::lock_guard lock(self->mu);
+        self->keep(key, std::move(v));
+        --self->owners[owner].out;
+        self->out.erase(key);
+      }
+      self->answered.notify_all();
+    }
+  };
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tavrind

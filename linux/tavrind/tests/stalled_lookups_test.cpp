@@ -1,0 +1,296 @@
+// The paths the daemon looks up that a child's own file server may answer
+// (a script an interpreter runs from there, a rule's path under the child's
+// home, the path an X server's executable names), against a real FUSE
+// server that stops answering; and files such a server claims are root's.
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_proc.hpp"
+#include "signaller_fake.hpp"
+#include "stall_fs_server.hpp"
+#include "tavrind/ancestry.hpp"
+#include "tavrind/path_lookup.hpp"
+#include "tavrind/runtime/sweep.hpp"
+#include "tavrind/site_app.hpp"
+
+namespace tavrind {
+namespace {
+
+#ifdef TAVRIND_TEST_STALL_FS
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::StallFsServer;
+
+// `argv` run as `uid` in `cwd`, its output thrown away. Started, not yet
+// waited for.
+pid_t start_as(uid_t uid, const std::vector<std::string>& argv, const fs::path& cwd = "/") {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(125);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(125);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+      ::_exit(126);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Whether the process came to run `exe` (its executable link reads so).
+bool comes_to_run(pid_t pid, const std::string& exe) {
+  for (int i = 0; i < 500; ++i) {
+    if (ancestry::read_exe_link(static_cast<std::uint32_t>(pid)) == exe) return true;
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The processes a test started, ended by their pids however it ends.
+struct Started {
+  std::vector<pid_t> pids;
+  ~Started() {
+    for (pid_t p : pids) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+  }
+  pid_t add(pid_t p) { return pids.emplace_back(p); }
+};
+
+// A scratch directory others may walk into, with the mount point in it.
+struct Scratch {
+  testing::TempDir dir;
+  fs::path mnt = dir / "mnt";
+  Scratch() {
+    fs::permissions(dir.path(), fs::perms(0755));
+    fs::create_directory(mnt);
+  }
+};
+
+#define SKIP_UNLESS_FUSE()                                                             \
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to take another uid"; \
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse"
+
+// The kernel's name cache alone: a name whose entry the server wants
+// confirmed again (its entries time out at once) fails with EAGAIN rather
+// than ask the stalled server. Through PathLookups, a path known before the
+// stall keeps its file, one never looked up is not known, and a path
+// elsewhere is answered as ever.
+TEST(StalledFileSystem, LookUpsAskTheCacheAndKeepWhatWasKnownWhileTheServerHolds) {
+  SKIP_UNLESS_FUSE();
+  Scratch s;
+  StallFsServer server(TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", 54331, s.mnt);
+  if (!server.ready()) GTEST_SKIP() << "a FUSE file system cannot be mounted here";
+  ancestry::PathLookups lookups;
+  const auto before = lookups.find(54331, AT_FDCWD, (server / "exe").string());
+  ASSERT_TRUE(before.known);
+  ASSERT_TRUE(before.file);
+  EXPECT_EQ(before.file->uid, 54331u);
+  ASSERT_TRUE(server.stall());
+
+  long cached = 0;
+  int cached_errno = 0;
+  ancestry::PathAnswer known, unseen, elsewhere;
+  ASSERT_TRUE(server.ends_within(20s, [&] {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED;
+    cached = ::syscall(SYS_openat2, AT_FDCWD, (server / "exe").c_str(), &how, sizeof how);
+    cached_errno = errno;
+    if (cached >= 0) ::close(static_cast<int>(cached));
+    known = lookups.find(54331, AT_FDCWD, (server / "exe").string());
+    unseen = lookups.find(54331, AT_FDCWD, (server / "script").string());
+    elsewhere = lookups.find(54331, AT_FDCWD, "/usr/bin/sleep");
+  })) << "a look-up waited on the stalled server";
+  EXPECT_LT(cached, 0);
+  EXPECT_EQ(cached_errno, EAGAIN);
+  EXPECT_TRUE(known.known);
+  EXPECT_EQ(known.file, before.file);
+  EXPECT_FALSE(unseen.known);
+  EXPECT_TRUE(elsewhere.known && elsewhere.file);
+  server.stop();
+  EXPECT_TRUE(lookups.settle(10s));
+}
+
+// Look-ups a stalled server holds for ever: each owner has its own few out
+// at once, so another owner's look-up still runs; an owner whose own are
+// all out, or one whose look-up has been out past any disk's time, is told
+// its look-up is held, and one merely started is not.
+TEST(StalledFileSystem, AnOwnersHeldLookUpsAreItsOwn) {
+  SKIP_UNLESS_FUSE();
+  Scratch s;
+  StallFsServer server(TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", 54335, s.mnt);
+  if (!server.ready()) GTEST_SKIP() << "a FUSE file system cannot be mounted here";
+  ASSERT_TRUE(server.stall());
+  ancestry::PathLookups lookups(0ms);
+  std::vector<ancestry::PathAnswer> first, later;
+  ancestry::PathAnswer other, other_later;
+  ASSERT_TRUE(server.ends_within(20s, [&] {
+    for (std::size_t i = 0; i <= ancestry::PathLookups::kOutPerOwner; ++i)
+      first.push_back(lookups.find(54335, AT_FDCWD, (s.mnt / ("n" + std::to_string(i))).string()));
+    other = lookups.find(54336, AT_FDCWD, (server / "exe").string());
+    std::this_thread::sleep_for(ancestry::PathLookups::kHeldAfter);
+    for (std::size_t i = 0; i <= ancestry::PathLookups::kOutPerOwner; ++i)
+      later.push_back(lookups.find(54335, AT_FDCWD, (s.mnt / ("n" + std::to_string(i))).string()));
+    other_later = lookups.find(54336, AT_FDCWD, (server / "exe").string());
+  })) << "a look-up waited on the stalled server";
+  for (const auto& a : first) {
+    EXPECT_FALSE(a.known);
+    EXPECT_FALSE(a.held);
+  }
+  EXPECT_FALSE(other.known);
+  EXPECT_FALSE(other.held);
+  for (const auto& a : later) {
+    EXPECT_FALSE(a.known);
+    EXPECT_TRUE(a.held);
+  }
+  // Held only because it was started and is out still.
+  EXPECT_TRUE(other_later.held) << "the other owner's look-up was never started";
+  server.stop();
+  EXPECT_TRUE(lookups.settle(10s));
+}
+
+// A child's server stops answering while the child runs a program from it
+// under a blocked rule's path, a shell script from it (the shell's working
+// directory there) and a blocked program elsewhere, and a rule names a
+// path on it never looked up before. The sweep still ends, and ends the
+// blocked program elsewhere. The shell's script, which cannot be looked up
+// while its server holds, only delays its verdict at first (a slow disk
+// would too); once the look-up is held past any disk's time, the shell
+// counts as running a blocked script.
+TEST(StalledFileSystem, ASweepEndsThoughAChildsServerHoldsItsPathsAndEndsABlockedProgramElsewhere) {
+  SKIP_UNLESS_FUSE();
+  constexpr uid_t kChild = 54332;
+  Scratch s;
+  const auto blocked = s.dir / "game";
+  fs::copy_file("/usr/bin/sleep", blocked);
+  fs::permissions(blocked, fs::perms(0755));
+  StallFsServer server(TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", kChild, s.mnt);
+  if (!server.ready()) GTEST_SKIP() << "a FUSE file system cannot be mounted here";
+  Started started;
+  const pid_t served = started.add(start_as(kChild, {(server / "exe").string(), "600"}));
+  const pid_t shell = started.add(start_as(kChild, {"/bin/sh", "script"}, s.mnt));
+  const pid_t game = started.add(start_as(kChild, {blocked.string(), "600"}));
+  ASSERT_TRUE(comes_to_run(served, (server / "exe").string()));
+  ASSERT_TRUE(comes_to_run(shell, fs::canonical("/bin/sh").string()));
+  ASSERT_TRUE(comes_to_run(game, blocked.string()));
+  // The shell has read its script once it runs the command in it.
+  for (int i = 0; i < 500; ++i) {
+    bool sleeping = false;
+    for (const auto& e : fs::directory_iterator("/proc"))
+      if (auto stat = ancestry::read_stat(static_cast<std::uint32_t>(std::atoi(e.path().filename().c_str())));
+          stat && stat->ppid == static_cast<std::uint32_t>(shell))
+        sleeping = true;
+    if (sleeping) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(server.stall());
+
+  const runtime::BlockedMap rules{
+      {kChild, {(server / "exe").string(), (server / "script").string(), blocked.string()}}};
+  const testing::GuardedSignaller signaller(
+      {static_cast<std::uint32_t>(served), static_cast<std::uint32_t>(shell), static_cast<std::uint32_t>(game)});
+  const auto binaries = site_app::BrowserBinaries::installed();
+  auto sweep = [&] {
+    std::set<std::uint32_t> pids;
+    EXPECT_TRUE(server.ends_within(30s, [&] {
+      for (const auto& t : runtime::terminate_blocked_processes(rules, {},
+                                                                {signaller, binaries, ancestry::kProcRoot, 60s, nullptr}))
+        pids.insert(t.pid);
+    })) << "the sweep waited on the stalled server";
+    return pids;
+  };
+  const auto first = sweep();
+  EXPECT_TRUE(first.contains(static_cast<std::uint32_t>(game)));
+  EXPECT_TRUE(first.contains(static_cast<std::uint32_t>(served)));
+  EXPECT_FALSE(first.contains(static_cast<std::uint32_t>(shell)));
+  std::this_thread::sleep_for(ancestry::PathLookups::kHeldAfter);
+  EXPECT_TRUE(sweep().contains(static_cast<std::uint32_t>(shell)));
+}
+
+// A child's process runs a file named as an X server from its own server,
+// which claims it is root's and then stops answering. Reading it ends; the
+// file is not root's, and its path, which cannot be looked up now, does not
+// vouch for it.
+TEST(StalledFileSystem, AnXServerFileOnAStalledServerIsNeitherRootsNorAtItsPath) {
+  SKIP_UNLESS_FUSE();
+  constexpr uid_t kChild = 54333;
+  Scratch s;
+  StallFsServer server(TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", 0, s.mnt);
+  if (!server.ready()) GTEST_SKIP() << "a FUSE file system cannot be mounted here";
+  Started started;
+  const std::string xorg = (server / "Xorg").string();
+  const pid_t fake = started.add(start_as(kChild, {xorg, "600"}));
+  ASSERT_TRUE(comes_to_run(fake, xorg));
+  ASSERT_TRUE(server.stall());
+  std::optional<ancestry::ExeFile> exe;
+  ASSERT_TRUE(server.ends_within(20s, [&] { exe = ancestry::read_exe_file(static_cast<std::uint32_t>(fake)); }))
+      << "the X server check waited on the stalled server";
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(exe->path, xorg);
+  EXPECT_NE(exe->owner, 0u);
+  EXPECT_FALSE(exe->at_path);
+}
+
+// A child's copy of the dynamic loader, on its own server that claims the
+// copy is root's, runs a blocked program. The copy is no file of root's, so
+// its maps are read, and the program it loaded is seen and ended.
+TEST(StalledFileSystem, ALoaderCopyAServerClaimsIsRootsIsReadAsTheChilds) {
+  SKIP_UNLESS_FUSE();
+  constexpr uid_t kChild = 54334;
+  const char* loader = "/lib64/ld-linux-x86-64.so.2";
+  if (::access(loader, R_OK) != 0) GTEST_SKIP() << "no x86-64 loader here";
+  Scratch s;
+  const auto blocked = s.dir / "game";
+  fs::copy_file("/usr/bin/sleep", blocked);
+  fs::permissions(blocked, fs::perms(0755));
+  StallFsServer server(TAVRIND_TEST_STALL_FS, loader, 0, s.mnt);
+  if (!server.ready()) GTEST_SKIP() << "a FUSE file system cannot be mounted here";
+  Started started;
+  const std::string copy = (server / "exe").string();
+  const pid_t runs = started.add(start_as(kChild, {copy, blocked.string(), "600"}));
+  ASSERT_TRUE(comes_to_run(runs, copy));
+  // Once the loader has mapped the program.
+  for (int i = 0; i < 500; ++i) {
+    const auto p = ancestry::read_proc(static_cast<std::uint32_t>(runs));
+    if (p && std::any_of(p->mapped.files.begin(), p->mapped.files.end(),
+                         [&](const ancestry::MappedFile& m) { return m.path == blocked.string(); }))
+      break;
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto p = ancestry::read_proc(static_cast<std::uint32_t>(runs));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->exe, copy);
+  EXPECT_EQ(p->exe_uid, ancestry::kUnvouchedUid);
+  EXPECT_TRUE(std::any_of(p->mapped.files.begin(), p->mapped.files.end(),
+                          [&](const ancestry::MappedFile& m) { return m.path == blocked.string(); }));
+
+  const testing::GuardedSignaller signaller({static_cast<std::uint32_t>(runs)});
+  const auto binaries = site_app::BrowserBinaries::installed();
+  const auto ended = runtime::terminate_blocked_processes({{kChild, {blocked.string()}}}, {},
+                                                          {signaller, binaries, ancestry::kProcRoot, 60s, nullptr});
+  EXPECT_TRUE(std::any_of(ended.begin(), ended.end(),
+                          [&](const runtime::TerminatedProcess& t) { return t.pid == static_cast<std::uint32_t>(runs); }));
+}
+#endif
+
+}  // namespace
+}  // namespace tavrind
