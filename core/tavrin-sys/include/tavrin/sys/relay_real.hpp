@@ -96,6 +96,11 @@ bool may_be(std::string_view text, std::string_view word, std::string_view secon
 // 5,000 short unwanted events) and a few notices, and holds what any relay
 // costs a poll to a few tens of milliseconds; a relay that sends more gives
 // its messages a poll later, never at the cost of another relay's.
+//
+// Below the messages, a relay may make one message cost any number of TLS
+// records and WebSocket frames (empty ones among them, which complete no
+// read); what that costs beyond the same message sent plainly is `excess`,
+// and counts on the same share, whatever the message turns out to be.
 class IdleFrames {
  public:
   static constexpr std::size_t kMaxBytes = std::size_t{8} << 20;
@@ -104,16 +109,44 @@ class IdleFrames {
   // small ones end an exchange too.
   static constexpr std::size_t kFrameCost = 1024;
   static constexpr std::size_t cost(std::size_t frame_bytes) { return frame_bytes + kFrameCost; }
+
+  // What reading `payload` bytes of one message took as `wire` bytes in
+  // `records` TLS records (headers, padding and tags included) costs beyond
+  // what a plain message of that payload costs: one WebSocket frame in full
+  // records, with a spare record for one read across another message's.
+  // Each record is read on its own, as a frame is; a byte that is no
+  // payload is a frame header's, an empty record's or padding, read for
+  // nothing, and many of them a record's worth of empty frames.
+  static constexpr std::size_t kRecordBytes = std::size_t{16} << 10;  // TLS's largest plaintext
+  // A record's header, explicit IV, MAC or tag, and a block of padding.
+  static constexpr std::size_t kRecordOverhead = 5 + 16 + 48 + 16;
+  static constexpr std::size_t kFrameHeader = 14;
+  static constexpr std::size_t kOverheadByteCost = 16;
+  static constexpr std::size_t excess(std::size_t payload, std::size_t wire, std::size_t records) {
+    const std::size_t beside = wire > payload ? wire - payload : 0;
+    const std::size_t cost = beside * kOverheadByteCost + records * kFrameCost;
+    const std::size_t plain_records = payload / kRecordBytes + 2;
+    const std::size_t plain = (kFrameHeader + plain_records * kRecordOverhead) * kOverheadByteCost +
+                              plain_records * kFrameCost;
+    return cost > plain ? cost - plain : 0;
+  }
+
   IdleFrames() = default;
   // Counting on `shared` as well (when not null), which then bounds these
   // frames together with those of the other exchanges it was given to.
   explicit IdleFrames(IdleAllowance* shared) : shared_(shared) {}
-  // One such frame; false once they come to kMaxBytes, in this exchange
-  // or on the shared count.
-  bool take(std::size_t frame_bytes) {
-    bytes_ += cost(frame_bytes);
-    if (shared_) shared_->spent += cost(frame_bytes);
+  // One such frame, and what reading it cost in excess; false once they
+  // come to kMaxBytes, in this exchange or on the shared count.
+  bool take(std::size_t frame_bytes, std::size_t excess = 0) { return charge(cost(frame_bytes) + excess); }
+  // `amount` bytes' worth read for nothing, the same way.
+  bool charge(std::size_t amount) {
+    bytes_ += amount;
+    if (shared_) shared_->spent += amount;
     return bytes_ < kMaxBytes && (!shared_ || shared_->spent < kMaxBytes);
+  }
+  // Whether charge(amount) would leave room, charging nothing.
+  bool room(std::size_t amount) const {
+    return bytes_ + amount < kMaxBytes && (!shared_ || shared_->spent + amount < kMaxBytes);
   }
   // Those of this exchange alone came to kMaxBytes.
   bool full() const { return bytes_ >= kMaxBytes; }
@@ -161,10 +194,18 @@ class AnswerReader {
                std::size_t max_marks = primitives::kAnyMarks, const Stream* stream = nullptr,
                const std::function<bool(const primitives::EventId&)>* passed = nullptr,
                IdleAllowance* idle = nullptr);
-  // One text frame; false when the answer should not be read further.
-  bool take(std::string_view frame);
+  // One text frame, and what reading it cost in excess (IdleFrames::excess):
+  // that counts as frames that give nothing do, whatever the frame gave.
+  // False when the answer should not be read further.
+  bool take(std::string_view frame, std::size_t excess = 0);
   // A frame that is not read (a binary one), the same way.
-  bool skip(std::size_t frame_bytes) { return idle(frame_bytes); }
+  bool skip(std::size_t frame_bytes, std::size_t excess = 0) { return idle(IdleFrames::cost(frame_bytes) + excess); }
+  // A message still being read has cost `excess` so far: false, as take
+  // would be once it is counted, when that leaves no room (it is then
+  // counted, and the answer ends).
+  bool reading(std::size_t excess) { return idle_.room(excess) || idle(excess); }
+  // Whether `excess` more would leave room, counting nothing.
+  bool room(std::size_t excess) const { return idle_.room(excess); }
   // The kept events, in arrival order.
   std::vector<NostrEvent> events() && { return std::move(kept_); }
   // The answer was ended by failures.
@@ -180,8 +221,14 @@ class AnswerReader {
 
  private:
   bool fail(std::size_t weight);
-  // A frame read for nothing; false once they end the answer.
-  bool idle(std::size_t frame_bytes);
+  // The frame, as take was given it.
+  bool read(std::string_view frame);
+  // `amount` of IdleFrames read for nothing; false once they end the answer.
+  bool idle(std::size_t amount);
+  // The frame being read gave nothing: its cost and its excess.
+  bool for_nothing(std::size_t frame_bytes);
+  // What is yet to be counted of the excess of the frame being read.
+  std::size_t excess_ = 0;
 
   const Filter& filter_;
   const std::function<bool(const primitives::EventId&)>& known_;
