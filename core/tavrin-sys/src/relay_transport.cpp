@@ -469,6 +469,7 @@ Page RealRelayTransport::query_one(std::string_view url, const Filter& filter, c
     c.mark = c.wire;
     const auto closing = [&] { return answer.room(c.excess(0)); };
     if (c.write_text(close_message(kSubId), close_deadline, closing)) c.close(close_deadline, closing);
+    answer.count(c.excess(0));
   } catch (const std::exception&) {
     // Keep what was read; the connection is gone with `c`.
   }

@@ -96,6 +96,16 @@ bool RelayConn::send_text_in_pieces(std::string_view text, std::size_t piece) {
   return !ec;
 }
 
+bool RelayConn::send_text_then_empty_frames(std::string_view text, std::size_t empty) {
+  beast::error_code ec;
+  auto& ws = *impl_->ws;
+  ws.text(true);
+  ws.write_some(false, net::buffer(text.data(), text.size()), ec);
+  for (std::size_t i = 0; !ec && i < empty; ++i) ws.write_some(false, net::const_buffer(), ec);
+  if (!ec) ws.write_some(true, net::const_buffer(), ec);
+  return !ec;
+}
+
 void RelayConn::hold() {
   std::unique_lock lock(impl_->state->m);
   impl_->state->cv.wait(lock, [&] { return impl_->state->stopping; });

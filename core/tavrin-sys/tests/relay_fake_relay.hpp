@@ -38,6 +38,9 @@ class RelayConn {
   // as one frame that does not end the message and then empty continuation
   // frames until the client is gone, so the message never ends.
   bool send_text_in_pieces(std::string_view text, std::size_t piece);
+  // `text` as one frame that does not end the message, then `empty` empty
+  // continuation frames, then an empty one that ends it.
+  bool send_text_then_empty_frames(std::string_view text, std::size_t empty);
   // Blocks until the relay is stopped, never reading.
   void hold();
 

@@ -206,6 +206,9 @@ class AnswerReader {
   bool reading(std::size_t excess) { return idle_.room(excess) || idle(excess); }
   // Whether `excess` more would leave room, counting nothing.
   bool room(std::size_t excess) const { return idle_.room(excess); }
+  // What was read after the answer ended (in closing), counted without a
+  // verdict on the answer.
+  void count(std::size_t excess) { idle_.charge(excess); }
   // The kept events, in arrival order.
   std::vector<NostrEvent> events() && { return std::move(kept_); }
   // The answer was ended by failures.
