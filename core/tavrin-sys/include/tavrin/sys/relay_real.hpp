@@ -173,9 +173,11 @@ class IdleFrames {
 // relay reading forgeries or junk at no end; `forging` then says so. Frames
 // that give the answer nothing (a repeat, an event the filter does not
 // match, another subscription's, a NOTICE or any other message, a binary
-// frame) end it too, as junk, once IdleFrames has had its fill of them;
-// when they only spent the rest of the caller's `idle`, the answer ends
-// without a verdict on the relay (`idle_spent`).
+// frame) end it too, as junk, once IdleFrames has had its fill of them,
+// together with what any frame cost below the messages beyond its plain
+// framing (its excess, finished or still being read); when they only spent
+// the rest of the caller's `idle`, the answer ends without a verdict on the
+// relay (`idle_spent`).
 class AnswerReader {
  public:
   static constexpr std::size_t kForgedRun = 64;
