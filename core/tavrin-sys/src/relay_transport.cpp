@@ -189,6 +189,7 @@ struct Conn {
   WireMeter wire;
   // The meter where the message being read began.
   WireMeter mark;
+  WireExcess account;
 
   explicit Conn(ssl::context& ctx) : ws(ioc, ctx) {
     SSL* s = ws.next_layer().native_handle();
@@ -197,13 +198,18 @@ struct Conn {
   }
   ~Conn() { abort(); }
 
-  // What reading the message so far, `payload` bytes of it, cost in excess.
-  std::size_t excess(std::size_t payload) const {
-    return IdleFrames::excess(payload, wire.bytes - mark.bytes, wire.records - mark.records);
+  // The messages begin here: what the handshakes read is not theirs.
+  void start_counting() {
+    mark = wire;
+    account = WireExcess{};
   }
-  // The same for a message read whole; the next one begins here.
+  // What is owed for reading the message so far, `payload` bytes of it.
+  std::size_t excess(std::size_t payload) const {
+    return account.owed(wire.bytes - mark.bytes, wire.records - mark.records, payload);
+  }
+  // The same for a message read whole, paid; the next one begins here.
   std::size_t read_whole(std::size_t payload) {
-    const std::size_t out = excess(payload);
+    const std::size_t out = account.settle(wire.bytes - mark.bytes, wire.records - mark.records, payload);
     mark = wire;
     return out;
   }
@@ -442,7 +448,7 @@ Page RealRelayTransport::query_one(std::string_view url, const Filter& filter, c
     // A message that takes records and frames without end ends the answer
     // as frames that give nothing do, long before its deadline.
     const auto reading = [&] { return answer.reading(c.excess(c.buf.size())); };
-    c.mark = c.wire;
+    c.start_counting();
     while (true) {
       c.start_read();
       if (!c.run_until(deadline, c.read_done, reading)) {
@@ -466,7 +472,6 @@ Page RealRelayTransport::query_one(std::string_view url, const Filter& filter, c
     // unseen, so the whole of it counts as excess, within what is left.
     if (answer.forging() || answer.idle_spent()) return finish();
     const auto close_deadline = Clock::now() + close_allowance(timeout_);
-    c.mark = c.wire;
     const auto closing = [&] { return answer.room(c.excess(0)); };
     if (c.write_text(close_message(kSubId), close_deadline, closing)) c.close(close_deadline, closing);
     answer.count(c.excess(0));
@@ -498,7 +503,7 @@ PublishOutcome RealRelayTransport::publish_one(std::string_view url, const Nostr
       junk = !idle.room(c.excess(c.buf.size()));
       return !junk;
     };
-    c.mark = c.wire;
+    c.start_counting();
     while (true) {
       c.start_read();
       if (!c.run_until(deadline, c.read_done, reading)) break;
@@ -522,7 +527,6 @@ PublishOutcome RealRelayTransport::publish_one(std::string_view url, const Nostr
     // As after an answer ended in junk, no orderly close: it would read
     // what the relay sends meanwhile.
     if (!junk) {
-      c.mark = c.wire;
       c.close(Clock::now() + close_allowance(timeout_), [&] { return idle.room(c.excess(0)); });
     }
     return rejected ? PublishOutcome::failed("rejected by relay") : PublishOutcome::sent();

@@ -469,6 +469,9 @@ TEST_F(RelayTransportTest, WhatAMessageCostsBelowItsFramesCountsOnTheShare) {
          return true;
        },
        false, {1}},
+      {"5,000 short events the filter leaves out, many to a record",
+       [&](RelayConn& c) { return c.send_texts_in_one_write(std::vector<std::string>(5000, unwanted)); }, false,
+       {1}},
       {"a wanted event of 512 KiB in frames of 1 KiB",
        [&](RelayConn& c) { return c.send_text_in_pieces(event_frame("tavrin", big), 1024); }, false, {3, 1}},
   };

@@ -2,6 +2,7 @@
 // The relay client: NIP-01 over TLS WebSocket, one fresh connection per
 // relay and call, relays visited one after another in their given order.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -99,8 +100,8 @@ bool may_be(std::string_view text, std::string_view word, std::string_view secon
 //
 // Below the messages, a relay may make one message cost any number of TLS
 // records and WebSocket frames (empty ones among them, which complete no
-// read); what that costs beyond the same message sent plainly is `excess`,
-// and counts on the same share, whatever the message turns out to be.
+// read); what that costs beyond the same message sent plainly (WireExcess)
+// counts on the same share, whatever the message turns out to be.
 class IdleFrames {
  public:
   static constexpr std::size_t kMaxBytes = std::size_t{8} << 20;
@@ -109,27 +110,6 @@ class IdleFrames {
   // small ones end an exchange too.
   static constexpr std::size_t kFrameCost = 1024;
   static constexpr std::size_t cost(std::size_t frame_bytes) { return frame_bytes + kFrameCost; }
-
-  // What reading `payload` bytes of one message took as `wire` bytes in
-  // `records` TLS records (headers, padding and tags included) costs beyond
-  // what a plain message of that payload costs: one WebSocket frame in full
-  // records, with a spare record for one read across another message's.
-  // Each record is read on its own, as a frame is; a byte that is no
-  // payload is a frame header's, an empty record's or padding, read for
-  // nothing, and many of them a record's worth of empty frames.
-  static constexpr std::size_t kRecordBytes = std::size_t{16} << 10;  // TLS's largest plaintext
-  // A record's header, explicit IV, MAC or tag, and a block of padding.
-  static constexpr std::size_t kRecordOverhead = 5 + 16 + 48 + 16;
-  static constexpr std::size_t kFrameHeader = 14;
-  static constexpr std::size_t kOverheadByteCost = 16;
-  static constexpr std::size_t excess(std::size_t payload, std::size_t wire, std::size_t records) {
-    const std::size_t beside = wire > payload ? wire - payload : 0;
-    const std::size_t cost = beside * kOverheadByteCost + records * kFrameCost;
-    const std::size_t plain_records = payload / kRecordBytes + 2;
-    const std::size_t plain = (kFrameHeader + plain_records * kRecordOverhead) * kOverheadByteCost +
-                              plain_records * kFrameCost;
-    return cost > plain ? cost - plain : 0;
-  }
 
   IdleFrames() = default;
   // Counting on `shared` as well (when not null), which then bounds these
@@ -154,6 +134,56 @@ class IdleFrames {
  private:
   std::size_t bytes_ = 0;
   IdleAllowance* shared_ = nullptr;
+};
+
+// What reading costs below the messages beyond their plain framing, in
+// IdleFrames' bytes: a message sent plainly is one WebSocket frame in full
+// TLS records. Each record is read on its own, as a frame is; a byte that
+// is no payload is a frame header's, an empty record's or padding, read
+// for nothing, and many of them a record's worth of empty frames. How a
+// relay packs its messages into records is its own (several messages in
+// one record, or one read across two, are paid for as they end), so what a
+// message leaves of its plain allowance is credited to the next ones, up to
+// kCredit; what reading costs past the credit is owed at once, whether the
+// message is still being read (empty frames end none) or what it turns out
+// to be.
+class WireExcess {
+ public:
+  static constexpr std::int64_t kRecordBytes = std::int64_t{16} << 10;  // TLS's largest plaintext
+  // A record's header, explicit IV, MAC or tag, and a block of padding.
+  static constexpr std::int64_t kRecordOverhead = 5 + 16 + 48 + 16;
+  static constexpr std::int64_t kFrameHeader = 14;
+  static constexpr std::int64_t kByteBesideCost = 16;
+  // Two records of 16 KiB read for nothing.
+  static constexpr std::int64_t kCredit =
+      2 * ((kRecordBytes + kRecordOverhead) * kByteBesideCost + std::int64_t{IdleFrames::kFrameCost});
+
+  // `wire` bytes in `records` TLS records read since the last message
+  // ended, and `payload` bytes of the message being read: what would be
+  // owed were it to end now.
+  std::size_t owed(std::size_t wire, std::size_t records, std::size_t payload) const {
+    return static_cast<std::size_t>(std::max<std::int64_t>(balance_ + change(wire, records, payload), 0));
+  }
+  // The same for a message that ended, whole; counting starts again after
+  // it, and what is owed is paid.
+  std::size_t settle(std::size_t wire, std::size_t records, std::size_t payload) {
+    balance_ = std::max(balance_ + change(wire, records, payload), -kCredit);
+    const std::int64_t paid = std::max<std::int64_t>(balance_, 0);
+    balance_ -= paid;
+    return static_cast<std::size_t>(paid);
+  }
+
+ private:
+  static std::int64_t change(std::size_t wire, std::size_t records, std::size_t payload) {
+    const auto w = static_cast<std::int64_t>(wire);
+    const auto r = static_cast<std::int64_t>(records);
+    const auto p = static_cast<std::int64_t>(payload);
+    const std::int64_t plain_records = p / kRecordBytes + 2;
+    const std::int64_t plain = (kFrameHeader + plain_records * kRecordOverhead) * kByteBesideCost +
+                               plain_records * std::int64_t{IdleFrames::kFrameCost};
+    return (w - p) * kByteBesideCost + r * std::int64_t{IdleFrames::kFrameCost} - plain;
+  }
+  std::int64_t balance_ = -kCredit;
 };
 
 // One relay's answer to a REQ for the subscription kSubId, read frame by
@@ -196,7 +226,7 @@ class AnswerReader {
                std::size_t max_marks = primitives::kAnyMarks, const Stream* stream = nullptr,
                const std::function<bool(const primitives::EventId&)>* passed = nullptr,
                IdleAllowance* idle = nullptr);
-  // One text frame, and what reading it cost in excess (IdleFrames::excess):
+  // One text frame, and what reading it cost in excess (WireExcess):
   // that counts as frames that give nothing do, whatever the frame gave.
   // False when the answer should not be read further.
   bool take(std::string_view frame, std::size_t excess = 0);
