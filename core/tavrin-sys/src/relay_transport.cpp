@@ -452,7 +452,7 @@ Page RealRelayTransport::query_one(std::string_view url, const Filter& filter, c
     while (true) {
       c.start_read();
       if (!c.run_until(deadline, c.read_done, reading)) {
-        page.timed_out = page.timed_out || !(answer.forging() || answer.idle_spent());
+        page.timed_out = !(answer.forging() || answer.idle_spent());  // else ended by the share
         break;
       }
       const std::size_t excess = c.read_whole(c.buf.size());
