@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "tavrin/crypto/crypto.hpp"
 #include "tavrin/crypto/event_sig.hpp"
@@ -183,8 +184,8 @@ bool AnswerReader::fail(std::size_t weight) {
   return false;
 }
 
-bool AnswerReader::idle(std::size_t frame_bytes) {
-  if (idle_.take(frame_bytes)) return true;
+bool AnswerReader::idle(std::size_t amount) {
+  if (idle_.charge(amount)) return true;
   if (!idle_.full()) {
     idle_spent_ = true;
     return false;
@@ -291,10 +292,27 @@ Page::RefusedFrame refused_name(std::string_view t) {
   return out;
 }
 
-bool AnswerReader::take(std::string_view frame) {
+bool AnswerReader::for_nothing(std::size_t frame_bytes) {
+  return idle(IdleFrames::cost(frame_bytes) + std::exchange(excess_, 0));
+}
+
+bool AnswerReader::take(std::string_view frame, std::size_t excess) {
+  excess_ = excess;
+  const bool go_on = read(frame);
+  // A frame that gave the answer something pays for its excess alone.
+  const std::size_t left = std::exchange(excess_, 0);
+  if (left == 0) return go_on;
+  if (!go_on) {
+    idle_.charge(left);
+    return false;
+  }
+  return idle(left);
+}
+
+bool AnswerReader::read(std::string_view frame) {
   // A notice, or another subscription's event, says so in its first bytes:
   // the rest is not read, least of all a megabyte of text nothing uses.
-  if (!may_be(frame, "EVENT", kSubId) && !may_be(frame, "EOSE", kSubId)) return idle(frame.size());
+  if (!may_be(frame, "EVENT", kSubId) && !may_be(frame, "EOSE", kSubId)) return for_nothing(frame.size());
   auto msg = parse_relay_message(frame, known_, max_marks_);
   if (msg.is<RelayMessage::Malformed>()) {
     ++refused_;
@@ -309,12 +327,12 @@ bool AnswerReader::take(std::string_view frame) {
     // reader's passes over it), so a big one counts as many.
     return fail(1 + frame.size() / kRefusedBytesPerFailure);
   }
-  if (const auto* eose = msg.get<RelayMessage::Eose>()) return eose->sub_id != kSubId && idle(frame.size());
+  if (const auto* eose = msg.get<RelayMessage::Eose>()) return eose->sub_id != kSubId && for_nothing(frame.size());
   auto* ev = std::get_if<RelayMessage::Event>(&msg.value);
-  if (!ev || ev->sub_id != kSubId) return idle(frame.size());
+  if (!ev || ev->sub_id != kSubId) return for_nothing(frame.size());
   if (!stream_ && kept_.size() >= kMaxEventsPerRelay) return false;
   // A repeat costs no check and takes no place.
-  if (!filter_.matches(ev->event) || ids_.contains(ev->event.id)) return idle(frame.size());
+  if (!filter_.matches(ev->event) || ids_.contains(ev->event.id)) return for_nothing(frame.size());
   // A forgery takes no place among the kept events, so a relay cannot fill
   // its share with events nobody signed.
   if (!ev->known && !crypto::event::is_genuine(ev->event)) {

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -160,6 +161,23 @@ namespace {
 
 using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
+// The TLS records read from the relay and their bytes on the wire, as
+// OpenSSL decodes them: empty ones, and those that hold no application
+// data, included. Below the WebSocket layer, which may read any number of
+// frames for one message without handing anything over.
+struct WireMeter {
+  std::size_t bytes = 0;
+  std::size_t records = 0;
+
+  static void on_message(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* arg) {
+    if (write_p != 0 || content_type != SSL3_RT_HEADER || len < 5) return;
+    const auto* h = static_cast<const unsigned char*>(buf);
+    auto* m = static_cast<WireMeter*>(arg);
+    m->bytes += 5 + ((std::size_t{h[3]} << 8) | h[4]);
+    ++m->records;
+  }
+};
+
 struct Conn {
   net::io_context ioc;
   Ws ws;
@@ -168,9 +186,33 @@ struct Conn {
   bool read_pending = false;
   bool read_done = false;
   beast::error_code read_ec;
+  WireMeter wire;
+  // The meter where the message being read began.
+  WireMeter mark;
+  WireExcess account;
 
-  explicit Conn(ssl::context& ctx) : ws(ioc, ctx) {}
+  explicit Conn(ssl::context& ctx) : ws(ioc, ctx) {
+    SSL* s = ws.next_layer().native_handle();
+    SSL_set_msg_callback(s, &WireMeter::on_message);
+    SSL_set_msg_callback_arg(s, &wire);
+  }
   ~Conn() { abort(); }
+
+  // The messages begin here: what the handshakes read is not theirs.
+  void start_counting() {
+    mark = wire;
+    account = WireExcess{};
+  }
+  // What is owed for reading the message so far, `payload` bytes of it.
+  std::size_t excess(std::size_t payload) const {
+    return account.owed(wire.bytes - mark.bytes, wire.records - mark.records, payload);
+  }
+  // The same for a message read whole, paid; the next one begins here.
+  std::size_t read_whole(std::size_t payload) {
+    const std::size_t out = account.settle(wire.bytes - mark.bytes, wire.records - mark.records, payload);
+    mark = wire;
+    return out;
+  }
 
   tcp::socket& raw() { return beast::get_lowest_layer(ws).socket(); }
 
@@ -183,11 +225,15 @@ struct Conn {
     ioc.run();
   }
 
-  // Runs handlers until `done` is set or the deadline passes.
-  bool run_until(Clock::time_point deadline, const bool& done) {
+  // Runs handlers until `done` is set or the deadline passes, or, with
+  // `go_on`, until it gives false, asked after each handler: one handler
+  // reads at most a buffer's fill of the relay's bytes.
+  bool run_until(Clock::time_point deadline, const bool& done, const std::function<bool()>& go_on = {}) {
     ioc.restart();
-    while (!done && Clock::now() < deadline)
+    while (!done && Clock::now() < deadline) {
       if (ioc.run_one_until(deadline) == 0) break;
+      if (!done && go_on && !go_on()) return false;
+    }
     return done;
   }
 
@@ -206,7 +252,9 @@ struct Conn {
 
   // Sends one text message within the deadline. nullopt = timed out (the
   // connection is then dropped).
-  std::optional<beast::error_code> write_text(const std::string& text, Clock::time_point deadline) {
+  // `go_on` as run_until's: a read may still be pending.
+  std::optional<beast::error_code> write_text(const std::string& text, Clock::time_point deadline,
+                                              const std::function<bool()>& go_on = {}) {
     bool done = false;
     beast::error_code ec;
     ws.text(true);
@@ -214,18 +262,19 @@ struct Conn {
       ec = e;
       done = true;
     });
-    if (!run_until(deadline, done)) {
+    if (!run_until(deadline, done, go_on)) {
       abort();
       return std::nullopt;
     }
     return ec;
   }
 
-  // The close frame without a code, then the peer's; within the deadline.
-  void close(Clock::time_point deadline) {
+  // The close frame without a code, then the peer's; within the deadline
+  // and `go_on`.
+  void close(Clock::time_point deadline, const std::function<bool()>& go_on) {
     bool done = false;
     ws.async_close(websocket::close_code::none, [&](beast::error_code) { done = true; });
-    if (!run_until(deadline, done)) abort();
+    if (!run_until(deadline, done, go_on)) abort();
   }
 };
 
@@ -396,28 +445,36 @@ Page RealRelayTransport::query_one(std::string_view url, const Filter& filter, c
     }
 
     const auto deadline = std::min(Clock::now() + timeout_, d.exchange);
+    // A message that takes records and frames without end ends the answer
+    // as frames that give nothing do, long before its deadline.
+    const auto reading = [&] { return answer.reading(c.excess(c.buf.size())); };
+    c.start_counting();
     while (true) {
       c.start_read();
-      if (!c.run_until(deadline, c.read_done)) {
-        page.timed_out = true;
+      if (!c.run_until(deadline, c.read_done, reading)) {
+        page.timed_out = !(answer.forging() || answer.idle_spent());  // else ended by the share
         break;
       }
+      const std::size_t excess = c.read_whole(c.buf.size());
       if (c.read_ec) break;
       if (!c.ws.got_text()) {
-        if (!answer.skip(c.buf.size())) break;
+        if (!answer.skip(c.buf.size(), excess)) break;
         continue;
       }
       const auto frame = c.buf.cdata();
-      if (!answer.take(std::string_view(static_cast<const char*>(frame.data()), frame.size()))) break;
+      if (!answer.take(std::string_view(static_cast<const char*>(frame.data()), frame.size()), excess)) break;
     }
 
     // A relay found sending forgeries or junk, or frames for nothing past
     // the caller's allowance, gets no orderly close: its close frame may
     // wait behind as much as it can send meanwhile, all of which the close
-    // would read.
+    // would read. Otherwise what it sends meanwhile is read and dropped
+    // unseen, so the whole of it counts as excess, within what is left.
     if (answer.forging() || answer.idle_spent()) return finish();
     const auto close_deadline = Clock::now() + close_allowance(timeout_);
-    if (c.write_text(close_message(kSubId), close_deadline)) c.close(close_deadline);
+    const auto closing = [&] { return answer.room(c.excess(0)); };
+    if (c.write_text(close_message(kSubId), close_deadline, closing)) c.close(close_deadline, closing);
+    answer.count(c.excess(0));
   } catch (const std::exception&) {
     // Keep what was read; the connection is gone with `c`.
   }
@@ -442,9 +499,15 @@ PublishOutcome RealRelayTransport::publish_one(std::string_view url, const Nostr
     bool rejected = false;
     IdleFrames idle;
     bool junk = false;
+    const auto reading = [&] {
+      junk = !idle.room(c.excess(c.buf.size()));
+      return !junk;
+    };
+    c.start_counting();
     while (true) {
       c.start_read();
-      if (!c.run_until(deadline, c.read_done)) break;
+      if (!c.run_until(deadline, c.read_done, reading)) break;
+      const std::size_t excess = c.read_whole(c.buf.size());
       if (c.read_ec) break;
       const auto frame = c.buf.cdata();
       const std::string_view text(static_cast<const char*>(frame.data()), frame.size());
@@ -456,14 +519,16 @@ PublishOutcome RealRelayTransport::publish_one(std::string_view url, const Nostr
           break;
         }
       }
-      if (!idle.take(frame.size())) {
+      if (!idle.take(frame.size(), excess)) {
         junk = true;
         break;
       }
     }
     // As after an answer ended in junk, no orderly close: it would read
     // what the relay sends meanwhile.
-    if (!junk) c.close(Clock::now() + close_allowance(timeout_));
+    if (!junk) {
+      c.close(Clock::now() + close_allowance(timeout_), [&] { return idle.room(c.excess(0)); });
+    }
     return rejected ? PublishOutcome::failed("rejected by relay") : PublishOutcome::sent();
   } catch (const std::exception& e) {
     return PublishOutcome::failed(std::string("connect: ") + e.what());

@@ -96,6 +96,37 @@ bool RelayConn::send_text_in_pieces(std::string_view text, std::size_t piece) {
   return !ec;
 }
 
+bool RelayConn::send_text_then_empty_frames(std::string_view text, std::size_t empty) {
+  beast::error_code ec;
+  auto& ws = *impl_->ws;
+  ws.text(true);
+  ws.write_some(false, net::buffer(text.data(), text.size()), ec);
+  for (std::size_t i = 0; !ec && i < empty; ++i) ws.write_some(false, net::const_buffer(), ec);
+  if (!ec) ws.write_some(true, net::const_buffer(), ec);
+  return !ec;
+}
+
+bool RelayConn::send_texts_in_one_write(const std::vector<std::string>& texts) {
+  std::string wire;
+  for (const auto& t : texts) {
+    wire += '\x81';  // a final text frame, unmasked as a server's are
+    if (t.size() < 126) {
+      wire += static_cast<char>(t.size());
+    } else if (t.size() <= 0xffff) {
+      wire += '\x7e';
+      wire += static_cast<char>(t.size() >> 8);
+      wire += static_cast<char>(t.size() & 0xff);
+    } else {
+      wire += '\x7f';
+      for (int shift = 56; shift >= 0; shift -= 8) wire += static_cast<char>((t.size() >> shift) & 0xff);
+    }
+    wire += t;
+  }
+  beast::error_code ec;
+  net::write(impl_->ws->next_layer(), net::buffer(wire), ec);
+  return !ec;
+}
+
 void RelayConn::hold() {
   std::unique_lock lock(impl_->state->m);
   impl_->state->cv.wait(lock, [&] { return impl_->state->stopping; });

@@ -38,6 +38,12 @@ class RelayConn {
   // as one frame that does not end the message and then empty continuation
   // frames until the client is gone, so the message never ends.
   bool send_text_in_pieces(std::string_view text, std::size_t piece);
+  // `text` as one frame that does not end the message, then `empty` empty
+  // continuation frames, then an empty one that ends it.
+  bool send_text_then_empty_frames(std::string_view text, std::size_t empty);
+  // Each text as a frame of its own, all of them in one write to TLS, so
+  // that a record holds many.
+  bool send_texts_in_one_write(const std::vector<std::string>& texts);
   // Blocks until the relay is stopped, never reading.
   void hold();
 

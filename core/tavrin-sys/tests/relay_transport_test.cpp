@@ -9,6 +9,7 @@
 #include <ctime>
 #include <condition_variable>
 #include <mutex>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -74,6 +75,33 @@ std::vector<std::uint64_t> times_of(const std::vector<NostrEvent>& es) {
   for (const auto& e : es) out.push_back(e.created_at - 1000);
   return out;
 }
+
+// A device and its guardian, for whole polls over the client.
+struct Household {
+  crypto::Bytes32 machine = crypto::sha256("chatter test machine");
+  crypto::Bytes32 guardian = crypto::sha256("chatter test guardian");
+  std::uint64_t now = static_cast<std::uint64_t>(::time(nullptr));
+
+  static PubKey pub(const crypto::Bytes32& k) { return PubKey::from_bytes(*crypto::xonly_pubkey(k)); }
+  // A grant from the guardian wrapped to the device a minute ago, its
+  // nonces drawn from `nonces`.
+  NostrEvent grant(const std::string& text, const std::string& nonces) const {
+    using namespace tavrin::transport;
+    const auto rumor = *crypto::event::sign_event(guardian, now - 60, 31112, {{"t", "x"}}, text);
+    WrapParams params;
+    params.ephemeral_secret = crypto::sha256("eph " + nonces);
+    params.seal_nonce = crypto::sha256("seal " + nonces);
+    params.wrap_nonce = crypto::sha256("wrap " + nonces);
+    params.seal_created_at = params.wrap_created_at = now - 60;
+    return *nip59::wrap(Rumor{rumor.id, rumor.pubkey, rumor.created_at, rumor.kind, rumor.tags, rumor.content,
+                              rumor.sig},
+                        guardian, pub(machine), params);
+  }
+};
+
+struct FixedEntropy : tavrin::transport::Entropy {
+  void fill(std::span<std::uint8_t> buffer) override { std::fill(buffer.begin(), buffer.end(), 0x42); }
+};
 
 class RelayTransportTest : public ::testing::Test {
  protected:
@@ -405,6 +433,98 @@ TEST_F(RelayTransportTest, EndlessFramesThatGiveNothingEndAPageAndAPublish) {
   }
 }
 
+// Below the messages: a relay can make one message cost any number of TLS
+// records and WebSocket frames, and empty frames complete no read at all.
+// What that costs beyond the message sent plainly counts on the share of
+// frames that give nothing, while the message is still being read, so such
+// a relay ends the answer (and a publish) as junk ahead of what it would
+// send next; messages framed plainly enough, however many, are read
+// through, wanted ones included.
+TEST_F(RelayTransportTest, WhatAMessageCostsBelowItsFramesCountsOnTheShare) {
+  const std::string notice = R"(["NOTICE",")" + std::string(kMaxMessageBytes - 64, 'x') + "\"]";
+  const std::string unwanted = event_frame("tavrin", make_event(2, 1));  // another kind
+  const auto wanted = make_event(1);
+  const auto big = make_event(3, 1059, std::string(std::size_t{512} << 10, 'b'));
+  // Twice as many as the share holds at a frame's cost alone.
+  constexpr std::size_t kEmptyFrames = 2 * IdleFrames::kMaxBytes / IdleFrames::kFrameCost;
+  const struct {
+    const char* name;
+    std::function<bool(RelayConn&)> ahead;  // false: the relay stops there
+    bool cut;
+    std::vector<std::uint64_t> kept;
+  } cases[] = {
+      {"a notice that never ends: empty continuation frames",
+       [](RelayConn& c) { return c.send_text_in_pieces(R"(["NOTICE",")", 0); }, true, {}},
+      {"a short notice held open by empty frames",
+       [](RelayConn& c) { return c.send_text_then_empty_frames(R"(["NOTICE","slow down"])", kEmptyFrames); }, true,
+       {}},
+      {"a notice of 1 MiB in frames of 16 bytes", [&](RelayConn& c) { return c.send_text_in_pieces(notice, 16); },
+       true, {}},
+      {"a notice of 1 MiB in frames of 4 KiB", [&](RelayConn& c) { return c.send_text_in_pieces(notice, 4096); },
+       false, {1}},
+      {"5,000 short events the filter leaves out, a frame each",
+       [&](RelayConn& c) {
+         for (int i = 0; i < 5000; ++i)
+           if (!c.send_text(unwanted)) return false;
+         return true;
+       },
+       false, {1}},
+      {"5,000 short events the filter leaves out, many to a record",
+       [&](RelayConn& c) { return c.send_texts_in_one_write(std::vector<std::string>(5000, unwanted)); }, false,
+       {1}},
+      {"a wanted event of 512 KiB in frames of 1 KiB",
+       [&](RelayConn& c) { return c.send_text_in_pieces(event_frame("tavrin", big), 1024); }, false, {3, 1}},
+  };
+  for (const auto& k : cases) {
+    FakeRelay relay(*leaf_, [&](RelayConn& c) {
+      const auto req = c.read_text();
+      if (!k.ahead(c)) return;
+      if (req && req->starts_with(R"(["EVENT")")) {
+        c.send_text(R"(["OK",")" + wanted.id.to_hex() + R"(",false,"blocked"])");
+      } else {
+        c.send_text(event_frame("tavrin", wanted));
+        c.send_text(eose_frame("tavrin"));
+      }
+      c.drain();
+    });
+    auto t = transport({relay.url()}, 5s);
+    const auto page = bounded(relay, 15s, [&] { return t.query_page(relay.url(), wrap_filter(), PageOptions{}); });
+    ASSERT_TRUE(page) << k.name;
+    EXPECT_EQ(page->forging, k.cut) << k.name;
+    EXPECT_FALSE(page->timed_out) << k.name;
+    EXPECT_EQ(times_of(page->events), k.kept) << k.name;
+
+    // The relay's "OK" refuses the event; a publish that ends at the share
+    // ahead of it has nothing against it.
+    const auto published = bounded(relay, 15s, [&] { return t.publish(wanted); });
+    ASSERT_EQ(published.size(), 1u) << k.name;
+    EXPECT_EQ(published[0].second,
+              k.cut ? PublishOutcome::sent() : PublishOutcome::failed("rejected by relay"))
+        << k.name;
+  }
+}
+
+// The orderly close of a complete answer reads what the relay sends
+// meanwhile; that counts on the caller's share as well.
+TEST_F(RelayTransportTest, WhatTheCloseReadsCountsOnTheShare) {
+  FakeRelay relay(*leaf_, [&](RelayConn& c) {
+    c.read_text();
+    c.send_text(event_frame("tavrin", make_event(1)));
+    c.send_text(eose_frame("tavrin"));
+    c.send_text_in_pieces(R"(["NOTICE",")", 0);
+  });
+  auto t = transport({relay.url()});
+  IdleAllowance idle;
+  PageOptions options;
+  options.idle = &idle;
+  const auto page = bounded(relay, exchange_bound(kRoomy), [&] { return t.query_page(relay.url(), wrap_filter(), options); });
+  ASSERT_TRUE(page);
+  EXPECT_FALSE(page->forging);
+  EXPECT_FALSE(page->timed_out);
+  EXPECT_EQ(times_of(page->events), (std::vector<std::uint64_t>{1}));
+  EXPECT_GT(idle.spent, 0u);
+}
+
 // A relay that answers every REQ with notices of 1 MiB, one short of a
 // share of frames that give nothing, then a grant and a fresh wrap to the
 // device: no answer of its alone ends as junk, nothing it sends behind the
@@ -415,23 +535,13 @@ TEST_F(RelayTransportTest, EndlessFramesThatGiveNothingEndAPageAndAPublish) {
 // the next poll asks the chattering relay again.
 TEST_F(RelayTransportTest, FramesThatGiveNothingHaveOneShareForARelaysWholePoll) {
   using namespace tavrin::transport;
-  const auto machine = crypto::sha256("chatter test machine");
-  const auto guardian = crypto::sha256("chatter test guardian");
-  const auto pub = [](const crypto::Bytes32& k) { return PubKey::from_bytes(*crypto::xonly_pubkey(k)); };
-  const std::uint64_t now = static_cast<std::uint64_t>(::time(nullptr));
-  const auto grant_of = [&](const std::string& text, const std::string& nonces) {
-    const auto rumor = *crypto::event::sign_event(guardian, now - 60, 31112, {{"t", "x"}}, text);
-    WrapParams params;
-    params.ephemeral_secret = crypto::sha256("eph " + nonces);
-    params.seal_nonce = crypto::sha256("seal " + nonces);
-    params.wrap_nonce = crypto::sha256("wrap " + nonces);
-    params.seal_created_at = params.wrap_created_at = now - 60;
-    return *nip59::wrap(Rumor{rumor.id, rumor.pubkey, rumor.created_at, rumor.kind, rumor.tags, rumor.content,
-                              rumor.sig},
-                        guardian, pub(machine), params);
-  };
-  const auto grant = grant_of("grant", "good");
-  const auto behind = grant_of("grant behind the notices", "chatter");
+  const Household house;
+  const auto& machine = house.machine;
+  const auto& guardian = house.guardian;
+  const auto pub = &Household::pub;
+  const std::uint64_t now = house.now;
+  const auto grant = house.grant("grant", "good");
+  const auto behind = house.grant("grant behind the notices", "chatter");
 
   const std::string notice = R"(["NOTICE",")" + std::string(kMaxMessageBytes - 64, 'x') + "\"]";
   constexpr std::size_t kNotices = IdleFrames::kMaxBytes / IdleFrames::cost(kMaxMessageBytes) - 1;
@@ -460,9 +570,7 @@ TEST_F(RelayTransportTest, FramesThatGiveNothingHaveOneShareForARelaysWholePoll)
     c.drain();
   });
   auto relay = transport({chatter.url(), good.url()});
-  struct : Entropy {
-    void fill(std::span<std::uint8_t> buffer) override { std::fill(buffer.begin(), buffer.end(), 0x42); }
-  } entropy;
+  FixedEntropy entropy;
   TavrinTransport poller(relay, entropy, machine, pub(guardian));
   for (int poll = 1; poll <= 2; ++poll) {
     const std::size_t asked_before = asked.load();
@@ -481,6 +589,41 @@ TEST_F(RelayTransportTest, FramesThatGiveNothingHaveOneShareForARelaysWholePoll)
     EXPECT_GT(fresh.load(), fresh_before) << "poll " << poll;
     // The answer read whole, and the one that ended at the share.
     EXPECT_EQ(asked.load() - asked_before, 2u) << "poll " << poll;
+  }
+}
+
+// A relay listed first whose answers never end below their messages costs
+// each poll its share of frames that give nothing, not its time-out: its
+// answer ends as junk, not at a deadline, the grant on the good relay
+// behind it arrives, and the next poll asks it again.
+TEST_F(RelayTransportTest, AnAnswerThatNeverEndsBelowItsMessagesCostsAPollItsShare) {
+  using namespace tavrin::transport;
+  const Household house;
+  const auto grant = house.grant("grant", "good");
+  std::atomic<std::size_t> asked{0};
+  FakeRelay endless(*leaf_, [&](RelayConn& c) {
+    c.read_text();
+    ++asked;
+    c.send_text_in_pieces(R"(["NOTICE",")", 0);
+  });
+  FakeRelay good(*leaf_, [&](RelayConn& c) {
+    c.read_text();
+    c.send_text(event_frame("tavrin", grant));
+    c.send_text(eose_frame("tavrin"));
+    c.drain();
+  });
+  auto relay = transport({endless.url(), good.url()}, 5s);
+  FixedEntropy entropy;
+  TavrinTransport poller(relay, entropy, house.machine, Household::pub(house.guardian));
+  for (int poll = 1; poll <= 2; ++poll) {
+    const std::size_t asked_before = asked.load();
+    const auto got = bounded(endless, 30s, [&] { return poller.poll_wraps(house.now - 172800, house.now); });
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(std::any_of(got->opened.begin(), got->opened.end(),
+                            [](const Unwrapped& u) { return u.rumor.content == "grant"; }))
+        << "poll " << poll;
+    EXPECT_EQ(got->stats.timed_out, 0u) << "poll " << poll;
+    EXPECT_EQ(asked.load() - asked_before, 1u) << "poll " << poll;
   }
 }
 

@@ -2,6 +2,7 @@
 // The relay client: NIP-01 over TLS WebSocket, one fresh connection per
 // relay and call, relays visited one after another in their given order.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -96,6 +97,11 @@ bool may_be(std::string_view text, std::string_view word, std::string_view secon
 // 5,000 short unwanted events) and a few notices, and holds what any relay
 // costs a poll to a few tens of milliseconds; a relay that sends more gives
 // its messages a poll later, never at the cost of another relay's.
+//
+// Below the messages, a relay may make one message cost any number of TLS
+// records and WebSocket frames (empty ones among them, which complete no
+// read); what that costs beyond the same message sent plainly (WireExcess)
+// counts on the same share, whatever the message turns out to be.
 class IdleFrames {
  public:
   static constexpr std::size_t kMaxBytes = std::size_t{8} << 20;
@@ -104,16 +110,23 @@ class IdleFrames {
   // small ones end an exchange too.
   static constexpr std::size_t kFrameCost = 1024;
   static constexpr std::size_t cost(std::size_t frame_bytes) { return frame_bytes + kFrameCost; }
+
   IdleFrames() = default;
   // Counting on `shared` as well (when not null), which then bounds these
   // frames together with those of the other exchanges it was given to.
   explicit IdleFrames(IdleAllowance* shared) : shared_(shared) {}
-  // One such frame; false once they come to kMaxBytes, in this exchange
-  // or on the shared count.
-  bool take(std::size_t frame_bytes) {
-    bytes_ += cost(frame_bytes);
-    if (shared_) shared_->spent += cost(frame_bytes);
+  // One such frame, and what reading it cost in excess; false once they
+  // come to kMaxBytes, in this exchange or on the shared count.
+  bool take(std::size_t frame_bytes, std::size_t excess = 0) { return charge(cost(frame_bytes) + excess); }
+  // `amount` bytes' worth read for nothing, the same way.
+  bool charge(std::size_t amount) {
+    bytes_ += amount;
+    if (shared_) shared_->spent += amount;
     return bytes_ < kMaxBytes && (!shared_ || shared_->spent < kMaxBytes);
+  }
+  // Whether charge(amount) would leave room, charging nothing.
+  bool room(std::size_t amount) const {
+    return bytes_ + amount < kMaxBytes && (!shared_ || shared_->spent + amount < kMaxBytes);
   }
   // Those of this exchange alone came to kMaxBytes.
   bool full() const { return bytes_ >= kMaxBytes; }
@@ -121,6 +134,56 @@ class IdleFrames {
  private:
   std::size_t bytes_ = 0;
   IdleAllowance* shared_ = nullptr;
+};
+
+// What reading costs below the messages beyond their plain framing, in
+// IdleFrames' bytes: a message sent plainly is one WebSocket frame in full
+// TLS records. Each record is read on its own, as a frame is; a byte that
+// is no payload is a frame header's, an empty record's or padding, read
+// for nothing, and many of them a record's worth of empty frames. How a
+// relay packs its messages into records is its own (several messages in
+// one record, or one read across two, are paid for as they end), so what a
+// message leaves of its plain allowance is credited to the next ones, up to
+// kCredit; what reading costs past the credit is owed at once, whether the
+// message is still being read (empty frames end none) or what it turns out
+// to be.
+class WireExcess {
+ public:
+  static constexpr std::int64_t kRecordBytes = std::int64_t{16} << 10;  // TLS's largest plaintext
+  // A record's header, explicit IV, MAC or tag, and a block of padding.
+  static constexpr std::int64_t kRecordOverhead = 5 + 16 + 48 + 16;
+  static constexpr std::int64_t kFrameHeader = 14;
+  static constexpr std::int64_t kByteBesideCost = 16;
+  // Two records of 16 KiB read for nothing.
+  static constexpr std::int64_t kCredit =
+      2 * ((kRecordBytes + kRecordOverhead) * kByteBesideCost + std::int64_t{IdleFrames::kFrameCost});
+
+  // `wire` bytes in `records` TLS records read since the last message
+  // ended, and `payload` bytes of the message being read: what would be
+  // owed were it to end now.
+  std::size_t owed(std::size_t wire, std::size_t records, std::size_t payload) const {
+    return static_cast<std::size_t>(std::max<std::int64_t>(balance_ + change(wire, records, payload), 0));
+  }
+  // The same for a message that ended, whole; counting starts again after
+  // it, and what is owed is paid.
+  std::size_t settle(std::size_t wire, std::size_t records, std::size_t payload) {
+    balance_ = std::max(balance_ + change(wire, records, payload), -kCredit);
+    const std::int64_t paid = std::max<std::int64_t>(balance_, 0);
+    balance_ -= paid;
+    return static_cast<std::size_t>(paid);
+  }
+
+ private:
+  static std::int64_t change(std::size_t wire, std::size_t records, std::size_t payload) {
+    const auto w = static_cast<std::int64_t>(wire);
+    const auto r = static_cast<std::int64_t>(records);
+    const auto p = static_cast<std::int64_t>(payload);
+    const std::int64_t plain_records = p / kRecordBytes + 2;
+    const std::int64_t plain = (kFrameHeader + plain_records * kRecordOverhead) * kByteBesideCost +
+                               plain_records * std::int64_t{IdleFrames::kFrameCost};
+    return (w - p) * kByteBesideCost + r * std::int64_t{IdleFrames::kFrameCost} - plain;
+  }
+  std::int64_t balance_ = -kCredit;
 };
 
 // One relay's answer to a REQ for the subscription kSubId, read frame by
@@ -140,9 +203,11 @@ class IdleFrames {
 // relay reading forgeries or junk at no end; `forging` then says so. Frames
 // that give the answer nothing (a repeat, an event the filter does not
 // match, another subscription's, a NOTICE or any other message, a binary
-// frame) end it too, as junk, once IdleFrames has had its fill of them;
-// when they only spent the rest of the caller's `idle`, the answer ends
-// without a verdict on the relay (`idle_spent`).
+// frame) end it too, as junk, once IdleFrames has had its fill of them,
+// together with what any frame cost below the messages beyond its plain
+// framing (its excess, finished or still being read); when they only spent
+// the rest of the caller's `idle`, the answer ends without a verdict on the
+// relay (`idle_spent`).
 class AnswerReader {
  public:
   static constexpr std::size_t kForgedRun = 64;
@@ -161,10 +226,21 @@ class AnswerReader {
                std::size_t max_marks = primitives::kAnyMarks, const Stream* stream = nullptr,
                const std::function<bool(const primitives::EventId&)>* passed = nullptr,
                IdleAllowance* idle = nullptr);
-  // One text frame; false when the answer should not be read further.
-  bool take(std::string_view frame);
+  // One text frame, and what reading it cost in excess (WireExcess):
+  // that counts as frames that give nothing do, whatever the frame gave.
+  // False when the answer should not be read further.
+  bool take(std::string_view frame, std::size_t excess = 0);
   // A frame that is not read (a binary one), the same way.
-  bool skip(std::size_t frame_bytes) { return idle(frame_bytes); }
+  bool skip(std::size_t frame_bytes, std::size_t excess = 0) { return idle(IdleFrames::cost(frame_bytes) + excess); }
+  // A message still being read has cost `excess` so far: false, as take
+  // would be once it is counted, when that leaves no room (it is then
+  // counted, and the answer ends).
+  bool reading(std::size_t excess) { return idle_.room(excess) || idle(excess); }
+  // Whether `excess` more would leave room, counting nothing.
+  bool room(std::size_t excess) const { return idle_.room(excess); }
+  // What was read after the answer ended (in closing), counted without a
+  // verdict on the answer.
+  void count(std::size_t excess) { idle_.charge(excess); }
   // The kept events, in arrival order.
   std::vector<NostrEvent> events() && { return std::move(kept_); }
   // The answer was ended by failures.
@@ -180,8 +256,14 @@ class AnswerReader {
 
  private:
   bool fail(std::size_t weight);
-  // A frame read for nothing; false once they end the answer.
-  bool idle(std::size_t frame_bytes);
+  // The frame, as take was given it.
+  bool read(std::string_view frame);
+  // `amount` of IdleFrames read for nothing; false once they end the answer.
+  bool idle(std::size_t amount);
+  // The frame being read gave nothing: its cost and its excess.
+  bool for_nothing(std::size_t frame_bytes);
+  // What is yet to be counted of the excess of the frame being read.
+  std::size_t excess_ = 0;
 
   const Filter& filter_;
   const std::function<bool(const primitives::EventId&)>& known_;
