@@ -152,8 +152,10 @@ class Rules {
                     (pkg.script && scripts.runs(*pkg.script, *pkg.file)) ||
                     (pkg.by_file && (p.mapped.cut || names_mapped(pkg.pkg, p))));
     }
+    // Most processes are no launch at all, which their first word tells.
+    const bool launch = !p.argv.empty() && site_app::may_be_launch(p.argv.front());
     for (const auto& [uid, apps] : sites_)
-      out.push_back(site_app::is_sanctioned({p.argv, p.exe, p.exe_uid, p.argv_cut}, apps, binaries_));
+      out.push_back(launch && site_app::is_sanctioned({p.argv, p.exe, p.exe_uid, p.argv_cut}, apps, binaries_));
     return out;
   }
   std::optional<std::size_t> apps_at(std::uint32_t uid) const {
