@@ -304,7 +304,7 @@ class SeenTable {
     const bool head_whole = head->kept && !(head->cut() && !needles.empty());
     const bool long_reads = !p.exe || !p.exe_id || loader || !head_whole ||
                             (rules_.needs_maps() && p.exe_uid != 0u) ||
-                            (!rules_.script_files().empty() && script_file::is_interpreter(*p.exe));
+                            (!rules_.script_files().empty() && interpreter(*p.exe));
     // The words only where the head holds them all: nothing more is read.
     // Where no test looks past the first word, that word alone is taken.
     needles.reset();
@@ -388,6 +388,15 @@ class SeenTable {
     if (!stat) return std::nullopt;
     return Seen{stat->ppid, stat->start_time, false, std::vector<bool>(rules_.count(), false), false};
   }
+  // script_file::is_interpreter, kept for the last executable asked of:
+  // a child's processes mostly run a few programs, one after another.
+  bool interpreter(const std::string& exe) {
+    if (!interpreter_of_ || *interpreter_of_ != exe) {
+      interpreter_of_ = exe;
+      interpreter_ = script_file::is_interpreter(exe);
+    }
+    return interpreter_;
+  }
   Cheap* told_slot(std::uint32_t pid) {
     const auto& pids = snap_.pids();
     const auto at = std::lower_bound(pids.begin(), pids.end(), pid);
@@ -451,6 +460,8 @@ class SeenTable {
   // listed (a parent started after the listing) is kept by pid.
   std::vector<Cheap> told_;
   std::unordered_map<std::uint32_t, Cheap> told_unlisted_;
+  std::optional<std::string> interpreter_of_;
+  bool interpreter_ = false;
   // met_[i]: some process looked at meets test i.
   std::vector<bool> met_;
   // The users' processes that need long reads not read yet.
