@@ -1015,6 +1015,10 @@ struct Victims {
   }
 };
 
+// A uid of its own: the other tests' sweeps of their child would list its
+// process.
+constexpr uid_t kExecer = 54328;
+
 // exec keeps a process's pid and start time, and a mount namespace of its
 // own lets it keep its executable's name too: a process one sweep cleared
 // that then runs the blocked file under the very name it ran before is
@@ -1032,7 +1036,7 @@ TEST(RealSweep, AClearedProcessThatExecsTheBlockedFileUnderItsOwnNameIsEnded) {
   testing::spit(script, "while [ ! -e \"$2\" ]; do sleep 0.05; done\nmount --bind /usr/bin/yes \"$1\" && exec \"$1\"\n");
   std::filesystem::permissions(script, std::filesystem::perms(0644));
   Victims victims;
-  const pid_t pid = start_as(kChild, {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+  const pid_t pid = start_as(kExecer, {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
                                       "mount --bind /bin/sh \"$0\" && exec \"$0\" \"$1\" \"$0\" \"$2\"", bound,
                                       script, go});
   victims.pids.push_back(pid);
@@ -1044,14 +1048,14 @@ TEST(RealSweep, AClearedProcessThatExecsTheBlockedFileUnderItsOwnNameIsEnded) {
   runtime::SweepCursor cursor;
   runtime::SignalHistory history;
   const runtime::SweepEnv env{signaller, binaries, ancestry::kProcRoot, 60s, &cursor, &history};
-  const runtime::BlockedMap blocked{{kChild, {"/usr/bin/yes"}}};
+  const runtime::BlockedMap blocked{{kExecer, {"/usr/bin/yes"}}};
   EXPECT_EQ(runtime::terminate_blocked_processes(blocked, {}, env), std::vector<TerminatedProcess>{});
 
   testing::spit(go, "");
   ASSERT_TRUE(comes_to_show(pid, bound));
   ASSERT_EQ(ancestry::read_exe_link(static_cast<std::uint32_t>(pid)), bound);
   EXPECT_EQ(runtime::terminate_blocked_processes(blocked, {}, env),
-            (std::vector<TerminatedProcess>{{kChild, "/usr/bin/yes", static_cast<std::uint32_t>(pid)}}));
+            (std::vector<TerminatedProcess>{{kExecer, "/usr/bin/yes", static_cast<std::uint32_t>(pid)}}));
   EXPECT_EQ(end_signal(pid, 5000ms), SIGTERM);
 }
 
