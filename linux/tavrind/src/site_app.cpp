@@ -49,7 +49,7 @@ bool BrowserBinaries::contains(std::string_view exe) const {
 std::optional<std::string> sanctioned_app_id(const ProcessView& proc, std::span<const proto::LearningApp> apps,
                                              const BrowserBinaries& binaries) {
   const auto& argv = proc.argv;
-  if (argv.empty() || proc.argv_cut) return std::nullopt;
+  if (argv.empty() || proc.argv_cut || !may_be_launch(argv[0])) return std::nullopt;
   const bool direct = argv[0] == kDebianChromium && proc.exe == kDebianChromium;
   if (!is_runtime_program(argv[0]) && !direct) return std::nullopt;
   if (proc.exe_uid != 0u) return std::nullopt;
@@ -73,6 +73,8 @@ std::optional<std::string> sanctioned_app_id(const ProcessView& proc, std::span<
   }
   return std::nullopt;
 }
+
+bool may_be_launch(std::string_view first) { return is_runtime_program(first) || first == kDebianChromium; }
 
 bool is_sanctioned(const ProcessView& proc, std::span<const proto::LearningApp> apps, const BrowserBinaries& binaries) {
   return sanctioned_app_id(proc, apps, binaries).has_value();

@@ -297,6 +297,24 @@ TEST_F(FakeTreeSweep, APidReadAsAnAncestorAndThenReusedIsNotSignalled) {
   EXPECT_EQ(sweep({{1001, {"launcher"}}}, {}), (std::vector<TerminatedProcess>{{1001, "launcher", 800}}));
 }
 
+// The cheap look takes a command line's first word alone where no test
+// looks further; an id or a launch that is told by the other words still
+// meets them, for a child whose path rule sends every process through it.
+TEST_F(FakeTreeSweep, TheOtherWordsOfALineStillCountWhereATestLooksAtThem) {
+  add(FakeProcess(100).args({"/usr/bin/firefox", "--class=tavrin-math"}).exe_file("firefox"), 1001);
+  add(FakeProcess(101).args({"/usr/bin/firefox", "--class=tavrin-art"}).exe_file("firefox"), 1001);
+  add(FakeProcess(102).args({"/usr/bin/sleep", "--class=tavrin-math"}).exe_file("sleep"), 1002);
+  add(FakeProcess(110).args(math_launch("/usr/bin/chromium")).exe_file("chromium"), 1003);
+  add(FakeProcess(111).args({"/usr/bin/chromium", "--app=https://khan.org/"}).exe_file("chromium"), 1003);
+  add(FakeProcess(112).args({"/usr/bin/sleep", "60"}).exe_file("sleep"), 1003);
+  const runtime::BlockedMap blocked{
+      {1001, {"/usr/bin/yes", "site:math"}}, {1002, {"/usr/bin/yes"}}, {1003, {"/usr/bin/yes"}}};
+  const runtime::SiteLearningMap sites{{1003, {math_site()}}};
+  const std::string unsanctioned(site_app::kUnsanctionedRuntime);
+  EXPECT_EQ(sweep(blocked, sites),
+            (std::vector<TerminatedProcess>{{1001, "site:math", 100}, {1003, unsanctioned, 111}}));
+}
+
 // A blocked program its cheap facts show (its executable, its first word)
 // is ended before the long reads of any other process, wherever it sits:
 // here after many processes of the child whose own executables make their
@@ -996,6 +1014,50 @@ struct Victims {
       if (::waitpid(p, nullptr, WNOHANG) == 0) stop(p);
   }
 };
+
+// A uid of its own: the other tests' sweeps of their child would list its
+// process.
+constexpr uid_t kExecer = 54328;
+
+// exec keeps a process's pid and start time, and a mount namespace of its
+// own lets it keep its executable's name too: a process one sweep cleared
+// that then runs the blocked file under the very name it ran before is
+// ended by the next sweep all the same.
+TEST(RealSweep, AClearedProcessThatExecsTheBlockedFileUnderItsOwnNameIsEnded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes under other uids";
+  testing::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  const std::string bound = (dir / "bound").string(), script = (dir / "then.sh").string(),
+                    go = (dir / "go").string();
+  testing::spit(bound, "");
+  std::filesystem::permissions(bound, std::filesystem::perms(0644));
+  // Run as the shell bound at `bound`, it waits for `go`, then binds the
+  // blocked file over the same path and runs it.
+  testing::spit(script, "while [ ! -e \"$2\" ]; do sleep 0.05; done\nmount --bind /usr/bin/yes \"$1\" && exec \"$1\"\n");
+  std::filesystem::permissions(script, std::filesystem::perms(0644));
+  Victims victims;
+  const pid_t pid = start_as(kExecer, {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+                                      "mount --bind /bin/sh \"$0\" && exec \"$0\" \"$1\" \"$0\" \"$2\"", bound,
+                                      script, go});
+  victims.pids.push_back(pid);
+  if (!comes_to_run(pid, bound)) GTEST_SKIP() << "a user namespace with its own mounts is refused here";
+  // Two passes of one daemon: what the first kept of the process is there
+  // for the second.
+  const testing::GuardedSignaller signaller({static_cast<std::uint32_t>(pid)});
+  const auto binaries = site_app::BrowserBinaries::installed();
+  runtime::SweepCursor cursor;
+  runtime::SignalHistory history;
+  const runtime::SweepEnv env{signaller, binaries, ancestry::kProcRoot, 60s, &cursor, &history};
+  const runtime::BlockedMap blocked{{kExecer, {"/usr/bin/yes"}}};
+  EXPECT_EQ(runtime::terminate_blocked_processes(blocked, {}, env), std::vector<TerminatedProcess>{});
+
+  testing::spit(go, "");
+  ASSERT_TRUE(comes_to_show(pid, bound));
+  ASSERT_EQ(ancestry::read_exe_link(static_cast<std::uint32_t>(pid)), bound);
+  EXPECT_EQ(runtime::terminate_blocked_processes(blocked, {}, env),
+            (std::vector<TerminatedProcess>{{kExecer, "/usr/bin/yes", static_cast<std::uint32_t>(pid)}}));
+  EXPECT_EQ(end_signal(pid, 5000ms), SIGTERM);
+}
 
 // A uid of its own for the tests of what a process can make its proc files
 // show.

@@ -82,6 +82,9 @@ std::optional<std::string> sanctioned_app_id(const ProcessView& proc, std::span<
                                              const BrowserBinaries& binaries);
 bool is_sanctioned(const ProcessView& proc, std::span<const tavrin::proto::LearningApp> apps,
                    const BrowserBinaries& binaries);
+// Whether a command line whose first word is `first` can be a sanctioned
+// launch at all: only then do its other words matter to sanctioned_app_id.
+bool may_be_launch(std::string_view first);
 
 // A Chromium-family process: a runtime program as the first word, or an
 // executable that is one of them, kGoogleChrome, or ends in "/chromium".

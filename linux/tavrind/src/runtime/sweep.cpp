@@ -59,8 +59,10 @@ class PassSnapshot {
   ancestry::ProcSnapshot& snap_;
 };
 
+// Never asked of a "cmdline:" id, which the needle scan answers over the
+// whole line: no joined command line is needed.
 bool full_match(std::string_view pkg, const ancestry::ProcId& p) {
-  return app_rules::matches_pkg(pkg, p.exe, p.program, p.argv, app_rules::command_line(p.argv), p.cgroup, false);
+  return app_rules::matches_pkg(pkg, p.exe, p.program, p.argv, "", p.cgroup, false);
 }
 
 // A path or a command name that names one of the files the process has
@@ -123,6 +125,7 @@ class Rules {
         } else if (!tavrin::schedule::clause::is_site_id(pkg)) {
           p.by_file = needs_maps_ = true;  // a command name, or a path with a "/" elsewhere
         }
+        if (tavrin::schedule::clause::is_site_id(pkg)) needs_words_ = true;
         pkgs_.push_back(std::move(p));
       }
     }
@@ -132,6 +135,10 @@ class Rules {
   // Whether any id is matched by a process's cgroup, by the files it maps.
   bool needs_cgroup() const { return needs_cgroup_; }
   bool needs_maps() const { return needs_maps_; }
+  // Whether an id looks past a command line's first word (a site's
+  // launch flag); a sanctioned launch is told by its first word first
+  // (site_app::may_be_launch).
+  bool needs_words() const { return needs_words_; }
   // The scan that looks for every "cmdline:" needle while a process is read.
   app_rules::CmdlineNeedles& needles() const { return needles_; }
 
@@ -156,8 +163,10 @@ class Rules {
                     (pkg.script && scripts.runs(*pkg.script, *pkg.file)) ||
                     (pkg.by_file && (p.mapped.cut || names_mapped(pkg.pkg, p))));
     }
+    // Most processes are no launch at all, which their first word tells.
+    const bool launch = !p.argv.empty() && site_app::may_be_launch(p.argv.front());
     for (const auto& [uid, apps] : sites_)
-      out.push_back(site_app::is_sanctioned({p.argv, p.exe, p.exe_uid, p.argv_cut}, apps, binaries_));
+      out.push_back(launch && site_app::is_sanctioned({p.argv, p.exe, p.exe_uid, p.argv_cut}, apps, binaries_));
     return out;
   }
   std::optional<std::size_t> apps_at(std::uint32_t uid) const {
@@ -166,11 +175,11 @@ class Rules {
   }
   // Whether `meets` holds one of the app ids blocked for `uid`.
   bool meets_app_of(std::uint32_t uid, const std::vector<bool>& meets) const {
-    const auto at = apps_at_.find(uid);
-    if (at == apps_at_.end()) return false;
-    const auto first = meets.begin() + static_cast<std::ptrdiff_t>(at->second);
-    return std::find(first, first + static_cast<std::ptrdiff_t>(apps_count_.at(uid)), true) !=
-           first + static_cast<std::ptrdiff_t>(apps_count_.at(uid));
+    const auto at = apps_count_.find(uid);
+    if (at == apps_count_.end()) return false;
+    const auto first = meets.begin() + static_cast<std::ptrdiff_t>(apps_at_.at(uid));
+    const auto last = first + static_cast<std::ptrdiff_t>(at->second);
+    return std::find(first, last, true) != last;
   }
   std::size_t count() const { return count_; }
   std::optional<std::size_t> site_at(std::uint32_t uid) const {
@@ -212,6 +221,7 @@ class Rules {
   std::size_t count_ = 0;
   bool needs_cgroup_ = false;
   bool needs_maps_ = false;
+  bool needs_words_ = false;
 };
 
 // One process as this sweep saw it: where it sits in the tree and what its
@@ -290,7 +300,7 @@ class SeenTable {
       out.meets = it->second->meets;
       return out;
     }
-    if (told_.contains(pid)) {
+    if (told(pid) == Cheap::None) {
       out.cheap = Cheap::None;
       out.meets.assign(rules_.count(), false);
       return out;
@@ -305,15 +315,25 @@ class SeenTable {
     const bool head_whole = head->kept && !(head->cut() && !needles.empty());
     const bool long_reads = !p.exe || !p.exe_id || loader || !head_whole ||
                             (rules_.needs_maps() && p.exe_uid != 0u) ||
-                            (!rules_.script_files().empty() && script_file::is_interpreter(*p.exe));
+                            (!rules_.script_files().empty() && interpreter(*p.exe));
     // The words only where the head holds them all: nothing more is read.
+    // Where no test looks past the first word, that word alone is taken.
     needles.reset();
-    if (!loader && head_whole)
-      if (auto cmd = ancestry::read_cmdline(proc_, pid, p.exe, needles.empty() ? nullptr : &needles, &*head)) {
+    if (!loader && head_whole) {
+      auto first = needles.empty() && !rules_.needs_words()
+                       ? ancestry::program_word(std::string_view(head->bytes).substr(0, ancestry::kCmdlineCap),
+                                                head->cut(), p.exe)
+                       : std::nullopt;
+      if (first && !site_app::may_be_launch(*first)) {
+        p.argv.push_back(*first);
+        p.program = std::move(first);
+        p.argv_cut = head->cut();
+      } else if (auto cmd = ancestry::read_cmdline(proc_, pid, p.exe, needles.empty() ? nullptr : &needles, &*head)) {
         p.argv = std::move(cmd->argv);
         p.argv_cut = cmd->cut;
         p.program = std::move(cmd->program);
       }
+    }
     out.runtime = is_runtime(p);
     out.meets = rules_.judge(p, {});
     auto met = [&] { return out.runtime || std::find(out.meets.begin(), out.meets.end(), true) != out.meets.end(); };
@@ -330,10 +350,7 @@ class SeenTable {
     // A process that meets a test is read again, stat line first, before
     // anything is signalled for it: its facts then belong to the process
     // the start time names. One that meets none can only be cleared late.
-    if (out.cheap == Cheap::None)
-      told_.insert(pid);
-    else
-      looked_[pid] = out.cheap;
+    tell(pid, out.cheap);
     return out;
   }
 
@@ -352,9 +369,9 @@ class SeenTable {
           census_cut_ = true;
           break;
         }
-        if (seen_.contains(pid) || told_.contains(pid)) continue;
-        const auto it = looked_.find(pid);
-        if ((it != looked_.end() ? it->second : cheap(pid).cheap) != Cheap::Long) continue;
+        if (seen_.contains(pid)) continue;
+        const auto was = told(pid);
+        if (was == Cheap::None || (was != Cheap::Gone ? was : cheap(pid).cheap) != Cheap::Long) continue;
         if (snap_.owner(pid) == 0u)
           (void)get(pid);
         else
@@ -369,7 +386,7 @@ class SeenTable {
     auto it = seen_.find(pid);
     if (it == seen_.end()) {
       unread_.erase(pid);
-      it = seen_.emplace(pid, told_.erase(pid) ? complete(pid) : read(pid)).first;
+      it = seen_.emplace(pid, told(pid) == Cheap::None ? complete(pid) : read(pid)).first;
     }
     return it->second;
   }
@@ -381,6 +398,35 @@ class SeenTable {
     const auto stat = ancestry::read_stat(proc_, pid);
     if (!stat) return std::nullopt;
     return Seen{stat->ppid, stat->start_time, false, std::vector<bool>(rules_.count(), false), false};
+  }
+  // script_file::is_interpreter, kept for the last executable asked of:
+  // a child's processes mostly run a few programs, one after another.
+  bool interpreter(const std::string& exe) {
+    if (!interpreter_of_ || *interpreter_of_ != exe) {
+      interpreter_of_ = exe;
+      interpreter_ = script_file::is_interpreter(exe);
+    }
+    return interpreter_;
+  }
+  Cheap* told_slot(std::uint32_t pid) {
+    const auto& pids = snap_.pids();
+    const auto at = std::lower_bound(pids.begin(), pids.end(), pid);
+    if (at != pids.end() && *at == pid) {
+      if (told_.empty()) told_.assign(pids.size(), Cheap::Gone);
+      return &told_[static_cast<std::size_t>(at - pids.begin())];
+    }
+    return nullptr;
+  }
+  Cheap told(std::uint32_t pid) {
+    if (Cheap* slot = told_slot(pid)) return *slot;
+    const auto it = told_unlisted_.find(pid);
+    return it == told_unlisted_.end() ? Cheap::Gone : it->second;
+  }
+  void tell(std::uint32_t pid, Cheap cheap) {
+    if (Cheap* slot = told_slot(pid))
+      *slot = cheap;
+    else
+      told_unlisted_[pid] = cheap;
   }
   void note_met(const std::vector<bool>& meets) {
     if (met_.empty()) met_.assign(rules_.count(), false);
@@ -419,9 +465,14 @@ class SeenTable {
   // Node-based: a reference handed out stays valid while others are added.
   std::unordered_map<std::uint32_t, std::optional<Seen>> seen_;
   // The processes whose cheap facts met no test (Cheap::None), not Seen yet.
-  std::unordered_set<std::uint32_t> told_;
-  // What the cheap facts told of the processes neither Seen nor told_.
-  std::unordered_map<std::uint32_t, Cheap> looked_;
+  // What the cheap facts told of each process not Seen yet (Gone: not
+  // looked at), by its place in the snapshot's list: every process is
+  // looked at, and a pid found by bisection costs no node. A pid not
+  // listed (a parent started after the listing) is kept by pid.
+  std::vector<Cheap> told_;
+  std::unordered_map<std::uint32_t, Cheap> told_unlisted_;
+  std::optional<std::string> interpreter_of_;
+  bool interpreter_ = false;
   // met_[i]: some process looked at meets test i.
   std::vector<bool> met_;
   // The users' processes that need long reads not read yet.
