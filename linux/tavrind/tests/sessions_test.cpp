@@ -392,8 +392,10 @@ constexpr std::string_view kNotifyPasswd = "root:x:0:0::/root:/bin/sh\nkid:x:100
 TEST(Notify, ArgumentsExactly) {
   FakeBin bin;
   // runuser becomes the child: it leads a session of its own, without our streams.
+  // Written aside and renamed, so that the test never reads half of it.
+  const std::string session_file = (bin.dir() / "session").string();
   bin.add("runuser", "set -- $(cat /proc/$$/stat); { [ \"$6\" = $$ ] && echo leader; readlink /proc/$$/fd/2; } > '" +
-                         (bin.dir() / "session").string() + "'");
+                         session_file + ".part' && mv '" + session_file + ".part' '" + session_file + "'");
   process::RealProcessRunner runner(bin.env());
   runtime::notify_child(kNotifyPasswd, 1001, ":0", runtime::kWarnTitle, runtime::kWarnTenBody, runner);
   runtime::notify_child(kNotifyPasswd, 4242, ":0", runtime::kWarnTitle, runtime::kWarnTenBody, runner);
