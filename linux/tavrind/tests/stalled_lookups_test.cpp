@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/openat2.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -289,6 +290,35 @@ TEST(StalledFileSystem, ALoaderCopyAServerClaimsIsRootsIsReadAsTheChilds) {
                                                           {signaller, binaries, ancestry::kProcRoot, 60s, nullptr});
   EXPECT_TRUE(std::any_of(ended.begin(), ended.end(),
                           [&](const runtime::TerminatedProcess& t) { return t.pid == static_cast<std::uint32_t>(runs); }));
+}
+
+// A root file system of this process's own mounts (as a login's runtime
+// tmpfs) is unmounted after its device was seen, and a child's server is
+// mounted on the device number it freed: the server's claim of root is no
+// more believed than on a number never seen.
+TEST(StalledFileSystem, AServerOnAnUnmountedFileSystemsDeviceIsNotRoots) {
+  SKIP_UNLESS_FUSE();
+  Scratch s;
+  const auto tmp = s.dir / "run";
+  fs::create_directory(tmp);
+  ASSERT_EQ(::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "mode=0755"), 0);
+  fs::copy_file("/usr/bin/sleep", tmp / "sleep");
+  auto status = [](const fs::path& path) { return ancestry::cached_status(AT_FDCWD, path.c_str(), STATX_UID); };
+  const auto on_tmpfs = status(tmp / "sleep");
+  ASSERT_TRUE(on_tmpfs);
+  // A device mounted since the table was read is vouched for once it is
+  // read again, within a second or so.
+  for (int i = 0; i < 300 && ancestry::vouched_uid(*on_tmpfs) != 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ancestry::vouched_uid(*on_tmpfs), 0u);
+  ASSERT_EQ(::umount2(tmp.c_str(), 0), 0);
+  StallFsServer server(TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", 0, s.mnt);
+  if (!server.ready()) GTEST_SKIP() << "a FUSE file system cannot be mounted here";
+  const auto served = status(server / "exe");
+  ASSERT_TRUE(served);
+  ASSERT_EQ(served->stx_uid, 0u);
+  if (ancestry::FileId::of(*served).dev != ancestry::FileId::of(*on_tmpfs).dev)
+    GTEST_SKIP() << "another mount took the freed device number";
+  EXPECT_EQ(ancestry::vouched_uid(*served), ancestry::kUnvouchedUid);
 }
 #endif
 
