@@ -93,8 +93,9 @@ struct Scratch {
 // The kernel's name cache alone: a name whose entry the server wants
 // confirmed again (its entries time out at once) fails with EAGAIN rather
 // than ask the stalled server. Through PathLookups, a path known before the
-// stall keeps its file, one never looked up is not known, and a path
-// elsewhere is answered as ever.
+// stall keeps its file (held once its look-up has been out past any disk's
+// time), one never looked up is not known, and a path elsewhere is answered
+// as ever.
 TEST(StalledFileSystem, LookUpsAskTheCacheAndKeepWhatWasKnownWhileTheServerHolds) {
   SKIP_UNLESS_FUSE();
   Scratch s;
@@ -109,7 +110,7 @@ TEST(StalledFileSystem, LookUpsAskTheCacheAndKeepWhatWasKnownWhileTheServerHolds
 
   long cached = 0;
   int cached_errno = 0;
-  ancestry::PathAnswer known, unseen, elsewhere;
+  ancestry::PathAnswer known, unseen, elsewhere, known_later;
   ASSERT_TRUE(server.ends_within(20s, [&] {
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
@@ -120,13 +121,20 @@ TEST(StalledFileSystem, LookUpsAskTheCacheAndKeepWhatWasKnownWhileTheServerHolds
     known = lookups.find(54331, AT_FDCWD, (server / "exe").string());
     unseen = lookups.find(54331, AT_FDCWD, (server / "script").string());
     elsewhere = lookups.find(54331, AT_FDCWD, "/usr/bin/sleep");
+    std::this_thread::sleep_for(ancestry::PathLookups::kHeldAfter);
+    known_later = lookups.find(54331, AT_FDCWD, (server / "exe").string());
   })) << "a look-up waited on the stalled server";
   EXPECT_LT(cached, 0);
   EXPECT_EQ(cached_errno, EAGAIN);
   EXPECT_TRUE(known.known);
   EXPECT_EQ(known.file, before.file);
+  EXPECT_FALSE(known.held);
   EXPECT_FALSE(unseen.known);
   EXPECT_TRUE(elsewhere.known && elsewhere.file);
+  // Past any disk's time the path may lead elsewhere by now: what was known
+  // stands, held.
+  EXPECT_EQ(known_later.file, before.file);
+  EXPECT_TRUE(known_later.held);
   server.stop();
   EXPECT_TRUE(lookups.settle(10s));
 }
