@@ -304,8 +304,8 @@ void SegmentingProxy::serve(int client) {
     char buf[1 << 16];
     while (!stopping_) {
       // Read no more of the relay while much is pending: it then waits.
-      pollfd ps[2] = {{client, POLLIN, 0},
-                      {up, static_cast<short>(up_open && pending.size() - at < (std::size_t{1} << 20) ? POLLIN : 0), 0}};
+      const bool room = up_open && pending.size() - at < (std::size_t{1} << 20);
+      pollfd ps[2] = {{client, POLLIN, 0}, {up, static_cast<short>(room ? POLLIN : 0), 0}};
       if (::poll(ps, 2, at == pending.size() ? 50 : 0) < 0) break;
       if (ps[0].revents != 0) {
         const auto n = ::read(client, buf, sizeof buf);

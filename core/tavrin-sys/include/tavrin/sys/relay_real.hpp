@@ -148,8 +148,8 @@ class IdleFrames {
 // message is still being read (empty frames end none) or what it turns out
 // to be. Each read from the socket is work too, whatever TLS makes of it:
 // a relay that hands its bytes over a few at a time costs a read for each
-// few, so the reads past what kSegmentBytes segments would take count as
-// frames do.
+// few, so the reads past what kSegmentBytes segments would take count on
+// the share too.
 class WireExcess {
  public:
   static constexpr std::int64_t kRecordBytes = std::int64_t{16} << 10;  // TLS's largest plaintext
@@ -162,6 +162,9 @@ class WireExcess {
   static constexpr std::int64_t kSegmentBytes = 512;
   static constexpr std::int64_t kReadsPerRecord = 2;
   static constexpr std::int64_t kReadsPerMessage = 4;
+  // A read that brings a byte or two costs the reactor's turn and a TLS
+  // attempt, as much as a few frames.
+  static constexpr std::int64_t kReadCost = 4 * std::int64_t{IdleFrames::kFrameCost};
   // Two records of 16 KiB read for nothing.
   static constexpr std::int64_t kCredit =
       2 * ((kRecordBytes + kRecordOverhead) * kByteBesideCost + std::int64_t{IdleFrames::kFrameCost});
@@ -192,7 +195,7 @@ class WireExcess {
     const std::int64_t plain_reads = w / kSegmentBytes + r * kReadsPerRecord + kReadsPerMessage;
     const std::int64_t extra_reads = std::max<std::int64_t>(static_cast<std::int64_t>(reads) - plain_reads, 0);
     return (w - p) * kByteBesideCost + r * std::int64_t{IdleFrames::kFrameCost} - plain +
-           extra_reads * std::int64_t{IdleFrames::kFrameCost};
+           extra_reads * kReadCost;
   }
   std::int64_t balance_ = -kCredit;
 };
