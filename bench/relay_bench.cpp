@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,10 @@ struct Scene {
   crypto::Bytes32 guardian = key_of("bench guardian");
   std::uint64_t now = static_cast<std::uint64_t>(::time(nullptr));
 
+  // With `segment`, the first relay's bytes reach the client that many to
+  // a TCP segment (SegmentingProxy).
   void poll(benchmark::State& state, rt::FakeRelay::Script first, const std::atomic<int>& asked,
-            const char* asked_counter) const {
+            const char* asked_counter, std::size_t segment = 0) const {
     auto rumor_event = *crypto::event::sign_event(guardian, now, 31112, {{"t", "x"}}, "grant");
     Rumor rumor{rumor_event.id, rumor_event.pubkey, rumor_event.created_at, rumor_event.kind,
                 rumor_event.tags, rumor_event.content, rumor_event.sig};
@@ -69,13 +72,16 @@ struct Scene {
     const auto grant = *nip59::wrap(rumor, guardian, pub_of(machine), p);
     const std::string grant_frame = R"(["EVENT","tavrin",)" + grant.to_text() + "]";
     rt::FakeRelay one(leaf, std::move(first));
+    std::optional<rt::SegmentingProxy> proxy;
+    if (segment != 0) proxy.emplace(one.port(), segment);
     rt::FakeRelay good(leaf, [&](rt::RelayConn& c) {
       c.read_text();
       c.send_text(grant_frame);
       c.send_text(R"(["EOSE","tavrin"])");
       c.drain();
     });
-    sys::relay::RealRelayTransport relay({one.url("127.0.0.1"), good.url("127.0.0.1")}, std::chrono::seconds(8),
+    const std::string first_url = proxy ? proxy->url("127.0.0.1") : one.url("127.0.0.1");
+    sys::relay::RealRelayTransport relay({first_url, good.url("127.0.0.1")}, std::chrono::seconds(8),
                                          sys::relay::TrustSet::from_pem({ca.cert_pem}));
     FixedEntropy entropy;
     TavrinTransport transport(relay, entropy, machine, pub_of(guardian));
@@ -182,6 +188,27 @@ void BM_PollWithANoticeRelayFirst(benchmark::State& state) {
       asked, "chatter_asked");
 }
 BENCHMARK(BM_PollWithANoticeRelayFirst)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The same with a relay listed first whose bytes come one to a TCP segment,
+// as fast as the client takes them, by range(0): 0: short notices without
+// end; 1: notices of 1 MiB without end.
+void BM_PollWithARelayFirstAByteASegment(benchmark::State& state) {
+  const Scene scene;
+  const std::string text =
+      state.range(0) == 0 ? "slow down" : std::string(sys::relay::real::kMaxMessageBytes - 64, 'x');
+  const std::string notice = R"(["NOTICE",")" + text + "\"]";
+  std::atomic<int> asked{0};
+  scene.poll(
+      state,
+      [&](rt::RelayConn& c) {
+        c.read_text();
+        ++asked;
+        while (c.send_text(notice)) {
+        }
+      },
+      asked, "chatter_asked", 1);
+}
+BENCHMARK(BM_PollWithARelayFirstAByteASegment)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

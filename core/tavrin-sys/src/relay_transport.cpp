@@ -168,6 +168,8 @@ using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 struct WireMeter {
   std::size_t bytes = 0;
   std::size_t records = 0;
+  // The handlers run for the connection: each read from the socket is one.
+  std::size_t reads = 0;
 
   static void on_message(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* arg) {
     if (write_p != 0 || content_type != SSL3_RT_HEADER || len < 5) return;
@@ -205,11 +207,12 @@ struct Conn {
   }
   // What is owed for reading the message so far, `payload` bytes of it.
   std::size_t excess(std::size_t payload) const {
-    return account.owed(wire.bytes - mark.bytes, wire.records - mark.records, payload);
+    return account.owed(wire.bytes - mark.bytes, wire.records - mark.records, wire.reads - mark.reads, payload);
   }
   // The same for a message read whole, paid; the next one begins here.
   std::size_t read_whole(std::size_t payload) {
-    const std::size_t out = account.settle(wire.bytes - mark.bytes, wire.records - mark.records, payload);
+    const std::size_t out =
+        account.settle(wire.bytes - mark.bytes, wire.records - mark.records, wire.reads - mark.reads, payload);
     mark = wire;
     return out;
   }
@@ -232,6 +235,7 @@ struct Conn {
     ioc.restart();
     while (!done && Clock::now() < deadline) {
       if (ioc.run_one_until(deadline) == 0) break;
+      ++wire.reads;
       if (!done && go_on && !go_on()) return false;
     }
     return done;

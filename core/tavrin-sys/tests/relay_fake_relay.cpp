@@ -1,7 +1,11 @@
 #include "relay_fake_relay.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -252,6 +256,83 @@ std::vector<std::string> FakeRelay::server_names() {
 int FakeRelay::handshakes() {
   std::lock_guard lock(state_->m);
   return static_cast<int>(state_->server_names.size());
+}
+
+SegmentingProxy::SegmentingProxy(std::uint16_t upstream, std::size_t segment)
+    : upstream_(upstream), segment_(std::max<std::size_t>(segment, 1)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("proxy: no listener");
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] {
+    while (!stopping_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) serve(client);
+    }
+  });
+}
+
+SegmentingProxy::~SegmentingProxy() {
+  stopping_ = true;
+  thread_.join();
+  ::close(listener_);
+}
+
+std::string SegmentingProxy::url(std::string_view host) const {
+  return "wss://" + std::string(host) + ":" + std::to_string(port_) + "/";
+}
+
+void SegmentingProxy::serve(int client) {
+  const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(upstream_);
+  int on = 1;
+  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (up >= 0 && ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string pending;  // the relay's bytes from `at` on are not handed on yet
+    std::size_t at = 0;
+    bool up_open = true;
+    char buf[1 << 16];
+    while (!stopping_) {
+      // Read no more of the relay while much is pending: it then waits.
+      const bool room = up_open && pending.size() - at < (std::size_t{1} << 20);
+      pollfd ps[2] = {{client, POLLIN, 0}, {up, static_cast<short>(room ? POLLIN : 0), 0}};
+      if (::poll(ps, 2, at == pending.size() ? 50 : 0) < 0) break;
+      if (ps[0].revents != 0) {
+        const auto n = ::read(client, buf, sizeof buf);
+        if (n <= 0 || ::send(up, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+      }
+      if (ps[1].revents != 0) {
+        const auto n = ::read(up, buf, sizeof buf);
+        if (n <= 0)
+          up_open = false;
+        else
+          pending.append(buf, static_cast<std::size_t>(n));
+      }
+      if (at < pending.size()) {
+        const std::size_t n = std::min(segment_, pending.size() - at);
+        if (::send(client, pending.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+        at += n;
+        if (at == pending.size()) {
+          pending.clear();
+          at = 0;
+        }
+      } else if (!up_open) {
+        break;
+      }
+    }
+  }
+  if (up >= 0) ::close(up);
+  ::close(client);
 }
 
 }  // namespace tavrin::sys::relay::testing

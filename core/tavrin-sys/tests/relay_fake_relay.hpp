@@ -4,6 +4,7 @@
 // after the TLS and WebSocket handshakes; the relay records the text
 // frames it receives and the server name each client asked for.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -85,6 +86,28 @@ class FakeRelay {
  private:
   std::unique_ptr<State> state_;
   std::uint16_t port_ = 0;
+};
+
+// A TCP proxy on 127.0.0.1 in front of a relay that hands the relay's bytes
+// on `segment` at a time, each in a TCP segment of its own, as fast as the
+// client takes them; the client's bytes go on as they come. One connection
+// at a time.
+class SegmentingProxy {
+ public:
+  SegmentingProxy(std::uint16_t upstream, std::size_t segment);
+  ~SegmentingProxy();
+  SegmentingProxy(const SegmentingProxy&) = delete;
+  SegmentingProxy& operator=(const SegmentingProxy&) = delete;
+  std::string url(std::string_view host = "localhost") const;
+
+ private:
+  void serve(int client);
+  std::uint16_t upstream_;
+  std::size_t segment_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
 };
 
 }  // namespace tavrin::sys::relay::testing

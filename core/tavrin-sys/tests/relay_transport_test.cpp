@@ -434,7 +434,8 @@ TEST_F(RelayTransportTest, EndlessFramesThatGiveNothingEndAPageAndAPublish) {
 }
 
 // Below the messages: a relay can make one message cost any number of TLS
-// records and WebSocket frames, and empty frames complete no read at all.
+// records and WebSocket frames, and empty frames complete no read at all;
+// or any number of reads, its bytes handed over a few at a time.
 // What that costs beyond the message sent plainly counts on the share of
 // frames that give nothing, while the message is still being read, so such
 // a relay ends the answer (and a publish) as junk ahead of what it would
@@ -452,6 +453,8 @@ TEST_F(RelayTransportTest, WhatAMessageCostsBelowItsFramesCountsOnTheShare) {
     std::function<bool(RelayConn&)> ahead;  // false: the relay stops there
     bool cut;
     std::vector<std::uint64_t> kept;
+    // With a size, the relay's bytes come that many to a TCP segment.
+    std::size_t segment = 0;
   } cases[] = {
       {"a notice that never ends: empty continuation frames",
        [](RelayConn& c) { return c.send_text_in_pieces(R"(["NOTICE",")", 0); }, true, {}},
@@ -474,6 +477,9 @@ TEST_F(RelayTransportTest, WhatAMessageCostsBelowItsFramesCountsOnTheShare) {
        {1}},
       {"a wanted event of 512 KiB in frames of 1 KiB",
        [&](RelayConn& c) { return c.send_text_in_pieces(event_frame("tavrin", big), 1024); }, false, {3, 1}},
+      {"a notice of 1 MiB a byte to a TCP segment", [&](RelayConn& c) { return c.send_text(notice); }, true, {}, 1},
+      {"a wanted event of 512 KiB in TCP segments of 536 bytes",
+       [&](RelayConn& c) { return c.send_text(event_frame("tavrin", big)); }, false, {3, 1}, 536},
   };
   for (const auto& k : cases) {
     FakeRelay relay(*leaf_, [&](RelayConn& c) {
@@ -487,8 +493,11 @@ TEST_F(RelayTransportTest, WhatAMessageCostsBelowItsFramesCountsOnTheShare) {
       }
       c.drain();
     });
-    auto t = transport({relay.url()}, 5s);
-    const auto page = bounded(relay, 15s, [&] { return t.query_page(relay.url(), wrap_filter(), PageOptions{}); });
+    std::optional<testing::SegmentingProxy> proxy;
+    if (k.segment != 0) proxy.emplace(relay.port(), k.segment);
+    const std::string url = proxy ? proxy->url() : relay.url();
+    auto t = transport({url}, 5s);
+    const auto page = bounded(relay, 15s, [&] { return t.query_page(url, wrap_filter(), PageOptions{}); });
     ASSERT_TRUE(page) << k.name;
     EXPECT_EQ(page->forging, k.cut) << k.name;
     EXPECT_FALSE(page->timed_out) << k.name;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -324,15 +325,23 @@ namespace {
 // Which devices this process's mounts show, and whether a process serves
 // each (FUSE). Read again when a device is not in it, at most once a
 // second: a device mounted since is then briefly unknown, which vouches
-// for no root.
+// for no root. An anonymous device's number is handed out again once its
+// file system is unmounted, to a child's server as readily as to anything,
+// so what the table tells of one holds only while no mount has come or
+// gone since it was read (the kernel marks the table's file when one has).
 class MountTable {
  public:
   // None when the device is not known.
   std::optional<bool> served(std::uint64_t dev) {
     const std::lock_guard lock(mu_);
-    if (auto it = devs_.find(dev); it != devs_.end()) return it->second;
+    if (!changed_ && read_ && major(dev) == 0) changed_ = moved();
+    if (!changed_)
+      if (auto it = devs_.find(dev); it != devs_.end()) return it->second;
     const auto now = std::chrono::steady_clock::now();
-    if (read_ && now - read_at_ < std::chrono::seconds(1)) return std::nullopt;
+    if (read_ && now - read_at_ < std::chrono::seconds(1)) {
+      if (auto it = devs_.find(dev); it != devs_.end() && major(dev) != 0) return it->second;
+      return std::nullopt;
+    }
     read_ = true;
     read_at_ = now;
     reread();
@@ -343,13 +352,26 @@ class MountTable {
  private:
   static constexpr std::size_t kCap = 4 * 1024 * 1024;
 
+  // Whether a mount came or went since the last look: the table's file
+  // polls as an error then, once.
+  bool moved() {
+    if (!watch_.open()) return true;
+    pollfd p{watch_.get(), POLLPRI, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR)) != 0;
+  }
+
   // "id parent major:minor root point options [tags] - type source options"
   void reread() {
+    // Marked for changes from before the read on, so that none made while
+    // it is read goes unseen.
+    if (!watch_.open()) watch_ = Fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    changed_ = moved() || changed_;
     const Fd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
     if (!fd.open()) return;
     std::string text;
     if (!read_up_to(fd.get(), text, kCap)) return;
     devs_.clear();
+    changed_ = false;
     std::string_view rest(text);
     while (!rest.empty()) {
       const auto nl = rest.find('\n');
@@ -379,6 +401,8 @@ class MountTable {
 
   std::mutex mu_;
   std::map<std::uint64_t, bool> devs_;
+  Fd watch_;
+  bool changed_ = false;
   std::chrono::steady_clock::time_point read_at_{};
   bool read_ = false;
 };

@@ -58,8 +58,12 @@ PathAnswer PathLookups::find(std::uint32_t owner, int dir, std::string_view path
     return fd.open() ? found(fd) : std::nullopt;
   };
   if (auto answer = answers_.ask(owner, key, std::move(work), false)) return {std::move(*answer)};
-  if (auto last = answers_.last(key)) return {std::move(*last)};
-  return {std::nullopt, false, answers_.held(owner, key, kHeldAfter)};
+  // A server can answer once and then hold the path for ever, having
+  // since made it lead elsewhere: what it said before stands, and so does
+  // that it holds the look-up now.
+  const bool held = answers_.held(owner, key, kHeldAfter);
+  if (auto last = answers_.last(key)) return {std::move(*last), true, held};
+  return {std::nullopt, false, held};
 }
 
 PathLookups& PathLookups::shared() {

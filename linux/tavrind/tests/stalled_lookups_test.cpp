@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/openat2.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,8 +93,9 @@ struct Scratch {
 // The kernel's name cache alone: a name whose entry the server wants
 // confirmed again (its entries time out at once) fails with EAGAIN rather
 // than ask the stalled server. Through PathLookups, a path known before the
-// stall keeps its file, one never looked up is not known, and a path
-// elsewhere is answered as ever.
+// stall keeps its file (held once its look-up has been out past any disk's
+// time), one never looked up is not known, and a path elsewhere is answered
+// as ever.
 TEST(StalledFileSystem, LookUpsAskTheCacheAndKeepWhatWasKnownWhileTheServerHolds) {
   SKIP_UNLESS_FUSE();
   Scratch s;
@@ -108,7 +110,7 @@ TEST(StalledFileSystem, LookUpsAskTheCacheAndKeepWhatWasKnownWhileTheServerHolds
 
   long cached = 0;
   int cached_errno = 0;
-  ancestry::PathAnswer known, unseen, elsewhere;
+  ancestry::PathAnswer known, unseen, elsewhere, known_later;
   ASSERT_TRUE(server.ends_within(20s, [&] {
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
@@ -119,13 +121,20 @@ TEST(StalledFileSystem, LookUpsAskTheCacheAndKeepWhatWasKnownWhileTheServerHolds
     known = lookups.find(54331, AT_FDCWD, (server / "exe").string());
     unseen = lookups.find(54331, AT_FDCWD, (server / "script").string());
     elsewhere = lookups.find(54331, AT_FDCWD, "/usr/bin/sleep");
+    std::this_thread::sleep_for(ancestry::PathLookups::kHeldAfter);
+    known_later = lookups.find(54331, AT_FDCWD, (server / "exe").string());
   })) << "a look-up waited on the stalled server";
   EXPECT_LT(cached, 0);
   EXPECT_EQ(cached_errno, EAGAIN);
   EXPECT_TRUE(known.known);
   EXPECT_EQ(known.file, before.file);
+  EXPECT_FALSE(known.held);
   EXPECT_FALSE(unseen.known);
   EXPECT_TRUE(elsewhere.known && elsewhere.file);
+  // Past any disk's time the path may lead elsewhere by now: what was known
+  // stands, held.
+  EXPECT_EQ(known_later.file, before.file);
+  EXPECT_TRUE(known_later.held);
   server.stop();
   EXPECT_TRUE(lookups.settle(10s));
 }
@@ -289,6 +298,35 @@ TEST(StalledFileSystem, ALoaderCopyAServerClaimsIsRootsIsReadAsTheChilds) {
                                                           {signaller, binaries, ancestry::kProcRoot, 60s, nullptr});
   EXPECT_TRUE(std::any_of(ended.begin(), ended.end(),
                           [&](const runtime::TerminatedProcess& t) { return t.pid == static_cast<std::uint32_t>(runs); }));
+}
+
+// A root file system of this process's own mounts (as a login's runtime
+// tmpfs) is unmounted after its device was seen, and a child's server is
+// mounted on the device number it freed: the server's claim of root is no
+// more believed than on a number never seen.
+TEST(StalledFileSystem, AServerOnAnUnmountedFileSystemsDeviceIsNotRoots) {
+  SKIP_UNLESS_FUSE();
+  Scratch s;
+  const auto tmp = s.dir / "run";
+  fs::create_directory(tmp);
+  ASSERT_EQ(::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "mode=0755"), 0);
+  fs::copy_file("/usr/bin/sleep", tmp / "sleep");
+  auto status = [](const fs::path& path) { return ancestry::cached_status(AT_FDCWD, path.c_str(), STATX_UID); };
+  const auto on_tmpfs = status(tmp / "sleep");
+  ASSERT_TRUE(on_tmpfs);
+  // A device mounted since the table was read is vouched for once it is
+  // read again, within a second or so.
+  for (int i = 0; i < 300 && ancestry::vouched_uid(*on_tmpfs) != 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ancestry::vouched_uid(*on_tmpfs), 0u);
+  ASSERT_EQ(::umount2(tmp.c_str(), 0), 0);
+  StallFsServer server(TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", 0, s.mnt);
+  if (!server.ready()) GTEST_SKIP() << "a FUSE file system cannot be mounted here";
+  const auto served = status(server / "exe");
+  ASSERT_TRUE(served);
+  ASSERT_EQ(served->stx_uid, 0u);
+  if (ancestry::FileId::of(*served).dev != ancestry::FileId::of(*on_tmpfs).dev)
+    GTEST_SKIP() << "another mount took the freed device number";
+  EXPECT_EQ(ancestry::vouched_uid(*served), ancestry::kUnvouchedUid);
 }
 #endif
 

@@ -35,7 +35,8 @@ struct FoundFile {
 // `known` false, neither is known yet (its look-up is out). With `held`
 // besides, the look-up has been out kHeldAfter or longer, or its owner's
 // own look-ups hold every place it has: no slow disk takes that long, so
-// whatever answers for the path is keeping it from this process.
+// whatever answers for the path is keeping it from this process, and the
+// file known from before (when `known`) may no longer be where it leads.
 struct PathAnswer {
   std::optional<FoundFile> file;
   bool known = true;

@@ -146,7 +146,10 @@ class IdleFrames {
 // message leaves of its plain allowance is credited to the next ones, up to
 // kCredit; what reading costs past the credit is owed at once, whether the
 // message is still being read (empty frames end none) or what it turns out
-// to be.
+// to be. Each read from the socket is work too, whatever TLS makes of it:
+// a relay that hands its bytes over a few at a time costs a read for each
+// few, so the reads past what kSegmentBytes segments would take count on
+// the share too.
 class WireExcess {
  public:
   static constexpr std::int64_t kRecordBytes = std::int64_t{16} << 10;  // TLS's largest plaintext
@@ -154,34 +157,45 @@ class WireExcess {
   static constexpr std::int64_t kRecordOverhead = 5 + 16 + 48 + 16;
   static constexpr std::int64_t kFrameHeader = 14;
   static constexpr std::int64_t kByteBesideCost = 16;
+  // Segments smaller than any network's own, and a few reads besides for
+  // each record and message.
+  static constexpr std::int64_t kSegmentBytes = 512;
+  static constexpr std::int64_t kReadsPerRecord = 2;
+  static constexpr std::int64_t kReadsPerMessage = 4;
+  // A read that brings a byte or two costs the reactor's turn and a TLS
+  // attempt, as much as a few frames.
+  static constexpr std::int64_t kReadCost = 4 * std::int64_t{IdleFrames::kFrameCost};
   // Two records of 16 KiB read for nothing.
   static constexpr std::int64_t kCredit =
       2 * ((kRecordBytes + kRecordOverhead) * kByteBesideCost + std::int64_t{IdleFrames::kFrameCost});
 
-  // `wire` bytes in `records` TLS records read since the last message
-  // ended, and `payload` bytes of the message being read: what would be
-  // owed were it to end now.
-  std::size_t owed(std::size_t wire, std::size_t records, std::size_t payload) const {
-    return static_cast<std::size_t>(std::max<std::int64_t>(balance_ + change(wire, records, payload), 0));
+  // `wire` bytes in `records` TLS records, taken in `reads` reads, since
+  // the last message ended, and `payload` bytes of the message being read:
+  // what would be owed were it to end now.
+  std::size_t owed(std::size_t wire, std::size_t records, std::size_t reads, std::size_t payload) const {
+    return static_cast<std::size_t>(std::max<std::int64_t>(balance_ + change(wire, records, reads, payload), 0));
   }
   // The same for a message that ended, whole; counting starts again after
   // it, and what is owed is paid.
-  std::size_t settle(std::size_t wire, std::size_t records, std::size_t payload) {
-    balance_ = std::max(balance_ + change(wire, records, payload), -kCredit);
+  std::size_t settle(std::size_t wire, std::size_t records, std::size_t reads, std::size_t payload) {
+    balance_ = std::max(balance_ + change(wire, records, reads, payload), -kCredit);
     const std::int64_t paid = std::max<std::int64_t>(balance_, 0);
     balance_ -= paid;
     return static_cast<std::size_t>(paid);
   }
 
  private:
-  static std::int64_t change(std::size_t wire, std::size_t records, std::size_t payload) {
+  static std::int64_t change(std::size_t wire, std::size_t records, std::size_t reads, std::size_t payload) {
     const auto w = static_cast<std::int64_t>(wire);
     const auto r = static_cast<std::int64_t>(records);
     const auto p = static_cast<std::int64_t>(payload);
     const std::int64_t plain_records = p / kRecordBytes + 2;
     const std::int64_t plain = (kFrameHeader + plain_records * kRecordOverhead) * kByteBesideCost +
                                plain_records * std::int64_t{IdleFrames::kFrameCost};
-    return (w - p) * kByteBesideCost + r * std::int64_t{IdleFrames::kFrameCost} - plain;
+    const std::int64_t plain_reads = w / kSegmentBytes + r * kReadsPerRecord + kReadsPerMessage;
+    const std::int64_t extra_reads = std::max<std::int64_t>(static_cast<std::int64_t>(reads) - plain_reads, 0);
+    return (w - p) * kByteBesideCost + r * std::int64_t{IdleFrames::kFrameCost} - plain +
+           extra_reads * kReadCost;
   }
   std::int64_t balance_ = -kCredit;
 };
