@@ -309,24 +309,29 @@ TEST(StalledFileSystem, AServerOnAnUnmountedFileSystemsDeviceIsNotRoots) {
   Scratch s;
   const auto tmp = s.dir / "run";
   fs::create_directory(tmp);
-  ASSERT_EQ(::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "mode=0755"), 0);
-  fs::copy_file("/usr/bin/sleep", tmp / "sleep");
   auto status = [](const fs::path& path) { return ancestry::cached_status(AT_FDCWD, path.c_str(), STATX_UID); };
-  const auto on_tmpfs = status(tmp / "sleep");
-  ASSERT_TRUE(on_tmpfs);
-  // A device mounted since the table was read is vouched for once it is
-  // read again, within a second or so.
-  for (int i = 0; i < 300 && ancestry::vouched_uid(*on_tmpfs) != 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(ancestry::vouched_uid(*on_tmpfs), 0u);
-  ASSERT_EQ(::umount2(tmp.c_str(), 0), 0);
-  StallFsServer server(TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", 0, s.mnt);
-  if (!server.ready()) GTEST_SKIP() << "a FUSE file system cannot be mounted here";
-  const auto served = status(server / "exe");
-  ASSERT_TRUE(served);
-  ASSERT_EQ(served->stx_uid, 0u);
-  if (ancestry::FileId::of(*served).dev != ancestry::FileId::of(*on_tmpfs).dev)
-    GTEST_SKIP() << "another mount took the freed device number";
-  EXPECT_EQ(ancestry::vouched_uid(*served), ancestry::kUnvouchedUid);
+  // Tests beside this one mount too, and may take the freed number first:
+  // the scene is played again until the server has it.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    ASSERT_EQ(::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "mode=0755"), 0);
+    fs::copy_file("/usr/bin/sleep", tmp / "sleep");
+    const auto on_tmpfs = status(tmp / "sleep");
+    ASSERT_TRUE(on_tmpfs);
+    // A device mounted since the table was read is vouched for once it is
+    // read again, within a second or so.
+    for (int i = 0; i < 300 && ancestry::vouched_uid(*on_tmpfs) != 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(ancestry::vouched_uid(*on_tmpfs), 0u);
+    ASSERT_EQ(::umount2(tmp.c_str(), 0), 0);
+    StallFsServer server(TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", 0, s.mnt);
+    if (!server.ready()) GTEST_SKIP() << "a FUSE file system cannot be mounted here";
+    const auto served = status(server / "exe");
+    ASSERT_TRUE(served);
+    ASSERT_EQ(served->stx_uid, 0u);
+    if (ancestry::FileId::of(*served).dev != ancestry::FileId::of(*on_tmpfs).dev) continue;
+    EXPECT_EQ(ancestry::vouched_uid(*served), ancestry::kUnvouchedUid);
+    return;
+  }
+  GTEST_SKIP() << "other mounts took the freed device number every time";
 }
 #endif
 
