@@ -107,19 +107,27 @@ struct Scene {
   }
 };
 
+// Sends `frame` until the client goes.
+void send_for_ever(rt::RelayConn& c, const std::string& frame) {
+  while (c.send_text(frame)) {
+  }
+}
+
+// A relay listed first that reads the request, counts it, and then sends
+// `frame` for ever.
+auto for_ever(const std::string& frame, std::atomic<int>& asked) {
+  return [&frame, &asked](rt::RelayConn& c) {
+    c.read_text();
+    ++asked;
+    send_for_ever(c, frame);
+  };
+}
+
 void BM_PollWithAJunkFrameRelayFirst(benchmark::State& state) {
   const Scene scene;
   const std::string nested = std::string(std::size_t{1} << 19, '[') + std::string(std::size_t{1} << 19, ']');
   std::atomic<int> asked{0};
-  scene.poll(
-      state,
-      [&](rt::RelayConn& c) {
-        c.read_text();
-        ++asked;
-        while (c.send_text(nested)) {
-        }
-      },
-      asked, "junk_asked");
+  scene.poll(state, for_ever(nested, asked), asked, "junk_asked");
 }
 BENCHMARK(BM_PollWithAJunkFrameRelayFirst)->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -152,10 +160,6 @@ void BM_PollWithANoticeRelayFirst(benchmark::State& state) {
   const std::string unwanted_frame = R"(["EVENT","tavrin",)" + unwanted.to_text() + "]";
   std::atomic<int> asked{0};
   std::atomic<std::uint64_t> fresh{0};
-  const auto endless = [](rt::RelayConn& c, const std::string& frame) {
-    while (c.send_text(frame)) {
-    }
-  };
   scene.poll(
       state,
       [&](rt::RelayConn& c) {
@@ -172,10 +176,10 @@ void BM_PollWithANoticeRelayFirst(benchmark::State& state) {
             c.send_text(R"(["EVENT","tavrin",)" + wrap.to_text() + "]");
             break;
           }
-          case 2: return endless(c, notice);
-          case 3: return endless(c, short_notice);
-          case 4: return endless(c, unwanted_frame);
-          case 5: return endless(c, wide_notice);
+          case 2: return send_for_ever(c, notice);
+          case 3: return send_for_ever(c, short_notice);
+          case 4: return send_for_ever(c, unwanted_frame);
+          case 5: return send_for_ever(c, wide_notice);
           case 6: c.send_text_in_pieces(R"(["NOTICE",")", 0); return;
           case 7:
             while (c.send_text_in_pieces(notice, 16)) {
@@ -198,15 +202,7 @@ void BM_PollWithARelayFirstAByteASegment(benchmark::State& state) {
       state.range(0) == 0 ? "slow down" : std::string(sys::relay::real::kMaxMessageBytes - 64, 'x');
   const std::string notice = R"(["NOTICE",")" + text + "\"]";
   std::atomic<int> asked{0};
-  scene.poll(
-      state,
-      [&](rt::RelayConn& c) {
-        c.read_text();
-        ++asked;
-        while (c.send_text(notice)) {
-        }
-      },
-      asked, "chatter_asked", 1);
+  scene.poll(state, for_ever(notice, asked), asked, "chatter_asked", 1);
 }
 BENCHMARK(BM_PollWithARelayFirstAByteASegment)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(10);
 

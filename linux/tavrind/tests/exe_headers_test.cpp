@@ -3,7 +3,6 @@
 // holds neither the caller nor another owner's files.
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -14,7 +13,6 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "fake_proc.hpp"
+#include "stall_fs_server.hpp"
 #include "tavrind/ancestry.hpp"
 #include "tavrind/exe_headers.hpp"
 
@@ -214,21 +213,6 @@ TEST(RealExeHeaderReader, ALoaderOrWhatIsNoElfFileMayLoadPrograms) {
 #ifdef TAVRIND_TEST_STALL_FS
 constexpr uid_t kServed = 54327;
 
-// The line a child process printed first, within `within`; none when none.
-std::optional<std::string> first_line(int fd, std::chrono::milliseconds within) {
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char c = 0;
-    if (::read(fd, &c, 1) != 1) return std::nullopt;
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-  return std::nullopt;
-}
-
 // A child's program runs from a file system that the child's own server
 // serves to root too, and the server stops answering once it runs. The
 // process is read all the same: its executable is known by the attributes
@@ -241,75 +225,44 @@ TEST(StalledFileSystem, AProgramWhoseFileSystemStopsAnsweringIsReadAllTheSame) {
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
   const auto mnt = dir / "mnt";
   std::filesystem::create_directory(mnt);
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  pid_t server = ::fork();
-  if (server == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    if (::dup2(out[1], 1) < 0 || null < 0 || ::dup2(null, 2) < 0) ::_exit(125);
-    ::execl(TAVRIND_TEST_STALL_FS, TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", std::to_string(kServed).c_str(),
-            mnt.c_str(), "-o", "allow_other", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  pid_t victim = -1;
-  struct Cleanup {
-    pid_t& server;
-    pid_t& victim;
-    std::filesystem::path mnt;
-    int out;
-    // The server first: a request it has taken holds its caller until the
-    // connection ends, the victim's too.
-    ~Cleanup() {
-      for (pid_t* pid : {&server, &victim})
-        if (*pid > 0) {
-          ::kill(*pid, SIGKILL);
-          ::waitpid(*pid, nullptr, 0);
-          *pid = -1;
-        }
-      ::umount2(mnt.c_str(), MNT_DETACH);
-      ::close(out);
+  // Declared before the server, so ended after it: a request the server
+  // has taken holds its caller until the connection ends.
+  struct Victim {
+    pid_t pid = -1;
+    ~Victim() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
     }
-  } cleanup{server, victim, mnt, out[0]};
-  if (first_line(out[0], 10s) != "ready") GTEST_SKIP() << "a FUSE file system cannot be mounted here";
+  } victim;
+  testing::StallFsServer server(TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", kServed, mnt);
+  if (!server.ready()) GTEST_SKIP() << "a FUSE file system cannot be mounted here";
 
-  const std::string exe = (mnt / "exe").string();
-  victim = ::fork();
-  if (victim == 0) {
+  const std::string exe = (server / "exe").string();
+  victim.pid = ::fork();
+  if (victim.pid == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(kServed, kServed, kServed) != 0 ||
         ::setresuid(kServed, kServed, kServed) != 0)
       ::_exit(126);
     ::execl(exe.c_str(), exe.c_str(), "600", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  const auto pid = static_cast<std::uint32_t>(victim);
+  const auto pid = static_cast<std::uint32_t>(victim.pid);
   bool runs = false;
   for (int i = 0; i < 500 && !runs; ++i) {
     runs = ancestry::read_exe_link(pid) == exe;
     if (!runs) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(runs);
-  ASSERT_EQ(::kill(server, SIGUSR1), 0);
+  ASSERT_TRUE(server.stall());
 
-  // On a thread of its own, so that a read the file system holds shows as
-  // a failure rather than a test that never ends; killing the server frees
-  // it.
-  std::promise<std::optional<ancestry::ProcId>> read;
-  auto got = read.get_future();
-  std::thread reader([&] {
+  std::optional<ancestry::ProcId> p;
+  const bool done = server.ends_within(20s, [&] {
     const ancestry::ProcRoot root;
     std::size_t none = 0;
-    read.set_value(ancestry::read_proc(root, pid, nullptr, false, true, &none));
+    p = ancestry::read_proc(root, pid, nullptr, false, true, &none);
   });
-  const bool done = got.wait_for(20s) == std::future_status::ready;
-  if (!done) {
-    ::kill(server, SIGKILL);
-    ::waitpid(server, nullptr, 0);
-    server = -1;
-  }
-  reader.join();
   ASSERT_TRUE(done) << "the read waited on the stalled file system";
-  const auto p = got.get();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->exe, exe);
   EXPECT_EQ(p->exe_uid, kServed);

@@ -22,6 +22,7 @@
 #include "fake_proc.hpp"
 #include "signaller_fake.hpp"
 #include "stall_fs_server.hpp"
+#include "started_as.hpp"
 #include "tavrind/ancestry.hpp"
 #include "tavrind/path_lookup.hpp"
 #include "tavrind/runtime/sweep.hpp"
@@ -35,34 +36,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::StallFsServer;
 
-// `argv` run as `uid` in `cwd`, its output thrown away. Started, not yet
-// waited for.
-pid_t start_as(uid_t uid, const std::vector<std::string>& argv, const fs::path& cwd = "/") {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(125);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(125);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
-      ::_exit(126);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-// Whether the process came to run `exe` (its executable link reads so).
-bool comes_to_run(pid_t pid, const std::string& exe) {
-  for (int i = 0; i < 500; ++i) {
-    if (ancestry::read_exe_link(static_cast<std::uint32_t>(pid)) == exe) return true;
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using testing::comes_to_run;
+using testing::start_as;
 
 // The processes a test started, ended by their pids however it ends.
 struct Started {
@@ -196,7 +171,7 @@ TEST(StalledFileSystem, ASweepEndsThoughAChildsServerHoldsItsPathsAndEndsABlocke
   if (!server.ready()) GTEST_SKIP() << "a FUSE file system cannot be mounted here";
   Started started;
   const pid_t served = started.add(start_as(kChild, {(server / "exe").string(), "600"}));
-  const pid_t shell = started.add(start_as(kChild, {"/bin/sh", "script"}, s.mnt));
+  const pid_t shell = started.add(start_as(kChild, {"/bin/sh", "script"}, nullptr, s.mnt.c_str()));
   const pid_t game = started.add(start_as(kChild, {blocked.string(), "600"}));
   ASSERT_TRUE(comes_to_run(served, (server / "exe").string()));
   ASSERT_TRUE(comes_to_run(shell, fs::canonical("/bin/sh").string()));
