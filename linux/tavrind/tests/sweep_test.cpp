@@ -27,6 +27,7 @@
 #include "signaller_fake.hpp"
 #include "started_as.hpp"
 #include "tavrind/runtime/sessions.hpp"
+#include "tavrind/path_lookup.hpp"
 #include "tavrind/runtime/sweep.hpp"
 
 namespace tavrind {
@@ -807,6 +808,14 @@ std::vector<TerminatedProcess> sweep_real(const runtime::BlockedMap& blocked, co
   for (pid_t p : own) pids.insert(static_cast<std::uint32_t>(p));
   const testing::GuardedSignaller signaller(pids);
   const auto binaries = site_app::BrowserBinaries::installed();
+  // A rule's path whose look-up the name cache cannot answer at once waits
+  // its turn off the sweep; here its file is known before the sweep, so
+  // that what is tested is the sweep's reading of the processes, whatever
+  // the machine's load.
+  for (const auto& [uid, pkgs] : blocked)
+    for (const auto& pkg : pkgs)
+      if (pkg.starts_with('/')) (void)ancestry::PathLookups::shared().find(uid, AT_FDCWD, pkg);
+  EXPECT_TRUE(ancestry::PathLookups::shared().settle(20s));
   // Time enough to reach every process in one sweep on a loaded machine.
   return runtime::terminate_blocked_processes(blocked, {}, {signaller, binaries, ancestry::kProcRoot, 60s, nullptr});
 }
@@ -1106,6 +1115,11 @@ TEST(RealSweep, AProgramThatHidesItsOwnerOrItsMainThreadIsEnded) {
   Victims v;
   for (const auto& c : cases) {
     v.pids.push_back(c.preload ? start_preloaded(kDodger, c.argv, c.preload) : start_as(kDodger, c.argv));
+    // The forked child is not dumpable from its change of uid on, until it
+    // runs the program: only once it does is its own hiding the one seen.
+    if (c.dodge == Dodge::NotDumpable) {
+      ASSERT_TRUE(comes_to_run(v.pids.back(), std::filesystem::canonical(c.argv.front()).string())) << c.name;
+    }
     ASSERT_TRUE(comes_to(v.pids.back(), c.dodge)) << c.name;
   }
 
