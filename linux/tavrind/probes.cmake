@@ -3,6 +3,7 @@
 target_sources(tavrind_core PRIVATE
   src/ancestry.cpp
   src/exe_headers.cpp
+  src/exe_memory.cpp
   src/path_lookup.cpp
   src/managed_guard.cpp
   src/runtime/log.cpp
@@ -16,6 +17,7 @@ tavrin_test(tavrind_probes_tests LABEL tavrind
   SOURCES
     tests/ancestry_roster_test.cpp
     tests/exe_headers_test.cpp
+    tests/exe_memory_test.cpp
     tests/stalled_lookups_test.cpp
     tests/sessions_test.cpp
   LIBS tavrind_core)

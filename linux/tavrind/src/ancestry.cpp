@@ -24,6 +24,7 @@
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/sys/fd.hpp"
 #include "tavrind/exe_headers.hpp"
+#include "tavrind/exe_memory.hpp"
 #include "tavrind/path_lookup.hpp"
 
 namespace tavrind::ancestry {
@@ -492,6 +493,13 @@ std::optional<CmdlineHead> read_head(const ProcRoot& root, std::uint32_t pid, bo
   return out;
 }
 
+ProcSnapshot::ProcSnapshot(const fs::path& proc, ExeMemory* memory) : root_(proc) {
+  if (!memory && proc == kProcRoot) memory = &ExeMemory::shared();
+  if (!memory) return;
+  memory->take();
+  root_.set_exe_memory(memory);
+}
+
 const std::vector<std::uint32_t>& ProcSnapshot::pids() {
   if (pids_) return *pids_;
   pids_.emplace();
@@ -613,12 +621,29 @@ std::optional<Cmdline> read_cmdline(const ProcRoot& root, std::uint32_t pid, std
   return out;
 }
 
-std::optional<std::string> read_exe_link(const ProcRoot& root, std::uint32_t pid, Via via) {
+namespace {
+
+std::optional<std::string> link_of_exe(const ProcRoot& root, std::uint32_t pid, Via via) {
   auto target = root.read_link(pid, "exe", via);
   if (!target) return std::nullopt;
   std::string s = text::is_valid_utf8(*target) ? std::move(*target) : text::from_utf8_lossy(*target);
   if (s.ends_with(kDeleted)) s.resize(s.size() - kDeleted.size());
   return s;
+}
+
+}  // namespace
+
+std::optional<std::string> read_exe_link(const ProcRoot& root, std::uint32_t pid, Via via,
+                                         std::optional<std::uint32_t> owner) {
+  ExeMemory* memory = via == 0 ? root.exe_memory() : nullptr;
+  if (!memory) return link_of_exe(root, pid, via);
+  auto found = memory->find(pid);
+  if (found.exe) return std::move(found.exe->link);
+  auto link = link_of_exe(root, pid, via);
+  // Kept by its owner, whose processes' links the memory bounds.
+  if (link && !owner) owner = owner_of(root, pid);
+  if (link && owner) memory->keep(pid, found.ticket, *owner, {*link, std::nullopt});
+  return link;
 }
 
 std::optional<std::string> read_exe_link(std::uint32_t pid, const fs::path& proc) {
@@ -738,13 +763,27 @@ std::optional<std::string> read_cgroup(const ProcRoot& root, std::uint32_t pid, 
 }
 
 void read_exe_facts(const ProcRoot& root, std::uint32_t pid, ProcId& id) {
-  id.exe = read_exe_link(root, pid, id.via);
+  ExeMemory* memory = id.via == 0 && id.owner ? root.exe_memory() : nullptr;
+  std::uint64_t ticket = 0;
+  if (memory) {
+    auto found = memory->find(pid);
+    if (found.exe && found.exe->stamp) {
+      id.exe = std::move(found.exe->link);
+      id.exe_uid = found.exe->stamp->uid;
+      id.exe_id = found.exe->stamp->file();
+      return;
+    }
+    ticket = found.ticket;
+  }
+  id.exe = link_of_exe(root, pid, id.via);
   // The kernel's cached attributes: the file's own file system, which a
   // user may serve, is never asked.
-  if (const auto st = cached_stamp(root.fd(), PidPath(pid, "exe", id.via).c_str())) {
+  const auto st = cached_stamp(root.fd(), PidPath(pid, "exe", id.via).c_str());
+  if (st) {
     id.exe_uid = st->uid;
     id.exe_id = st->file();
   }
+  if (memory && id.exe && st) memory->keep(pid, ticket, *id.owner, {*id.exe, *st});
 }
 
 std::optional<StatFacts> read_stat(const ProcRoot& root, std::uint32_t pid) {

@@ -27,6 +27,7 @@ namespace tavrind::ancestry {
 namespace fs = std::filesystem;
 
 class ExeHeaders;
+class ExeMemory;
 class PathLookups;
 
 inline const fs::path kProcRoot = "/proc";
@@ -169,6 +170,11 @@ class ProcRoot {
   // PathLookups::shared() unless set.
   void set_path_lookups(PathLookups* lookups) { lookups_ = lookups; }
   PathLookups& path_lookups() const;
+  // What earlier looks read of each process's executable (ExeMemory), for
+  // a look that has just taken the kernel's events. None unless set: then
+  // read_exe_link and read_exe_facts read it each time.
+  void set_exe_memory(ExeMemory* memory) { memory_ = memory; }
+  ExeMemory* exe_memory() const { return memory_; }
 
  private:
   fs::path path_;
@@ -176,6 +182,7 @@ class ProcRoot {
   ReadAllowance* allowance_ = nullptr;
   ExeHeaders* headers_ = nullptr;
   PathLookups* lookups_ = nullptr;
+  ExeMemory* memory_ = nullptr;
 };
 
 // The owner of a process: the owner of its /proc/<pid> directory, which the
@@ -225,10 +232,14 @@ std::optional<CmdlineHead> read_head(const ProcRoot& root, std::uint32_t pid, bo
 // pass: the pids are listed once, and each process's owner and command
 // line's start are read once, by whichever scan asks first. The heads kept
 // are bounded (kSnapshotBytes): past that, a process's first word alone is
-// kept and its reader reads the rest again. Used by one thread at a time.
+// kept and its reader reads the rest again. Each snapshot of the real /proc
+// begins by taking the kernel's process events (ExeMemory::shared, or
+// `memory` when given), and its root then knows again the executables
+// earlier looks read of processes that have run no program since. Used by
+// one thread at a time.
 class ProcSnapshot {
  public:
-  explicit ProcSnapshot(const fs::path& proc = kProcRoot) : root_(proc) {}
+  explicit ProcSnapshot(const fs::path& proc = kProcRoot, ExeMemory* memory = nullptr);
   ProcSnapshot(const ProcSnapshot&) = delete;
   ProcSnapshot& operator=(const ProcSnapshot&) = delete;
 
@@ -427,7 +438,10 @@ bool runs_file(const std::optional<FileId>& file, const Proc& p) {
 // The target of <proc>/<pid>/exe, decoded lossily, without the kernel's
 // trailing " (deleted)" mark of an executable replaced on disk.
 std::optional<std::string> read_exe_link(std::uint32_t pid, const fs::path& proc = kProcRoot);
-std::optional<std::string> read_exe_link(const ProcRoot& root, std::uint32_t pid, Via via = 0);
+// Through the root's ExeMemory when it has one (`owner`: the process's,
+// when the caller knows it; else it is looked up to keep what is read).
+std::optional<std::string> read_exe_link(const ProcRoot& root, std::uint32_t pid, Via via = 0,
+                                         std::optional<std::uint32_t> owner = std::nullopt);
 
 // The owner of the executable file itself (the link followed), as far as
 // it can be believed (vouched_uid): 0 for a program the system installed,

@@ -259,7 +259,7 @@ class SeenTable {
     const auto& head = snap_.head(pid);
     if (!head) return false;
     ancestry::ProcId p;
-    p.exe = ancestry::read_exe_link(proc_, pid);
+    p.exe = ancestry::read_exe_link(proc_, pid, 0, head->owner);
     if (p.exe && ancestry::is_dynamic_loader(*p.exe)) {
       if (auto cmd = ancestry::read_cmdline(proc_, pid, p.exe, nullptr, &*head, 0, &payer(pid, *head))) {
         p.argv = std::move(cmd->argv);

@@ -1,0 +1,153 @@
+#pragma once
+// What the passes remember of each process's executable from one look at
+// the proc file system to the next: its link's text and its file, until
+// the kernel says the process ran another program or one of its threads
+// ended.
+//
+// A process's executable changes only by exec, and exec keeps the pid and
+// the start time: nothing one look shows tells one exec from the next. The
+// kernel's process events (the proc connector) do: it reports every exec
+// and every thread's exit, in the initial pid namespace, numbered on each
+// CPU. So an executable read once is known again without a read for as
+// long as no event names its process, and no event may have been lost:
+//
+// - The memory is used only once the kernel has confirmed the
+//   subscription (an unconfirmed one, as in a pid namespace of its own or
+//   a kernel without the events, keeps nothing: every look reads).
+// - An answer is used only by a look that began after the events were
+//   taken once more since the answer was read (take, at each
+//   ProcSnapshot's start), so any exec after the read has been seen.
+// - An answer read while the events were taken is not kept: the event
+//   that named the process may have gone by before it was stored.
+// - Anything that says events may be missing (the socket overran, a CPU's
+//   numbers skip, a CPU not heard from before) forgets every answer.
+// - An answer is kept at most kKeptFor, so an event the kernel could not
+//   even queue (its numbers skip only at that CPU's next one) delays a
+//   look, never stops one.
+//
+// What a process can change about itself without exec, or only through
+// facts that stay the same (its link's text in a mount namespace of its
+// own), it could have shown at the first look: an answer kept is never
+// one a look could not have been given. Owners whose word the kernel does
+// not keep (an anonymous device's root, a served file system's) are read
+// each time, as the vouching may change (vouched_uid).
+//
+// Thread-safe: every call takes the memory's own lock (mu_).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tavrin/sys/steady_clock.hpp"
+#include "tavrind/exe_headers.hpp"
+
+namespace tavrind::ancestry {
+
+// What the kernel has told of processes since the last take.
+struct ExecNews {
+  // Processes (their pids and thread group ids as the kernel reports them)
+  // that ran a new program or had a thread end.
+  std::vector<std::uint32_t> changed;
+  // Some news may be missing: any process may have changed.
+  bool lost = false;
+  // The kernel has confirmed that it reports every process's news here.
+  bool confirmed = false;
+  // The kernel will never report here (refused, or no answer in time).
+  bool refused = false;
+};
+
+// The kernel's process events. Called by one thread at a time.
+class ExecEvents {
+ public:
+  ExecEvents() = default;
+  ExecEvents(const ExecEvents&) = delete;
+  ExecEvents& operator=(const ExecEvents&) = delete;
+  virtual ~ExecEvents() = default;
+  // Everything reported since the last call, without waiting.
+  virtual ExecNews take() = 0;
+};
+
+// The proc connector on a netlink socket, subscribed at construction: only
+// the kernel's own messages are read. Refused where this process's /proc
+// shows another pid namespace's pids, and where the kernel has not
+// confirmed the subscription within kConfirmWithin.
+class RealExecEvents final : public ExecEvents {
+ public:
+  static constexpr std::chrono::seconds kConfirmWithin{5};
+  explicit RealExecEvents(const tavrin::sys::SteadyClock& clock = tavrin::sys::real_steady_clock());
+  ~RealExecEvents() override;
+  ExecNews take() override;
+
+ private:
+  struct Socket;
+  const tavrin::sys::SteadyClock& clock_;
+  std::unique_ptr<Socket> socket_;
+};
+
+class ExeMemory {
+ public:
+  // How long an answer is kept, events or not.
+  static constexpr std::chrono::seconds kKeptFor{30};
+  // The link texts kept for one owner's processes, in bytes (each answer
+  // counts kEntryBytes more): past it, that owner's processes are read
+  // each time. What one child runs costs it, not another's processes.
+  static constexpr std::size_t kBytesPerOwner = std::size_t{1} << 20;
+  static constexpr std::size_t kEntryBytes = 96;
+
+  explicit ExeMemory(std::unique_ptr<ExecEvents> events,
+                     const tavrin::sys::SteadyClock& clock = tavrin::sys::real_steady_clock());
+  ExeMemory(const ExeMemory&) = delete;
+  ExeMemory& operator=(const ExeMemory&) = delete;
+
+  // Takes the events and forgets what they name; every look at the proc
+  // file system begins with it.
+  void take();
+
+  struct Exe {
+    std::string link;              // read_exe_link's text
+    std::optional<ExeStamp> stamp;  // cached_stamp's, when it was read too
+  };
+  // A look's answer, or the ticket under which what it reads may be kept.
+  struct Found {
+    std::optional<Exe> exe;
+    std::uint64_t ticket = 0;
+  };
+  Found find(std::uint32_t pid);
+  // Keeps what was read of `pid`'s executable after find gave `ticket`:
+  // not when events were taken in between. A stamp whose owner the kernel
+  // does not keep is not kept.
+  void keep(std::uint32_t pid, std::uint64_t ticket, std::uint32_t owner, Exe exe);
+
+  // Whether the kernel's events are confirmed (and not refused since).
+  bool working();
+  std::size_t size();
+
+  // The memory of the real /proc, on RealExecEvents.
+  static ExeMemory& shared();
+
+ private:
+  struct Entry {
+    Exe exe;
+    std::uint32_t owner = 0;
+    std::uint64_t taken = 0;  // the take it was read after
+    std::chrono::steady_clock::time_point at;
+  };
+  void forget_all();
+  void erase(std::unordered_map<std::uint32_t, Entry>::iterator it);
+
+  std::mutex mu_;
+  std::unique_ptr<ExecEvents> events_;
+  const tavrin::sys::SteadyClock& clock_;
+  bool confirmed_ = false;
+  bool refused_ = false;
+  std::uint64_t taken_ = 0;  // how many takes so far
+  std::unordered_map<std::uint32_t, Entry> entries_;
+  std::unordered_map<std::uint32_t, std::size_t> bytes_of_;  // by owner
+};
+
+}  // namespace tavrind::ancestry

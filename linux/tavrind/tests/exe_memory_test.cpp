@@ -1,0 +1,283 @@
+// What the passes remember of each process's executable: an answer serves
+// a later look only once the kernel's events since it was read have been
+// taken and none named its process, and any doubt forgets every answer.
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "signaller_fake.hpp"
+#include "tavrind/ancestry.hpp"
+#include "tavrind/exe_memory.hpp"
+
+namespace tavrind {
+namespace {
+
+using namespace std::chrono_literals;
+using ancestry::ExecNews;
+using ancestry::ExeMemory;
+using ancestry::ExeStamp;
+
+// Hands out the news it is given, one batch a take; confirmed news when
+// none is queued.
+class ScriptedEvents final : public ancestry::ExecEvents {
+ public:
+  explicit ScriptedEvents(std::deque<ExecNews>* queue) : queue_(queue) {}
+  ExecNews take() override {
+    if (queue_->empty()) return ExecNews{{}, false, true, false};
+    auto news = std::move(queue_->front());
+    queue_->pop_front();
+    return news;
+  }
+
+ private:
+  std::deque<ExecNews>* queue_;
+};
+
+ExecNews confirmed(std::vector<std::uint32_t> changed = {}) { return {std::move(changed), false, true, false}; }
+
+ExeStamp disk_stamp(std::uint32_t uid, std::uint64_t ino) {
+  ExeStamp s;
+  s.dev = makedev(254, 0);
+  s.ino = ino;
+  s.uid = uid;
+  return s;
+}
+
+struct MemoryFixture {
+  std::deque<ExecNews> news;
+  testing::FakeSteady clock;
+  ExeMemory memory{std::make_unique<ScriptedEvents>(&news), clock};
+
+  // One look: takes the events, then reads `pid` (kept from what `read`
+  // gives when not known). What the look got, and whether it was read.
+  std::pair<std::string, bool> look(std::uint32_t pid, const std::string& read, std::uint32_t owner = 1001) {
+    memory.take();
+    return ask(pid, read, owner);
+  }
+  std::pair<std::string, bool> ask(std::uint32_t pid, const std::string& read, std::uint32_t owner = 1001) {
+    auto found = memory.find(pid);
+    if (found.exe) return {found.exe->link, false};
+    memory.keep(pid, found.ticket, owner, {read, disk_stamp(0, 7)});
+    return {read, true};
+  }
+};
+
+TEST(ExeMemory, AnAnswerServesOnlyLooksAfterTheEventsSinceItWereTaken) {
+  MemoryFixture f;
+  EXPECT_EQ(f.look(10, "/usr/bin/sleep"), std::pair(std::string("/usr/bin/sleep"), true));
+  // The same look asks again: what it read is not vouched for yet.
+  EXPECT_TRUE(f.ask(10, "/usr/bin/sleep").second);
+  // The next look, with no event for it: known.
+  EXPECT_EQ(f.look(10, "/usr/bin/yes"), std::pair(std::string("/usr/bin/sleep"), false));
+  // An event naming it (an exec, or a thread's end) between two looks.
+  f.news.push_back(confirmed({99, 10}));
+  EXPECT_EQ(f.look(10, "/usr/bin/yes"), std::pair(std::string("/usr/bin/yes"), true));
+  EXPECT_EQ(f.look(10, "/bin/other"), std::pair(std::string("/usr/bin/yes"), false));
+}
+
+TEST(ExeMemory, AnyDoubtForgetsEveryAnswer) {
+  struct Case {
+    const char* name;
+    ExecNews news;
+  };
+  const std::vector<Case> cases{
+      {"news lost", {{}, true, true, false}},
+      {"not confirmed", {{}, false, false, false}},
+      {"refused", {{}, false, false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryFixture f;
+    f.look(10, "/usr/bin/sleep");
+    f.look(11, "/usr/bin/sleep", 1002);
+    ASSERT_FALSE(f.look(10, "/x").second);
+    f.news.push_back(c.news);
+    EXPECT_TRUE(f.look(10, "/usr/bin/yes").second);
+    EXPECT_TRUE(f.ask(11, "/usr/bin/yes").second);
+  }
+}
+
+TEST(ExeMemory, WhatWasReadWhileTheEventsWereTakenIsNotKept) {
+  MemoryFixture f;
+  f.memory.take();
+  const auto found = f.memory.find(10);
+  ASSERT_FALSE(found.exe);
+  // Another thread's look takes the events (one may have named 10) before
+  // this read is stored.
+  f.memory.take();
+  f.memory.keep(10, found.ticket, 1001, {"/usr/bin/sleep", disk_stamp(0, 7)});
+  EXPECT_TRUE(f.look(10, "/usr/bin/yes").second);
+}
+
+TEST(ExeMemory, AnAnswerIsReadAgainOnceItsTimeIsUp) {
+  MemoryFixture f;
+  f.look(10, "/usr/bin/sleep");
+  f.clock.t += ExeMemory::kKeptFor - 1s;
+  EXPECT_FALSE(f.look(10, "/usr/bin/yes").second);
+  f.clock.t += 1s;
+  EXPECT_EQ(f.look(10, "/usr/bin/yes"), std::pair(std::string("/usr/bin/yes"), true));
+}
+
+TEST(ExeMemory, OneOwnersLongLinksLeaveAnothersKept) {
+  MemoryFixture f;
+  const std::string long_link = "/home/c/" + std::string(4000, 'x');
+  f.memory.take();
+  std::uint32_t pid = 100;
+  for (std::size_t spent = 0; spent < 2 * ExeMemory::kBytesPerOwner; spent += long_link.size()) f.ask(pid++, long_link);
+  f.ask(50, "/usr/bin/sleep", 1002);
+  f.memory.take();
+  // The flood's first answers are kept, its last are not: its own cost.
+  EXPECT_FALSE(f.ask(100, long_link).second);
+  EXPECT_TRUE(f.ask(pid - 1, long_link).second);
+  EXPECT_FALSE(f.ask(50, "/usr/bin/sleep", 1002).second);
+}
+
+TEST(ExeMemory, AnOwnerTheKernelDoesNotKeepIsReadEachTime) {
+  MemoryFixture f;
+  struct Case {
+    const char* name;
+    ExeStamp stamp;
+    bool kept;
+  };
+  ExeStamp anon_root = disk_stamp(0, 7);
+  anon_root.dev = makedev(0, 44);  // a tmpfs, an overlay or a server's mount
+  ExeStamp anon_child = anon_root;
+  anon_child.uid = 1001;
+  const std::vector<Case> cases{
+      {"root's on a disk", disk_stamp(0, 7), true},
+      {"unvouched", disk_stamp(ancestry::kUnvouchedUid, 7), false},
+      {"root's on an anonymous device", anon_root, false},
+      {"a child's on an anonymous device", anon_child, true},
+  };
+  std::uint32_t pid = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.memory.take();
+    auto found = f.memory.find(pid);
+    f.memory.keep(pid, found.ticket, 1001, {"/bin/x", c.stamp});
+    f.memory.take();
+    found = f.memory.find(pid);
+    ASSERT_TRUE(found.exe);
+    EXPECT_EQ(found.exe->stamp.has_value(), c.kept);
+    ++pid;
+  }
+}
+
+// The kernel's own events, where this test runs as the kernel reports to.
+bool kernel_reports_here() { return ::geteuid() == 0; }
+
+// Runs `body` in a forked process; its exit code.
+int in_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+TEST(RealExecEvents, TheKernelConfirmsAndNamesAProcessThatRunsAnotherProgram) {
+  if (!kernel_reports_here()) GTEST_SKIP() << "the kernel's process events need root";
+  ancestry::RealExecEvents events;
+  auto news = events.take();
+  if (news.refused) GTEST_SKIP() << "the kernel's process events are refused here";
+  ASSERT_TRUE(news.confirmed);
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[1]);
+    char c;
+    if (::read(pipefd[0], &c, 1) != 1) ::_exit(1);
+    ::execl("/bin/true", "true", nullptr);
+    ::_exit(127);
+  }
+  ::close(pipefd[0]);
+  (void)events.take();
+  ASSERT_EQ(::write(pipefd[1], "x", 1), 1);
+  ::close(pipefd[1]);
+  ::waitpid(pid, nullptr, 0);
+  bool named = false;
+  for (int i = 0; i < 100 && !named; ++i) {
+    news = events.take();
+    EXPECT_TRUE(news.confirmed);
+    for (const auto p : news.changed) named = named || p == static_cast<std::uint32_t>(pid);
+    if (!named) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(named);
+}
+
+TEST(RealExecEvents, AProcessInAPidNamespaceOfItsOwnIsRefused) {
+  if (!kernel_reports_here()) GTEST_SKIP() << "the kernel's process events need root";
+  const int code = in_child([] {
+    if (::unshare(CLONE_NEWPID) != 0) return 77;
+    return in_child([] {
+      ancestry::RealExecEvents events;
+      const auto news = events.take();
+      return news.refused && !news.confirmed ? 0 : 1;
+    });
+  });
+  if (code == 77) GTEST_SKIP() << "no pid namespace here";
+  EXPECT_EQ(code, 0);
+}
+
+// Two snapshots of the real /proc in a row: the second knows the first's
+// answer; once the process runs another program, the next reads it anew.
+TEST(RealExecEvents, ASnapshotKnowsAnExecutableUntilItsProcessRunsAnother) {
+  if (!kernel_reports_here()) GTEST_SKIP() << "the kernel's process events need root";
+  ExeMemory memory(std::make_unique<ancestry::RealExecEvents>());
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[1]);
+    ::dup2(pipefd[0], 0);
+    ::execl("/bin/sh", "sh", "-c", "read x; exec /bin/sleep 30", nullptr);
+    ::_exit(127);
+  }
+  ::close(pipefd[0]);
+  const auto upid = static_cast<std::uint32_t>(pid);
+  const auto link_now = [&] {
+    ancestry::ProcSnapshot snap(ancestry::kProcRoot, &memory);
+    ancestry::ProcId id;
+    id.owner = 0;
+    ancestry::read_exe_facts(snap.root(), upid, id);
+    return id.exe;
+  };
+  const auto sh = std::filesystem::canonical("/bin/sh").string();
+  for (int i = 0; i < 200 && link_now() != sh; ++i) std::this_thread::sleep_for(10ms);
+  if (!memory.working()) GTEST_SKIP() << "the kernel's process events are refused here";
+  // Kept once the kernel has been heard from on every CPU that reports.
+  for (int i = 0; i < 200 && memory.size() == 0; ++i) {
+    EXPECT_EQ(link_now(), sh);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(memory.size(), 1u);
+  ASSERT_EQ(::write(pipefd[1], "go\n", 3), 3);
+  const auto sleep = std::filesystem::canonical("/bin/sleep").string();
+  bool ran = false;
+  for (int i = 0; i < 300 && !ran; ++i) {
+    ran = ancestry::read_exe_link(upid) == sleep;
+    if (!ran) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(ran);
+  // The first look once it runs the other program reads that.
+  EXPECT_EQ(link_now(), sleep);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(pipefd[1]);
+}
+
+}  // namespace
+}  // namespace tavrind
