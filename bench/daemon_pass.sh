@@ -26,6 +26,12 @@
 #            programs it starts). Goals: at most 350 k instructions and 90
 #            system calls per pass, in either mode
 #
+# The sandbox runs with --host-pids: the daemon is then in the initial pid
+# namespace as in production, where the kernel's process events reach it (a
+# listener in any other pid namespace is refused them), and its sweeps read
+# the host's /proc, the host's processes with the sleepers. The sandbox's
+# cgroup ends the sleepers and all else the run started when it ends.
+#
 # Passes are counted, not assumed: every pass asks the fake loginctl once for
 # the user of the seat's active session (the active session itself it may
 # ask more than once, as a pass with a learning site does). The daemon's own CPU comes two ways: the whole
@@ -64,8 +70,8 @@ while [[ $# -gt 0 ]]; do
 done
 # The sandbox's options and what runs its command: with --child-procs, a
 # shell that starts the sleepers as the child first (they end with the
-# sandbox's pid namespace).
-sandbox_opts=(--children 3 --minutes 600)
+# sandbox's cgroup).
+sandbox_opts=(--host-pids --children 3 --minutes 600)
 wrap=()
 if [[ -n "$child_procs" ]]; then
   limits=$(mktemp /var/tmp/daemon-pass-limits.XXXXXX)
@@ -90,9 +96,9 @@ if [[ $instructions -eq 1 ]]; then
     set -euo pipefail
     out="$SANDBOX/callgrind.out"
     # The gdbserver pipes of valgrind and callgrind_control go in the
-    # sandbox directory: by default they are named in /tmp by pid, and the
-    # daemon has the same pid in every sandbox, so runs side by side would
-    # reach the wrong valgrind.
+    # sandbox directory: by default they are named in /tmp by pid, and in a
+    # sandbox with a pid namespace of its own the daemon has the same pid in
+    # every sandbox, so runs side by side would reach the wrong valgrind.
     vgdb="--vgdb-prefix=$SANDBOX/vgdb"
     [ -z "$3" ] || source "$4" "$0" "$3"
     TAVRIN_ENFORCE="$2" valgrind --tool=callgrind "$vgdb" --callgrind-out-file="$out" "$0" 2>/dev/null &
@@ -209,9 +215,12 @@ exec bash scripts/sandbox.sh "${sandbox_opts[@]}" -- "${wrap[@]}" bash -c '
   sleep 5   # start-up and the first full pass
   passes() { grep -c -- "--property=User" "$FAKE_LOG" || true; }
   loop_ns() { read -r ns _ < "/proc/$pid/schedstat"; echo "$ns"; }
-  n0=$(passes); t0=$(loop_ns); read -r -a a < "/proc/$pid/stat"
+  # Every process on the machine is in the /proc the daemon reads, whoever
+  # started it: figures compare only between runs with about as many.
+  procs() { local all=(/proc/[0-9]*); echo "${#all[@]}"; }
+  n0=$(passes); t0=$(loop_ns); read -r -a a < "/proc/$pid/stat"; p0=$(procs)
   sleep "$1"
-  n1=$(passes); t1=$(loop_ns); read -r -a b < "/proc/$pid/stat"
+  n1=$(passes); t1=$(loop_ns); read -r -a b < "/proc/$pid/stat"; p1=$(procs)
   rss=$(awk "/^VmRSS/ {print \$2}" "/proc/$pid/status")
   hwm=$(awk "/^VmHWM/ {print \$2}" "/proc/$pid/status")
   threads=$(awk "/^Threads/ {print \$2}" "/proc/$pid/status")
@@ -223,12 +232,13 @@ exec bash scripts/sandbox.sh "${sandbox_opts[@]}" -- "${wrap[@]}" bash -c '
       -v ut="$(( b[13] - a[13] ))" -v st="$(( b[14] - a[14] ))" \
       -v progs="$(( (b[15] + b[16]) - (a[15] + a[16]) ))" \
       -v loop="$(( t1 - t0 ))" -v rss="$rss" -v hwm="$hwm" -v threads="$threads" -v mode="$2" \
-      -v block="${3:+; $3 blocked}" "BEGIN {
+      -v block="${3:+; $3 blocked}" -v p0="$p0" -v p1="$p1" "BEGIN {
     printf \"passes: %d in %d s (3 children, one active; %s mode%s)\n\", n, secs, mode, block
 
     printf \"daemon CPU per pass: %.3f ms (user %.3f, system %.3f; goal <= 1 ms)\n\", (ut + st) * 1000 / hz / n, ut * 1000 / hz / n, st * 1000 / hz / n
     printf \"  main loop thread: %.3f ms per pass\n\", loop / 1e6 / n
     printf \"its programs CPU per pass: %.3f ms\n\", progs * 1000 / hz / n
     printf \"resident: %.1f MiB, peak %.1f MiB, %d threads (goal < 20 MiB)\n\", rss / 1024, hwm / 1024, threads
+    printf \"processes on the machine: %d at the start, %d at the end\n\", p0, p1
   }"
 ' "$bin" "$secs" "$mode" "$block_path" "$PWD/bench/pair_block.sh"

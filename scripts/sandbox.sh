@@ -6,7 +6,15 @@
 # host changes; the scratch directory is removed afterwards unless
 # TAVRIN_SANDBOX_KEEP is set.
 #
-# usage: scripts/sandbox.sh [--minutes N] [--children N] [--limits FILE] -- command [args...]
+# usage: scripts/sandbox.sh [--minutes N] [--children N] [--limits FILE] [--host-pids] -- command [args...]
+#
+#   --host-pids  the same machine but in the host's pid namespace, with the
+#            host's /proc: the daemon then sees every process of the host
+#            and gets the kernel's process events, which reach only a
+#            listener in the initial pid namespace. Without a pid namespace
+#            to take them down, what the command leaves running is ended by
+#            a cgroup of the host's cgroup2 hierarchy made for the run (all
+#            of it killed when the sandbox ends, however it ends).
 #
 # Inside the command:
 #   $SANDBOX        the scratch directory (outside the namespace's tmpfs)
@@ -19,13 +27,15 @@ set -euo pipefail
 minutes=1
 children=1
 limits_file=""
+host_pids=0
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --minutes) minutes="$2"; shift 2 ;;
     --children) children="$2"; shift 2 ;;
     --limits) limits_file="$2"; shift 2 ;;
+    --host-pids) host_pids=1; shift ;;
     --) shift; break ;;
-    *) echo "usage: scripts/sandbox.sh [--minutes N] [--children N] [--limits FILE] -- command [args...]" >&2; exit 2 ;;
+    *) echo "usage: scripts/sandbox.sh [--minutes N] [--children N] [--limits FILE] [--host-pids] -- command [args...]" >&2; exit 2 ;;
   esac
 done
 [[ $# -gt 0 ]] || { echo "sandbox: no command given" >&2; exit 2; }
@@ -33,21 +43,90 @@ done
 command -v unshare >/dev/null || { echo "sandbox: unshare (util-linux) is missing" >&2; exit 1; }
 command -v dbus-daemon >/dev/null || { echo "sandbox: dbus-daemon is missing" >&2; exit 1; }
 
+# With --host-pids: the cgroup2 directory the run's cgroup is made in, this
+# shell's own cgroup where one can be made there, else the hierarchy's root.
+cgroup_parents() {
+  local mnt own
+  mnt=$(findmnt -n -k -t cgroup2 -o TARGET | head -n1)
+  [[ -n "$mnt" ]] || return 0
+  own=$(sed -n 's/^0:://p' /proc/self/cgroup)
+  [[ -n "$own" && "$own" != / && -d "$mnt$own" ]] && echo "$mnt$own"
+  echo "$mnt"
+}
+cgroup=""
+if [[ $host_pids -eq 1 ]]; then
+  [[ -n "$(cgroup_parents)" ]] || { echo "sandbox: --host-pids needs a cgroup2 hierarchy (none is mounted)" >&2; exit 1; }
+fi
+
 # Outside /tmp, which some callers mount over; traversable by the child.
 SANDBOX=$(mktemp -d /var/tmp/tavrin-sandbox.XXXXXX)
 chmod 755 "$SANDBOX"
-cleanup() { [[ -n "${TAVRIN_SANDBOX_KEEP:-}" ]] || rm -rf "$SANDBOX"; }
+# Ends every process of the run's cgroup and removes it. Killed processes
+# leave it a moment later, and a process forking as cgroup.kill runs is
+# caught by it too; without cgroup.kill (before Linux 5.14) its members are
+# killed until none is left.
+end_cgroup() {
+  local i pid
+  [[ -n "$cgroup" && -d "$cgroup" ]] || return 0
+  for i in $(seq 100); do
+    grep -qx 'populated 0' "$cgroup/cgroup.events" 2>/dev/null && break
+    if [[ -e "$cgroup/cgroup.kill" ]]; then
+      echo 1 > "$cgroup/cgroup.kill" 2>/dev/null || true
+    else
+      while read -r pid; do kill -KILL "$pid" 2>/dev/null || true; done < "$cgroup/cgroup.procs"
+    fi
+    sleep 0.1
+  done
+  [[ -z "${sandbox_pid:-}" ]] || { wait "$sandbox_pid"; } 2>/dev/null || true
+  for i in $(seq 50); do
+    rmdir "$cgroup" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "sandbox: $cgroup still has processes: $(tr '\n' ' ' < "$cgroup/cgroup.procs")" >&2
+  return 1
+}
+cleanup() {
+  trap '' HUP INT TERM
+  end_cgroup || true
+  [[ -n "${TAVRIN_SANDBOX_KEEP:-}" ]] || rm -rf "$SANDBOX"
+}
 trap cleanup EXIT
+if [[ $host_pids -eq 1 ]]; then
+  # An interrupted run ends through the EXIT trap, which then kills the cgroup.
+  trap 'exit 129' HUP
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  while IFS= read -r parent; do
+    mkdir "$parent/${SANDBOX##*/}" 2>/dev/null && { cgroup="$parent/${SANDBOX##*/}"; break; }
+  done < <(cgroup_parents)
+  [[ -n "$cgroup" ]] || { echo "sandbox: cannot make a cgroup in $(cgroup_parents | tr '\n' ' ')" >&2; exit 1; }
+  # A guard outside the cgroup cleans up should this shell be killed
+  # outright (SIGKILL, which no trap sees): it waits for the end of a pipe
+  # that only this shell holds open, which closes however this shell ends.
+  exec {guard}> >(exec >/dev/null; trap '' HUP INT TERM; cat; cleanup)
+fi
 
 mkdir -p "$SANDBOX"/{bin,bus,limits.d,etc.up,etc.wk,vl.up,vl.wk,apps.up,apps.wk}
 cp /etc/passwd "$SANDBOX/passwd"
 cp /etc/group "$SANDBOX/group"
 # Unused uids and names for the demo children; the first is the active one.
 uid=4242
+busy_uids=" "
+if [[ $host_pids -eq 1 ]]; then
+  # Every process of the host is in the daemon's sight, those of other
+  # sandboxes' demo children too (whose uids no user database names): the
+  # children here take uids no process has, away from those the other
+  # sandboxes take first.
+  uid=24242
+  busy_uids=" $( (cat /proc/[0-9]*/status 2>/dev/null || true) |
+    awk '/^Uid:/ { for (i = 2; i <= 5; i++) print $i }' | sort -un | tr '\n' ' ') "
+fi
 uids=()
 names=()
 for i in $(seq "$children"); do
-  while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
+  while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null || [[ "$busy_uids" == *" $uid "* ]]; do
+    uid=$((uid + 1))
+  done
   name=tavrin-demo
   [ "$i" -gt 1 ] && name="tavrin-demo$i"
   while getent passwd "$name" >/dev/null; do name="$name-x"; done
@@ -174,4 +253,20 @@ export PATH="$SANDBOX/bin:$PATH"
 export TAVRIN_PAIR_RELAYS="wss://127.0.0.1:9"
 "$@"
 EOF
-unshare --mount --pid --fork --mount-proc bash "$SANDBOX/inner.sh" "$@"
+if [[ $host_pids -eq 0 ]]; then
+  unshare --mount --pid --fork --mount-proc bash "$SANDBOX/inner.sh" "$@"
+  exit
+fi
+# The sandbox's shell joins the cgroup before it unshares, so that all it
+# starts is in the cgroup. It runs in the background so that a signal to
+# this shell is acted on at once (a trap would wait for a foreground command
+# to end); its standard input is still this shell's.
+(
+  echo "$BASHPID" > "$cgroup/cgroup.procs" || { echo "sandbox: cannot join $cgroup" >&2; exit 1; }
+  exec unshare --mount bash "$SANDBOX/inner.sh" "$@"
+) <&0 {guard}>&- &
+sandbox_pid=$!
+status=0
+wait "$sandbox_pid" || status=$?
+sandbox_pid=""
+exit "$status"

@@ -145,6 +145,8 @@ std::optional<StatFacts> parse_stat(std::string_view stat) {
   if (!ppid) return std::nullopt;
   StatFacts out{*ppid, std::nullopt};
   if (words[0].size() == 1) out.state = words[0][0];
+  constexpr std::uint32_t kKernelThread = 0x00200000;  // PF_KTHREAD
+  out.kernel_thread = (parse_whole<std::uint32_t>(words[6]).value_or(0) & kKernelThread) != 0;
   out.threads = parse_whole<std::uint32_t>(words[17]).value_or(0);
   out.start_time = parse_whole<std::uint64_t>(words[19]);
   return out;
@@ -638,11 +640,11 @@ std::optional<std::string> read_exe_link(const ProcRoot& root, std::uint32_t pid
   ExeMemory* memory = via == 0 ? root.exe_memory() : nullptr;
   if (!memory) return link_of_exe(root, pid, via);
   auto found = memory->find(pid);
-  if (found.exe) return std::move(found.exe->link);
+  if (found.exe && found.exe->link) return std::move(found.exe->link);
   auto link = link_of_exe(root, pid, via);
   // Kept by its owner, whose processes' links the memory bounds.
   if (link && !owner) owner = owner_of(root, pid);
-  if (link && owner) memory->keep(pid, found.ticket, *owner, {*link, std::nullopt});
+  if (link && owner) memory->keep(pid, found.ticket, *owner, {link, std::nullopt, std::nullopt});
   return link;
 }
 
@@ -767,7 +769,7 @@ void read_exe_facts(const ProcRoot& root, std::uint32_t pid, ProcId& id) {
   std::uint64_t ticket = 0;
   if (memory) {
     auto found = memory->find(pid);
-    if (found.exe && found.exe->stamp) {
+    if (found.exe && found.exe->link && found.exe->stamp) {
       id.exe = std::move(found.exe->link);
       id.exe_uid = found.exe->stamp->uid;
       id.exe_id = found.exe->stamp->file();
@@ -783,7 +785,24 @@ void read_exe_facts(const ProcRoot& root, std::uint32_t pid, ProcId& id) {
     id.exe_uid = st->uid;
     id.exe_id = st->file();
   }
-  if (memory && id.exe && st) memory->keep(pid, ticket, *id.owner, {*id.exe, *st});
+  if (memory && id.exe && st) memory->keep(pid, ticket, *id.owner, {id.exe, *st, std::nullopt});
+}
+
+std::optional<StatFacts> read_parent(const ProcRoot& root, std::uint32_t pid, std::uint32_t owner) {
+  ExeMemory* memory = root.exe_memory();
+  if (!memory) return read_stat(root, pid);
+  auto found = memory->find(pid);
+  if (found.exe && found.exe->parent) {
+    const auto& parent = *found.exe->parent;
+    StatFacts out{parent.ppid, parent.start_time};
+    out.kernel_thread = parent.kernel_thread;
+    return out;
+  }
+  auto stat = read_stat(root, pid);
+  if (stat)
+    memory->keep(pid, found.ticket, owner,
+                 {std::nullopt, std::nullopt, ExeMemory::Parent{stat->ppid, stat->start_time, stat->kernel_thread}});
+  return stat;
 }
 
 std::optional<StatFacts> read_stat(const ProcRoot& root, std::uint32_t pid) {

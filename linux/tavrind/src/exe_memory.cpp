@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/sys/fd.hpp"
@@ -217,8 +218,17 @@ void ExeMemory::take() {
   // Answers read before the confirmation came are forgotten with the rest.
   if (!confirmed_) forget_all();
   confirmed_ = true;
-  for (const auto pid : news.changed)
-    if (auto it = entries_.find(pid); it != entries_.end()) erase(it);
+  if (news.changed.empty()) return;
+  // The processes named, and the children of those that ended, which a
+  // reaper took.
+  const std::unordered_set<std::uint32_t> changed(news.changed.begin(), news.changed.end());
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const auto& parent = it->second.exe.parent;
+    if (changed.contains(it->first) || (parent && changed.contains(parent->ppid)))
+      it = erase(it);
+    else
+      ++it;
+  }
 }
 
 ExeMemory::Found ExeMemory::find(std::uint32_t pid) {
@@ -243,12 +253,24 @@ void ExeMemory::keep(std::uint32_t pid, std::uint64_t ticket, std::uint32_t owne
     const bool kept_by_kernel = exe.stamp->uid != kUnvouchedUid && (exe.stamp->uid != 0 || ::major(exe.stamp->dev) != 0);
     if (!kept_by_kernel) exe.stamp.reset();
   }
-  if (auto it = entries_.find(pid); it != entries_.end()) erase(it);
+  auto at = clock_.now();
+  if (auto it = entries_.find(pid); it != entries_.end() && at - it->second.at >= kKeptFor) {
+    erase(it);
+  } else if (it != entries_.end()) {
+    // What was kept before stands beside what was read now: no event
+    // came between the two.
+    auto& was = it->second.exe;
+    if (!exe.link) exe.link = std::move(was.link);
+    if (!exe.stamp) exe.stamp = was.stamp;
+    if (!exe.parent) exe.parent = was.parent;
+    at = std::min(at, it->second.at);
+    erase(it);
+  }
   auto& bytes = bytes_of_[owner];
-  const std::size_t cost = exe.link.size() + kEntryBytes;
+  const std::size_t cost = cost_of(exe);
   if (bytes + cost > kBytesPerOwner) return;
   bytes += cost;
-  entries_.emplace(pid, Entry{std::move(exe), owner, ticket, clock_.now()});
+  entries_.emplace(pid, Entry{std::move(exe), owner, ticket, at});
 }
 
 bool ExeMemory::working() {
@@ -261,18 +283,27 @@ std::size_t ExeMemory::size() {
   return entries_.size();
 }
 
+std::size_t ExeMemory::forgotten() {
+  const std::lock_guard lock(mu_);
+  return forgotten_;
+}
+
 void ExeMemory::forget_all() {
+  if (!entries_.empty()) ++forgotten_;
   entries_.clear();
   bytes_of_.clear();
 }
 
-void ExeMemory::erase(std::unordered_map<std::uint32_t, Entry>::iterator it) {
+std::size_t ExeMemory::cost_of(const Exe& exe) { return (exe.link ? exe.link->size() : 0) + kEntryBytes; }
+
+std::unordered_map<std::uint32_t, ExeMemory::Entry>::iterator ExeMemory::erase(
+    std::unordered_map<std::uint32_t, Entry>::iterator it) {
   const auto owner = bytes_of_.find(it->second.owner);
   if (owner != bytes_of_.end()) {
-    owner->second -= std::min(owner->second, it->second.exe.link.size() + kEntryBytes);
+    owner->second -= std::min(owner->second, cost_of(it->second.exe));
     if (owner->second == 0) bytes_of_.erase(owner);
   }
-  entries_.erase(it);
+  return entries_.erase(it);
 }
 
 ExeMemory& ExeMemory::shared() {

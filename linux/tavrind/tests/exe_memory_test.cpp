@@ -68,8 +68,8 @@ struct MemoryFixture {
   }
   std::pair<std::string, bool> ask(std::uint32_t pid, const std::string& read, std::uint32_t owner = 1001) {
     auto found = memory.find(pid);
-    if (found.exe) return {found.exe->link, false};
-    memory.keep(pid, found.ticket, owner, {read, disk_stamp(0, 7)});
+    if (found.exe && found.exe->link) return {*found.exe->link, false};
+    memory.keep(pid, found.ticket, owner, {read, disk_stamp(0, 7), std::nullopt});
     return {read, true};
   }
 };
@@ -85,6 +85,35 @@ TEST(ExeMemory, AnAnswerServesOnlyLooksAfterTheEventsSinceItWereTaken) {
   f.news.push_back(confirmed({99, 10}));
   EXPECT_EQ(f.look(10, "/usr/bin/yes"), std::pair(std::string("/usr/bin/yes"), true));
   EXPECT_EQ(f.look(10, "/bin/other"), std::pair(std::string("/usr/bin/yes"), false));
+}
+
+// A parent that ends hands its children to a reaper: what was kept of
+// their place in the tree goes with it, what was kept of others stays.
+TEST(ExeMemory, AChildsParentIsForgottenWhenTheParentEnds) {
+  MemoryFixture f;
+  const auto keep_parent = [&](std::uint32_t pid, std::uint32_t ppid) {
+    const auto found = f.memory.find(pid);
+    f.memory.keep(pid, found.ticket, 1001, {std::nullopt, std::nullopt, ExeMemory::Parent{ppid, 5, false}});
+  };
+  const auto parent_of = [&](std::uint32_t pid) -> std::optional<std::uint32_t> {
+    const auto found = f.memory.find(pid);
+    if (!found.exe || !found.exe->parent) return std::nullopt;
+    return found.exe->parent->ppid;
+  };
+  f.memory.take();
+  keep_parent(20, 10);
+  keep_parent(21, 11);
+  // The link read later stands beside the parent kept before.
+  f.memory.take();
+  f.ask(20, "/usr/bin/sleep");
+  f.memory.take();
+  EXPECT_EQ(parent_of(20), 10u);
+  EXPECT_FALSE(f.ask(20, "/x").second);
+  f.news.push_back(confirmed({10}));
+  f.memory.take();
+  EXPECT_EQ(parent_of(20), std::nullopt);
+  EXPECT_TRUE(f.ask(20, "/x").second);
+  EXPECT_EQ(parent_of(21), 11u);
 }
 
 TEST(ExeMemory, AnyDoubtForgetsEveryAnswer) {
@@ -117,7 +146,7 @@ TEST(ExeMemory, WhatWasReadWhileTheEventsWereTakenIsNotKept) {
   // Another thread's look takes the events (one may have named 10) before
   // this read is stored.
   f.memory.take();
-  f.memory.keep(10, found.ticket, 1001, {"/usr/bin/sleep", disk_stamp(0, 7)});
+  f.memory.keep(10, found.ticket, 1001, {"/usr/bin/sleep", disk_stamp(0, 7), std::nullopt});
   EXPECT_TRUE(f.look(10, "/usr/bin/yes").second);
 }
 
@@ -166,7 +195,7 @@ TEST(ExeMemory, AnOwnerTheKernelDoesNotKeepIsReadEachTime) {
     SCOPED_TRACE(c.name);
     f.memory.take();
     auto found = f.memory.find(pid);
-    f.memory.keep(pid, found.ticket, 1001, {"/bin/x", c.stamp});
+    f.memory.keep(pid, found.ticket, 1001, {"/bin/x", c.stamp, std::nullopt});
     f.memory.take();
     found = f.memory.find(pid);
     ASSERT_TRUE(found.exe);
@@ -230,6 +259,27 @@ TEST(RealExecEvents, AProcessInAPidNamespaceOfItsOwnIsRefused) {
   });
   if (code == 77) GTEST_SKIP() << "no pid namespace here";
   EXPECT_EQ(code, 0);
+}
+
+// The kernel's own threads are told from a process whose main thread has
+// ended (both show no command line and no executable) by a flag of the
+// stat line; read through a memory, the same.
+TEST(RealExecEvents, AKernelThreadIsToldByItsStatLine) {
+  const auto kthreadd = ancestry::read_stat(2);
+  if (!kthreadd || kthreadd->ppid != 0) GTEST_SKIP() << "no kernel thread is shown here";
+  EXPECT_TRUE(kthreadd->kernel_thread);
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  ASSERT_TRUE(ancestry::read_stat(self));
+  EXPECT_FALSE(ancestry::read_stat(self)->kernel_thread);
+  ExeMemory memory(std::make_unique<ancestry::RealExecEvents>());
+  for (int look = 0; look < 3; ++look) {
+    ancestry::ProcSnapshot snap(ancestry::kProcRoot, &memory);
+    const auto two = ancestry::read_parent(snap.root(), 2, 0);
+    ASSERT_TRUE(two);
+    EXPECT_TRUE(two->kernel_thread);
+    EXPECT_EQ(two->start_time, kthreadd->start_time);
+    EXPECT_FALSE(ancestry::read_parent(snap.root(), self, 0)->kernel_thread);
+  }
 }
 
 // Two snapshots of the real /proc in a row: the second knows the first's

@@ -473,6 +473,9 @@ struct StatFacts {
   std::optional<std::uint64_t> start_time = std::nullopt;
   char state = '?';         // "R", "S", "Z" and so on
   std::uint32_t threads = 0;  // 0 when the line does not say
+  // One of the kernel's own threads (PF_KTHREAD among its flags, which no
+  // process can set): it runs no program of anyone's.
+  bool kernel_thread = false;
 };
 
 // The thread to read a process's facts through (Via): 0 unless its main
@@ -483,6 +486,12 @@ Via live_thread(const ProcRoot& root, std::uint32_t pid, const StatFacts& stat);
 std::optional<StatFacts> read_stat(std::uint32_t pid, const fs::path& proc = kProcRoot);
 
 std::optional<StatFacts> read_stat(const ProcRoot& root, std::uint32_t pid);
+// A process's parent, start time and whether it is a kernel thread (the
+// rest of StatFacts unset): through
+// the root's ExeMemory when it has one, which keeps what it reads under
+// `owner`'s share; else read_stat. Never for a check that a pid still names
+// the process judged, which reads the stat line itself.
+std::optional<StatFacts> read_parent(const ProcRoot& root, std::uint32_t pid, std::uint32_t owner);
 
 // The executable's facts of read_proc (exe, exe_uid, exe_id), read through
 // `id.via`: one readlink and one status of the link followed.

@@ -1,8 +1,9 @@
 #pragma once
-// What the passes remember of each process's executable from one look at
-// the proc file system to the next: its link's text and its file, until
-// the kernel says the process ran another program or one of its threads
-// ended.
+// What the passes remember of each process from one look at the proc file
+// system to the next: its executable's link and file, and its parent and
+// start time, until the kernel says the process or its parent ran another
+// program or had a thread end. (A process's parent changes only when the
+// parent ends: its children go to a reaper.)
 //
 // A process's executable changes only by exec, and exec keeps the pid and
 // the start time: nothing one look shows tells one exec from the next. The
@@ -108,9 +109,17 @@ class ExeMemory {
   // file system begins with it.
   void take();
 
+  // Its place in the tree, from its stat line.
+  struct Parent {
+    std::uint32_t ppid = 0;
+    std::optional<std::uint64_t> start_time;
+    bool kernel_thread = false;
+  };
+  // What one look read of a process, each part where it was read.
   struct Exe {
-    std::string link;              // read_exe_link's text
-    std::optional<ExeStamp> stamp;  // cached_stamp's, when it was read too
+    std::optional<std::string> link;  // read_exe_link's text
+    std::optional<ExeStamp> stamp;    // cached_stamp's
+    std::optional<Parent> parent;
   };
   // A look's answer, or the ticket under which what it reads may be kept.
   struct Found {
@@ -118,14 +127,16 @@ class ExeMemory {
     std::uint64_t ticket = 0;
   };
   Found find(std::uint32_t pid);
-  // Keeps what was read of `pid`'s executable after find gave `ticket`:
-  // not when events were taken in between. A stamp whose owner the kernel
-  // does not keep is not kept.
+  // Keeps what was read of `pid` after find gave `ticket`, beside what is
+  // kept of it already: not when events were taken in between. A stamp
+  // whose owner the kernel does not keep is not kept.
   void keep(std::uint32_t pid, std::uint64_t ticket, std::uint32_t owner, Exe exe);
 
   // Whether the kernel's events are confirmed (and not refused since).
   bool working();
   std::size_t size();
+  // How many times every answer was forgotten for news that may be lost.
+  std::size_t forgotten();
 
   // The memory of the real /proc, on RealExecEvents.
   static ExeMemory& shared();
@@ -138,7 +149,8 @@ class ExeMemory {
     std::chrono::steady_clock::time_point at;
   };
   void forget_all();
-  void erase(std::unordered_map<std::uint32_t, Entry>::iterator it);
+  static std::size_t cost_of(const Exe& exe);
+  std::unordered_map<std::uint32_t, Entry>::iterator erase(std::unordered_map<std::uint32_t, Entry>::iterator it);
 
   std::mutex mu_;
   std::unique_ptr<ExecEvents> events_;
@@ -146,6 +158,7 @@ class ExeMemory {
   bool confirmed_ = false;
   bool refused_ = false;
   std::uint64_t taken_ = 0;  // how many takes so far
+  std::size_t forgotten_ = 0;
   std::unordered_map<std::uint32_t, Entry> entries_;
   std::unordered_map<std::uint32_t, std::size_t> bytes_of_;  // by owner
 };

@@ -307,6 +307,16 @@ class SeenTable {
     }
     const auto& head = snap_.head(pid);
     if (!head) return out;
+    // A kernel thread shows no command line and no executable, as a
+    // process whose main thread has ended does: its stat line tells the
+    // two apart, and it meets no test.
+    if (head->kept && head->bytes.empty())
+      if (const auto stat = ancestry::read_parent(proc_, pid, head->owner); stat && stat->kernel_thread) {
+        out.cheap = Cheap::None;
+        out.meets.assign(rules_.count(), false);
+        tell(pid, out.cheap);
+        return out;
+      }
     ancestry::ProcId p;
     p.owner = head->owner;
     ancestry::read_exe_facts(proc_, pid, p);
@@ -395,7 +405,8 @@ class SeenTable {
   // A process that met no test by its cheap facts, with its place in the
   // tree.
   std::optional<Seen> complete(std::uint32_t pid) {
-    const auto stat = ancestry::read_stat(proc_, pid);
+    const auto owner = snap_.owner(pid);
+    const auto stat = owner ? ancestry::read_parent(proc_, pid, *owner) : ancestry::read_stat(proc_, pid);
     if (!stat) return std::nullopt;
     return Seen{stat->ppid, stat->start_time, false, std::vector<bool>(rules_.count(), false), false};
   }
