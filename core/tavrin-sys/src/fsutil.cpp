@@ -484,8 +484,8 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
   s.ctime_ns = ns(st.st_ctim);
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  // A change time ahead of the clock (the clock was set back) is never settled.
-  s.settled = ns(now) - std::max(s.mtime_ns, s.ctime_ns) >= kSettleSecs * 1'000'000'000;
+  auto reading = [](const timespec& t) { return clock::Reading{t.tv_sec, t.tv_nsec}; };
+  s.settled = settled_by(reading(st.st_mtim), reading(now)) && settled_by(reading(st.st_ctim), reading(now));
   return s;
 }
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "tavrin/sys/fsutil.hpp"
+
 namespace tavrind::ancestry {
 
 using tavrin::sys::Fd;
@@ -33,15 +35,22 @@ bool RealExeHeaderReader::may_load_programs(const Fd& file) const {
 }
 
 ExeHeaders::ExeHeaders(std::shared_ptr<const ExeHeaderReader> reader, std::chrono::milliseconds wait,
-                       std::size_t reads_out)
-    : reader_(std::move(reader)), answers_({wait, reads_out, 1, kAnswersKept}) {}
+                       std::size_t reads_out, std::shared_ptr<const tavrin::sys::Clock> clock)
+    : reader_(std::move(reader)), clock_(std::move(clock)), answers_({wait, reads_out, 1, kAnswersKept}) {}
 
 ExeHeaders::~ExeHeaders() = default;
 
 bool ExeHeaders::may_load_programs(std::uint32_t owner, const ExeStamp& stamp, Fd file) {
+  using tavrin::sys::clock::Reading;
+  using tavrin::sys::fsutil::settled_by;
+  // Whole seconds: a stamp is taken as settled no sooner than it is.
+  const Reading now{static_cast<std::int64_t>(clock_->now_utc()), 0};
+  const bool settled = settled_by({stamp.mtime_sec, stamp.mtime_nsec}, now) &&
+                       settled_by({stamp.ctime_sec, stamp.ctime_nsec}, now);
   // The reader is held by the work, which may outlive this.
   auto work = [reader = reader_, file = std::move(file)] { return reader->may_load_programs(file); };
-  return answers_.ask(owner, stamp, std::move(work), true).value_or(true);
+  return answers_.ask(owner, stamp, std::move(work), settled ? Answers::Memory::Reuse : Answers::Memory::None)
+      .value_or(true);
 }
 
 bool ExeHeaders::settle(std::chrono::milliseconds within) { return answers_.settle(within); }

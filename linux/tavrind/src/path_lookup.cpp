@@ -57,7 +57,7 @@ PathAnswer PathLookups::find(std::uint32_t owner, int dir, std::string_view path
     const Fd fd = open_path(base.open() ? base.get() : AT_FDCWD, path, resolve);
     return fd.open() ? found(fd) : std::nullopt;
   };
-  if (auto answer = answers_.ask(owner, key, std::move(work), false)) return {std::move(*answer)};
+  if (auto answer = answers_.ask(owner, key, std::move(work), Answers::Memory::Refresh)) return {std::move(*answer)};
   // A server can answer once and then hold the path for ever, having
   // since made it lead elsewhere: what it said before stands, and so does
   // that it holds the look-up now.

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -23,6 +25,8 @@
 
 #include "fake_proc.hpp"
 #include "stall_fs_server.hpp"
+#include "tavrin/sys/clock.hpp"
+#include "tavrin/sys/fsutil.hpp"
 #include "tavrind/ancestry.hpp"
 #include "tavrind/exe_headers.hpp"
 
@@ -33,6 +37,7 @@ using namespace std::chrono_literals;
 using ancestry::ExeHeaders;
 using testing::FakeProc;
 using testing::FakeProcess;
+using tavrin::sys::fsutil::kSettleSecs;
 
 // Answers by inode: a held file's read waits until it is let go; a file
 // marked a loader may load programs, any other may not. Records each read.
@@ -75,6 +80,18 @@ class FakeReader final : public ancestry::ExeHeaderReader {
   std::set<ino_t> loaders_;
 };
 
+// The wall clock, in whole seconds as the daemon reads it, set by the test.
+class SetClock final : public tavrin::sys::Clock {
+ public:
+  explicit SetClock(std::uint64_t at) : now(at) {}
+  std::uint64_t now_utc() const override { return now.load(); }
+  std::uint64_t suspended_secs() const override { return 0; }
+  std::atomic<std::uint64_t> now;
+};
+
+// Long after any file a test writes: their stamps have settled.
+constexpr std::uint64_t kLongAfter = 4'000'000'000;
+
 // Processes of two children, each running files of its own, with maps cut
 // at once (an allowance of 0), so that only the header tells whether what
 // was left unread counts.
@@ -100,6 +117,12 @@ class HeaderTree : public ::testing::Test {
     EXPECT_EQ(::stat((fake.bin() / file).c_str(), &st), 0);
     return st.st_ino;
   }
+  // The whole second of the file's last change, of its contents or status.
+  std::uint64_t changed(const char* file) const {
+    struct ::stat st {};
+    EXPECT_EQ(::stat((fake.bin() / file).c_str(), &st), 0);
+    return static_cast<std::uint64_t>(std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec));
+  }
   // Whether the process counts as mapping any file: its file may load.
   bool cut(ExeHeaders& headers, std::uint32_t pid) {
     ancestry::ProcRoot root(fake.root());
@@ -110,7 +133,7 @@ class HeaderTree : public ::testing::Test {
     return p && p->mapped.cut;
   }
   ExeHeaders& headers(std::chrono::milliseconds wait, std::size_t reads_out = ExeHeaders::kReadsOut) {
-    return *made.emplace_back(std::make_unique<ExeHeaders>(reader, wait, reads_out));
+    return *made.emplace_back(std::make_unique<ExeHeaders>(reader, wait, reads_out, clock));
   }
   // Asks until the file's answer has landed: while its owner's read is out
   // the file counts as may-load without another read.
@@ -124,6 +147,7 @@ class HeaderTree : public ::testing::Test {
 
   FakeProc fake;
   std::shared_ptr<FakeReader> reader = std::make_shared<FakeReader>();
+  std::shared_ptr<SetClock> clock = std::make_shared<SetClock>(kLongAfter);
   std::vector<std::unique_ptr<ExeHeaders>> made;
 };
 
@@ -144,6 +168,84 @@ TEST_F(HeaderTree, AFileIsReadOnceAndAgainWhenRewritten) {
   reader->loader(ino("a1"));
   EXPECT_TRUE(cut(h, 102));
   EXPECT_EQ(reader->reads(ino("a1")), 2);
+}
+
+// A file changed lately is read each time it is asked: two changes within
+// one tick of the file system's clock leave one stamp, so what was read
+// under a fresh stamp may no longer be the file's header. Once the stamp
+// has settled the file is read once more, and that answer is kept.
+TEST_F(HeaderTree, AFileChangedLatelyIsReadEachTimeUntilItsStampSettles) {
+  const auto a1 = ino("a1");
+  clock->now = changed("a1");
+  auto& h = headers(60s);
+  EXPECT_FALSE(cut(h, 100));
+  EXPECT_FALSE(cut(h, 102));
+  EXPECT_EQ(reader->reads(a1), 2);
+
+  // Rewritten in place within the same tick: the stamp is as it was.
+  reader->loader(a1);
+  clock->now = changed("a1") + kSettleSecs - 1;
+  EXPECT_TRUE(cut(h, 100));
+  EXPECT_EQ(reader->reads(a1), 3);
+
+  clock->now = changed("a1") + kSettleSecs + 1;
+  EXPECT_TRUE(cut(h, 102));
+  EXPECT_TRUE(cut(h, 100));
+  EXPECT_EQ(reader->reads(a1), 4);
+}
+
+// Whether an answer is kept, by the file's change times against the clock:
+// only once both are kSettleSecs or more behind it, to the nanosecond, and
+// never for a time the clock has not reached (set back, or a time a child
+// set on its own file).
+TEST(ExeHeaders, AnAnswerIsKeptOnlyUnderASettledStamp) {
+  constexpr std::int64_t kNow = 1'700'000'000;
+  constexpr std::int64_t kEdge = kNow - kSettleSecs;
+  struct Case {
+    const char* what;
+    std::int64_t mtime_sec;
+    std::uint32_t mtime_nsec;
+    std::int64_t ctime_sec;
+    std::uint32_t ctime_nsec;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"changed as it is asked", kNow, 0, kNow, 0, false},
+      {"changed a nanosecond short of settling", kEdge - 1, 0, kEdge, 1, false},
+      {"changed just long enough before", kEdge, 0, kEdge, 0, true},
+      {"changed long before", 1000, 0, 1000, 0, true},
+      {"its time set back, its status changed a second before", 1000, 0, kNow - 1, 0, false},
+      {"modified after the clock's now", kNow + 3600, 0, 1000, 0, false},
+      {"modified at the end of time", INT64_MAX, 999'999'999, 1000, 0, false},
+  };
+  testing::TempDir dir;
+  const auto file = dir / "prog";
+  testing::spit(file, "");
+  struct ::stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto reader = std::make_shared<FakeReader>();
+    ExeHeaders headers(reader, 60s, ExeHeaders::kReadsOut, std::make_shared<SetClock>(kNow));
+    ancestry::ExeStamp stamp;
+    stamp.dev = st.st_dev;
+    stamp.ino = st.st_ino;
+    stamp.mtime_sec = c.mtime_sec;
+    stamp.mtime_nsec = c.mtime_nsec;
+    stamp.ctime_sec = c.ctime_sec;
+    stamp.ctime_nsec = c.ctime_nsec;
+    stamp.uid = 1001;
+    auto ask = [&] {
+      return headers.may_load_programs(1001, stamp, tavrin::sys::Fd(::open(file.c_str(), O_PATH | O_CLOEXEC)));
+    };
+    EXPECT_FALSE(ask());
+    // The same stamp, another header.
+    reader->loader(st.st_ino);
+    EXPECT_EQ(ask(), !c.kept);
+    EXPECT_EQ(ask(), !c.kept);
+    EXPECT_EQ(reader->reads(st.st_ino), c.kept ? 1 : 3);
+    EXPECT_TRUE(headers.settle(10s));
+  }
 }
 
 // A read that never comes back: the caller goes on at once with the file

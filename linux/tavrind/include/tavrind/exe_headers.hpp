@@ -16,7 +16,12 @@
 // owner's files cost are bounded too: `wait` in a burst, earned back at
 // `wait` a second; past that the caller does not wait, and the answer still
 // lands for the next look. Answers are kept by file and change stamp
-// (ExeStamp), so a file is read once, and again only when it is rewritten.
+// (ExeStamp), so a file is read once, and again only when it is rewritten;
+// but only under a settled stamp (tavrin::sys::fsutil::settled_by: the
+// file's last change kSettleSecs or more before the ask), as two changes
+// within one tick of the file system's clock leave one stamp. A file
+// changed lately is read each time it is asked, at its owner's share of
+// the reads.
 //
 // Safe to call from any thread. A worker whose read never returns keeps its
 // thread and its file's descriptor, nothing of the caller's.
@@ -27,6 +32,7 @@
 #include <memory>
 #include <optional>
 
+#include "tavrin/sys/clock.hpp"
 #include "tavrin/sys/fd.hpp"
 #include "tavrind/ancestry.hpp"
 #include "tavrind/off_thread.hpp"
@@ -80,14 +86,17 @@ class ExeHeaders {
   // The answers kept; past this they are forgotten and read again.
   static constexpr std::size_t kAnswersKept = 4096;
 
+  // `clock`, read on the asking threads, tells when a stamp has settled.
   explicit ExeHeaders(std::shared_ptr<const ExeHeaderReader> reader, std::chrono::milliseconds wait = kWait,
-                      std::size_t reads_out = kReadsOut);
+                      std::size_t reads_out = kReadsOut,
+                      std::shared_ptr<const tavrin::sys::Clock> clock = std::make_shared<tavrin::sys::RealClock>());
   ExeHeaders(const ExeHeaders&) = delete;
   ExeHeaders& operator=(const ExeHeaders&) = delete;
   ~ExeHeaders();
 
-  // Whether the file `file` holds (opened O_PATH, with its `stamp`) may load
-  // programs, for a process of `owner`; true while its answer has not come.
+  // Whether the file `file` holds (opened O_PATH, with its `stamp`, taken
+  // just before) may load programs, for a process of `owner`; true while
+  // its answer has not come.
   bool may_load_programs(std::uint32_t owner, const ExeStamp& stamp, tavrin::sys::Fd file);
 
   // Waits up to `within` until no read is out; false when one still is.
@@ -98,8 +107,10 @@ class ExeHeaders {
   static ExeHeaders& shared();
 
  private:
+  using Answers = OffThreadAnswers<ExeStamp, bool>;
   std::shared_ptr<const ExeHeaderReader> reader_;
-  OffThreadAnswers<ExeStamp, bool> answers_;
+  std::shared_ptr<const tavrin::sys::Clock> clock_;
+  Answers answers_;
 };
 
 }  // namespace tavrind::ancestry

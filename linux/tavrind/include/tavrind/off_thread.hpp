@@ -40,24 +40,32 @@ class OffThreadAnswers {
     std::size_t kept = 4096;
   };
   using Work = std::move_only_function<Value()>;
+  // What an ask makes of the memory.
+  enum class Memory {
+    Reuse,    // the answer kept for the key is the answer; one worked out is kept
+    Refresh,  // worked out each time, and kept for `last`
+    None,     // worked out each time, and never kept
+  };
 
   explicit OffThreadAnswers(Limits limits) : state_(std::make_shared<State>(limits)) {}
   OffThreadAnswers(const OffThreadAnswers&) = delete;
   OffThreadAnswers& operator=(const OffThreadAnswers&) = delete;
 
-  // The answer kept for `key`, when `reuse` and there is one; else `work`
-  // is run on a worker and its answer waited for within the owner's
-  // bounds. None when no answer came in time (or the work could not be
-  // started); `work` is then dropped unrun or left to land its answer.
-  std::optional<Value> ask(std::uint32_t owner, const Key& key, Work work, bool reuse) {
+  // The answer kept for `key`, with Memory::Reuse and when there is one;
+  // else `work` is run on a worker and its answer waited for within the
+  // owner's bounds, and kept as `memory` says. None when no answer came in
+  // time (or the work could not be started); `work` is then dropped unrun
+  // or left to land its answer.
+  std::optional<Value> ask(std::uint32_t owner, const Key& key, Work work, Memory memory) {
     State& s = *state_;
     std::unique_lock lock(s.mu);
-    if (reuse)
+    if (memory == Memory::Reuse)
       if (const auto it = s.answers.find(key); it != s.answers.end()) return it->second;
     auto& o = s.owners[owner];
     if (s.out.contains(key) || o.out >= s.limits.per_owner || s.out.size() >= s.limits.in_all) return std::nullopt;
+    auto landed = std::make_shared<std::optional<Value>>();
     try {
-      std::thread(&State::run, state_, owner, key, std::move(work)).detach();
+      std::thread(&State::run, state_, owner, key, std::move(work), memory != Memory::None, landed).detach();
     } catch (const std::system_error&) {
       return std::nullopt;
     }
@@ -66,12 +74,11 @@ class OffThreadAnswers {
     s.out.emplace(key, Out{owner, start});
     const auto wait = s.may_wait(o, start);
     if (wait <= Clock::duration::zero()) return std::nullopt;
-    const bool in_time = s.answered.wait_until(lock, start + wait, [&] { return !s.out.contains(key); });
+    const bool in_time = s.answered.wait_until(lock, start + wait, [&] { return landed->has_value(); });
     // `o` stays valid: map nodes do not move.
     o.may_wait -= Clock::now() - start;
     if (!in_time) return std::nullopt;
-    const auto it = s.answers.find(key);
-    return it == s.answers.end() ? std::nullopt : std::optional<Value>(it->second);
+    return *landed;
   }
 
   // The last answer that landed for `key`, in time or not.
@@ -145,12 +152,15 @@ class OffThreadAnswers {
       answers.insert_or_assign(key, std::move(v));
     }
 
-    // On the worker: the answer is kept and the owner may ask again.
-    static void run(const std::shared_ptr<State>& self, std::uint32_t owner, Key key, Work work) {
+    // On the worker: the answer lands for the caller waiting, is kept when
+    // `kept`, and the owner may ask again.
+    static void run(const std::shared_ptr<State>& self, std::uint32_t owner, Key key, Work work, bool kept,
+                    const std::shared_ptr<std::optional<Value>>& landed) {
       Value v = work();
       {
         const std::lock_guard lock(self->mu);
-        self->keep(key, std::move(v));
+        if (kept) self->keep(key, v);
+        *landed = std::move(v);
         --self->owners[owner].out;
         self->out.erase(key);
       }

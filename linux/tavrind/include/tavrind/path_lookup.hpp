@@ -76,7 +76,8 @@ class PathLookups {
     std::string path;
     friend auto operator<=>(const Key&, const Key&) = default;
   };
-  OffThreadAnswers<Key, std::optional<FoundFile>> answers_;
+  using Answers = OffThreadAnswers<Key, std::optional<FoundFile>>;
+  Answers answers_;
 };
 
 }  // namespace tavrind::ancestry

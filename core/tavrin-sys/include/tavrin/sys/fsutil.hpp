@@ -29,6 +29,7 @@
 
 #include "tavrin/primitives/json.hpp"
 #include "tavrin/primitives/text.hpp"
+#include "tavrin/sys/clock.hpp"
 #include "tavrin/sys/error.hpp"
 #include "tavrin/sys/fd.hpp"
 
@@ -216,9 +217,9 @@ SysResult<std::optional<std::string>> read_opt(const fs::path& path);
 // What stat says of a file, following links: which file it is, its size,
 // mode and change times. Equal stamps mean an unchanged file unless it
 // changed twice within one tick of the file system's clock; `settled` says
-// that its last change was at least kSettleSecs before the stamp was taken,
-// which rules that out. A cache keeps what it made of a file only under a
-// settled stamp.
+// that its last change was at least kSettleSecs before the stamp was taken
+// (settled_by), which rules that out. A cache keeps what it made of a file
+// only under a settled stamp.
 struct FileStamp {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
@@ -234,6 +235,14 @@ struct FileStamp {
   }
 };
 inline constexpr std::int64_t kSettleSecs = 2;
+// Whether a change at `change` had settled by `now` (wall-clock readings):
+// it was kSettleSecs or more before, so that any change since shows in the
+// file's change times. A change ahead of `now` (the clock was set back)
+// has not settled.
+constexpr bool settled_by(clock::Reading change, clock::Reading now) {
+  const std::int64_t edge = now.secs - kSettleSecs;
+  return change.secs < edge || (change.secs == edge && change.nanos <= now.nanos);
+}
 // Nothing when stat fails.
 std::optional<FileStamp> file_stamp(const fs::path& path);
 // True when `earlier` was settled and `now` shows the same file unchanged:
