@@ -18,6 +18,7 @@ tavrin_test(tavrind_probes_tests LABEL tavrind
     tests/ancestry_roster_test.cpp
     tests/exe_headers_test.cpp
     tests/exe_memory_test.cpp
+    tests/off_thread_test.cpp
     tests/stalled_lookups_test.cpp
     tests/sessions_test.cpp
   LIBS tavrind_core)

@@ -34,7 +34,7 @@ std::optional<FoundFile> found(const Fd& fd) {
 }  // namespace
 
 PathLookups::PathLookups(std::chrono::milliseconds wait, std::size_t in_all, std::size_t per_owner)
-    : answers_({wait, in_all, per_owner}) {}
+    : answers_({wait, in_all, per_owner, kAnswersKept, kOwnersKept}) {}
 
 PathAnswer PathLookups::find(std::uint32_t owner, int dir, std::string_view path, std::uint64_t resolve) {
   Key key{0, 0, 0, resolve, std::string(path)};
@@ -48,7 +48,7 @@ PathAnswer PathLookups::find(std::uint32_t owner, int dir, std::string_view path
   // What the cache alone answers is kept too, for the time it cannot.
   if (const Fd fd = open_path(dir, key.path, resolve | RESOLVE_CACHED); fd.open() || errno != EAGAIN) {
     auto file = fd.open() ? found(fd) : std::nullopt;
-    answers_.keep(key, file);
+    answers_.keep(owner, key, file);
     return {std::move(file)};
   }
   Fd base;
@@ -62,7 +62,7 @@ PathAnswer PathLookups::find(std::uint32_t owner, int dir, std::string_view path
   // since made it lead elsewhere: what it said before stands, and so does
   // that it holds the look-up now.
   const bool held = answers_.held(owner, key, kHeldAfter);
-  if (auto last = answers_.last(key)) return {std::move(*last), true, held};
+  if (auto last = answers_.last(owner, key)) return {std::move(*last), true, held};
   return {std::nullopt, false, held};
 }
 

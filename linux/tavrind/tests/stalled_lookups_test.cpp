@@ -152,6 +152,40 @@ TEST(StalledFileSystem, AnOwnersHeldLookUpsAreItsOwn) {
   EXPECT_TRUE(lookups.settle(10s));
 }
 
+// One child has the daemon look up more paths than are kept (the scripts
+// its interpreters are given), while another child's server, whose path
+// was looked up before, stops answering. The other child's path is known
+// still: each owner's answers are kept apart.
+TEST(StalledFileSystem, OneOwnersFloodOfLookUpsLeavesAnothersPathKnown) {
+  SKIP_UNLESS_FUSE();
+  constexpr uid_t kServes = 54337, kFloods = 54338;
+  Scratch s;
+  const auto many = s.dir / "many";
+  fs::create_directory(many);
+  const auto flood = [&](std::size_t i) { return (many / std::to_string(i)).string(); };
+  for (std::size_t i = 0; i <= ancestry::PathLookups::kAnswersKept; ++i) testing::spit(flood(i), "");
+  StallFsServer server(TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", kServes, s.mnt);
+  if (!server.ready()) GTEST_SKIP() << "a FUSE file system cannot be mounted here";
+  ancestry::PathLookups lookups;
+  const auto before = lookups.find(kServes, AT_FDCWD, (server / "exe").string());
+  ASSERT_TRUE(before.known);
+  ASSERT_TRUE(before.file);
+  ASSERT_TRUE(server.stall());
+
+  std::size_t found = 0;
+  ancestry::PathAnswer after;
+  ASSERT_TRUE(server.ends_within(20s, [&] {
+    for (std::size_t i = 0; i <= ancestry::PathLookups::kAnswersKept; ++i)
+      if (lookups.find(kFloods, AT_FDCWD, flood(i)).file) ++found;
+    after = lookups.find(kServes, AT_FDCWD, (server / "exe").string());
+  })) << "a look-up waited on the stalled server";
+  ASSERT_EQ(found, ancestry::PathLookups::kAnswersKept + 1) << "the flood was not answered";
+  EXPECT_TRUE(after.known);
+  EXPECT_EQ(after.file, before.file);
+  server.stop();
+  EXPECT_TRUE(lookups.settle(10s));
+}
+
 // A child's server stops answering while the child runs a program from it
 // under a blocked rule's path, a shell script from it (the shell's working
 // directory there) and a blocked program elsewhere, and a rule names a

@@ -21,7 +21,7 @@
 // file's last change kSettleSecs or more before the ask), as two changes
 // within one tick of the file system's clock leave one stamp. A file
 // changed lately is read each time it is asked, at its owner's share of
-// the reads.
+// the reads. Each owner's answers are kept apart (OffThreadAnswers).
 //
 // Safe to call from any thread. A worker whose read never returns keeps its
 // thread and its file's descriptor, nothing of the caller's.
@@ -83,7 +83,8 @@ class ExeHeaders {
   // disk comes back far sooner.
   static constexpr std::chrono::milliseconds kWait{30};
   static constexpr std::size_t kReadsOut = 32;
-  // The answers kept; past this they are forgotten and read again.
+  // The answers kept for each owner; past this the owner's are forgotten
+  // and read again.
   static constexpr std::size_t kAnswersKept = 4096;
 
   // `clock`, read on the asking threads, tells when a stamp has settled.

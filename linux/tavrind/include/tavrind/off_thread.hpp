@@ -10,6 +10,14 @@
 // that answers each time just in time costs no more than work that never
 // answers. Past any of these the caller does not wait.
 //
+// Each owner's answers are kept in a memory of its own, `kept` at most, so
+// that one owner's flood of keys forgets only its own. Owners are as many
+// as the accounts the work is done for, which only root makes; past
+// `owners` of them the one asked of least lately, with none of its work
+// out, is forgotten, memory and bounds alike. No more than `in_all` have
+// work out, so at most max(`owners`, `in_all` + 1) × `kept` answers are
+// kept in all.
+//
 // Safe to call from any thread. A worker whose work never returns keeps its
 // thread and what its work holds (a descriptor), nothing of the caller's:
 // the state outlives the object for as long as a worker runs.
@@ -36,11 +44,15 @@ class OffThreadAnswers {
     std::chrono::milliseconds wait;
     std::size_t in_all;
     std::size_t per_owner;
-    // Answers kept; past this they are forgotten and worked out again.
+    // Answers kept for each owner; past this the owner's are forgotten and
+    // worked out again.
     std::size_t kept = 4096;
+    // Owners kept, each with its memory and bounds; past this the one asked
+    // of least lately is forgotten.
+    std::size_t owners = 64;
   };
   using Work = std::move_only_function<Value()>;
-  // What an ask makes of the memory.
+  // What an ask makes of the owner's memory.
   enum class Memory {
     Reuse,    // the answer kept for the key is the answer; one worked out is kept
     Refresh,  // worked out each time, and kept for `last`
@@ -51,17 +63,17 @@ class OffThreadAnswers {
   OffThreadAnswers(const OffThreadAnswers&) = delete;
   OffThreadAnswers& operator=(const OffThreadAnswers&) = delete;
 
-  // The answer kept for `key`, with Memory::Reuse and when there is one;
-  // else `work` is run on a worker and its answer waited for within the
-  // owner's bounds, and kept as `memory` says. None when no answer came in
-  // time (or the work could not be started); `work` is then dropped unrun
-  // or left to land its answer.
+  // The answer the owner's memory keeps for `key`, with Memory::Reuse and
+  // when there is one; else `work` is run on a worker and its answer waited
+  // for within the owner's bounds, and kept as `memory` says. None when no
+  // answer came in time (or the work could not be started); `work` is then
+  // dropped unrun or left to land its answer.
   std::optional<Value> ask(std::uint32_t owner, const Key& key, Work work, Memory memory) {
     State& s = *state_;
     std::unique_lock lock(s.mu);
+    auto& o = s.owner(owner);
     if (memory == Memory::Reuse)
-      if (const auto it = s.answers.find(key); it != s.answers.end()) return it->second;
-    auto& o = s.owners[owner];
+      if (const auto it = o.answers.find(key); it != o.answers.end()) return it->second;
     if (s.out.contains(key) || o.out >= s.limits.per_owner || s.out.size() >= s.limits.in_all) return std::nullopt;
     auto landed = std::make_shared<std::optional<Value>>();
     try {
@@ -75,17 +87,21 @@ class OffThreadAnswers {
     const auto wait = s.may_wait(o, start);
     if (wait <= Clock::duration::zero()) return std::nullopt;
     const bool in_time = s.answered.wait_until(lock, start + wait, [&] { return landed->has_value(); });
-    // `o` stays valid: map nodes do not move.
-    o.may_wait -= Clock::now() - start;
+    // Once its work has landed the owner may have been forgotten meanwhile,
+    // and with it what its waits cost.
+    if (const auto it = s.owners.find(owner); it != s.owners.end()) it->second.may_wait -= Clock::now() - start;
     if (!in_time) return std::nullopt;
     return *landed;
   }
 
-  // The last answer that landed for `key`, in time or not.
-  std::optional<Value> last(const Key& key) const {
+  // The last answer that landed for `key` in the owner's memory, in time or
+  // not.
+  std::optional<Value> last(std::uint32_t owner, const Key& key) const {
     const std::lock_guard lock(state_->mu);
-    const auto it = state_->answers.find(key);
-    return it == state_->answers.end() ? std::nullopt : std::optional<Value>(it->second);
+    const auto o = state_->owners.find(owner);
+    if (o == state_->owners.end()) return std::nullopt;
+    const auto it = o->second.answers.find(key);
+    return it == o->second.answers.end() ? std::nullopt : std::optional<Value>(it->second);
   }
 
   // Whether the owner's work for `key` is held: it has been out for `after`
@@ -101,10 +117,11 @@ class OffThreadAnswers {
                        [&](const auto& w) { return w.second.owner == owner && now - w.second.since >= after; });
   }
 
-  // Keeps `value` as the answer to `key`, worked out by the caller itself.
-  void keep(const Key& key, Value value) {
+  // Keeps `value` in the owner's memory as the answer to `key`, worked out
+  // by the caller itself.
+  void keep(std::uint32_t owner, const Key& key, Value value) {
     const std::lock_guard lock(state_->mu);
-    state_->keep(key, std::move(value));
+    state_->keep(state_->owner(owner), key, std::move(value));
   }
 
   // Waits up to `within` until no work is out; false when some still is.
@@ -119,6 +136,8 @@ class OffThreadAnswers {
     std::size_t out = 0;
     Clock::duration may_wait{};
     Clock::time_point at{};
+    std::map<Key, Value> answers;
+    std::uint64_t asked = 0;  // State::asks when last asked of
   };
   struct Out {
     std::uint32_t owner;
@@ -129,9 +148,24 @@ class OffThreadAnswers {
     Limits limits;
     std::mutex mu;
     std::condition_variable answered;
-    std::map<Key, Value> answers;
     std::map<Key, Out> out;
     std::map<std::uint32_t, Owner> owners;
+    std::uint64_t asks = 0;
+
+    // The owner's record, made when new. Past `limits.owners` the record of
+    // the owner asked of least lately whose work has all landed goes: a
+    // worker holds its owner's record.
+    Owner& owner(std::uint32_t id) {
+      const auto [it, made] = owners.try_emplace(id);
+      it->second.asked = ++asks;
+      if (made && owners.size() > limits.owners) {
+        auto idle = owners.end();
+        for (auto i = owners.begin(); i != owners.end(); ++i)
+          if (i->second.out == 0 && i != it && (idle == owners.end() || i->second.asked < idle->second.asked)) idle = i;
+        if (idle != owners.end()) owners.erase(idle);
+      }
+      return it->second;
+    }
 
     // The wait the owner may still cost, earned back since it last waited.
     Clock::duration may_wait(Owner& o, Clock::time_point now) const {
@@ -147,9 +181,9 @@ class OffThreadAnswers {
       return o.may_wait;
     }
 
-    void keep(const Key& key, Value v) {
-      if (answers.size() >= limits.kept && !answers.contains(key)) answers.clear();
-      answers.insert_or_assign(key, std::move(v));
+    void keep(Owner& o, const Key& key, Value v) {
+      if (o.answers.size() >= limits.kept && !o.answers.contains(key)) o.answers.clear();
+      o.answers.insert_or_assign(key, std::move(v));
     }
 
     // On the worker: the answer lands for the caller waiting, is kept when
@@ -159,9 +193,10 @@ class OffThreadAnswers {
       Value v = work();
       {
         const std::lock_guard lock(self->mu);
-        if (kept) self->keep(key, v);
+        auto& o = self->owners[owner];
+        if (kept) self->keep(o, key, v);
         *landed = std::move(v);
-        --self->owners[owner].out;
+        --o.out;
         self->out.erase(key);
       }
       self->answered.notify_all();

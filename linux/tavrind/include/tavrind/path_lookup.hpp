@@ -9,6 +9,16 @@
 // the answer last known for that path stands, and where none is known the
 // answer is unknown, for the caller to weigh.
 //
+// Each owner's answers are kept apart (OffThreadAnswers), so that a child
+// that has the daemon look up path after path (the scripts its
+// interpreters are given) forgets only its own, and never another owner's
+// rule paths, whose last known file is all there is while a server holds
+// them. The owners are the accounts whose processes or rules ask: managed
+// children, root, the session's user, a display manager's. Only root makes
+// a process of another account, so kOwnersKept is far above the accounts a
+// shared desktop has in use, and memory stays within kOwnersKept ×
+// kAnswersKept answers.
+//
 // Safe to call from any thread.
 
 #include <chrono>
@@ -51,6 +61,10 @@ class PathLookups {
   // leaves the owner's other look-ups to run.
   static constexpr std::size_t kOutPerOwner = 4;
   static constexpr std::chrono::milliseconds kHeldAfter{2000};
+  // Answers kept for each owner; past this the owner's own are forgotten.
+  static constexpr std::size_t kAnswersKept = 4096;
+  // Owners kept; past this the one asked of least lately is forgotten.
+  static constexpr std::size_t kOwnersKept = 64;
 
   explicit PathLookups(std::chrono::milliseconds wait = kWait, std::size_t in_all = kOutInAll,
                        std::size_t per_owner = kOutPerOwner);
