@@ -643,7 +643,6 @@ std::optional<std::string> read_exe_link(const ProcRoot& root, std::uint32_t pid
   if (found.exe && found.exe->link) return std::move(found.exe->link);
   auto link = link_of_exe(root, pid, via);
   // Kept by its owner, whose processes' links the memory bounds.
-  if (link && !owner) owner = owner_of(root, pid);
   if (link && owner) memory->keep(pid, found.ticket, *owner, {link, std::nullopt, std::nullopt});
   return link;
 }

@@ -33,6 +33,11 @@ constexpr std::size_t kMaxCpus = 4096;
 // The socket's queue: a few thousand events between two looks before it
 // overruns (which forgets every answer, and costs only reads).
 constexpr int kReceiveBuffer = 4 << 20;
+// The messages one take reads at most: about what the queue holds. Events
+// that come faster than they are read (a child forking without pause)
+// would otherwise hold the take for ever; past this the rest counts as
+// lost, which forgets every answer and costs only reads.
+constexpr std::size_t kMaxPerTake = 16384;
 // The request's acknowledgement number: the kernel's confirmation carries
 // one past it (events carry 0).
 constexpr std::uint32_t kListenAck = 0x74617672;
@@ -119,7 +124,11 @@ ExecNews RealExecEvents::take() {
   std::array<iovec, kBatch> iov{};
   std::array<mmsghdr, kBatch> msgs{};
   std::array<sockaddr_nl, kBatch> from{};
-  for (;;) {
+  for (std::size_t read = 0;; read += kBatch) {
+    if (read >= kMaxPerTake) {
+      news.lost = true;
+      break;
+    }
     for (std::size_t i = 0; i < kBatch; ++i) {
       iov[i] = {bufs[i].data(), kSize};
       msgs[i] = {};

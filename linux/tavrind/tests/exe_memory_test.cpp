@@ -306,7 +306,8 @@ TEST(RealExecEvents, ASnapshotKnowsAnExecutableUntilItsProcessRunsAnother) {
     return id.exe;
   };
   const auto sh = std::filesystem::canonical("/bin/sh").string();
-  for (int i = 0; i < 200 && link_now() != sh; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && ancestry::read_exe_link(upid) != sh; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(link_now(), sh);
   if (!memory.working()) GTEST_SKIP() << "the kernel's process events are refused here";
   // Kept once the kernel has been heard from on every CPU that reports.
   for (int i = 0; i < 200 && memory.size() == 0; ++i) {
@@ -317,7 +318,7 @@ TEST(RealExecEvents, ASnapshotKnowsAnExecutableUntilItsProcessRunsAnother) {
   ASSERT_EQ(::write(pipefd[1], "go\n", 3), 3);
   const auto sleep = std::filesystem::canonical("/bin/sleep").string();
   bool ran = false;
-  for (int i = 0; i < 300 && !ran; ++i) {
+  for (int i = 0; i < 1000 && !ran; ++i) {
     ran = ancestry::read_exe_link(upid) == sleep;
     if (!ran) std::this_thread::sleep_for(10ms);
   }

@@ -170,9 +170,9 @@ class ProcRoot {
   // PathLookups::shared() unless set.
   void set_path_lookups(PathLookups* lookups) { lookups_ = lookups; }
   PathLookups& path_lookups() const;
-  // What earlier looks read of each process's executable (ExeMemory), for
-  // a look that has just taken the kernel's events. None unless set: then
-  // read_exe_link and read_exe_facts read it each time.
+  // What earlier looks read of each process (ExeMemory), for a look that
+  // has just taken the kernel's events. None unless set: then
+  // read_exe_link, read_exe_facts and read_parent read it each time.
   void set_exe_memory(ExeMemory* memory) { memory_ = memory; }
   ExeMemory* exe_memory() const { return memory_; }
 
@@ -438,8 +438,8 @@ bool runs_file(const std::optional<FileId>& file, const Proc& p) {
 // The target of <proc>/<pid>/exe, decoded lossily, without the kernel's
 // trailing " (deleted)" mark of an executable replaced on disk.
 std::optional<std::string> read_exe_link(std::uint32_t pid, const fs::path& proc = kProcRoot);
-// Through the root's ExeMemory when it has one (`owner`: the process's,
-// when the caller knows it; else it is looked up to keep what is read).
+// Through the root's ExeMemory when it has one; what is read is kept there
+// only under `owner` (the process's), when the caller gives it.
 std::optional<std::string> read_exe_link(const ProcRoot& root, std::uint32_t pid, Via via = 0,
                                          std::optional<std::uint32_t> owner = std::nullopt);
 
