@@ -278,6 +278,7 @@ void CmdlineNeedles::end(bool rest_unread) {
   if (decoded_ && left_ > 0) decoded_->end(needles_, *this);
   if (rest_unread || spent_) {
     cut_ = true;
+    read_found_ = found_;
     std::fill(found_.begin(), found_.end(), true);
     left_ = 0;
   }

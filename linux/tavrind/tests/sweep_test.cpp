@@ -683,6 +683,44 @@ TEST_F(FakeTreeSweep, RunningBucketsOfOneChild) {
   EXPECT_EQ(running(1003, b, std::chrono::steady_clock::duration::zero()), (Ids{"also", "games", "rest", "video"}));
 }
 
+// A game under a parent something of which was left unread: a command
+// line past the scan's cap holds every needle, maps that cannot be read map
+// every file. The bucket listed first that only the unread part may name is
+// charged beside the game's own, never in its place.
+TEST_F(FakeTreeSweep, RunningBucketsOfAGameUnderAParentLeftPartlyUnread) {
+  const auto b = testing::buckets_of({{"school", {"cmdline:zz-school-zz", "xeyes"}}, {"games", {"xlogo"}}});
+  using Ids = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    FakeProcess parent;
+    Ids want;
+  };
+  const std::vector<Case> cases = {
+      {"a short line", FakeProcess(310).args({"/usr/bin/python3", "p.py"}).exe_file("python3"), Ids{"games"}},
+      {"a line past the scan's cap",
+       FakeProcess(320).args({"/usr/bin/python3", "p.py", std::string(ancestry::kCmdlineScanCap, 'p')}).exe_file("python3"),
+       (Ids{"games", "school"})},
+      {"no executable, and maps past their cap", FakeProcess(330).args({"/usr/bin/python3", "p.py"}),
+       (Ids{"games", "school"})},
+  };
+  std::string maps;
+  while (maps.size() <= ancestry::kMapsCap) maps += "7f0000000000-7f0000001000 r-xp 00000000 08:01 4242 /lib/x.so\n";
+  for (const auto& c : cases) {
+    FakeProc tree;
+    tree.add(c.parent, 1001);
+    if (c.parent.pid == 330) testing::spit(tree.root() / "330" / "maps", maps);
+    tree.add(FakeProcess(c.parent.pid + 1).parent(c.parent.pid).args({"xlogo"}).exe_file("xlogo"), 1001);
+    EXPECT_EQ(runtime::running_bucket_ids(1001, b, {.proc = tree.root(), .budget = 60s}), c.want) << c.name;
+  }
+  // What the unread line may hold names no bucket but the first, which
+  // the program read names already: nothing else is charged.
+  FakeProc tree;
+  tree.add(FakeProcess(340).args({"/usr/bin/python3", "p.py", std::string(ancestry::kCmdlineScanCap, 'p')}).exe_file("python3"),
+           1001);
+  tree.add(FakeProcess(341).parent(340).args({"xeyes"}).exe_file("xeyes"), 1001);
+  EXPECT_EQ(runtime::running_bucket_ids(1001, b, {.proc = tree.root(), .budget = 60s}), Ids{"school"});
+}
+
 // Seconds charged today per bucket id; nothing else granted or charged.
 class TodayLookup final : public tavrin::schedule::BucketLookup {
  public:

@@ -61,6 +61,8 @@ class CmdlineNeedles final : public ancestry::CmdlineScan {
   const std::vector<bool>& found() const { return found_; }
   // The line was cut: found() holds needles that were never seen.
   bool cut() const { return cut_; }
+  // The needles found in what was read of the line, cut or not.
+  const std::vector<bool>& found_in_read() const { return cut_ ? read_found_ : found_; }
   bool empty() const { return needles_.empty(); }
 
  private:
@@ -71,6 +73,7 @@ class CmdlineNeedles final : public ancestry::CmdlineScan {
   std::shared_ptr<Decoded> decoded_;  // none when no needle holds U+FFFD
   std::vector<std::string> needles_;
   std::vector<bool> found_;
+  std::vector<bool> read_found_;  // found_ as the read left it, for a cut line
   std::size_t left_ = 0;
   std::size_t keep_ = 0;  // the longest needle less one byte
   // The line's last keep_ bytes so far with each run of NULs as one NUL,

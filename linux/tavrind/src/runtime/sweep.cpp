@@ -148,20 +148,35 @@ class Rules {
 
   // The answer to every test, from one process's facts, what the needle
   // scan found in its whole command line and what it runs as a script.
-  std::vector<bool> judge(const ancestry::ProcId& p, const script_file::Scripts& scripts) const {
+  // With `read_only`, by what was read of them alone: a command line, maps
+  // file or script look-up left unread then meets nothing.
+  std::vector<bool> judge(const ancestry::ProcId& p, const script_file::Scripts& scripts,
+                          bool read_only = false) const {
     std::vector<bool> out;
     out.reserve(count_);
+    const auto& found = read_only ? needles_.found_in_read() : needles_.found();
+    // A process whose maps were left unread (only one whose executable
+    // cannot tell what it runs) may run the program of any id that names
+    // a file.
+    const bool maps_cut = p.mapped.cut && !read_only;
+    auto runs = [&](const std::optional<ancestry::FileId>& file) {
+      return file && (p.exe_id == file || maps_cut ||
+                      std::any_of(p.mapped.files.begin(), p.mapped.files.end(),
+                                  [&](const ancestry::MappedFile& m) { return m.id == *file; }));
+    };
+    auto script_runs = [&](std::size_t i, const ancestry::FileId& file) {
+      if (!read_only || !scripts.unknown) return scripts.runs(i, file);
+      auto known = scripts;
+      known.unknown = false;
+      return known.runs(i, file);
+    };
     for (const auto& pkg : pkgs_) {
       if (tavrin::schedule::clause::is_cmdline_id(pkg.pkg)) {
-        out.push_back(pkg.needle && needles_.found()[*pkg.needle]);
+        out.push_back(pkg.needle && found[*pkg.needle]);
         continue;
       }
-      // A process whose maps were left unread (only one whose executable
-      // cannot tell what it runs) may run the program of any id that names
-      // a file.
-      out.push_back(full_match(pkg.pkg, p) || ancestry::runs_file(pkg.file, p) ||
-                    (pkg.script && scripts.runs(*pkg.script, *pkg.file)) ||
-                    (pkg.by_file && (p.mapped.cut || names_mapped(pkg.pkg, p))));
+      out.push_back(full_match(pkg.pkg, p) || runs(pkg.file) || (pkg.script && script_runs(*pkg.script, *pkg.file)) ||
+                    (pkg.by_file && (maps_cut || names_mapped(pkg.pkg, p))));
     }
     // Most processes are no launch at all, which their first word tells.
     const bool launch = !p.argv.empty() && site_app::may_be_launch(p.argv.front());
@@ -236,6 +251,10 @@ struct Seen {
   // Some of the files it runs were left unread: `meets` holds every id
   // that names a file, as far as anyone can tell.
   bool unknown = false;
+  // Where something was left unread of it (its command line, maps file or
+  // a script's look-up), the tests it meets by what was read alone; empty
+  // when every test it meets, it meets so.
+  std::vector<bool> surely = {};
 };
 
 // Every process the sweep has read, by pid; absent: it could not be read.
@@ -455,7 +474,9 @@ class SeenTable {
                                  rules_.needs_maps());
     if (!p) return std::nullopt;
     const auto scripts = script_file::read_scripts(proc_, pid, p->exe, p->argv, rules_.script_files(), p->via);
-    Seen seen{p->ppid, p->start_time, is_runtime(*p), rules_.judge(*p, scripts), p->mapped.cut || scripts.unknown};
+    const bool unknown = p->mapped.cut || scripts.unknown;
+    Seen seen{p->ppid, p->start_time, is_runtime(*p), rules_.judge(*p, scripts), unknown};
+    if (unknown || needles.cut()) seen.surely = rules_.judge(*p, scripts, true);
     note_met(seen.meets);
     return seen;
   }
@@ -508,6 +529,12 @@ std::vector<const Seen*> lineage(std::uint32_t pid, const Seen& self, SeenTable&
 
 bool any_meets(const std::vector<const Seen*>& chain, std::size_t test) {
   return std::any_of(chain.begin(), chain.end(), [&](const Seen* s) { return s->meets[test]; });
+}
+
+// Whether one of the chain meets the test by what was read of it.
+bool surely_meets(const std::vector<const Seen*>& chain, std::size_t test) {
+  return std::any_of(chain.begin(), chain.end(),
+                     [&](const Seen* s) { return s->meets[test] && (s->surely.empty() || s->surely[test]); });
 }
 
 // Whether `pid` still names the process of `uid` that was judged with
@@ -742,12 +769,7 @@ std::vector<std::string> running_bucket_ids(std::uint32_t uid, const tavrin::sch
   // One test per app, bucket by bucket in clause order: the first a process
   // meets names its bucket.
   std::vector<std::string> apps;
-  std::vector<const std::string*> bucket_of;
-  for (const auto& bucket : buckets.buckets)
-    for (const auto& app : bucket.apps) {
-      apps.push_back(app);
-      bucket_of.push_back(&bucket.id);
-    }
+  for (const auto& bucket : buckets.buckets) apps.insert(apps.end(), bucket.apps.begin(), bucket.apps.end());
   const BlockedMap tests{{uid, apps}};
   const SiteLearningMap no_sites;
   const site_app::BrowserBinaries no_browsers({});
@@ -767,14 +789,22 @@ std::vector<std::string> running_bucket_ids(std::uint32_t uid, const tavrin::sch
     const auto& self = table.get(pids[n]);
     if (!self) continue;
     const auto chain = lineage(pids[n], *self, table);
-    // A process some of whose files were left unread counts for every
-    // bucket it may be, never only the first in clause order.
-    const bool unknown = std::any_of(chain.begin(), chain.end(), [](const Seen* s) { return s->unknown; });
-    for (std::size_t k = 0; k < apps.size(); ++k)
-      if (any_meets(chain, k)) {
-        ids.insert(*bucket_of[k]);
-        if (!unknown) break;
+    // What was left unread of a process or its ancestors (a command line
+    // that holds every needle, a maps file that maps every file) may count
+    // for every bucket it may name, never choose among them: the first
+    // bucket that what was read names is charged whatever the others may
+    // be, as a window of the process is (focus::buckets_for).
+    bool named = false;
+    for (std::size_t k = 0, b = 0; b < buckets.buckets.size(); ++b) {
+      bool surely = false, perhaps = false;
+      for (const std::size_t end = k + buckets.buckets[b].apps.size(); k < end; ++k) {
+        if (surely || !any_meets(chain, k)) continue;
+        perhaps = true;
+        surely = surely_meets(chain, k);
       }
+      if ((surely && !named) || (perhaps && !surely)) ids.insert(buckets.buckets[b].id);
+      named = named || surely;
+    }
   }
   return {ids.begin(), ids.end()};
 }
