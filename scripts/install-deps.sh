@@ -30,6 +30,8 @@ packages=(
   # tests: X server, screenshots, font reference, privileges, files
   xvfb xauth x11-utils x11-apps xdotool imagemagick python3-fonttools
   util-linux e2fsprogs procps
+  # tests: an X server's file on btrfs, in a loop image of the test's own
+  btrfs-progs
   # tests: a file system whose server stops answering (the process
   # readers must not wait on a child's own file server)
   fuse3 libfuse3-dev

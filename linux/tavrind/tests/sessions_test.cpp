@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,14 +9,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "buckets_fixture.hpp"
 #include "env_var.hpp"
 #include "fake_bin.hpp"
 #include "fake_proc.hpp"
+#include "stall_fs_server.hpp"
+#include "tavrin/spine/multi_child.hpp"
+#include "tavrind/focus.hpp"
 #include "tavrind/runtime/notify.hpp"
 #include "tavrind/runtime/sessions.hpp"
 
@@ -383,6 +390,212 @@ TEST(Sessions, RealMarker) {
   // Its file replaced by an upgrade while it runs: still the server.
   fs::remove(root_copy);
   EXPECT_EQ(runtime::active_session_x(runner, paths), found);
+}
+
+// ------------------------------------------------- the server's file system
+
+// Mounts a test makes under its scratch directory, in the test's own mount
+// namespace (the one the daemon's mount table is read from), detached
+// however the test ends.
+class Mounts {
+ public:
+  Mounts() = default;
+  Mounts(const Mounts&) = delete;
+  Mounts& operator=(const Mounts&) = delete;
+  ~Mounts() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+  bool tmpfs(const fs::path& at) {
+    fs::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "mode=0755") != 0) return false;
+    made_.push_back(at);
+    return true;
+  }
+  // A btrfs file system of its own in a loop image under `dir`, with a
+  // subvolume "sub"; false where mkfs.btrfs is missing or mounting one is
+  // refused. The loop device is let go with the last mount.
+  bool btrfs(const fs::path& dir, const fs::path& at) {
+    const auto image = dir / "btrfs.img";
+    {
+      const int fd = ::open(image.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd < 0) return false;
+      const bool sized = ::ftruncate(fd, off_t{128} << 20) == 0;
+      ::close(fd);
+      if (!sized) return false;
+    }
+    fs::create_directories(at);
+    auto run = [](std::string program, std::vector<std::string> args) {
+      process::Command cmd;
+      cmd.program = std::move(program);
+      cmd.args = std::move(args);
+      cmd.err = process::Stdio::Null;
+      const auto out = process::system_runner().run(cmd);
+      return out && out->status.success();
+    };
+    if (!run("mkfs.btrfs", {"-q", image.string()})) return false;
+    if (!run("mount", {"-t", "btrfs", "-o", "loop", image.string(), at.string()})) return false;
+    made_.push_back(at);
+    return run("btrfs", {"-q", "subvolume", "create", (at / "sub").string()});
+  }
+
+ private:
+  std::vector<fs::path> made_;
+};
+
+// The owner vouched_uid believes for a file, once this process's mount
+// table shows the mounts made since it was read (it is read again within a
+// few milliseconds of a change).
+std::uint32_t believed_owner(const fs::path& file) {
+  std::uint32_t uid = ancestry::kUnvouchedUid;
+  for (int i = 0; i < 300; ++i) {
+    const auto st = ancestry::cached_status(AT_FDCWD, file.c_str(), STATX_UID);
+    if (!st) return uid;
+    if ((uid = ancestry::vouched_uid(*st)) == 0) return uid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return uid;
+}
+
+// The display the session's server was found on, as the pass's window
+// probe sees it: the game's window is the focused one there, and nothing
+// answers on any other display.
+class GameOnDisplay final : public process::ProcessRunner {
+ public:
+  GameOnDisplay(std::string display, std::uint32_t game) : display_(std::move(display)), game_(game) {}
+  process::RunResult<process::Output> run(const process::Command& cmd) const override {
+    const auto argv = cmd.argv();
+    process::Output out{process::ExitStatus::exited(1), {}, {}, false};
+    const auto env = cmd.env.value_or(std::vector<std::string>{});
+    if (std::find(env.begin(), env.end(), "DISPLAY=" + display_) == env.end()) return out;
+    out.status = process::ExitStatus::exited(0);
+    if (argv.back() == "_NET_ACTIVE_WINDOW")
+      out.out = "_NET_ACTIVE_WINDOW(WINDOW): window id # 0x200001\n";
+    else if (argv.back() == "_NET_WM_PID")
+      out.out = "_NET_WM_PID(CARDINAL) = " + std::to_string(game_) + "\n";
+    else
+      out.status = process::ExitStatus::exited(1);
+    return out;
+  }
+  process::RunResult<pid_t> spawn_reaped(const process::Command&) const override {
+    return std::unexpected(process::RunError{process::RunError::Step::Spawn, ENOENT});
+  }
+  process::RunResult<std::unique_ptr<process::Child>> spawn(const process::Command&) const override {
+    return std::unexpected(process::RunError{process::RunError::Step::Spawn, ENOENT});
+  }
+
+ private:
+  std::string display_;
+  std::uint32_t game_;
+};
+
+// The seconds one pass charges the game's bucket: the session's server is
+// looked for, and on the display found the focused window's process is the
+// game.
+std::uint64_t charged_to_games(const process::ProcessRunner& loginctl, const runtime::SessionPaths& paths,
+                               std::uint32_t game) {
+  constexpr std::uint32_t kChild = 1001;
+  constexpr std::int64_t kNow = 1'797'328'800;
+  const auto x = runtime::active_session_x(loginctl, paths);
+  if (!x) return 0;
+  const GameOnDisplay display(x->display, game);
+  const site_app::BrowserBinaries binaries({});
+  const focus::ProbeEnv env{.runner = display, .binaries = binaries};
+  const auto buckets = testing::buckets_of({{"games", {"sleep"}}});
+  bool told = false;
+  const auto tick = focus::attribute_tick(x->display, x->auth, {}, buckets, std::nullopt, focus::governed_pkgs({}, buckets, {}, {}),
+                                          env, {}, told);
+  tavrin::spine::EffectivePolicy policy;
+  policy.source = tavrin::spine::PolicySource::Guardian;
+  tavrin::schedule::GrantBudget budget;
+  budget.tz = "UTC";
+  budget.daily_minutes = 600;
+  budget.issued_at = 1;
+  policy.budget = budget;
+  tavrin::spine::MultiChildEnforcer enforcers;
+  enforcers.sync({{kChild, policy}}, kNow, {});
+  enforcers.tick_open(kChild, kNow, 2, tick.attribution.learning, focus::charged_buckets(tick),
+                      tick.attribution.unrecognised);
+  return enforcers.app_bucket_today(kChild, "games", kNow).value_or(0);
+}
+
+// Root's X server file on btrfs, whose files show devices (one for each
+// subvolume) that no mount lists, and on the last of 48 more mounts, past
+// what the kernel hands out of the mount table in one read: each is the
+// session's server, and the focused game on its display is charged. A file
+// root does not own there is still no server's, nor one a FUSE server on the
+// btrfs file system claims is root's.
+TEST(Sessions, AnXServerOnBtrfsOrPastManyMountsIsTheSessionsAndItsGameCharged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  const auto n = 40000 + static_cast<unsigned>(::getpid()) % 20000;
+  const std::string display = ":" + std::to_string(n), vt = "vt" + std::to_string(n);
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  spit(dir / "xauth", "cookie");
+  spit(dir / "active", "tty" + std::to_string(n) + "\n");
+  FakeBin bin;
+  bin.add("loginctl", "");
+  process::RealProcessRunner runner(bin.env());
+  runtime::SessionPaths paths;
+  paths.tty_active = dir / "active";
+  const std::vector<std::string> argv = {"/usr/lib/xorg/Xorg", display, "-auth", (dir / "xauth").string(), vt};
+  const SessionDisplay found{display, (dir / "xauth").string()};
+
+  Mounts mounts;
+  std::vector<std::pair<std::string, fs::path>> places;
+  if (mounts.btrfs(dir.path(), dir / "btrfs")) {
+    places.emplace_back("btrfs, top level", dir / "btrfs" / "Xorg");
+    places.emplace_back("btrfs, a subvolume", dir / "btrfs" / "sub" / "Xorg");
+  }
+  bool many = true;
+  for (int i = 0; i < 48 && many; ++i) many = mounts.tmpfs(dir / "many" / std::to_string(i));
+  if (many) places.emplace_back("the last of 48 tmpfs mounts", dir / "many" / "47" / "Xorg");
+  if (places.empty()) GTEST_SKIP() << "neither btrfs nor tmpfs can be mounted here";
+  if (!fs::exists(dir / "btrfs" / "sub")) std::cerr << "btrfs cannot be made or mounted here: not tested on it\n";
+
+  process::Command sleeper;
+  sleeper.program = "/usr/bin/sleep";
+  sleeper.args = {"600"};
+  auto game = process::system_runner().spawn(sleeper);
+  ASSERT_TRUE(game);
+  const auto game_pid = static_cast<std::uint32_t>((*game)->pid());
+  for (int i = 0; i < 500 && ancestry::read_exe_link(game_pid) != "/usr/bin/sleep"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  for (const auto& [name, file] : places) {
+    fs::copy_file(TAVRIN_XORG_MARKER, file);
+    ::chmod(file.c_str(), 0755);
+    EXPECT_EQ(believed_owner(file), 0u) << name;
+    {
+      Marker real(file, argv, argv.front());
+      EXPECT_EQ(runtime::active_session_x(runner, paths), found) << name;
+      EXPECT_EQ(charged_to_games(runner, paths, game_pid), 2u) << name;
+    }
+    // The same file given to a child: no server's.
+    ASSERT_EQ(::chown(file.c_str(), 1001, 1001), 0);
+    {
+      Marker kids(file, argv, argv.front());
+      ::testing::internal::CaptureStderr();
+      EXPECT_EQ(runtime::active_session_x(runner, paths), std::nullopt) << name;
+      (void)::testing::internal::GetCapturedStderr();
+    }
+    fs::remove(file);
+  }
+#ifdef TAVRIND_TEST_STALL_FS
+  // A server's file system mounted on the btrfs one, claiming root owns
+  // the file it serves as "Xorg": no server's.
+  if (fs::exists(dir / "btrfs" / "sub")) {
+    fs::create_directory(dir / "btrfs" / "sub" / "fuse");
+    testing::StallFsServer served(TAVRIND_TEST_STALL_FS, TAVRIN_XORG_MARKER, 0, dir / "btrfs" / "sub" / "fuse");
+    if (served.ready()) {
+      EXPECT_NE(believed_owner(served / "Xorg"), 0u);
+      Marker fake((served / "Xorg"), argv, argv.front());
+      ::testing::internal::CaptureStderr();
+      EXPECT_EQ(runtime::active_session_x(runner, paths), std::nullopt);
+      (void)::testing::internal::GetCapturedStderr();
+    }
+  }
+#endif
+  (*game)->kill();
 }
 
 // ------------------------------------------------------------ notifications

@@ -80,13 +80,16 @@ std::optional<struct ::statx> cached_status(int dir, const char* path, unsigned 
 // The uid that stands for "nobody anyone can vouch for": never root.
 inline constexpr std::uint32_t kUnvouchedUid = 65534;
 
-// The owner a status (with STATX_UID) shows, as far as it can be believed:
-// root's only where the kernel keeps the owner itself. A file system served
-// by a process (FUSE) reports whatever owner its server likes, so a file
-// there that claims root, or one on a device this process's mounts do not
-// show that has no disk behind it (as a FUSE mount made in another mount
-// namespace), is kUnvouchedUid. Any other uid is taken as shown: nothing
-// but root's is trusted.
+// The owner a status (with STATX_UID, which cached_status asks with the
+// file's mount) shows, as far as it can be believed: root's only where the
+// kernel keeps the owner itself. The file system is judged by the file's
+// mount in this process's mount table, never by its device number alone
+// (btrfs shows its files on devices the table never names). A file system
+// served by a process (FUSE) reports whatever owner its server likes, so a
+// file there that claims root, or one on a mount this process's table does
+// not show and on a device with no disk behind it (as a FUSE mount made in
+// another mount namespace), is kUnvouchedUid. Any other uid is taken as
+// shown: nothing but root's is trusted.
 std::uint32_t vouched_uid(const struct ::statx& st);
 
 // A file a process has mapped executable, as its maps file names it: the
