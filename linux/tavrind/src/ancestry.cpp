@@ -343,8 +343,15 @@ namespace {
 // to a child's FUSE mount as readily as to anything, so what the table
 // tells of a mount holds only while no mount has come or gone since it was
 // read (the kernel marks the table's file when one has); past that it is
-// read again. A disk's device number is never a server's: a mount whose
-// file shows the very disk the table gave it keeps its answer throughout.
+// read again, and until then a mount keeps its answer only for a file that
+// shows what no other file system can have been given since: the very disk
+// the table gave the mount (a disk's device number is never a server's), or
+// a device the file system handed out itself (a btrfs subvolume's) that a
+// file of the mount showed while the table was current. Such a device is
+// the file system's until it is unmounted everywhere, which no child can do
+// to the machine's own; any account can make its own mounts come and go
+// without end (fusermount), and that must not make the machine's files
+// unknown.
 class MountTable {
  public:
   // Whether the file system of mount `id`, whose file shows device `dev`,
@@ -354,14 +361,19 @@ class MountTable {
     const std::lock_guard lock(mu_);
     auto settled = [&]() -> std::optional<bool> {
       const auto it = mounts_.find(id);
-      if (it != mounts_.end() && it->second.dev == dev && major(dev) != 0) return it->second.served;
+      if (it == mounts_.end()) return std::nullopt;
+      const auto& m = it->second;
+      if ((m.dev == dev && major(dev) != 0) || std::find(m.own.begin(), m.own.end(), dev) != m.own.end())
+        return m.served;
       return std::nullopt;
     };
     if (auto answer = settled()) return answer;
     if (!fresh()) return std::nullopt;
     const auto it = mounts_.find(id);
     if (it == mounts_.end()) return std::nullopt;
-    return it->second.served;
+    auto& m = it->second;
+    if (!m.served && m.dev != dev && m.own.size() < kOwnKept) m.own.push_back(dev);
+    return m.served;
   }
 
   // The same by device alone, where the kernel names no mount (before
@@ -380,7 +392,11 @@ class MountTable {
   struct Mount {
     std::uint64_t dev = 0;  // as the table shows it
     bool served = false;
+    // The devices other than `dev` its files showed while the table was
+    // current (one for each btrfs subvolume seen).
+    std::vector<std::uint64_t> own = {};
   };
+  static constexpr std::size_t kOwnKept = 64;
   // Each read of the table waits at least this long after the last, and
   // kCostShare times as long as that read took: a child can add mounts
   // (fusermount) and make them come and go without end, and must not make
@@ -449,6 +465,11 @@ class MountTable {
       }
     }
     if (!line.empty()) take_line(line, mounts, devs);
+    // A mount still listed with the device it had keeps what its files
+    // showed.
+    for (auto& [id, m] : mounts)
+      if (const auto was = mounts_.find(id); was != mounts_.end() && was->second.dev == m.dev && !m.served)
+        m.own = std::move(was->second.own);
     mounts_ = std::move(mounts);
     devs_ = std::move(devs);
     changed_ = false;

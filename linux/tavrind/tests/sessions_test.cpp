@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -596,6 +597,56 @@ TEST(Sessions, AnXServerOnBtrfsOrPastManyMountsIsTheSessionsAndItsGameCharged) {
   }
 #endif
   (*game)->kill();
+}
+
+// Any account can make mounts of its own come and go without end
+// (fusermount): while they do, root's X server file on btrfs stays root's
+// and the server the session's, every time it is asked.
+TEST(Sessions, AnXServerOnBtrfsStaysTheSessionsWhileOtherMountsComeAndGo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  const auto n = 40000 + static_cast<unsigned>(::getpid()) % 20000;
+  const std::string display = ":" + std::to_string(n), vt = "vt" + std::to_string(n);
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  spit(dir / "active", "tty" + std::to_string(n) + "\n");
+  FakeBin bin;
+  bin.add("loginctl", "");
+  process::RealProcessRunner runner(bin.env());
+  runtime::SessionPaths paths;
+  paths.tty_active = dir / "active";
+  Mounts mounts;
+  if (!mounts.btrfs(dir.path(), dir / "btrfs")) GTEST_SKIP() << "btrfs cannot be made or mounted here";
+  const auto file = dir / "btrfs" / "sub" / "Xorg";
+  fs::copy_file(TAVRIN_XORG_MARKER, file);
+  ::chmod(file.c_str(), 0755);
+  ASSERT_EQ(believed_owner(file), 0u);
+  const std::vector<std::string> argv = {"/usr/lib/xorg/Xorg", display, vt};
+  Marker real(file, argv, argv.front());
+
+  const auto flapping = dir / "flapping";
+  fs::create_directories(flapping);
+  std::atomic<bool> stop = false;
+  std::atomic<int> flaps = 0;
+  std::thread flapper([&] {
+    while (!stop) {
+      if (::mount("tmpfs", flapping.c_str(), "tmpfs", 0, "mode=0755") != 0) break;
+      ::umount2(flapping.c_str(), MNT_DETACH);
+      ++flaps;
+    }
+  });
+  int unvouched = 0, unfound = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const auto st = ancestry::cached_status(AT_FDCWD, file.c_str(), STATX_UID);
+    if (!st || ancestry::vouched_uid(*st) != 0) ++unvouched;
+    if (i % 100 == 0 && runtime::xorg_for_vt("tty" + std::to_string(n), paths) != SessionDisplay{display, std::nullopt})
+      ++unfound;
+  }
+  stop = true;
+  flapper.join();
+  ::umount2(flapping.c_str(), MNT_DETACH);
+  EXPECT_GT(flaps, 0) << "no mount came or went";
+  EXPECT_EQ(unvouched, 0) << "of 2000, beside " << flaps << " mounts made and unmade";
+  EXPECT_EQ(unfound, 0) << "of 20";
 }
 
 // ------------------------------------------------------------ notifications
