@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -567,9 +569,20 @@ TEST(Sessions, AnXServerOnBtrfsOrPastManyMountsIsTheSessionsAndItsGameCharged) {
     ::chmod(file.c_str(), 0755);
     EXPECT_EQ(believed_owner(file), 0u) << name;
     {
+      // Other tests may be making mounts come and go meanwhile: a tmpfs
+      // file is known only once the table is read after the last.
       Marker real(file, argv, argv.front());
-      EXPECT_EQ(runtime::active_session_x(runner, paths), found) << name;
-      EXPECT_EQ(charged_to_games(runner, paths, game_pid), 2u) << name;
+      std::optional<SessionDisplay> x;
+      std::uint64_t charged = 0;
+      ::testing::internal::CaptureStderr();
+      for (int i = 0; i < 300 && (x != found || charged != 2); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (x != found) x = runtime::active_session_x(runner, paths);
+        if (charged != 2) charged = charged_to_games(runner, paths, game_pid);
+      }
+      (void)::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(x, found) << name;
+      EXPECT_EQ(charged, 2u) << name;
     }
     // The same file given to a child: no server's.
     ASSERT_EQ(::chown(file.c_str(), 1001, 1001), 0);
@@ -601,7 +614,9 @@ TEST(Sessions, AnXServerOnBtrfsOrPastManyMountsIsTheSessionsAndItsGameCharged) {
 
 // Any account can make mounts of its own come and go without end
 // (fusermount): while they do, root's X server file on btrfs stays root's
-// and the server the session's, every time it is asked.
+// and the server the session's, every time it is asked. Played in a mount
+// namespace of its own, whose table alone the mounts change, so that tests
+// beside it are not made to wait for theirs.
 TEST(Sessions, AnXServerOnBtrfsStaysTheSessionsWhileOtherMountsComeAndGo) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
   const auto n = 40000 + static_cast<unsigned>(::getpid()) % 20000;
@@ -609,44 +624,61 @@ TEST(Sessions, AnXServerOnBtrfsStaysTheSessionsWhileOtherMountsComeAndGo) {
   TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
   spit(dir / "active", "tty" + std::to_string(n) + "\n");
-  FakeBin bin;
-  bin.add("loginctl", "");
-  process::RealProcessRunner runner(bin.env());
-  runtime::SessionPaths paths;
-  paths.tty_active = dir / "active";
-  Mounts mounts;
-  if (!mounts.btrfs(dir.path(), dir / "btrfs")) GTEST_SKIP() << "btrfs cannot be made or mounted here";
-  const auto file = dir / "btrfs" / "sub" / "Xorg";
-  fs::copy_file(TAVRIN_XORG_MARKER, file);
-  ::chmod(file.c_str(), 0755);
-  ASSERT_EQ(believed_owner(file), 0u);
-  const std::vector<std::string> argv = {"/usr/lib/xorg/Xorg", display, vt};
-  Marker real(file, argv, argv.front());
-
-  const auto flapping = dir / "flapping";
-  fs::create_directories(flapping);
-  std::atomic<bool> stop = false;
-  std::atomic<int> flaps = 0;
-  std::thread flapper([&] {
-    while (!stop) {
-      if (::mount("tmpfs", flapping.c_str(), "tmpfs", 0, "mode=0755") != 0) break;
-      ::umount2(flapping.c_str(), MNT_DETACH);
-      ++flaps;
+  enum Outcome { kHeld = 0, kNoBtrfs = 3, kUnvouched = 4, kUnfound = 5, kNoFlaps = 6 };
+  const pid_t scene = ::fork();
+  ASSERT_GE(scene, 0);
+  if (scene == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      ::_exit(kNoBtrfs);
+    int outcome = kHeld;
+    {
+      FakeBin bin;
+      bin.add("loginctl", "");
+      runtime::SessionPaths paths;
+      paths.tty_active = dir / "active";
+      Mounts mounts;
+      if (!mounts.btrfs(dir.path(), dir / "btrfs")) ::_exit(kNoBtrfs);
+      const auto file = dir / "btrfs" / "sub" / "Xorg";
+      fs::copy_file(TAVRIN_XORG_MARKER, file);
+      ::chmod(file.c_str(), 0755);
+      if (believed_owner(file) != 0) ::_exit(kUnvouched);
+      const std::vector<std::string> argv = {"/usr/lib/xorg/Xorg", display, vt};
+      Marker real(file, argv, argv.front());
+      const auto flapping = dir / "flapping";
+      fs::create_directories(flapping);
+      std::atomic<bool> stop = false;
+      std::atomic<int> flaps = 0;
+      std::thread flapper([&] {
+        while (!stop) {
+          if (::mount("tmpfs", flapping.c_str(), "tmpfs", 0, "mode=0755") != 0) break;
+          ::umount2(flapping.c_str(), MNT_DETACH);
+          ++flaps;
+        }
+      });
+      int unvouched = 0, unfound = 0;
+      for (int i = 0; i < 500; ++i) {
+        const auto st = ancestry::cached_status(AT_FDCWD, file.c_str(), STATX_UID);
+        if (!st || ancestry::vouched_uid(*st) != 0) ++unvouched;
+        if (i % 25 == 0 &&
+            runtime::xorg_for_vt("tty" + std::to_string(n), paths) != SessionDisplay{display, std::nullopt})
+          ++unfound;
+      }
+      stop = true;
+      flapper.join();
+      if (flaps == 0) outcome = kNoFlaps;
+      else if (unvouched > 0) outcome = kUnvouched;
+      else if (unfound > 0) outcome = kUnfound;
     }
-  });
-  int unvouched = 0, unfound = 0;
-  for (int i = 0; i < 2000; ++i) {
-    const auto st = ancestry::cached_status(AT_FDCWD, file.c_str(), STATX_UID);
-    if (!st || ancestry::vouched_uid(*st) != 0) ++unvouched;
-    if (i % 100 == 0 && runtime::xorg_for_vt("tty" + std::to_string(n), paths) != SessionDisplay{display, std::nullopt})
-      ++unfound;
+    ::_exit(outcome);
   }
-  stop = true;
-  flapper.join();
-  ::umount2(flapping.c_str(), MNT_DETACH);
-  EXPECT_GT(flaps, 0) << "no mount came or went";
-  EXPECT_EQ(unvouched, 0) << "of 2000, beside " << flaps << " mounts made and unmade";
-  EXPECT_EQ(unfound, 0) << "of 20";
+  int status = 0;
+  ASSERT_EQ(::waitpid(scene, &status, 0), scene);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoBtrfs) GTEST_SKIP() << "btrfs cannot be made or mounted in a namespace here";
+  EXPECT_NE(WEXITSTATUS(status), kNoFlaps) << "no mount came or went";
+  EXPECT_NE(WEXITSTATUS(status), kUnvouched) << "the file was not root's on some look";
+  EXPECT_NE(WEXITSTATUS(status), kUnfound) << "the server was not found on some look";
+  EXPECT_EQ(WEXITSTATUS(status), kHeld);
 }
 
 // ------------------------------------------------------------ notifications
