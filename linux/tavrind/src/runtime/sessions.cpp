@@ -63,6 +63,59 @@ bool runs_x_server_file(std::uint32_t pid, const fs::path& proc) {
   return exe && exe->owner == 0 && names_x_server(exe->path) && (exe->at_path || exe->deleted);
 }
 
+// The user namespace this daemon runs in, as the kernel names it
+// ("user:[4026531837]"); none when the link cannot be read.
+std::optional<std::string> own_user_namespace() {
+  char buf[64];
+  const ssize_t n = ::readlink("/proc/self/ns/user", buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Whether a process is in the daemon's own user namespace, the initial
+// one. Inside a namespace of its own any user's process may set its
+// executable link and its command line without an exec (PR_SET_MM_MAP with
+// an exe_fd), and so pass for root's server under any arguments; the link
+// naming its namespace is the kernel's, and no process changes it but by
+// entering another.
+bool in_own_user_namespace(const ancestry::ProcRoot& root, std::uint32_t pid) {
+  static const std::optional<std::string> own = own_user_namespace();
+  const auto ns = root.read_link(pid, "ns/user");
+  return own && ns && *ns == *own;
+}
+
+// The first display argument of a server's list.
+std::optional<std::string_view> display_of(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (is_display_arg(a)) return a;
+  return std::nullopt;
+}
+
+// The X server of the display logind records for the session, and its
+// authority file: a server whose first display argument is `display`, one
+// on the session's terminal (`vt`) before others; else, for a server that
+// names no display (one that reports the display it chose, "-displayfd"),
+// one on the session's terminal. The display itself is logind's whatever
+// the server shows: a server lends only its authority file.
+std::optional<SessionDisplay> server_of_display(std::string_view display, std::optional<std::uint32_t> vt,
+                                                const SessionPaths& paths) {
+  const auto& servers = x_servers(paths);
+  const std::vector<std::string>* named = nullptr;
+  const std::vector<std::string>* on_vt = nullptr;
+  for (const auto& args : servers) {
+    const auto shown = display_of(args);
+    const auto server_vt = vt_from_xorg_args(args);
+    if (shown == display) {
+      if (!vt || !server_vt || server_vt == vt) return SessionDisplay{std::string(display), auth_arg(args)};
+      if (!named) named = &args;
+    } else if (!shown && vt && server_vt == vt && !on_vt) {
+      on_vt = &args;
+    }
+  }
+  if (const auto* args = named ? named : on_vt) return SessionDisplay{std::string(display), auth_arg(*args)};
+  return std::nullopt;
+}
+
 // Whether the first non-empty word of a command line names an X server,
 // judged on its raw bytes (the names are ASCII, which lossy decoding keeps);
 // none when `bytes`, the start of the file, end inside that word while more
@@ -111,17 +164,21 @@ bool DisplayFailureNotes::news(std::string_view line) {
 }
 
 std::optional<SessionDisplay> active_session_x(const process::ProcessRunner& runner, const SessionPaths& paths) {
-  auto found = [&](SessionDisplay d) {
-    if (paths.notes) paths.notes->found();
-    return std::optional(std::move(d));
-  };
-  if (auto tty = tavrin::sys::effects::read_bytes(paths.tty_active)) {
-    const std::string name(text::trim(text::from_utf8_lossy(*tty)));
-    if (auto x = xorg_for_vt(name, paths)) return found(std::move(*x));
-  }
+  // The display is logind's record of the seat's active session, which the
+  // display manager made; never one a process shows of itself, since any
+  // user may run root's server file under any arguments and stop it before
+  // it fails, or pass for it from a user namespace of its own. Without such
+  // a record, or with no server of the daemon's own namespace serving it,
+  // there is no display whose windows are the session's.
   if (auto session = active_session(runner)) {
-    if (auto vt = loginctl_value(runner, "show-session", *session, "--property=VTNr")) {
-      if (auto x = xorg_for_vt("tty" + *vt, paths)) return found(std::move(*x));
+    if (auto display = loginctl_value(runner, "show-session", *session, "--property=Display");
+        display && is_display_arg(*display)) {
+      std::optional<std::uint32_t> vt;
+      if (auto n = loginctl_value(runner, "show-session", *session, "--property=VTNr")) vt = text::parse_u32(*n);
+      if (auto x = server_of_display(*display, vt, paths)) {
+        if (paths.notes) paths.notes->found();
+        return x;
+      }
     }
   }
   auto type = loginctl_value(runner, "show-session", "--property=Type", "self");
@@ -182,7 +239,7 @@ std::vector<std::vector<std::string>> xorg_processes(ancestry::ProcSnapshot& sna
     if (!head || first_word_names_x(head->bytes, head->kept ? !head->cut() : true) == false) continue;
     auto cmd = ancestry::read_cmdline(root, pid, std::nullopt, nullptr, &*head);
     if (!cmd || cmd->argv.empty() || !names_x_server(cmd->argv.front())) continue;
-    if (!runs_x_server_file(pid, root.path())) continue;
+    if (!runs_x_server_file(pid, root.path()) || !in_own_user_namespace(root, pid)) continue;
     out.push_back(std::move(cmd->argv));
   }
   return out;
