@@ -70,7 +70,9 @@ struct Machine {
   EnvVar no_display{"TAVRIN_DISPLAY", nullptr};
 
   Machine() {
-    bin.add("loginctl", "");
+    // The seat's active session c1, on display :0 as logind records it.
+    bin.add_answers("loginctl", {{"show-seat seat0 --property=ActiveSession --value", "c1"},
+                                 {"show-session c1 --property=Display --value", ":0"}});
     bin.add("runuser", "");
     bin.add("systemctl", "exit 1");
     setup.sessions.proc = proc.root();
