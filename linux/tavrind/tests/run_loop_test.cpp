@@ -560,39 +560,44 @@ TEST(Run, AServerAChildPassesForNeverChoosesTheDisplay) {
   ASSERT_TRUE(tavrind::testing::comes_to_run(game.pid, "/usr/bin/sleep"));
   ASSERT_TRUE(tavrind::testing::comes_to_run(learn.pid, "/usr/bin/tail"));
 
-  Scene s(30, /*with_subject=*/true);
-  s.paths.proc = tavrind::ancestry::kProcRoot;
-  t::spit(s.paths.tty0_active, "tty2\n");
-  // The session's display shows the game, the child's own the learning app.
-  s.runner.xprop = [&](const std::string& joined, const std::string& display) -> std::string {
-    const bool own = display == ":162";
-    const std::string window = own ? "0x20" : "0x10";
-    if (joined.find("_NET_ACTIVE_WINDOW") != std::string::npos)
-      return "_NET_ACTIVE_WINDOW: window id # " + window + "\n";
-    if (joined.find("_NET_CLIENT_LIST") != std::string::npos) return "_NET_CLIENT_LIST: window id # " + window + "\n";
-    if (joined.find("_NET_WM_PID") != std::string::npos)
-      return "_NET_WM_PID = " + std::to_string(own ? learn.pid : game.pid) + "\n";
-    return "";
-  };
-  tavrin::sys::RealChildClauseStore store(s.paths.state_root);
-  auto put = [&](const char* kind, const std::string& body) {
-    ASSERT_TRUE(store.put_child_clause(s.subject, *tavrin::sys::clause_store_code(kind), 5, body));
-  };
-  put("budget", R"({"v":1,"tz":"UTC","dailyMinutes":50,"model":"named","issuedAt":5})");
-  put("buckets",
-      R"({"v":1,"tz":"UTC","buckets":[{"id":"games","label":"Games","apps":["/usr/bin/sleep"],"dailyMinutes":30}],"issuedAt":5})");
-  put("learning",
-      R"({"v":1,"issuedAt":5,"apps":[{"id":"notes","label":"Notes","kind":"native","domains":[],"exec":"/usr/bin/tail","trusted":false}]})");
-  std::string err;
-  ASSERT_TRUE(s.run_in("observe", [](std::uint64_t passes) { return passes < 31; }, &err));
+  // Under a named budget only the open windows' buckets count; under a
+  // session budget the focused window's learning time is credited too.
+  for (const char* model : {"named", "session"}) {
+    SCOPED_TRACE(model);
+    Scene s(30, /*with_subject=*/true);
+    s.paths.proc = tavrind::ancestry::kProcRoot;
+    t::spit(s.paths.tty0_active, "tty2\n");
+    // The session's display shows the game, the child's own the learning app.
+    s.runner.xprop = [&](const std::string& joined, const std::string& display) -> std::string {
+      const bool own = display == ":162";
+      const std::string window = own ? "0x20" : "0x10";
+      if (joined.find("_NET_ACTIVE_WINDOW") != std::string::npos)
+        return "_NET_ACTIVE_WINDOW: window id # " + window + "\n";
+      if (joined.find("_NET_CLIENT_LIST") != std::string::npos) return "_NET_CLIENT_LIST: window id # " + window + "\n";
+      if (joined.find("_NET_WM_PID") != std::string::npos)
+        return "_NET_WM_PID = " + std::to_string(own ? learn.pid : game.pid) + "\n";
+      return "";
+    };
+    tavrin::sys::RealChildClauseStore store(s.paths.state_root);
+    auto put = [&](const char* kind, const std::string& body) {
+      ASSERT_TRUE(store.put_child_clause(s.subject, *tavrin::sys::clause_store_code(kind), 5, body));
+    };
+    put("budget", fmt::format(R"({{"v":1,"tz":"UTC","dailyMinutes":50,"model":"{}","issuedAt":5}})", model));
+    put("buckets",
+        R"({"v":1,"tz":"UTC","buckets":[{"id":"games","label":"Games","apps":["/usr/bin/sleep"],"dailyMinutes":30}],"issuedAt":5})");
+    put("learning",
+        R"({"v":1,"issuedAt":5,"apps":[{"id":"notes","label":"Notes","kind":"native","domains":[],"exec":"/usr/bin/tail","trusted":false}]})");
+    std::string err;
+    ASSERT_TRUE(s.run_in("observe", [](std::uint64_t passes) { return passes < 31; }, &err));
 
-  std::smatch games;
-  const auto state = s.state();
-  ASSERT_TRUE(std::regex_search(state, games, std::regex(R"("id":"games"[^}]*"usedSeconds":([0-9]+))"))) << state;
-  const auto day = field(state, "used_today_seconds");
-  EXPECT_GE(day, 50) << state;
-  EXPECT_GE(std::stoll(games[1]) * 10, day * 8) << state;
-  EXPECT_EQ(field(state, "learning_today_seconds"), 0) << state;
+    std::smatch games;
+    const auto state = s.state();
+    ASSERT_TRUE(std::regex_search(state, games, std::regex(R"("id":"games"[^}]*"usedSeconds":([0-9]+))"))) << state;
+    const auto played = field(state, "used_today_seconds") + field(state, "learning_today_seconds");
+    EXPECT_GE(played, 50) << state;
+    EXPECT_GE(std::stoll(games[1]) * 10, played * 8) << state;
+    EXPECT_EQ(field(state, "learning_today_seconds"), 0) << state;
+  }
 }
 
 // Time given today outlives a restart: a gift whose clause a later gift
