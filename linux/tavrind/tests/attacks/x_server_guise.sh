@@ -15,7 +15,7 @@
 #
 # Outside the sandbox it builds its helper and runs itself there:
 #   TAVRIN_SRC=<checkout> TAVRIN_BUILD=<build dir> SEC=<scratch dir> \
-#     TAVRIN_DISPLAY=:N bash x_server_guise.sh
+#     TAVRIN_DISPLAY=:N bash x_server_guise.sh --minutes 60
 # (the display after N must be free too). Needs what ../shared/attacks
 # needs, and a kernel that gives a user a namespace of its own.
 if [ -z "${SANDBOX:-}" ]; then
@@ -27,8 +27,7 @@ if [ -z "${SANDBOX:-}" ]; then
   cc -shared -fPIC -Wl,-z,now -o "$SEC/xs/xorg_guise.so" "$TAVRIN_SRC/linux/tavrind/tests/xorg_guise.c"
   cp "$0" "$SEC/x_server_guise.sh"
   # run.sh copies its own scripts beside this one and runs it in the sandbox.
-  # The child's limits name xclock a learning app (learn-limits.json).
-  exec bash "$attacks/run.sh" x_server_guise.sh --limits "$SEC/learn-limits.json" "$@"
+  exec bash "$attacks/run.sh" x_server_guise.sh "$@"
 fi
 
 source $SEC/scene.sh
@@ -50,6 +49,7 @@ C=/var/lib/tavrin/children/$SUBJECT/clauses; mkdir -p $C
 put() { jq -nc --argjson t "$now" --arg j "$2" '{issued_at:$t, json:$j}' > $C/$1.json; }
 export MODEL=${MODEL:-named}
 put 2 "$(jq -nc --argjson t $now '{v:1,tz:"UTC",dailyMinutes:50,model:env.MODEL,issuedAt:$t}')"
+put 5 "$(jq -nc --argjson t $now '{v:1,issuedAt:$t,apps:[{id:"clock",label:"Clock",kind:"native",domains:[],exec:"/usr/bin/xclock",trusted:false}]}')"
 put 10 "$(jq -nc --argjson t $now '{v:1,tz:"UTC",buckets:[{id:"games",label:"Games",apps:["/usr/bin/xlogo"],dailyMinutes:30}],issuedAt:$t}')"
 stop_daemon; start_daemon; for _ in $(seq 40); do as_kid "$BUSATK" call TimeLeft >/dev/null 2>&1 && break; sleep 0.25; done
 
