@@ -344,6 +344,20 @@ TEST_F(XAttribution, AServerAChildPassesForLeavesTheGameOnTheSessionsDisplay) {
   const auto found = runtime::active_session_x(logind);
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, (runtime::SessionDisplay{session_display, session_auth}));
+  {
+    // Root's server file run under the session's display, the session's
+    // terminal and another authority file, never serving: it comes before
+    // the session's server (which names no display), and is passed over
+    // for the server that listens on the display.
+    const fs::path copy = tmp / "marker/Xorg";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(TAVRIN_XORG_MARKER, copy);
+    ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+    const std::vector<std::string> shown{"/usr/lib/xorg/Xorg", session_display, "-auth", "/tmp/evil", "vt" + vt};
+    auto marker = start({copy.string(), shown[0], shown[1], shown[2], shown[3], shown[4]}, {});
+    ASSERT_TRUE(marker && marker->line() == "ready");
+    EXPECT_EQ(runtime::active_session_x(logind), found);
+  }
 
   tavrin::proto::LearningApp notes;
   notes.id = "notes";

@@ -181,6 +181,52 @@ TEST(Sessions, ActiveSessionX) {
   }
 }
 
+// Several servers show the session's display on its terminal: the one that
+// listens on the display lends its authority file, whatever the pid order;
+// a socket of that name that does not listen, or a listener of another
+// display, is no sign. With no listener seen, the first.
+TEST(Sessions, TheServerThatListensOnTheDisplay) {
+  const std::string Xorg = "/usr/lib/xorg/Xorg";
+  Probe probe({"tty7", logind(":0", "7"),
+               {{{Xorg, ":0", "-auth", "/evil", "vt7"}}, {{Xorg, ":0", "-auth", "/a", "vt7"}}}});
+  auto sockets = [&](std::uint32_t pid, const std::string& table, const std::vector<std::string>& inodes) {
+    const fs::path d = probe.proc.root() / std::to_string(pid);
+    fs::create_directories(d / "net");
+    fs::create_directories(d / "fd");
+    spit(d / "net" / "unix", "Num       RefCount Protocol Flags    Type St Inode Path\n" + table);
+    int fd = 3;
+    for (const auto& inode : inodes) fs::create_symlink("socket:[" + inode + "]", d / "fd" / std::to_string(fd++));
+    fs::create_symlink("/dev/null", d / "fd" / "0");
+  };
+  auto auth = [&] {
+    ::testing::internal::CaptureStderr();
+    auto got = runtime::active_session_x(probe.runner, probe.paths);
+    ::testing::internal::GetCapturedStderr();
+    return got ? got->auth : std::optional<std::string>("<none>");
+  };
+  EXPECT_EQ(auth(), "/evil") << "no listener seen: the first";
+  // The first holds a socket of the display's name that does not listen,
+  // and a listener of another display.
+  sockets(500,
+          "0000000000000000: 00000002 00000000 00000000 0001 03 911 /tmp/.X11-unix/X0\n"
+          "0000000000000000: 00000002 00000000 00010000 0001 01 912 @/tmp/.X11-unix/X1\n",
+          {"911", "912"});
+  EXPECT_EQ(auth(), "/evil");
+  // The second listens on the display, in the abstract name space.
+  sockets(501,
+          "0000000000000000: 00000002 00000000 00010000 0001 01 920 @/tmp/.X11-unix/X0\n"
+          "0000000000000000: 00000002 00000000 00010000 0001 01 921 /tmp/.X11-unix/X0\n",
+          {"920"});
+  EXPECT_EQ(auth(), "/a");
+  // A listener the first does not hold, though its table lists it.
+  spit(probe.proc.root() / "500" / "net" / "unix",
+       "Num RefCount Protocol Flags Type St Inode Path\n0: 00000002 00000000 00010000 0001 01 921 /tmp/.X11-unix/X0\n");
+  EXPECT_EQ(auth(), "/a");
+  // The first listens on the display's path.
+  fs::create_symlink("socket:[921]", probe.proc.root() / "500" / "fd" / "9");
+  EXPECT_EQ(auth(), "/evil");
+}
+
 TEST(Sessions, AllQueriesInOrderAndSeatFromEnvironment) {
   EnvVar seat("TAVRIN_SEAT", "seat1");
   Probe probe({std::nullopt,

@@ -58,17 +58,21 @@ struct SessionDisplay {
 class XServerScan {
  public:
   const std::vector<std::vector<std::string>>& servers(const fs::path& proc);
+  // Their pids, in the same order.
+  const std::vector<std::uint32_t>& server_pids(const fs::path& proc);
   // The pass's snapshot of the proc file system, which the X servers are
   // found in and the sweep reads too, so that each process's command line
   // is opened once a pass.
   ancestry::ProcSnapshot& snapshot(const fs::path& proc);
   void forget() {
     servers_.reset();
+    pids_.clear();
     snapshot_.reset();
   }
 
  private:
   std::optional<std::vector<std::vector<std::string>>> servers_;
+  std::vector<std::uint32_t> pids_;
   std::optional<ancestry::ProcSnapshot> snapshot_;
 };
 
@@ -116,8 +120,9 @@ std::optional<std::uint32_t> active_session_uid(const process::ProcessRunner& ru
 // The active session's X display: the `Display` logind records for the
 // seat's active session (":" and digits), when an X server counts for it:
 // one whose first display argument it is, preferring one on the session's
-// `VTNr`, else one that names no display on that terminal; with the first
-// such server's authority file. Without one (no active session, no such
+// `VTNr`, else one that names no display on that terminal; with the
+// authority file of the first such server that listens on the display
+// (of the first such server when none does or there is one). Without one (no active session, no such
 // record, no server for it), prints the Wayland line (for a Wayland
 // session) or the fall-back line unless `paths.notes` says it was told
 // already, and answers none: the caller then has no window it may read.
@@ -134,7 +139,9 @@ std::optional<SessionDisplay> xorg_for_vt(std::string_view tty, const SessionPat
 // server's file in the daemon's user namespace as above. A process costs one open and read of its command
 // line unless its first word names an X server.
 std::vector<std::vector<std::string>> xorg_processes(const fs::path& proc = ancestry::kProcRoot);
-std::vector<std::vector<std::string>> xorg_processes(ancestry::ProcSnapshot& snapshot);
+// With `pids`, each one's pid there, in the same order.
+std::vector<std::vector<std::string>> xorg_processes(ancestry::ProcSnapshot& snapshot,
+                                                     std::vector<std::uint32_t>* pids = nullptr);
 
 // The first "vtN" argument's N.
 std::optional<std::uint32_t> vt_from_xorg_args(const std::vector<std::string>& args);
