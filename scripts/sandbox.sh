@@ -178,7 +178,8 @@ EOF
 FAKE_LOG="$SANDBOX/fake.log"
 : > "$FAKE_LOG"
 chmod 666 "$FAKE_LOG"
-# loginctl: seat0's active session is c1, the demo child's, on VT 7, X11.
+# loginctl: seat0's active session is c1, the demo child's, on VT 7, X11,
+# on display $TAVRIN_DISPLAY (":0" unset) as its caller sees it.
 cat > "$SANDBOX/bin/loginctl" <<EOF
 #!/bin/sh
 echo "loginctl \$*" >> "$FAKE_LOG"
@@ -186,6 +187,7 @@ case "\$*" in
   *show-seat*ActiveSession*) echo c1 ;;
   *show-session*c1*User*) echo $uid ;;
   *show-session*c1*VTNr*) echo 7 ;;
+  *show-session*c1*Display*) echo "\${TAVRIN_DISPLAY:-:0}" ;;
   *show-session*Type*) echo x11 ;;
   *terminate*|*kill*) : ;;
   *) exit 1 ;;

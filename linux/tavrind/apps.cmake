@@ -33,9 +33,11 @@ target_link_libraries(tavrind_test_xwindows PRIVATE PkgConfig::TAVRIND_APPS_XCB)
 tavrin_test(tavrind_apps_x_tests LABEL tavrind
   SOURCES tests/focus_x_test.cpp
   LIBS tavrind_core)
-add_dependencies(tavrind_apps_x_tests tavrind_test_xwindows)
+add_dependencies(tavrind_apps_x_tests tavrind_test_xwindows tavrind_test_xorg_guise tavrind_xorg_marker)
 target_compile_definitions(tavrind_apps_x_tests PRIVATE
-  TAVRIND_TEST_XWINDOWS="$<TARGET_FILE:tavrind_test_xwindows>")
+  TAVRIND_TEST_XWINDOWS="$<TARGET_FILE:tavrind_test_xwindows>"
+  TAVRIN_XORG_MARKER="$<TARGET_FILE:tavrind_xorg_marker>"
+  TAVRIND_TEST_XORG_GUISE="$<TARGET_FILE:tavrind_test_xorg_guise>")
 target_include_directories(tavrind_apps_x_tests PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
 

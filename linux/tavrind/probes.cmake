@@ -10,8 +10,12 @@ target_sources(tavrind_core PRIVATE
   src/runtime/sessions.cpp
   src/runtime/notify.cpp)
 
-# A process whose argument list reads as an X server's (tests only).
+# A process whose argument list reads as an X server's (tests only), and a
+# preloaded library that makes a child's process pass for one from a user
+# namespace of its own (its symbols bound at load: it unmaps the program).
 add_executable(tavrind_xorg_marker tests/xorg_marker.cpp)
+add_library(tavrind_test_xorg_guise MODULE tests/xorg_guise.c)
+target_link_options(tavrind_test_xorg_guise PRIVATE -Wl,-z,now)
 
 tavrin_test(tavrind_probes_tests LABEL tavrind
   SOURCES
@@ -24,8 +28,9 @@ tavrin_test(tavrind_probes_tests LABEL tavrind
   LIBS tavrind_core)
 target_include_directories(tavrind_probes_tests PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
-target_compile_definitions(tavrind_probes_tests PRIVATE TAVRIN_XORG_MARKER="$<TARGET_FILE:tavrind_xorg_marker>")
-add_dependencies(tavrind_probes_tests tavrind_xorg_marker)
+target_compile_definitions(tavrind_probes_tests PRIVATE TAVRIN_XORG_MARKER="$<TARGET_FILE:tavrind_xorg_marker>"
+  TAVRIND_TEST_XORG_GUISE="$<TARGET_FILE:tavrind_test_xorg_guise>")
+add_dependencies(tavrind_probes_tests tavrind_xorg_marker tavrind_test_xorg_guise)
 
 # A file system whose server stops answering, for the tests of what a
 # child's own file server can hold (tests only; needs libfuse3).

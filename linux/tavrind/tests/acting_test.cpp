@@ -70,7 +70,9 @@ struct Machine {
   EnvVar no_display{"TAVRIN_DISPLAY", nullptr};
 
   Machine() {
-    bin.add("loginctl", "");
+    // The seat's active session c1, on display :0 as logind records it.
+    bin.add_answers("loginctl", {{"show-seat seat0 --property=ActiveSession --value", "c1"},
+                                 {"show-session c1 --property=Display --value", ":0"}});
     bin.add("runuser", "");
     bin.add("systemctl", "exit 1");
     setup.sessions.proc = proc.root();
@@ -193,6 +195,26 @@ TEST(Acting, PanelOverPasses) {
 // A panel program that cannot be started is said once per run of failed
 // starts; every pass still tries it and the child stays frozen. The display
 // that is never found is said once too, as the loop's notes keep it.
+// Root's server file left running under the session's display and a
+// child's authority file, first in pid order, never listening: the panel
+// gets the file of the server that listens on the display.
+TEST(Acting, PanelAuthorityFromTheServerOfTheDisplay) {
+  Machine m;
+  m.proc.add(FakeProcess(700).args({"/usr/lib/xorg/Xorg", ":0", "-auth", "/home/kid/evil", "vt7"}).exe_file("Xorg"));
+  m.proc.add(FakeProcess(701).args({"/usr/lib/xorg/Xorg", ":0", "-auth", "/x/active", "vt7"}).exe_file("Xorg"));
+  const fs::path d = m.proc.root() / "701";
+  fs::create_directories(d / "net");
+  fs::create_directories(d / "fd");
+  spit(d / "net" / "unix",
+       "Num       RefCount Protocol Flags    Type St Inode Path\n"
+       "0000000000000000: 00000002 00000000 00010000 0001 01 4711 @/tmp/.X11-unix/X0\n");
+  fs::create_symlink("socket:[4711]", d / "fd" / "5");
+  m.pass({decision(1001, true, true)});
+  ASSERT_GT(m.panel_pid(), 0);
+  EXPECT_EQ(m.env_value(m.panel_pid(), "DISPLAY"), ":0");
+  EXPECT_EQ(m.env_value(m.panel_pid(), "XAUTHORITY"), "/x/active");
+}
+
 TEST(Acting, PanelThatCannotStartIsLoggedOnce) {
   Machine m;
   runtime::DisplayFailureNotes notes;

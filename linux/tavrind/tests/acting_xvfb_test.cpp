@@ -93,6 +93,8 @@ TEST(ActingXvfb, RealPanelShowsTheDaemonsTexts) {
   }));
   const std::string display = ":" + n;
   ASSERT_TRUE(runner.run(command("xauth", {"-f", xauth.string(), "add", display, ".", cookie})));
+  bin.add_answers("loginctl", {{"show-seat seat0 --property=ActiveSession --value", "c1"},
+                               {"show-session c1 --property=Display --value", display}});
 
   // The active terminal's X server, as the fake /proc shows it.
   proc.add(FakeProcess(700).args({"/usr/lib/xorg/Xorg", display, "-auth", xauth.string(), "vt7"}).exe_file("Xorg"));

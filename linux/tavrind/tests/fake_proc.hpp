@@ -41,6 +41,8 @@ struct FakeProcess {
   // The real uid its status file shows, when the process was started by
   // another account than its owner (a setuid program); none: no file.
   std::optional<std::uint32_t> real_uid;
+  // What its ns/user link names; none: the test's own user namespace.
+  std::optional<std::string> user_ns;
 
   explicit FakeProcess(std::uint32_t p) : pid(p) {}
   FakeProcess& parent(std::uint32_t p) { ppid = p; return *this; }
@@ -49,6 +51,7 @@ struct FakeProcess {
   FakeProcess& raw_cmdline(std::string bytes) { cmdline = std::move(bytes); return *this; }
   FakeProcess& in_cgroup(std::string c) { cgroup = std::move(c); return *this; }
   FakeProcess& run_by(std::uint32_t uid) { real_uid = uid; return *this; }
+  FakeProcess& in_user_ns(std::string link) { user_ns = std::move(link); return *this; }
   FakeProcess& exe_file(std::string name, std::uint32_t owner = 0, bool deleted = false) {
     exe = std::move(name);
     exe_owner = owner;
@@ -83,6 +86,9 @@ class FakeProc {
     if (uid)
       for (const char* name : {"", "stat", "cmdline", "cgroup", "status"})
         if (fs::exists(d / name) && ::chown((d / name).c_str(), *uid, *uid) != 0) throw std::runtime_error("chown failed");
+    fs::create_directories(d / "ns");
+    if (!fs::is_symlink(d / "ns" / "user"))
+      fs::create_symlink(p.user_ns ? *p.user_ns : fs::read_symlink("/proc/self/ns/user").string(), d / "ns" / "user");
     if (p.exe) {
       // A deleted executable's link text carries the kernel's mark; the
       // fake keeps a file under that name so the link still resolves.

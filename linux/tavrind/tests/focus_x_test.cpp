@@ -19,7 +19,10 @@
 #include "sys_temp_dir.hpp"
 #include "buckets_fixture.hpp"
 #include "tavrind/focus.hpp"
+#include "tavrind/runtime/sessions.hpp"
 #include "tavrind/runtime/sweep.hpp"
+#include "fake_bin.hpp"
+#include "guised_server.hpp"
 
 extern char** environ;
 
@@ -290,6 +293,84 @@ TEST_F(XAttribution, AFloodOfFreshWindowsStillCountsTheGame) {
   }
   EXPECT_GT(incomplete, 0) << "the flood never outran the lookups";
   EXPECT_GE(charged * 10, kPasses * 8) << charged << " of " << kPasses << " passes";
+}
+
+// The real pieces of a child's way to its own display: the session's
+// server (a root copy of Xvfb under an X server's name, on the session's
+// terminal, reporting the display it chose), the child's own Xvfb with a
+// learning app focused, and, started before both, a process of the
+// child's that passes for root's server from a user namespace of its own
+// naming the child's display on the session's terminal. The display is
+// the one logind records, and the window read there is the game's.
+TEST_F(XAttribution, AServerAChildPassesForLeavesTheGameOnTheSessionsDisplay) {
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const fs::path server = tmp / "server/Xorg";
+  fs::create_directories(server.parent_path());
+  fs::copy_file("/usr/bin/Xvfb", server);
+  ASSERT_EQ(::chmod(server.parent_path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(server.c_str(), 0755), 0);
+  const std::string vt = std::to_string(40000 + static_cast<unsigned>(::getpid()) % 20000);
+  // The child's own X server is the fixture's; the guised process names it.
+  auto guised = testing::GuisedServer::start(1001, server, {"Xorg", display, "-auth", auth, "vt" + vt});
+  if (!guised) GTEST_SKIP() << "the kernel refuses a child a user namespace of its own";
+
+  const std::string session_auth = (tmp / "session-xauth").string();
+  write_authority(session_auth);
+  auto session = start({server.string(), "-displayfd", "3", "-auth", session_auth, "-nolisten", "tcp", "-nolisten",
+                        "vt" + vt, "-screen", "0", "320x240x24"},
+                       {}, 3);
+  ASSERT_TRUE(session);
+  const auto number = session->line(60s);
+  ASSERT_TRUE(number) << "the session's server did not report a display";
+  const std::string session_display = ":" + *number;
+
+  const auto game = sleeper("/usr/bin/sleep", "3600.5");
+  sleepers.push_back(start({"/usr/bin/tail", "-f", "/dev/null"}, {}));
+  const auto learn = static_cast<std::uint32_t>(sleepers.back()->pid);
+  for (int i = 0; i < 200 && ancestry::read_exe_link(learn) != "/usr/bin/tail"; ++i) std::this_thread::sleep_for(10ms);
+  auto own = windows({learn});
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(own->command("active 0"));
+  std::vector<std::string> argv{TAVRIND_TEST_XWINDOWS, std::to_string(game)};
+  auto played = start(argv, {"DISPLAY=" + session_display, "XAUTHORITY=" + session_auth});
+  ASSERT_TRUE(played && played->line() == "ready");
+  ASSERT_TRUE(played->command("active 0"));
+
+  testing::FakeBin bin;
+  bin.add_answers("loginctl", {{"show-seat seat0 --property=ActiveSession --value", "c1"},
+                               {"show-session c1 --property=Display --value", session_display},
+                               {"show-session c1 --property=VTNr --value", vt}});
+  const tavrin::sys::process::RealProcessRunner logind(bin.env());
+  const auto found = runtime::active_session_x(logind);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (runtime::SessionDisplay{session_display, session_auth}));
+  {
+    // Root's server file run under the session's display, the session's
+    // terminal and another authority file, never serving: it comes before
+    // the session's server (which names no display), and is passed over
+    // for the server that listens on the display.
+    const fs::path copy = tmp / "marker/Xorg";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(TAVRIN_XORG_MARKER, copy);
+    ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+    const std::vector<std::string> shown{"/usr/lib/xorg/Xorg", session_display, "-auth", "/tmp/evil", "vt" + vt};
+    auto marker = start({copy.string(), shown[0], shown[1], shown[2], shown[3], shown[4]}, {});
+    ASSERT_TRUE(marker && marker->line() == "ready");
+    EXPECT_EQ(runtime::active_session_x(logind), found);
+  }
+
+  tavrin::proto::LearningApp notes;
+  notes.id = "notes";
+  notes.label = "Notes";
+  notes.kind = tavrin::proto::LearningAppKind::Native;
+  notes.exec = "/usr/bin/tail";
+  const std::vector<tavrin::proto::LearningApp> learning{notes};
+  const focus::ProbeEnv env{runner, binaries};
+  const auto games = buckets_of({{"games", {"/usr/bin/sleep"}}});
+  EXPECT_EQ(focus::attribute_tick(found->display, found->auth, learning, games, std::nullopt, {}, env),
+            (Attribution{"games", false, false}));
+  // What the child's display shows, for contrast: learning time.
+  EXPECT_EQ(focus::attribute_tick(display, auth, learning, games, std::nullopt, {}, env).learning, true);
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -17,6 +20,7 @@
 
 #include "broker_fakes.hpp"
 #include "fake_proc.hpp"
+#include "guised_server.hpp"
 #include "forwarding_system.hpp"
 #include "tavrin/primitives/kinds.hpp"
 #include "tavrin/proto/release.hpp"
@@ -44,6 +48,11 @@ class SeatRunner final : public process::ProcessRunner {
  public:
   int xprop_status = 0;  // both set before the daemon runs
   std::string xprop_out;
+  // The session's display as logind records it.
+  std::string display = ":7";
+  // When set (before the daemon runs), answers xprop in their place, given
+  // the command and its DISPLAY.
+  std::function<std::string(const std::string& joined, const std::string& display)> xprop;
 
   process::RunResult<process::Output> run(const process::Command& cmd) const override {
     auto argv = cmd.argv();
@@ -57,10 +66,17 @@ class SeatRunner final : public process::ProcessRunner {
     if (joined.find("loginctl") != std::string::npos) {
       if (joined.find("ActiveSession") != std::string::npos) out.out = "c1\n";
       else if (joined.find("--property=User") != std::string::npos) out.out = std::to_string(kChild) + "\n";
+      else if (joined.find("--property=Display") != std::string::npos) out.out = display + "\n";
       else out.status = process::ExitStatus::exited(1);
     } else if (joined.find("xprop") != std::string::npos) {
       out.status = process::ExitStatus::exited(xprop_status);
       out.out = xprop_out;
+      if (xprop) {
+        std::string shown;
+        for (const auto& v : cmd.env.value_or(std::vector<std::string>{}))
+          if (v.starts_with("DISPLAY=")) shown = v.substr(8);
+        out.out = xprop(joined, shown);
+      }
     }
     return out;
   }
@@ -497,6 +513,90 @@ TEST(Run, AFocusedWindowThatCannotBeReadChargesTheAppsTheChildRuns) {
     } else {
       EXPECT_EQ(err.find("window lookup"), std::string::npos) << "no window focused is no failure: " << err;
     }
+  }
+}
+
+// A child's process passes for root's X server from a user namespace of
+// its own (its executable link set to root's server file, its command line
+// a server's, without an exec), started before the real one and naming a
+// display of the child's where a learning app is focused, while the game
+// plays on the session's display. The display is logind's: the game is
+// charged for the time played, and no learning time. Real processes, with
+// xprop answered for each display.
+TEST(Run, AServerAChildPassesForNeverChoosesTheDisplay) {
+  t::TempDir files;
+  ASSERT_EQ(::chmod(files.path().c_str(), 0755), 0);
+  const std::filesystem::path server = files / "Xorg";
+  std::filesystem::copy_file(TAVRIN_XORG_MARKER, server);
+  ASSERT_EQ(::chmod(server.c_str(), 0755), 0);
+  auto guised = tavrind::testing::GuisedServer::start(kChild, server, {"Xorg", ":162", "vt2", "-auth", "/tmp/fake"});
+  if (!guised) GTEST_SKIP() << "the kernel refuses a child a user namespace of its own";
+  const std::vector<std::string> real_argv = {"/usr/lib/xorg/Xorg", ":7", "-auth", "/run/a7", "vt2"};
+  process::Command real_cmd;
+  real_cmd.program = server.string();
+  real_cmd.args = real_argv;
+  auto real = process::system_runner().spawn(real_cmd);
+  ASSERT_TRUE(real);
+  struct Killed {
+    process::Child& child;
+    ~Killed() { child.kill(); }
+  } killed{**real};
+  const auto real_pid = static_cast<std::uint32_t>((*real)->pid());
+  for (;;) {  // until it shows the server's line
+    auto words = tavrind::ancestry::read_cmdline(real_pid);
+    if (words && words->argv == real_argv) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_LT(guised->pid(), static_cast<pid_t>(real_pid)) << "the child's process comes first in pid order";
+  struct Ended {
+    pid_t pid;
+    ~Ended() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  };
+  const Ended game{tavrind::testing::start_as(kChild, {"/usr/bin/sleep", "100000"})};
+  const Ended learn{tavrind::testing::start_as(kChild, {"/usr/bin/tail", "-f", "/dev/null"})};
+  ASSERT_TRUE(tavrind::testing::comes_to_run(game.pid, "/usr/bin/sleep"));
+  ASSERT_TRUE(tavrind::testing::comes_to_run(learn.pid, "/usr/bin/tail"));
+
+  // Under a named budget only the open windows' buckets count; under a
+  // session budget the focused window's learning time is credited too.
+  for (const char* model : {"named", "session"}) {
+    SCOPED_TRACE(model);
+    Scene s(30, /*with_subject=*/true);
+    s.paths.proc = tavrind::ancestry::kProcRoot;
+    t::spit(s.paths.tty0_active, "tty2\n");
+    // The session's display shows the game, the child's own the learning app.
+    s.runner.xprop = [&](const std::string& joined, const std::string& display) -> std::string {
+      const bool own = display == ":162";
+      const std::string window = own ? "0x20" : "0x10";
+      if (joined.find("_NET_ACTIVE_WINDOW") != std::string::npos)
+        return "_NET_ACTIVE_WINDOW: window id # " + window + "\n";
+      if (joined.find("_NET_CLIENT_LIST") != std::string::npos) return "_NET_CLIENT_LIST: window id # " + window + "\n";
+      if (joined.find("_NET_WM_PID") != std::string::npos)
+        return "_NET_WM_PID = " + std::to_string(own ? learn.pid : game.pid) + "\n";
+      return "";
+    };
+    tavrin::sys::RealChildClauseStore store(s.paths.state_root);
+    auto put = [&](const char* kind, const std::string& body) {
+      ASSERT_TRUE(store.put_child_clause(s.subject, *tavrin::sys::clause_store_code(kind), 5, body));
+    };
+    put("budget", fmt::format(R"({{"v":1,"tz":"UTC","dailyMinutes":50,"model":"{}","issuedAt":5}})", model));
+    put("buckets",
+        R"({"v":1,"tz":"UTC","buckets":[{"id":"games","label":"Games","apps":["/usr/bin/sleep"],"dailyMinutes":30}],"issuedAt":5})");
+    put("learning",
+        R"({"v":1,"issuedAt":5,"apps":[{"id":"notes","label":"Notes","kind":"native","domains":[],"exec":"/usr/bin/tail","trusted":false}]})");
+    std::string err;
+    ASSERT_TRUE(s.run_in("observe", [](std::uint64_t passes) { return passes < 31; }, &err));
+
+    std::smatch games;
+    const auto state = s.state();
+    ASSERT_TRUE(std::regex_search(state, games, std::regex(R"("id":"games"[^}]*"usedSeconds":([0-9]+))"))) << state;
+    const auto played = field(state, "used_today_seconds") + field(state, "learning_today_seconds");
+    EXPECT_GE(played, 50) << state;
+    EXPECT_GE(std::stoll(games[1]) * 10, played * 8) << state;
+    EXPECT_EQ(field(state, "learning_today_seconds"), 0) << state;
   }
 }
 

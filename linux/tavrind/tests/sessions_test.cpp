@@ -22,6 +22,7 @@
 #include "env_var.hpp"
 #include "fake_bin.hpp"
 #include "fake_proc.hpp"
+#include "guised_server.hpp"
 #include "stall_fs_server.hpp"
 #include "tavrin/spine/multi_child.hpp"
 #include "tavrind/focus.hpp"
@@ -51,7 +52,11 @@ constexpr std::string_view kFallback =
 struct XServer {
   std::vector<std::string> argv;
   std::uint32_t owner = 0;
-  std::string exe = "Xorg";  // the executable file's name
+  std::string exe = "Xorg";            // the executable file's name
+  std::optional<std::string> user_ns;  // none: the test's own
+  XServer(std::vector<std::string> a, std::uint32_t o = 0, std::string e = "Xorg",
+          std::optional<std::string> ns = std::nullopt)
+      : argv(std::move(a)), owner(o), exe(std::move(e)), user_ns(std::move(ns)) {}
 };
 
 struct Scene {
@@ -74,7 +79,10 @@ struct Probe {
     if (s.tty) spit(paths.tty_active, *s.tty);
     std::uint32_t pid = 500;
     for (const auto& x : s.servers) {
-      proc.add(FakeProcess(pid).args(x.argv).exe_file(std::to_string(pid) + "/" + x.exe, x.owner));
+      FakeProcess p(pid);
+      p.args(x.argv).exe_file(std::to_string(pid) + "/" + x.exe, x.owner);
+      if (x.user_ns) p.in_user_ns(*x.user_ns);
+      proc.add(p);
       ++pid;
     }
     // An ordinary process and a non-process entry beside them.
@@ -94,6 +102,19 @@ struct Probe {
 
 const std::string kSeatSession = "show-seat seat0 --property=ActiveSession --value";
 
+// logind's answers for seat0's active session c1: its Display and VTNr
+// where given, and `more`.
+std::map<std::string, std::string> logind(std::optional<std::string> display, std::optional<std::string> vt,
+                                          std::map<std::string, std::string> more = {}) {
+  more[kSeatSession] = "c1\n";
+  if (display) more["show-session c1 --property=Display --value"] = *display;
+  if (vt) more["show-session c1 --property=VTNr --value"] = *vt;
+  return more;
+}
+
+// The display is logind's record of the session; X servers only lend it
+// their authority file, and only those of root's server file in the
+// daemon's own user namespace count.
 TEST(Sessions, ActiveSessionX) {
   struct Case {
     const char* name;
@@ -101,41 +122,62 @@ TEST(Sessions, ActiveSessionX) {
     std::optional<SessionDisplay> want;
     std::string_view line;  // what is printed
   };
+  const std::string Xorg = "/usr/lib/xorg/Xorg";
   const std::vector<Case> cases = {
-      {"tty7, vt7, :0, -auth",
-       {"tty7\n", {}, {{{"/usr/lib/xorg/Xorg", ":0", "-seat", "seat0", "-auth", "/run/a", "-nolisten", "tcp", "vt7"}}}},
+      {"logind's :0 on vt7, its server's -auth",
+       {"tty7\n", logind(":0\n", "7\n"), {{{Xorg, ":0", "-seat", "seat0", "-auth", "/run/a", "-nolisten", "tcp", "vt7"}}}},
        SessionDisplay{":0", "/run/a"}, ""},
-      {":0.0 skipped for the next server",
-       {"tty7", {}, {{{"/usr/lib/xorg/Xorg", ":0.0", "vt7"}}, {{"/usr/lib/xorg/Xorg", "vt7", ":1", "-auth", "b"}}}},
+      {":0.0 is no display argument; the next server",
+       {"tty7", logind(":1", "7"), {{{Xorg, ":0.0", "vt7"}}, {{Xorg, "vt7", ":1", "-auth", "b"}}}},
        SessionDisplay{":1", "b"}, ""},
-      {"server of another terminal only", {"tty7", {}, {{{"/usr/lib/xorg/Xorg", ":0", "vt2"}}}}, std::nullopt, kFallback},
-      {"VTNr fallback without the tty file, no -auth",
-       {std::nullopt,
-        {{kSeatSession, "c1\n"}, {"show-session c1 --property=VTNr --value", "2\n"}},
-        {{{"/usr/lib/xorg/Xorg", ":5", "vt2"}}}},
-       SessionDisplay{":5", std::nullopt}, ""},
-      {"VTNr fallback when the active terminal has no server",
-       {"tty1", {{kSeatSession, "c1"}, {"show-session c1 --property=VTNr --value", "2"}},
-        {{{"/usr/lib/xorg/Xorg", ":5", "-auth", "x", "vt2"}}}},
-       SessionDisplay{":5", "x"}, ""},
-      {"-auth as the last argument", {"tty7", {}, {{{"/usr/bin/Xorg", "vt7", ":2", "-auth"}}}},
-       SessionDisplay{":2", std::nullopt}, ""},
-      {"/usr/bin/X counts", {"tty7", {}, {{{"/usr/bin/X", ":3", "vt7"}}}}, SessionDisplay{":3", std::nullopt}, ""},
-      {"X without a slash does not", {"tty7", {}, {{{"X", ":3", "vt7"}}}}, std::nullopt, kFallback},
-      {"child-owned server ignored", {"tty7", {}, {{{"/usr/lib/xorg/Xorg", ":0", "-auth", "/tmp/evil", "vt7"}, 1001}}},
-       std::nullopt, kFallback},
-      {"root's interpreter under a server's first word ignored",
-       {"tty7", {}, {{{"/usr/lib/xorg/Xorg", ":0", "-auth", "/tmp/evil", "vt7"}, 0, "python3"}}}, std::nullopt,
+      {"a server of another display only", {"tty7", logind(":0", "7"), {{{Xorg, ":1", "vt7"}}}}, std::nullopt,
        kFallback},
-      {"a server's file named X counts", {"tty7", {}, {{{"/usr/bin/X", ":4", "vt7"}, 0, "X"}}},
+      {"no Display recorded: not the server on the session's terminal",
+       {"tty7", logind(std::nullopt, "7"), {{{Xorg, ":0", "-auth", "/run/a", "vt7"}}}}, std::nullopt, kFallback},
+      {"a Display that is no display argument", {"tty7", logind(":0.0", "7"), {{{Xorg, ":0", "vt7"}}}},
+       std::nullopt, kFallback},
+      {"no active session", {"tty7", {{"show-session c1 --property=Display --value", ":0"}}, {{{Xorg, ":0", "vt7"}}}},
+       std::nullopt, kFallback},
+      {"the server on the session's terminal before another of that display",
+       {"tty1", logind(":0", "7"), {{{Xorg, ":0", "-auth", "/evil", "vt1"}}, {{Xorg, ":0", "-auth", "/a", "vt7"}}}},
+       SessionDisplay{":0", "/a"}, ""},
+      {"a server of that display on another terminal",
+       {"tty1", logind(":0", "7"), {{{Xorg, ":0", "-auth", "/a", "vt2"}}}}, SessionDisplay{":0", "/a"}, ""},
+      {"no VTNr recorded", {"tty1", logind(":2", std::nullopt), {{{Xorg, ":2", "-auth", "/a", "vt2"}}}},
+       SessionDisplay{":2", "/a"}, ""},
+      {"a server that names no display, on the session's terminal",
+       {"tty2", logind(":1", "2"),
+        {{{Xorg, "vt3", "-displayfd", "3", "-auth", "/other"}}, {{Xorg, "vt2", "-displayfd", "3", "-auth", "/g"}}}},
+       SessionDisplay{":1", "/g"}, ""},
+      {"a server that names no display, on another terminal",
+       {"tty2", logind(":1", "2"), {{{Xorg, "vt3", "-displayfd", "3", "-auth", "/g"}}}}, std::nullopt, kFallback},
+      {"-auth as the last argument", {"tty7", logind(":2", "7"), {{{"/usr/bin/Xorg", "vt7", ":2", "-auth"}}}},
+       SessionDisplay{":2", std::nullopt}, ""},
+      {"/usr/bin/X counts", {"tty7", logind(":3", "7"), {{{"/usr/bin/X", ":3", "vt7"}}}},
+       SessionDisplay{":3", std::nullopt}, ""},
+      {"X without a slash does not", {"tty7", logind(":3", "7"), {{{"X", ":3", "vt7"}}}}, std::nullopt, kFallback},
+      {"child-owned server ignored",
+       {"tty7", logind(":0", "7"), {{{Xorg, ":0", "-auth", "/tmp/evil", "vt7"}, 1001}}}, std::nullopt, kFallback},
+      {"root's interpreter under a server's first word ignored",
+       {"tty7", logind(":0", "7"), {{{Xorg, ":0", "-auth", "/tmp/evil", "vt7"}, 0, "python3"}}}, std::nullopt,
+       kFallback},
+      {"root's server file in a user namespace of its own ignored",
+       {"tty7", logind(":0", "7"), {{{Xorg, ":0", "-auth", "/tmp/evil", "vt7"}, 0, "Xorg", "user:[4026532999]"}}},
+       std::nullopt, kFallback},
+      {"and the server of the daemon's own after it counts",
+       {"tty7", logind(":0", "7"),
+        {{{Xorg, ":0", "-auth", "/tmp/evil", "vt7"}, 0, "Xorg", "user:[4026532999]"},
+         {{Xorg, ":0", "-auth", "/a", "vt7"}}}},
+       SessionDisplay{":0", "/a"}, ""},
+      {"a server's file named X counts", {"tty7", logind(":4", "7"), {{{"/usr/bin/X", ":4", "vt7"}, 0, "X"}}},
        SessionDisplay{":4", std::nullopt}, ""},
       {"Wayland by the own session", {"tty2", {{"show-session --property=Type self --value", "wayland\n"}}, {}},
        std::nullopt, kWayland},
       {"Wayland by the seat's session",
        {"tty2", {{kSeatSession, "c4"}, {"show-session c4 --property=Type --value", " WAYLAND "}}, {}}, std::nullopt,
        kWayland},
-      {"x11 without a server", {"tty2", {{"show-session --property=Type self --value", "x11"}}, {}}, std::nullopt,
-       kFallback},
+      {"x11 without a server", {"tty2", logind(":0", "2", {{"show-session --property=Type self --value", "x11"}}), {}},
+       std::nullopt, kFallback},
       {"loginctl noise", {"garbage\xff", {{kSeatSession, "\xff\xfe"}}, {}}, std::nullopt, kFallback},
   };
   for (const auto& c : cases) {
@@ -148,14 +190,64 @@ TEST(Sessions, ActiveSessionX) {
   }
 }
 
+// Several servers show the session's display on its terminal: the one that
+// listens on the display lends its authority file, whatever the pid order;
+// a socket of that name that does not listen, or a listener of another
+// display, is no sign. With no listener seen, the first.
+TEST(Sessions, TheServerThatListensOnTheDisplay) {
+  const std::string Xorg = "/usr/lib/xorg/Xorg";
+  Probe probe({"tty7", logind(":0", "7"),
+               {{{Xorg, ":0", "-auth", "/evil", "vt7"}}, {{Xorg, ":0", "-auth", "/a", "vt7"}}}});
+  auto sockets = [&](std::uint32_t pid, const std::string& table, const std::vector<std::string>& inodes) {
+    const fs::path d = probe.proc.root() / std::to_string(pid);
+    fs::create_directories(d / "net");
+    fs::create_directories(d / "fd");
+    spit(d / "net" / "unix", "Num       RefCount Protocol Flags    Type St Inode Path\n" + table);
+    int fd = 3;
+    for (const auto& inode : inodes) fs::create_symlink("socket:[" + inode + "]", d / "fd" / std::to_string(fd++));
+    fs::create_symlink("/dev/null", d / "fd" / "0");
+  };
+  auto auth = [&] {
+    ::testing::internal::CaptureStderr();
+    auto got = runtime::active_session_x(probe.runner, probe.paths);
+    ::testing::internal::GetCapturedStderr();
+    return got ? got->auth : std::optional<std::string>("<none>");
+  };
+  EXPECT_EQ(auth(), "/evil") << "no listener seen: the first";
+  // The first holds a socket of the display's name that does not listen,
+  // and a listener of another display.
+  sockets(500,
+          "0000000000000000: 00000002 00000000 00000000 0001 03 911 /tmp/.X11-unix/X0\n"
+          "0000000000000000: 00000002 00000000 00010000 0001 01 912 @/tmp/.X11-unix/X1\n",
+          {"911", "912"});
+  EXPECT_EQ(auth(), "/evil");
+  // The second listens on the display, in the abstract name space.
+  sockets(501,
+          "0000000000000000: 00000002 00000000 00010000 0001 01 920 @/tmp/.X11-unix/X0\n"
+          "0000000000000000: 00000002 00000000 00010000 0001 01 921 /tmp/.X11-unix/X0\n",
+          {"920"});
+  EXPECT_EQ(auth(), "/a");
+  // A listener the first does not hold, though its table lists it.
+  spit(probe.proc.root() / "500" / "net" / "unix",
+       "Num RefCount Protocol Flags Type St Inode Path\n0: 00000002 00000000 00010000 0001 01 921 /tmp/.X11-unix/X0\n");
+  EXPECT_EQ(auth(), "/a");
+  // The first listens on the display's path.
+  fs::create_symlink("socket:[921]", probe.proc.root() / "500" / "fd" / "9");
+  EXPECT_EQ(auth(), "/evil");
+}
+
 TEST(Sessions, AllQueriesInOrderAndSeatFromEnvironment) {
   EnvVar seat("TAVRIN_SEAT", "seat1");
-  Probe probe({std::nullopt, {{"show-seat seat1 --property=ActiveSession --value", "c2"}}, {}});
+  Probe probe({std::nullopt,
+               {{"show-seat seat1 --property=ActiveSession --value", "c2"},
+                {"show-session c2 --property=Display --value", ":3"}},
+               {}});
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(runtime::active_session_x(probe.runner, probe.paths), std::nullopt);
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(probe.loginctl_args(), (std::vector<std::string>{
                                        "show-seat seat1 --property=ActiveSession --value",
+                                       "show-session c2 --property=Display --value",
                                        "show-session c2 --property=VTNr --value",
                                        "show-session --property=Type self --value",
                                        "show-seat seat1 --property=ActiveSession --value",
@@ -264,7 +356,7 @@ TEST(Sessions, OneScanAPass) {
 // A caller that asks every pass hears each failure line once per run of
 // failures: a changed reason is told, and a display found ends the run.
 TEST(Sessions, FailuresAreToldOncePerRun) {
-  Probe probe({"tty7\n", {}, {}});
+  Probe probe({"tty7\n", logind(":0", "7"), {}});
   runtime::DisplayFailureNotes notes;
   runtime::SessionPaths paths = probe.paths;
   paths.notes = &notes;
@@ -275,7 +367,7 @@ TEST(Sessions, FailuresAreToldOncePerRun) {
   };
   EXPECT_EQ(ask().second, kFallback);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(ask().second, "") << i;
-  probe.bin.add_answers("loginctl", {{"show-session --property=Type self --value", "wayland"}});
+  probe.bin.add_answers("loginctl", logind(":0", "7", {{"show-session --property=Type self --value", "wayland"}}));
   EXPECT_EQ(ask().second, kWayland);
   EXPECT_EQ(ask().second, "");
 
@@ -345,11 +437,13 @@ TEST(Sessions, RealMarker) {
   spit(dir / "xauth", "cookie");
   spit(dir / "active", "tty" + std::to_string(n) + "\n");
   FakeBin bin;
-  bin.add("loginctl", "");
+  bin.add_answers("loginctl", logind(display, std::to_string(n)));
   process::RealProcessRunner runner(bin.env());
   runtime::SessionPaths paths;
   paths.tty_active = dir / "active";
   const std::vector<std::string> argv = {"/usr/lib/xorg/Xorg", display, "-auth", (dir / "xauth").string(), vt};
+  std::vector<std::string> other_display = argv;
+  other_display[1] = ":" + std::to_string(n + 1);
   const SessionDisplay found{display, (dir / "xauth").string()};
 
   // Copies of the marker under an X server's file name: a child's, root's.
@@ -378,13 +472,29 @@ TEST(Sessions, RealMarker) {
       {"a child's copy", kid_copy, argv},
       {"root's program of another name", TAVRIN_XORG_MARKER, argv},
       {"root's program shown at a server's path", "unshare", {"-m", "sh", "-c", in_namespace}},
+      {"root's server file for another display on the session's terminal", root_copy, other_display},
+  };
+  auto refused = [&](const std::string& name) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(runtime::active_session_x(runner, paths), std::nullopt) << name;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), kFallback) << name;
+    EXPECT_EQ(runtime::xorg_auth_for_display(display), std::nullopt) << name;
   };
   for (const auto& f : forged) {
-    Marker m(f.program, f.args, argv.front());
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(runtime::active_session_x(runner, paths), std::nullopt) << f.name;
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), kFallback) << f.name;
-    EXPECT_EQ(runtime::xorg_auth_for_display(display), std::nullopt) << f.name;
+    Marker m(f.program, f.args, f.args == other_display ? other_display.front() : argv.front());
+    refused(f.name);
+  }
+  // A child's process that sets root's server file as its executable and
+  // a server's line as its own, from a user namespace of its own, started
+  // before the real server: refused alone, and passed over beside it.
+  std::vector<std::string> evil = argv;
+  evil[3] = "/tmp/evil";
+  auto guised = testing::GuisedServer::start(1001, root_copy, evil);
+  if (guised) {
+    ASSERT_EQ(ancestry::read_cmdline(static_cast<std::uint32_t>(guised->pid()))->argv, evil);
+    refused("a child's process passing for root's server");
+  } else {
+    std::cerr << "no user namespace for a child here: the guised server is untried\n";
   }
 
   Marker real(root_copy, argv, argv.front());
@@ -536,7 +646,7 @@ TEST(Sessions, AnXServerOnBtrfsOrPastManyMountsIsTheSessionsAndItsGameCharged) {
   spit(dir / "xauth", "cookie");
   spit(dir / "active", "tty" + std::to_string(n) + "\n");
   FakeBin bin;
-  bin.add("loginctl", "");
+  bin.add_answers("loginctl", logind(display, std::to_string(n)));
   process::RealProcessRunner runner(bin.env());
   runtime::SessionPaths paths;
   paths.tty_active = dir / "active";
@@ -633,7 +743,7 @@ TEST(Sessions, AnXServerOnBtrfsStaysTheSessionsWhileOtherMountsComeAndGo) {
     int outcome = kHeld;
     {
       FakeBin bin;
-      bin.add("loginctl", "");
+      bin.add_answers("loginctl", logind(display, std::to_string(n)));
       runtime::SessionPaths paths;
       paths.tty_active = dir / "active";
       Mounts mounts;

@@ -753,6 +753,10 @@ bool Daemon::pass() {
       focused = focus::attribute_tick(x->display, x->auth, learning, bucket_clause, user_installed, governed, probe,
                                       running, window_pids_.failure_told);
       tell_lookup_failure(focused.lookup_failure);
+    } else {
+      // No display is known to be the session's (logind records none, or
+      // no server of the daemon's own serves it): no window can be read.
+      focused.unread = running();
     }
   }
   const auto& attribution = focused.attribution;
@@ -769,6 +773,8 @@ bool Daemon::pass() {
       window_pids_ = std::move(found.cache);
       tell_lookup_failure(found.lookup_failure);
       open = std::move(found.bucket_ids);
+    } else {
+      open = running();
     }
     decisions =
         enforcers_.tick_open(active, now, awake, attribution.learning, open, attribution.unrecognised, charge);

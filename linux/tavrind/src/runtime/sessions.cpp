@@ -1,7 +1,10 @@
 #include "tavrind/runtime/sessions.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -63,6 +66,147 @@ bool runs_x_server_file(std::uint32_t pid, const fs::path& proc) {
   return exe && exe->owner == 0 && names_x_server(exe->path) && (exe->at_path || exe->deleted);
 }
 
+// The user namespace this daemon runs in, as the kernel names it
+// ("user:[4026531837]"); none when the link cannot be read.
+std::optional<std::string> own_user_namespace() {
+  char buf[64];
+  const ssize_t n = ::readlink("/proc/self/ns/user", buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Whether a process is in the daemon's own user namespace, the initial
+// one. Inside a namespace of its own any user's process may set its
+// executable link and its command line without an exec (PR_SET_MM_MAP with
+// an exe_fd), and so pass for root's server under any arguments; the link
+// naming its namespace is the kernel's, and no process changes it but by
+// entering another.
+bool in_own_user_namespace(const ancestry::ProcRoot& root, std::uint32_t pid) {
+  static const std::optional<std::string> own = own_user_namespace();
+  const auto ns = root.read_link(pid, "ns/user");
+  return own && ns && *ns == *own;
+}
+
+// Whether a process holds a listening socket of X display `display`
+// (":N"): one bound to "/tmp/.X11-unix/XN", or to that name in the
+// abstract space, as its own network namespace's table lists it. A
+// server that serves the display holds one; a process that only shows a
+// server's line (root's server file run by a child under the line it
+// chose and stopped before it fails) holds none. Bounded reads; a table
+// or a descriptor list past its bound counts only as far as it was read.
+bool holds_display_listener(const ancestry::ProcRoot& root, std::uint32_t pid, std::string_view display) {
+  constexpr std::size_t kTableCap = 8 * 1024 * 1024;
+  constexpr std::size_t kDescriptorsCap = 65536;
+  const std::string path = "/tmp/.X11-unix/X" + std::string(display.substr(1));
+  tavrin::sys::Fd table = root.open(pid, "net/unix");
+  if (table.get() < 0) return false;
+  std::string bytes;
+  char buf[16384];
+  for (ssize_t n; bytes.size() < kTableCap && (n = ::read(table.get(), buf, sizeof buf)) > 0;)
+    bytes.append(buf, static_cast<std::size_t>(n));
+  // "Num RefCount Protocol Flags Type St Inode Path", Flags 00010000 for a
+  // socket that listens.
+  std::vector<std::string> inodes;
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    auto end = bytes.find('\n', pos);
+    if (end == std::string::npos) end = bytes.size();
+    const std::string_view line(bytes.data() + pos, end - pos);
+    pos = end + 1;
+    std::vector<std::string_view> fields;
+    for (std::size_t i = 0; i < line.size() && fields.size() < 8;) {
+      const auto start = line.find_first_not_of(' ', i);
+      if (start == std::string_view::npos) break;
+      const auto stop = std::min(line.find(' ', start), line.size());
+      fields.push_back(line.substr(start, stop - start));
+      i = stop;
+    }
+    if (fields.size() == 8 && fields[3] == "00010000" &&
+        (fields[7] == path || (fields[7].size() == path.size() + 1 && fields[7][0] == '@' && fields[7].substr(1) == path)))
+      inodes.push_back("socket:[" + std::string(fields[6]) + "]");
+  }
+  if (inodes.empty()) return false;
+  const std::string dir = std::to_string(pid) + "/fd";
+  const int dfd = ::openat(root.fd(), dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(dfd), ::closedir);
+  if (!d) {
+    ::close(dfd);
+    return false;
+  }
+  std::size_t looked = 0;
+  while (const dirent* e = ::readdir(d.get())) {
+    if (e->d_name[0] == '.') continue;
+    if (++looked > kDescriptorsCap) break;
+    char target[64];
+    const ssize_t n = ::readlinkat(::dirfd(d.get()), e->d_name, target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
+    const std::string_view link(target, static_cast<std::size_t>(n));
+    for (const auto& inode : inodes)
+      if (link == inode) return true;
+  }
+  return false;
+}
+
+// The first display argument of a server's list.
+std::optional<std::string_view> display_of(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (is_display_arg(a)) return a;
+  return std::nullopt;
+}
+
+// The X server of the display logind records for the session, and its
+// authority file: a server whose first display argument is `display`, one
+// on the session's terminal (`vt`) before others; else, for a server that
+// names no display (one that reports the display it chose, "-displayfd"),
+// one on the session's terminal. Where several are such, the first that
+// listens on the display: the rest are processes that show a server's line
+// without serving it, which any user can leave behind for the next
+// session. The display itself is logind's whatever the server shows: a
+// server lends only its authority file.
+std::optional<SessionDisplay> server_of_display(std::string_view display, std::optional<std::uint32_t> vt,
+                                                const SessionPaths& paths) {
+  std::optional<ancestry::ProcSnapshot> own;
+  const std::vector<std::vector<std::string>>* servers = nullptr;
+  const std::vector<std::uint32_t>* pids = nullptr;
+  std::vector<std::vector<std::string>> own_servers;
+  std::vector<std::uint32_t> own_pids;
+  if (paths.scan) {
+    servers = &paths.scan->servers(paths.proc);
+    pids = &paths.scan->server_pids(paths.proc);
+  } else {
+    own.emplace(paths.proc);
+    own_servers = xorg_processes(*own, &own_pids);
+    servers = &own_servers;
+    pids = &own_pids;
+  }
+  // Candidates in the order of preference, each a server's index.
+  std::vector<std::size_t> on_session_vt, named, displayless;
+  for (std::size_t i = 0; i < servers->size(); ++i) {
+    const auto& args = (*servers)[i];
+    const auto shown = display_of(args);
+    const auto server_vt = vt_from_xorg_args(args);
+    if (shown == display) {
+      (!vt || !server_vt || server_vt == vt ? on_session_vt : named).push_back(i);
+    } else if (!shown && vt && server_vt == vt) {
+      displayless.push_back(i);
+    }
+  }
+  std::vector<std::size_t> candidates = std::move(on_session_vt);
+  candidates.insert(candidates.end(), named.begin(), named.end());
+  candidates.insert(candidates.end(), displayless.begin(), displayless.end());
+  if (candidates.empty()) return std::nullopt;
+  std::size_t chosen = candidates.front();
+  if (candidates.size() > 1 && pids->size() == servers->size()) {
+    const ancestry::ProcRoot root(paths.proc);
+    for (const auto i : candidates)
+      if (holds_display_listener(root, (*pids)[i], display)) {
+        chosen = i;
+        break;
+      }
+  }
+  return SessionDisplay{std::string(display), auth_arg((*servers)[chosen])};
+}
+
 // Whether the first non-empty word of a command line names an X server,
 // judged on its raw bytes (the names are ASCII, which lossy decoding keeps);
 // none when `bytes`, the start of the file, end inside that word while more
@@ -111,17 +255,21 @@ bool DisplayFailureNotes::news(std::string_view line) {
 }
 
 std::optional<SessionDisplay> active_session_x(const process::ProcessRunner& runner, const SessionPaths& paths) {
-  auto found = [&](SessionDisplay d) {
-    if (paths.notes) paths.notes->found();
-    return std::optional(std::move(d));
-  };
-  if (auto tty = tavrin::sys::effects::read_bytes(paths.tty_active)) {
-    const std::string name(text::trim(text::from_utf8_lossy(*tty)));
-    if (auto x = xorg_for_vt(name, paths)) return found(std::move(*x));
-  }
+  // The display is logind's record of the seat's active session, which the
+  // display manager made; never one a process shows of itself, since any
+  // user may run root's server file under any arguments and stop it before
+  // it fails, or pass for it from a user namespace of its own. Without such
+  // a record, or with no server of the daemon's own namespace serving it,
+  // there is no display whose windows are the session's.
   if (auto session = active_session(runner)) {
-    if (auto vt = loginctl_value(runner, "show-session", *session, "--property=VTNr")) {
-      if (auto x = xorg_for_vt("tty" + *vt, paths)) return found(std::move(*x));
+    if (auto display = loginctl_value(runner, "show-session", *session, "--property=Display");
+        display && is_display_arg(*display)) {
+      std::optional<std::uint32_t> vt;
+      if (auto n = loginctl_value(runner, "show-session", *session, "--property=VTNr")) vt = text::parse_u32(*n);
+      if (auto x = server_of_display(*display, vt, paths)) {
+        if (paths.notes) paths.notes->found();
+        return x;
+      }
     }
   }
   auto type = loginctl_value(runner, "show-session", "--property=Type", "self");
@@ -134,8 +282,13 @@ std::optional<SessionDisplay> active_session_x(const process::ProcessRunner& run
 }
 
 const std::vector<std::vector<std::string>>& XServerScan::servers(const fs::path& proc) {
-  if (!servers_) servers_ = xorg_processes(snapshot(proc));
+  if (!servers_) servers_ = xorg_processes(snapshot(proc), &pids_);
   return *servers_;
+}
+
+const std::vector<std::uint32_t>& XServerScan::server_pids(const fs::path& proc) {
+  servers(proc);
+  return pids_;
 }
 
 ancestry::ProcSnapshot& XServerScan::snapshot(const fs::path& proc) {
@@ -170,8 +323,9 @@ std::vector<std::vector<std::string>> xorg_processes(const fs::path& proc) {
   return xorg_processes(snapshot);
 }
 
-std::vector<std::vector<std::string>> xorg_processes(ancestry::ProcSnapshot& snapshot) {
+std::vector<std::vector<std::string>> xorg_processes(ancestry::ProcSnapshot& snapshot, std::vector<std::uint32_t>* pids) {
   std::vector<std::vector<std::string>> out;
+  if (pids) pids->clear();
   const auto& root = snapshot.root();
   if (root.fd() < 0) return out;
   for (const auto pid : snapshot.pids()) {
@@ -182,8 +336,9 @@ std::vector<std::vector<std::string>> xorg_processes(ancestry::ProcSnapshot& sna
     if (!head || first_word_names_x(head->bytes, head->kept ? !head->cut() : true) == false) continue;
     auto cmd = ancestry::read_cmdline(root, pid, std::nullopt, nullptr, &*head);
     if (!cmd || cmd->argv.empty() || !names_x_server(cmd->argv.front())) continue;
-    if (!runs_x_server_file(pid, root.path())) continue;
+    if (!runs_x_server_file(pid, root.path()) || !in_own_user_namespace(root, pid)) continue;
     out.push_back(std::move(cmd->argv));
+    if (pids) pids->push_back(pid);
   }
   return out;
 }

@@ -12,12 +12,19 @@
 //
 // An X server counts only when its executable is root's file and its path
 // names an X server the way the command line must ("Xorg", "/X" at the
-// end), that path leading to that very file here: any user can start a
-// process whose command line reads like a display manager's Xorg (a root
-// interpreter under a forged first word, or any root program shown under an
-// X server's path from a mount namespace of the user's own), and it must
-// not steer where the lock panel, warnings or window probes go. A server
-// whose file was replaced by an upgrade while it runs still counts.
+// end), that path leading to that very file here, and its process is in
+// the daemon's own user namespace: any user can start a process whose
+// command line reads like a display manager's Xorg (a root interpreter
+// under a forged first word, any root program shown under an X server's
+// path from a mount namespace of the user's own, or any program that sets
+// its executable link and command line from a user namespace of its own),
+// and it must not steer where the lock panel, warnings or window probes go.
+// A server whose file was replaced by an upgrade while it runs still counts.
+//
+// Even such a server shows only what its starter wrote: root's server file
+// runs for any user, under any arguments, stopped before it fails. So the
+// session's display is logind's record of it, which the display manager
+// made, and a server only lends that display its authority file.
 
 #include <cstdint>
 #include <filesystem>
@@ -51,17 +58,21 @@ struct SessionDisplay {
 class XServerScan {
  public:
   const std::vector<std::vector<std::string>>& servers(const fs::path& proc);
+  // Their pids, in the same order.
+  const std::vector<std::uint32_t>& server_pids(const fs::path& proc);
   // The pass's snapshot of the proc file system, which the X servers are
   // found in and the sweep reads too, so that each process's command line
   // is opened once a pass.
   ancestry::ProcSnapshot& snapshot(const fs::path& proc);
   void forget() {
     servers_.reset();
+    pids_.clear();
     snapshot_.reset();
   }
 
  private:
   std::optional<std::vector<std::vector<std::string>>> servers_;
+  std::vector<std::uint32_t> pids_;
   std::optional<ancestry::ProcSnapshot> snapshot_;
 };
 
@@ -83,6 +94,7 @@ class DisplayFailureNotes {
 // The fixed places the probes read.
 struct SessionPaths {
   fs::path proc = ancestry::kProcRoot;
+  // The active terminal, which the display repair reads.
   fs::path tty_active = "/sys/class/tty/tty0/active";
   // The pass's scan; none: every probe scans afresh.
   XServerScan* scan = nullptr;
@@ -105,10 +117,15 @@ std::optional<std::string> loginctl_value(const process::ProcessRunner& runner, 
 // The uid owning the seat's active session.
 std::optional<std::uint32_t> active_session_uid(const process::ProcessRunner& runner = process::system_runner());
 
-// The active session's X display: the X server of the active terminal,
-// else of the active session's VTNr. Without one, prints the Wayland line
-// (for a Wayland session) or the fall-back line unless `paths.notes` says
-// it was told already, and answers none.
+// The active session's X display: the `Display` logind records for the
+// seat's active session (":" and digits), when an X server counts for it:
+// one whose first display argument it is, preferring one on the session's
+// `VTNr`, else one that names no display on that terminal; with the
+// authority file of the first such server that listens on the display
+// (of the first such server when none does or there is one). Without one (no active session, no such
+// record, no server for it), prints the Wayland line (for a Wayland
+// session) or the fall-back line unless `paths.notes` says it was told
+// already, and answers none: the caller then has no window it may read.
 std::optional<SessionDisplay> active_session_x(const process::ProcessRunner& runner = process::system_runner(),
                                                const SessionPaths& paths = {});
 
@@ -119,10 +136,12 @@ std::optional<SessionDisplay> xorg_for_vt(std::string_view tty, const SessionPat
 
 // The argument lists (program first) of the X servers, in directory order:
 // processes whose first word ends with "Xorg" or "/X", running an X
-// server's file as above. A process costs one open and read of its command
+// server's file in the daemon's user namespace as above. A process costs one open and read of its command
 // line unless its first word names an X server.
 std::vector<std::vector<std::string>> xorg_processes(const fs::path& proc = ancestry::kProcRoot);
-std::vector<std::vector<std::string>> xorg_processes(ancestry::ProcSnapshot& snapshot);
+// With `pids`, each one's pid there, in the same order.
+std::vector<std::vector<std::string>> xorg_processes(ancestry::ProcSnapshot& snapshot,
+                                                     std::vector<std::uint32_t>* pids = nullptr);
 
 // The first "vtN" argument's N.
 std::optional<std::uint32_t> vt_from_xorg_args(const std::vector<std::string>& args);
