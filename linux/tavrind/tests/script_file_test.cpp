@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <thread>
 
@@ -21,25 +22,81 @@ using namespace std::chrono_literals;
 
 TEST(ScriptFile, InterpretersAndTheWordsThatMayNameTheScript) {
   for (const char* exe : {"/usr/bin/dash", "/usr/bin/bash", "/usr/bin/python3.11", "/usr/bin/perl5.36.0",
-                          "/usr/bin/lua5.4", "/usr/bin/gawk", "/bin/sh"})
+                          "/usr/bin/lua5.4", "/usr/bin/gawk", "/bin/sh", "/usr/bin/ruby3.1", "/usr/bin/nodejs"})
     EXPECT_TRUE(script_file::is_interpreter(exe)) << exe;
-  for (const char* exe : {"/usr/bin/yes", "/usr/bin/cat", "/usr/bin/shred", "/usr/bin/less", ""})
+  for (const char* exe : {"/usr/bin/yes", "/usr/bin/cat", "/usr/bin/shred", "/usr/bin/less", "", "/opt/game-python"})
     EXPECT_FALSE(script_file::is_interpreter(exe)) << exe;
 
-  using Words = std::vector<std::string_view>;
+  // Each interpreter's own reading of its options: a value, attached or
+  // the next word, is never the script; code, a module and standard input
+  // name none; the first word past the options does.
   const struct {
     std::vector<std::string> argv;
-    Words want;
+    const char* want;
   } rows[] = {
-      {{"/bin/sh", "/opt/game"}, {"/opt/game"}},            // the kernel's "#!" form
-      {{"/usr/bin/perl", "-w", "/opt/game"}, {"/opt/game"}},  // with the line's one argument
-      {{"sh", "link", "-x"}, {"link"}},
-      {{"sh", "-c", "exec game"}, {"exec game"}},  // a command text names no file, harmlessly
-      {{"sh", "-e", "-x", "game"}, {}},
-      {{"sh"}, {}},
-      {{"sh", ""}, {}},
+      {{"/bin/sh", "/opt/game"}, "/opt/game"},            // the kernel's "#!" form
+      {{"/usr/bin/perl", "-w", "/opt/game"}, "/opt/game"},  // with the line's one argument
+      {{"sh", "link", "-x"}, "link"},
+      {{"sh", "-c", "exec game"}, nullptr},  // a command text names no file
+      {{"sh", "-e", "-x", "game"}, "game"},
+      {{"sh", "-eo", "pipefail", "-o", "errexit", "game"}, "game"},
+      {{"sh", "+x", "--", "game"}, "game"},
+      {{"sh", "-s", "game"}, nullptr},  // standard input, "game" its $1
+      {{"bash", "--rcfile", "rc", "-O", "extglob", "game"}, "game"},
+      {{"bash", "-norc", "--login", "-x", "game"}, "game"},
+      {{"sh"}, nullptr},
+      {{"sh", ""}, nullptr},
+      {{"python3", "-u", "-B", "game.py"}, "game.py"},
+      {{"python3", "-W", "ignore", "game.py"}, "game.py"},
+      {{"python3", "-Wignore", "-X", "dev", "game.py"}, "game.py"},
+      {{"python3", "-uBW", "ignore", "game.py"}, "game.py"},
+      {{"python3", "-W", "", "game.py"}, "game.py"},
+      {{"python3", "-W", "game.py", "tool.py"}, "tool.py"},
+      {{"python3", "--check-hash-based-pycs", "never", "--", "game.py"}, "game.py"},
+      {{"python3", "-c", "import game", "game.py"}, nullptr},
+      {{"python3", "-uc", "import game", "game.py"}, nullptr},
+      {{"python3", "-m", "game", "game.py"}, nullptr},  // a module, not a file
+      {{"python3", "-", "game.py"}, nullptr},
+      {{"python3", "tool.py", "game.py"}, "tool.py"},
+      {{"perl", "-w", "-x", "game"}, "game"},
+      {{"perl", "-I", "lib", "game"}, "game"},
+      {{"perl", "-wIlib", "-Mstrict", "-x/tmp", "game"}, "game"},
+      {{"perl", "-wI", "lib", "-0777", "-l", "-n", "game"}, "game"},
+      {{"perl", "-Dxe", "game"}, "game"},  // -D takes the letters after it
+      {{"perl", "-e", "1", "game"}, nullptr},
+      {{"perl", "-le", "print 1", "game"}, nullptr},
+      {{"perl", "--", "game"}, "game"},
+      {{"perl", "-", "game"}, nullptr},
+      {{"ruby", "-I", "lib", "-r", "json", "-C", "/tmp", "game.rb"}, "game.rb"},
+      {{"ruby", "-W0", "-Ku", "-w", "--enable", "gems", "--disable-gems", "--enable=jit", "game.rb"}, "game.rb"},
+      {{"ruby", "-e", "1", "game.rb"}, nullptr},
+      {{"ruby", "-x", "--", "game.rb"}, "game.rb"},
+      {{"node", "-r", "./pre.js", "--require=./b.js", "--title", "t", "game.js"}, "game.js"},
+      {{"node", "--experimental_loader", "./l.mjs", "--max-old-space-size=64", "--inspect", "game.js"}, "game.js"},
+      {{"node", "--no-warnings", "-C", "dev", "--", "game.js"}, "game.js"},
+      {{"node", "-e", "1", "game.js"}, nullptr},
+      {{"node", "-p", "1", "game.js"}, nullptr},
+      {{"node", "-", "game.js"}, nullptr},
+      {{"/usr/bin/lua5.4", "game.lua"}, "game.lua"},
+      {{"awk", "-f", "prog.awk", "data"}, "prog.awk"},
   };
-  for (const auto& r : rows) EXPECT_EQ(script_file::script_words(r.argv), r.want) << r.argv.size();
+  for (const auto& r : rows) {
+    const std::vector<std::string_view> want = r.want ? std::vector<std::string_view>{r.want} : std::vector<std::string_view>{};
+    EXPECT_EQ(script_file::script_words(r.argv), want) << testing::PrintToString(r.argv);
+    // Read a byte at a time, as a command line comes in pieces.
+    std::string line;
+    for (const auto& w : r.argv) line += w + '\0';
+    script_file::ScriptArgs args(script_file::grammar_of(r.argv.front()).value_or(script_file::Grammar::Other));
+    for (const char c : line) args.take(std::string_view(&c, 1));
+    args.end();
+    EXPECT_EQ(args.script(), r.want ? std::optional<std::string>(r.want) : std::nullopt)
+        << testing::PrintToString(r.argv);
+  }
+
+  // A run of options longer than any word kept is still read letter by
+  // letter.
+  const std::vector<std::string> padded{"python3", "-" + std::string(3 * PATH_MAX, 'u') + "W", "ignore", "game.py"};
+  EXPECT_EQ(script_file::script_words(padded), std::vector<std::string_view>{"game.py"});
 }
 
 // A sleeping process of another uid working in `dir`, with `fd3` open as

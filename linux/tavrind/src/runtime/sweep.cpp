@@ -1,6 +1,7 @@
 #include "tavrind/runtime/sweep.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +19,7 @@
 #include "tavrin/schedule/clause.hpp"
 #include "tavrind/app_rules.hpp"
 #include "tavrind/apps_policy.hpp"
+#include "tavrind/exe_headers.hpp"
 #include "tavrind/path_lookup.hpp"
 #include "tavrind/script_file.hpp"
 
@@ -89,6 +91,22 @@ std::optional<ancestry::FileId> rule_file(std::uint32_t uid, const std::string& 
   return answer.file ? std::optional(answer.file->id) : std::nullopt;
 }
 
+// Whether the file a rule's path leads to may be run as a script: any but
+// an ELF program, which no interpreter runs (and which a program may well
+// hold open to read it), as its header tells (ExeHeaders, off this
+// thread). A path the kernel cannot follow from its cache alone, or a
+// header not read in time, counts as one that may.
+bool may_be_script(std::uint32_t uid, const std::string& pkg, const ancestry::FileId& file) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_CACHED;
+  tavrin::sys::Fd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, pkg.c_str(), &how, sizeof how)));
+  if (!fd.open()) return true;
+  const auto stamp = ancestry::cached_stamp(fd.get(), "");
+  if (!stamp || stamp->file() != file) return true;
+  return ancestry::ExeHeaders::shared().may_load_programs(uid, *stamp, std::move(fd));
+}
+
 // Every test a walk may ask of a process, numbered: for each uid of the
 // blocked map one per app id (in list order), for each uid of the
 // site-learning map one for "a sanctioned launch of one of its sites".
@@ -117,7 +135,7 @@ class Rules {
           // Looked up for the child whose rule it is: a path under its home
           // may be on a file system it serves.
           p.file = rule_file(uid, pkg);
-          if (p.file) p.script = script_index(*p.file);
+          if (p.file && may_be_script(uid, pkg, *p.file)) p.script = script_index(*p.file);
           p.by_file = needs_maps_ = true;
         } else if (!tavrin::schedule::clause::is_site_id(pkg) && pkg.find('.') != std::string::npos &&
                    pkg.find('/') == std::string::npos) {
@@ -243,11 +261,16 @@ class SeenTable {
  public:
   // Every long read of a process (its command line's scan and loader
   // word, its maps) draws on the allowance of the process's owner.
-  SeenTable(const Rules& rules, ancestry::ProcSnapshot& snap)
-      : rules_(rules), snap_(snap), proc_(snap.root()), allowance_(kSweepCmdlineBytes) {
+  // `marks`: where the owners' descriptors were left unchecked, kept from
+  // one sweep to the next (none: each sweep starts afresh).
+  SeenTable(const Rules& rules, ancestry::ProcSnapshot& snap, script_file::DescriptorMarks* marks = nullptr)
+      : rules_(rules), snap_(snap), proc_(snap.root()), allowance_(kSweepCmdlineBytes), descriptors_(marks) {
     snap.root().set_allowance(&allowance_);
   }
-  ~SeenTable() { snap_.root().set_allowance(nullptr); }
+  ~SeenTable() {
+    snap_.root().set_allowance(nullptr);
+    descriptors_.settle(snap_.pids());
+  }
   SeenTable(const SeenTable&) = delete;
   SeenTable& operator=(const SeenTable&) = delete;
 
@@ -454,7 +477,11 @@ class SeenTable {
     auto p = ancestry::read_proc(snap_, pid, needles.empty() ? nullptr : &needles, rules_.needs_cgroup(),
                                  rules_.needs_maps());
     if (!p) return std::nullopt;
-    const auto scripts = script_file::read_scripts(proc_, pid, p->exe, p->argv, rules_.script_files(), p->via);
+    const auto scripts =
+        rules_.script_files().empty()
+            ? script_file::Scripts{}
+            : script_file::read_scripts(proc_, pid, *p, rules_.script_files(),
+                                        {&*head, &payer(pid, *head), &descriptors_});
     Seen seen{p->ppid, p->start_time, is_runtime(*p), rules_.judge(*p, scripts), p->mapped.cut || scripts.unknown};
     note_met(seen.meets);
     return seen;
@@ -473,6 +500,8 @@ class SeenTable {
   const ancestry::ProcRoot& proc_;
   // What this sweep's long reads may still take, per owner.
   ancestry::ReadAllowance allowance_;
+  // What it may still check of the descriptors its interpreters hold.
+  script_file::DescriptorReads descriptors_;
   // Node-based: a reference handed out stays valid while others are added.
   std::unordered_map<std::uint32_t, std::optional<Seen>> seen_;
   // The processes whose cheap facts met no test (Cheap::None), not Seen yet.
@@ -637,7 +666,7 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
   const Rules rules(blocked, site_learning, env.binaries);
   PassSnapshot snap(env.snapshot, env.proc);
   const ancestry::ProcRoot& root = snap->root();
-  SeenTable table(rules, *snap);
+  SeenTable table(rules, *snap, env.cursor ? &env.cursor->descriptors : nullptr);
   const auto& pids = snap->pids();
   auto index_of = [&](std::uint32_t pid) {
     return static_cast<std::size_t>(std::lower_bound(pids.begin(), pids.end(), pid) - pids.begin());
