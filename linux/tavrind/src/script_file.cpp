@@ -706,7 +706,6 @@ std::optional<Grammar> interpreter_of(const ancestry::ProcId& p) {
 Scripts read_scripts(const ancestry::ProcRoot& root, std::uint32_t pid, const ancestry::ProcId& p,
                      std::span<const ancestry::FileId> files, const ScriptReads& reads) {
   Scripts out;
-  if (files.empty()) return out;
   const auto grammar = interpreter_of(p);
   if (!grammar) return out;
   out.interpreter = true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,6 +157,99 @@ TEST(ScriptFile, AWordIsResolvedAsTheProcessSeesIt) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ::close(daemon_fd);
+}
+
+
+// A sleeping process of another uid holding 300 descriptors of /dev/null,
+// 150 socket pairs and 300 of `other`, and `blocked` (when given) as its
+// descriptor `at`.
+pid_t start_holding(const std::filesystem::path& other, const std::filesystem::path* blocked, int at) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int i = 0; i < 300; ++i)
+      if (::open("/dev/null", O_RDONLY) < 0) ::_exit(125);
+    for (int i = 0; i < 150; ++i) {
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) ::_exit(125);
+    }
+    for (int i = 0; i < 300; ++i)
+      if (::open(other.c_str(), O_RDONLY) < 0) ::_exit(125);
+    if (blocked) {
+      const int fd = ::open(blocked->c_str(), O_RDONLY);
+      if (fd < 0 || ::dup2(fd, at) < 0) ::_exit(125);
+    }
+    if (::setresgid(54327, 54327, 54327) != 0 || ::setresuid(54327, 54327, 54327) != 0) ::_exit(126);
+    ::execl("/usr/bin/sleep", "/usr/bin/sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+std::size_t descriptors_of(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+// Holding many descriptors counts for no file but those held: sockets,
+// devices and other files are not a script. Past the first ones every
+// descriptor is still checked, on a share a sweep that goes on from where
+// the last one stopped, so that a script held far past them is found,
+// later.
+TEST(ScriptFile, ManyDescriptorsHoldOnlyTheFilesTheyOpen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process under another uid";
+  tavrin::sys::testing::TempDir dir;
+  const auto blocked = dir.path() / "blocked";
+  const auto other = dir.path() / "other";
+  tavrin::sys::testing::spit(blocked, "#!/bin/sh\n");
+  tavrin::sys::testing::spit(other, "data\n");
+  const auto blocked_id = ancestry::file_id(blocked);
+  const auto other_id = ancestry::file_id(other);
+  ASSERT_TRUE(blocked_id && other_id);
+  const std::vector files{*blocked_id, *other_id};
+
+  const pid_t crowd = start_holding(other, nullptr, 0);
+  const pid_t holder = start_holding(other, &blocked, 900);
+  ASSERT_GT(crowd, 0);
+  ASSERT_GT(holder, 0);
+  for (const pid_t pid : {crowd, holder})
+    for (int i = 0; i < 500 && ancestry::read_exe_link(static_cast<std::uint32_t>(pid)) != "/usr/bin/sleep"; ++i)
+      std::this_thread::sleep_for(10ms);
+  const ancestry::ProcRoot root;
+  const auto c = static_cast<std::uint32_t>(crowd), h = static_cast<std::uint32_t>(holder);
+  ASSERT_GT(descriptors_of(crowd), 2 * script_file::kOpenFilesChecked);
+  EXPECT_EQ(script_file::held_open(root, c, files), (std::vector<bool>{false, true}));
+  EXPECT_EQ(script_file::held_open(root, h, files), (std::vector<bool>{true, true}));
+  script_file::DescriptorReads plenty;
+  EXPECT_EQ(script_file::held_open(root, h, files, 0, &plenty, 54327), (std::vector<bool>{true, true}));
+
+  // A share of 100 a sweep: not the first sweep, but one of the next as
+  // many as the descriptors past the first ones take.
+  constexpr std::size_t kShare = 100;
+  const auto start = ancestry::read_stat(h)->start_time;
+  const std::size_t past = descriptors_of(holder) - script_file::kOpenFilesChecked;
+  script_file::DescriptorMarks marks;
+  const std::vector<std::uint32_t> listed{std::min(c, h), std::max(c, h)};
+  std::size_t sweeps = 0;
+  bool found = false;
+  while (!found && sweeps <= past / kShare + 1) {
+    script_file::DescriptorReads reads(&marks, kShare);
+    found = script_file::held_open(root, h, files, 0, &reads, 54327, start)[0];
+    // The crowd's own never holds it, however it shares the owner's.
+    EXPECT_FALSE(script_file::held_open(root, c, files, 0, &reads, 54327, ancestry::read_stat(c)->start_time)[0]);
+    reads.settle(listed);
+    ++sweeps;
+  }
+  EXPECT_TRUE(found) << sweeps << " sweeps of " << past << " descriptors past the first";
+  EXPECT_GT(sweeps, 1u);
+  // Without the marks every sweep starts afresh, and no bound reports it.
+  script_file::DescriptorReads afresh(nullptr, kShare);
+  EXPECT_FALSE(script_file::held_open(root, h, files, 0, &afresh, 54327, start)[0]);
+
+  for (const pid_t pid : {crowd, holder}) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
 }
 
 }  // namespace

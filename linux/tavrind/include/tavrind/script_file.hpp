@@ -221,7 +221,7 @@ std::optional<Grammar> interpreter_of(const ancestry::ProcId& p);
 
 // For the process `p`, against the rules' files, looking through `p.via`
 // as its other facts were read. Nothing is read unless it runs an
-// interpreter and `files` is not empty.
+// interpreter.
 Scripts read_scripts(const ancestry::ProcRoot& root, std::uint32_t pid, const ancestry::ProcId& p,
                      std::span<const ancestry::FileId> files, const ScriptReads& reads = {});
 

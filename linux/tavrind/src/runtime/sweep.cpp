@@ -85,9 +85,12 @@ bool is_runtime(const ancestry::ProcId& p) {
 }
 
 // The file a rule's absolute path leads to, by PathLookups: while its
-// look-up is out, the file known from before.
-std::optional<ancestry::FileId> rule_file(std::uint32_t uid, const std::string& pkg) {
+// look-up is out, the file known from before. `out`: none is known yet;
+// `held`: besides, the look-up is held past any disk's time.
+std::optional<ancestry::FileId> rule_file(std::uint32_t uid, const std::string& pkg, bool* out, bool* held) {
   const auto answer = ancestry::PathLookups::shared().find(uid, AT_FDCWD, pkg);
+  *out = !answer.known && !answer.file;
+  *held = answer.held && !answer.file;
   return answer.file ? std::optional(answer.file->id) : std::nullopt;
 }
 
@@ -126,7 +129,7 @@ class Rules {
       apps_count_[uid] = list.size();
       count_ += list.size();
       for (const auto& pkg : list) {
-        Pkg p{pkg, std::nullopt, std::nullopt, std::nullopt, false};
+        Pkg p{pkg, std::nullopt, std::nullopt, std::nullopt, false, false};
         if (tavrin::schedule::clause::is_cmdline_id(pkg)) {
           if (auto needle = tavrin::schedule::clause::cmdline_needle(pkg))
             p.needle = static_cast<std::size_t>(
@@ -134,9 +137,13 @@ class Rules {
         } else if (pkg.starts_with('/')) {
           // Looked up for the child whose rule it is: a path under its home
           // may be on a file system it serves.
-          p.file = rule_file(uid, pkg);
+          bool out = false;
+          p.file = rule_file(uid, pkg, &out, &p.held);
           if (p.file && may_be_script(uid, pkg, *p.file)) p.script = script_index(*p.file);
           p.by_file = needs_maps_ = true;
+          // While a path is not known yet, the interpreters' own look-ups
+          // start too, so that both are known, or held, together.
+          any_unknown_ = any_unknown_ || out || p.held;
         } else if (!tavrin::schedule::clause::is_site_id(pkg) && pkg.find('.') != std::string::npos &&
                    pkg.find('/') == std::string::npos) {
           needs_cgroup_ = true;  // a flatpak id, matched by the cgroup
@@ -163,6 +170,9 @@ class Rules {
   // The files the absolute paths name, each once: what an interpreter may
   // run as a script.
   const std::vector<ancestry::FileId>& script_files() const { return script_files_; }
+  // Whether what an interpreter runs may matter: some path names a file
+  // that may be a script, or one not known yet.
+  bool needs_scripts() const { return !script_files_.empty() || any_unknown_; }
 
   // The answer to every test, from one process's facts, what the needle
   // scan found in its whole command line and what it runs as a script.
@@ -179,6 +189,7 @@ class Rules {
       // a file.
       out.push_back(full_match(pkg.pkg, p) || ancestry::runs_file(pkg.file, p) ||
                     (pkg.script && scripts.runs(*pkg.script, *pkg.file)) ||
+                    (pkg.held && scripts.interpreter && scripts.unknown) ||
                     (pkg.by_file && (p.mapped.cut || names_mapped(pkg.pkg, p))));
     }
     // Most processes are no launch at all, which their first word tells.
@@ -212,6 +223,9 @@ class Rules {
     std::optional<ancestry::FileId> file;  // an absolute path: the file there
     std::optional<std::size_t> script;     // its index in script_files_
     bool by_file;  // a path or a command name, which the files a process runs answer
+    // An absolute path whose file is kept from the daemon: an interpreter
+    // whose own script is kept from it too may be running it.
+    bool held;
   };
   std::size_t script_index(const ancestry::FileId& file) {
     const auto at = std::find(script_files_.begin(), script_files_.end(), file);
@@ -240,6 +254,7 @@ class Rules {
   bool needs_cgroup_ = false;
   bool needs_maps_ = false;
   bool needs_words_ = false;
+  bool any_unknown_ = false;
 };
 
 // One process as this sweep saw it: where it sits in the tree and what its
@@ -348,7 +363,7 @@ class SeenTable {
     const bool head_whole = head->kept && !(head->cut() && !needles.empty());
     const bool long_reads = !p.exe || !p.exe_id || loader || !head_whole ||
                             (rules_.needs_maps() && p.exe_uid != 0u) ||
-                            (!rules_.script_files().empty() && interpreter(*p.exe));
+                            (rules_.needs_scripts() && interpreter(*p.exe));
     // The words only where the head holds them all: nothing more is read.
     // Where no test looks past the first word, that word alone is taken.
     needles.reset();
@@ -478,7 +493,7 @@ class SeenTable {
                                  rules_.needs_maps());
     if (!p) return std::nullopt;
     const auto scripts =
-        rules_.script_files().empty()
+        !rules_.needs_scripts()
             ? script_file::Scripts{}
             : script_file::read_scripts(proc_, pid, *p, rules_.script_files(),
                                         {&*head, &payer(pid, *head), &descriptors_});
