@@ -620,7 +620,7 @@ void DescriptorReads::settle(std::span<const std::uint32_t> pids) {
     const auto o = owners_.find(it->first);
     const bool listed = std::binary_search(pids.begin(), pids.end(), it->second.pid);
     const bool stopped = o != owners_.end() && o->second.stop;
-    const bool done = (o != owners_.end() && o->second.reached) || !listed;
+    const bool done = (o != owners_.end() && o->second.reached) || !listed || ++it->second.sweeps >= kMarkSweeps;
     it = !stopped && done ? marks_->erase(it) : std::next(it);
   }
   for (const auto& [owner, o] : owners_)

@@ -252,5 +252,51 @@ TEST(ScriptFile, ManyDescriptorsHoldOnlyTheFilesTheyOpen) {
   }
 }
 
+
+// Where an owner's share ran out, the next sweep goes on, and the owner's
+// processes below that one wait for the round after; a mark whose process
+// is reached, gone, or never reached again within kMarkSweeps sweeps ends.
+TEST(ScriptFile, AnOwnersDescriptorsAreCheckedInTurn) {
+  constexpr std::uint32_t kOwner = 7, kOther = 8;
+  script_file::DescriptorMarks marks;
+  {
+    script_file::DescriptorReads reads(&marks, 2);
+    EXPECT_EQ(reads.first(kOwner, 100, 1, 300), 300u);
+    EXPECT_TRUE(reads.take(kOwner, 100, 1, 300));
+    EXPECT_TRUE(reads.take(kOwner, 100, 1, 301));
+    EXPECT_FALSE(reads.take(kOwner, 100, 1, 302));
+    EXPECT_FALSE(reads.take(kOwner, 200, 1, 300)) << "the owner's share is spent for all its processes";
+    EXPECT_EQ(reads.first(kOther, 150, 1, 300), 300u) << "another owner's is its own";
+    EXPECT_TRUE(reads.take(kOther, 150, 1, 300));
+    reads.settle(std::vector<std::uint32_t>{100, 150, 200});
+  }
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks.at(kOwner), (script_file::DescriptorMark{100, 1, 302, 0}));
+  {
+    script_file::DescriptorReads reads(&marks, 2);
+    EXPECT_EQ(reads.first(kOwner, 50, 1, 300), std::nullopt) << "below the mark: the round after";
+    EXPECT_EQ(reads.first(kOwner, 100, 1, 257), 302u) << "at the mark: on from it";
+    EXPECT_EQ(reads.first(kOwner, 100, 2, 257), 257u) << "another process under its pid: from the start";
+    reads.settle(std::vector<std::uint32_t>{50, 100});
+  }
+  EXPECT_TRUE(marks.empty()) << "its process was reached with share to spare";
+
+  marks[kOwner] = {500, 1, 300, 0};
+  for (std::uint32_t n = 0; n + 1 < script_file::kMarkSweeps; ++n) {
+    script_file::DescriptorReads reads(&marks, 2);
+    EXPECT_EQ(reads.first(kOwner, 100, 1, 257), std::nullopt);
+    reads.settle(std::vector<std::uint32_t>{100, 500});
+  }
+  {
+    script_file::DescriptorReads reads(&marks, 2);
+    reads.settle(std::vector<std::uint32_t>{100, 500});
+  }
+  EXPECT_TRUE(marks.empty()) << "a mark never reached again ends";
+  marks[kOwner] = {500, 1, 300, 0};
+  script_file::DescriptorReads reads(&marks, 2);
+  reads.settle(std::vector<std::uint32_t>{100});
+  EXPECT_TRUE(marks.empty()) << "a mark whose process is gone ends";
+}
+
 }  // namespace
 }  // namespace tavrind

@@ -136,13 +136,18 @@ inline constexpr std::size_t kOpenFilesChecked = 256;
 inline constexpr std::size_t kDescriptorsPerOwner = 32768;
 
 // Where an owner's descriptors were left unchecked: the process (its pid
-// and start time) and the lowest descriptor number not checked.
+// and start time) and the lowest descriptor number not checked; and the
+// sweeps since, which end it at kMarkSweeps should its process never be
+// reached again (it no longer holds so many, or runs no interpreter), so
+// that the owner's processes below it wait no longer than that.
 struct DescriptorMark {
   std::uint32_t pid = 0;
   std::optional<std::uint64_t> start_time;
   std::uint32_t fd = 0;
+  std::uint32_t sweeps = 0;
   friend bool operator==(const DescriptorMark&, const DescriptorMark&) = default;
 };
+inline constexpr std::uint32_t kMarkSweeps = 16;
 // By owner; kept from one sweep to the next (the sweep's cursor).
 using DescriptorMarks = std::map<std::uint32_t, DescriptorMark>;
 
