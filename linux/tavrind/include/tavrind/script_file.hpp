@@ -131,9 +131,9 @@ std::optional<ancestry::FileId> resolve_word(const ancestry::ProcRoot& root, std
 // neither hides a script nor counts for one.
 inline constexpr std::size_t kOpenFilesChecked = 256;
 // The descriptors past each process's first kOpenFilesChecked that one
-// sweep checks of one owner's processes in all: a status of each, a few
-// tens of milliseconds.
-inline constexpr std::size_t kDescriptorsPerOwner = 32768;
+// sweep checks of one owner's processes in all: a status of each, about
+// 5 µs apiece on a loaded machine (bench/held_open_bench), so some 40 ms.
+inline constexpr std::size_t kDescriptorsPerOwner = 8192;
 
 // Where an owner's descriptors were left unchecked: the process (its pid
 // and start time) and the lowest descriptor number not checked; and the
