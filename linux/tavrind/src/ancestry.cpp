@@ -292,6 +292,17 @@ std::optional<std::string_view> loader_program(std::span<const std::string_view>
   return words[args.program_index()];
 }
 
+struct LoaderWordsState {
+  LoaderArgs args;
+};
+
+LoaderWords::LoaderWords() : state_(std::make_unique<LoaderWordsState>()) {}
+LoaderWords::~LoaderWords() = default;
+void LoaderWords::take(std::string_view bytes) { state_->args.take(bytes); }
+void LoaderWords::end() { state_->args.end(); }
+bool LoaderWords::decided() const { return state_->args.decided(); }
+bool LoaderWords::runs_program() const { return state_->args.program().has_value(); }
+
 std::optional<std::string> program_word(std::string_view bytes, bool cut, std::optional<std::string_view> exe) {
   const auto whole = whole_words(bytes, cut);
   if (exe && is_dynamic_loader(*exe)) {

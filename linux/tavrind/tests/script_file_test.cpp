@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <thread>
 
@@ -21,25 +23,81 @@ using namespace std::chrono_literals;
 
 TEST(ScriptFile, InterpretersAndTheWordsThatMayNameTheScript) {
   for (const char* exe : {"/usr/bin/dash", "/usr/bin/bash", "/usr/bin/python3.11", "/usr/bin/perl5.36.0",
-                          "/usr/bin/lua5.4", "/usr/bin/gawk", "/bin/sh"})
+                          "/usr/bin/lua5.4", "/usr/bin/gawk", "/bin/sh", "/usr/bin/ruby3.1", "/usr/bin/nodejs"})
     EXPECT_TRUE(script_file::is_interpreter(exe)) << exe;
-  for (const char* exe : {"/usr/bin/yes", "/usr/bin/cat", "/usr/bin/shred", "/usr/bin/less", ""})
+  for (const char* exe : {"/usr/bin/yes", "/usr/bin/cat", "/usr/bin/shred", "/usr/bin/less", "", "/opt/game-python"})
     EXPECT_FALSE(script_file::is_interpreter(exe)) << exe;
 
-  using Words = std::vector<std::string_view>;
+  // Each interpreter's own reading of its options: a value, attached or
+  // the next word, is never the script; code, a module and standard input
+  // name none; the first word past the options does.
   const struct {
     std::vector<std::string> argv;
-    Words want;
+    const char* want;
   } rows[] = {
-      {{"/bin/sh", "/opt/game"}, {"/opt/game"}},            // the kernel's "#!" form
-      {{"/usr/bin/perl", "-w", "/opt/game"}, {"/opt/game"}},  // with the line's one argument
-      {{"sh", "link", "-x"}, {"link"}},
-      {{"sh", "-c", "exec game"}, {"exec game"}},  // a command text names no file, harmlessly
-      {{"sh", "-e", "-x", "game"}, {}},
-      {{"sh"}, {}},
-      {{"sh", ""}, {}},
+      {{"/bin/sh", "/opt/game"}, "/opt/game"},            // the kernel's "#!" form
+      {{"/usr/bin/perl", "-w", "/opt/game"}, "/opt/game"},  // with the line's one argument
+      {{"sh", "link", "-x"}, "link"},
+      {{"sh", "-c", "exec game"}, nullptr},  // a command text names no file
+      {{"sh", "-e", "-x", "game"}, "game"},
+      {{"sh", "-eo", "pipefail", "-o", "errexit", "game"}, "game"},
+      {{"sh", "+x", "--", "game"}, "game"},
+      {{"sh", "-s", "game"}, nullptr},  // standard input, "game" its $1
+      {{"bash", "--rcfile", "rc", "-O", "extglob", "game"}, "game"},
+      {{"bash", "-norc", "--login", "-x", "game"}, "game"},
+      {{"sh"}, nullptr},
+      {{"sh", ""}, nullptr},
+      {{"python3", "-u", "-B", "game.py"}, "game.py"},
+      {{"python3", "-W", "ignore", "game.py"}, "game.py"},
+      {{"python3", "-Wignore", "-X", "dev", "game.py"}, "game.py"},
+      {{"python3", "-uBW", "ignore", "game.py"}, "game.py"},
+      {{"python3", "-W", "", "game.py"}, "game.py"},
+      {{"python3", "-W", "game.py", "tool.py"}, "tool.py"},
+      {{"python3", "--check-hash-based-pycs", "never", "--", "game.py"}, "game.py"},
+      {{"python3", "-c", "import game", "game.py"}, nullptr},
+      {{"python3", "-uc", "import game", "game.py"}, nullptr},
+      {{"python3", "-m", "game", "game.py"}, nullptr},  // a module, not a file
+      {{"python3", "-", "game.py"}, nullptr},
+      {{"python3", "tool.py", "game.py"}, "tool.py"},
+      {{"perl", "-w", "-x", "game"}, "game"},
+      {{"perl", "-I", "lib", "game"}, "game"},
+      {{"perl", "-wIlib", "-Mstrict", "-x/tmp", "game"}, "game"},
+      {{"perl", "-wI", "lib", "-0777", "-l", "-n", "game"}, "game"},
+      {{"perl", "-Dxe", "game"}, "game"},  // -D takes the letters after it
+      {{"perl", "-e", "1", "game"}, nullptr},
+      {{"perl", "-le", "print 1", "game"}, nullptr},
+      {{"perl", "--", "game"}, "game"},
+      {{"perl", "-", "game"}, nullptr},
+      {{"ruby", "-I", "lib", "-r", "json", "-C", "/tmp", "game.rb"}, "game.rb"},
+      {{"ruby", "-W0", "-Ku", "-w", "--enable", "gems", "--disable-gems", "--enable=jit", "game.rb"}, "game.rb"},
+      {{"ruby", "-e", "1", "game.rb"}, nullptr},
+      {{"ruby", "-x", "--", "game.rb"}, "game.rb"},
+      {{"node", "-r", "./pre.js", "--require=./b.js", "--title", "t", "game.js"}, "game.js"},
+      {{"node", "--experimental_loader", "./l.mjs", "--max-old-space-size=64", "--inspect", "game.js"}, "game.js"},
+      {{"node", "--no-warnings", "-C", "dev", "--", "game.js"}, "game.js"},
+      {{"node", "-e", "1", "game.js"}, nullptr},
+      {{"node", "-p", "1", "game.js"}, nullptr},
+      {{"node", "-", "game.js"}, nullptr},
+      {{"/usr/bin/lua5.4", "game.lua"}, "game.lua"},
+      {{"awk", "-f", "prog.awk", "data"}, "prog.awk"},
   };
-  for (const auto& r : rows) EXPECT_EQ(script_file::script_words(r.argv), r.want) << r.argv.size();
+  for (const auto& r : rows) {
+    const std::vector<std::string_view> want = r.want ? std::vector<std::string_view>{r.want} : std::vector<std::string_view>{};
+    EXPECT_EQ(script_file::script_words(r.argv), want) << testing::PrintToString(r.argv);
+    // Read a byte at a time, as a command line comes in pieces.
+    std::string line;
+    for (const auto& w : r.argv) line += w + '\0';
+    script_file::ScriptArgs args(script_file::grammar_of(r.argv.front()).value_or(script_file::Grammar::Other));
+    for (const char c : line) args.take(std::string_view(&c, 1));
+    args.end();
+    EXPECT_EQ(args.script(), r.want ? std::optional<std::string>(r.want) : std::nullopt)
+        << testing::PrintToString(r.argv);
+  }
+
+  // A run of options longer than any word kept is still read letter by
+  // letter.
+  const std::vector<std::string> padded{"python3", "-" + std::string(3 * PATH_MAX, 'u') + "W", "ignore", "game.py"};
+  EXPECT_EQ(script_file::script_words(padded), std::vector<std::string_view>{"game.py"});
 }
 
 // A sleeping process of another uid working in `dir`, with `fd3` open as
@@ -99,6 +157,145 @@ TEST(ScriptFile, AWordIsResolvedAsTheProcessSeesIt) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ::close(daemon_fd);
+}
+
+
+// A sleeping process of another uid holding 300 descriptors of /dev/null,
+// 150 socket pairs and 300 of `other`, and `blocked` (when given) as its
+// descriptor `at`.
+pid_t start_holding(const std::filesystem::path& other, const std::filesystem::path* blocked, int at) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int i = 0; i < 300; ++i)
+      if (::open("/dev/null", O_RDONLY) < 0) ::_exit(125);
+    for (int i = 0; i < 150; ++i) {
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) ::_exit(125);
+    }
+    for (int i = 0; i < 300; ++i)
+      if (::open(other.c_str(), O_RDONLY) < 0) ::_exit(125);
+    if (blocked) {
+      const int fd = ::open(blocked->c_str(), O_RDONLY);
+      if (fd < 0 || ::dup2(fd, at) < 0) ::_exit(125);
+    }
+    if (::setresgid(54327, 54327, 54327) != 0 || ::setresuid(54327, 54327, 54327) != 0) ::_exit(126);
+    ::execl("/usr/bin/sleep", "/usr/bin/sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+std::size_t descriptors_of(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+// Holding many descriptors counts for no file but those held: sockets,
+// devices and other files are not a script. Past the first ones every
+// descriptor is still checked, on a share a sweep that goes on from where
+// the last one stopped, so that a script held far past them is found,
+// later.
+TEST(ScriptFile, ManyDescriptorsHoldOnlyTheFilesTheyOpen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process under another uid";
+  tavrin::sys::testing::TempDir dir;
+  const auto blocked = dir.path() / "blocked";
+  const auto other = dir.path() / "other";
+  tavrin::sys::testing::spit(blocked, "#!/bin/sh\n");
+  tavrin::sys::testing::spit(other, "data\n");
+  const auto blocked_id = ancestry::file_id(blocked);
+  const auto other_id = ancestry::file_id(other);
+  ASSERT_TRUE(blocked_id && other_id);
+  const std::vector files{*blocked_id, *other_id};
+
+  const pid_t crowd = start_holding(other, nullptr, 0);
+  const pid_t holder = start_holding(other, &blocked, 900);
+  ASSERT_GT(crowd, 0);
+  ASSERT_GT(holder, 0);
+  for (const pid_t pid : {crowd, holder})
+    for (int i = 0; i < 500 && ancestry::read_exe_link(static_cast<std::uint32_t>(pid)) != "/usr/bin/sleep"; ++i)
+      std::this_thread::sleep_for(10ms);
+  const ancestry::ProcRoot root;
+  const auto c = static_cast<std::uint32_t>(crowd), h = static_cast<std::uint32_t>(holder);
+  ASSERT_GT(descriptors_of(crowd), 2 * script_file::kOpenFilesChecked);
+  EXPECT_EQ(script_file::held_open(root, c, files), (std::vector<bool>{false, true}));
+  EXPECT_EQ(script_file::held_open(root, h, files), (std::vector<bool>{true, true}));
+  script_file::DescriptorReads plenty;
+  EXPECT_EQ(script_file::held_open(root, h, files, 0, &plenty, 54327), (std::vector<bool>{true, true}));
+
+  // A share of 100 a sweep: not the first sweep, but one of the next as
+  // many as the descriptors past the first ones take.
+  constexpr std::size_t kShare = 100;
+  const auto start = ancestry::read_stat(h)->start_time;
+  const std::size_t past = descriptors_of(holder) - script_file::kOpenFilesChecked;
+  script_file::DescriptorMarks marks;
+  const std::vector<std::uint32_t> listed{std::min(c, h), std::max(c, h)};
+  std::size_t sweeps = 0;
+  bool found = false;
+  while (!found && sweeps <= past / kShare + 1) {
+    script_file::DescriptorReads reads(&marks, kShare);
+    found = script_file::held_open(root, h, files, 0, &reads, 54327, start)[0];
+    // The crowd's own never holds it, however it shares the owner's.
+    EXPECT_FALSE(script_file::held_open(root, c, files, 0, &reads, 54327, ancestry::read_stat(c)->start_time)[0]);
+    reads.settle(listed);
+    ++sweeps;
+  }
+  EXPECT_TRUE(found) << sweeps << " sweeps of " << past << " descriptors past the first";
+  EXPECT_GT(sweeps, 1u);
+  // Without the marks every sweep starts afresh, and no bound reports it.
+  script_file::DescriptorReads afresh(nullptr, kShare);
+  EXPECT_FALSE(script_file::held_open(root, h, files, 0, &afresh, 54327, start)[0]);
+
+  for (const pid_t pid : {crowd, holder}) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+
+// Where an owner's share ran out, the next sweep goes on, and the owner's
+// processes below that one wait for the round after; a mark whose process
+// is reached, gone, or never reached again within kMarkSweeps sweeps ends.
+TEST(ScriptFile, AnOwnersDescriptorsAreCheckedInTurn) {
+  constexpr std::uint32_t kOwner = 7, kOther = 8;
+  script_file::DescriptorMarks marks;
+  {
+    script_file::DescriptorReads reads(&marks, 2);
+    EXPECT_EQ(reads.first(kOwner, 100, 1, 300), 300u);
+    EXPECT_TRUE(reads.take(kOwner, 100, 1, 300));
+    EXPECT_TRUE(reads.take(kOwner, 100, 1, 301));
+    EXPECT_FALSE(reads.take(kOwner, 100, 1, 302));
+    EXPECT_FALSE(reads.take(kOwner, 200, 1, 300)) << "the owner's share is spent for all its processes";
+    EXPECT_EQ(reads.first(kOther, 150, 1, 300), 300u) << "another owner's is its own";
+    EXPECT_TRUE(reads.take(kOther, 150, 1, 300));
+    reads.settle(std::vector<std::uint32_t>{100, 150, 200});
+  }
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks.at(kOwner), (script_file::DescriptorMark{100, 1, 302, 0}));
+  {
+    script_file::DescriptorReads reads(&marks, 2);
+    EXPECT_EQ(reads.first(kOwner, 50, 1, 300), std::nullopt) << "below the mark: the round after";
+    EXPECT_EQ(reads.first(kOwner, 100, 1, 257), 302u) << "at the mark: on from it";
+    EXPECT_EQ(reads.first(kOwner, 100, 2, 257), 257u) << "another process under its pid: from the start";
+    reads.settle(std::vector<std::uint32_t>{50, 100});
+  }
+  EXPECT_TRUE(marks.empty()) << "its process was reached with share to spare";
+
+  marks[kOwner] = {500, 1, 300, 0};
+  for (std::uint32_t n = 0; n + 1 < script_file::kMarkSweeps; ++n) {
+    script_file::DescriptorReads reads(&marks, 2);
+    EXPECT_EQ(reads.first(kOwner, 100, 1, 257), std::nullopt);
+    reads.settle(std::vector<std::uint32_t>{100, 500});
+  }
+  {
+    script_file::DescriptorReads reads(&marks, 2);
+    reads.settle(std::vector<std::uint32_t>{100, 500});
+  }
+  EXPECT_TRUE(marks.empty()) << "a mark never reached again ends";
+  marks[kOwner] = {500, 1, 300, 0};
+  script_file::DescriptorReads reads(&marks, 2);
+  reads.settle(std::vector<std::uint32_t>{100});
+  EXPECT_TRUE(marks.empty()) << "a mark whose process is gone ends";
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "signaller_fake.hpp"
 #include "started_as.hpp"
 #include "tavrind/runtime/sessions.hpp"
+#include "tavrind/exe_headers.hpp"
 #include "tavrind/path_lookup.hpp"
 #include "tavrind/runtime/sweep.hpp"
 
@@ -1380,6 +1381,173 @@ TEST(RealSweep, AnInterpreterRunningABlockedScriptIsEnded) {
     EXPECT_EQ(ended.contains(pid), f->blocked) << f->name;
     EXPECT_EQ(end_signal(static_cast<pid_t>(pid), f->blocked ? 5000ms : 200ms), f->blocked ? SIGTERM : 0) << f->name;
   }
+}
+
+// A script blocked by its path, given to an interpreter past options that
+// take a value (attached or in the next word), and through the dynamic
+// loader: each ended in one sweep, though Python and Perl close the file
+// before they run it. The same interpreters given the file as a value, or
+// code to run, run on.
+TEST(RealSweep, AScriptGivenPastAnInterpretersOptionsIsEnded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes under other uids";
+  if (::access("/usr/bin/python3", X_OK) != 0 || ::access("/usr/bin/perl", X_OK) != 0)
+    GTEST_SKIP() << "needs python3 and perl";
+  constexpr uid_t kScripted = 54339;
+  tavrin::sys::testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto py_game = dir.path() / "game.py", pl_game = dir.path() / "game", sh_game = dir.path() / "shgame";
+  tavrin::sys::testing::spit(py_game, "import time\nwhile True:\n    time.sleep(1)\n");
+  tavrin::sys::testing::spit(dir.path() / "other.py", "import time\nwhile True:\n    time.sleep(1)\n");
+  tavrin::sys::testing::spit(pl_game, "#!/usr/bin/perl\nsleep 1 while 1;\n");
+  tavrin::sys::testing::spit(sh_game, "while :; do sleep 1; done\n");
+  const std::string py = std::filesystem::canonical("/usr/bin/python3").string();
+  const std::string perl = std::filesystem::canonical("/usr/bin/perl").string();
+  const std::string ld = std::filesystem::canonical("/lib64/ld-linux-x86-64.so.2").string();
+  const std::string dir_text = dir.path().string();
+  struct Form {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string exe;
+    bool blocked;
+  } forms[] = {
+      {"python3 -u -B game.py", {py, "-u", "-B", "game.py"}, py, true},
+      {"python3 -W ignore game.py", {py, "-W", "ignore", "game.py"}, py, true},
+      {"perl -w -x game", {perl, "-w", "-x", "game"}, perl, true},
+      {"perl -I lib game", {perl, "-I", "lib", "game"}, perl, true},
+      {"the loader running /bin/sh game", {ld, "/bin/sh", "shgame"}, ld, true},
+      {"the loader running python3 game.py", {ld, "/usr/bin/python3", "game.py"}, ld, true},
+      {"python3 -c code game.py", {py, "-c", "import time; time.sleep(60)", "game.py"}, py, false},
+      {"python3 -W game.py other.py", {py, "-W", "game.py", "other.py"}, py, false},
+      {"perl -e code game", {perl, "-e", "sleep 60", "game"}, perl, false},
+  };
+  Victims v;
+  std::set<std::uint32_t> pids;
+  std::map<std::uint32_t, const Form*> form_of;
+  for (const auto& f : forms) {
+    const pid_t pid = start_as(kScripted, f.argv, nullptr, dir_text.c_str());
+    v.pids.push_back(pid);
+    ASSERT_TRUE(comes_to_run(pid, f.exe)) << f.name;
+    pids.insert(static_cast<std::uint32_t>(pid));
+    form_of[static_cast<std::uint32_t>(pid)] = &f;
+  }
+  const testing::GuardedSignaller signaller(pids);
+  const auto binaries = site_app::BrowserBinaries::installed();
+  std::set<std::uint32_t> ended;
+  for (const auto& r : runtime::terminate_blocked_processes(
+           {{kScripted, {py_game.string(), pl_game.string(), sh_game.string()}}}, {},
+           {signaller, binaries, ancestry::kProcRoot, 60s, nullptr}))
+    if (pids.contains(r.pid)) ended.insert(r.pid);
+  for (const auto& [pid, f] : form_of) {
+    EXPECT_EQ(ended.contains(pid), f->blocked) << f->name;
+    if (f->blocked) {
+      EXPECT_EQ(end_signal(static_cast<pid_t>(pid), 5000ms), SIGTERM) << f->name;
+    }
+  }
+}
+
+// Whether the process came to hold at least `count` descriptors and, when
+// `file` is given, that file among them, before it ended.
+bool comes_to_hold(pid_t pid, std::size_t count, const std::filesystem::path* file = nullptr) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (int i = 0; i < 1000; ++i) {
+    std::size_t n = 0;
+    bool has = file == nullptr;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+      ++n;
+      std::error_code link_ec;
+      if (file && std::filesystem::read_symlink(e.path(), link_ec) == *file) has = true;
+    }
+    if (n >= count && has) return true;
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Programs holding hundreds of descriptors (of /dev/null, of mmap objects,
+// of files, of socket pairs) and one holding the blocked program's own file
+// are no blocked program: with only /usr/bin/yes blocked they run on, and
+// with a blocked script besides, only the interpreter holding that script
+// open, past its first 256 descriptors, is ended.
+TEST(RealSweep, ProgramsHoldingManyDescriptorsRunOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes under other uids";
+  if (::access("/usr/bin/python3", X_OK) != 0 || ::access("/usr/bin/perl", X_OK) != 0)
+    GTEST_SKIP() << "needs python3 and perl";
+  constexpr uid_t kHolder = 54339;
+  tavrin::sys::testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto data = dir.path() / "data", script = dir.path() / "blocked-game";
+  tavrin::sys::testing::spit(data, std::string(4096, 'x'));
+  tavrin::sys::testing::spit(script, "#!/bin/sh\nwhile :; do sleep 1; done\n");
+  ASSERT_EQ(::chmod(data.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  const std::string py = "/usr/bin/python3", perl = "/usr/bin/perl";
+  const std::string nulls = "import os, time\nfds = [os.open('/dev/null', os.O_RDONLY) for _ in range(300)]\n";
+  struct Holder {
+    const char* name;
+    std::vector<std::string> argv;
+    std::size_t descriptors;
+    const std::filesystem::path* file;
+    bool holds_script;
+  } holders[] = {
+      {"python3 with 300 of /dev/null", {py, "-c", nulls + "time.sleep(60)"}, 300, nullptr, false},
+      {"python3 with 300 mmap objects",
+       {py, "-c", "import mmap, time\nf = open('" + data.string() +
+                      "', 'rb')\nm = [mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) for _ in range(300)]\n"
+                      "time.sleep(60)"},
+       300, nullptr, false},
+      {"perl with 300 files", {perl, "-e", "open($f[$_], '<', $ARGV[0]) or die for 0..299; sleep 60", data.string()},
+       300, nullptr, false},
+      {"python3 with 150 socket pairs",
+       {py, "-c", "import socket, time\ns = [socket.socketpair() for _ in range(150)]\ntime.sleep(60)"}, 300,
+       nullptr, false},
+      {"python3 reading the blocked program's file",
+       {py, "-c", "import time\nf = open('/usr/bin/yes', 'rb')\ntime.sleep(60)"}, 1, nullptr, false},
+      {"python3 holding the script past 300 descriptors",
+       {py, "-c", nulls + "s = os.open('" + script.string() + "', os.O_RDONLY)\ntime.sleep(60)"}, 300, &script,
+       true},
+  };
+  Victims v;
+  std::set<std::uint32_t> pids;
+  std::map<std::uint32_t, const Holder*> holder_of;
+  for (const auto& h : holders) {
+    const pid_t pid = start_as(kHolder, h.argv);
+    v.pids.push_back(pid);
+    ASSERT_TRUE(comes_to_hold(pid, h.descriptors, h.file)) << h.name;
+    pids.insert(static_cast<std::uint32_t>(pid));
+    holder_of[static_cast<std::uint32_t>(pid)] = &h;
+  }
+  // The blocked program's header read, as a daemon that has swept before
+  // knows it: an answer not come yet counts as a file that may be a script.
+  {
+    tavrin::sys::Fd yes(::open("/usr/bin/yes", O_PATH | O_CLOEXEC));
+    const auto stamp = ancestry::cached_stamp(yes.get(), "");
+    ASSERT_TRUE(stamp);
+    bool answered = false;
+    for (int i = 0; i < 500 && !answered; ++i) {
+      answered = !ancestry::ExeHeaders::shared().may_load_programs(kHolder, *stamp,
+                                                                   tavrin::sys::Fd(::open("/usr/bin/yes", O_PATH | O_CLOEXEC)));
+      if (!answered) ancestry::ExeHeaders::shared().settle(100ms);
+    }
+    ASSERT_TRUE(answered);
+  }
+  const testing::GuardedSignaller signaller(pids);
+  const auto binaries = site_app::BrowserBinaries::installed();
+  auto sweep = [&](std::vector<std::string> blocked) {
+    std::set<std::uint32_t> ended;
+    for (const auto& r : runtime::terminate_blocked_processes({{kHolder, std::move(blocked)}}, {},
+                                                              {signaller, binaries, ancestry::kProcRoot, 60s, nullptr}))
+      if (pids.contains(r.pid)) ended.insert(r.pid);
+    return ended;
+  };
+  EXPECT_EQ(sweep({"/usr/bin/yes"}), std::set<std::uint32_t>{}) << "only /usr/bin/yes blocked";
+  const auto ended = sweep({"/usr/bin/yes", script.string()});
+  for (const auto& [pid, h] : holder_of) EXPECT_EQ(ended.contains(pid), h->holds_script) << h->name;
+  for (const auto& [pid, h] : holder_of)
+    if (h->holds_script) {
+      EXPECT_EQ(end_signal(static_cast<pid_t>(pid), 5000ms), SIGTERM) << h->name;
+    }
 }
 
 TEST(RealSweep, AProcessThatCannotBePinnedIsEndedByPid) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -399,6 +400,25 @@ bool is_dynamic_loader(std::string_view exe);
 // word beginning "--", "--" itself included) or one missing its value is
 // refused, and no word may be left.
 std::optional<std::string_view> loader_program(std::span<const std::string_view> words);
+
+// The same reading of the loader's words as they come, piece by piece: a
+// word ends at a NUL and empty words count, the loader's own first. Once
+// decided, the word that completed it is the program (none: it runs none).
+struct LoaderWordsState;
+class LoaderWords {
+ public:
+  LoaderWords();
+  ~LoaderWords();
+  LoaderWords(const LoaderWords&) = delete;
+  LoaderWords& operator=(const LoaderWords&) = delete;
+  void take(std::string_view bytes);
+  void end();
+  bool decided() const;
+  bool runs_program() const;
+
+ private:
+  std::unique_ptr<LoaderWordsState> state_;
+};
 
 // The word a rule takes for the program's name: the loader's program when
 // `exe` is the dynamic loader, else the first non-empty word; none when that

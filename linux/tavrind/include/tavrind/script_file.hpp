@@ -16,10 +16,15 @@
 //    rather than the daemon's own descriptors;
 //  - the files the process holds open, which a shell keeps its script
 //    among however it changes its working directory or its command line.
-// A script fed on standard input or given with "-c" names no file and
-// stays outside.
+// Which word names the file is the interpreter's own reading of its
+// options (a shell's, Python's, Perl's, Ruby's, Node's): an option's value
+// is never taken for the script, whether attached ("-Wignore", "-Ilib") or
+// the next word ("-W ignore", "-I lib"), and code given with "-c" or "-e",
+// a module given with "-m", and standard input name no file and stay
+// outside. So does a renamed copy of an interpreter, known by no name.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,14 +35,84 @@
 
 namespace tavrind::script_file {
 
+// How an interpreter reads its options, told by its executable's name (a
+// version suffix allowed: "python3.11", "perl5.36.0"): the Bourne shells
+// (sh, dash, bash, ksh, zsh and kin, read as bash reads them, which
+// accepts every option the others do), Python (and PyPy), Perl, Ruby,
+// Node. The others (fish, csh, php, lua, tcl, awk, ...): the first
+// argument, or the second when the first is an option.
+enum class Grammar : std::uint8_t { Shell, Python, Perl, Ruby, Node, Other };
+std::optional<Grammar> grammar_of(std::string_view exe);
+
 // Whether an executable (its path) is a script interpreter: a shell, perl,
 // python, ruby, node, php, lua, tcl, awk; a version suffix is allowed
 // ("python3.11", "lua5.4").
 bool is_interpreter(std::string_view exe);
 
-// The words of a command line that may name the script: the first
-// argument, and the second when the first is an option (the "#!" line's
-// optional argument, or one given by hand). Options are never candidates.
+// Which word of an interpreter's command line names the file it runs, read
+// as the interpreter reads its options, from its own first word on, piece
+// by piece as the line is read: a word ends at a NUL, empty words count.
+// Each byte is looked at once and at most PATH_MAX of a word kept.
+class ScriptArgs {
+ public:
+  // `own_word_read`: the line's first word (the interpreter's own name)
+  // was read by someone else (the dynamic loader's reading).
+  explicit ScriptArgs(Grammar grammar, bool own_word_read = false) : g_(grammar), index_(own_word_read ? 1 : 0) {}
+  void take(std::string_view bytes);
+  // The line is over: a last word without its NUL counts.
+  void end();
+  bool decided() const { return decided_; }
+  // Once decided: the word naming the script; none when the line names
+  // none (code, a module, standard input, no word left).
+  const std::optional<std::string>& script() const { return script_; }
+
+ private:
+  void start_word(char c);
+  void cluster(char c);
+  void end_word();
+  void end_option();
+  void decide(std::optional<std::string> script);
+
+  enum class Word : std::uint8_t { Own, Value, Operand, Option };
+  enum class Sub : std::uint8_t { None, AfterD, WordChars, Octal, AfterZero, Hex, OneChar, AfterW };
+  Grammar g_;
+  bool decided_ = false;
+  std::optional<std::string> script_;
+  // Across words.
+  std::size_t index_ = 0;
+  std::size_t values_ = 0;      // words still to come that are option values
+  bool value_unless_dash_ = false;  // the next word is a value unless it is an option
+  bool print_pending_ = false;  // node's -p: code when the next word is no option
+  bool code_ = false;           // code or standard input: no script
+  bool options_over_ = false;
+  bool long_phase_ = true;      // bash's long options come first
+  std::size_t others_seen_ = 0;  // Other: the non-empty arguments so far
+  // Within the current word.
+  Word word_kind_ = Word::Own;
+  std::string word_;  // its first bytes, at most kKeep
+  std::size_t len_ = 0;
+  bool in_word_ = false;
+  bool rest_ = false;        // the rest of the word is an attached value
+  bool want_value_ = false;  // the option just read takes a value: the rest, else the next word
+  std::size_t word_values_ = 0;
+  bool word_code_ = false;
+  bool word_stop_ = false;  // options end here, and no file is named (Python's -c, -m)
+  Sub sub_ = Sub::None;
+  int sub_left_ = 0;
+};
+
+// The word the process's command line names as its interpreter's script.
+// `unknown`: the line went on, past its kept words, further than the
+// reader may read (kCmdlineScanCap, or `allowance`, which the bytes past
+// kCmdlineCap are taken from), before its script word.
+struct ScriptWord {
+  std::optional<std::string> word;
+  bool unknown = false;
+};
+
+// The words of a command line that may name the script, read whole (the
+// first word is the interpreter's own name): none, or the one word
+// ScriptArgs takes.
 std::vector<std::string_view> script_words(std::span<const std::string> argv);
 
 // The file `word` names as process `pid` sees it (see above); none when it
@@ -50,14 +125,76 @@ std::vector<std::string_view> script_words(std::span<const std::string> argv);
 std::optional<ancestry::FileId> resolve_word(const ancestry::ProcRoot& root, std::uint32_t pid, std::string_view word,
                                              ancestry::Via via = 0, bool* unknown = nullptr);
 
-// Every open descriptor of the process checked is at most this many; past
-// it the process counts as holding every file (a bound never clears one).
+// The first descriptors of each process, at most this many, are always
+// checked; those past them are checked as the owner's DescriptorReads
+// allow, one sweep after another, so that holding many descriptors
+// neither hides a script nor counts for one.
 inline constexpr std::size_t kOpenFilesChecked = 256;
+// The descriptors past each process's first kOpenFilesChecked that one
+// sweep checks of one owner's processes in all: a status of each, about
+// 5 µs apiece on a loaded machine (bench/held_open_bench), so some 40 ms.
+inline constexpr std::size_t kDescriptorsPerOwner = 8192;
 
-// Which of `files` the process holds open: held[i] for files[i]; every one
-// when it holds more descriptors than kOpenFilesChecked.
+// Where an owner's descriptors were left unchecked: the process (its pid
+// and start time) and the lowest descriptor number not checked; and the
+// sweeps since, which end it at kMarkSweeps should its process never be
+// reached again (it no longer holds so many, or runs no interpreter), so
+// that the owner's processes below it wait no longer than that.
+struct DescriptorMark {
+  std::uint32_t pid = 0;
+  std::optional<std::uint64_t> start_time;
+  std::uint32_t fd = 0;
+  std::uint32_t sweeps = 0;
+  friend bool operator==(const DescriptorMark&, const DescriptorMark&) = default;
+};
+inline constexpr std::uint32_t kMarkSweeps = 16;
+// By owner; kept from one sweep to the next (the sweep's cursor).
+using DescriptorMarks = std::map<std::uint32_t, DescriptorMark>;
+
+// One sweep's checks of descriptors past each process's first
+// kOpenFilesChecked, `per_owner` at most per owner. Where an owner's run
+// out, the mark says where: the next sweep goes on from there, and the
+// owner's processes below it in pid order wait for the round after, so
+// that every descriptor is checked in turn, however many the owner's
+// processes hold. Without marks every sweep starts afresh.
+class DescriptorReads {
+ public:
+  explicit DescriptorReads(DescriptorMarks* marks = nullptr, std::size_t per_owner = kDescriptorsPerOwner)
+      : marks_(marks), per_owner_(per_owner) {}
+  DescriptorReads(const DescriptorReads&) = delete;
+  DescriptorReads& operator=(const DescriptorReads&) = delete;
+
+  // The lowest descriptor number past the first ones (from `after` on) to
+  // check of the process now; none: not this sweep.
+  std::optional<std::uint32_t> first(std::uint32_t owner, std::uint32_t pid, std::optional<std::uint64_t> start_time,
+                                     std::uint32_t after);
+  // One more descriptor of the owner's to check; false when none is left,
+  // and the mark is then set at `fd` of the process.
+  bool take(std::uint32_t owner, std::uint32_t pid, std::optional<std::uint64_t> start_time, std::uint32_t fd);
+  // The sweep is over, having listed `pids` (ascending): the marks it
+  // reached, or whose process is gone, are done with.
+  void settle(std::span<const std::uint32_t> pids);
+
+ private:
+  struct Owner {
+    std::size_t left = 0;
+    bool reached = false;  // the mark's process was reached
+    std::optional<DescriptorMark> stop;
+  };
+  Owner& of(std::uint32_t owner);
+  DescriptorMarks* marks_;
+  std::size_t per_owner_;
+  std::map<std::uint32_t, Owner> owners_;
+};
+
+// Which of `files` the process holds open: held[i] for files[i]. Only
+// regular files count, each by its device and inode. The first
+// kOpenFilesChecked descriptors are checked, and the rest as `reads`
+// allows for the process's `owner` (none: every one); a descriptor left
+// unchecked holds nothing this time.
 std::vector<bool> held_open(const ancestry::ProcRoot& root, std::uint32_t pid, std::span<const ancestry::FileId> files,
-                            ancestry::Via via = 0);
+                            ancestry::Via via = 0, DescriptorReads* reads = nullptr, std::uint32_t owner = 0,
+                            std::optional<std::uint64_t> start_time = std::nullopt);
 
 // What one process's interpreter runs, looked up once for all rules: the
 // files its script words name, and whether it holds each rule's file open.
@@ -65,18 +202,32 @@ struct Scripts {
   bool interpreter = false;
   std::vector<ancestry::FileId> named;  // the files its script words name
   std::vector<bool> held;               // held[i]: it holds files[i] open
-  // A script word's file is kept from the daemon (its look-up is held):
-  // the interpreter may run any of the files, which counts against its
-  // owner's processes alone, until the look-up lands.
+  // A script word's file is kept from the daemon (its look-up is held), or
+  // its command line was left unread before the word: the interpreter may
+  // run any of the files, which counts against its owner's processes
+  // alone, until it is known.
   bool unknown = false;
   bool runs(std::size_t i, const ancestry::FileId& file) const;
 };
 
-// For the process whose executable is `exe`, against the rules' files,
-// looking through thread `via` as its other facts were read.
-// Nothing is read unless it is an interpreter and `files` is not empty.
-Scripts read_scripts(const ancestry::ProcRoot& root, std::uint32_t pid, const std::optional<std::string>& exe,
-                     std::span<const std::string> argv, std::span<const ancestry::FileId> files,
-                     ancestry::Via via = 0);
+// What read_scripts may draw on: the process's command-line head as the
+// pass read it (none: its file is read from the start), the allowance its
+// long reads draw on (none: no bound), the sweep's descriptor checks.
+struct ScriptReads {
+  const ancestry::CmdlineHead* head = nullptr;
+  std::size_t* allowance = nullptr;
+  DescriptorReads* descriptors = nullptr;
+};
+
+// The interpreter a process runs, by its executable or, for the dynamic
+// loader, by the program it was given (its word, or else the files it
+// maps): none when it runs none.
+std::optional<Grammar> interpreter_of(const ancestry::ProcId& p);
+
+// For the process `p`, against the rules' files, looking through `p.via`
+// as its other facts were read. Nothing is read unless it runs an
+// interpreter.
+Scripts read_scripts(const ancestry::ProcRoot& root, std::uint32_t pid, const ancestry::ProcId& p,
+                     std::span<const ancestry::FileId> files, const ScriptReads& reads = {});
 
 }  // namespace tavrind::script_file

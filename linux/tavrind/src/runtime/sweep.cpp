@@ -1,6 +1,7 @@
 #include "tavrind/runtime/sweep.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +19,7 @@
 #include "tavrin/schedule/clause.hpp"
 #include "tavrind/app_rules.hpp"
 #include "tavrind/apps_policy.hpp"
+#include "tavrind/exe_headers.hpp"
 #include "tavrind/path_lookup.hpp"
 #include "tavrind/script_file.hpp"
 
@@ -83,10 +85,29 @@ bool is_runtime(const ancestry::ProcId& p) {
 }
 
 // The file a rule's absolute path leads to, by PathLookups: while its
-// look-up is out, the file known from before.
-std::optional<ancestry::FileId> rule_file(std::uint32_t uid, const std::string& pkg) {
+// look-up is out, the file known from before. `out`: none is known yet;
+// `held`: besides, the look-up is held past any disk's time.
+std::optional<ancestry::FileId> rule_file(std::uint32_t uid, const std::string& pkg, bool* out, bool* held) {
   const auto answer = ancestry::PathLookups::shared().find(uid, AT_FDCWD, pkg);
+  *out = !answer.known && !answer.file;
+  *held = answer.held && !answer.file;
   return answer.file ? std::optional(answer.file->id) : std::nullopt;
+}
+
+// Whether the file a rule's path leads to may be run as a script: any but
+// an ELF program, which no interpreter runs (and which a program may well
+// hold open to read it), as its header tells (ExeHeaders, off this
+// thread). A path the kernel cannot follow from its cache alone, or a
+// header not read in time, counts as one that may.
+bool may_be_script(std::uint32_t uid, const std::string& pkg, const ancestry::FileId& file) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_CACHED;
+  tavrin::sys::Fd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, pkg.c_str(), &how, sizeof how)));
+  if (!fd.open()) return true;
+  const auto stamp = ancestry::cached_stamp(fd.get(), "");
+  if (!stamp || stamp->file() != file) return true;
+  return ancestry::ExeHeaders::shared().may_load_programs(uid, *stamp, std::move(fd));
 }
 
 // Every test a walk may ask of a process, numbered: for each uid of the
@@ -108,7 +129,7 @@ class Rules {
       apps_count_[uid] = list.size();
       count_ += list.size();
       for (const auto& pkg : list) {
-        Pkg p{pkg, std::nullopt, std::nullopt, std::nullopt, false};
+        Pkg p{pkg, std::nullopt, std::nullopt, std::nullopt, false, false};
         if (tavrin::schedule::clause::is_cmdline_id(pkg)) {
           if (auto needle = tavrin::schedule::clause::cmdline_needle(pkg))
             p.needle = static_cast<std::size_t>(
@@ -116,9 +137,13 @@ class Rules {
         } else if (pkg.starts_with('/')) {
           // Looked up for the child whose rule it is: a path under its home
           // may be on a file system it serves.
-          p.file = rule_file(uid, pkg);
-          if (p.file) p.script = script_index(*p.file);
+          bool out = false;
+          p.file = rule_file(uid, pkg, &out, &p.held);
+          if (p.file && may_be_script(uid, pkg, *p.file)) p.script = script_index(*p.file);
           p.by_file = needs_maps_ = true;
+          // While a path is not known yet, the interpreters' own look-ups
+          // start too, so that both are known, or held, together.
+          any_unknown_ = any_unknown_ || out || p.held;
         } else if (!tavrin::schedule::clause::is_site_id(pkg) && pkg.find('.') != std::string::npos &&
                    pkg.find('/') == std::string::npos) {
           needs_cgroup_ = true;  // a flatpak id, matched by the cgroup
@@ -145,6 +170,9 @@ class Rules {
   // The files the absolute paths name, each once: what an interpreter may
   // run as a script.
   const std::vector<ancestry::FileId>& script_files() const { return script_files_; }
+  // Whether what an interpreter runs may matter: some path names a file
+  // that may be a script, or one not known yet.
+  bool needs_scripts() const { return !script_files_.empty() || any_unknown_; }
 
   // The answer to every test, from one process's facts, what the needle
   // scan found in its whole command line and what it runs as a script.
@@ -176,6 +204,7 @@ class Rules {
         continue;
       }
       out.push_back(full_match(pkg.pkg, p) || runs(pkg.file) || (pkg.script && script_runs(*pkg.script, *pkg.file)) ||
+                    (!read_only && pkg.held && scripts.interpreter && scripts.unknown) ||
                     (pkg.by_file && (maps_cut || names_mapped(pkg.pkg, p))));
     }
     // Most processes are no launch at all, which their first word tells.
@@ -209,6 +238,9 @@ class Rules {
     std::optional<ancestry::FileId> file;  // an absolute path: the file there
     std::optional<std::size_t> script;     // its index in script_files_
     bool by_file;  // a path or a command name, which the files a process runs answer
+    // An absolute path whose file is kept from the daemon: an interpreter
+    // whose own script is kept from it too may be running it.
+    bool held;
   };
   std::size_t script_index(const ancestry::FileId& file) {
     const auto at = std::find(script_files_.begin(), script_files_.end(), file);
@@ -237,6 +269,7 @@ class Rules {
   bool needs_cgroup_ = false;
   bool needs_maps_ = false;
   bool needs_words_ = false;
+  bool any_unknown_ = false;
 };
 
 // One process as this sweep saw it: where it sits in the tree and what its
@@ -262,11 +295,16 @@ class SeenTable {
  public:
   // Every long read of a process (its command line's scan and loader
   // word, its maps) draws on the allowance of the process's owner.
-  SeenTable(const Rules& rules, ancestry::ProcSnapshot& snap)
-      : rules_(rules), snap_(snap), proc_(snap.root()), allowance_(kSweepCmdlineBytes) {
+  // `marks`: where the owners' descriptors were left unchecked, kept from
+  // one sweep to the next (none: each sweep starts afresh).
+  SeenTable(const Rules& rules, ancestry::ProcSnapshot& snap, script_file::DescriptorMarks* marks = nullptr)
+      : rules_(rules), snap_(snap), proc_(snap.root()), allowance_(kSweepCmdlineBytes), descriptors_(marks) {
     snap.root().set_allowance(&allowance_);
   }
-  ~SeenTable() { snap_.root().set_allowance(nullptr); }
+  ~SeenTable() {
+    snap_.root().set_allowance(nullptr);
+    descriptors_.settle(snap_.pids());
+  }
   SeenTable(const SeenTable&) = delete;
   SeenTable& operator=(const SeenTable&) = delete;
 
@@ -344,7 +382,7 @@ class SeenTable {
     const bool head_whole = head->kept && !(head->cut() && !needles.empty());
     const bool long_reads = !p.exe || !p.exe_id || loader || !head_whole ||
                             (rules_.needs_maps() && p.exe_uid != 0u) ||
-                            (!rules_.script_files().empty() && interpreter(*p.exe));
+                            (rules_.needs_scripts() && interpreter(*p.exe));
     // The words only where the head holds them all: nothing more is read.
     // Where no test looks past the first word, that word alone is taken.
     needles.reset();
@@ -473,7 +511,11 @@ class SeenTable {
     auto p = ancestry::read_proc(snap_, pid, needles.empty() ? nullptr : &needles, rules_.needs_cgroup(),
                                  rules_.needs_maps());
     if (!p) return std::nullopt;
-    const auto scripts = script_file::read_scripts(proc_, pid, p->exe, p->argv, rules_.script_files(), p->via);
+    const auto scripts =
+        !rules_.needs_scripts()
+            ? script_file::Scripts{}
+            : script_file::read_scripts(proc_, pid, *p, rules_.script_files(),
+                                        {&*head, &payer(pid, *head), &descriptors_});
     const bool unknown = p->mapped.cut || scripts.unknown;
     Seen seen{p->ppid, p->start_time, is_runtime(*p), rules_.judge(*p, scripts), unknown};
     if (unknown || needles.cut()) seen.surely = rules_.judge(*p, scripts, true);
@@ -494,6 +536,8 @@ class SeenTable {
   const ancestry::ProcRoot& proc_;
   // What this sweep's long reads may still take, per owner.
   ancestry::ReadAllowance allowance_;
+  // What it may still check of the descriptors its interpreters hold.
+  script_file::DescriptorReads descriptors_;
   // Node-based: a reference handed out stays valid while others are added.
   std::unordered_map<std::uint32_t, std::optional<Seen>> seen_;
   // The processes whose cheap facts met no test (Cheap::None), not Seen yet.
@@ -664,7 +708,7 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
   const Rules rules(blocked, site_learning, env.binaries);
   PassSnapshot snap(env.snapshot, env.proc);
   const ancestry::ProcRoot& root = snap->root();
-  SeenTable table(rules, *snap);
+  SeenTable table(rules, *snap, env.cursor ? &env.cursor->descriptors : nullptr);
   const auto& pids = snap->pids();
   auto index_of = [&](std::uint32_t pid) {
     return static_cast<std::size_t>(std::lower_bound(pids.begin(), pids.end(), pid) - pids.begin());

@@ -71,6 +71,7 @@
 #include "tavrin/schedule/clause.hpp"
 #include "tavrin/sys/steady_clock.hpp"
 #include "tavrind/ancestry.hpp"
+#include "tavrind/script_file.hpp"
 #include "tavrind/site_app.hpp"
 
 namespace tavrind::runtime {
@@ -191,6 +192,9 @@ inline constexpr std::size_t kSweepCmdlineBytes = std::size_t{32} << 20;
 struct SweepCursor {
   std::uint32_t next = 0;
   std::uint32_t cheap = 0;
+  // Where each owner's descriptors past its processes' first ones were
+  // left unchecked (script_file::DescriptorReads).
+  script_file::DescriptorMarks descriptors;
 };
 
 struct SweepEnv {
