@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "broker_harness.hpp"
+#include "tavrin/sys/threads.hpp"
 #include "tavrind/dbus_service/caller.hpp"
 #include "tavrind/dbus_service/event_sink.hpp"
 #include "tavrind/dbus_service/interface.hpp"
@@ -287,6 +288,31 @@ TEST(FairPool, CallersTakeTurnsPastABacklog) {
   const auto at = [&](const std::string& what) { return std::find(order.begin(), order.end(), what) - order.begin(); };
   EXPECT_LE(at("other"), 1);
   EXPECT_LE(at("unnamed"), 2);
+}
+
+// A thread that cannot be started is no call's end: with none running the
+// call is turned away (its caller gets the answer of a call not run), with
+// one running the call waits for it.
+TEST(FairPool, ACallNoThreadCanRunIsTurnedAwayAndARunningThreadTakesTheRest) {
+  FairPool pool({.max_threads = 4, .running_per_caller = 2, .waiting_per_caller = 8});
+  {
+    const tavrin::sys::threads::RefuseStarts refuse;
+    EXPECT_FALSE(pool.submit(1000, [] {}));
+  }
+  std::promise<void> go, started, other;
+  std::shared_future<void> released = go.get_future().share();
+  ASSERT_TRUE(pool.submit(1000, [&, released] {
+    started.set_value();
+    released.wait();
+  }));
+  started.get_future().wait();
+  {
+    const tavrin::sys::threads::RefuseStarts refuse;
+    EXPECT_TRUE(pool.submit(1001, [&] { other.set_value(); }));
+  }
+  go.set_value();
+  EXPECT_EQ(other.get_future().wait_for(10s), std::future_status::ready);
+  pool.close();
 }
 
 // The caller book over a scripted bus daemon: questions are recorded and
