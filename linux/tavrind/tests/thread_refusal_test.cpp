@@ -4,6 +4,7 @@
 // kernel refuses every clone. Each start the daemon makes must come back
 // as one more failure while the sweep goes on ending a blocked program.
 #include <grp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -41,7 +43,10 @@ namespace own = tavrind::testing;
 constexpr uid_t kChild = 54329;
 constexpr const char* kBlocked = "/usr/bin/sleep";
 
+pid_t g_game = 0;  // ended however the check ends
+
 [[noreturn]] void fail(const char* what) {
+  if (g_game > 0) ::kill(g_game, SIGKILL);
   std::fprintf(stderr, "failed: %s\n", what);
   std::fflush(stderr);
   std::_Exit(1);
@@ -49,7 +54,7 @@ constexpr const char* kBlocked = "/usr/bin/sleep";
 
 // Runs in the death test's own process, which it turns into the child's.
 void work_on_without_threads() {
-  const pid_t game = own::start_as(kChild, {kBlocked, "1000"});
+  const pid_t game = g_game = own::start_as(kChild, {kBlocked, "1000"});
   if (!own::comes_to_run(game, std::filesystem::canonical(kBlocked).string())) fail("the game did not start");
   // The rule's file as the daemon knew it before the machine ran out.
   (void)ancestry::PathLookups::shared().find(kChild, AT_FDCWD, kBlocked);
@@ -84,17 +89,22 @@ void work_on_without_threads() {
                                                {signaller, binaries, ancestry::kProcRoot, 60s, nullptr});
   int status = 0;
   for (int i = 0; i < 500 && ::waitpid(game, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM) {
-    ::kill(game, SIGKILL);
-    fail("the blocked program was not ended");
-  }
+  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM) fail("the blocked program was not ended");
   std::_Exit(0);
+}
+
+void checked() {
+  try {
+    work_on_without_threads();
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
 }
 
 TEST(ThreadRefusal, EveryStartIsOneMoreFailureAndTheSweepStillEndsABlockedProgram) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a spare uid";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(work_on_without_threads(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(checked(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
