@@ -441,7 +441,7 @@ int on_method(sd_bus_message* m, void* userdata, sd_bus_error*) {
     svc->bus->callers().name(sender, [svc, made](std::optional<std::uint32_t> uid) {
       if (!svc->bus->alive()) return send_made(nullptr, made);
       svc->bus->reply(uid, [made](sd_bus* bus) { send_made(bus, made); });
-    }, bytes);
+    }, bytes, /*answered=*/true);
     return 1;
   }
 
