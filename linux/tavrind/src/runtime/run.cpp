@@ -364,6 +364,7 @@ std::expected<void, std::string> Daemon::start() {
   // The listener answers an invite minted while paired too ("connect a
   // different phone"); it queries only while a token is current.
   pair_listener_due_ = seams_.start_pair_listener;
+  start_side_tasks();
 
   // The bus service; without a bus the daemon enforces all the same.
   auto bus = dbus_service::serve(broker_, snapshots_, dbus_service::ServiceFiles{paths.passwd, paths.group});
