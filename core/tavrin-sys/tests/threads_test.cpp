@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tavrin/sys/process.hpp"
+#include "tavrin/sys/relay_real.hpp"
 
 namespace tavrin::sys {
 namespace {
@@ -103,6 +104,26 @@ TEST(Threads, ProgramsStartedWhileThreadsAreRefusedRunAndAreReapedLater) {
   errno = 0;
   EXPECT_EQ(::waitpid(reaped_later, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// A relay whose name no thread can look up fails this poll with an error
+// of its own; the next poll looks it up.
+TEST(Threads, ARelayNameNoThreadCanLookUpIsAFailedLookUp) {
+  relay::real::NameResolver resolver([](const std::string&) -> std::expected<relay::real::NameResolver::Addresses,
+                                                                             std::string> {
+    return relay::real::NameResolver::Addresses{"192.0.2.1"};
+  });
+  const auto deadline = [] { return std::chrono::steady_clock::now() + 10s; };
+  {
+    const threads::RefuseStarts refuse;
+    const auto got = resolver.resolve("relay.test", deadline());
+    ASSERT_TRUE(got.has_value()) << "answered at once, not at the deadline";
+    ASSERT_FALSE(got->has_value());
+    EXPECT_NE(got->error().find("failed to lookup address information"), std::string::npos) << got->error();
+  }
+  const auto again = resolver.resolve("relay.test", deadline());
+  ASSERT_TRUE(again && again->has_value());
+  EXPECT_EQ(**again, relay::real::NameResolver::Addresses{"192.0.2.1"});
 }
 
 }  // namespace
