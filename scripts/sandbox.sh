@@ -120,11 +120,36 @@ if [[ $host_pids -eq 1 ]]; then
   uid=24242
   busy_uids=" $( (cat /proc/[0-9]*/status 2>/dev/null || true) |
     awk '/^Uid:/ { for (i = 2; i <= 5; i++) print $i }' | sort -un | tr '\n' ' ') "
+  # Two sandboxes started together both see a uid no process has yet; each
+  # uid taken is also locked, under a directory only root writes, for as
+  # long as this shell lives (the sandbox's command does not hold the
+  # locks, so that nothing it runs can let them go); a shell killed
+  # outright leaves its uids held by its processes until its guard has
+  # ended them.
+  uid_locks=/run/tavrin-sandbox-uids
+  mkdir -p -m 700 "$uid_locks"
+  [[ -d "$uid_locks" && ! -L "$uid_locks" && $(stat -c %u "$uid_locks") -eq 0 ]] ||
+    { echo "sandbox: $uid_locks is not a directory of root's" >&2; exit 1; }
+  chmod 700 "$uid_locks"
 fi
+# Takes the uid's lock (with --host-pids); false when another sandbox has it.
+lock_fds=()
+take_uid() {
+  [[ $host_pids -eq 1 ]] || return 0
+  local fd
+  exec {fd}>>"$uid_locks/$1"
+  if flock -n "$fd"; then
+    lock_fds+=("$fd")
+    return 0
+  fi
+  exec {fd}>&-
+  return 1
+}
 uids=()
 names=()
 for i in $(seq "$children"); do
-  while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null || [[ "$busy_uids" == *" $uid "* ]]; do
+  while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null || [[ "$busy_uids" == *" $uid "* ]] ||
+    ! take_uid "$uid"; do
     uid=$((uid + 1))
   done
   name=tavrin-demo
@@ -265,6 +290,7 @@ fi
 # to end); its standard input is still this shell's.
 (
   echo "$BASHPID" > "$cgroup/cgroup.procs" || { echo "sandbox: cannot join $cgroup" >&2; exit 1; }
+  for fd in "${lock_fds[@]}"; do exec {fd}>&-; done
   exec unshare --mount bash "$SANDBOX/inner.sh" "$@"
 ) <&0 {guard}>&- &
 sandbox_pid=$!

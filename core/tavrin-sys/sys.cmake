@@ -7,13 +7,15 @@ list(APPEND TAVRIN_SYS_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/persistence.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/signer.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/clock.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/layer.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/layer.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/threads.cpp)
 list(APPEND TAVRIN_SYS_TEST_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/fsutil_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/persistence_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/signer_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/clock_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/layer_test.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/layer_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/threads_test.cpp)
 list(APPEND TAVRIN_SYS_DEPS Threads::Threads)
 
 # Stands in for fsync() for the whole executable, so it has one of its own.

@@ -20,6 +20,7 @@ tavrin_test(tavrind_apps_tests LABEL tavrind
     tests/script_file_test.cpp
     tests/focus_test.cpp
     tests/window_flood_test.cpp
+    tests/thread_refusal_test.cpp
   LIBS tavrind_core)
 target_include_directories(tavrind_apps_tests PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)

@@ -17,10 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/sys/fd.hpp"
+#include "tavrin/sys/threads.hpp"
 
 extern char** environ;
 
@@ -418,15 +420,32 @@ class RealChild final : public Child {
   std::optional<ExitStatus> status_;
 };
 
-// A thread that cannot be started is a broken invariant of the process.
-template <class F>
-void start_detached(const char* what, F&& f) {
-  try {
-    std::thread(std::forward<F>(f)).detach();
-  } catch (...) {
-    std::fprintf(stderr, "%s thread could not start\n", what);
-    std::abort();
+// Children whose reaper thread could not be started: each start reaps those
+// that have ended since, so that they do not stay zombies for long.
+std::mutex g_unreaped_m;
+std::vector<pid_t> g_unreaped;
+
+void reap_left() {
+  const std::lock_guard g(g_unreaped_m);
+  std::erase_if(g_unreaped, [](pid_t pid) {
+    int st = 0;
+    return wait_pid(pid, &st, WNOHANG) != 0;
+  });
+}
+
+// Without a thread to write it, the input is written now as far as the pipe
+// takes it; true when all of it went.
+bool write_now(Fd& in, std::string_view input) {
+  SigpipeBlock guard;
+  set_nonblocking(in.get());
+  while (!input.empty()) {
+    const ssize_t w = ::write(in.get(), input.data(), input.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    input.remove_prefix(static_cast<std::size_t>(w));
   }
+  in.reset();
+  return input.empty();
 }
 
 }  // namespace
@@ -466,6 +485,7 @@ std::string RunError::to_string() const { return text::os_error(os_errno); }
 // ---------------------------------------------------------------- runner
 
 RunResult<Output> RealProcessRunner::run(const Command& cmd) const {
+  reap_left();
   using Clock = std::chrono::steady_clock;
   auto started = start(cmd, env_, true);
   if (!started) return std::unexpected(started.error());
@@ -572,12 +592,13 @@ RunResult<Output> RealProcessRunner::run(const Command& cmd) const {
 }
 
 RunResult<pid_t> RealProcessRunner::spawn_reaped(const Command& cmd) const {
+  reap_left();
   auto started = start(cmd, env_, false);
   if (!started) return std::unexpected(started.error());
   pid_t pid = started->pid;
   auto in = std::make_shared<Fd>(std::move(started->in_w));
   auto input = std::make_shared<std::string>(cmd.input ? *cmd.input : std::string());
-  start_detached("reaper", [pid, in, input] {
+  auto reaper = threads::start_detached("reaper", [pid, in, input] {
     if (in->open()) {
       write_all_blocking(in->get(), *input);
       in->reset();
@@ -585,22 +606,35 @@ RunResult<pid_t> RealProcessRunner::spawn_reaped(const Command& cmd) const {
     int st = 0;
     wait_pid(pid, &st, 0);
   });
+  if (!reaper) {
+    // The program runs all the same; a later start reaps it.
+    if (in->open()) (void)write_now(*in, *input);
+    const std::lock_guard g(g_unreaped_m);
+    g_unreaped.push_back(pid);
+  }
   return pid;
 }
 
 RunResult<std::unique_ptr<Child>> RealProcessRunner::spawn(const Command& cmd) const {
+  reap_left();
   auto started = start(cmd, env_, false);
   if (!started) return std::unexpected(started.error());
   pid_t pid = started->pid;
+  auto child = std::make_unique<RealChild>(pid);
   if (started->in_w.open()) {
     auto in = std::make_shared<Fd>(std::move(started->in_w));
     auto input = std::make_shared<std::string>(*cmd.input);
-    start_detached("stdin writer", [in, input] {
+    auto writer = threads::start_detached("stdin writer", [in, input] {
       write_all_blocking(in->get(), *input);
       in->reset();
     });
+    // A child that would get only part of its input is not left running.
+    if (!writer && !write_now(*in, *input)) {
+      child->kill();
+      return std::unexpected(RunError{RunError::Step::Spawn, EAGAIN});
+    }
   }
-  return std::unique_ptr<Child>(std::make_unique<RealChild>(pid));
+  return std::unique_ptr<Child>(std::move(child));
 }
 
 const ProcessRunner& system_runner() {

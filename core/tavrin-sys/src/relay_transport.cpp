@@ -39,6 +39,7 @@
 
 #include "relay_roots.hpp"
 #include "tavrin/sys/relay_real.hpp"
+#include "tavrin/sys/threads.hpp"
 
 namespace tavrin::sys::relay::real {
 
@@ -136,19 +137,19 @@ std::optional<std::expected<NameResolver::Addresses, std::string>> NameResolver:
   std::shared_ptr<State::Flight> flight = slot;
   if (!flight) {
     flight = slot = std::make_shared<State::Flight>();
-    try {
-      std::thread([st = state_, flight, host] {
-        auto result = st->lookup(host);
-        std::lock_guard g(st->m);
-        flight->result = std::move(result);
-        flight->done = true;
-        auto it = st->in_flight.find(host);
-        if (it != st->in_flight.end() && it->second == flight) st->in_flight.erase(it);
-        st->cv.notify_all();
-      }).detach();
-    } catch (const std::system_error& e) {
+    // Without a thread the relay fails this poll, as a failed look-up would.
+    if (!threads::start_detached("relay name look-up", [st = state_, flight, host] {
+          auto result = st->lookup(host);
+          std::lock_guard g(st->m);
+          flight->result = std::move(result);
+          flight->done = true;
+          auto it = st->in_flight.find(host);
+          if (it != st->in_flight.end() && it->second == flight) st->in_flight.erase(it);
+          st->cv.notify_all();
+        })) {
       state_->in_flight.erase(host);
-      return std::expected<Addresses, std::string>(std::unexpected(std::string(e.what())));
+      return std::expected<Addresses, std::string>(
+          std::unexpected(std::string("failed to lookup address information: no thread to look it up")));
     }
   }
   if (!state_->cv.wait_until(lock, deadline, [&] { return flight->done; })) return std::nullopt;

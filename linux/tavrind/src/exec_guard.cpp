@@ -11,6 +11,7 @@
 
 #include "tavrin/spine/local_limits.hpp"
 #include "tavrin/sys/fsutil.hpp"
+#include "tavrin/sys/threads.hpp"
 
 namespace tavrind::exec_guard {
 
@@ -78,7 +79,8 @@ std::optional<Credentials> credentials_for(std::string_view passwd, std::string_
 
 OpenedFile open_beneath_as(const Credentials& who, const std::string& home, const std::string& relative) {
   OpenedFile out{-1, EPERM};
-  std::thread worker([&] {
+  // A thread of its own: the file-system ids it takes on are per thread.
+  auto worker = tavrin::sys::threads::start("file opened as its owner", [&] {
     std::vector<gid_t> saved(static_cast<std::size_t>(NGROUPS_MAX));
     const long n_saved = ::syscall(SYS_getgroups, static_cast<int>(saved.size()), saved.data());
     if (n_saved < 0) return;
@@ -111,7 +113,8 @@ OpenedFile open_beneath_as(const Credentials& who, const std::string& home, cons
     raw_setfsgid(old_fsgid);
     (void)::syscall(SYS_setgroups, saved.size(), saved.data());
   });
-  worker.join();
+  if (!worker) return OpenedFile{-1, EAGAIN};
+  worker->join();
   return out;
 }
 

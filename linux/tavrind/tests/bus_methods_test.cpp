@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "broker_harness.hpp"
+#include "tavrin/sys/threads.hpp"
 #include "tavrind/dbus_service/caller.hpp"
 #include "tavrind/dbus_service/event_sink.hpp"
 #include "tavrind/dbus_service/interface.hpp"
@@ -289,6 +290,31 @@ TEST(FairPool, CallersTakeTurnsPastABacklog) {
   EXPECT_LE(at("unnamed"), 2);
 }
 
+// A thread that cannot be started is no call's end: with none running the
+// call is turned away (its caller gets the answer of a call not run), with
+// one running the call waits for it.
+TEST(FairPool, ACallNoThreadCanRunIsTurnedAwayAndARunningThreadTakesTheRest) {
+  FairPool pool({.max_threads = 4, .running_per_caller = 2, .waiting_per_caller = 8});
+  {
+    const tavrin::sys::threads::RefuseStarts refuse;
+    EXPECT_FALSE(pool.submit(1000, [] {}));
+  }
+  std::promise<void> go, started, other;
+  std::shared_future<void> released = go.get_future().share();
+  ASSERT_TRUE(pool.submit(1000, [&, released] {
+    started.set_value();
+    released.wait();
+  }));
+  started.get_future().wait();
+  {
+    const tavrin::sys::threads::RefuseStarts refuse;
+    EXPECT_TRUE(pool.submit(1001, [&] { other.set_value(); }));
+  }
+  go.set_value();
+  EXPECT_EQ(other.get_future().wait_for(10s), std::future_status::ready);
+  pool.close();
+}
+
 // The caller book over a scripted bus daemon: questions are recorded and
 // answered by the test.
 struct Book {
@@ -302,13 +328,13 @@ struct Book {
           if (answer_at_once) return answer(std::nullopt);
           questions.emplace_back(sender, std::move(answer));
         }) {}
-  void call(const std::string& sender, const std::string& tag, std::size_t bytes = 0) {
+  void call(const std::string& sender, const std::string& tag, std::size_t bytes = 0, bool answered = false) {
     book.name(
         sender,
         [this, tag](std::optional<std::uint32_t> uid) {
           delivered.push_back(tag + "=" + (uid ? std::to_string(*uid) : "none"));
         },
-        bytes);
+        bytes, answered);
   }
   // Answers the oldest question still out for the sender.
   void answer(const std::string& sender, std::optional<std::uint32_t> uid) {
@@ -416,6 +442,50 @@ TEST(CallerBook, BoundsQuestionsAndHeldCallsWithoutTurningAnyAway) {
   b.answer(":1.4", 4);
   EXPECT_EQ(b.delivered, (std::vector<std::string>{":1.2=2", ":1.1=1", ":1.3=3", ":1.4=4", "again=4"}));
   EXPECT_EQ(b.book.held(), 0u);
+}
+
+// Calls refused as they were read wait for their caller's name with their
+// reply alone: however many of them, from however many fresh names, they
+// never stop the reading, until their replies' bytes reach the bound; they
+// are handed on in order with the sender's other calls.
+TEST(CallerBook, CallsAnsweredAsTheyAreReadNeverStopTheReading) {
+  Book b({.asking = 4, .held = 8, .held_bytes = 1'000'000});
+  for (int n = 0; n < 64; ++n)
+    for (int i = 0; i < 16; ++i) b.call(":1." + std::to_string(n), "refused", 600, /*answered=*/true);
+  EXPECT_FALSE(b.book.full()) << "1,024 refusals from 64 fresh names";
+  EXPECT_EQ(b.book.held(), 0u);
+  b.call(":1.0", "held");
+  EXPECT_EQ(b.book.held(), 1u);
+  b.call(":1.99", "past the bytes", 400'000, true);
+  EXPECT_TRUE(b.book.full()) << "the replies' bytes reach the bound";
+  b.answer(":1.0", 7);
+  EXPECT_EQ(b.delivered.size(), 17u);
+  EXPECT_EQ(b.delivered.back(), "held=7");
+  EXPECT_EQ(b.book.held(), 0u);
+  for (int n = 1; n < 4; ++n) b.answer(":1." + std::to_string(n), 7);
+  EXPECT_FALSE(b.book.full());
+}
+
+// However many senders wait with refused calls only, one with a call to
+// run is asked about at once: they take at most half the questions. A
+// sender gone before it was asked about has its replies sent at once.
+TEST(CallerBook, ACallToRunIsNamedAheadOfRefusedOnes) {
+  Book b({.asking = 4, .held = 8, .held_bytes = 1 << 20});
+  for (int n = 0; n < 100; ++n) b.call(":1." + std::to_string(n), "refused" + std::to_string(n), 600, true);
+  EXPECT_EQ(b.questions.size(), 2u);
+  b.call(":2.1", "other");
+  b.call(":2.2", "another");
+  ASSERT_EQ(b.questions.size(), 4u);
+  EXPECT_EQ(b.questions[2].first, ":2.1");
+  EXPECT_EQ(b.questions[3].first, ":2.2");
+  b.answer(":2.1", 4310);
+  EXPECT_EQ(b.delivered, (std::vector<std::string>{"other=4310"}));
+  EXPECT_EQ(b.questions.size(), 4u) << "refused ones still take no more than half";
+  b.book.forget(":1.50");
+  EXPECT_EQ(b.delivered.back(), "refused50=none");
+  b.answer(":1.0", 4300);
+  EXPECT_EQ(b.delivered.back(), "refused0=4300");
+  EXPECT_EQ(b.questions.back().first, ":1.2");
 }
 
 // A question that cannot be asked (the asking connection is gone) is

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
+
+#include "tavrin/sys/threads.hpp"
 
 #include "broker_harness.hpp"
 #include "tavrin/primitives/kinds.hpp"
@@ -47,6 +50,22 @@ TEST(GuardianWorker, AFailingJobPrintsOneLineAndTheWorkerCarriesOn) {
   bool ran = false;
   ASSERT_TRUE(w.try_start([&] { ran = true; }));
   w.wait_idle();
+  EXPECT_TRUE(ran);
+}
+
+// A worker whose thread cannot be started takes no job, and the loop's
+// next try starts it once threads start again.
+TEST(GuardianWorker, AWorkerWithoutItsThreadTakesNoJobUntilItCanStart) {
+  std::optional<GuardianWorker> w;
+  {
+    const tavrin::sys::threads::RefuseStarts refuse;
+    w.emplace();
+    EXPECT_FALSE(w->try_start([] {}));
+    EXPECT_FALSE(w->busy());
+  }
+  bool ran = false;
+  ASSERT_TRUE(w->try_start([&] { ran = true; }));
+  w->wait_idle();
   EXPECT_TRUE(ran);
 }
 

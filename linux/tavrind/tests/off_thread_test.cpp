@@ -22,6 +22,20 @@ using Memory = Answers::Memory;
 // Answers come at once; the owner's waits never run out.
 Answers::Limits limits(std::size_t kept, std::size_t owners) { return {10s, 8, 4, kept, owners}; }
 
+// Work no thread can be started for is not run and holds nothing: it is no
+// answer, counts against no bound, and the next ask runs it.
+TEST(OffThreadAnswers, WorkWithoutAThreadIsNoAnswerAndIsAskedAgain) {
+  Answers answers({10s, 1, 1, 16, 4});
+  int runs = 0;
+  {
+    const tavrin::sys::threads::RefuseStarts refuse;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(answers.ask(7, "k", [&] { return ++runs; }, Memory::Reuse), std::nullopt);
+    EXPECT_FALSE(answers.held(7, "k", 0ms));
+  }
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(answers.ask(7, "k", [&] { return ++runs; }, Memory::Reuse), 1);
+}
+
 // What each way of asking makes of the owner's memory, asked twice for one
 // key: the work counts its runs, and answers with that count.
 TEST(OffThreadAnswers, EachWayOfAskingKeepsAndReusesAsItSays) {

@@ -26,6 +26,7 @@
 #include "tavrin/proto/release.hpp"
 #include "tavrin/sys/persistence.hpp"
 #include "tavrin/sys/signer.hpp"
+#include "tavrin/sys/threads.hpp"
 #include "tavrin/transport/pairing.hpp"
 #include "tavrind/device_limits.hpp"
 #include "tavrind/settings.hpp"
@@ -359,6 +360,33 @@ TEST(Run, SilentRelayHoldsNeitherCadenceNorLock) {
   for (std::size_t i = 1; i < clock_at_pass.size(); ++i) EXPECT_EQ(clock_at_pass[i] - clock_at_pass[i - 1], 2u);
   EXPECT_TRUE(locked_at_limit);
   EXPECT_EQ(field(s.state(), "used_today_seconds"), 78) << "no awake second is lost";
+}
+
+// A machine that refuses every new thread from start-up on: the inventory
+// and the guardian wait for later passes, and the passes go on charging and
+// lock the child at its limit; the refusal is told once.
+TEST(Run, ADaemonThatCanStartNoThreadStillEnforces) {
+  Scene s(1, /*with_subject=*/true);
+  s.pair();
+  s.open_gate();
+  bool locked_at_limit = false;
+  std::string err;
+  std::optional<std::expected<void, std::string>> done;
+  {
+    const tavrin::sys::threads::RefuseStarts refuse;
+    done = s.run_in(nullptr, [&](std::uint64_t passes) {
+      if (passes == 31) locked_at_limit = s.state().find("\"locked\":true") != std::string::npos;
+      return passes < 35;
+    }, &err);
+  }
+  ASSERT_TRUE(done && *done);
+  EXPECT_NE(err.find("tavrind: paired — guardian grants + per-child limits enforced\n"), std::string::npos);
+  EXPECT_TRUE(locked_at_limit) << err;
+  EXPECT_EQ(s.polls, 0) << "no guardian poll without its worker";
+  std::size_t told = 0;
+  for (auto at = err.find("could not be started"); at != std::string::npos; at = err.find("could not be started", at + 1))
+    ++told;
+  EXPECT_LE(told, 1u) << err;
 }
 
 TEST(Run, ReleaseEndsTheDaemonAtTheNextPassExceptFromAPausedPass) {

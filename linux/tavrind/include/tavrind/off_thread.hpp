@@ -32,8 +32,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
+
+#include "tavrin/sys/threads.hpp"
 
 namespace tavrind {
 
@@ -76,11 +76,12 @@ class OffThreadAnswers {
       if (const auto it = o.answers.find(key); it != o.answers.end()) return it->second;
     if (s.out.contains(key) || o.out >= s.limits.per_owner || s.out.size() >= s.limits.in_all) return std::nullopt;
     auto landed = std::make_shared<std::optional<Value>>();
-    try {
-      std::thread(&State::run, state_, owner, key, std::move(work), memory != Memory::None, landed).detach();
-    } catch (const std::system_error&) {
+    // Without a thread the work is not run here, where it could hold the
+    // caller: the key is asked again on a later pass.
+    if (!tavrin::sys::threads::start_detached(
+            "off-thread look-up", [st = state_, owner, key, work = std::move(work), kept = memory != Memory::None,
+                                   landed]() mutable { State::run(st, owner, key, std::move(work), kept, landed); }))
       return std::nullopt;
-    }
     ++o.out;
     const auto start = Clock::now();
     s.out.emplace(key, Out{owner, start});

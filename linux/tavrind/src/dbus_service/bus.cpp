@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "tavrin/ipc/bus_poll.hpp"
+#include "tavrin/sys/threads.hpp"
 
 namespace tavrind::dbus_service {
 
@@ -42,6 +43,17 @@ bool FairPool::submit(CallerKey key, std::function<void()> job) {
   caller.waiting.push_back(std::move(job));
   offer(key, caller);
   wake();
+  // No thread could be started and none runs to take the job later: it is
+  // turned away rather than left waiting for one.
+  if (threads_.empty()) {
+    caller.waiting.pop_back();
+    if (caller.in_turn && caller.waiting.empty()) {
+      std::erase(turns_, key);
+      caller.in_turn = false;
+    }
+    if (caller.running == 0 && caller.waiting.empty()) callers_.erase(key);
+    return false;
+  }
   return true;
 }
 
@@ -54,8 +66,11 @@ void FairPool::offer(const CallerKey& key, Caller& caller) {
 void FairPool::wake() {
   if (turns_.empty()) return;
   if (idle_ == 0 && threads_.size() < limits_.max_threads && !stopping_) {
-    threads_.emplace_back([this] { run(); });
-    return;
+    // A thread that cannot be started leaves the turn to those that run.
+    if (auto t = tavrin::sys::threads::start("bus call", [this] { run(); })) {
+      threads_.push_back(std::move(*t));
+      return;
+    }
   }
   cv_.notify_one();
 }
@@ -185,11 +200,14 @@ BusConnection::~BusConnection() {
   ::close(wake_fd_);
 }
 
-void BusConnection::start() {
+bool BusConnection::start() {
   std::lock_guard g(m_);
-  if (running_ || thread_.joinable()) return;
+  if (running_ || thread_.joinable()) return true;
+  auto t = tavrin::sys::threads::start("bus", [this] { loop(); });
+  if (!t) return false;
   running_ = true;
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::move(*t);
+  return true;
 }
 
 void BusConnection::attach(std::shared_ptr<void> thing) {

@@ -90,7 +90,7 @@ CallerBook::CallerBook(Limits limits, Ask ask) : limits_(limits), ask_(std::move
   if (limits_.held == 0) limits_.held = 1;
 }
 
-void CallerBook::name(const std::string& sender, CallerAnswer deliver, std::size_t bytes) {
+void CallerBook::name(const std::string& sender, CallerAnswer deliver, std::size_t bytes, bool answered) {
   if (sender.empty()) {
     deliver(std::nullopt);
     return;
@@ -102,21 +102,56 @@ void CallerBook::name(const std::string& sender, CallerAnswer deliver, std::size
   }
   it->second.calls.push_back(std::move(deliver));
   it->second.bytes += bytes;
-  ++held_;
+  if (!answered) {
+    ++it->second.held;
+    ++held_;
+  }
   held_bytes_ += bytes;
   most_held_bytes_ = std::max(most_held_bytes_, held_bytes_);
-  if (!fresh) return;
-  unasked_.push_back(sender);
+  Entry& e = it->second;
+  if (e.asked) return;
+  // A sender with a call still to run is asked about ahead of those whose
+  // calls are all answered (once, even if listed for both).
+  if (!answered && !e.listed_to_run) {
+    e.listed_to_run = true;
+    to_run_.push_back(sender);
+  } else if (fresh) {
+    answered_only_.push_back(sender);
+  }
   ask_next();
 }
 
 void CallerBook::forget(const std::string& sender) {
   auto it = entries_.find(sender);
   if (it == entries_.end()) return;
-  if (it->second.uid)
+  if (it->second.uid) {
     entries_.erase(it);
-  else
-    it->second.gone = true;
+    return;
+  }
+  it->second.gone = true;
+  // Not asked about yet and nothing to run: its replies go out now, to a
+  // name that can no longer take them, rather than wait for a question.
+  if (!it->second.asked && it->second.held == 0) settle(it, std::nullopt);
+}
+
+void CallerBook::settle(std::unordered_map<std::string, Entry>::iterator it, std::optional<std::uint32_t> uid) {
+  std::deque<CallerAnswer> calls;
+  calls.swap(it->second.calls);
+  held_ -= std::exchange(it->second.held, 0);
+  held_bytes_ -= std::exchange(it->second.bytes, 0);
+  if (uid && !it->second.gone) {
+    it->second.uid = uid;
+    it->second.asked = false;
+  } else {
+    entries_.erase(it);
+  }
+  for (auto& deliver : calls) {
+    try {
+      deliver(uid);
+    } catch (...) {
+      // One call's failure is its own; the sender's other calls go on.
+    }
+  }
 }
 
 std::size_t CallerBook::known() const {
@@ -127,34 +162,32 @@ std::size_t CallerBook::known() const {
 void CallerBook::ask_next() {
   if (asking_now_) return;
   asking_now_ = true;
-  while (asking_ < limits_.asking && !unasked_.empty()) {
-    const std::string sender = std::move(unasked_.front());
-    unasked_.pop_front();
+  // Senders whose calls are all answered take at most half the questions,
+  // so that a caller with a call to run is asked about at once however many
+  // refused ones wait.
+  const std::size_t for_answered = std::max<std::size_t>(limits_.asking / 2, 1);
+  while (asking_ < limits_.asking) {
+    const bool to_run = !to_run_.empty();
+    if (!to_run && (answered_only_.empty() || asking_answered_ >= for_answered)) break;
+    auto& from = to_run ? to_run_ : answered_only_;
+    const std::string sender = std::move(from.front());
+    from.pop_front();
+    auto it = entries_.find(sender);
+    if (it == entries_.end() || it->second.asked || it->second.uid) continue;  // listed twice, or settled
+    it->second.asked = true;
     ++asking_;
-    ask_(sender, [this, sender](std::optional<std::uint32_t> uid) { answered(sender, uid); });
+    if (!to_run) ++asking_answered_;
+    ask_(sender, [this, sender, answered_only = !to_run](std::optional<std::uint32_t> uid) {
+      answered(sender, answered_only, uid);
+    });
   }
   asking_now_ = false;
 }
 
-void CallerBook::answered(const std::string& sender, std::optional<std::uint32_t> uid) {
+void CallerBook::answered(const std::string& sender, bool answered_only, std::optional<std::uint32_t> uid) {
   --asking_;
-  std::deque<CallerAnswer> calls;
-  if (auto it = entries_.find(sender); it != entries_.end()) {
-    calls.swap(it->second.calls);
-    held_ -= calls.size();
-    held_bytes_ -= std::exchange(it->second.bytes, 0);
-    if (uid && !it->second.gone)
-      it->second.uid = uid;
-    else
-      entries_.erase(it);
-  }
-  for (auto& deliver : calls) {
-    try {
-      deliver(uid);
-    } catch (...) {
-      // One call's failure is its own; the sender's other calls go on.
-    }
-  }
+  if (answered_only) --asking_answered_;
+  if (auto it = entries_.find(sender); it != entries_.end()) settle(it, uid);
   ask_next();
 }
 

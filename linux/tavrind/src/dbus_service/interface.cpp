@@ -441,7 +441,7 @@ int on_method(sd_bus_message* m, void* userdata, sd_bus_error*) {
     svc->bus->callers().name(sender, [svc, made](std::optional<std::uint32_t> uid) {
       if (!svc->bus->alive()) return send_made(nullptr, made);
       svc->bus->reply(uid, [made](sd_bus* bus) { send_made(bus, made); });
-    }, bytes);
+    }, bytes, /*answered=*/true);
     return 1;
   }
 
@@ -552,7 +552,7 @@ std::expected<std::shared_ptr<BusConnection>, std::string> serve(std::shared_ptr
   if (int r = sd_bus_add_object_vtable(bus, nullptr, kObjectPath, kInterface, kVtable, svc.get()); r < 0)
     return std::unexpected(step_error("register object", r));
   if (int r = sd_bus_request_name(bus, kBusName, 0); r < 0) return std::unexpected(step_error("request name", r));
-  conn->start();
+  if (!conn->start()) return std::unexpected(std::string("start: no thread for the bus"));
   return conn;
 }
 

@@ -3,9 +3,22 @@
 #include <cstdio>
 #include <exception>
 
+#include "tavrin/sys/threads.hpp"
+
 namespace tavrind::runtime {
 
-GuardianWorker::GuardianWorker() : thread_([this] { run(); }) {}
+GuardianWorker::GuardianWorker() {
+  std::lock_guard g(m_);
+  (void)start_thread();
+}
+
+bool GuardianWorker::start_thread() {
+  if (thread_.joinable()) return true;
+  auto t = tavrin::sys::threads::start("guardian worker", [this] { run(); });
+  if (!t) return false;
+  thread_ = std::move(*t);
+  return true;
+}
 
 GuardianWorker::~GuardianWorker() {
   {
@@ -13,13 +26,13 @@ GuardianWorker::~GuardianWorker() {
     stop_ = true;
   }
   cv_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 bool GuardianWorker::try_start(std::function<void()> job) {
   {
     std::lock_guard g(m_);
-    if (running_ || stop_) return false;
+    if (running_ || stop_ || !start_thread()) return false;
     job_ = std::move(job);
     running_ = true;
   }

@@ -14,6 +14,7 @@
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/spine/local_limits.hpp"
 #include "tavrin/sys/approved.hpp"
+#include "tavrin/sys/threads.hpp"
 #include "tavrind/enforcer_runtime.hpp"
 #include "tavrind/runtime/log.hpp"
 #include "tavrind/runtime/notify.hpp"
@@ -349,16 +350,21 @@ void restart_display_manager(const ActingSetup& setup, LockState& state) {
   auto done = std::make_shared<std::promise<Outcome>>();
   std::future<Outcome> outcome = done->get_future();
   std::optional<std::string> failure;
+  // The waiter below may give up; the thread then finishes on its own and
+  // its result is dropped with the promise.
+  if (!tavrin::sys::threads::start_detached("display-manager restart", [done, cmd, &runner = setup.runner] {
+        try {
+          done->set_value(runner.run(cmd));
+        } catch (...) {
+          done->set_exception(std::current_exception());
+        }
+      })) {
+    // Not a try: the restart is made once a thread can wait for it.
+    state.restart_tries -= 1;
+    state.no_x_passes = 0;
+    return;
+  }
   try {
-    // The waiter below may give up; the thread then finishes on its own and
-    // its result is dropped with the promise.
-    std::thread([done, cmd, &runner = setup.runner] {
-      try {
-        done->set_value(runner.run(cmd));
-      } catch (...) {
-        done->set_exception(std::current_exception());
-      }
-    }).detach();
     if (outcome.wait_for(setup.restart_limit) != std::future_status::ready) {
       failure = "tavrind: display-manager restart timed out";
     } else {
@@ -373,7 +379,7 @@ void restart_display_manager(const ActingSetup& setup, LockState& state) {
         failure = std::string("tavrind: display-manager restart task failed: ") + e.what();
       }
     }
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
     failure = std::string("tavrind: display-manager restart task failed: ") + e.what();
   }
 

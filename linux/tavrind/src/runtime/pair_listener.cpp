@@ -2,17 +2,17 @@
 
 #include <exception>
 #include <iostream>
-#include <thread>
 
 #include "tavrin/sys/clock.hpp"
 #include "tavrin/sys/relay_real.hpp"
+#include "tavrin/sys/threads.hpp"
 #include "tavrin/transport/entropy.hpp"
 #include "tavrind/pair_listener.hpp"
 
 namespace tavrind::runtime {
 
-void spawn_pair_listener(const tavrin::crypto::Bytes32& machine_secret, std::filesystem::path limits_dir) {
-  std::thread([secret = machine_secret, dir = std::move(limits_dir)] {
+bool spawn_pair_listener(const tavrin::crypto::Bytes32& machine_secret, std::filesystem::path limits_dir) {
+  return tavrin::sys::threads::start_detached("pair listener", [secret = machine_secret, dir = std::move(limits_dir)] {
     // Nothing may leave this thread: the rest of the daemon goes on without
     // the listener.
     try {
@@ -40,7 +40,7 @@ void spawn_pair_listener(const tavrin::crypto::Bytes32& machine_secret, std::fil
     } catch (...) {
       std::cerr << "tavrind: pair listener stopped\n";
     }
-  }).detach();
+  }).has_value();
 }
 
 }  // namespace tavrind::runtime

@@ -207,6 +207,9 @@ class Daemon {
   std::vector<StatusSend> due_statuses(const LoadedLimits& limits, std::int64_t now);
   void refresh_inventory(std::string_view passwd, const ManagedRoster& roster, std::uint64_t now, bool at_startup);
   void start_guardian_job(std::vector<StatusSend> statuses, bool act);
+  // The pair listener and the request-update signals, each on a thread of
+  // its own; what could not start yet is tried again on full passes.
+  void start_side_tasks();
 
   DaemonConfig config_;
   RunSeams seams_;
@@ -239,6 +242,7 @@ class Daemon {
   // service takes it; dropped headless, so that notices are discarded.
   std::optional<dbus_service::IdReceiver> updates_;
   std::shared_ptr<dbus_service::BusConnection> bus_;
+  bool pair_listener_due_ = false;
   std::optional<tavrin::transport::Pairing> pairing_;
   std::string subject_hex_;
   std::unique_ptr<GuardianFacade> loop_facade_;
@@ -359,7 +363,8 @@ std::expected<void, std::string> Daemon::start() {
   }
   // The listener answers an invite minted while paired too ("connect a
   // different phone"); it queries only while a token is current.
-  if (seams_.start_pair_listener) spawn_pair_listener(secret_.bytes, config_.limits_dir);
+  pair_listener_due_ = seams_.start_pair_listener;
+  start_side_tasks();
 
   // The bus service; without a bus the daemon enforces all the same.
   auto bus = dbus_service::serve(broker_, snapshots_, dbus_service::ServiceFiles{paths.passwd, paths.group});
@@ -368,20 +373,9 @@ std::expected<void, std::string> Daemon::start() {
     updates_.reset();
   } else {
     bus_ = std::move(*bus);
-    if (broker_ && updates_) {
-      std::thread([bus = bus_, broker = broker_, rx = std::move(*updates_)]() mutable {
-        try {
-          dbus_service::signal_pump(*bus, broker, std::move(rx));
-        } catch (const std::exception& e) {
-          log_line(fmt::format("tavrind: request-update signals stopped ({})", e.what()));
-        } catch (...) {
-          log_line("tavrind: request-update signals stopped (unknown failure)");
-        }
-      }).detach();
-      updates_.reset();
-    }
     log_line("tavrind: serving org.quorvel.Tavrin1 on the system bus");
   }
+  start_side_tasks();
 
   // Enforcement starts from a thawed, unlocked machine.
   {
@@ -637,7 +631,27 @@ std::vector<StatusSend> Daemon::due_statuses(const LoadedLimits& limits, std::in
   return out;
 }
 
+void Daemon::start_side_tasks() {
+  if (pair_listener_due_) pair_listener_due_ = !spawn_pair_listener(secret_.bytes, config_.limits_dir);
+  // The notices wait in the channel until the signal task takes them.
+  if (bus_ && broker_ && updates_) {
+    auto rx = std::make_shared<dbus_service::IdReceiver>(std::move(*updates_));
+    updates_.reset();
+    auto pump = tavrin::sys::threads::start_detached("request-update signals", [bus = bus_, broker = broker_, rx] {
+      try {
+        dbus_service::signal_pump(*bus, broker, std::move(*rx));
+      } catch (const std::exception& e) {
+        log_line(fmt::format("tavrind: request-update signals stopped ({})", e.what()));
+      } catch (...) {
+        log_line("tavrind: request-update signals stopped (unknown failure)");
+      }
+    });
+    if (!pump) updates_.emplace(std::move(*rx));
+  }
+}
+
 void Daemon::full_pass_steps(std::string_view passwd, const ManagedRoster& roster, std::int64_t now) {
+  start_side_tasks();
   const auto now_u = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0));
   // The ledgers, each file only when its text changed.
   for (const auto& snap : enforcers_.snapshots()) {

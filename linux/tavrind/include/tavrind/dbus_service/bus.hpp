@@ -53,8 +53,9 @@ using CallerKey = std::optional<std::uint32_t>;
 // `running_per_caller` jobs running and `waiting_per_caller` waiting;
 // callers with a job waiting take turns at the free threads, so one
 // caller's jobs never hold up another caller's for more than its share.
-// Threads are started as jobs need them, up to `max_threads`. An exception
-// leaving a job is caught and dropped.
+// Threads are started as jobs need them, up to `max_threads`; one that
+// cannot be started leaves the jobs to those that run. An exception leaving
+// a job is caught and dropped.
 class FairPool {
  public:
   struct Limits {
@@ -68,7 +69,8 @@ class FairPool {
   ~FairPool() { close(); }
 
   // False, and the job is dropped, when the caller already has
-  // `waiting_per_caller` jobs waiting or the pool is closed.
+  // `waiting_per_caller` jobs waiting, the pool is closed, or no thread runs
+  // and none can be started.
   bool submit(CallerKey caller, std::function<void()> job);
   // Takes no more jobs, lets the queued ones finish and joins the threads.
   void close();
@@ -122,8 +124,8 @@ class BusConnection {
   // The connection itself, for set-up before `start` only.
   sd_bus* raw() const { return bus_; }
 
-  // Starts the bus thread.
-  void start();
+  // Starts the bus thread; false when it cannot be started.
+  bool start();
   // Runs the task on the bus thread with the bus; with a null bus, at once
   // on the caller's thread, once the bus thread has ended or was never
   // started. Tasks run in the order posted and must not block.

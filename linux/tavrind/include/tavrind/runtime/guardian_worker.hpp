@@ -4,7 +4,8 @@
 // a slow or silent relay never holds the main loop's passes.
 //
 // The loop hands over one job at a time. A full pass that finds the worker
-// busy starts nothing and queues nothing; the next full pass tries again.
+// busy, or whose thread cannot be started yet, starts nothing and queues
+// nothing; the next full pass tries again.
 // Status payloads are built by the loop, which alone owns the enforcers,
 // and handed over as text. A release applied by a job is only recorded
 // here; the loop acts on it at its next pass.
@@ -37,7 +38,8 @@ class GuardianWorker {
   GuardianWorker(const GuardianWorker&) = delete;
   GuardianWorker& operator=(const GuardianWorker&) = delete;
 
-  // Starts the job unless one is running; false when busy.
+  // Starts the job unless one is running; false when busy or when the
+  // worker's thread cannot be started.
   bool try_start(std::function<void()> job);
   bool busy() const;
   // Blocks until no job runs (tests and benchmarks).
@@ -45,6 +47,9 @@ class GuardianWorker {
 
  private:
   void run();
+  // Under m_: starts the thread unless it runs; false when it cannot be
+  // started.
+  bool start_thread();
 
   mutable std::mutex m_;
   std::condition_variable cv_;

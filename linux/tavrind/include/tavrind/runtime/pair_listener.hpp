@@ -14,6 +14,7 @@ namespace tavrind::runtime {
 // while an invite token is current. Nothing stops it; it ends after a
 // pairing (the service is restarted then). A secret that gives no public
 // key ends the listener with one line naming "valid machine secret".
-void spawn_pair_listener(const tavrin::crypto::Bytes32& machine_secret, std::filesystem::path limits_dir);
+// False when its thread cannot be started (nothing runs then).
+bool spawn_pair_listener(const tavrin::crypto::Bytes32& machine_secret, std::filesystem::path limits_dir);
 
 }  // namespace tavrind::runtime

@@ -21,6 +21,7 @@
 #include "tavrin/primitives/ids.hpp"
 #include "tavrin/sys/layer.hpp"
 #include "tavrin/sys/process.hpp"
+#include "tavrin/sys/threads.hpp"
 #include "tavrin/transport/pairing.hpp"
 #include "tavrind/runtime/paths.hpp"
 #include "tavrind/runtime/transport_facade.hpp"
@@ -66,21 +67,23 @@ std::expected<void, std::string> run(DaemonConfig config, RunSeams seams = {});
 
 // Runs `f` on a thread of its own and waits at most `limit` for its answer.
 // On time-out the thread is left to finish alone and its answer dropped; an
-// exception from `f` counts as no answer.
+// exception from `f`, or a thread that cannot be started, counts as no
+// answer.
 template <class T>
 std::optional<T> within(std::chrono::milliseconds limit, std::function<T()> f) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  std::thread([promise, f = std::move(f)]() mutable {
-    try {
-      promise->set_value(f());
-    } catch (...) {
-      try {
-        promise->set_exception(std::current_exception());
-      } catch (...) {
-      }
-    }
-  }).detach();
+  if (!tavrin::sys::threads::start_detached("timed task", [promise, f = std::move(f)]() mutable {
+        try {
+          promise->set_value(f());
+        } catch (...) {
+          try {
+            promise->set_exception(std::current_exception());
+          } catch (...) {
+          }
+        }
+      }))
+    return std::nullopt;
   if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
   try {
     return future.get();
