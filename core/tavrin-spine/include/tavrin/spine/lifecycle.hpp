@@ -56,9 +56,12 @@ struct RequestRecord {
   std::optional<std::string> detail;
   std::optional<std::string> source_path;
   std::optional<std::uint32_t> caller_uid;
+  // Enacted, but its effect waits (the detail says why): the bus shows it
+  // as "granted" until the main loop reports the effect in place.
+  bool kept = false;
 
   // Compact; keys in declaration order, detail and source_path null when
-  // absent, caller_uid left out when absent.
+  // absent, caller_uid left out when absent, kept only when true.
   std::string to_json() const;
   static primitives::json::Result<RequestRecord> from_json(std::string_view text);
 
@@ -77,8 +80,13 @@ struct Grant {
 };
 struct EnactSucceeded {};
 struct EnactFailed {};
+// The enactor recorded the grant, but its effect has to wait.
+struct EnactKept {};
+// A kept grant's effect is now in place.
+struct KeptInEffect {};
 }  // namespace event
-using Event = std::variant<event::Grant, event::EnactSucceeded, event::EnactFailed>;
+using Event =
+    std::variant<event::Grant, event::EnactSucceeded, event::EnactFailed, event::EnactKept, event::KeptInEffect>;
 
 namespace effect {
 // Run the enactor for the grant's operation.
@@ -103,8 +111,8 @@ struct Step {
 };
 
 // The next state and the effects to carry out, in order. Reads only the
-// record's state and op; a pair without a rule keeps the state and has no
-// effect.
+// record's state, op and kept flag; a pair without a rule keeps the state
+// and has no effect.
 Step transition(const RequestRecord& record, const Event& event);
 
 }  // namespace lifecycle
