@@ -87,8 +87,9 @@ Step transition(const RequestRecord& record, const Event& ev) {
       if (std::holds_alternative<event::EnactKept>(ev))
         return {RequestState::Enacted, {Audit{AuditOutcome::Locked, record.op}, NotifyUpdated{}, Persist{}}};
       return unchanged;
+    // The broker says so only of a record it kept for later.
     case RequestState::Enacted:
-      if (record.kept && std::holds_alternative<event::KeptInEffect>(ev))
+      if (std::holds_alternative<event::KeptInEffect>(ev))
         return {RequestState::Enacted, {Audit{AuditOutcome::Enacted, record.op}, NotifyUpdated{}, Persist{}}};
       return unchanged;
     default:

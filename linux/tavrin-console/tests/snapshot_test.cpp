@@ -47,19 +47,12 @@ TEST(Snapshot, EmptyLimitsDirListsOrdinaryAccounts) {
 TEST(Snapshot, FirstRunSaysWhichAccountsCanBeKeptAndWhetherSetUpIsInstalled) {
   Rig rig;
   rig.root.write("passwd",
-                 "root:x:0:0:root:/root:/bin/bash
-"
-                 "anna:x:1000:1000::/home/anna:/bin/bash
-"
-                 "boss:x:1001:1001::/:/bin/bash
-"
-                 "kid:x:1006:1006::/:/bin/bash
-"
-                 "big:x:60001:60001::/:/bin/bash
-");
-  rig.root.write("group", "sudo:x:27:boss
-tavrin-managed:x:990:kid
-");
+                 "root:x:0:0:root:/root:/bin/bash\n"
+                 "anna:x:1000:1000::/home/anna:/bin/bash\n"
+                 "boss:x:1001:1001::/:/bin/bash\n"
+                 "kid:x:1006:1006::/:/bin/bash\n"
+                 "big:x:60001:60001::/:/bin/bash\n");
+  rig.root.write("group", "sudo:x:27:boss\ntavrin-managed:x:990:kid\n");
   auto s = snap(rig);
   EXPECT_EQ(s["setupInstalled"], false);
   EXPECT_EQ(s["keepable"], json::Value::parse(R"([{"user":"anna","inGroup":false},{"user":"kid","inGroup":true}])"));

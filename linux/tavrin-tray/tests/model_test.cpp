@@ -24,6 +24,12 @@ TimeLeftView locked_view(std::optional<std::string> reason, bool next_open = fal
   return v;
 }
 
+// A view from a daemon that has no guardian to send an ask to.
+TimeLeftView unpaired(TimeLeftView v) {
+  v.paired = false;
+  return v;
+}
+
 TEST(TrayModelTest, DurationTexts) {
   const std::pair<std::uint64_t, const char*> cases[] = {
       {0, "0m"},    {1, "1m"},       {59, "1m"},      {60, "1m"},      {61, "2m"},   {899, "15m"},
@@ -61,9 +67,15 @@ TEST(TrayModelTest, EveryRowOfViewFor) {
       {locked_view("schedule", true),
        {"Tavrin — locked", "Outside allowed hours — you can come back later.",
         "Click to see when you can come back.", true, TrayKind::Locked}},
+      // Limits that cannot be read: the true reason, and no ask, as no time
+      // lifts that lock.
       {locked_view("malformed"),
-       {"Tavrin — locked", "Outside allowed hours right now.", "Click to see when you can come back.", true,
+       {"Tavrin — locked", "Locked until the limits are fixed.",
+        "This account's limits can't be read, so it stays locked until a grown-up fixes them.", false,
         TrayKind::Locked}},
+      {unpaired(locked_view("budget")),
+       {"Tavrin — locked", "Time's up for today.", "Your time starts again tomorrow.", false, TrayKind::Locked}},
+      {unpaired(open_view(900)), {"Tavrin — 15m left", "15m left today", "", false, TrayKind::Ok}},
       {locked_view("Budget", true),
        {"Tavrin — locked", "Outside allowed hours — you can come back later.",
         "Click to see when you can come back.", true, TrayKind::Locked}},

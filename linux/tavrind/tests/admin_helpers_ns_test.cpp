@@ -117,6 +117,10 @@ TEST_F(TimeNs, OutcomesTable) {
       "tavrin-time: unexpected argument x\n"
       "usage: tavrin-time --user <name> --minutes <+N|-N>\n"
       "(positive gives time, negative takes it back)\n";
+  const auto twice = [](std::string_view option) {
+    return "tavrin-time: option given twice: " + std::string(option) +
+           "\nusage: tavrin-time --user <name> --minutes <+N|-N>\n(positive gives time, negative takes it back)\n";
+  };
   const std::string whole = "tavrin-time: --minutes must be a whole number, positive or negative\n";
   const std::string zero = "tavrin-time: --minutes must not be zero\n";
   const std::string range = "tavrin-time: --minutes must be between -1440 and 1440\n";
@@ -132,7 +136,9 @@ TEST_F(TimeNs, OutcomesTable) {
       {{"--user", "kid", "--minutes"}, 2, "", usage},
       {{"--minutes", "5", "--user"}, 2, "", usage},
       {{"--minutes", "30", "--user", "kid"}, 0, "Gave kid 30 more minutes today.\n", ""},
-      {{"--user", "kid", "--minutes", "+30", "--user", "nobody"}, 0, "Gave kid 30 more minutes today.\n", ""},
+      // An option given twice could mean either value: refused, nothing given.
+      {{"--user", "kid", "--minutes", "+30", "--user", "nobody"}, 2, "", twice("--user")},
+      {{"--user", "kid", "--minutes", "5", "--minutes", "6"}, 2, "", twice("--minutes")},
       // A word the program does not take refuses the whole line.
       {{"x", "--user", "kid", "--minutes", "+30"}, 2, "", stray},
       {{"--user", "kid", "--minutes", "-30"}, 0, "Took 30 minutes off kid's day.\n", ""},

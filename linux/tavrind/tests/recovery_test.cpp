@@ -254,8 +254,9 @@ TEST_F(RecoveryTest, TurnOffSaysOffOnlyOnceTheDaemonHasStopped) {
       const std::string said = a[3][3];
       EXPECT_TRUE(said.starts_with("--text=Tavrin is still on: ")) << said;
       EXPECT_NE(said.find("tavrind (pid 4321) is still running and keeps enforcing limits"), std::string::npos) << said;
-      if (status != 0)
+      if (status != 0) {
         EXPECT_NE(said.find("no tavrind service is installed on this computer"), std::string::npos) << said;
+      }
       EXPECT_EQ(said.find("Tavrin Setup"), std::string::npos) << said;
       EXPECT_EQ(freeze(1000), "1\n");
     }

@@ -82,7 +82,7 @@ struct EnactSucceeded {};
 struct EnactFailed {};
 // The enactor recorded the grant, but its effect has to wait.
 struct EnactKept {};
-// A kept grant's effect is now in place.
+// A kept grant's effect is now in place (said only of a kept record).
 struct KeptInEffect {};
 }  // namespace event
 using Event =
@@ -111,8 +111,8 @@ struct Step {
 };
 
 // The next state and the effects to carry out, in order. Reads only the
-// record's state, op and kept flag; a pair without a rule keeps the state
-// and has no effect.
+// record's state and op; a pair without a rule keeps the state and has no
+// effect.
 Step transition(const RequestRecord& record, const Event& event);
 
 }  // namespace lifecycle
