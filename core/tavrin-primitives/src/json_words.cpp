@@ -64,15 +64,41 @@ std::string plain_problem(std::string_view m) {
   if (m.starts_with("invalid type: ")) {
     auto rest = m.substr(14);
     auto comma = rest.find(", expected ");
-    std::string what = "a value is of the wrong kind";
-    if (comma != std::string_view::npos)
-      what += " (" + std::string(kind_word(rest.substr(0, comma))) + " where " +
-              std::string(kind_word(rest.substr(comma + 11))) + " belongs)";
-    return what;
+    if (comma == std::string_view::npos) return "a value is of the wrong kind";
+    const auto found = rest.substr(0, comma);
+    const std::string belongs =
+        std::string(kind_word(found)) + " where " + std::string(kind_word(rest.substr(comma + 11))) + " belongs";
+    // The value itself, when the reader quoted it: text, or a number.
+    if (kind_word(found) == kind_word(rest.substr(comma + 11))) {
+      if (auto v = between(found, "`", "`"); !v.empty()) return std::string(v) + " is out of its range";
+      return "a value is out of its range";
+    }
+    if (found.starts_with("string \"")) return std::string(found.substr(7)) + " is " + belongs;
+    if (auto v = between(found, "`", "`"); !v.empty()) return std::string(v) + " is " + belongs;
+    return "a value is " + belongs;
   }
   if (m.starts_with("invalid value: ")) return "a value is out of its range";
   if (m.starts_with("invalid length ")) return "a list holds the wrong number of values";
   return std::string(m);
+}
+
+std::string plain_problem(std::string_view reader_message, std::string_view text) {
+  // The reader stopped at the very end of the text: it was cut short,
+  // whatever the reader expected there.
+  auto line = between(reader_message, "at line ", ",");
+  auto column = between(reader_message, "column ", ":");
+  if (!line.empty() && !column.empty() && reader_message.find("parse error") != std::string_view::npos) {
+    std::size_t lines = 1, last = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+      if (text[i] == '\n') {
+        ++lines;
+        last = i + 1;
+      }
+    const std::size_t end_column = text.size() - last + 1;
+    if (!text.empty() && line == std::to_string(lines) && column == std::to_string(end_column))
+      return "it ends partway through, as if cut off";
+  }
+  return plain_problem(reader_message);
 }
 
 }  // namespace tavrin::primitives::json

@@ -329,14 +329,21 @@ TEST(JsonWords, TheReadersMessagesInPlainWords) {
       {"{\"n\":1,\n\"s\":\"x\",}", "it isn't valid JSON (line 2, column 9)"},
       {R"({"s":"x"})", "\"n\" is missing"},
       {R"({"n":1,"n":2,"s":"x"})", "\"n\" is given twice"},
-      {R"({"n":"five","s":"x"})", "a value is of the wrong kind (text where a number belongs)"},
-      {R"({"n":1,"s":[1]})", "a value is of the wrong kind (a list where text belongs)"},
+      {R"({"n":"five","s":"x"})", "\"five\" is text where a number belongs"},
+      {R"({"n":1,"s":[1]})", "a value is a list where text belongs"},
       {"\"\xff\"", "it isn't plain text (it holds bytes that aren't UTF-8)"},
   };
   for (const auto& [text, plain] : cases) {
     auto read = json::from_text<Pair>(text);
     ASSERT_FALSE(read) << text;
     EXPECT_EQ(json::plain_problem(read.error().message), plain) << text << " | " << read.error().message;
+  }
+  // A text cut short wherever it stops, in a string or after a key.
+  for (const std::string& cut : {std::string(R"({"limits":{"tz":"UTC","wa)"), std::string("{\"s\":\"x\",\n\"n\"")}) {
+    auto read = json::parse(cut);
+    ASSERT_FALSE(read) << cut;
+    EXPECT_EQ(json::plain_problem(read.error().message, cut), "it ends partway through, as if cut off")
+        << cut << " | " << read.error().message;
   }
   // Words that are already plain come back as they are.
   EXPECT_EQ(json::plain_problem("dailyMinutes must be between 1 and 1440"), "dailyMinutes must be between 1 and 1440");

@@ -269,7 +269,7 @@ std::optional<ChildConfig> parse_child_config(std::string_view text) {
 std::expected<ChildConfig, std::string> read_child_config(std::string_view text) {
   if (!text::is_valid_utf8(text)) return std::unexpected(json::plain_problem("invalid UTF-8"));
   auto doc = json::parse(text);
-  if (!doc) return std::unexpected(json::plain_problem(doc.error().message));
+  if (!doc) return std::unexpected(json::plain_problem(doc.error().message, text));
   const json::Value& root = doc->root;
   if (root.is_object() && root.empty()) return ChildConfig{};
   // The limits the file holds: its "limits", or the whole of an older file

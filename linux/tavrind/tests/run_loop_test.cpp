@@ -20,7 +20,6 @@
 #include "forwarding_system.hpp"
 #include "tavrin/primitives/kinds.hpp"
 #include "tavrin/proto/release.hpp"
-#include "tavrin/sys/fsutil.hpp"
 #include "tavrin/sys/persistence.hpp"
 #include "tavrin/sys/signer.hpp"
 #include "tavrin/transport/pairing.hpp"
@@ -702,17 +701,17 @@ TEST(Run, AGrantToAChildLockedForUnreadableLimitsIsKeptUntilTheFileIsFixed) {
   // The worker runs beside the loop: each look waits for the record itself.
   auto stored = [&](auto done) {
     for (int i = 0; i < 2000; ++i) {
-      auto text = tavrin::sys::fsutil::read_file(pending.file(rec.req_id.to_hex()));
-      if (text) {
-        auto r = spine::RequestRecord::from_json(*text);
-        if (r && done(*r)) return std::optional(*r);
-      }
+      if (auto listed = pending.list())
+        for (const auto& [id, json] : *listed) {
+          auto r = spine::RequestRecord::from_json(json);
+          if (id == rec.req_id.to_hex() && r && done(*r)) return std::optional(*r);
+        }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return std::optional<spine::RequestRecord>();
   };
   std::optional<spine::RequestRecord> kept, settled;
-  std::string locked_state, fixed_state;
+  std::string locked_state, fixed_state, err;
   ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
     if (passes == 2) {
       kept = stored([](const spine::RequestRecord& r) { return r.state != spine::RequestState::Pending; });
@@ -724,8 +723,8 @@ TEST(Run, AGrantToAChildLockedForUnreadableLimitsIsKeptUntilTheFileIsFixed) {
       fixed_state = s.state();
     }
     return passes < 9;
-  }));
-  ASSERT_TRUE(kept);
+  }, &err));
+  ASSERT_TRUE(kept) << err;
   EXPECT_EQ(kept->state, spine::RequestState::Enacted);
   EXPECT_TRUE(kept->kept);
   ASSERT_TRUE(kept->detail);

@@ -350,7 +350,7 @@ TEST_F(SettingsTest, LearningDispatchAndDocuments) {
       {"{nope", "tavrin-settings: the learning settings on standard input can't be read: it isn't valid JSON (line 1, column 3)\n"},
       {R"({"v":2,"apps":[],"issuedAt":1})", "tavrin-settings: the learning settings on standard input can't be used: their \"v\" is 2, and only 1 is read\n"},
       {R"({"v":1,"apps":"x","issuedAt":1})",
-       "tavrin-settings: the learning settings on standard input can't be used: a value is of the wrong kind (text where a list belongs)\n"},
+       "tavrin-settings: the learning settings on standard input can't be used: \"x\" is text where a list belongs\n"},
       {R"({"v":1,"issuedAt":1})", "tavrin-settings: the learning settings on standard input can't be used: \"apps\" is missing\n"},
   };
   for (const auto& c : cases) {

@@ -191,7 +191,7 @@ TEST_F(TimeToolTest, AChildLockedByAnUnreadableLimitsFileIsGivenNothingAndToldTh
       {zone.substr(0, 30), "(it ends partway through, as if cut off)",
        "sudo tavrin-settings --set ada --wake 07:00 --bedtime 20:00 --daily 120"},
       {R"({"limits":{"tz":"UTC","wake":"08:00","bedtime":"19:30","dailyMinutes":"sixty"}})",
-       "(a value is of the wrong kind (text where a number belongs))",
+       "(\"sixty\" is text where a number belongs)",
        "sudo tavrin-settings --set ada --wake 07:00 --bedtime 20:00 --daily 120"},
       // A window --set would refuse makes no command that works.
       {R"({"limits":{"tz":"Mars/Base","wake":"20:00","bedtime":"07:00","dailyMinutes":60}})", "Mars/Base",
