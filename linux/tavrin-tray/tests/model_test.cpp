@@ -136,6 +136,21 @@ TEST(TrayModelTest, NoticesForRequestUpdates) {
   }
   EXPECT_EQ(notice_for(ipc::dto::LockStateChanged{true, "budget"}), std::nullopt);
   EXPECT_EQ(notice_for(ipc::dto::TimeLeftChanged{open_view(5)}), std::nullopt);
+  // A yes whose time waits says why, in the daemon's words.
+  DaemonEvent kept = ipc::dto::RequestUpdated{
+      RequestStatusView{"id", Op::TimeExtend, ReqState::Granted, "The time is kept for later.", 1}};
+  EXPECT_EQ(notice_for(kept), (Notice{"More time — yes!", "Your guardian said yes. The time is kept for later.", false}));
+}
+
+// A refused ask gives the daemon's reason; an absent daemon is said in
+// words, not as an error's name.
+TEST(TrayModelTest, AskFailedNotices) {
+  using ipc::error::IpcError;
+  EXPECT_EQ(ask_failed_notice(IpcError::refused("No phone is paired.")),
+            (Notice{"Couldn't ask", "No phone is paired.", false}));
+  EXPECT_EQ(ask_failed_notice(IpcError{IpcError::DaemonUnavailable, {}}).body,
+            "Tavrin isn't reachable right now, so your ask wasn't sent. Try again later.");
+  EXPECT_EQ(ask_failed_notice(IpcError{IpcError::NotFound, {}}).body, "request not found");
 }
 
 TEST(TrayModelTest, AskedNoticesAndSubmissions) {
