@@ -74,6 +74,7 @@ using tavrin::primitives::PubKey;
 namespace {
 
 constexpr std::chrono::seconds kInventoryWait{5};
+constexpr std::uint64_t kInventoryRetrySecs = 300;
 
 // Why a guardian's "more time" cannot be used yet, as the request's detail
 // says it (read by the guardian's side and the child's tray alike).
@@ -86,7 +87,6 @@ constexpr std::string_view kKeptNoChild =
 // Grants handed to the paired child whose requests are yet to be told so;
 // each guardian job takes them all.
 constexpr std::size_t kMaxUnsettled = 1024;
-constexpr std::uint64_t kInventoryRetrySecs = 300;
 
 class RealSleeper final : public Sleeper {
  public:
