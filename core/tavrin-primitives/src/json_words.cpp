@@ -83,6 +83,7 @@ std::string plain_problem(std::string_view m) {
 }
 
 std::string plain_problem(std::string_view reader_message, std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return "it is empty";
   // The reader stopped at the very end of the text: it was cut short,
   // whatever the reader expected there.
   auto line = between(reader_message, "at line ", ",");

@@ -345,6 +345,7 @@ TEST(JsonWords, TheReadersMessagesInPlainWords) {
     EXPECT_EQ(json::plain_problem(read.error().message, cut), "it ends partway through, as if cut off")
         << cut << " | " << read.error().message;
   }
+  EXPECT_EQ(json::plain_problem(json::parse(" \n\t").error().message, " \n\t"), "it is empty");
   // Words that are already plain come back as they are.
   EXPECT_EQ(json::plain_problem("dailyMinutes must be between 1 and 1440"), "dailyMinutes must be between 1 and 1440");
 }

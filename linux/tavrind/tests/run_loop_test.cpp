@@ -670,9 +670,9 @@ TEST(Run, AnUnreadableLimitsFileLocksTheChild) {
 
 // The guardian allows more time while the paired child is locked because
 // its limits file cannot be read: the grant is kept for later and says so
-// (the bus shows it granted, not enacted), no ask is offered meanwhile, and
-// once the file is fixed the child has the time and the request is plainly
-// enacted.
+// (the bus shows it granted, not enacted), across a restart of the daemon
+// too, and once the file is fixed the child has the time and the request is
+// plainly enacted.
 TEST(Run, AGrantToAChildLockedForUnreadableLimitsIsKeptUntilTheFileIsFixed) {
   namespace spine = tavrin::spine;
   Scene s(60, /*with_subject=*/true);
@@ -716,8 +716,17 @@ TEST(Run, AGrantToAChildLockedForUnreadableLimitsIsKeptUntilTheFileIsFixed) {
     if (passes == 2) {
       kept = stored([](const spine::RequestRecord& r) { return r.state != spine::RequestState::Pending; });
       locked_state = s.state();
-      t::spit(s.paths.limits_dir / "kid.json", good);
     }
+    if (passes == 4) {
+      for (int i = 0; i < 2000 && !std::filesystem::exists(s.paths.state_root / "held-grants.json"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_TRUE(std::filesystem::exists(s.paths.state_root / "held-grants.json"));
+    }
+    return passes < 5;
+  }, &err));
+  // The daemon restarts before the file is fixed: the time waits on disk.
+  ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
+    if (passes == 2) t::spit(s.paths.limits_dir / "kid.json", good);
     if (passes == 8) {
       settled = stored([](const spine::RequestRecord& r) { return !r.kept; });
       fixed_state = s.state();

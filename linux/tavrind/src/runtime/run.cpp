@@ -237,6 +237,10 @@ class Daemon {
   spine::MultiChildEnforcer enforcers_;
   std::shared_ptr<spine::ExtensionInbox> inbox_ = std::make_shared<spine::ExtensionInbox>();
   std::shared_ptr<spine::GrantHold> hold_ = std::make_shared<spine::GrantHold>();
+  // Extensions taken from the inbox while no child could be given them,
+  // kept in held_file() too until one can.
+  std::vector<spine::PendingExtension> held_;
+  fs::path held_file() const { return seams_.paths.state_root / "held-grants.json"; }
   // Request ids of grants the paired child has been given, until a guardian
   // job tells the broker (which settles those it kept for later).
   std::vector<std::string> applied_grants_;
@@ -352,6 +356,7 @@ std::expected<void, std::string> Daemon::start() {
     if (auto key = tavrin::transport::nip44::conversation_key(secret_.bytes, pairing_->guardian_pubkey.bytes))
       conversation_key_ = key->bytes;
     auto runtime = spine::make_shared_runtime(spine::EnforcerRuntime::create(*system_, "UTC"));
+    if (auto text = sys::fsutil::read_file(held_file())) held_ = held_from_json(*text);
     auto broker_facade = seams_.make_facade(secret_.bytes, pairing_->guardian_pubkey, pairing_->relays);
     auto broker_system = seams_.make_system();
     spine::EnactorRegistry registry;
@@ -537,7 +542,12 @@ void Daemon::feed(const LoadedLimits& limits, std::string_view passwd, const Man
   if (pairing_) {
     const auto uid = inbox_uid(limits, subject_hex_, passwd);
     if (uid) {
-      const auto pending = inbox_->take_all();
+      auto pending = std::exchange(held_, {});
+      if (!pending.empty()) {
+        std::error_code ec;
+        fs::remove(held_file(), ec);
+      }
+      for (auto& p : inbox_->take_all()) pending.push_back(std::move(p));
       apply_pending(enforcers_, *uid, pending);
       // The grant is enacted and its request will not come again: its time
       // is saved now rather than at the next full pass.
@@ -545,6 +555,12 @@ void Daemon::feed(const LoadedLimits& limits, std::string_view passwd, const Man
         ledger_files_.save_extension(*uid, e->extension().snapshot());
       for (const auto& p : pending)
         if (applied_grants_.size() < kMaxUnsettled) applied_grants_.push_back(p.grant_id);
+    } else if (auto fresh = inbox_->take_all(); !fresh.empty()) {
+      // No child to give them to: kept, on disk too, for when there is.
+      for (auto& p : fresh) held_.push_back(std::move(p));
+      if (auto saved = sys::fsutil::atomic_write(held_file(), held_to_json(held_), {.mode = 0600}); !saved)
+        log_line(fmt::format("tavrind: can't keep {} ({}); the time granted waits in memory only",
+                             held_file().string(), saved.error().to_string()));
     }
     hold_->set(grant_hold(uid, roster, now));
   }
