@@ -361,7 +361,8 @@ TEST_F(ProgramTest, ARefusalShowsTheDaemonsReasonAndAnUnreadableLockOffersNoAsk)
   ipc::testing::PrivateBus session(ipc::testing::BusKind::Session);
   ipc::testing::FakeDaemon daemon;
   ipc::testing::FakeNotifications notifications(true, [] { return std::string(); });
-  const std::string why = "Tavrin isn't connected to a phone guardian yet \u2014 ask your parent to connect their phone.";
+  const std::string why = "Tavrin isn't connected to a phone guardian yet \u2014 ask your parent to connect their "
+      "phone.";
   daemon.set_reply("TimeLeft",
                    R"({"effective_seconds":600,"schedule_seconds":-1,"budget_seconds":600,"extension_seconds":0,)"
                    R"("locked":false,"offline":false})");

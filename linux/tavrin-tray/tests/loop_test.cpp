@@ -169,7 +169,8 @@ TEST_F(LoopTest, TimeLeftChangedTakesTheEventsViewWithoutANotice) {
 // The daemon answers TimeLeft and refuses the ask: the notice gives its
 // reason, never that the daemon is unavailable.
 TEST_F(LoopTest, ARefusedAskShowsTheDaemonsReason) {
-  const std::string why = "Tavrin isn't connected to a phone guardian yet \u2014 ask your parent to connect their phone.";
+  const std::string why = "Tavrin isn't connected to a phone guardian yet \u2014 ask your parent to connect their "
+      "phone.";
   fake.set_error("SubmitRequest", "org.freedesktop.DBus.Error.Failed", why);
   loop.wake_once();
   asks.push(model::ask::Minutes{15});

@@ -139,7 +139,8 @@ TEST(TrayModelTest, NoticesForRequestUpdates) {
   // A yes whose time waits says why, in the daemon's words.
   DaemonEvent kept = ipc::dto::RequestUpdated{
       RequestStatusView{"id", Op::TimeExtend, ReqState::Granted, "The time is kept for later.", 1}};
-  EXPECT_EQ(notice_for(kept), (Notice{"More time — yes!", "Your guardian said yes. The time is kept for later.", false}));
+  EXPECT_EQ(notice_for(kept), (Notice{"More time — yes!", "Your guardian said yes. The time is kept for "
+      "later.", false}));
 }
 
 // A refused ask gives the daemon's reason; an absent daemon is said in

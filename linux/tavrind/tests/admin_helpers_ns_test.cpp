@@ -400,12 +400,14 @@ TEST_F(SettingsNs, RefusalsLeaveEveryFileAsItWas) {
       {{"--set-learning"}, kLearning, 2, learning_usage},
       {{"--set-learning", "ada"}, " \n\t\n", 2, expected_json},
       {{"--set-learning", "ada"}, std::nullopt, 2, expected_json},
-      {{"--set-learning", "ada"}, "{\"v\":1,", 2, "tavrin-settings: the learning settings on standard input can't be read: it ends partway through, as if cut off\n"},
+      {{"--set-learning", "ada"}, "{\"v\":1,", 2, "tavrin-settings: the learning settings on standard input can't be "
+          "read: it ends partway through, as if cut off\n"},
       {{"--set-learning", "ada"}, R"({"v":1,"issuedAt":1})", 2, "tavrin-settings: the learning settings on standard input can't be used: \"apps\" is missing\n"},
       {{"--set-learning", "ada"},
        R"({"v":2,"apps":[],"issuedAt":1})",
        2,
-       "tavrin-settings: the learning settings on standard input can't be used: their \"v\" is 2, and only 1 is read\n"},
+       "tavrin-settings: the learning settings on standard input can't be used: their \"v\" is 2, and only 1 is "
+           "read\n"},
       {{"--set-learning", "ada"},
        R"({"v":1,"apps":[{"id":"Bad Id","label":"x","kind":"site","domains":["a.example"],"url":"https://a.example/"}],"issuedAt":1})",
        2,
@@ -492,7 +494,8 @@ TEST_F(SettingsNs, RootIsNeverAChild) {
   calls = ns.calls("zenity");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1], (std::vector<std::string>{"zenity", "--error", "--title=Tavrin \u2014 Screen Time",
-                                                "--text=No child has limits on this computer yet. Give your child's account limits first, as root: tavrin-settings --set NAME --wake 07:00 --bedtime 20:00 --daily 120 — or use The rules in Tavrin's console."}));
+                                                "--text=No child has limits on this computer yet. Give your child's "
+                                                    "account limits first, as root: tavrin-settings --set NAME --wake 07:00 --bedtime 20:00 --daily 120 — or use The rules in Tavrin's console."}));
 }
 
 TEST_F(SettingsNs, LearningFromStandardInputAndDispatch) {
@@ -527,7 +530,8 @@ TEST_F(SettingsNs, DialogModeArgumentsAndOutcomes) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(ns.calls("zenity"),
             (Calls{{"zenity", "--error", "--title=Tavrin \u2014 Screen Time",
-                    "--text=No child has limits on this computer yet. Give your child's account limits first, as root: tavrin-settings --set NAME --wake 07:00 --bedtime 20:00 --daily 120 — or use The rules in Tavrin's console."}}));
+                    "--text=No child has limits on this computer yet. Give your child's account limits first, as "
+                        "root: tavrin-settings --set NAME --wake 07:00 --bedtime 20:00 --daily 120 — or use The rules in Tavrin's console."}}));
 
   // One child: no list, the nine form arguments exactly; all fields blank
   // saves the same values and says so.

@@ -161,7 +161,8 @@ TEST(ClientAgainstService, FollowsTheServiceAcrossARestartIntoUnpaired) {
   ASSERT_FALSE(r);
   // The daemon's own reason, not that it is unavailable.
   EXPECT_EQ(r.error().kind, IpcError::Refused);
-  EXPECT_TRUE(r.error().to_string().starts_with("Tavrin isn't connected to a phone guardian yet")) << r.error().to_string();
+  EXPECT_TRUE(r.error().to_string().starts_with("Tavrin isn't connected to a phone guardian "
+      "yet")) << r.error().to_string();
   EXPECT_FALSE(rx.recv_for(300ms));
 }
 
