@@ -30,11 +30,15 @@ Judgement judge(std::span<const std::string> args, const Grammar& g) {
   };
   std::size_t words = 0;
   bool options = true;
+  std::vector<std::string_view> given;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (options && g.double_dash_ends_options && a == "--") {
       options = false;
     } else if (options && listed(g.valued, a)) {
+      // Two values for one option: neither can be taken as meant.
+      if (listed(given, a)) return refusal("option given twice: ", a);
+      given.push_back(a);
       ++i;
     } else if (options && listed(g.flags, a)) {
     } else if (options && a.starts_with('-')) {

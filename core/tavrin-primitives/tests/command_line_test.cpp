@@ -33,6 +33,11 @@ TEST(CommandLine, TakesWhatTheGrammarNamesAndRefusesTheRest) {
       {"an option word as a value", kOptions, {"--user", "--popup"}, V::Run, ""},
       {"a valued option last", kOptions, {"--user"}, V::Run, ""},
       {"a flag", kOptions, {"--popup", "--popup"}, V::Run, ""},
+      // Two values for one option: the program cannot tell which is meant.
+      {"a valued option twice", kOptions, {"--minutes", "5", "--minutes", "6"}, V::Refused,
+       "prog: option given twice: --minutes\n"},
+      {"a valued option twice, apart", kOptions, {"--user", "ada", "--minutes", "5", "--user", "bo"}, V::Refused,
+       "prog: option given twice: --user\n"},
       {"an unknown option", kOptions, {"--user", "ada", "--bogus"}, V::Refused, "prog: unknown option --bogus\n"},
       {"a single dash", kOptions, {"-"}, V::Refused, "prog: unknown option -\n"},
       {"an option glued to its value", kOptions, {"--user=ada"}, V::Refused, "prog: unknown option --user=ada\n"},

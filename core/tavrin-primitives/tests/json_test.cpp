@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tavrin/primitives/json.hpp"
+#include "tavrin/primitives/json_words.hpp"
 #include "tavrin/primitives/text.hpp"
 
 using namespace tavrin::primitives;
@@ -296,6 +297,57 @@ TEST(JsonLayer, DirectTextIsTheTreesTextByteForByte) {
   bool utf8 = true;
   EXPECT_EQ(json::to_text_direct(clash, &utf8), json::dump(clash.write_json()));
   EXPECT_FALSE(utf8);
+}
+
+}  // namespace
+
+namespace {
+
+struct Pair {
+  std::uint32_t n = 0;
+  std::string s;
+  static tavrin::primitives::json::Result<Pair> read_json(const tavrin::primitives::json::Value& v,
+                                                          const tavrin::primitives::json::Ctx& ctx) {
+    auto r = tavrin::primitives::json::RecordReader::open(v, ctx, "Pair", {"n", "s"});
+    if (!r) return std::unexpected(r.error());
+    auto n = r->req<std::uint32_t>("n");
+    if (!n) return std::unexpected(n.error());
+    auto s = r->req<std::string>("s");
+    if (!s) return std::unexpected(s.error());
+    return Pair{*n, *s};
+  }
+};
+
+// What the reader says of a broken text, in the words of the person who
+// wrote it: the reader's own messages, as they come, become a plain clause.
+TEST(JsonWords, TheReadersMessagesInPlainWords) {
+  namespace json = tavrin::primitives::json;
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"limits":{"wake")", "it ends partway through, as if cut off"},
+      {"", "it is empty"},
+      {"{nope}", "it isn't valid JSON (line 1, column 3)"},
+      {"{\"n\":1,\n\"s\":\"x\",}", "it isn't valid JSON (line 2, column 9)"},
+      {R"({"s":"x"})", "\"n\" is missing"},
+      {R"({"n":1,"n":2,"s":"x"})", "\"n\" is given twice"},
+      {R"({"n":"five","s":"x"})", "\"five\" is text where a number belongs"},
+      {R"({"n":1,"s":[1]})", "a value is a list where text belongs"},
+      {"\"\xff\"", "it isn't plain text (it holds bytes that aren't UTF-8)"},
+  };
+  for (const auto& [text, plain] : cases) {
+    auto read = json::from_text<Pair>(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(json::plain_problem(read.error().message), plain) << text << " | " << read.error().message;
+  }
+  // A text cut short wherever it stops, in a string or after a key.
+  for (const std::string& cut : {std::string(R"({"limits":{"tz":"UTC","wa)"), std::string("{\"s\":\"x\",\n\"n\"")}) {
+    auto read = json::parse(cut);
+    ASSERT_FALSE(read) << cut;
+    EXPECT_EQ(json::plain_problem(read.error().message, cut), "it ends partway through, as if cut off")
+        << cut << " | " << read.error().message;
+  }
+  EXPECT_EQ(json::plain_problem(json::parse(" \n\t").error().message, " \n\t"), "it is empty");
+  // Words that are already plain come back as they are.
+  EXPECT_EQ(json::plain_problem("dailyMinutes must be between 1 and 1440"), "dailyMinutes must be between 1 and 1440");
 }
 
 }  // namespace

@@ -81,6 +81,9 @@ EnactResult TimeExtendEnactor::enact(const verify::VerifiedGrant& grant, const E
   if (!fresh) return std::string("already applied");
   // The ledger lock is released before the inbox lock is taken.
   if (inbox_) inbox_->append(PendingExtension{grant_id, bucket, *ctx.now, p->minutes_granted, p->limit_hit});
+  // Recorded and queued all the same: the main loop hands the time over
+  // once it can be used.
+  if (ctx.hold) return std::string(kKeptPrefix) + *ctx.hold;
   return std::string("extended");
 }
 

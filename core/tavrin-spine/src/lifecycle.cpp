@@ -17,7 +17,7 @@ json::Result<RequestRecord> RequestRecord::from_json(std::string_view text) {
 json::Result<RequestRecord> RequestRecord::read_json(const json::Value& v, const json::Ctx& ctx) {
   auto r = json::RecordReader::open(v, ctx, "RequestRecord",
                                     {"req_id", "nonce", "op", "state", "created_at", "detail", "source_path",
-                                     "caller_uid"});
+                                     "caller_uid", "kept"});
   if (!r) return std::unexpected(r.error());
   RequestRecord rec;
   auto req_id = r->req<primitives::ReqId>("req_id");
@@ -36,6 +36,8 @@ json::Result<RequestRecord> RequestRecord::read_json(const json::Value& v, const
   if (!source) return std::unexpected(source.error());
   auto uid = r->opt<std::uint32_t>("caller_uid");
   if (!uid) return std::unexpected(uid.error());
+  auto kept = r->opt<bool>("kept");
+  if (!kept) return std::unexpected(kept.error());
   rec.req_id = *req_id;
   rec.nonce = *nonce;
   rec.op = *op;
@@ -44,6 +46,7 @@ json::Result<RequestRecord> RequestRecord::read_json(const json::Value& v, const
   rec.detail = std::move(*detail);
   rec.source_path = std::move(*source);
   rec.caller_uid = *uid;
+  rec.kept = kept->value_or(false);
   return rec;
 }
 
@@ -56,7 +59,8 @@ json::Ordered RequestRecord::write_json() const {
       .field("created_at", created_at)
       .nullable("detail", detail)
       .nullable("source_path", source_path)
-      .opt("caller_uid", caller_uid);
+      .opt("caller_uid", caller_uid)
+      .opt("kept", kept ? std::optional<bool>(true) : std::nullopt);
   return w.take();
 }
 
@@ -78,6 +82,15 @@ Step transition(const RequestRecord& record, const Event& ev) {
         return {RequestState::Enacted, {Audit{AuditOutcome::Enacted, record.op}, NotifyUpdated{}, Persist{}}};
       if (std::holds_alternative<event::EnactFailed>(ev))
         return {RequestState::Failed, {Audit{AuditOutcome::Failed, record.op}, NotifyUpdated{}, Persist{}}};
+      // Recorded, but the child stays locked: the guardian hears "locked",
+      // not that the time is in use.
+      if (std::holds_alternative<event::EnactKept>(ev))
+        return {RequestState::Enacted, {Audit{AuditOutcome::Locked, record.op}, NotifyUpdated{}, Persist{}}};
+      return unchanged;
+    // The broker says so only of a record it kept for later.
+    case RequestState::Enacted:
+      if (std::holds_alternative<event::KeptInEffect>(ev))
+        return {RequestState::Enacted, {Audit{AuditOutcome::Enacted, record.op}, NotifyUpdated{}, Persist{}}};
       return unchanged;
     default:
       return unchanged;

@@ -1,5 +1,6 @@
 #include "tavrin/spine/local_limits.hpp"
 
+#include "tavrin/primitives/json_words.hpp"
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/schedule/tz.hpp"
 
@@ -266,9 +267,9 @@ std::optional<ChildConfig> parse_child_config(std::string_view text) {
 }
 
 std::expected<ChildConfig, std::string> read_child_config(std::string_view text) {
-  if (!text::is_valid_utf8(text)) return std::unexpected("not valid UTF-8");
+  if (!text::is_valid_utf8(text)) return std::unexpected(json::plain_problem("invalid UTF-8"));
   auto doc = json::parse(text);
-  if (!doc) return std::unexpected(doc.error().message);
+  if (!doc) return std::unexpected(json::plain_problem(doc.error().message, text));
   const json::Value& root = doc->root;
   if (root.is_object() && root.empty()) return ChildConfig{};
   // The limits the file holds: its "limits", or the whole of an older file
@@ -282,7 +283,7 @@ std::expected<ChildConfig, std::string> read_child_config(std::string_view text)
   }
   if (limits) {
     auto read = DeviceLimits::read_json(*limits, doc->ctx());
-    if (!read) return std::unexpected(read.error().message);
+    if (!read) return std::unexpected(json::plain_problem(read.error().message));
     if (auto msg = read->validate()) return std::unexpected(*msg);
     // The schedule of a zone that does not load is never open: the child
     // would be locked all day with nothing said about why.

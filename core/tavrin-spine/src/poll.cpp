@@ -103,6 +103,21 @@ std::optional<verify::VerifiedGrant> Broker::run_step(const std::string& key, Re
   return kept;
 }
 
+void Broker::settle_kept(const std::vector<std::string>& req_ids, std::uint64_t now) {
+  for (const auto& key : req_ids) {
+    auto found = state_.with([&](broker::State& s) -> std::optional<RequestRecord> {
+      auto it = s.requests.find(key);
+      if (it == s.requests.end() || !it->second.kept) return std::nullopt;
+      return it->second;
+    });
+    if (!found) continue;
+    RequestRecord copy = std::move(*found);
+    copy.kept = false;
+    copy.detail.reset();  // the wait it named is over
+    run_step(key, copy, lifecycle::event::KeptInEffect{}, now);
+  }
+}
+
 void Broker::on_grant(const primitives::NostrEvent& event) {
   auto payload = proto::GrantPayload::from_json(event.content);
   if (!payload) return;
@@ -124,8 +139,10 @@ void Broker::on_grant(const primitives::NostrEvent& event) {
   if (kept) {
     EnactContext ctx;
     ctx.now = at;
-    if (kept->op == proto::OpType::TimeExtend)
+    if (kept->op == proto::OpType::TimeExtend) {
       ctx.eod = enforcer_runtime::time_extend_eod(*system_, static_cast<std::int64_t>(at));
+      if (hold_) ctx.hold = hold_->get();
+    }
     ctx.source_path = copy.source_path;
     EnactResult result;
     for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -133,11 +150,17 @@ void Broker::on_grant(const primitives::NostrEvent& event) {
       if (result || result.error().kind() != EnactError::Kind::Transient) break;
     }
     // The enactor's detail and error texts are not kept: the record's
-    // detail stays as it was.
-    if (result)
+    // detail stays as it was, but for a grant kept for later, whose detail
+    // says why it waits.
+    if (result && result->starts_with(kKeptPrefix)) {
+      copy.detail = result->substr(kKeptPrefix.size());
+      copy.kept = true;
+      run_step(key, copy, lifecycle::event::EnactKept{}, at);
+    } else if (result) {
       run_step(key, copy, lifecycle::event::EnactSucceeded{}, at);
-    else
+    } else {
       run_step(key, copy, lifecycle::event::EnactFailed{}, at);
+    }
   }
   prune_terminal();
 }

@@ -48,7 +48,7 @@ struct Fixture {
 };
 
 TEST(TimeExtendEnactor, Table) {
-  const EnactContext full{kNow, kEod, std::nullopt};
+  const EnactContext full{kNow, kEod, std::nullopt, std::nullopt};
   struct Row {
     const char* name;
     std::optional<verify::VerifiedGrant> grant;  // none: a deny
@@ -73,10 +73,10 @@ TEST(TimeExtendEnactor, Table) {
        "terminal: bad params: minutesGranted exceeds 1440", false},
       {"zero minutes needs no clock", allow_with(extend(0, proto::LimitHit::Budget), kNow + 600), EnactContext{},
        "no effect (0 minutes)", false},
-      {"no clock", allow_with(extend(10, proto::LimitHit::Budget), kNow + 600), EnactContext{std::nullopt, kEod, {}},
+      {"no clock", allow_with(extend(10, proto::LimitHit::Budget), kNow + 600), EnactContext{std::nullopt, kEod, {}, {}},
        "terminal: no clock in context", false},
       {"no end of day", allow_with(extend(10, proto::LimitHit::Budget), kNow + 600),
-       EnactContext{kNow, std::nullopt, {}}, "terminal: no enforcement eod in context", false},
+       EnactContext{kNow, std::nullopt, {}, {}}, "terminal: no enforcement eod in context", false},
       {"bucket without id", allow_with(extend(10, proto::LimitHit::Bucket), kNow + 600), full,
        "terminal: bucket-routed time.extend missing bucketId", false},
       {"bucket", allow_with(extend(10, proto::LimitHit::Bucket, "games"), kNow + 600), full, "extended", true},
@@ -104,7 +104,7 @@ TEST(TimeExtendEnactor, Table) {
 
 TEST(TimeExtendEnactor, AppliesEachRequestOnceAndRecordsTheLedger) {
   Fixture f;
-  const EnactContext ctx{kNow, kEod, std::nullopt};
+  const EnactContext ctx{kNow, kEod, std::nullopt, std::nullopt};
   EXPECT_EQ(f.enactor->enact(allow_with(extend(20, proto::LimitHit::Bucket, "games"), kNow + 60, 'e'), ctx),
             EnactResult("extended"));
   EXPECT_EQ(f.enactor->enact(allow_with(extend(20, proto::LimitHit::Bucket, "games"), kNow + 60, 'e'), ctx),
@@ -122,9 +122,24 @@ TEST(TimeExtendEnactor, AppliesEachRequestOnceAndRecordsTheLedger) {
   f.runtime->with([&](EnforcerRuntime& rt) { EXPECT_EQ(rt.extensions.schedule_extra_secs(kNow), 300u); });
 }
 
+// Time that cannot be used yet is recorded and queued all the same; the
+// detail says it is kept, and why.
+TEST(TimeExtendEnactor, TimeThatCannotBeUsedYetIsKeptAndQueued) {
+  Fixture f;
+  const EnactContext held{kNow, kEod, std::nullopt, std::string("the limits can't be read")};
+  EXPECT_EQ(f.enactor->enact(allow_with(extend(5, proto::LimitHit::Budget), kNow + 60, 'd'), held),
+            EnactResult(std::string(kKeptPrefix) + "the limits can't be read"));
+  EXPECT_EQ(f.inbox->take_all().size(), 1u);
+  f.runtime->with([&](EnforcerRuntime& rt) { EXPECT_EQ(rt.extensions.budget_extra_secs(kNow), 300u); });
+  EXPECT_EQ(f.enactor->enact(allow_with(extend(5, proto::LimitHit::Budget), kNow + 60, 'd'), held),
+            EnactResult("already applied"));
+  EXPECT_EQ(f.enactor->enact(allow_with(extend(0, proto::LimitHit::Budget), kNow + 60, 'b'), held),
+            EnactResult("no effect (0 minutes)"));
+}
+
 TEST(EnforcerRuntime, BudgetBaselineIsNotedOncePerDay) {
   Fixture f;
-  const EnactContext ctx{kNow, kEod, std::nullopt};
+  const EnactContext ctx{kNow, kEod, std::nullopt, std::nullopt};
   f.runtime->with([&](EnforcerRuntime& rt) { rt.usage.credit_bucket(kNow, false, 600); });
   ASSERT_EQ(f.enactor->enact(allow_with(extend(10, proto::LimitHit::Budget), kNow + 60, '1'), ctx),
             EnactResult("extended"));

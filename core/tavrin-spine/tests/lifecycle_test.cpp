@@ -110,6 +110,8 @@ TEST(Lifecycle, TransitionTable) {
   const lifecycle::Event deny = lifecycle::event::Grant{grant(false)};
   const lifecycle::Event ok = lifecycle::event::EnactSucceeded{};
   const lifecycle::Event bad = lifecycle::event::EnactFailed{};
+  const lifecycle::Event kept = lifecycle::event::EnactKept{};
+  const lifecycle::Event in_effect = lifecycle::event::KeptInEffect{};
   struct Row {
     S from;
     const lifecycle::Event* ev;
@@ -129,6 +131,13 @@ TEST(Lifecycle, TransitionTable) {
       {S::Enacted, &ok, S::Enacted, {}},
       {S::Cancelled, &allow, S::Cancelled, {}},
       {S::Failed, &bad, S::Failed, {}},
+      // Recorded but waiting: the guardian hears "locked"; once in effect,
+      // "enacted".
+      {S::Enacting, &kept, S::Enacted, {"audit locked time.extend", "notify", "persist"}},
+      {S::Enacted, &in_effect, S::Enacted, {"audit enacted time.extend", "notify", "persist"}},
+      {S::Pending, &kept, S::Pending, {}},
+      {S::Pending, &in_effect, S::Pending, {}},
+      {S::Failed, &in_effect, S::Failed, {}},
   };
   for (const auto& row : rows) {
     auto rec = sample();

@@ -217,9 +217,12 @@ std::string kept_state(std::string_view passwd, std::string_view group, const st
 
 std::optional<std::string> stale_text(std::int64_t age) {
   if (age <= 120) return std::nullopt;
-  if (age < 3600) return std::to_string(age / 60) + " minutes";
-  if (age < 86400) return std::to_string(age / 3600) + " hours";
-  return std::to_string(age / 86400) + " days";
+  const auto counted = [](std::int64_t n, std::string_view unit) {
+    return std::to_string(n) + " " + std::string(unit) + (n == 1 ? "" : "s");
+  };
+  if (age < 3600) return counted(age / 60, "minute");
+  if (age < 86400) return counted(age / 3600, "hour");
+  return counted(age / 86400, "day");
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
@@ -259,6 +262,7 @@ ChildScan scan_children(const Context& ctx) {
     std::optional<json::Value> doc;
     if (content)
       if (auto parsed = json::parse_value(*content)) doc = std::move(*parsed);
+    const bool unreadable = !doc;
     if (!doc) {
       // The daemon locks a managed child whose file it cannot read, and says
       // so in the state it publishes: such a child is listed with the usual
@@ -270,6 +274,7 @@ ChildScan scan_children(const Context& ctx) {
     scan.users.push_back(user);
     scan.children.push_back(child_object(ctx, user, *doc));
     scan.children.back()["kept"] = kept_state(passwd, group, user);
+    scan.children.back()["unreadable"] = unreadable;
   }
   return scan;
 }
@@ -306,7 +311,23 @@ std::string snapshot(const Context& ctx) {
     paired = fs::exists(fs::symlink_status(ctx.paths.pairing_file, ec));
   }
   snap["paired"] = paired;
-  snap["candidates"] = candidates(ctx, viewer, scan.users);
+  auto cands = candidates(ctx, viewer, scan.users);
+  // Without the set-up program an account is made a child by hand: only
+  // one the daemon can keep is offered, with whether it is in the group.
+  {
+    std::error_code ec;
+    snap["setupInstalled"] = fs::exists(fs::path(ctx.paths.installed_dir) / "tavrin-setup", ec);
+    const std::string passwd = read_text(ctx.paths.passwd).value_or("");
+    const std::string group = read_text(ctx.paths.group).value_or("");
+    json::Value keepable = json::Value::array();
+    for (const auto& name : cands) {
+      const auto state = kept_state(passwd, group, name);
+      if (state != "yes" && state != "notInGroup") continue;
+      keepable.push_back(json::Value{{"user", name}, {"inGroup", state == "yes"}});
+    }
+    snap["keepable"] = std::move(keepable);
+  }
+  snap["candidates"] = std::move(cands);
   snap["children"] = std::move(scan.children);
   auto code = device_code(ctx.paths);
   snap["deviceCode"] = code ? json::Value(*code) : json::Value(nullptr);

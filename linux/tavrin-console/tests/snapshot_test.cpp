@@ -42,6 +42,24 @@ TEST(Snapshot, EmptyLimitsDirListsOrdinaryAccounts) {
   EXPECT_EQ(s["candidates"], (json::Value{"anna", "plus"}));
 }
 
+// Without the set-up program the first page shows the way in by hand: the
+// accounts the daemon could keep, and whether each is in the group yet.
+TEST(Snapshot, FirstRunSaysWhichAccountsCanBeKeptAndWhetherSetUpIsInstalled) {
+  Rig rig;
+  rig.root.write("passwd",
+                 "root:x:0:0:root:/root:/bin/bash\n"
+                 "anna:x:1000:1000::/home/anna:/bin/bash\n"
+                 "boss:x:1001:1001::/:/bin/bash\n"
+                 "kid:x:1006:1006::/:/bin/bash\n"
+                 "big:x:60001:60001::/:/bin/bash\n");
+  rig.root.write("group", "sudo:x:27:boss\ntavrin-managed:x:990:kid\n");
+  auto s = snap(rig);
+  EXPECT_EQ(s["setupInstalled"], false);
+  EXPECT_EQ(s["keepable"], json::Value::parse(R"([{"user":"anna","inGroup":false},{"user":"kid","inGroup":true}])"));
+  rig.root.write("sbin/tavrin-setup", "");
+  EXPECT_EQ(snap(rig)["setupInstalled"], true);
+}
+
 TEST(Snapshot, ChildrenFromLimitsFiles) {
   Rig rig;
   rig.root.write("limits.d/b.json", R"({"wake":"06:00","bedtime":"19:30","dailyMinutes":45})");
@@ -106,6 +124,10 @@ TEST(Snapshot, AChildWhoseFileCannotBeReadIsListedWhenTheDaemonPublishesIt) {
   EXPECT_EQ(s["children"][0]["wake"], "07:00");
   EXPECT_EQ(s["children"][0]["live"]["reason"], "malformed");
   EXPECT_EQ(s["configured"], true);
+  // The page is told that these are defaults, not what the file says.
+  EXPECT_EQ(s["children"][0]["unreadable"], true);
+  rig.root.write("limits.d/kid.json", R"({"limits":{"tz":"UTC","wake":"08:00","bedtime":"20:00","dailyMinutes":60}})");
+  EXPECT_EQ(snap(rig)["children"][0]["unreadable"], false);
 }
 
 // Each listed account says whether the daemon keeps it, by the daemon's own
@@ -169,9 +191,11 @@ TEST(Snapshot, LiveFiguresAndStaleness) {
   for (const auto& c : std::vector<Case>{{120, nullptr},
                                          {121, "2 minutes"},
                                          {3599, "59 minutes"},
-                                         {3600, "1 hours"},
+                                         {3600, "1 hour"},
+                                         {7200, "2 hours"},
                                          {86399, "23 hours"},
-                                         {90000, "1 days"}}) {
+                                         {90000, "1 day"},
+                                         {172800, "2 days"}}) {
     SCOPED_TRACE(c.back);
     Rig rig;
     rig.root.write("limits.d/kid.json", "{}");

@@ -12,6 +12,7 @@ std::string IpcError::to_string() const {
     case InvalidRequest: return "invalid request: " + text;
     case NotImplemented: return "not implemented";
     case Io: return "io error: " + text;
+    case Refused: return text;
   }
   return "daemon unavailable";
 }

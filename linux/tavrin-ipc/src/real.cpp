@@ -17,6 +17,8 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "tavrin/primitives/text.hpp"
+
 namespace tavrin::ipc::real {
 
 namespace {
@@ -233,12 +235,28 @@ std::expected<dto::TimeLeftView, IpcError> RealTavrindClient::time_left() const 
   return std::move(*view);
 }
 
-IpcError ipc_err_name(std::string_view name) {
+IpcError ipc_err_reply(std::string_view name, std::string_view message) {
   constexpr std::string_view suffix = ".NotFound";
   if (name.size() >= suffix.size() && name.ends_with(suffix)) return IpcError{IpcError::NotFound, {}};
-  return unavailable();
+  if (name != "org.freedesktop.DBus.Error.Failed" && name != "org.freedesktop.DBus.Error.InvalidArgs")
+    return unavailable();
+  // The sentence reaches a notification: one line, no control characters,
+  // a bounded length cut at a character's start.
+  std::string line = primitives::text::from_utf8_lossy(message);
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  if (line.size() > kMaxRefusalBytes) {
+    std::size_t cut = kMaxRefusalBytes;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line = line.substr(0, cut) + "\u2026";
+  }
+  const auto trimmed = primitives::text::trim(line);
+  if (trimmed.empty()) return unavailable();
+  return IpcError::refused(std::string(trimmed));
 }
 
-IpcError ipc_err(const sdbus::Error& e) { return ipc_err_name(e.getName()); }
+IpcError ipc_err_name(std::string_view name) { return ipc_err_reply(name, {}); }
+
+IpcError ipc_err(const sdbus::Error& e) { return ipc_err_reply(e.getName(), e.getMessage()); }
 
 }  // namespace tavrin::ipc::real

@@ -62,10 +62,12 @@ TEST_F(BusTest, TimeLeftReadsTheReplyAndRefusesAnUnreadableOne) {
   EXPECT_TRUE(bad.error().to_string().starts_with("io error: bad time-left json: ")) << bad.error().to_string();
 }
 
-TEST_F(BusTest, ErrorRepliesMapByNameOnly) {
+// The daemon's own refusals come back in its words, over the real bus.
+TEST_F(BusTest, ErrorRepliesKeepTheDaemonsSentence) {
   const std::tuple<const char*, const char*, IpcError::Kind> cases[] = {
-      {"org.freedesktop.DBus.Error.Failed", "not paired", IpcError::DaemonUnavailable},
-      {"org.freedesktop.DBus.Error.InvalidArgs", "unknown op: install.apk", IpcError::DaemonUnavailable},
+      {"org.freedesktop.DBus.Error.Failed", "not paired", IpcError::Refused},
+      {"org.freedesktop.DBus.Error.InvalidArgs", "unknown op: install.apk", IpcError::Refused},
+      {"org.freedesktop.DBus.Error.AccessDenied", "no", IpcError::DaemonUnavailable},
       {"x.NotFound", "gone", IpcError::NotFound},
       {"x.FileNotFound", "gone", IpcError::DaemonUnavailable},
   };
@@ -78,7 +80,7 @@ TEST_F(BusTest, ErrorRepliesMapByNameOnly) {
     EXPECT_EQ(s.error().kind, kind) << name;
   }
   fake.set_error("TimeLeft", "org.freedesktop.DBus.Error.Failed", "not paired");
-  EXPECT_EQ(client.time_left().error().to_string(), "daemon unavailable");
+  EXPECT_EQ(client.time_left().error().to_string(), "not paired");
 }
 
 TEST_F(BusTest, SubmitPassesParametersThroughAndReturnsTheReplyAsItCame) {

@@ -51,6 +51,32 @@ TEST(IpcErrorTest, OnlyADotNotFoundNameIsNotFound) {
   for (const auto& [name, kind] : cases) EXPECT_EQ(real::ipc_err_name(name).kind, kind) << name;
 }
 
+// The daemon's refusals reach the caller in its own words; the bus's own
+// errors, and a refusal with nothing to say, are the daemon being away.
+TEST(IpcErrorTest, TheDaemonsRefusalKeepsItsSentence) {
+  const std::string not_paired = "Tavrin isn't connected to a phone guardian yet \u2014 ask your parent.";
+  struct Case {
+    const char* name;
+    std::string message;
+    IpcError expected;
+  };
+  const Case cases[] = {
+      {"org.freedesktop.DBus.Error.Failed", not_paired, IpcError::refused(not_paired)},
+      {"org.freedesktop.DBus.Error.InvalidArgs", "unknown op: x", IpcError::refused("unknown op: x")},
+      {"org.freedesktop.DBus.Error.Failed", "two\nlines\x1b[2J", IpcError::refused("two lines [2J")},
+      {"org.freedesktop.DBus.Error.Failed", " \n ", {IpcError::DaemonUnavailable, {}}},
+      {"org.freedesktop.DBus.Error.ServiceUnknown", "The name is not activatable", {IpcError::DaemonUnavailable, {}}},
+      {"org.freedesktop.DBus.Error.NoReply", "Did not receive a reply", {IpcError::DaemonUnavailable, {}}},
+      {"x.NotFound", "no such request", {IpcError::NotFound, {}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(real::ipc_err_reply(c.name, c.message), c.expected) << c.name << c.message;
+  EXPECT_EQ(IpcError::refused(not_paired).to_string(), not_paired);
+  // A long sentence is cut at a character's start, never inside one.
+  const std::string long_text(real::kMaxRefusalBytes - 1, 'a');
+  auto cut = real::ipc_err_reply("org.freedesktop.DBus.Error.Failed", long_text + "\u00e9\u00e9\u00e9");
+  EXPECT_EQ(cut.text, long_text + "\u2026");
+}
+
 TEST(EventChannelTest, ReceiversSeeLaterEventsInOrderAndLagIsReportedOnce) {
   EventSender tx;
   tx.send(lock_event(-1));  // nobody listens: lost

@@ -280,6 +280,7 @@ bool Panel::on_click(Action action) {
   switch (done) {
     case Performed::Started:
       asking_ = std::move(result);
+      asking_since_.reset();
       ask_line_ = std::string(kAskingLine);
       break;
     // A dry run stands for a client that answered yes, so that the whole
@@ -307,11 +308,31 @@ void Panel::ask_ended(std::optional<int> exit_status, bool dry_run) {
   if (!notice_ && !(unlock_ && unlock_->showing)) show_main();
 }
 
-bool Panel::poll() {
+bool Panel::poll(Instant now) {
+  const bool on_main = !notice_ && !(unlock_ && unlock_->showing);
+  // An ask given up on that was sent after all: say so, and ask no more.
+  if (unanswered_ && !asking_) {
+    const int late = unanswered_->status.load(std::memory_order_acquire);
+    if (late != AskResult::kRunning) {
+      unanswered_.reset();
+      if (late == 0) {
+        ask_ended(0);
+        return on_main;
+      }
+    }
+  }
   if (!asking_) return false;
   const int status = asking_->status.load(std::memory_order_acquire);
-  if (status == AskResult::kRunning) return false;
-  const bool on_main = !notice_ && !(unlock_ && unlock_->showing);
+  if (status == AskResult::kRunning) {
+    if (!asking_since_) asking_since_ = now;
+    if (now - *asking_since_ < kAskWait) return false;
+    // A client that hangs must not hold the button for good.
+    unanswered_ = std::exchange(asking_, nullptr);
+    ask_line_ = std::string(kAskNoAnswerLine);
+    host_.log("tavrin-lock: ask got no answer; the button is back");
+    if (on_main) show_main();
+    return on_main;
+  }
   ask_ended(status == AskResult::kSignalled ? std::nullopt : std::optional<int>(status));
   return on_main;
 }

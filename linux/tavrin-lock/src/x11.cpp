@@ -345,7 +345,7 @@ std::string run_lock(const LockText& startup) {
     if (!ev) {
       if (int e = xcb_connection_has_error(conn)) return connection_error_text(e);
       const auto now = Clock::now();
-      if (panel.poll()) {
+      if (panel.poll(now)) {
         frame = render_now();
         if (std::string err = show(); !err.empty()) return err;
       }

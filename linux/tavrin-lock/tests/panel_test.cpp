@@ -350,11 +350,11 @@ TEST_F(PanelFixture, AskingSaysAskedOnlyWhenTheClientSentIt) {
   EXPECT_EQ(p.buttons(), lock_ui::button_layout(1920, 1200, 3, false));
   EXPECT_FALSE(p.on_click(Action::AskMoreTime));  // no second ask while one runs
   ASSERT_EQ(host.spawned.size(), 1u);
-  EXPECT_FALSE(p.poll());
+  EXPECT_FALSE(p.poll(t0));
   // It ends while the unlock panel is up: the main panel shows it later.
   p.on_key(kChord, t0);
   host.spawned[0].ended(0);
-  EXPECT_FALSE(p.poll());
+  EXPECT_FALSE(p.poll(t0));
   EXPECT_EQ(p.text().title, "Unlock code: K7QX");
   p.on_key(kChord, t0);
   EXPECT_EQ(p.text().lines.back(), kAskedLine);
@@ -389,10 +389,10 @@ TEST_F(PanelFixture, AnAskThatWasNotSentSaysSoAndKeepsTheButton) {
     ASSERT_TRUE(p.on_click(Action::AskMoreTime)) << c.what;
     if (!c.spawn_error) {
       ASSERT_EQ(host.spawned.size(), 1u) << c.what;
-      EXPECT_FALSE(p.poll()) << c.what;
+      EXPECT_FALSE(p.poll(t0)) << c.what;
       host.spawned[0].ended(c.status);
-      ASSERT_TRUE(p.poll()) << c.what;
-      EXPECT_FALSE(p.poll()) << c.what;
+      ASSERT_TRUE(p.poll(t0)) << c.what;
+      EXPECT_FALSE(p.poll(t0)) << c.what;
     }
     EXPECT_EQ(p.text().lines.back(), c.line) << c.what;
     EXPECT_EQ(host.logs.back(), c.log) << c.what;
@@ -404,10 +404,32 @@ TEST_F(PanelFixture, AnAskThatWasNotSentSaysSoAndKeepsTheButton) {
     EXPECT_EQ(p.text().lines.size(), 3u) << c.what;
     EXPECT_EQ(p.text().lines.back(), kAskingLine) << c.what;
     host.spawned.back().ended(0);
-    ASSERT_TRUE(p.poll()) << c.what;
+    ASSERT_TRUE(p.poll(t0)) << c.what;
     EXPECT_EQ(p.text().lines.back(), kAskedLine) << c.what;
     EXPECT_FALSE(p.can_ask()) << c.what;
   }
+}
+
+// A client that never answers does not hold the panel at "Sending your
+// ask…": after kAskWait the panel says it got no answer and gives the
+// button back; a late success still counts.
+TEST_F(PanelFixture, AnAskThatHangsGivesTheButtonBack) {
+  Panel p = make(false);
+  ASSERT_TRUE(p.on_click(Action::AskMoreTime));
+  EXPECT_FALSE(p.poll(t0));
+  EXPECT_FALSE(p.poll(t0 + kAskWait - std::chrono::seconds(1)));
+  EXPECT_EQ(p.text().lines.back(), kAskingLine);
+  ASSERT_TRUE(p.poll(t0 + kAskWait));
+  EXPECT_EQ(p.text().lines.back(), kAskNoAnswerLine);
+  EXPECT_TRUE(p.can_ask());
+  EXPECT_EQ(p.buttons(), lock_ui::button_layout(1920, 1200, 3, true));
+  EXPECT_FALSE(p.poll(t0 + kAskWait * 2));
+  // The hung one is sent after all.
+  host.spawned[0].ended(0);
+  ASSERT_TRUE(p.poll(t0 + kAskWait * 3));
+  EXPECT_EQ(p.text().lines.back(), kAskedLine);
+  EXPECT_FALSE(p.can_ask());
+  EXPECT_EQ(std::count(p.text().lines.begin(), p.text().lines.end(), std::string(kAskNoAnswerLine)), 0);
 }
 
 TEST_F(PanelFixture, ADryRunAskStandsForOneThatWasSent) {

@@ -352,6 +352,51 @@ TEST_F(ProgramTest, WithTheDaemonAnAskGoesOutAtTheNextWakeUpAndItsNoticeComesBef
   EXPECT_EQ(tray->try_wait(), process::Child::State::Running);
 }
 
+// The daemon answers TimeLeft and refuses the ask: the notice carries its
+// reason, not that it is unavailable. A lock no time lifts names its true
+// reason and offers no ask.
+TEST_F(ProgramTest, ARefusalShowsTheDaemonsReasonAndAnUnreadableLockOffersNoAsk) {
+  testing::XServer x;
+  ipc::testing::PrivateBus system(ipc::testing::BusKind::System);
+  ipc::testing::PrivateBus session(ipc::testing::BusKind::Session);
+  ipc::testing::FakeDaemon daemon;
+  ipc::testing::FakeNotifications notifications(true, [] { return std::string(); });
+  const std::string why = "Tavrin isn't connected to a phone guardian yet \u2014 ask your parent to connect their "
+      "phone.";
+  daemon.set_reply("TimeLeft",
+                   R"({"effective_seconds":600,"schedule_seconds":-1,"budget_seconds":600,"extension_seconds":0,)"
+                   R"("locked":false,"offline":false})");
+  daemon.set_error("SubmitRequest", "org.freedesktop.DBus.Error.Failed", why);
+  fake_console();
+  auto env = base_env(FAKE_XAPP_COMPLETE_DIR);
+  auto xenv = x.env();
+  env.insert(env.end(), xenv.begin(), xenv.end());
+  env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + system.address());
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + session.address());
+  start(env);
+  ASSERT_TRUE(wait_log("set_tooltip_text Tavrin — 10m left")) << xapp_log() << err();
+  command("popup");
+  ASSERT_TRUE(wait_log("popped up")) << xapp_log();
+  command("activate Ask for 15 more minutes");
+  ASSERT_TRUE(wait_log("activated Ask for 15 more minutes")) << xapp_log();
+  daemon.set_reply("TimeLeft",
+                   R"({"effective_seconds":0,"schedule_seconds":0,"budget_seconds":-1,"extension_seconds":0,)"
+                   R"("locked":true,"reason":"malformed","offline":false,"paired":true})");
+  daemon.emit_request_updated(std::string(64, 'b'), "{\"req_id\":\"" + std::string(64, 'b') +
+                                                        "\",\"op\":\"exec.allow\",\"state\":\"pending\",\"created_at\":5}");
+  ASSERT_TRUE(testing::wait_until([&] { return !notifications.snapshot().empty(); }));
+  auto calls = notifications.snapshot();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].summary, "Couldn't ask");
+  EXPECT_EQ(calls[0].body, why);
+  ASSERT_TRUE(wait_log("set_tooltip_text Tavrin — locked")) << xapp_log();
+  const auto text = xapp_log();
+  const auto last = text.rfind("set_tooltip_text Tavrin — locked");
+  EXPECT_NE(text.find("This account's limits can't be read", last), std::string::npos) << text.substr(last);
+  EXPECT_EQ(text.find("Outside allowed hours", last), std::string::npos) << text.substr(last);
+  EXPECT_EQ(text.find("Ask for", last), std::string::npos) << text.substr(last);
+}
+
 // An X client run to its end; its standard output.
 std::string x_tool(const testing::XServer& x, std::vector<std::string> argv) {
   process::Command c;

@@ -90,7 +90,7 @@ void TrayLoop::wake_once() {
     if (id) {
       sink_.notice(model::asked_notice_for(*ask));
     } else {
-      sink_.notice(Notice{"Couldn't ask", id.error().to_string(), false});
+      sink_.notice(model::ask_failed_notice(id.error()));
     }
   }
 

@@ -58,17 +58,21 @@ std::vector<MenuRow> menu_rows(const std::optional<TimeLeftView>& view, bool pau
     for (auto& part : model::detail_parts_for(*view))
       if (part != v.headline) rows.push_back(row::Text{std::move(part)});
   }
+  // An ask that can be of no use is not offered at all; with no guardian,
+  // a line says why.
+  const bool asks = model::asks_possible(view);
+  if (view && !paused && view->paired == false) rows.push_back(row::Text{std::string(model::kNoPhoneLine)});
   if (view && !paused) {
     if (!view->buckets.empty()) {
       rows.push_back(row::Separator{});
       for (const auto& b : view->buckets) {
         rows.push_back(row::Meter{b.label, bucket_text(b), bucket_fraction(b)});
-        if (b.capped && b.spent) {
+        if (asks && b.capped && b.spent) {
           rows.push_back(row::AskBucket{b.id, b.label, fmt::format("Ask for more {} time", b.label), 15});
         }
       }
     }
-    if (!view->ask_first.empty()) {
+    if (asks && !view->ask_first.empty()) {
       rows.push_back(row::Separator{});
       for (const auto& a : view->ask_first)
         rows.push_back(row::AskOpen{a.pkg, a.label, fmt::format("Ask to open {}", a.label)});
@@ -76,7 +80,7 @@ std::vector<MenuRow> menu_rows(const std::optional<TimeLeftView>& view, bool pau
   }
   // Nothing is kept while paused, so there is nothing to ask for: the rows
   // go, rather than stand greyed as if an ask were only unavailable now.
-  if (!paused) {
+  if (!paused && asks) {
     rows.push_back(row::Separator{});
     for (std::uint16_t m : {15, 30, 60})
       rows.push_back(row::AskMinutes{fmt::format("Ask for {} more minutes", m), m, v.can_ask});

@@ -29,29 +29,41 @@ TrayView view_for(const std::optional<TimeLeftView>& view, bool paused) {
             "Nothing is being tracked or kept here right now.", false, TrayKind::Unknown};
   }
   const TimeLeftView& v = *view;
+  const bool asks = asks_possible(view);
   if (v.locked) {
     if (!v.reason || *v.reason == "unknown") {
       return {"Tavrin — not watching this account", "Tavrin isn't watching this account.",
               "No limits are kept for this account.", false, TrayKind::Unknown};
     }
+    if (*v.reason == "malformed") {
+      return {"Tavrin — locked", "Locked until the limits are fixed.",
+              "This account's limits can't be read, so it stays locked until a grown-up fixes them.", false,
+              TrayKind::Locked};
+    }
     if (*v.reason == "standdown") {
       return {"Tavrin — locked", "That's it for today — your guardian asked you to finish up.",
-              "Locked until your guardian lifts it.", true, TrayKind::Locked};
+              "Locked until your guardian lifts it.", asks, TrayKind::Locked};
     }
     if (*v.reason == "budget") {
-      return {"Tavrin — locked", "Time's up for today.", "Your time starts again tomorrow.", true, TrayKind::Locked};
+      return {"Tavrin — locked", "Time's up for today.", "Your time starts again tomorrow.", asks, TrayKind::Locked};
     }
     return {"Tavrin — locked",
             v.next_open ? "Outside allowed hours — you can come back later." : "Outside allowed hours right now.",
-            "Click to see when you can come back.", true, TrayKind::Locked};
+            "Click to see when you can come back.", asks, TrayKind::Locked};
   }
   if (v.effective_seconds < 0) {
     return {"Tavrin — no limit today", "No time limit today.", "No screen-time limit is set for today.", false,
             TrayKind::Ok};
   }
   const std::string left = duration_text_signed(v.effective_seconds);
-  return {fmt::format("Tavrin — {} left", left), fmt::format("{} left today", left), tooltip_detail_for(v), true,
+  return {fmt::format("Tavrin — {} left", left), fmt::format("{} left today", left), tooltip_detail_for(v), asks,
           v.effective_seconds < 900 ? TrayKind::Warn : TrayKind::Ok};
+}
+
+bool asks_possible(const std::optional<TimeLeftView>& view) {
+  if (!view) return true;  // unknown: the rows stand, greyed while unreachable
+  if (view->paired == false) return false;
+  return !(view->locked && view->reason == "malformed");
 }
 
 std::vector<std::string> detail_parts_for(const TimeLeftView& v) {
@@ -78,6 +90,10 @@ std::optional<Notice> notice_for(const DaemonEvent& event) {
   if (op != Op::TimeExtend && op != Op::AppOpen) return std::nullopt;
   switch (up->view.state) {
     case ReqState::Granted:
+      // A yes whose time waits: the daemon says why.
+      if (op == Op::TimeExtend && up->view.detail && !up->view.detail->empty())
+        return Notice{"More time — yes!", "Your guardian said yes. " + *up->view.detail, false};
+      [[fallthrough]];
     case ReqState::Enacted:
       if (op == Op::TimeExtend) {
         return Notice{"More time — yes!", "Your guardian said yes. The extra time is on its way to your meter.", false};
@@ -91,6 +107,20 @@ std::optional<Notice> notice_for(const DaemonEvent& event) {
     default:
       return std::nullopt;
   }
+}
+
+Notice ask_failed_notice(const ipc::error::IpcError& error) {
+  using ipc::error::IpcError;
+  switch (error.kind) {
+    case IpcError::Refused:
+      if (!error.text.empty()) return Notice{"Couldn't ask", error.text, false};
+      break;
+    case IpcError::DaemonUnavailable:
+      return Notice{"Couldn't ask", "Tavrin isn't reachable right now, so your ask wasn't sent. Try again later.",
+                    false};
+    default: break;
+  }
+  return Notice{"Couldn't ask", error.to_string(), false};
 }
 
 Notice asked_notice_for(const TrayAsk& a) {

@@ -166,13 +166,29 @@ TEST_F(LoopTest, TimeLeftChangedTakesTheEventsViewWithoutANotice) {
   EXPECT_EQ(sink.log[0].seconds_then, 3000);
 }
 
+// The daemon answers TimeLeft and refuses the ask: the notice gives its
+// reason, never that the daemon is unavailable.
+TEST_F(LoopTest, ARefusedAskShowsTheDaemonsReason) {
+  const std::string why = "Tavrin isn't connected to a phone guardian yet \u2014 ask your parent to connect their "
+      "phone.";
+  fake.set_error("SubmitRequest", "org.freedesktop.DBus.Error.Failed", why);
+  loop.wake_once();
+  asks.push(model::ask::Minutes{15});
+  fake.emit_request_updated("other", R"({"req_id":"other","op":"app.open","state":"pending","created_at":5})");
+  loop.wake_once();
+  std::vector<std::pair<std::string, std::string>> notices;
+  for (const auto& r : sink.log)
+    if (r.what != "show") notices.emplace_back(r.what, r.body);
+  EXPECT_EQ(notices, (std::vector<std::pair<std::string, std::string>>{{"Couldn't ask", why}}));
+}
+
 TEST_F(LoopTest, WithoutTheDaemonTheViewIsMissingAndAsksFailWithTheirNotice) {
   fake.stop();
   asks.push(model::ask::Minutes{15});
   loop.wake_once();
   ASSERT_EQ(sink.log.size(), 2u);
   EXPECT_EQ(sink.log[0].what, "Couldn't ask");
-  EXPECT_EQ(sink.log[0].body, "daemon unavailable");
+  EXPECT_EQ(sink.log[0].body, "Tavrin isn't reachable right now, so your ask wasn't sent. Try again later.");
   EXPECT_EQ(sink.log[1].what, "show");
   EXPECT_EQ(sink.log[1].body, "Tavrin — not reachable");
   EXPECT_EQ(sink.log[1].kind, TrayKind::Unknown);
@@ -204,7 +220,7 @@ TEST(UnconnectedLoopTest, ShowsNotReachableAndAsksFailAsDaemonUnavailable) {
   loop.wake_once();
   ASSERT_EQ(sink.log.size(), 3u);
   EXPECT_EQ(sink.log[0].what, "Couldn't ask");
-  EXPECT_EQ(sink.log[0].body, "daemon unavailable");
+  EXPECT_EQ(sink.log[0].body, "Tavrin isn't reachable right now, so your ask wasn't sent. Try again later.");
   EXPECT_EQ(sink.log[2].body, "Tavrin — not reachable");
 }
 

@@ -122,6 +122,30 @@ TEST(MenuRowsTest, PausedOffersNoAskAndNoStaleMeter) {
   EXPECT_EQ(menu_rows(std::nullopt, true), menu_rows(v, true));
 }
 
+// Asks that can be of no use are not offered: with no guardian (a line says
+// so) and while the limits cannot be read; the meters stay.
+TEST(MenuRowsTest, NoAskRowsWhereNoAskCanHelp) {
+  TimeLeftView v;
+  v.locked = true;
+  v.reason = "budget";
+  v.paired = false;
+  v.buckets.push_back({"b", "Games", 900, 900, 0, -1, -1, true, true});
+  v.ask_first.push_back(AskFirstAppView{"org.ex.Paint", "Paint"});
+  const std::vector<MenuRow> tail_only{row::Separator{}, row::OpenConsole{"Open Tavrin…"}};
+  EXPECT_EQ(menu_rows(v), join({row::Header{"Time's up for today.", std::nullopt},
+                                row::Text{"Your time starts again tomorrow."},
+                                row::Text{std::string(model::kNoPhoneLine)}, row::Separator{},
+                                row::Meter{"Games", "used up", 1.0}},
+                               tail_only));
+  v.paired = true;
+  v.reason = "malformed";
+  EXPECT_EQ(menu_rows(v),
+            join({row::Header{"Locked until the limits are fixed.", std::nullopt},
+                  row::Text{"This account's limits can't be read, so it stays locked until a grown-up fixes them."},
+                  row::Separator{}, row::Meter{"Games", "used up", 1.0}},
+                 tail_only));
+}
+
 TEST(MenuRowsTest, PrefersXappShell) {
   for (const char* yes : {"X-Cinnamon", " MATE ", "ubuntu:xfce", "GNOME::Cinnamon", "\tXFCE\n"})
     EXPECT_TRUE(prefers_xapp_shell(yes)) << yes;

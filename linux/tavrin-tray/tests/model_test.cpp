@@ -24,6 +24,12 @@ TimeLeftView locked_view(std::optional<std::string> reason, bool next_open = fal
   return v;
 }
 
+// A view from a daemon that has no guardian to send an ask to.
+TimeLeftView unpaired(TimeLeftView v) {
+  v.paired = false;
+  return v;
+}
+
 TEST(TrayModelTest, DurationTexts) {
   const std::pair<std::uint64_t, const char*> cases[] = {
       {0, "0m"},    {1, "1m"},       {59, "1m"},      {60, "1m"},      {61, "2m"},   {899, "15m"},
@@ -61,9 +67,15 @@ TEST(TrayModelTest, EveryRowOfViewFor) {
       {locked_view("schedule", true),
        {"Tavrin — locked", "Outside allowed hours — you can come back later.",
         "Click to see when you can come back.", true, TrayKind::Locked}},
+      // Limits that cannot be read: the true reason, and no ask, as no time
+      // lifts that lock.
       {locked_view("malformed"),
-       {"Tavrin — locked", "Outside allowed hours right now.", "Click to see when you can come back.", true,
+       {"Tavrin — locked", "Locked until the limits are fixed.",
+        "This account's limits can't be read, so it stays locked until a grown-up fixes them.", false,
         TrayKind::Locked}},
+      {unpaired(locked_view("budget")),
+       {"Tavrin — locked", "Time's up for today.", "Your time starts again tomorrow.", false, TrayKind::Locked}},
+      {unpaired(open_view(900)), {"Tavrin — 15m left", "15m left today", "", false, TrayKind::Ok}},
       {locked_view("Budget", true),
        {"Tavrin — locked", "Outside allowed hours — you can come back later.",
         "Click to see when you can come back.", true, TrayKind::Locked}},
@@ -124,6 +136,22 @@ TEST(TrayModelTest, NoticesForRequestUpdates) {
   }
   EXPECT_EQ(notice_for(ipc::dto::LockStateChanged{true, "budget"}), std::nullopt);
   EXPECT_EQ(notice_for(ipc::dto::TimeLeftChanged{open_view(5)}), std::nullopt);
+  // A yes whose time waits says why, in the daemon's words.
+  DaemonEvent kept = ipc::dto::RequestUpdated{
+      RequestStatusView{"id", Op::TimeExtend, ReqState::Granted, "The time is kept for later.", 1}};
+  EXPECT_EQ(notice_for(kept), (Notice{"More time — yes!", "Your guardian said yes. The time is kept for "
+      "later.", false}));
+}
+
+// A refused ask gives the daemon's reason; an absent daemon is said in
+// words, not as an error's name.
+TEST(TrayModelTest, AskFailedNotices) {
+  using ipc::error::IpcError;
+  EXPECT_EQ(ask_failed_notice(IpcError::refused("No phone is paired.")),
+            (Notice{"Couldn't ask", "No phone is paired.", false}));
+  EXPECT_EQ(ask_failed_notice(IpcError{IpcError::DaemonUnavailable, {}}).body,
+            "Tavrin isn't reachable right now, so your ask wasn't sent. Try again later.");
+  EXPECT_EQ(ask_failed_notice(IpcError{IpcError::NotFound, {}}).body, "request not found");
 }
 
 TEST(TrayModelTest, AskedNoticesAndSubmissions) {

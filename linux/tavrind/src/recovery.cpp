@@ -16,6 +16,7 @@
 #include "tavrind/enforcer_runtime.hpp"
 #include "tavrind/helper_io.hpp"
 #include "tavrind/managed_guard.hpp"
+#include "tavrind/runtime/instance_lock.hpp"
 
 namespace tavrind::recovery {
 
@@ -85,6 +86,58 @@ std::optional<std::string> write_pause_flag(const fs::path& flag) {
   return std::nullopt;
 }
 
+// What systemctl's failure to disable the service means, in one short
+// clause.
+std::string systemctl_failure(const tavrin::sys::process::RunResult<process::Output>& r) {
+  if (!r) return "systemctl couldn't be run";
+  const std::string said = text::from_utf8_lossy(r->err);
+  std::string_view line = text::trim(said);
+  line = text::trim(line.substr(0, line.find('\n')));
+  if (line.find("does not exist") != std::string_view::npos || line.find("not found") != std::string_view::npos)
+    return "no tavrind service is installed on this computer, so systemctl has nothing to stop";
+  if (line.empty()) return fmt::format("systemctl failed ({})", r->status.to_string());
+  return fmt::format("systemctl said: {}", text::escaped_for_terminal(line.substr(0, 200)));
+}
+
+// Stops and disables the service, then says what is true afterwards: off
+// only once no daemon holds its one-daemon lock; while one still runs,
+// nothing is thawed (it would freeze the children again on its next pass).
+void turn_off(const Paths& paths, const Ports& ports) {
+  process::Command cmd;
+  cmd.program = "systemctl";
+  cmd.args = {"disable", "--now", "tavrind"};
+  cmd.out = process::Stdio::Null;
+  cmd.err = process::Stdio::Capture;
+  const auto r = ports.runner.run(cmd);
+  const bool disabled = r && r->status.success();
+  const auto holder = runtime::InstanceLock::holder(paths.run_dir);
+  if (const auto* held = std::get_if<runtime::InstanceLock::Held>(&holder)) {
+    const std::string who = held->pid ? fmt::format("tavrind (pid {})", *held->pid) : std::string("tavrind");
+    notify(ports, "--error",
+           fmt::format("Tavrin is still on: {}. {} is still running and keeps enforcing limits. To unfreeze the "
+                       "computer now, choose Pause.",
+                       disabled ? "the service was disabled, but the daemon didn't stop" : systemctl_failure(r), who));
+    return;
+  }
+  if (!disabled && std::holds_alternative<runtime::InstanceLock::Broken>(holder)) {
+    notify(ports, "--error",
+           fmt::format("Tavrin may still be on: {}, and whether tavrind is still running can't be told. To "
+                       "unfreeze the computer now, choose Pause.",
+                       systemctl_failure(r)));
+    return;
+  }
+  thaw_everything(paths, ports);
+  if (disabled)
+    notify(ports, "--info",
+           "Tavrin is turned off: tavrind has stopped and won't start with the computer, so no limits are kept. To "
+           "turn it on again, as root: systemctl enable --now tavrind");
+  else
+    notify(ports, "--info",
+           fmt::format("Tavrin is off: tavrind isn't running, so no limits are kept ({}). Whatever started tavrind "
+                       "before may start it again.",
+                       systemctl_failure(r)));
+}
+
 }  // namespace
 
 fs::path pause_flag(const EnvLookup& env) { return env("TAVRIN_PAUSE_FLAG").value_or("/run/tavrin/paused"); }
@@ -103,7 +156,7 @@ namespace {
 
 Outcome steps(std::span<const std::string> args, const Paths& paths, const EnvLookup& env, const Ports& ports) {
   if (effective_uid(paths.proc_status) != 0u)
-    return {1, "tavrin-recovery: must run as the administrator (use the menu).\n"};
+    return {1, "tavrin-recovery: must run as root: sudo tavrin-recovery, or Recovery in Tavrin's console.\n"};
   if (std::find(args.begin(), args.end(), "--thaw-all") != args.end()) {
     thaw_everything(paths, ports);
     return {};
@@ -137,11 +190,10 @@ Outcome steps(std::span<const std::string> args, const Paths& paths, const EnvLo
     notify(ports, "--info", "Tavrin is enforcing limits again.");
   } else if (choice->starts_with("Turn Tavrin off")) {
     if (!zenity(ports, {"--question", std::string(kTitle),
-                        "--text=Turn Tavrin off completely? Limits stop until you re-enable it from Tavrin Setup."}))
+                        "--text=Turn Tavrin off completely? Its service stops, and no limits are kept until it is "
+                        "started again."}))
       return {};
-    run_quietly(ports, "systemctl", {"disable", "--now", "tavrind"});
-    thaw_everything(paths, ports);
-    notify(ports, "--info", "Tavrin is turned off. Re-enable it from Tavrin Setup.");
+    turn_off(paths, ports);
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tavrin/primitives/json.hpp"
+#include "tavrin/primitives/json_words.hpp"
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/sys/fsutil.hpp"
 #include "tavrind/device_limits.hpp"
@@ -203,9 +204,15 @@ Outcome headless_set_learning(std::span<const std::string> args, const Paths& pa
   auto body = input ? text::trim(*input) : std::string_view();
   if (body.empty()) return line(2, "tavrin-settings: expected GrantLearning JSON on stdin");
   auto value = json::parse_value(body);
-  if (!value) return line(2, "tavrin-settings: invalid JSON: " + value.error().message);
+  if (!value)
+    return line(2, "tavrin-settings: the learning settings on standard input can't be read: " +
+                       json::plain_problem(value.error().message));
   auto grant = tavrin::proto::GrantLearning::from_value(*value);
-  if (!grant) return line(2, "tavrin-settings: invalid learning body: " + proto_error_debug(grant.error()));
+  if (!grant)
+    return line(2, "tavrin-settings: the learning settings on standard input can't be used: " +
+                       (grant.error().kind() == tavrin::proto::ProtoError::Kind::BadVersion
+                            ? fmt::format("their \"v\" is {}, and only 1 is read", grant.error().version())
+                            : json::plain_problem(grant.error().message())));
   return save_outcome(device_limits::set_child_learning(paths.limits_dir, *user, *grant));
 }
 
@@ -224,7 +231,10 @@ Outcome dialog(const Paths& paths, const Dialogs& runner) {
   for (const auto& file : device_limits::unreadable_child_files(paths.limits_dir))
     if (device_limits::valid_username(file.stem) && offered(file.stem)) names.push_back(file.stem);
   if (names.empty()) {
-    notify(runner, "--error", "No managed children yet. Run \"Tavrin Setup\" first to add a child.");
+    notify(runner, "--error",
+           "No child has limits on this computer yet. Give your child's account limits first, as root: "
+           "tavrin-settings --set NAME --wake 07:00 --bedtime 20:00 --daily 120 — or use The rules in Tavrin's "
+           "console.");
     return {1, {}};
   }
   std::string user = names.front();

@@ -23,8 +23,8 @@ namespace device_code = tavrin::spine::device_code;
 namespace {
 
 constexpr std::string_view kNotReady =
-    "--text=This computer hasn't finished setting up yet. Tavrin creates its pairing code the first time the "
-    "background service starts.\n\nMake sure you've run \"Tavrin Setup\", then try again.";
+    "--text=This computer has no pairing code yet. Tavrin's background service, tavrind, creates it the first "
+    "time it starts.\n\nStart tavrind as root, then try again.";
 
 constexpr std::string_view kBrowserLead =
     "A big scannable code has just opened in your browser.\nIn MyTavrin on your phone: add your child, choose "

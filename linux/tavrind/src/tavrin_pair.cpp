@@ -107,7 +107,7 @@ int headless_pair(const Context& cx, std::span<const std::string> args) {
   }
   const auto device = pairing_setup::read_device_pub(cx.paths.device_pub);
   if (!device) {
-    cx.err << "tavrin-pair: finish \"Tavrin Setup\" first (no device key yet).\n";
+    cx.err << "tavrin-pair: this computer has no device key yet; " << helper_io::kNoDeviceKeyHint << ".\n";
     return 1;
   }
   const auto key = subject_key(subject);
@@ -122,11 +122,11 @@ int headless_pair(const Context& cx, std::span<const std::string> args) {
   }
   const auto children = device_limits::load_child_configs(cx.paths.limits_dir);
   if (children.empty()) {
-    cx.err << "tavrin-pair: set up a child in \"Tavrin Setup\" first.\n";
+    cx.err << "tavrin-pair: no child has limits on this computer yet; " << helper_io::kFirstChildHint << ".\n";
     return 1;
   }
   if (children.size() > 1) {
-    cx.err << "tavrin-pair: more than one child on this computer — pair from the Tavrin app so you can choose "
+    cx.err << "tavrin-pair: more than one child on this computer — run tavrin-pair without --link to choose "
               "which one.\n";
     return 1;
   }
@@ -154,7 +154,9 @@ int pair_by_dialogs(const Context& cx) {
   const auto device = pairing_setup::read_device_pub(cx.paths.device_pub);
   if (!device)
     return error_dialog(
-        runner, "Finish \"Tavrin Setup\" first — it starts the background service that creates this computer's key.",
+        runner,
+        "This computer has no device key yet. Tavrin's background service, tavrind, writes it the first time it "
+        "starts: start tavrind as root, then pair.",
         1);
   std::error_code ec;
   if (fs::exists(cx.paths.pairing, ec)) {
@@ -185,7 +187,11 @@ int pair_by_dialogs(const Context& cx) {
   if (!pairing) return error_dialog(runner, link_message(pairing.error()), 2);
   const auto children = device_limits::load_child_configs(cx.paths.limits_dir);
   if (children.empty())
-    return error_dialog(runner, "Set up your child's account first in \"Tavrin Setup\", then pair.", 1);
+    return error_dialog(runner,
+                        "No child has limits on this computer yet. Give your child's account limits first — in "
+                        "Tavrin's console (The rules) or, as root, with tavrin-settings --set NAME --wake 07:00 "
+                        "--bedtime 20:00 --daily 120 — then pair.",
+                        1);
   std::string user = children.front().first;
   if (children.size() > 1) {
     std::vector<std::string> list{"--list", std::string(kTitle), "--text=Which child is this guardian for?",

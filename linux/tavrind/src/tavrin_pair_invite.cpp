@@ -5,6 +5,7 @@
 
 #include "tavrin/primitives/ids.hpp"
 #include "tavrin/sys/fsutil.hpp"
+#include "tavrind/helper_io.hpp"
 #include "tavrind/pair_listener.hpp"
 #include "tavrind/pairing_setup.hpp"
 
@@ -23,7 +24,7 @@ std::string invite_link(std::string_view device_code, std::string_view token) {
 int main(const Paths& paths, std::uint64_t now, std::ostream& out, std::ostream& err) {
   const auto device = pairing_setup::read_device_pub(paths.device_pub);
   if (!device) {
-    err << "tavrin-pair-invite: finish \"Tavrin Setup\" first (no device key yet).\n";
+    err << "tavrin-pair-invite: this computer has no device key yet; " << helper_io::kNoDeviceKeyHint << ".\n";
     return 1;
   }
   std::array<std::uint8_t, 16> random{};

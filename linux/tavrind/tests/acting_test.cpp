@@ -454,6 +454,20 @@ TEST(Acting, PanelEnvironment) {
   }
 }
 
+// Paired, but locked for limits that cannot be read: no time lifts that
+// lock, so the panel offers no ask.
+TEST(Acting, NoAskOnAPanelForLimitsThatCannotBeRead) {
+  Machine m;
+  m.pass({decision(1001, true, true, schedule::LockReason::Malformed)}, EnforceMode::Enforce, true, std::nullopt,
+         kPasswd);
+  const auto env = m.panel_env(m.panel_pid());
+  ASSERT_FALSE(env.empty());
+  for (const auto& v : env) {
+    EXPECT_FALSE(v.starts_with("TAVRIN_LOCK_CAN_ASK=")) << v;
+    EXPECT_FALSE(v.starts_with("TAVRIN_LOCK_USER=")) << v;
+  }
+}
+
 // One locked child's pass over its policy, for the panel's texts.
 struct LockedPass {
   std::vector<std::pair<std::uint32_t, tavrin::spine::EffectivePolicy>> children;

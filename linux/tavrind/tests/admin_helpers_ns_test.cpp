@@ -117,6 +117,10 @@ TEST_F(TimeNs, OutcomesTable) {
       "tavrin-time: unexpected argument x\n"
       "usage: tavrin-time --user <name> --minutes <+N|-N>\n"
       "(positive gives time, negative takes it back)\n";
+  const auto twice = [](std::string_view option) {
+    return "tavrin-time: option given twice: " + std::string(option) +
+           "\nusage: tavrin-time --user <name> --minutes <+N|-N>\n(positive gives time, negative takes it back)\n";
+  };
   const std::string whole = "tavrin-time: --minutes must be a whole number, positive or negative\n";
   const std::string zero = "tavrin-time: --minutes must not be zero\n";
   const std::string range = "tavrin-time: --minutes must be between -1440 and 1440\n";
@@ -132,7 +136,9 @@ TEST_F(TimeNs, OutcomesTable) {
       {{"--user", "kid", "--minutes"}, 2, "", usage},
       {{"--minutes", "5", "--user"}, 2, "", usage},
       {{"--minutes", "30", "--user", "kid"}, 0, "Gave kid 30 more minutes today.\n", ""},
-      {{"--user", "kid", "--minutes", "+30", "--user", "nobody"}, 0, "Gave kid 30 more minutes today.\n", ""},
+      // An option given twice could mean either value: refused, nothing given.
+      {{"--user", "kid", "--minutes", "+30", "--user", "nobody"}, 2, "", twice("--user")},
+      {{"--user", "kid", "--minutes", "5", "--minutes", "6"}, 2, "", twice("--minutes")},
       // A word the program does not take refuses the whole line.
       {{"x", "--user", "kid", "--minutes", "+30"}, 2, "", stray},
       {{"--user", "kid", "--minutes", "-30"}, 0, "Took 30 minutes off kid's day.\n", ""},
@@ -394,15 +400,18 @@ TEST_F(SettingsNs, RefusalsLeaveEveryFileAsItWas) {
       {{"--set-learning"}, kLearning, 2, learning_usage},
       {{"--set-learning", "ada"}, " \n\t\n", 2, expected_json},
       {{"--set-learning", "ada"}, std::nullopt, 2, expected_json},
-      {{"--set-learning", "ada"}, "{\"v\":1,", 2, "tavrin-settings: invalid JSON: "},
+      {{"--set-learning", "ada"}, "{\"v\":1,", 2, "tavrin-settings: the learning settings on standard input can't be "
+          "read: it ends partway through, as if cut off\n"},
+      {{"--set-learning", "ada"}, R"({"v":1,"issuedAt":1})", 2, "tavrin-settings: the learning settings on standard input can't be used: \"apps\" is missing\n"},
       {{"--set-learning", "ada"},
        R"({"v":2,"apps":[],"issuedAt":1})",
        2,
-       "tavrin-settings: invalid learning body: BadVersion(2)\n"},
+       "tavrin-settings: the learning settings on standard input can't be used: their \"v\" is 2, and only 1 is "
+           "read\n"},
       {{"--set-learning", "ada"},
        R"({"v":1,"apps":[{"id":"Bad Id","label":"x","kind":"site","domains":["a.example"],"url":"https://a.example/"}],"issuedAt":1})",
        2,
-       "tavrin-settings: invalid learning body: BadParams("},
+       "tavrin-settings: the learning settings on standard input can't be used: "},
       {{"--set-learning", "Ada"},
        kLearning,
        2,
@@ -433,12 +442,11 @@ TEST_F(SettingsNs, RefusalsLeaveEveryFileAsItWas) {
       EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
     }
   }
-  // The debug form of a text detail: in double quotes.
+  // The reader's own words never reach the administrator.
   auto r = run_unchanged(settings({"--set-learning", "ada"})
                              .with_input(R"({"v":1,"apps":[{"id":"Bad Id","label":"x","kind":"site","domains":)"
                                          R"(["a.example"],"url":"https://a.example/"}],"issuedAt":1})"));
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(tavrin-settings: invalid learning body: BadParams\(".*"\)\n)")))
-      << r.err;
+  EXPECT_EQ(r.err.find("BadParams"), std::string::npos) << r.err;
 }
 
 // Root, by its own name or any other account with uid 0 (zed), never gets
@@ -486,7 +494,8 @@ TEST_F(SettingsNs, RootIsNeverAChild) {
   calls = ns.calls("zenity");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1], (std::vector<std::string>{"zenity", "--error", "--title=Tavrin \u2014 Screen Time",
-                                                "--text=No managed children yet. Run \"Tavrin Setup\" first to add a child."}));
+                                                "--text=No child has limits on this computer yet. Give your child's "
+                                                    "account limits first, as root: tavrin-settings --set NAME --wake 07:00 --bedtime 20:00 --daily 120 — or use The rules in Tavrin's console."}));
 }
 
 TEST_F(SettingsNs, LearningFromStandardInputAndDispatch) {
@@ -521,7 +530,8 @@ TEST_F(SettingsNs, DialogModeArgumentsAndOutcomes) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(ns.calls("zenity"),
             (Calls{{"zenity", "--error", "--title=Tavrin \u2014 Screen Time",
-                    "--text=No managed children yet. Run \"Tavrin Setup\" first to add a child."}}));
+                    "--text=No child has limits on this computer yet. Give your child's account limits first, as "
+                        "root: tavrin-settings --set NAME --wake 07:00 --bedtime 20:00 --daily 120 — or use The rules in Tavrin's console."}}));
 
   // One child: no list, the nine form arguments exactly; all fields blank
   // saves the same values and says so.
@@ -644,7 +654,7 @@ TEST_F(RecoveryNs, RefusedForNonRootAndForManagedCallers) {
     auto r = run_unchanged(recovery(args).as_uid(1002));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "tavrin-recovery: must run as the administrator (use the menu).\n");
+    EXPECT_EQ(r.err, "tavrin-recovery: must run as root: sudo tavrin-recovery, or Recovery in Tavrin's console.\n");
   }
   EXPECT_TRUE(ns.order().empty());
 
@@ -728,7 +738,8 @@ TEST_F(RecoveryNs, TurnOffAsksFirstAndThawAllOnlyThaws) {
   EXPECT_EQ(ns.calls("zenity").back(),
             (std::vector<std::string>{
                 "zenity", "--question", kTitle,
-                "--text=Turn Tavrin off completely? Limits stop until you re-enable it from Tavrin Setup."}));
+                "--text=Turn Tavrin off completely? Its service stops, and no limits are kept until it is started "
+                "again."}));
 
   ns.answer("zenity", 0, "Turn Tavrin off completely");
   ns.answer("zenity", 0);
@@ -738,7 +749,9 @@ TEST_F(RecoveryNs, TurnOffAsksFirstAndThawAllOnlyThaws) {
   expect_thawed();
   EXPECT_EQ(ns.order(),
             (std::vector<std::string>{"zenity", "zenity", "zenity", "zenity", "systemctl", "pkill", "zenity"}));
-  EXPECT_EQ(ns.calls("zenity").back(), info("Tavrin is turned off. Re-enable it from Tavrin Setup."));
+  EXPECT_EQ(ns.calls("zenity").back(),
+            info("Tavrin is turned off: tavrind has stopped and won't start with the computer, so no limits are kept. "
+                 "To turn it on again, as root: systemctl enable --now tavrind"));
   EXPECT_EQ(ns.read("/run/tavrin/paused"), std::nullopt);
 
   // --thaw-all beside a word it does not take: refused, nothing thawed.

@@ -270,8 +270,9 @@ TEST_F(BusLive, RefusalTable) {
   Harness unpaired({"--unpaired"});
   EXPECT_EQ(refusal(1000, submit, {"install.apk", "{}"}), inv + "unknown op: install.apk");
   EXPECT_EQ(refusal(1000, submit, {"time.extend", "{}"}),
-            failed + "Tavrin isn't connected to a phone guardian yet — ask your parent to finish pairing (\"Tavrin — "
-                     "Pair Guardian\") to send this request.");
+            failed + "Tavrin isn't connected to a phone guardian yet — ask your parent to connect their phone "
+                "(Connect a "
+                     "phone, in Tavrin's console) to send this request.");
   EXPECT_EQ(call_text(1000, "ListRequests", {"u", "0"}), "[]");
   EXPECT_EQ(call_text(1000, "CancelRequest", {"s", std::string(64, 'a')}), "false");
   EXPECT_EQ(call_text(1000, "TimeLeft"),

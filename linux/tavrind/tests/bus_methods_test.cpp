@@ -110,8 +110,8 @@ TEST(SubmitRequest, Refusals) {
     EXPECT_TRUE(s.h.sink->updates.empty());
   }
   EXPECT_EQ(std::string(kNotPairedText),
-            "Tavrin isn't connected to a phone guardian yet — ask your parent to finish pairing (\"Tavrin — Pair "
-            "Guardian\") to send this request.");
+            "Tavrin isn't connected to a phone guardian yet — ask your parent to connect their phone (Connect a "
+            "phone, in Tavrin's console) to send this request.");
   // The largest request a client makes fits: an exec.allow path of PATH_MAX.
   Service s;
   const std::string longest = R"({"path":")" + std::string(4095, 'p') + R"("})";

@@ -53,8 +53,8 @@ TEST(DeviceCodeTest, ReadDevicePubDecodesTheKeyOrGivesNone) {
 
 const std::vector<std::string> kQuestion{
     "zenity", "--question", "--title=Tavrin — This Device's Code", "--ok-label=Try again", "--cancel-label=Close",
-    "--text=This computer hasn't finished setting up yet. Tavrin creates its pairing code the first time the "
-    "background service starts.\n\nMake sure you've run \"Tavrin Setup\", then try again."};
+    "--text=This computer has no pairing code yet. Tavrin's background service, tavrind, creates it the first "
+    "time it starts.\n\nStart tavrind as root, then try again."};
 const std::vector<std::string> kTextInfo{"zenity",          "--text-info",   "--title=Tavrin — This Device's Code",
                                          "--font=Monospace 11", "--width=620", "--height=560"};
 

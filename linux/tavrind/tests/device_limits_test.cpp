@@ -235,11 +235,12 @@ TEST(UnreadableChildFilesTest, EveryBrokenFormIsListedWithWhy) {
     std::string why;   // a part of the message; empty: not listed
   };
   const std::vector<Case> cases = {
-      {"truncated", R"({"limits":{"tz":"UTC","wake")", "parse"},
-      {"empty", "", "parse"},
+      // In the words of whoever wrote the file, not the reader's.
+      {"truncated", R"({"limits":{"tz":"UTC","wake")", "it ends partway through, as if cut off"},
+      {"empty", "", "it is empty"},
       {"wake", R"({"limits":{"tz":"UTC","wake":"25:00","bedtime":"20:00","dailyMinutes":60}})", "HH:MM"},
       {"sixty", R"({"limits":{"tz":"UTC","wake":"07:00","bedtime":"20:00","dailyMinutes":"sixty"}})",
-       "\"sixty\""},
+       "\"sixty\" is text where a number belongs"},
       {"bare", R"({"tz":"UTC","wake":"7:00","bedtime":"20:00","dailyMinutes":60})", "HH:MM"},
       {"bytes", "{\"limits\":\"\xff\"}", "UTF-8"},
       {"dir", "/", "directory"},

@@ -66,7 +66,7 @@ class ExecAllowTest : public ::testing::Test {
                              source_.string()};
     return allow(p, proto::OpType::ExecAllow);
   }
-  EnactContext bound() const { return EnactContext{.now = 1, .eod = {}, .source_path = source_.string()}; }
+  EnactContext bound() const { return EnactContext{.now = 1, .eod = {}, .source_path = source_.string(), .hold = {}}; }
   int trust_calls() const {
     int n = 0;
     for (const auto& argv : bin_.argvs()) n += argv.at(0) == "fapolicyd-cli";

@@ -128,13 +128,15 @@ TEST(ClientAgainstService, CallsAndTheThreeSignalsRoundTrip) {
   EXPECT_EQ(updated->view.detail, "waiting for approval");
 
   // The service refuses with InvalidArgs (unreadable request) or Failed
-  // (the rest); the client makes no NotFound of either.
+  // (the rest); the client keeps the service's own sentence and makes no
+  // NotFound of either.
   const std::pair<dto::Op, const char*> refused[] = {
       {dto::Op::InstallApk, "{}"}, {dto::Op::TimeExtend, "{"}, {dto::Op::TimeExtend, "[1]"}};
   for (const auto& [op, params] : refused) {
     auto r = client.submit_request(op, params);
     ASSERT_FALSE(r) << params;
-    EXPECT_EQ(r.error(), IpcError{}) << params << ": " << r.error().to_string();
+    EXPECT_EQ(r.error().kind, IpcError::Refused) << params << ": " << r.error().to_string();
+    EXPECT_FALSE(r.error().text.empty()) << params;
   }
   EXPECT_FALSE(rx.recv_for(300ms)) << "a refused request announces nothing";
 }
@@ -157,7 +159,10 @@ TEST(ClientAgainstService, FollowsTheServiceAcrossARestartIntoUnpaired) {
   EXPECT_EQ(*left, dto::TimeLeftView::unknown());
   auto r = client.submit_request(dto::Op::TimeExtend, "{}");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "daemon unavailable");
+  // The daemon's own reason, not that it is unavailable.
+  EXPECT_EQ(r.error().kind, IpcError::Refused);
+  EXPECT_TRUE(r.error().to_string().starts_with("Tavrin isn't connected to a phone guardian "
+      "yet")) << r.error().to_string();
   EXPECT_FALSE(rx.recv_for(300ms));
 }
 

@@ -161,7 +161,8 @@ TEST(PairInviteProgram, FailuresPrintOneLineNothingOnStdoutAndKeepTheOldToken) {
     const auto r = run_in(ns, {TAVRIN_PAIR_INVITE_EXE});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "tavrin-pair-invite: finish \"Tavrin Setup\" first (no device key yet).\n");
+    EXPECT_EQ(r.err, "tavrin-pair-invite: this computer has no device key yet; tavrind writes it the first time it "
+        "starts: start tavrind as root, then try again.\n");
     EXPECT_EQ(ns.read("/var/lib/tavrin/pair-token.json"), old);
   }
   {  // Not root: the key is readable, the token's directory is not writable.
@@ -229,7 +230,8 @@ TEST(PairProgram, HeadlessFailuresPrintTheirLineAndChangeNothing) {
        "usage: tavrin-pair --link <bunker://…> [--subject <hex>]\n"},
       {"no device key before the short subject", {"--link", kLink, "--subject", subject.substr(1)},
        [](const HelperNamespace& ns) { fs::remove(ns.host("/var/lib/tavrin/device.pub")); }, 1,
-       "tavrin-pair: finish \"Tavrin Setup\" first (no device key yet).\n"},
+       "tavrin-pair: this computer has no device key yet; tavrind writes it the first time it starts: start tavrind "
+           "as root, then try again.\n"},
       {"short subject", {"--link", kLink, "--subject", subject.substr(1)}, {}, 2,
        "tavrin-pair: the child ID must be 64 hex characters.\n"},
       {"not a link", {"--link", "https://example.org/"}, {}, 2,
@@ -242,13 +244,15 @@ TEST(PairProgram, HeadlessFailuresPrintTheirLineAndChangeNothing) {
        "tavrin-pair: That isn't a Tavrin pairing link. In MyTavrin choose \"Pair Tavrin\", not a regular app.\n"},
       {"no child", {"--link", kLink},
        [](const HelperNamespace& ns) { fs::remove(ns.host("/etc/tavrin/limits.d/kid.json")); }, 1,
-       "tavrin-pair: set up a child in \"Tavrin Setup\" first.\n"},
+       "tavrin-pair: no child has limits on this computer yet; give your child's account limits first, as root: "
+           "tavrin-settings --set NAME --wake 07:00 --bedtime 20:00 --daily 120 (or The rules in Tavrin's console).\n"},
       {"only a damaged limits file", {"--link", kLink},
        [](const HelperNamespace& ns) { ns.put("/etc/tavrin/limits.d/kid.json", "{\"limits\":"); }, 1,
-       "tavrin-pair: set up a child in \"Tavrin Setup\" first.\n"},
+       "tavrin-pair: no child has limits on this computer yet; give your child's account limits first, as root: "
+           "tavrin-settings --set NAME --wake 07:00 --bedtime 20:00 --daily 120 (or The rules in Tavrin's console).\n"},
       {"two children", {"--link", kLink},
        [](const HelperNamespace& ns) { ns.put("/etc/tavrin/limits.d/zed.json", kLimits); }, 1,
-       "tavrin-pair: more than one child on this computer — pair from the Tavrin app so you can choose which "
+       "tavrin-pair: more than one child on this computer — run tavrin-pair without --link to choose which "
        "one.\n"},
   };
   for (const auto& c : cases) {
@@ -467,8 +471,8 @@ TEST(DeviceCodeProgram, AsksAgainUntilTheKeyFileHoldsACode) {
   TAVRIN_REQUIRE_NAMESPACE();
   const std::vector<std::string> question{
       "zenity", "--question", kDcTitle, "--ok-label=Try again", "--cancel-label=Close",
-      "--text=This computer hasn't finished setting up yet. Tavrin creates its pairing code the first time the "
-      "background service starts.\n\nMake sure you've run \"Tavrin Setup\", then try again."};
+      "--text=This computer has no pairing code yet. Tavrin's background service, tavrind, creates it the first "
+      "time it starts.\n\nStart tavrind as root, then try again."};
   {  // 63 digits; the parent fixes the file while the question is up and presses "Try again".
     DeviceCodeScene s;
     fs::remove(s.ns.bin() / "qrencode");

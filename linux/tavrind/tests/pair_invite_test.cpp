@@ -56,9 +56,11 @@ TEST(PairInviteTest, FailuresPrintOneLineNothingOnStdoutAndKeepTheOldToken) {
     std::string line;
   };
   const std::vector<Case> cases{
-      {"no device key", [](Fixture&) {}, "tavrin-pair-invite: finish \"Tavrin Setup\" first (no device key yet).\n"},
+      {"no device key", [](Fixture&) {}, "tavrin-pair-invite: this computer has no device key yet; tavrind writes it "
+          "the first time it starts: start tavrind as root, then try again.\n"},
       {"damaged device key", [](Fixture& f) { spit(f.paths.device_pub, kCode.substr(2)); },
-       "tavrin-pair-invite: finish \"Tavrin Setup\" first (no device key yet).\n"},
+       "tavrin-pair-invite: this computer has no device key yet; tavrind writes it the first time it starts: start "
+           "tavrind as root, then try again.\n"},
       {"no random device",
        [](Fixture& f) {
          spit(f.paths.device_pub, kCode);

@@ -9,6 +9,7 @@
 #include "sys_temp_dir.hpp"
 #include "tavrin/sys/fsutil.hpp"
 #include "tavrin/sys/process_fake.hpp"
+#include "tavrind/runtime/instance_lock.hpp"
 
 namespace {
 
@@ -83,7 +84,7 @@ TEST_F(RecoveryTest, RefusesNonRootWithAndWithoutThawAll) {
     for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"x", "--thaw-all"}}) {
       auto o = run(args);
       EXPECT_EQ(o.status, 1);
-      EXPECT_EQ(o.err, "tavrin-recovery: must run as the administrator (use the menu).\n");
+      EXPECT_EQ(o.err, "tavrin-recovery: must run as root: sudo tavrin-recovery, or Recovery in Tavrin's console.\n");
     }
   }
   EXPECT_TRUE(runner.calls().empty());
@@ -193,8 +194,8 @@ TEST_F(RecoveryTest, ResumeTurnOffAndThawAll) {
   EXPECT_EQ(rc::run({}, paths, lookup, rc::Ports{no, dialogs(no), freezer, vt}).status, 0);
   ASSERT_EQ(no.argvs().size(), 2u);
   EXPECT_EQ(no.argvs()[1], (std::vector<std::string>{"zenity", "--question", kTitle,
-                                                     "--text=Turn Tavrin off completely? Limits stop until you "
-                                                     "re-enable it from Tavrin Setup."}));
+                                                     "--text=Turn Tavrin off completely? Its service stops, and no "
+                                                     "limits are kept until it is started again."}));
   EXPECT_EQ(freeze(1000), "1\n");
 
   // Yes: disable, thaw, tell.
@@ -206,8 +207,10 @@ TEST_F(RecoveryTest, ResumeTurnOffAndThawAll) {
   ASSERT_EQ(a.size(), 5u);
   EXPECT_EQ(a[2], (std::vector<std::string>{"systemctl", "disable", "--now", "tavrind"}));
   EXPECT_EQ(a[3], kPkill);
-  EXPECT_EQ(a[4], (std::vector<std::string>{"zenity", "--info", kTitle,
-                                            "--text=Tavrin is turned off. Re-enable it from Tavrin Setup."}));
+  EXPECT_EQ(a[4], (std::vector<std::string>{
+                      "zenity", "--info", kTitle,
+                      "--text=Tavrin is turned off: tavrind has stopped and won't start with the computer, so no "
+                      "limits are kept. To turn it on again, as root: systemctl enable --now tavrind"}));
   EXPECT_EQ(freeze(1000), "0");
   // Only the dialogs leave root.
   for (const auto& call : yes.calls())
@@ -219,6 +222,54 @@ TEST_F(RecoveryTest, ResumeTurnOffAndThawAll) {
   RecordingProcessRunner thaw;
   EXPECT_EQ(rc::run(std::vector<std::string>{"--thaw-all"}, paths, lookup, rc::Ports{thaw, dialogs(thaw), freezer, vt}).status, 0);
   EXPECT_EQ(thaw.argvs(), std::vector<std::vector<std::string>>{kPkill});
+  EXPECT_EQ(freeze(1000), "0");
+}
+
+// "Off" is said only once no daemon holds its one-daemon lock. While one
+// still runs (here with no service installed for systemctl to stop), the
+// administrator is told what failed and that limits are still kept, and
+// nothing is thawed, since the daemon would freeze the children again.
+TEST_F(RecoveryTest, TurnOffSaysOffOnlyOnceTheDaemonHasStopped) {
+  auto lookup = [this](std::string_view k) -> std::optional<std::string> {
+    auto it = env.find(std::string(k));
+    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  const std::string no_unit = "Failed to disable unit: Unit file tavrind.service does not exist.\n";
+  auto turn_off = [&](RecordingProcessRunner& r, int systemctl_status) {
+    r.push_exit(0, "Turn Tavrin off completely");
+    r.push_exit(0);
+    r.push_exit(systemctl_status, "", systemctl_status == 0 ? "" : no_unit);
+    return rc::run({}, paths, lookup, rc::Ports{r, dialogs(r), freezer, vt});
+  };
+  {
+    auto daemon = tavrind::runtime::InstanceLock::take(paths.run_dir, 4321);
+    ASSERT_TRUE(std::holds_alternative<tavrind::runtime::InstanceLock>(daemon));
+    for (int status : {1, 0}) {
+      RecordingProcessRunner r;
+      EXPECT_EQ(turn_off(r, status).status, 0);
+      auto a = r.argvs();
+      ASSERT_EQ(a.size(), 4u) << status;
+      EXPECT_EQ(a[2], (std::vector<std::string>{"systemctl", "disable", "--now", "tavrind"}));
+      EXPECT_EQ(a[3][1], "--error");
+      const std::string said = a[3][3];
+      EXPECT_TRUE(said.starts_with("--text=Tavrin is still on: ")) << said;
+      EXPECT_NE(said.find("tavrind (pid 4321) is still running and keeps enforcing limits"), std::string::npos) << said;
+      if (status != 0) {
+        EXPECT_NE(said.find("no tavrind service is installed on this computer"), std::string::npos) << said;
+      }
+      EXPECT_EQ(said.find("Tavrin Setup"), std::string::npos) << said;
+      EXPECT_EQ(freeze(1000), "1\n");
+    }
+  }
+  // The daemon has ended (its lock went with it): off, and everyone thawed,
+  // though systemctl had nothing to disable.
+  RecordingProcessRunner r;
+  EXPECT_EQ(turn_off(r, 1).status, 0);
+  auto a = r.argvs();
+  ASSERT_EQ(a.size(), 5u);
+  EXPECT_EQ(a[3], kPkill);
+  EXPECT_EQ(a[4][1], "--info");
+  EXPECT_TRUE(a[4][3].starts_with("--text=Tavrin is off: tavrind isn't running, so no limits are kept")) << a[4][3];
   EXPECT_EQ(freeze(1000), "0");
 }
 

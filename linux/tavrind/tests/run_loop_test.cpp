@@ -28,6 +28,7 @@
 #include "tavrin/sys/signer.hpp"
 #include "tavrin/sys/threads.hpp"
 #include "tavrin/transport/pairing.hpp"
+#include "tavrind/dbus_service/views.hpp"
 #include "tavrind/device_limits.hpp"
 #include "tavrind/settings.hpp"
 #include "tavrin/sys/process_fake.hpp"
@@ -793,6 +794,86 @@ TEST(Run, AnUnreadableLimitsFileLocksTheChild) {
     EXPECT_EQ(count(err), 1u) << err;
     EXPECT_NE(after.find(R"("locked":false)"), std::string::npos) << "not repaired: " << after;
   }
+}
+
+// The guardian allows more time while the paired child is locked because
+// its limits file cannot be read: the grant is kept for later and says so
+// (the bus shows it granted, not enacted), across a restart of the daemon
+// too, and once the file is fixed the child has the time and the request is
+// plainly enacted.
+TEST(Run, AGrantToAChildLockedForUnreadableLimitsIsKeptUntilTheFileIsFixed) {
+  namespace spine = tavrin::spine;
+  Scene s(60, /*with_subject=*/true);
+  s.pair();
+  s.open_gate();
+  tavrin::sys::MachineSecret key = *tavrin::sys::signer::generate_secret();
+  ASSERT_TRUE(tavrin::sys::signer::persist_key(s.paths.machine_key(), key));
+  spine::RequestRecord rec;
+  rec.req_id = *tavrin::primitives::ReqId::from_hex(std::string(64, 'a'));
+  rec.nonce = *tavrin::primitives::Nonce::from_hex(std::string(64, 'b'));
+  rec.op = tavrin::proto::OpType::TimeExtend;
+  rec.created_at = T0 - 60;
+  rec.detail = "waiting for approval";
+  rec.caller_uid = kChild;
+  tavrin::sys::RealPendingStore pending(s.paths.state_root);
+  ASSERT_TRUE(pending.put(rec.req_id.to_hex(), rec.to_json()));
+  s.guardian.deliver(*s.relay, s.machine(),
+                     s.guardian.sign(tavrin::primitives::kinds::kGrant, T0,
+                                     t::grant_json(rec, tavrin::proto::Decision::Allow,
+                                                   tavrin::primitives::json::Value{{"minutesGranted", 5},
+                                                                                   {"limitHit", "budget"}},
+                                                   T0 - 5, T0 + 3000)),
+                     T0);
+  const std::string good = t::slurp(s.paths.limits_dir / "kid.json");
+  t::spit(s.paths.limits_dir / "kid.json", good.substr(0, 40));
+  // The worker runs beside the loop: each look waits for the record itself.
+  auto stored = [&](auto done) {
+    for (int i = 0; i < 2000; ++i) {
+      if (auto listed = pending.list())
+        for (const auto& [id, json] : *listed) {
+          auto r = spine::RequestRecord::from_json(json);
+          if (id == rec.req_id.to_hex() && r && done(*r)) return std::optional(*r);
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::optional<spine::RequestRecord>();
+  };
+  std::optional<spine::RequestRecord> kept, settled;
+  std::string locked_state, fixed_state, err;
+  ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
+    if (passes == 2) {
+      kept = stored([](const spine::RequestRecord& r) { return r.state != spine::RequestState::Pending; });
+      locked_state = s.state();
+    }
+    if (passes == 4) {
+      for (int i = 0; i < 2000 && !std::filesystem::exists(s.paths.state_root / "held-grants.json"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_TRUE(std::filesystem::exists(s.paths.state_root / "held-grants.json"));
+    }
+    return passes < 5;
+  }, &err));
+  // The daemon restarts before the file is fixed: the time waits on disk.
+  ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
+    if (passes == 2) t::spit(s.paths.limits_dir / "kid.json", good);
+    if (passes == 8) {
+      settled = stored([](const spine::RequestRecord& r) { return !r.kept; });
+      fixed_state = s.state();
+    }
+    return passes < 9;
+  }, &err));
+  ASSERT_TRUE(kept) << err;
+  EXPECT_EQ(kept->state, spine::RequestState::Enacted);
+  EXPECT_TRUE(kept->kept);
+  ASSERT_TRUE(kept->detail);
+  EXPECT_NE(kept->detail->find("kept for later: this account's limits can't be read"), std::string::npos)
+      << *kept->detail;
+  EXPECT_EQ(tavrind::dbus_service::record_to_view(*kept).state, tavrin::ipc::dto::ReqState::Granted);
+  EXPECT_NE(locked_state.find(R"("reason":"malformed")"), std::string::npos) << locked_state;
+  EXPECT_EQ(field(locked_state, "extension_seconds"), 0) << locked_state;
+  ASSERT_TRUE(settled) << "the request still says kept for later";
+  EXPECT_EQ(settled->state, spine::RequestState::Enacted);
+  EXPECT_EQ(settled->detail, std::nullopt);
+  EXPECT_EQ(field(fixed_state, "extension_seconds"), 300) << fixed_state;
 }
 
 // A zone the computer does not know locks the child with a line naming the

@@ -277,6 +277,37 @@ TEST(InstanceLock, WhatAStartLeftAsideTheNextRemoves) {
   EXPECT_TRUE(fs::is_directory(dir.path()));
 }
 
+// Whether a daemon runs, as recovery asks it: the lock held or free, never
+// taken by the asking.
+TEST(InstanceLock, HolderSaysWhetherADaemonHoldsItWithoutTakingIt) {
+  tavrin::sys::testing::TempDir dir;
+  const auto run_dir = dir.path() / "run" / "tavrin";
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(InstanceLock::holder(run_dir)));
+  {
+    auto daemon = InstanceLock::take(run_dir, 4242);
+    ASSERT_TRUE(std::holds_alternative<InstanceLock>(daemon));
+    auto held = InstanceLock::holder(run_dir);
+    ASSERT_TRUE(std::holds_alternative<InstanceLock::Held>(held));
+    EXPECT_EQ(std::get<InstanceLock::Held>(held).pid, 4242);
+  }
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(InstanceLock::holder(run_dir)));
+  // Asking took nothing: the next daemon takes the lock.
+  EXPECT_TRUE(std::holds_alternative<InstanceLock>(InstanceLock::take(run_dir, 77)));
+}
+
+// Time no child could be given yet survives as its own file; a file that
+// does not read gives none rather than a part.
+TEST(HeldGrants, RoundTripAndRefusal) {
+  using tavrin::spine::PendingExtension;
+  const std::vector<PendingExtension> held{
+      {std::string(64, 'a'), std::nullopt, 1797328800, 5, tavrin::proto::LimitHit::Budget},
+      {std::string(64, 'b'), std::string("games"), 1797328900, 15, tavrin::proto::LimitHit::Bucket}};
+  EXPECT_EQ(held_from_json(held_to_json(held)), held);
+  for (const char* bad : {"", "{", R"({"v":2,"held":[]})", R"({"v":1,"held":[{"grantId":"x"}]})",
+                          R"({"v":1,"held":[{"grantId":"x","grantedAt":1,"minutes":70000,"limitHit":"budget"}]})"})
+    EXPECT_TRUE(held_from_json(bad).empty()) << bad;
+}
+
 TEST(LoopTiming, NapAndFullPassesFollowTheTick) {
   struct Row {
     std::uint64_t tick, nap, per_tick;

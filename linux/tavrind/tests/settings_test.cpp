@@ -347,9 +347,12 @@ TEST_F(SettingsTest, LearningDispatchAndDocuments) {
   const std::vector<Case> cases = {
       {" \n\t\n", "tavrin-settings: expected GrantLearning JSON on stdin\n"},
       {std::nullopt, "tavrin-settings: expected GrantLearning JSON on stdin\n"},
-      {"{nope", "tavrin-settings: invalid JSON: "},
-      {R"({"v":2,"apps":[],"issuedAt":1})", "tavrin-settings: invalid learning body: BadVersion(2)\n"},
-      {R"({"v":1,"apps":"x","issuedAt":1})", "tavrin-settings: invalid learning body: BadParams(\""},
+      {"{nope", "tavrin-settings: the learning settings on standard input can't be read: it isn't valid JSON (line 1, "
+          "column 3)\n"},
+      {R"({"v":2,"apps":[],"issuedAt":1})", "tavrin-settings: the learning settings on standard input can't be used: their \"v\" is 2, and only 1 is read\n"},
+      {R"({"v":1,"apps":"x","issuedAt":1})",
+       "tavrin-settings: the learning settings on standard input can't be used: \"x\" is text where a list belongs\n"},
+      {R"({"v":1,"issuedAt":1})", "tavrin-settings: the learning settings on standard input can't be used: \"apps\" is missing\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input.value_or("(unreadable)"));
@@ -425,7 +428,8 @@ TEST_F(SettingsTest, DialogMode) {
   ASSERT_EQ(runner.argvs().size(), 1u);
   EXPECT_EQ(runner.argvs()[0], (std::vector<std::string>{
                                    "zenity", "--error", "--title=Tavrin \u2014 Screen Time",
-                                   "--text=No managed children yet. Run \"Tavrin Setup\" first to add a child."}));
+                                   "--text=No child has limits on this computer yet. Give your child's account limits "
+                                       "first, as root: tavrin-settings --set NAME --wake 07:00 --bedtime 20:00 --daily 120 — or use The rules in Tavrin's console."}));
 
   // One child: no list; all blank saves unchanged and shows Saved.
   seed_ada();

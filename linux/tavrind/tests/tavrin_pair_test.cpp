@@ -51,7 +51,8 @@ TEST(TavrinPairTest, HeadlessFailuresTable) {
       {"link last", {"--link"}, {}, 2, "usage: tavrin-pair --link <bunker://…> [--subject <hex>]\n"},
       {"no device key, short subject", {"--link", kLink, "--subject", kSubject.substr(1)},
        [](Scene& s) { fs::remove(s.paths.device_pub); }, 1,
-       "tavrin-pair: finish \"Tavrin Setup\" first (no device key yet).\n"},
+       "tavrin-pair: this computer has no device key yet; tavrind writes it the first time it starts: start tavrind "
+           "as root, then try again.\n"},
       {"short subject", {"--link", kLink, "--subject", kSubject.substr(1)}, {}, 2,
        "tavrin-pair: the child ID must be 64 hex characters.\n"},
       {"no entropy", {"--link", kLink}, [](Scene& s) { s.paths.urandom = s.tmp / "none"; }, 1,
@@ -65,9 +66,10 @@ TEST(TavrinPairTest, HeadlessFailuresTable) {
       {"bad key", {"--link", "bunker://zz?relay=wss://r.example&kind=tavrin"}, {}, 2,
        "tavrin-pair: That pairing link looks corrupted. Copy it again from MyTavrin.\n"},
       {"no child", {"--link", kLink}, [](Scene& s) { fs::remove(s.paths.limits_dir / "kid.json"); }, 1,
-       "tavrin-pair: set up a child in \"Tavrin Setup\" first.\n"},
+       "tavrin-pair: no child has limits on this computer yet; give your child's account limits first, as root: "
+           "tavrin-settings --set NAME --wake 07:00 --bedtime 20:00 --daily 120 (or The rules in Tavrin's console).\n"},
       {"two children", {"--link", kLink}, [](Scene& s) { spit(s.paths.limits_dir / "kid2.json", kLimits); }, 1,
-       "tavrin-pair: more than one child on this computer — pair from the Tavrin app so you can choose which "
+       "tavrin-pair: more than one child on this computer — run tavrin-pair without --link to choose which "
        "one.\n"},
   };
   for (const auto& c : cases) {

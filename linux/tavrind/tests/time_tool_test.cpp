@@ -187,7 +187,12 @@ TEST_F(TimeToolTest, AChildLockedByAnUnreadableLimitsFileIsGivenNothingAndToldTh
        "sudo tavrin-settings --set ada --wake 08:00 --bedtime 19:30 --daily 45"},
       {R"({"limits":{"tz":"UTC","wake":"25:00","bedtime":"20:00","dailyMinutes":60}})", "HH:MM",
        "sudo tavrin-settings --set ada --wake 07:00 --bedtime 20:00 --daily 120"},
-      {zone.substr(0, 30), "", "sudo tavrin-settings --set ada --wake 07:00 --bedtime 20:00 --daily 120"},
+      // Cut short: said in plain words, never in the reader's.
+      {zone.substr(0, 30), "(it ends partway through, as if cut off)",
+       "sudo tavrin-settings --set ada --wake 07:00 --bedtime 20:00 --daily 120"},
+      {R"({"limits":{"tz":"UTC","wake":"08:00","bedtime":"19:30","dailyMinutes":"sixty"}})",
+       "(\"sixty\" is text where a number belongs)",
+       "sudo tavrin-settings --set ada --wake 07:00 --bedtime 20:00 --daily 120"},
       // A window --set would refuse makes no command that works.
       {R"({"limits":{"tz":"Mars/Base","wake":"20:00","bedtime":"07:00","dailyMinutes":60}})", "Mars/Base",
        "sudo tavrin-settings --set ada --wake 07:00 --bedtime 20:00 --daily 120"},
@@ -203,6 +208,8 @@ TEST_F(TimeToolTest, AChildLockedByAnUnreadableLimitsFileIsGivenNothingAndToldTh
     EXPECT_EQ(o.out, "");
     EXPECT_TRUE(o.err.starts_with("tavrin-time: 'ada' is locked until their limits file can be read (")) << o.err;
     EXPECT_NE(o.err.find(c.why), std::string::npos) << o.err;
+    for (const char* reader : {"syntax error", "parse error", "invalid type", "expected"})
+      EXPECT_EQ(o.err.find(reader), std::string::npos) << o.err;
     EXPECT_TRUE(o.err.ends_with("), so nothing was given. New limits fix it: " + c.command + "\n")) << o.err;
     EXPECT_FALSE(fs::exists(adjust()));
 

@@ -89,6 +89,13 @@ TEST(RecordToViewTest, CopiesRecordAndMapsStatesByName) {
     EXPECT_EQ(record_to_view(rec).state, v);
     EXPECT_NE(record_to_view(rec).state, V::Granted);
   }
+  // The guardian's yes whose time waits is shown as granted, with why.
+  rec.state = S::Enacted;
+  rec.kept = true;
+  rec.detail = "The time is kept for later";
+  EXPECT_EQ(record_to_view(rec).state, V::Granted);
+  EXPECT_EQ(record_to_view(rec).detail, "The time is kept for later");
+  rec.kept = false;
   using O = tavrin::proto::OpType;
   const std::vector<std::pair<O, dto::Op>> ops{{O::InstallFlatpak, dto::Op::InstallFlatpak},
                                                {O::InstallApk, dto::Op::InstallApk},

@@ -128,3 +128,70 @@ test('limits that cannot be read: no Give, the child stays locked until they are
   assert.equal(await h.page.locator('#give').count(), 0);
   await h.close();
 });
+
+test('limits that cannot be read: the rules show no defaults as if set, and the child is offered no ask', { skip }, async () => {
+  const L = live({ effectiveSeconds: 0, scheduleSeconds: 0, budgetSeconds: -1, locked: true, reason: 'malformed',
+    buckets: [{ id: 'g', label: 'Games', usedSeconds: 60, limitSeconds: 60, remainingSeconds: 0, capped: true, spent: true }],
+    askFirst: [{ pkg: 'org.x', label: 'X' }] });
+  const h = await open(browser);
+  await h.feed(snap({ children: [child('mia', { live: L, unreadable: true })] }));
+  await nav(h, 'time');
+  let t = await h.text();
+  assert.ok(t.includes("Tavrin can't read Mia's limits file, so nothing below comes from it: these are starting values, not what was set."), t);
+  assert.ok(t.includes('Saving replaces the file with these'), t);
+  assert.ok(!t.includes('Changes take effect within seconds'), t);
+
+  await h.feed(ward({ children: [child('mia', { live: L, unreadable: true })] }));
+  await nav(h, 'time');
+  t = await h.text();
+  assert.ok(t.includes("Tavrin can't read the limits agreed for you, so nothing here can be shown."), t);
+  assert.ok(!t.includes('07:00'), t);
+  await nav(h, 'today');
+  t = await h.text();
+  assert.equal(await h.page.locator('#ask-send').count(), 0, t);
+  assert.equal(await h.page.locator('[data-ask]').count(), 0, t);
+  assert.equal(await h.page.locator('[data-ask-bucket]').count(), 0, t);
+  assert.equal(await h.page.locator('[data-ask-open]').count(), 0, t);
+  assert.ok(t.includes("More time can't help while Tavrin can't read your limits"), t);
+  await h.close();
+});
+
+test("the parent's Today opens on a kept child, not the first account by name", { skip }, async () => {
+  const h = await open(browser);
+  await h.feed(snap({ children: [child('aaron', { kept: 'never' }), child('mia', { kept: 'yes' })] }));
+  await nav(h, 'today');
+  const t = await h.text();
+  assert.ok(t.includes('Mia today'), t);
+  await h.close();
+});
+
+test('first run without the set-up program: the way in that works here', { skip }, async () => {
+  const h = await open(browser);
+  await h.feed(snap({ configured: false, children: [], candidates: ['anna', 'boss', 'kid'], setupInstalled: false,
+    keepable: [{ user: 'anna', inGroup: false }, { user: 'kid', inGroup: true }] }));
+  await nav(h, 'home');
+  let t = await h.text();
+  assert.equal(await h.page.locator('#setup').count(), 0, t);
+  for (const w of ['sudo groupadd -f tavrin-managed', 'sudo usermod -aG tavrin-managed anna',
+    'sudo tavrin-settings --set anna --wake 07:00 --bedtime 20:00 --daily 120', 'Save limits for anna']) {
+    assert.ok(t.includes(w), `${w}\n${t}`);
+  }
+  assert.ok(!t.includes('boss'), t);
+  assert.ok(!/tavrin-setup/.test(t), t);
+  await h.page.locator('#setup-pick').selectOption('1');
+  t = await h.text();
+  assert.ok(t.includes('Kid is in the tavrin-managed group already.'), t);
+  assert.ok(!t.includes('usermod'), t);
+  await h.click('#setup-limits');
+  assert.deepEqual((await h.sent()).filter((m) => m.cmd === 'limits'),
+    [{ cmd: 'limits', user: 'kid', wake: '07:00', bedtime: '20:00', daily: 120 }]);
+
+  // No account the daemon could keep: say so, and what would make one.
+  await h.feed(snap({ configured: false, children: [], candidates: ['boss'], setupInstalled: false, keepable: [] }));
+  t = await h.text();
+  assert.ok(t.includes('No account here can be kept yet.'), t);
+  // With the set-up program the one button stays.
+  await h.feed(snap({ configured: false, children: [], candidates: ['anna'], setupInstalled: true, keepable: [] }));
+  assert.equal(await h.page.locator('#setup').count(), 1);
+  await h.close();
+});

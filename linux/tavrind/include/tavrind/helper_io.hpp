@@ -122,6 +122,15 @@ std::optional<std::string> zenity(const Dialogs& dialogs, std::vector<std::strin
 // it to: "{program}: ..." with its line break.
 std::string no_dialog_line(std::string_view program);
 
+// What makes the device key exist, for a helper that needs it: the daemon
+// writes it when it starts.
+inline constexpr std::string_view kNoDeviceKeyHint =
+    "tavrind writes it the first time it starts: start tavrind as root, then try again";
+// What gives a computer its first child: limits for the child's account.
+inline constexpr std::string_view kFirstChildHint =
+    "give your child's account limits first, as root: tavrin-settings --set NAME --wake 07:00 --bedtime 20:00 "
+    "--daily 120 (or The rules in Tavrin's console)";
+
 // An unsigned 32-bit decimal number with one optional leading "+".
 std::optional<std::uint32_t> parse_uid(std::string_view text);
 

@@ -23,10 +23,12 @@ struct Paths {
   fs::path proc_status = "/proc/self/status";
   fs::path passwd = "/etc/passwd";
   fs::path group = "/etc/group";
+  // The daemon's runtime directory, where it holds its one-daemon lock.
+  fs::path run_dir = "/run/tavrin";
 
   static Paths production() { return {}; }
   static Paths under(const fs::path& root) {
-    return {root / "proc/self/status", root / "etc/passwd", root / "etc/group"};
+    return {root / "proc/self/status", root / "etc/passwd", root / "etc/group", root / "run/tavrin"};
   }
 };
 

@@ -63,7 +63,9 @@ dto::RequestStatusView record_to_view(const spine::RequestRecord& record) {
   dto::RequestStatusView v;
   v.req_id = record.req_id.to_hex();
   v.op = op_of(record.op);
-  v.state = state_of(record.state);
+  // A grant kept for later is the guardian's yes, not yet in effect.
+  v.state = record.kept && record.state == spine::RequestState::Enacted ? dto::ReqState::Granted
+                                                                        : state_of(record.state);
   v.detail = record.detail;
   v.created_at = record.created_at;
   return v;

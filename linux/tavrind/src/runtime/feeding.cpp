@@ -75,6 +75,44 @@ void apply_pending(tavrin::spine::MultiChildEnforcer& enforcers, std::uint32_t u
   }
 }
 
+std::string held_to_json(const std::vector<tavrin::spine::PendingExtension>& held) {
+  json::Value list = json::Value::array();
+  for (const auto& p : held) {
+    json::Value o{{"grantId", p.grant_id},
+                  {"grantedAt", p.granted_at},
+                  {"minutes", p.minutes},
+                  {"limitHit", std::string(json::word_of(p.limit_hit))}};
+    if (p.bucket_id) o["bucketId"] = *p.bucket_id;
+    list.push_back(std::move(o));
+  }
+  return json::dump(json::Value{{"v", 1}, {"held", std::move(list)}});
+}
+
+std::vector<tavrin::spine::PendingExtension> held_from_json(std::string_view text) {
+  using tavrin::spine::PendingExtension;
+  auto doc = json::parse(text);
+  if (!doc || !doc->root.is_object()) return {};
+  const auto ctx = doc->ctx();
+  auto top = json::RecordReader::open(doc->root, ctx, "HeldGrants", {"v", "held"});
+  if (!top) return {};
+  auto v = top->req<std::uint32_t>("v");
+  const json::Value* list = top->find("held");
+  if (!v || *v != 1 || list == nullptr || !list->is_array()) return {};
+  std::vector<PendingExtension> out;
+  for (const auto& e : *list) {
+    auto r = json::RecordReader::open(e, ctx, "HeldGrant", {"grantId", "bucketId", "grantedAt", "minutes", "limitHit"});
+    if (!r) return {};
+    auto id = r->req<std::string>("grantId");
+    auto bucket = r->opt<std::string>("bucketId");
+    auto at = r->req<std::uint64_t>("grantedAt");
+    auto minutes = r->req<std::uint16_t>("minutes");
+    auto hit = r->req<tavrin::proto::LimitHit>("limitHit");
+    if (!id || !bucket || !at || !minutes || !hit) return {};
+    out.push_back(PendingExtension{std::move(*id), std::move(*bucket), *at, *minutes, *hit});
+  }
+  return out;
+}
+
 tavrin::ipc::dto::BucketView bucket_view(const tavrin::schedule::AppBucket& bucket, bool paused,
                                          std::uint64_t used_today, std::uint64_t used_week,
                                          std::uint64_t extra_today) {

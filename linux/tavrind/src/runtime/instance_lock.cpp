@@ -321,6 +321,25 @@ InstanceLock::Outcome InstanceLock::take(const fs::path& dir_path, pid_t self) {
   return Broken{EAGAIN};
 }
 
+std::variant<std::monostate, InstanceLock::Held, InstanceLock::Broken> InstanceLock::holder(const fs::path& dir) {
+  const std::string name_text(kInstanceLockName);
+  tavrin::sys::Fd fd(::open((dir / name_text).c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!fd.open()) {
+    if (errno == ENOENT) return std::monostate{};
+    return Broken{errno};
+  }
+  struct flock l{};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  int r;
+  do {
+    r = ::fcntl(fd.get(), F_OFD_GETLK, &l);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return Broken{errno};
+  if (l.l_type == F_UNLCK) return std::monostate{};
+  return Held{read_pid(fd.get())};
+}
+
 std::string instance_held_line(const InstanceLock::Held& held) {
   return "another tavrind is already running (pid " + (held.pid ? std::to_string(*held.pid) : std::string("unknown")) +
          "); this one stops";

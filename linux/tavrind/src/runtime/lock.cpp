@@ -103,7 +103,8 @@ void start_panel(const ActingSetup& setup, const DecisionPass& pass, const Child
       {"TAVRIN_LOCK_DETAIL", detail},
       {"TAVRIN_LOCK_LINES", lines},
   };
-  if (pass.has_broker) {
+  // No time lifts a lock for limits that cannot be read: nothing to ask.
+  if (pass.has_broker && reason_of(d) != schedule::LockReason::Malformed) {
     if (auto user = spine::local_limits::user_for_uid(pass.passwd, d.uid)) {
       vars.emplace_back("TAVRIN_LOCK_CAN_ASK", "1");
       vars.emplace_back("TAVRIN_LOCK_USER", *user);

@@ -76,6 +76,18 @@ namespace {
 constexpr std::chrono::seconds kInventoryWait{5};
 constexpr std::uint64_t kInventoryRetrySecs = 300;
 
+// Why a guardian's "more time" cannot be used yet, as the request's detail
+// says it (read by the guardian's side and the child's tray alike).
+constexpr std::string_view kKeptUnreadable =
+    "The time is kept for later: this account's limits can't be read, so it stays locked until they're fixed, and "
+    "the time is added then.";
+constexpr std::string_view kKeptNoChild =
+    "The time is kept for later: no account on this computer is linked to this guardian yet, and the time is added "
+    "once one is.";
+// Grants handed to the paired child whose requests are yet to be told so;
+// each guardian job takes them all.
+constexpr std::size_t kMaxUnsettled = 1024;
+
 class RealSleeper final : public Sleeper {
  public:
   void sleep(std::chrono::seconds d) override { std::this_thread::sleep_for(d); }
@@ -198,6 +210,10 @@ class Daemon {
   void publish_views(const LoadedLimits& limits,
                      const std::vector<spine::ChildDecision>& decisions, std::int64_t now);
   std::optional<std::uint32_t> uid_of(std::string_view user) const;
+  // Why granted time cannot be used now, for the paired child `uid` (none:
+  // no readable limits file carries the pairing's child).
+  std::optional<std::string> grant_hold(std::optional<std::uint32_t> uid, const ManagedRoster& roster,
+                                        std::int64_t now);
   // Adds a managed child whose limits file cannot be read, locked; logs the
   // file once while it stays unreadable for the same reason.
   void lock_unreadable(const ManagedRoster& roster);
@@ -223,6 +239,14 @@ class Daemon {
   Inventory inventory_;
   spine::MultiChildEnforcer enforcers_;
   std::shared_ptr<spine::ExtensionInbox> inbox_ = std::make_shared<spine::ExtensionInbox>();
+  std::shared_ptr<spine::GrantHold> hold_ = std::make_shared<spine::GrantHold>();
+  // Extensions taken from the inbox while no child could be given them,
+  // kept in held_file() too until one can.
+  std::vector<spine::PendingExtension> held_;
+  fs::path held_file() const { return seams_.paths.state_root / "held-grants.json"; }
+  // Request ids of grants the paired child has been given, until a guardian
+  // job tells the broker (which settles those it kept for later).
+  std::vector<std::string> applied_grants_;
   std::shared_ptr<dbus_service::Snapshots> snapshots_ = dbus_service::make_snapshots();
   LockState lock_;
   std::unique_ptr<ActingSetup> acting_;
@@ -336,6 +360,7 @@ std::expected<void, std::string> Daemon::start() {
     if (auto key = tavrin::transport::nip44::conversation_key(secret_.bytes, pairing_->guardian_pubkey.bytes))
       conversation_key_ = key->bytes;
     auto runtime = spine::make_shared_runtime(spine::EnforcerRuntime::create(*system_, "UTC"));
+    if (auto text = sys::fsutil::read_file(held_file())) held_ = held_from_json(*text);
     auto broker_facade = seams_.make_facade(secret_.bytes, pairing_->guardian_pubkey, pairing_->relays);
     auto broker_system = seams_.make_system();
     spine::EnactorRegistry registry;
@@ -355,6 +380,7 @@ std::expected<void, std::string> Daemon::start() {
                                               std::move(registry),
                                               std::make_unique<dbus_service::ChannelEventSink>(std::move(channel.sender)),
                                               pairing_->subject_pubkey);
+    broker_->hold_time_with(hold_);
     worker_ = std::make_unique<GuardianWorker>();
     log_line("tavrind: paired — guardian grants + per-child limits enforced");
   } else {
@@ -448,7 +474,31 @@ void Daemon::start_guardian_job(std::vector<StatusSend> statuses, bool act) {
   job.status = loop_facade_.get();
   job.statuses = std::move(statuses);
   job.act_on_release = act;
-  (void)worker_->try_start([this, job = std::move(job)] { run_guardian_job(job, release_); });
+  // Grants given while their time could be used are settled; while it
+  // cannot, they wait with the rest.
+  const bool settle = !applied_grants_.empty() && !hold_->get();
+  if (settle) {
+    job.settled = applied_grants_;
+    job.settled_at = system_->clock().now_utc();
+  }
+  if (worker_->try_start([this, job = std::move(job)] { run_guardian_job(job, release_); }) && settle)
+    applied_grants_.clear();
+}
+
+std::optional<std::string> Daemon::grant_hold(std::optional<std::uint32_t> uid, const ManagedRoster& roster,
+                                              std::int64_t now) {
+  if (uid) {
+    const auto r = enforcers_.remaining(*uid, now);
+    if (r && r->locked && r->reason == tavrin::schedule::LockReason::Malformed) return std::string(kKeptUnreadable);
+    return std::nullopt;
+  }
+  // The pairing's child is in a file that cannot be read, as far as can be
+  // told: a managed child's file that cannot.
+  for (const auto& file : limits_files_.unreadable()) {
+    const auto u = users_.uid_for_user(file.stem);
+    if (u && roster.is_lockable(*u)) return std::string(kKeptUnreadable);
+  }
+  return std::string(kKeptNoChild);
 }
 
 void Daemon::feed(const LoadedLimits& limits, std::string_view passwd, const ManagedRoster& roster, std::int64_t now) {
@@ -484,14 +534,29 @@ void Daemon::feed(const LoadedLimits& limits, std::string_view passwd, const Man
     enforcers_.set_stand_down(*uid, spine::standdown::stand_down_now(store, *config.subject, now_u));
   }
   if (pairing_) {
-    if (auto uid = inbox_uid(limits, subject_hex_, passwd)) {
-      const auto pending = inbox_->take_all();
+    const auto uid = inbox_uid(limits, subject_hex_, passwd);
+    if (uid) {
+      auto pending = std::exchange(held_, {});
+      if (!pending.empty()) {
+        std::error_code ec;
+        fs::remove(held_file(), ec);
+      }
+      for (auto& p : inbox_->take_all()) pending.push_back(std::move(p));
       apply_pending(enforcers_, *uid, pending);
       // The grant is enacted and its request will not come again: its time
       // is saved now rather than at the next full pass.
       if (const auto* e = enforcers_.find(*uid); e && !pending.empty())
         ledger_files_.save_extension(*uid, e->extension().snapshot());
+      for (const auto& p : pending)
+        if (applied_grants_.size() < kMaxUnsettled) applied_grants_.push_back(p.grant_id);
+    } else if (auto fresh = inbox_->take_all(); !fresh.empty()) {
+      // No child to give them to: kept, on disk too, for when there is.
+      for (auto& p : fresh) held_.push_back(std::move(p));
+      if (auto saved = sys::fsutil::atomic_write(held_file(), held_to_json(held_), {.mode = 0600}); !saved)
+        log_line(fmt::format("tavrind: can't keep {} ({}); the time granted waits in memory only",
+                             held_file().string(), saved.error().to_string()));
     }
+    hold_->set(grant_hold(uid, roster, now));
   }
   for (const auto& [user, config] : limits) {
     auto uid = uid_of(user);
@@ -558,6 +623,8 @@ void Daemon::publish_views(const LoadedLimits& limits,
                                              enforcers_.app_bucket_week(uid, b.id, now).value_or(0),
                                              enforcers_.bucket_extra(uid, b.id, now).value_or(0)));
       if (auto it = ask_first_.find(uid); it != ask_first_.end()) view.ask_first = it->second;
+      // An ask goes nowhere without a guardian: the trays offer none.
+      view.paired = broker_ != nullptr;
       if (const auto& user = users_.user_for_uid(uid)) {
         state_file::PublishedState st;
         st.user = *user;

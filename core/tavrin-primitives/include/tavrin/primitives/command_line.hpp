@@ -45,8 +45,8 @@ struct Judgement {
 };
 
 // "--help" or "-h" anywhere (before a "--" that ends the options) wins;
-// otherwise the first word the grammar does not take refuses the whole
-// line. The refusal names that word escaped for a terminal, since it may
+// otherwise the first word the grammar does not take, or an option with a
+// value given a second time, refuses the whole line. The refusal names that word escaped for a terminal, since it may
 // hold line breaks or escape sequences. An option that wants a value and
 // comes last is not refused here: the program names what is missing itself.
 Judgement judge(std::span<const std::string> args, const Grammar& grammar);

@@ -27,6 +27,7 @@
 #include "tavrin/primitives/json.hpp"
 #include "tavrin/proto/op.hpp"
 #include "tavrin/spine/enactor.hpp"
+#include "tavrin/spine/enforcer_runtime.hpp"
 #include "tavrin/sys/named_lock.hpp"
 #include "tavrin/spine/lifecycle.hpp"
 #include "tavrin/spine/ports.hpp"
@@ -116,6 +117,12 @@ class Broker {
   std::expected<void, BrokerError> room_for(std::optional<std::uint32_t> caller_uid);
   // One poll pass; true when a guardian release was applied.
   bool poll_once();
+  // Where an allowed "time.extend" learns whether its time can be used now
+  // (set before the broker is shared).
+  void hold_time_with(std::shared_ptr<GrantHold> hold) { hold_ = std::move(hold); }
+  // The kept records among these ids (64-digit request ids) whose effect is
+  // now in place become plainly "enacted", each with its "enacted" audit.
+  void settle_kept(const std::vector<std::string>& req_ids, std::uint64_t now);
   // One record by id, or (empty id) all of them, newest first.
   std::vector<RequestRecord> status(std::string_view req_id);
   // All records for root, else the caller's own; the first `limit` (0: all).
@@ -151,6 +158,7 @@ class Broker {
   EnactorRegistry registry_;
   std::unique_ptr<EventSink> sink_;
   primitives::PubKey subject_;
+  std::shared_ptr<GrantHold> hold_;
   std::mutex writer_;  // one record write at a time; taken before the state lock
   sys::Guarded<broker::State> state_{"state lock"};
 };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavrin/proto/op.hpp"
@@ -18,7 +19,14 @@ struct EnactContext {
   std::optional<std::uint64_t> now;         // when the grant is handled
   std::optional<std::int64_t> eod;          // end of the enforcement day ("time.extend" only)
   std::optional<std::string> source_path;   // the record's bound file path
+  // Why granted time cannot take effect now ("time.extend" only); none
+  // while it can.
+  std::optional<std::string> hold;
 };
+
+// The start of a success detail for a grant that is recorded but cannot
+// take effect yet; the rest says why.
+inline constexpr std::string_view kKeptPrefix = "kept: ";
 
 class EnactError {
  public:

@@ -70,6 +70,22 @@ class EnforcerRuntime {
 
 // The runtime as the enactor shares it.
 using SharedEnforcerRuntime = std::shared_ptr<sys::Guarded<EnforcerRuntime>>;
+
+// Why time granted now cannot be used yet, as the main loop last found it
+// for the paired child (a lock no time lifts, or no child to give it to);
+// none while granted time takes effect. Behind the "hold lock".
+class GrantHold {
+ public:
+  void set(std::optional<std::string> why) {
+    why_.with([&](std::optional<std::string>& w) { w = std::move(why); });
+  }
+  std::optional<std::string> get() {
+    return why_.with([](const std::optional<std::string>& w) { return w; });
+  }
+
+ private:
+  sys::Guarded<std::optional<std::string>> why_{"hold lock"};
+};
 // A runtime behind its "enforcer lock".
 SharedEnforcerRuntime make_shared_runtime(EnforcerRuntime runtime);
 

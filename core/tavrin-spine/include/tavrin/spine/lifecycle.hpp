@@ -56,9 +56,12 @@ struct RequestRecord {
   std::optional<std::string> detail;
   std::optional<std::string> source_path;
   std::optional<std::uint32_t> caller_uid;
+  // Enacted, but its effect waits (the detail says why): the bus shows it
+  // as "granted" until the main loop reports the effect in place.
+  bool kept = false;
 
   // Compact; keys in declaration order, detail and source_path null when
-  // absent, caller_uid left out when absent.
+  // absent, caller_uid left out when absent, kept only when true.
   std::string to_json() const;
   static primitives::json::Result<RequestRecord> from_json(std::string_view text);
 
@@ -77,8 +80,13 @@ struct Grant {
 };
 struct EnactSucceeded {};
 struct EnactFailed {};
+// The enactor recorded the grant, but its effect has to wait.
+struct EnactKept {};
+// A kept grant's effect is now in place (said only of a kept record).
+struct KeptInEffect {};
 }  // namespace event
-using Event = std::variant<event::Grant, event::EnactSucceeded, event::EnactFailed>;
+using Event =
+    std::variant<event::Grant, event::EnactSucceeded, event::EnactFailed, event::EnactKept, event::KeptInEffect>;
 
 namespace effect {
 // Run the enactor for the grant's operation.

@@ -76,6 +76,9 @@ struct TimeLeftView {
   std::int64_t budget_day_seconds = -1;   // -1: no daily budget
   std::int64_t budget_week_seconds = -1;  // -1: no weekly budget
   std::vector<AskFirstAppView> ask_first;
+  // Whether the daemon is paired with a guardian, so that an ask has
+  // somewhere to go; absent from a daemon that does not say.
+  std::optional<bool> paired;
 
   // The fail-safe view for a caller that cannot be named or has no
   // snapshot: locked for reason "unknown", offline, never unlimited.
@@ -84,7 +87,7 @@ struct TimeLeftView {
   // effective_seconds, schedule_seconds, budget_seconds, extension_seconds,
   // locked, reason?, next_open?, offline, learning_today_seconds?,
   // used_today_seconds?, buckets (when not empty), budget_day_seconds,
-  // budget_week_seconds, ask_first (when not empty)
+  // budget_week_seconds, ask_first (when not empty), paired?
   template <class W>
   void write_fields(W& w) const;  // the fields, for either writer
   json::Ordered write_json() const;

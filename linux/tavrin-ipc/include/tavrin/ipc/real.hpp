@@ -62,10 +62,16 @@ class RealTavrindClient final : public client::TavrindClient {
   std::shared_ptr<Tavrin1Proxy> proxy_;
 };
 
-// An error reply whose name ends in ".NotFound" is NotFound; every other
-// failure (any other name, whatever its message; no or lost connection; a
-// reply of other types) is DaemonUnavailable.
+// An error reply whose name ends in ".NotFound" is NotFound; the daemon's
+// own refusals (the standard "Failed" and "InvalidArgs" errors with a
+// sentence) are Refused with that sentence, made one plain line of at most
+// kMaxRefusalBytes; every other failure (any other name; no sentence; no or
+// lost connection; a reply of other types) is DaemonUnavailable.
 IpcError ipc_err(const sdbus::Error& e);
+IpcError ipc_err_reply(std::string_view error_name, std::string_view message);
+// ipc_err_reply without a sentence.
 IpcError ipc_err_name(std::string_view error_name);
+
+inline constexpr std::size_t kMaxRefusalBytes = 400;
 
 }  // namespace tavrin::ipc::real

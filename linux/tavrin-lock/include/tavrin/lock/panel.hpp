@@ -57,6 +57,10 @@ inline constexpr std::string_view kAskNoPhoneLine = "Couldn't send the ask: no p
 inline constexpr std::string_view kAskNotRunningLine =
     "Couldn't send the ask: Tavrin isn't running on this computer right now.";
 inline constexpr std::string_view kAskFailedLine = "Couldn't send the ask — talk to your guardian instead.";
+inline constexpr std::string_view kAskNoAnswerLine =
+    "The ask got no answer, so it may not have been sent. You can try again.";
+// How long an ask may go unanswered before the panel gives the button back.
+inline constexpr std::chrono::seconds kAskWait{20};
 inline constexpr std::string_view kHintUnlock = "Parent: press Ctrl+Alt+Shift+Q to unlock with MyTavrin.";
 inline constexpr std::string_view kHintNotice =
     "Parent: press Ctrl+Alt+Shift+Q for administrator options.";
@@ -110,9 +114,10 @@ class Panel {
   bool on_key(const Key& key, Instant now);
   bool on_click(lock_ui::Action action);
   void after_draw();
-  // Takes in how a running ask ended; true when that changed the screen.
-  // Called from the event loop while it waits for events.
-  bool poll();
+  // Takes in how a running ask ended, or that it has gone unanswered for
+  // kAskWait (counted from the first poll after it started); true when that
+  // changed the screen. Called from the event loop while it waits for events.
+  bool poll(Instant now);
   // The idle refresh: the unlock panel again for `now`; true when it is showing.
   bool refresh(Instant now);
 
@@ -145,6 +150,8 @@ class Panel {
   bool notice_ = false;
   Pending pending_ = Pending::None;
   std::shared_ptr<AskResult> asking_;   // while an ask runs
+  std::optional<Instant> asking_since_;  // the first poll that saw it running
+  std::shared_ptr<AskResult> unanswered_;  // an ask given up on, which may yet end well
   std::optional<std::string> ask_line_;  // the ask's state, under the main panel's lines
   LockText text_;
   std::vector<lock_ui::Button> buttons_;

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "tavrin/ipc/dto.hpp"
+#include "tavrin/ipc/error.hpp"
 
 namespace tavrin::tray::model {
 
@@ -69,8 +71,19 @@ std::vector<std::string> detail_parts_for(const TimeLeftView& view);
 // detail_parts_for joined by " · "; empty without parts.
 std::string tooltip_detail_for(const TimeLeftView& view);
 
+// Whether an ask can be of any use: not while the daemon says it has no
+// guardian to send it to, nor while the lock is one no time lifts (limits
+// that cannot be read).
+bool asks_possible(const std::optional<TimeLeftView>& view);
+// The line that says why there is nothing to ask, for a daemon with no
+// guardian.
+inline constexpr std::string_view kNoPhoneLine =
+    "No phone is connected to this computer, so an ask has nowhere to go.";
+
 std::optional<Notice> notice_for(const DaemonEvent& event);
 Notice asked_notice_for(const TrayAsk& ask);
+// "Couldn't ask", with the daemon's own refusal when it gave one.
+Notice ask_failed_notice(const ipc::error::IpcError& error);
 
 // The operation and the parameter text of the SubmitRequest call for an ask.
 std::pair<Op, std::string> submit_for(const TrayAsk& ask, const std::optional<TimeLeftView>& view);

@@ -43,8 +43,8 @@ inline std::shared_ptr<Snapshots> make_snapshots() { return std::make_shared<Sna
 inline constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 inline constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
 inline constexpr const char* kNotPairedText =
-    "Tavrin isn't connected to a phone guardian yet \xE2\x80\x94 ask your parent to finish pairing "
-    "(\"Tavrin \xE2\x80\x94 Pair Guardian\") to send this request.";
+    "Tavrin isn't connected to a phone guardian yet \xE2\x80\x94 ask your parent to connect their phone "
+    "(Connect a phone, in Tavrin's console) to send this request.";
 
 // Only a managed child's account (and root) may send requests.
 inline constexpr const char* kNotManagedText =

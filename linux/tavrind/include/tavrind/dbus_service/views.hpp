@@ -16,7 +16,8 @@ namespace tavrind::dbus_service {
 // usage, buckets and ask-first rows are the caller's to fill.
 tavrin::ipc::dto::TimeLeftView remaining_to_view(const tavrin::schedule::Remaining& remaining, std::int64_t now);
 
-// A request record as the bus shows it; no state maps to "granted".
+// A request record as the bus shows it; only an enacted record kept for
+// later shows as "granted".
 tavrin::ipc::dto::RequestStatusView record_to_view(const tavrin::spine::RequestRecord& record);
 
 }  // namespace tavrind::dbus_service

@@ -61,6 +61,13 @@ std::optional<std::uint32_t> inbox_uid(const LoadedLimits& limits, std::string_v
 void apply_pending(tavrin::spine::MultiChildEnforcer& enforcers, std::uint32_t uid,
                    const std::vector<tavrin::spine::PendingExtension>& pending);
 
+// The extensions no child could be given yet (the paired child's limits file
+// cannot be read), as their own file, so that they outlive a restart of the
+// daemon: {"v":1,"held":[{"grantId","bucketId"?,"grantedAt","minutes",
+// "limitHit"}...]}. A text that does not read gives none.
+std::string held_to_json(const std::vector<tavrin::spine::PendingExtension>& held);
+std::vector<tavrin::spine::PendingExtension> held_from_json(std::string_view text);
+
 // One bucket as the time view shows it: its limits raised by today's extra
 // seconds, nothing capped while the clause is paused.
 tavrin::ipc::dto::BucketView bucket_view(const tavrin::schedule::AppBucket& bucket, bool paused,

@@ -73,9 +73,13 @@ struct GuardianJob {
   std::vector<StatusSend> statuses;
   // A paused pass polls but does not act on a release.
   bool act_on_release = true;
+  // Requests whose grants the paired child has been given, and when: the
+  // broker settles those it kept for later, before the poll.
+  std::vector<std::string> settled;
+  std::uint64_t settled_at = 0;
 };
 
-// The job's body: the poll, then (unless a release was applied) each status
+// The job's body: the settling of kept grants, the poll, then (unless a release was applied) each status
 // publication in order. Sets `release` when a release was applied and the
 // job may act on it.
 void run_guardian_job(const GuardianJob& job, std::atomic<bool>& release);

@@ -60,6 +60,11 @@ class InstanceLock {
   // into it.
   static Outcome take(const fs::path& dir, pid_t self);
 
+  // Whether a daemon holds the lock in `dir` now, without taking it: Held
+  // while one does, none when nobody does (no file, or a file nobody
+  // locks), Broken when it cannot be told (the file cannot be opened).
+  static std::variant<std::monostate, Held, Broken> holder(const fs::path& dir);
+
   InstanceLock(InstanceLock&&) noexcept = default;
   InstanceLock& operator=(InstanceLock&&) noexcept = default;
 
