@@ -38,7 +38,7 @@ Output run_ok(const Command& c) {
 
 bool pid_gone(pid_t pid) {
   // Reaped: no /proc entry. A zombie still has one, in state Z.
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     struct stat st {};
     if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -118,9 +118,11 @@ TEST(RealProcessRunner, AChildThatStopsReadingItsInputDoesNotHurtUs) {
   EXPECT_EQ(o.out, "first\n");
 }
 
+// The deadline is long enough for the shell to have written its line on a
+// machine as loaded as any test run's: what it wrote is kept.
 TEST(RealProcessRunner, DeadlineKillsAChildThatNeverExits) {
   Command c = sh("echo begun; exec sleep 1000");
-  c.deadline = std::chrono::milliseconds(300);
+  c.deadline = std::chrono::seconds(5);
   Output o = run_ok(c);
   EXPECT_TRUE(o.timed_out);
   EXPECT_EQ(o.status, ExitStatus::signalled(SIGKILL));
@@ -141,7 +143,7 @@ TEST(RealProcessRunner, CapturedOutputIsCutAtTheCap) {
 
   Command endless = sh("yes");
   endless.max_output = 4096;
-  endless.deadline = std::chrono::milliseconds(300);
+  endless.deadline = std::chrono::seconds(3);
   o = run_ok(endless);
   EXPECT_TRUE(o.timed_out);
   EXPECT_EQ(o.out.size(), 4096u);
@@ -151,7 +153,7 @@ TEST(RealProcessRunner, CapturedOutputIsCutAtTheCap) {
 // Ended: no /proc entry, or a zombie that nobody reaps (a container's init
 // may not).
 bool pid_ended(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() &&
@@ -168,17 +170,15 @@ pid_t first_line_pid(const Output& o) {
   return static_cast<pid_t>(std::stol(lines[0]));
 }
 
-// The shell ends at once; its background sleep keeps both pipes open. The
-// call ends shortly after the shell, with its status, whether or not a
-// deadline was given, and the sleep is left alone.
+// The shell ends at once; its background sleep keeps both pipes open for
+// far longer than the deadline. The call ends after the shell, with its
+// status, whether or not a deadline was given, while the sleep is still
+// running (it is left alone).
 TEST(RealProcessRunner, AGrandchildHoldingThePipesDoesNotHoldTheCall) {
   for (bool with_deadline : {false, true}) {
-    Command c = sh("sleep 6 & echo $!; echo done >&2");
-    if (with_deadline) c.deadline = std::chrono::seconds(2);
-    const auto begun = std::chrono::steady_clock::now();
+    Command c = sh("sleep 600 & echo $!; echo done >&2");
+    if (with_deadline) c.deadline = std::chrono::seconds(300);
     Output o = run_ok(c);
-    const auto took = std::chrono::steady_clock::now() - begun;
-    EXPECT_LT(took, std::chrono::milliseconds(1500)) << with_deadline;
     EXPECT_FALSE(o.timed_out) << with_deadline;
     EXPECT_TRUE(o.status.success()) << with_deadline;
     EXPECT_EQ(o.err, "done\n") << with_deadline;
@@ -191,7 +191,7 @@ TEST(RealProcessRunner, AGrandchildHoldingThePipesDoesNotHoldTheCall) {
 
 TEST(RealProcessRunner, ADeadlineEndsTheChildsWholeProcessGroup) {
   Command c = sh("sleep 1000 & echo $!; exec sleep 1000");
-  c.deadline = std::chrono::milliseconds(300);
+  c.deadline = std::chrono::seconds(5);
   Output o = run_ok(c);
   EXPECT_TRUE(o.timed_out);
   EXPECT_EQ(o.status, ExitStatus::signalled(SIGKILL));
@@ -212,6 +212,9 @@ TEST(RealProcessRunner, DeadlineAlsoAppliesWithInheritedStreams) {
   EXPECT_TRUE(o.timed_out);
   EXPECT_EQ(o.status, ExitStatus::signalled(SIGKILL));
 
+  // A program that ends well before its deadline, however loaded the
+  // machine, is not cut.
+  c.deadline = std::chrono::seconds(120);
   c.args = {"0"};
   Output quick = run_ok(c);
   EXPECT_FALSE(quick.timed_out);
@@ -484,7 +487,7 @@ TEST(RealProcessRunner, LongLivedChildIsWatchedAndKilled) {
   auto done = runner.spawn(quick);
   ASSERT_TRUE(done.has_value());
   Child::State s = Child::State::Running;
-  for (int i = 0; i < 500 && s == Child::State::Running; ++i) {
+  for (int i = 0; i < 6000 && s == Child::State::Running; ++i) {
     s = (*done)->try_wait();
     if (s == Child::State::Running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

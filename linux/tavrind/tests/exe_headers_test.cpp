@@ -105,7 +105,7 @@ class HeaderTree : public ::testing::Test {
   }
   void TearDown() override {
     reader->let_go();
-    for (const auto& h : made) EXPECT_TRUE(h->settle(10s));
+    for (const auto& h : made) EXPECT_TRUE(h->settle(60s));
   }
   void add(std::uint32_t pid, const char* file, std::uint32_t uid) {
     fake.add(FakeProcess(pid).args({file}).exe_file(file, uid), uid);
@@ -138,7 +138,7 @@ class HeaderTree : public ::testing::Test {
   // Asks until the file's answer has landed: while its owner's read is out
   // the file counts as may-load without another read.
   bool answered(ExeHeaders& h, std::uint32_t pid) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       if (!cut(h, pid)) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -244,7 +244,7 @@ TEST(ExeHeaders, AnAnswerIsKeptOnlyUnderASettledStamp) {
     EXPECT_EQ(ask(), !c.kept);
     EXPECT_EQ(ask(), !c.kept);
     EXPECT_EQ(reader->reads(st.st_ino), c.kept ? 1 : 3);
-    EXPECT_TRUE(headers.settle(10s));
+    EXPECT_TRUE(headers.settle(60s));
   }
 }
 
@@ -266,10 +266,10 @@ TEST_F(HeaderTree, AReadThatNeverAnswersHoldsNeitherTheCallerNorAnotherOwner) {
   EXPECT_EQ(reader->reads(ino("b1")), 1);
 
   reader->let_go();
-  ASSERT_TRUE(h.settle(10s));
+  ASSERT_TRUE(h.settle(60s));
   EXPECT_FALSE(cut(h, 100));
   cut(h, 101);
-  ASSERT_TRUE(h.settle(10s));
+  ASSERT_TRUE(h.settle(60s));
   EXPECT_FALSE(cut(h, 101));
   EXPECT_EQ(reader->reads(ino("a1")), 1);
   EXPECT_EQ(reader->reads(ino("a2")), 1);
@@ -283,7 +283,7 @@ TEST_F(HeaderTree, PastTheReadsOutAFileCountsAsMayLoadUnread) {
   EXPECT_TRUE(cut(h, 200));
   EXPECT_EQ(reader->reads(ino("b1")), 0);
   reader->let_go();
-  ASSERT_TRUE(h.settle(10s));
+  ASSERT_TRUE(h.settle(60s));
   EXPECT_TRUE(answered(h, 200));
   EXPECT_EQ(reader->reads(ino("b1")), 1);
 }

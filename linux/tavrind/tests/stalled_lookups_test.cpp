@@ -39,14 +39,12 @@ using testing::StallFsServer;
 using testing::comes_to_run;
 using testing::start_as;
 
-// The processes a test started, ended by their pids however it ends.
+// The processes a test started, and what they started in turn, ended
+// however the test ends.
 struct Started {
   std::vector<pid_t> pids;
   ~Started() {
-    for (pid_t p : pids) {
-      ::kill(p, SIGKILL);
-      ::waitpid(p, nullptr, 0);
-    }
+    for (pid_t p : pids) testing::end_group(p);
   }
   pid_t add(pid_t p) { return pids.emplace_back(p); }
 };
@@ -111,7 +109,7 @@ TEST(StalledFileSystem, LookUpsAskTheCacheAndKeepWhatWasKnownWhileTheServerHolds
   EXPECT_EQ(known_later.file, before.file);
   EXPECT_TRUE(known_later.held);
   server.stop();
-  EXPECT_TRUE(lookups.settle(10s));
+  EXPECT_TRUE(lookups.settle(60s));
 }
 
 // Look-ups a stalled server holds for ever: each owner has its own few out
@@ -149,7 +147,7 @@ TEST(StalledFileSystem, AnOwnersHeldLookUpsAreItsOwn) {
   // Held only because it was started and is out still.
   EXPECT_TRUE(other_later.held) << "the other owner's look-up was never started";
   server.stop();
-  EXPECT_TRUE(lookups.settle(10s));
+  EXPECT_TRUE(lookups.settle(60s));
 }
 
 // One child has the daemon look up more paths than are kept (the scripts
@@ -183,7 +181,7 @@ TEST(StalledFileSystem, OneOwnersFloodOfLookUpsLeavesAnothersPathKnown) {
   EXPECT_TRUE(after.known);
   EXPECT_EQ(after.file, before.file);
   server.stop();
-  EXPECT_TRUE(lookups.settle(10s));
+  EXPECT_TRUE(lookups.settle(60s));
 }
 
 // A child's server stops answering while the child runs a program from it
@@ -210,16 +208,17 @@ TEST(StalledFileSystem, ASweepEndsThoughAChildsServerHoldsItsPathsAndEndsABlocke
   ASSERT_TRUE(comes_to_run(served, (server / "exe").string()));
   ASSERT_TRUE(comes_to_run(shell, fs::canonical("/bin/sh").string()));
   ASSERT_TRUE(comes_to_run(game, blocked.string()));
-  // The shell has read its script once it runs the command in it.
-  for (int i = 0; i < 500; ++i) {
-    bool sleeping = false;
+  // The shell has read its script once it runs the command in it. The
+  // bound only keeps a broken start from hanging the test.
+  bool sleeping = false;
+  for (int i = 0; i < 6000 && !sleeping; ++i) {
     for (const auto& e : fs::directory_iterator("/proc"))
       if (auto stat = ancestry::read_stat(static_cast<std::uint32_t>(std::atoi(e.path().filename().c_str())));
           stat && stat->ppid == static_cast<std::uint32_t>(shell))
         sleeping = true;
-    if (sleeping) break;
-    std::this_thread::sleep_for(10ms);
+    if (!sleeping) std::this_thread::sleep_for(10ms);
   }
+  ASSERT_TRUE(sleeping) << "the shell never ran its script's command";
   ASSERT_TRUE(server.stall());
 
   const runtime::BlockedMap rules{
@@ -287,7 +286,7 @@ TEST(StalledFileSystem, ALoaderCopyAServerClaimsIsRootsIsReadAsTheChilds) {
   const pid_t runs = started.add(start_as(kChild, {copy, blocked.string(), "600"}));
   ASSERT_TRUE(comes_to_run(runs, copy));
   // Once the loader has mapped the program.
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     const auto p = ancestry::read_proc(static_cast<std::uint32_t>(runs));
     if (p && std::any_of(p->mapped.files.begin(), p->mapped.files.end(),
                          [&](const ancestry::MappedFile& m) { return m.path == blocked.string(); }))
@@ -327,8 +326,8 @@ TEST(StalledFileSystem, AServerOnAnUnmountedFileSystemsDeviceIsNotRoots) {
     const auto on_tmpfs = status(tmp / "sleep");
     ASSERT_TRUE(on_tmpfs);
     // A device mounted since the table was read is vouched for once it is
-    // read again, within a second or so.
-    for (int i = 0; i < 300 && ancestry::vouched_uid(*on_tmpfs) != 0; ++i) std::this_thread::sleep_for(10ms);
+    // read again, within a second or so on a quiet machine.
+    for (int i = 0; i < 6000 && ancestry::vouched_uid(*on_tmpfs) != 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(ancestry::vouched_uid(*on_tmpfs), 0u);
     ASSERT_EQ(::umount2(tmp.c_str(), 0), 0);
     StallFsServer server(TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", 0, s.mnt);

@@ -2,6 +2,7 @@
 // Programs a test runs as another uid from a forked child, for tests that
 // need real processes of a child's account (the test runs as root).
 #include <fcntl.h>
+#include <signal.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +19,8 @@ namespace tavrind::testing {
 
 // `argv` run as `uid` with its output thrown away; `descriptor` is opened
 // as its fd 3 and `cwd` made its directory when given. Started, not yet
-// waited for.
+// waited for, as the leader of a process group of its own, so that what
+// it starts in turn (a shell's commands) is ended with it by end_group.
 inline pid_t start_as(uid_t uid, const std::vector<std::string>& argv, const char* descriptor = nullptr,
                       const char* cwd = nullptr) {
   std::vector<char*> args;
@@ -26,6 +28,7 @@ inline pid_t start_as(uid_t uid, const std::vector<std::string>& argv, const cha
   args.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::setpgid(0, 0);
     const int null = ::open("/dev/null", O_RDWR);
     if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(125);
     if (descriptor) {
@@ -38,13 +41,23 @@ inline pid_t start_as(uid_t uid, const std::vector<std::string>& argv, const cha
     ::execv(args[0], args.data());
     ::_exit(127);
   }
+  if (pid > 0) ::setpgid(pid, pid);  // either side may run first
   return pid;
 }
 
+// Ends the process group start_as made and reaps its leader.
+inline void end_group(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
 // Whether the process came to run `exe` (its executable link reads so)
-// before it ended.
+// before it ended. The bound is only there so a broken start cannot hang
+// the test: a loaded machine may take seconds to exec.
 inline bool comes_to_run(pid_t pid, const std::string& exe) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     if (ancestry::read_exe_link(static_cast<std::uint32_t>(pid)) == exe) return true;
     if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

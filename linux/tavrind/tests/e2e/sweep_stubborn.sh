@@ -21,7 +21,10 @@ ended() { [ ! -e "/proc/$1" ] || [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/
 step "the child's runtimes: one ignoring SIGTERM, one stopped"
 "${as_the_child[@]}" sh -c "trap '' TERM; exec '$runtime' 600" 2>"$SANDBOX/trapped.err" &
 trapped=$!
-"${as_the_child[@]}" "$runtime" 601 2>"$SANDBOX/stopped.err" &
+# The stopped one leads a session of its own: in this shell's process group
+# it would be sent SIGCONT by the kernel as soon as another member's exit
+# left the group orphaned, and its pending SIGTERM would then end it.
+setsid "${as_the_child[@]}" "$runtime" 601 2>"$SANDBOX/stopped.err" &
 stopped=$!
 trap 'kill -KILL "$trapped" "$stopped" 2>/dev/null || true; stop_all' EXIT
 wait_for 10 "the trapped runtime" runs_runtime "$trapped"
