@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/sys/fd.hpp"
@@ -305,7 +306,7 @@ void ExeMemory::take() {
   const std::lock_guard lock(mu_);
   if (refused_ || !events_) return;
   // Waiting to subscribe again: nothing is vouched for meanwhile.
-  if (failures_ > 0 && clock_.now() < retry_at_) return;
+  if (clock_.now() < retry_at_) return;
   const auto news = events_->take();
   ++taken_;
   if (news.refused) {
@@ -315,22 +316,38 @@ void ExeMemory::take() {
     events_.reset();
     return;
   }
-  if (news.failed) {
+  const std::size_t served = std::exchange(served_, 0);
+  // The answers served since the last take could be served only if that
+  // take left the memory whole.
+  const bool judged = std::exchange(whole_, false);
+  // Waits longer after each of `times` in a row.
+  const auto back_off = [&](unsigned& times) {
     forget_all();
     confirmed_ = false;
-    const auto wait = std::min<std::chrono::seconds>(kRetryAtMost, kRetryAfter * (1U << std::min(failures_, 8U)));
-    ++failures_;
+    const auto wait = std::min<std::chrono::seconds>(kRetryAtMost, kRetryAfter * (1U << std::min(times, 8U)));
+    ++times;
     retry_at_ = clock_.now() + wait;
+  };
+  if (news.failed) {
+    back_off(failures_);
     return;
   }
   if (!news.confirmed || news.lost) {
     // Nothing read before now can be vouched for.
     forget_all();
     confirmed_ = news.confirmed;
-    if (news.confirmed) failures_ = 0;
+    return;
+  }
+  // One message for each exec, exit or fork.
+  const std::size_t told = news.changed.size() / 2 + news.forks.size();
+  if (judged && told > kToldAtLeast && told > kToldPerAnswer * served) {
+    events_->rest();
+    back_off(unpaid_);
     return;
   }
   failures_ = 0;
+  if (judged) unpaid_ = 0;
+  whole_ = true;
   // Answers read before the confirmation came are forgotten with the rest.
   if (!confirmed_) forget_all();
   confirmed_ = true;
@@ -350,7 +367,7 @@ void ExeMemory::take() {
 void ExeMemory::rest() {
   const std::lock_guard lock(mu_);
   forget_all();
-  confirmed_ = false;
+  confirmed_ = whole_ = false;
   if (events_) events_->rest();
 }
 
@@ -365,7 +382,10 @@ ExeMemory::Found ExeMemory::find(std::uint32_t pid) {
     return out;
   }
   // Only once the events since it was read have been taken.
-  if (it->second.taken < taken_) out.exe = it->second.exe;
+  if (it->second.taken < taken_) {
+    out.exe = it->second.exe;
+    ++served_;
+  }
   return out;
 }
 

@@ -188,6 +188,49 @@ TEST(ExeMemory, AFailedSubscriptionIsTriedAgainLater) {
   EXPECT_TRUE(f.memory.working());
 }
 
+// Told of many more events than it served answers (a machine starting
+// programs without pause while a child runs a few), the memory rests and
+// tries again later; told of as many while it serves enough, it stays.
+TEST(ExeMemory, AMemoryThatDoesNotPayForItselfRests) {
+  struct Case {
+    const char* name;
+    std::size_t answers;  // served between the two takes
+    bool rests;
+  };
+  const std::size_t told = 2 * ExeMemory::kToldAtLeast;
+  const std::vector<Case> cases{
+      {"few answers", told / ExeMemory::kToldPerAnswer - 1, true},
+      {"enough answers", told / ExeMemory::kToldPerAnswer + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryFixture f;
+    f.memory.take();
+    for (std::uint32_t pid = 1; pid <= c.answers; ++pid) f.ask(pid, "/usr/bin/sleep");
+    f.memory.take();
+    for (std::uint32_t pid = 1; pid <= c.answers; ++pid) ASSERT_FALSE(f.ask(pid, "/x").second);
+    // Execs of processes the memory does not know: nothing it kept goes.
+    std::vector<std::uint32_t> changed;
+    for (std::uint32_t k = 0; k < told; ++k) {
+      changed.push_back(100000 + k);
+      changed.push_back(100000 + k);
+    }
+    f.news.push_back(confirmed(changed));
+    f.memory.take();
+    EXPECT_EQ(f.memory.working(), !c.rests);
+    EXPECT_EQ(f.asked.rests, c.rests ? 1 : 0);
+    EXPECT_EQ(f.ask(1, "/x").second, c.rests);
+    if (!c.rests) continue;
+    const int takes = f.asked.takes;
+    f.clock.t += ExeMemory::kRetryAfter - 1s;
+    f.memory.take();
+    EXPECT_EQ(f.asked.takes, takes);
+    f.clock.t += 1s;
+    f.memory.take();
+    EXPECT_TRUE(f.memory.working());
+  }
+}
+
 // While no scan reads through it, the memory stops taking events and
 // keeps nothing; the next take takes them again.
 TEST(ExeMemory, AtRestItKeepsNothingAndAsksNothing) {

@@ -31,7 +31,9 @@
 // the next take subscribes anew. The kernel drops, before they are
 // queued, the kinds of event nothing here reads. A subscription that fails
 // (no confirmation in time, a receive error) is tried again after a
-// while, longer after each failure in a row (kRetryAfter to kRetryAtMost).
+// while, longer after each failure in a row (kRetryAfter to kRetryAtMost);
+// so is one whose events cost more to read than the reads it saves (a
+// machine starting many programs while a child runs few, kToldPerAnswer).
 //
 // What a process can change about itself without exec, or only through
 // facts that stay the same (its link's text in a mount namespace of its
@@ -139,6 +141,14 @@ class ExeMemory {
   // failure in a row doubles it, to kRetryAtMost.
   static constexpr std::chrono::seconds kRetryAfter{20};
   static constexpr std::chrono::seconds kRetryAtMost{600};
+  // Whether the memory pays for itself: a take that was told of more than
+  // kToldAtLeast processes' events, and of more than kToldPerAnswer times
+  // the answers it served since the take before, costs more than the
+  // reads those answers saved (one answer saves a link, a status and a
+  // stat line; one event costs a share of a receive). Such a memory rests,
+  // and subscribes again as after a failure.
+  static constexpr std::size_t kToldAtLeast = 1024;
+  static constexpr std::size_t kToldPerAnswer = 8;
 
   // Takes the events and forgets what they name; a look at the proc file
   // system that reads through the memory begins with it.
@@ -197,8 +207,14 @@ class ExeMemory {
   bool refused_ = false;
   std::uint64_t taken_ = 0;  // how many takes so far
   std::size_t forgotten_ = 0;
-  // Failed subscriptions in a row, and when the next may be tried.
+  // Answers served since the last take, and whether that take left the
+  // memory whole (confirmed, nothing lost) so that answers could be.
+  std::size_t served_ = 0;
+  bool whole_ = false;
+  // Failed subscriptions in a row, those that did not pay in a row, and
+  // when the next may be tried.
   unsigned failures_ = 0;
+  unsigned unpaid_ = 0;
   std::chrono::steady_clock::time_point retry_at_{};
   std::unordered_map<std::uint32_t, Entry> entries_;
   // The pids kept with a parent, by that parent: an event names a parent,
