@@ -320,16 +320,25 @@ void ExeMemory::take() {
   // The answers served since the last take could be served only if that
   // take left the memory whole.
   const bool judged = std::exchange(whole_, false);
+  // The subscription's own first take, which counts from the confirmation.
+  const bool first = !std::exchange(subscribed_, true);
   // Waits longer after each of `times` in a row.
   const auto back_off = [&](unsigned& times) {
     forget_all();
-    confirmed_ = false;
+    confirmed_ = subscribed_ = false;
     const auto wait = std::min<std::chrono::seconds>(kRetryAtMost, kRetryAfter * (1U << std::min(times, 8U)));
     ++times;
     retry_at_ = clock_.now() + wait;
   };
   if (news.failed) {
     back_off(failures_);
+    return;
+  }
+  if (news.lost && !first) {
+    // The queue overran between two takes: at this rate of events every
+    // take forgets what the last kept, and costs its reads for nothing.
+    events_->rest();
+    back_off(unpaid_);
     return;
   }
   if (!news.confirmed || news.lost) {
@@ -367,7 +376,7 @@ void ExeMemory::take() {
 void ExeMemory::rest() {
   const std::lock_guard lock(mu_);
   forget_all();
-  confirmed_ = whole_ = false;
+  confirmed_ = whole_ = subscribed_ = false;
   if (events_) events_->rest();
 }
 

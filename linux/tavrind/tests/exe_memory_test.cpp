@@ -189,18 +189,21 @@ TEST(ExeMemory, AFailedSubscriptionIsTriedAgainLater) {
 }
 
 // Told of many more events than it served answers (a machine starting
-// programs without pause while a child runs a few), the memory rests and
-// tries again later; told of as many while it serves enough, it stays.
+// programs without pause while a child runs a few), or overrun between
+// two takes, the memory rests and tries again later; told of as many
+// while it serves enough, it stays.
 TEST(ExeMemory, AMemoryThatDoesNotPayForItselfRests) {
   struct Case {
     const char* name;
     std::size_t answers;  // served between the two takes
+    bool overran;         // the queue overran before the second
     bool rests;
   };
   const std::size_t told = 2 * ExeMemory::kToldAtLeast;
   const std::vector<Case> cases{
-      {"few answers", told / ExeMemory::kToldPerAnswer - 1, true},
-      {"enough answers", told / ExeMemory::kToldPerAnswer + 1, false},
+      {"few answers", told / ExeMemory::kToldPerAnswer - 1, false, true},
+      {"enough answers", told / ExeMemory::kToldPerAnswer + 1, false, false},
+      {"enough answers, the queue overran", told / ExeMemory::kToldPerAnswer + 1, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,6 +219,7 @@ TEST(ExeMemory, AMemoryThatDoesNotPayForItselfRests) {
       changed.push_back(100000 + k);
     }
     f.news.push_back(confirmed(changed));
+    f.news.back().lost = c.overran;
     f.memory.take();
     EXPECT_EQ(f.memory.working(), !c.rests);
     EXPECT_EQ(f.asked.rests, c.rests ? 1 : 0);

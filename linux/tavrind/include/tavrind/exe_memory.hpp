@@ -33,7 +33,8 @@
 // (no confirmation in time, a receive error) is tried again after a
 // while, longer after each failure in a row (kRetryAfter to kRetryAtMost);
 // so is one whose events cost more to read than the reads it saves (a
-// machine starting many programs while a child runs few, kToldPerAnswer).
+// machine starting many programs while a child runs few, kToldPerAnswer),
+// or come faster than its queue holds them from one take to the next.
 //
 // What a process can change about itself without exec, or only through
 // facts that stay the same (its link's text in a mount namespace of its
@@ -211,6 +212,8 @@ class ExeMemory {
   // memory whole (confirmed, nothing lost) so that answers could be.
   std::size_t served_ = 0;
   bool whole_ = false;
+  // Whether the events were taken since the memory last rested or failed.
+  bool subscribed_ = false;
   // Failed subscriptions in a row, those that did not pay in a row, and
   // when the next may be tried.
   unsigned failures_ = 0;
