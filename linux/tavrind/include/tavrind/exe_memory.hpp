@@ -143,13 +143,13 @@ class ExeMemory {
   static constexpr std::chrono::seconds kRetryAfter{20};
   static constexpr std::chrono::seconds kRetryAtMost{600};
   // Whether the memory pays for itself: a take that was told of more than
-  // kToldAtLeast processes' events, and of more than kToldPerAnswer times
-  // the answers it served since the take before, costs more than the
-  // reads those answers saved (one answer saves a link, a status and a
-  // stat line; one event costs a share of a receive). Such a memory rests,
-  // and subscribes again as after a failure.
+  // kToldAtLeast events, and of more than kToldPerAnswer times the answers
+  // served since the take before, costs more than the reads those answers
+  // saved (an answer saves a link, a status or a stat line, a few
+  // microseconds; an event costs about 1.6 us to receive). Such a memory
+  // rests, and subscribes again as after a failure.
   static constexpr std::size_t kToldAtLeast = 1024;
-  static constexpr std::size_t kToldPerAnswer = 8;
+  static constexpr std::size_t kToldPerAnswer = 2;
 
   // Takes the events and forgets what they name; a look at the proc file
   // system that reads through the memory begins with it.
