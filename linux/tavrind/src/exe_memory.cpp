@@ -323,22 +323,22 @@ void ExeMemory::take() {
   // The subscription's own first take, which counts from the confirmation.
   const bool first = !std::exchange(subscribed_, true);
   // Waits longer after each of `times` in a row.
-  const auto back_off = [&](unsigned& times) {
+  const auto back_off = [&](unsigned& times, std::chrono::seconds first_wait) {
     forget_all();
     confirmed_ = subscribed_ = false;
-    const auto wait = std::min<std::chrono::seconds>(kRetryAtMost, kRetryAfter * (1U << std::min(times, 8U)));
+    const auto wait = std::min<std::chrono::seconds>(kRetryAtMost, first_wait * (1U << std::min(times, 8U)));
     ++times;
     retry_at_ = clock_.now() + wait;
   };
   if (news.failed) {
-    back_off(failures_);
+    back_off(failures_, kRetryAfter);
     return;
   }
   if (news.lost && !first) {
     // The queue overran between two takes: at this rate of events every
     // take forgets what the last kept, and costs its reads for nothing.
     events_->rest();
-    back_off(unpaid_);
+    back_off(unpaid_, kUnpaidRest);
     return;
   }
   if (!news.confirmed || news.lost) {
@@ -351,7 +351,7 @@ void ExeMemory::take() {
   const std::size_t told = news.changed.size() / 2 + news.forks.size();
   if (judged && told > kToldAtLeast && told > kToldPerAnswer * served) {
     events_->rest();
-    back_off(unpaid_);
+    back_off(unpaid_, kUnpaidRest);
     return;
   }
   failures_ = 0;

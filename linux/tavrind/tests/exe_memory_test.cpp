@@ -226,7 +226,7 @@ TEST(ExeMemory, AMemoryThatDoesNotPayForItselfRests) {
     EXPECT_EQ(f.ask(1, "/x").second, c.rests);
     if (!c.rests) continue;
     const int takes = f.asked.takes;
-    f.clock.t += ExeMemory::kRetryAfter - 1s;
+    f.clock.t += ExeMemory::kUnpaidRest - 1s;
     f.memory.take();
     EXPECT_EQ(f.asked.takes, takes);
     f.clock.t += 1s;

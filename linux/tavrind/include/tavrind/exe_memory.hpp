@@ -147,9 +147,11 @@ class ExeMemory {
   // served since the take before, costs more than the reads those answers
   // saved (an answer saves a link, a status or a stat line, a few
   // microseconds; an event costs about 1.6 us to receive). Such a memory
-  // rests, and subscribes again as after a failure.
+  // rests for kUnpaidRest, doubled each time in a row it does not pay, to
+  // kRetryAtMost.
   static constexpr std::size_t kToldAtLeast = 1024;
   static constexpr std::size_t kToldPerAnswer = 2;
+  static constexpr std::chrono::seconds kUnpaidRest{60};
 
   // Takes the events and forgets what they name; a look at the proc file
   // system that reads through the memory begins with it.
