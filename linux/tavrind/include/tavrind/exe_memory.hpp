@@ -24,7 +24,9 @@
 // - Anything that says events may be missing (the socket overran, a
 //   message cut, a subscription that failed) forgets every answer.
 // - An answer is kept at most kKeptFor, so an event the kernel could not
-//   even make delays a look, never stops one.
+//   even make delays a look, never stops one. (The kernel numbers each
+//   CPU's events, but the kinds dropped below take numbers too, so gaps
+//   tell nothing here; an event it could not queue here is an overrun.)
 //
 // The events cost their reader for every process the machine starts, so
 // they are taken only while a scan needs them: rest() unsubscribes, and
