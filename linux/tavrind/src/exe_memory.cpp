@@ -4,7 +4,6 @@
 #include <linux/connector.h>
 #include <linux/netlink.h>
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <linux/filter.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 #include <utility>
 
 #include "tavrin/primitives/text.hpp"
+#include "tavrin/sys/approved.hpp"
 #include "tavrin/sys/fd.hpp"
 
 namespace tavrind::ancestry {
@@ -63,14 +63,11 @@ bool in_initial_namespaces() {
   const auto pid = tavrin::primitives::text::parse_u32(std::string_view(buf, static_cast<std::size_t>(n)));
   if (!pid || *pid != static_cast<std::uint32_t>(::getpid())) return false;
   // One pid: no namespace below the one this /proc shows.
-  const Fd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-  if (!status.open()) return false;
-  std::string text;
-  char chunk[1024];
-  for (ssize_t got; (got = ::read(status.get(), chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
-  const auto at = text.find("\nNSpid:");
+  const auto status = tavrin::sys::effects::read_bytes("/proc/self/status");
+  if (!status) return false;
+  const auto at = status->find("\nNSpid:");
   if (at == std::string::npos) return true;  // a kernel that does not say
-  auto line = std::string_view(text).substr(at + 7);
+  auto line = std::string_view(*status).substr(at + 7);
   line = line.substr(0, line.find('\n'));
   std::size_t fields = 0;
   for (std::size_t i = 0; i < line.size();) {
