@@ -615,11 +615,20 @@ std::optional<CmdlineHead> read_head(const ProcRoot& root, std::uint32_t pid, bo
   return out;
 }
 
-ProcSnapshot::ProcSnapshot(const fs::path& proc, ExeMemory* memory) : root_(proc) {
-  if (!memory && proc == kProcRoot) memory = &ExeMemory::shared();
-  if (!memory) return;
-  memory->take();
-  root_.set_exe_memory(memory);
+ProcSnapshot::ProcSnapshot(const fs::path& proc, ExeMemory* memory)
+    : root_(proc), memory_(memory ? memory : proc == kProcRoot ? &ExeMemory::shared() : nullptr) {}
+
+void ProcSnapshot::remember() {
+  if (!memory_ || taken_) return;
+  taken_ = true;
+  memory_->take();
+  root_.set_exe_memory(memory_);
+}
+
+void ProcSnapshot::rest_memory() {
+  if (!memory_) return;
+  root_.set_exe_memory(nullptr);
+  memory_->rest();
 }
 
 const std::vector<std::uint32_t>& ProcSnapshot::pids() {

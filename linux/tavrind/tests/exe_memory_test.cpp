@@ -3,6 +3,7 @@
 // taken and none named its process, and any doubt forgets every answer.
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -20,6 +21,8 @@
 #include "signaller_fake.hpp"
 #include "tavrind/ancestry.hpp"
 #include "tavrind/exe_memory.hpp"
+#include "tavrind/runtime/sessions.hpp"
+#include "tavrind/runtime/sweep.hpp"
 
 namespace tavrind {
 namespace {
@@ -29,23 +32,34 @@ using ancestry::ExecNews;
 using ancestry::ExeMemory;
 using ancestry::ExeStamp;
 
+// How often the memory asked its events for news, and to rest.
+struct Asked {
+  int takes = 0;
+  int rests = 0;
+};
+
 // Hands out the news it is given, one batch a take; confirmed news when
 // none is queued.
 class ScriptedEvents final : public ancestry::ExecEvents {
  public:
-  explicit ScriptedEvents(std::deque<ExecNews>* queue) : queue_(queue) {}
+  explicit ScriptedEvents(std::deque<ExecNews>* queue, Asked* asked = nullptr) : queue_(queue), asked_(asked) {}
   ExecNews take() override {
-    if (queue_->empty()) return ExecNews{{}, false, true, false};
+    if (asked_) ++asked_->takes;
+    if (queue_->empty()) return ExecNews{{}, false, true, false, {}, false};
     auto news = std::move(queue_->front());
     queue_->pop_front();
     return news;
   }
+  void rest() override {
+    if (asked_) ++asked_->rests;
+  }
 
  private:
   std::deque<ExecNews>* queue_;
+  Asked* asked_;
 };
 
-ExecNews confirmed(std::vector<std::uint32_t> changed = {}) { return {std::move(changed), false, true, false}; }
+ExecNews confirmed(std::vector<std::uint32_t> changed = {}) { return {std::move(changed), false, true, false, {}, false}; }
 
 ExeStamp disk_stamp(std::uint32_t uid, std::uint64_t ino) {
   ExeStamp s;
@@ -57,8 +71,9 @@ ExeStamp disk_stamp(std::uint32_t uid, std::uint64_t ino) {
 
 struct MemoryFixture {
   std::deque<ExecNews> news;
+  Asked asked;
   testing::FakeSteady clock;
-  ExeMemory memory{std::make_unique<ScriptedEvents>(&news), clock};
+  ExeMemory memory{std::make_unique<ScriptedEvents>(&news, &asked), clock};
 
   // One look: takes the events, then reads `pid` (kept from what `read`
   // gives when not known). What the look got, and whether it was read.
@@ -122,9 +137,9 @@ TEST(ExeMemory, AnyDoubtForgetsEveryAnswer) {
     ExecNews news;
   };
   const std::vector<Case> cases{
-      {"news lost", {{}, true, true, false}},
-      {"not confirmed", {{}, false, false, false}},
-      {"refused", {{}, false, false, true}},
+      {"news lost", {{}, true, true, false, {}, false}},
+      {"not confirmed", {{}, false, false, false, {}, false}},
+      {"refused", {{}, false, false, true, {}, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,6 +151,103 @@ TEST(ExeMemory, AnyDoubtForgetsEveryAnswer) {
     EXPECT_TRUE(f.look(10, "/usr/bin/yes").second);
     EXPECT_TRUE(f.ask(11, "/usr/bin/yes").second);
   }
+}
+
+// A subscription that failed (its confirmation lost under load, a
+// receive error) is tried again after a wait that grows with each failure
+// in a row, to a bound; one confirmed starts the count anew.
+TEST(ExeMemory, AFailedSubscriptionIsTriedAgainLater) {
+  MemoryFixture f;
+  ExecNews failed;
+  failed.failed = true;
+  const std::vector<std::chrono::seconds> waits{ExeMemory::kRetryAfter, 2 * ExeMemory::kRetryAfter,
+                                                4 * ExeMemory::kRetryAfter, 8 * ExeMemory::kRetryAfter,
+                                                16 * ExeMemory::kRetryAfter, ExeMemory::kRetryAtMost,
+                                                ExeMemory::kRetryAtMost};
+  for (const auto wait : waits) {
+    SCOPED_TRACE(wait.count());
+    f.news.push_back(failed);
+    f.memory.take();
+    EXPECT_FALSE(f.memory.working());
+    const int takes = f.asked.takes;
+    // Not asked again before its time: each ask would subscribe anew.
+    f.clock.t += wait - 1s;
+    f.memory.take();
+    EXPECT_EQ(f.asked.takes, takes);
+    f.clock.t += 1s;
+  }
+  f.memory.take();
+  EXPECT_TRUE(f.memory.working());
+  f.look(10, "/usr/bin/sleep");
+  EXPECT_FALSE(f.look(10, "/x").second);
+  // Counted anew: the next failure waits the first wait.
+  f.news.push_back(failed);
+  f.memory.take();
+  f.clock.t += ExeMemory::kRetryAfter;
+  f.memory.take();
+  EXPECT_TRUE(f.memory.working());
+}
+
+// Told of many more events than it served answers (a machine starting
+// programs without pause while a child runs a few), or overrun between
+// two takes, the memory rests and tries again later; told of as many
+// while it serves enough, it stays.
+TEST(ExeMemory, AMemoryThatDoesNotPayForItselfRests) {
+  struct Case {
+    const char* name;
+    std::size_t answers;  // served between the two takes
+    bool overran;         // the queue overran before the second
+    bool rests;
+  };
+  const std::size_t told = 2 * ExeMemory::kToldAtLeast;
+  const std::vector<Case> cases{
+      {"few answers", told / ExeMemory::kToldPerAnswer - 1, false, true},
+      {"enough answers", told / ExeMemory::kToldPerAnswer + 1, false, false},
+      {"enough answers, the queue overran", told / ExeMemory::kToldPerAnswer + 1, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryFixture f;
+    f.memory.take();
+    for (std::uint32_t pid = 1; pid <= c.answers; ++pid) f.ask(pid, "/usr/bin/sleep");
+    f.memory.take();
+    for (std::uint32_t pid = 1; pid <= c.answers; ++pid) ASSERT_FALSE(f.ask(pid, "/x").second);
+    // Execs of processes the memory does not know: nothing it kept goes.
+    std::vector<std::uint32_t> changed;
+    for (std::uint32_t k = 0; k < told; ++k) {
+      changed.push_back(100000 + k);
+      changed.push_back(100000 + k);
+    }
+    f.news.push_back(confirmed(changed));
+    f.news.back().lost = c.overran;
+    f.memory.take();
+    EXPECT_EQ(f.memory.working(), !c.rests);
+    EXPECT_EQ(f.asked.rests, c.rests ? 1 : 0);
+    EXPECT_EQ(f.ask(1, "/x").second, c.rests);
+    if (!c.rests) continue;
+    const int takes = f.asked.takes;
+    f.clock.t += ExeMemory::kUnpaidRest - 1s;
+    f.memory.take();
+    EXPECT_EQ(f.asked.takes, takes);
+    f.clock.t += 1s;
+    f.memory.take();
+    EXPECT_TRUE(f.memory.working());
+  }
+}
+
+// While no scan reads through it, the memory stops taking events and
+// keeps nothing; the next take takes them again.
+TEST(ExeMemory, AtRestItKeepsNothingAndAsksNothing) {
+  MemoryFixture f;
+  f.look(10, "/usr/bin/sleep");
+  ASSERT_FALSE(f.look(10, "/x").second);
+  f.memory.rest();
+  EXPECT_EQ(f.asked.rests, 1);
+  EXPECT_FALSE(f.memory.working());
+  EXPECT_EQ(f.memory.size(), 0u);
+  EXPECT_TRUE(f.ask(10, "/usr/bin/yes").second);
+  EXPECT_TRUE(f.look(10, "/usr/bin/yes").second);
+  EXPECT_FALSE(f.look(10, "/x").second);
 }
 
 TEST(ExeMemory, WhatWasReadWhileTheEventsWereTakenIsNotKept) {
@@ -204,6 +316,38 @@ TEST(ExeMemory, AnOwnerTheKernelDoesNotKeepIsReadEachTime) {
   }
 }
 
+// A pass's scans: the X servers are found without the memory; the sweep
+// with a rule takes the events, once however many scans ask; a sweep with
+// no rule has the memory rest.
+TEST(ExeMemory, OnlyAScanThatReadsThroughItTakesTheEvents) {
+  MemoryFixture f;
+  char dir_template[] = "/tmp/tavrin-exe-memory-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::filesystem::path proc(dir_template);
+  const testing::RecordingSignaller signaller;
+  const site_app::BrowserBinaries binaries({});
+  const runtime::BlockedMap blocked{{1001, {"/usr/bin/yes"}}};
+  {
+    ancestry::ProcSnapshot snap(proc, &f.memory);
+    EXPECT_TRUE(runtime::xorg_processes(snap).empty());
+    EXPECT_EQ(f.asked.takes, 0);
+    const runtime::SweepEnv env{.signaller = signaller, .binaries = binaries, .proc = proc, .snapshot = &snap};
+    runtime::terminate_blocked_processes(blocked, {}, env);
+    runtime::terminate_blocked_processes(blocked, {}, env);
+    EXPECT_EQ(f.asked.takes, 1);
+    EXPECT_TRUE(f.memory.working());
+  }
+  {
+    ancestry::ProcSnapshot snap(proc, &f.memory);
+    const runtime::SweepEnv env{.signaller = signaller, .binaries = binaries, .proc = proc, .snapshot = &snap};
+    runtime::terminate_blocked_processes({}, {}, env);
+    EXPECT_EQ(f.asked.takes, 1);
+    EXPECT_EQ(f.asked.rests, 1);
+    EXPECT_FALSE(f.memory.working());
+  }
+  std::filesystem::remove_all(proc);
+}
+
 // The kernel's own events, where this test runs as the kernel reports to.
 bool kernel_reports_here() { return ::geteuid() == 0; }
 
@@ -233,32 +377,81 @@ TEST(RealExecEvents, TheKernelConfirmsAndNamesAProcessThatRunsAnotherProgram) {
     ::_exit(127);
   }
   ::close(pipefd[0]);
-  (void)events.take();
+  bool forked = false;
+  const auto saw_fork = [&](const ExecNews& n) {
+    for (const auto& f : n.forks)
+      forked = forked || (f.child == static_cast<std::uint32_t>(pid) && f.parent == static_cast<std::uint32_t>(::getpid()));
+  };
+  saw_fork(events.take());
   ASSERT_EQ(::write(pipefd[1], "x", 1), 1);
   ::close(pipefd[1]);
   ::waitpid(pid, nullptr, 0);
   bool named = false;
   for (int i = 0; i < 100 && !named; ++i) {
     news = events.take();
+    saw_fork(news);
     EXPECT_TRUE(news.confirmed);
     for (const auto p : news.changed) named = named || p == static_cast<std::uint32_t>(pid);
     if (!named) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(named);
+  // Its fork was told with the parent it had then.
+  EXPECT_TRUE(forked);
 }
 
+// In a pid namespace of its own the kernel reports nothing, though the
+// socket hears what it tells other listeners, their confirmations among
+// it: with the host's /proc and with one of the namespace's own (as the
+// sandbox mounts it, where the process sees one pid of its own), another
+// listener confirmed beside it confirms nothing here.
 TEST(RealExecEvents, AProcessInAPidNamespaceOfItsOwnIsRefused) {
   if (!kernel_reports_here()) GTEST_SKIP() << "the kernel's process events need root";
-  const int code = in_child([] {
-    if (::unshare(CLONE_NEWPID) != 0) return 77;
-    return in_child([] {
-      ancestry::RealExecEvents events;
-      const auto news = events.take();
-      return news.refused && !news.confirmed ? 0 : 1;
-    });
-  });
-  if (code == 77) GTEST_SKIP() << "no pid namespace here";
-  EXPECT_EQ(code, 0);
+  for (const bool own_proc : {false, true}) {
+    SCOPED_TRACE(own_proc ? "its own /proc" : "the host's /proc");
+    int ready[2], heard[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(heard), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(heard[1]);
+      if (::unshare(CLONE_NEWPID | (own_proc ? CLONE_NEWNS : 0)) != 0) ::_exit(77);
+      ::_exit(in_child([&] {
+        if (own_proc && (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                         ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0))
+          return 77;
+        ancestry::RealExecEvents events;
+        auto news = events.take();
+        char c = 'r';
+        if (::write(ready[1], &c, 1) != 1 || ::read(heard[0], &c, 1) != 1) return 2;
+        // The other listener's confirmation was sent to this socket too.
+        news = events.take();
+        return news.refused && !news.confirmed ? 0 : 1;
+      }));
+    }
+    ::close(ready[1]);
+    ::close(heard[0]);
+    char c = 0;
+    if (::read(ready[0], &c, 1) == 1) {
+      ancestry::RealExecEvents other;
+      bool confirmed = false;
+      for (int i = 0; i < 100 && !confirmed; ++i) {
+        const auto news = other.take();
+        if (news.refused) break;
+        confirmed = news.confirmed;
+        if (!confirmed) std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(confirmed);
+      (void)!::write(heard[1], &c, 1);
+    }
+    ::close(ready[0]);
+    ::close(heard[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    if (code == 77) GTEST_SKIP() << "no pid namespace here";
+    EXPECT_EQ(code, 0);
+  }
 }
 
 // The kernel's own threads are told from a process whose main thread has
@@ -274,6 +467,7 @@ TEST(RealExecEvents, AKernelThreadIsToldByItsStatLine) {
   ExeMemory memory(std::make_unique<ancestry::RealExecEvents>());
   for (int look = 0; look < 3; ++look) {
     ancestry::ProcSnapshot snap(ancestry::kProcRoot, &memory);
+    snap.remember();
     const auto two = ancestry::read_parent(snap.root(), 2, 0);
     ASSERT_TRUE(two);
     EXPECT_TRUE(two->kernel_thread);
@@ -300,6 +494,7 @@ TEST(RealExecEvents, ASnapshotKnowsAnExecutableUntilItsProcessRunsAnother) {
   const auto upid = static_cast<std::uint32_t>(pid);
   const auto link_now = [&] {
     ancestry::ProcSnapshot snap(ancestry::kProcRoot, &memory);
+    snap.remember();
     ancestry::ProcId id;
     id.owner = 0;
     ancestry::read_exe_facts(snap.root(), upid, id);

@@ -236,14 +236,21 @@ std::optional<CmdlineHead> read_head(const ProcRoot& root, std::uint32_t pid, bo
 // pass: the pids are listed once, and each process's owner and command
 // line's start are read once, by whichever scan asks first. The heads kept
 // are bounded (kSnapshotBytes): past that, a process's first word alone is
-// kept and its reader reads the rest again. Each snapshot of the real /proc
-// begins by taking the kernel's process events (ExeMemory::shared, or
-// `memory` when given), and its root then knows again the executables
-// earlier looks read of processes that have run no program since. Used by
-// one thread at a time.
+// kept and its reader reads the rest again. A snapshot of the real /proc
+// has the memory of the kernel's process events (ExeMemory::shared, or
+// `memory` when given) at hand: once a scan that reads many processes'
+// executables and parents asks for it (remember), the events are taken
+// and its root knows again the executables earlier looks read of
+// processes that have run no program since. Used by one thread at a time.
 class ProcSnapshot {
  public:
   explicit ProcSnapshot(const fs::path& proc = kProcRoot, ExeMemory* memory = nullptr);
+  // Takes the memory's events, at most once a snapshot, and has the root
+  // read through it. Nothing without a memory.
+  void remember();
+  // No scan of this pass needs the memory: it stops taking the kernel's
+  // events until one does (ExeMemory::rest), and the root reads each time.
+  void rest_memory();
   ProcSnapshot(const ProcSnapshot&) = delete;
   ProcSnapshot& operator=(const ProcSnapshot&) = delete;
 
@@ -266,6 +273,8 @@ class ProcSnapshot {
 
  private:
   ProcRoot root_;
+  ExeMemory* memory_ = nullptr;
+  bool taken_ = false;
   std::optional<std::vector<std::uint32_t>> pids_;
   std::unordered_map<std::uint32_t, std::optional<CmdlineHead>> heads_;
   std::size_t kept_ = 0;

@@ -8,23 +8,35 @@
 // A process's executable changes only by exec, and exec keeps the pid and
 // the start time: nothing one look shows tells one exec from the next. The
 // kernel's process events (the proc connector) do: it reports every exec
-// and every thread's exit, in the initial pid namespace, numbered on each
-// CPU. So an executable read once is known again without a read for as
-// long as no event names its process, and no event may have been lost:
+// and every thread's exit, in the initial pid namespace. So an executable
+// read once is known again without a read for as long as no event names
+// its process, and no event may have been lost:
 //
-// - The memory is used only once the kernel has confirmed the
-//   subscription (an unconfirmed one, as in a pid namespace of its own or
-//   a kernel without the events, keeps nothing: every look reads).
+// - The memory is used only once the kernel has confirmed this socket's
+//   own subscription (an unconfirmed one, as in a pid namespace of its own
+//   or a kernel without the events, keeps nothing: every look reads).
 // - An answer is used only by a look that began after the events were
-//   taken once more since the answer was read (take, at each
-//   ProcSnapshot's start), so any exec after the read has been seen.
+//   taken once more since the answer was read (take, once a pass, by the
+//   scans that read many processes), so any exec after the read has been
+//   seen.
 // - An answer read while the events were taken is not kept: the event
 //   that named the process may have gone by before it was stored.
-// - Anything that says events may be missing (the socket overran, a CPU's
-//   numbers skip, a CPU not heard from before) forgets every answer.
+// - Anything that says events may be missing (the socket overran, a
+//   message cut, a subscription that failed) forgets every answer.
 // - An answer is kept at most kKeptFor, so an event the kernel could not
-//   even queue (its numbers skip only at that CPU's next one) delays a
-//   look, never stops one.
+//   even make delays a look, never stops one. (The kernel numbers each
+//   CPU's events, but the kinds dropped below take numbers too, so gaps
+//   tell nothing here; an event it could not queue here is an overrun.)
+//
+// The events cost their reader for every process the machine starts, so
+// they are taken only while a scan needs them: rest() unsubscribes, and
+// the next take subscribes anew. The kernel drops, before they are
+// queued, the kinds of event nothing here reads. A subscription that fails
+// (no confirmation in time, a receive error) is tried again after a
+// while, longer after each failure in a row (kRetryAfter to kRetryAtMost);
+// so is one whose events cost more to read than the reads it saves (a
+// machine starting many programs while a child runs few, kToldPerAnswer),
+// or come faster than its queue holds them from one take to the next.
 //
 // What a process can change about itself without exec, or only through
 // facts that stay the same (its link's text in a mount namespace of its
@@ -42,12 +54,22 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tavrin/sys/steady_clock.hpp"
 #include "tavrind/exe_headers.hpp"
 
 namespace tavrind::ancestry {
+
+// A new process and the one it was forked from, as the kernel saw them at
+// the fork: thread group ids (a new thread is not a new process). Unlike
+// the parent /proc shows, this one stays when the parent ends and a reaper
+// takes the child.
+struct Fork {
+  std::uint32_t child = 0;
+  std::uint32_t parent = 0;
+};
 
 // What the kernel has told of processes since the last take.
 struct ExecNews {
@@ -58,8 +80,14 @@ struct ExecNews {
   bool lost = false;
   // The kernel has confirmed that it reports every process's news here.
   bool confirmed = false;
-  // The kernel will never report here (refused, or no answer in time).
+  // The kernel will never report to this process (another pid or user
+  // namespace's).
   bool refused = false;
+  // New processes, each with the one it was forked from.
+  std::vector<Fork> forks;
+  // This subscription failed (no confirmation in time, a receive error)
+  // and is closed: the next take subscribes anew.
+  bool failed = false;
 };
 
 // The kernel's process events. Called by one thread at a time.
@@ -69,20 +97,27 @@ class ExecEvents {
   ExecEvents(const ExecEvents&) = delete;
   ExecEvents& operator=(const ExecEvents&) = delete;
   virtual ~ExecEvents() = default;
-  // Everything reported since the last call, without waiting.
+  // Everything reported since the last call, without waiting; the first
+  // call, and the first after rest() or a failure, subscribes.
   virtual ExecNews take() = 0;
+  // Nothing is wanted until the next take: stop being told.
+  virtual void rest() {}
 };
 
-// The proc connector on a netlink socket, subscribed at construction: only
-// the kernel's own messages are read. Refused where this process's /proc
-// shows another pid namespace's pids, and where the kernel has not
-// confirmed the subscription within kConfirmWithin.
+// The proc connector on a netlink socket, subscribed at the first take:
+// only the kernel's own messages are read, and the kernel queues only the
+// events told here (exec, exit, fork) and the answers to subscriptions.
+// Refused for good in a pid or user namespace other than the initial ones,
+// which the kernel never reports to; a subscription fails when the kernel
+// has not confirmed it, under this socket's own number (another
+// listener's confirmation reaches every listener), within kConfirmWithin.
 class RealExecEvents final : public ExecEvents {
  public:
   static constexpr std::chrono::seconds kConfirmWithin{5};
   explicit RealExecEvents(const tavrin::sys::SteadyClock& clock = tavrin::sys::real_steady_clock());
   ~RealExecEvents() override;
   ExecNews take() override;
+  void rest() override;
 
  private:
   struct Socket;
@@ -105,9 +140,27 @@ class ExeMemory {
   ExeMemory(const ExeMemory&) = delete;
   ExeMemory& operator=(const ExeMemory&) = delete;
 
-  // Takes the events and forgets what they name; every look at the proc
-  // file system begins with it.
+  // After a failed subscription, the first wait before the next; each
+  // failure in a row doubles it, to kRetryAtMost.
+  static constexpr std::chrono::seconds kRetryAfter{20};
+  static constexpr std::chrono::seconds kRetryAtMost{600};
+  // Whether the memory pays for itself: a take that was told of more than
+  // kToldAtLeast events, and of more than kToldPerAnswer times the answers
+  // served since the take before, costs more than the reads those answers
+  // saved (an answer saves a link, a status or a stat line, a few
+  // microseconds; an event costs about 1.6 us to receive). Such a memory
+  // rests for kUnpaidRest, doubled each time in a row it does not pay, to
+  // kRetryAtMost.
+  static constexpr std::size_t kToldAtLeast = 1024;
+  static constexpr std::size_t kToldPerAnswer = 2;
+  static constexpr std::chrono::seconds kUnpaidRest{60};
+
+  // Takes the events and forgets what they name; a look at the proc file
+  // system that reads through the memory begins with it.
   void take();
+  // No look needs the memory until the next take: it forgets every answer
+  // and stops taking events.
+  void rest();
 
   // Its place in the tree, from its stat line.
   struct Parent {
@@ -159,7 +212,21 @@ class ExeMemory {
   bool refused_ = false;
   std::uint64_t taken_ = 0;  // how many takes so far
   std::size_t forgotten_ = 0;
+  // Answers served since the last take, and whether that take left the
+  // memory whole (confirmed, nothing lost) so that answers could be.
+  std::size_t served_ = 0;
+  bool whole_ = false;
+  // Whether the events were taken since the memory last rested or failed.
+  bool subscribed_ = false;
+  // Failed subscriptions in a row, those that did not pay in a row, and
+  // when the next may be tried.
+  unsigned failures_ = 0;
+  unsigned unpaid_ = 0;
+  std::chrono::steady_clock::time_point retry_at_{};
   std::unordered_map<std::uint32_t, Entry> entries_;
+  // The pids kept with a parent, by that parent: an event names a parent,
+  // whose children are found here rather than among every answer.
+  std::unordered_map<std::uint32_t, std::unordered_set<std::uint32_t>> children_of_;
   std::unordered_map<std::uint32_t, std::size_t> bytes_of_;  // by owner
 };
 

@@ -20,6 +20,7 @@
 #include "tavrind/app_rules.hpp"
 #include "tavrind/apps_policy.hpp"
 #include "tavrind/exe_headers.hpp"
+#include "tavrind/exe_memory.hpp"
 #include "tavrind/path_lookup.hpp"
 #include "tavrind/script_file.hpp"
 
@@ -700,6 +701,11 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
       env.history->first_term.clear();
       env.history->first_term_of_child.clear();
     }
+    // No rule needs the kernel's process events until one comes.
+    if (env.snapshot)
+      env.snapshot->rest_memory();
+    else if (env.proc == ancestry::kProcRoot)
+      ancestry::ExeMemory::shared().rest();
     return out;
   }
   const auto deadline = std::chrono::steady_clock::now() + env.budget;
@@ -707,6 +713,7 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
   if (env.history) ++env.history->sweeps;
   const Rules rules(blocked, site_learning, env.binaries);
   PassSnapshot snap(env.snapshot, env.proc);
+  snap->remember();
   const ancestry::ProcRoot& root = snap->root();
   SeenTable table(rules, *snap, env.cursor ? &env.cursor->descriptors : nullptr);
   const auto& pids = snap->pids();
@@ -819,6 +826,7 @@ std::vector<std::string> running_bucket_ids(std::uint32_t uid, const tavrin::sch
   const site_app::BrowserBinaries no_browsers({});
   const Rules rules(tests, no_sites, no_browsers);
   PassSnapshot snap(env.snapshot, env.proc);
+  snap->remember();
   SeenTable table(rules, *snap);
 
   std::set<std::string> ids;
