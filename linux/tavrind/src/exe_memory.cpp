@@ -190,6 +190,10 @@ ExecNews RealExecEvents::take() {
         if (ev.what == proc_event::PROC_EVENT_EXEC) {
           news.changed.push_back(static_cast<std::uint32_t>(ev.event_data.exec.process_pid));
           news.changed.push_back(static_cast<std::uint32_t>(ev.event_data.exec.process_tgid));
+        } else if (ev.what == proc_event::PROC_EVENT_FORK) {
+          const auto& f = ev.event_data.fork;
+          if (f.child_pid == f.child_tgid)
+            news.forks.push_back({static_cast<std::uint32_t>(f.child_tgid), static_cast<std::uint32_t>(f.parent_tgid)});
         } else if (ev.what == proc_event::PROC_EVENT_EXIT) {
           news.changed.push_back(static_cast<std::uint32_t>(ev.event_data.exit.process_pid));
           news.changed.push_back(static_cast<std::uint32_t>(ev.event_data.exit.process_tgid));

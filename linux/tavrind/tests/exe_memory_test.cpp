@@ -35,7 +35,7 @@ class ScriptedEvents final : public ancestry::ExecEvents {
  public:
   explicit ScriptedEvents(std::deque<ExecNews>* queue) : queue_(queue) {}
   ExecNews take() override {
-    if (queue_->empty()) return ExecNews{{}, false, true, false};
+    if (queue_->empty()) return ExecNews{{}, false, true, false, {}};
     auto news = std::move(queue_->front());
     queue_->pop_front();
     return news;
@@ -45,7 +45,7 @@ class ScriptedEvents final : public ancestry::ExecEvents {
   std::deque<ExecNews>* queue_;
 };
 
-ExecNews confirmed(std::vector<std::uint32_t> changed = {}) { return {std::move(changed), false, true, false}; }
+ExecNews confirmed(std::vector<std::uint32_t> changed = {}) { return {std::move(changed), false, true, false, {}}; }
 
 ExeStamp disk_stamp(std::uint32_t uid, std::uint64_t ino) {
   ExeStamp s;
@@ -122,9 +122,9 @@ TEST(ExeMemory, AnyDoubtForgetsEveryAnswer) {
     ExecNews news;
   };
   const std::vector<Case> cases{
-      {"news lost", {{}, true, true, false}},
-      {"not confirmed", {{}, false, false, false}},
-      {"refused", {{}, false, false, true}},
+      {"news lost", {{}, true, true, false, {}}},
+      {"not confirmed", {{}, false, false, false, {}}},
+      {"refused", {{}, false, false, true, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,18 +233,26 @@ TEST(RealExecEvents, TheKernelConfirmsAndNamesAProcessThatRunsAnotherProgram) {
     ::_exit(127);
   }
   ::close(pipefd[0]);
-  (void)events.take();
+  bool forked = false;
+  const auto saw_fork = [&](const ExecNews& n) {
+    for (const auto& f : n.forks)
+      forked = forked || (f.child == static_cast<std::uint32_t>(pid) && f.parent == static_cast<std::uint32_t>(::getpid()));
+  };
+  saw_fork(events.take());
   ASSERT_EQ(::write(pipefd[1], "x", 1), 1);
   ::close(pipefd[1]);
   ::waitpid(pid, nullptr, 0);
   bool named = false;
   for (int i = 0; i < 100 && !named; ++i) {
     news = events.take();
+    saw_fork(news);
     EXPECT_TRUE(news.confirmed);
     for (const auto p : news.changed) named = named || p == static_cast<std::uint32_t>(pid);
     if (!named) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(named);
+  // Its fork was told with the parent it had then.
+  EXPECT_TRUE(forked);
 }
 
 TEST(RealExecEvents, AProcessInAPidNamespaceOfItsOwnIsRefused) {

@@ -49,6 +49,15 @@
 
 namespace tavrind::ancestry {
 
+// A new process and the one it was forked from, as the kernel saw them at
+// the fork: thread group ids (a new thread is not a new process). Unlike
+// the parent /proc shows, this one stays when the parent ends and a reaper
+// takes the child.
+struct Fork {
+  std::uint32_t child = 0;
+  std::uint32_t parent = 0;
+};
+
 // What the kernel has told of processes since the last take.
 struct ExecNews {
   // Processes (their pids and thread group ids as the kernel reports them)
@@ -60,6 +69,8 @@ struct ExecNews {
   bool confirmed = false;
   // The kernel will never report here (refused, or no answer in time).
   bool refused = false;
+  // New processes, each with the one it was forked from.
+  std::vector<Fork> forks;
 };
 
 // The kernel's process events. Called by one thread at a time.
