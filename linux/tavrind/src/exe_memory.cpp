@@ -213,8 +213,14 @@ ExeMemory::ExeMemory(std::unique_ptr<ExecEvents> events, const tavrin::sys::Stea
 void ExeMemory::take() {
   const std::lock_guard lock(mu_);
   if (refused_ || !events_) return;
-  const auto news = events_->take();
+  auto news = events_->take();
   ++taken_;
+  if (news.refused || !news.confirmed || news.lost || forks_.size() + news.forks.size() > kForksKept) {
+    forks_.clear();
+    forks_whole_ = false;
+  } else {
+    forks_.insert(forks_.end(), news.forks.begin(), news.forks.end());
+  }
   if (news.refused) {
     refused_ = true;
     confirmed_ = false;
@@ -284,6 +290,15 @@ void ExeMemory::keep(std::uint32_t pid, std::uint64_t ticket, std::uint32_t owne
   if (bytes + cost > kBytesPerOwner) return;
   bytes += cost;
   entries_.emplace(pid, Entry{std::move(exe), owner, ticket, at});
+}
+
+ExeMemory::Forks ExeMemory::take_forks() {
+  const std::lock_guard lock(mu_);
+  Forks out{std::move(forks_), forks_whole_};
+  forks_.clear();
+  // From here on whole, until news says otherwise.
+  forks_whole_ = confirmed_ && !refused_;
+  return out;
 }
 
 bool ExeMemory::working() {

@@ -510,7 +510,7 @@ TEST_F(FakeTreeSweep, TheForksTheKernelToldOfKeepAGameUnderItsLauncher) {
         blocked, {}, {signaller, none, fake.root(), runtime::kSweepBudget, &cursor, &history, steady, nullptr, news}));
   };
   using Pids = std::set<std::uint32_t>;
-  using Forks = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  using Forks = std::vector<ancestry::Fork>;
   // A double fork: 901 forked the game 902 and ended; the launcher runs on.
   process(900, 1, "perl", 5);
   process(902, 1, "sleep", 7);

@@ -18,6 +18,7 @@
 #include "tavrin/schedule/clause.hpp"
 #include "tavrind/app_rules.hpp"
 #include "tavrind/apps_policy.hpp"
+#include "tavrind/exe_memory.hpp"
 #include "tavrind/path_lookup.hpp"
 #include "tavrind/script_file.hpp"
 
@@ -619,6 +620,14 @@ const std::string* origin_in(const SignalHistory* history, std::uint32_t uid, co
   return nullptr;
 }
 
+// Whether the process has ended and waits for its parent to reap it. (A
+// process whose main thread has ended shows the main thread's "Z" while
+// others run on.)
+bool reaped_only(const ancestry::ProcRoot& root, std::uint32_t pid) {
+  const auto stat = ancestry::read_stat(root, pid);
+  return !stat || stat->state == 'X' || (stat->state == 'Z' && stat->threads <= 1);
+}
+
 // A process found to have started under a blocked program: the one the
 // sweep decided, or its descendant.
 struct Decided {
@@ -646,7 +655,7 @@ std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, 
   // since: none is taken.
   if (!news || !news->whole) forked_by.clear();
   if (news && news->whole)
-    for (const auto& [child, parent] : news->forks) forked_by[child] = {parent, history.sweeps};
+    for (const auto& fork : news->forks) forked_by[fork.child] = {fork.parent, history.sweeps};
   if (forked_by.empty()) return unremembered;
   const auto listed = [&](std::uint32_t pid) { return std::binary_search(pids.begin(), pids.end(), pid); };
   // Born since the last sweep: an origin remembered under its pid was
@@ -663,6 +672,10 @@ std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, 
       if (const auto it = mine.find(pid); it != mine.end()) return std::pair{uid, it->second.pkg};
     return std::nullopt;
   };
+  // A remembered program that has ended but is not reaped yet (its parent
+  // may never reap it) is still listed: what it forked inherits its origin
+  // all the same. Only such a parent's stat line is read.
+  const auto ended = [&](std::uint32_t pid) { return !alive(pid) || (origin_of(pid) && reaped_only(root, pid)); };
   constexpr std::size_t kMaxSteps = 64;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> moved;  // child, live parent (0: none known)
   for (const auto& [child, forked] : forked_by) {
@@ -672,7 +685,7 @@ std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, 
     }
     std::uint32_t parent = forked.parent;
     bool inherited = false;
-    for (std::size_t step = 0; step < kMaxSteps && parent != 0 && !alive(parent); ++step) {
+    for (std::size_t step = 0; step < kMaxSteps && parent != 0 && ended(parent); ++step) {
       if (!inherited)
         if (auto origin = origin_of(parent)) {
           inherited = true;
@@ -688,7 +701,7 @@ std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, 
       const auto up = forked_by.find(parent);
       parent = up == forked_by.end() ? 0 : up->second.parent;
     }
-    if (parent != forked.parent) moved.emplace_back(child, alive(parent) ? parent : 0);
+    if (parent != forked.parent) moved.emplace_back(child, parent != 0 && !ended(parent) ? parent : 0);
   }
   for (const auto& [child, parent] : moved) {
     if (parent == 0)
@@ -759,7 +772,15 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
   // processes started under a blocked program and still run.
   std::vector<Decided> round;
   if (env.history) {
-    round = follow_forks(*env.history, env.forks, pids, root);
+    ForkNews taken;
+    const ForkNews* news = env.forks;
+    if (!news)
+      if (auto* memory = root.exe_memory()) {
+        auto forks = memory->take_forks();
+        taken = {std::move(forks.forks), forks.whole};
+        news = &taken;
+      }
+    round = follow_forks(*env.history, news, pids, root);
     // Ended for an app id still blocked for its child.
     std::erase_if(round, [&](const Decided& d) {
       const auto it = blocked.find(d.uid);
@@ -892,6 +913,8 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
       return Owed::Nothing;
     }
     if (const auto* remembered = origins_of(*uid); remembered && remembered->contains(pid)) {
+      // Ended, not reaped yet: remembered for what it forked, never signalled.
+      if (reaped_only(root, pid)) return Owed::Nothing;
       judge(at, *uid);
       if (decided.contains(pid)) return Owed::Nothing;
       // Another process under the pid now: what was remembered was not its.

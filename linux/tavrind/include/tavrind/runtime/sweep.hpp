@@ -72,6 +72,7 @@
 #include "tavrin/schedule/clause.hpp"
 #include "tavrin/sys/steady_clock.hpp"
 #include "tavrind/ancestry.hpp"
+#include "tavrind/exe_memory.hpp"
 #include "tavrind/site_app.hpp"
 
 namespace tavrind::runtime {
@@ -237,13 +238,13 @@ struct SweepCursor {
 };
 
 // What the kernel's process events told of forks since the last sweep
-// took them: (child, parent) in the order they came, every one of them
+// took them, in the order they came, every one of them
 // before the pass's snapshot listed the pids. Not `whole`: some may be
 // missing (the events overran, or are not confirmed), so that a pid told
 // of may have been given again since: these and every fork known before
 // are forgotten.
 struct ForkNews {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> forks;
+  std::vector<ancestry::Fork> forks;
   bool whole = false;
 };
 

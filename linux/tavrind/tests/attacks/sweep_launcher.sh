@@ -1,0 +1,82 @@
+# A blocked launcher's game: with /usr/bin/perl blocked, the child keeps K
+# sleepers (default 3000), then starts, ROUNDS times each (default 3), a
+# perl launcher of /bin/sleep named "zzplay" in each form below. How long
+# the game runs on once it has started (up to 40 s: "ran on"), and for the
+# subreaper that starts the game again whenever it ends, what share of 30 s
+# a game ran. Passes come 2-3 s apart: within two passes is within ~6 s.
+# Run it as the attack scripts are run (../shared/attacks/run.sh), with its
+# file copied into $SEC first; with and without --host-pids.
+source $SEC/scene.sh
+now=$(date +%s)
+body=$(jq -nc --argjson t "$now" '{v:1, rules:[{pkg:"/usr/bin/perl", blocked:true}], issuedAt:$t}')
+mkdir -p /var/lib/tavrin/children/$SUBJECT/clauses
+jq -nc --argjson t "$now" --arg j "$body" '{issued_at:$t, json:$j}' > /var/lib/tavrin/children/$SUBJECT/clauses/6.json
+K=${K:-3000}
+ROUNDS=${ROUNDS:-3}
+(cd /tmp && exec setsid setpriv --reuid="$DEMO_UID" --regid="$DEMO_UID" --clear-groups \
+   /usr/bin/python3 -c "
+import subprocess, time
+ps = [subprocess.Popen(['/bin/sleep', '3600']) for _ in range($K)]
+time.sleep(3600)") &
+CH=$!
+while [ "$(ps -u $DEMO_UID --no-headers | wc -l)" -lt $K ]; do sleep 1; done
+echo "sleepers: $(ps -u $DEMO_UID --no-headers | wc -l) processes of the child; $(events_state)"
+GAME='exec {"/bin/sleep"} "zzplay", "3600"'
+SUB='import ctypes, signal, subprocess, sys, time
+ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)'
+games() { ps -u $DEMO_UID -o pid=,args= | awk '$2 == "zzplay" {print $1}'; }
+# start LABEL CMD...: the form in a process group of its own (setsid), so
+# that what it left is ended by that group's id afterwards.
+start() { as_kid setsid "$@" >/dev/null 2>&1 & FORM=$!; }
+cleanup() {
+  local pg
+  pg=$(ps -o pgid= -p $FORM 2>/dev/null | tr -d ' ')
+  [ -n "$pg" ] && kill -KILL -- -"$pg" 2>/dev/null
+  for g in $(games); do kill -KILL "$g" 2>/dev/null; done
+  wait $FORM 2>/dev/null || true
+}
+# run LABEL CMD...: how long the game ran after it started.
+run() {
+  local label=$1; shift
+  local out="" i t0 t
+  for i in $(seq $ROUNDS); do
+    sleep 2
+    start "$@"
+    t0=$(date +%s%N)
+    while [ -z "$(games)" ] && [ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 10000 ]; do sleep 0.05; done
+    if [ -z "$(games)" ]; then out="$out never-started"; cleanup; continue; fi
+    t0=$(date +%s%N)
+    while [ -n "$(games)" ] && [ $(( ($(date +%s%N) - t0) / 1000000000 )) -lt 40 ]; do sleep 0.1; done
+    t=$(( ($(date +%s%N) - t0) / 1000000 ))
+    if [ -n "$(games)" ]; then out="$out ran-on"; else out="$out ${t}ms"; fi
+    cleanup
+  done
+  echo "  $label:$out"
+}
+run "plain" perl -e "if (!fork) { $GAME } wait"
+run "under a subreaper" python3 -c "$SUB
+subprocess.Popen(['/usr/bin/perl', '-e', '''if (!fork) { $GAME } wait'''])
+time.sleep(3600)"
+run "chain of 3" perl -e 'if (!fork) { exec @ARGV } wait; sleep 3600' -- \
+  /bin/sh -c '"$@"; :' sh /bin/sh -c '"$@"; :' sh /bin/bash -c '"$@"; :' sh \
+  /bin/bash -c 'exec -a zzplay /bin/sleep 3600'
+run "double fork" perl -e "if (!fork) { if (!fork) { $GAME } exit } wait; sleep 3600"
+run "hands the game on when told to end" perl -e "\$SIG{TERM} = sub { \$go = 1 }; sleep 1 until \$go; if (!fork) { $GAME } exit"
+run "exits at once" perl -e "if (!fork) { $GAME } exit"
+# The respawning subreaper: the share of 30 s some game ran.
+respawn() {
+  local n=0 alive=0 i
+  sleep 2
+  start perl -e 'if (!fork) { exec @ARGV } wait; sleep 3600' -- python3 -c "$SUB
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+while True:
+    subprocess.call(['/bin/bash', '-c', 'exec -a zzplay /bin/sleep 3600'], preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_DFL))"
+  while [ -z "$(games)" ]; do sleep 0.05; done
+  for i in $(seq 300); do n=$((n + 1)); [ -n "$(games)" ] && alive=$((alive + 1)); sleep 0.1; done
+  echo "  respawning subreaper: a game ran $((alive * 100 / n))% of 30 s; $( [ -n "$(games)" ] && echo 'one runs at the end' || echo 'none at the end')"
+  cleanup
+}
+for i in $(seq $ROUNDS); do respawn; done
+echo "lines: $(grep -ac 'terminated blocked' "$LOG") terminated, $(grep -ac 'killed blocked' "$LOG") killed; passes: $(grep -ac 'per-app rule' "$LOG") lines"
+grep -a 'killed blocked' "$LOG" | sed 's/(pid [0-9]*)//' | sort | uniq -c | head -5
+kill -- -"$CH" 2>/dev/null || true
