@@ -495,6 +495,37 @@ TEST_F(FakeTreeSweep, AProcessThatStartedUnderABlockedProgramKeepsThatOrigin) {
   EXPECT_TRUE(history.origins.empty()) << history.origins.begin()->second.size();
 }
 
+// Past what is remembered of one child, a process that started under a
+// blocked program is sent SIGKILL at once rather than forgotten, and
+// another child's are remembered as before.
+TEST_F(FakeTreeSweep, PastWhatIsRememberedOfAChildItsLaunchersGamesAreKilledAtOnce) {
+  for (const std::uint32_t uid : {1001u, 1002u}) {
+    const std::uint32_t base = uid == 1001 ? 900 : 950;
+    add(FakeProcess(base).args({"/usr/bin/perl"}).exe_file("perl"), uid);
+    fake.set_stat(base, stat_of(base, "perl", 1, 5));
+    std::vector<std::uint32_t> games;
+    for (std::uint32_t pid = base + 1; pid <= base + (uid == 1001 ? 4 : 1); ++pid) {
+      add(FakeProcess(pid).parent(base).args({"zzplay"}).exe_file("sleep"), uid);
+      fake.set_stat(pid, stat_of(pid, "sleep", base, 6));
+      games.push_back(pid);
+    }
+    set_children(fake, base, games);
+  }
+  const site_app::BrowserBinaries none({});
+  runtime::SweepEnv env{signaller, none, fake.root(), runtime::kSweepBudget, &cursor, &history, steady};
+  env.origins_per_child = 3;
+  const auto got =
+      runtime::terminate_blocked_processes({{1001, {"/usr/bin/perl"}}, {1002, {"/usr/bin/perl"}}}, {}, env);
+  std::map<std::uint32_t, std::pair<int, runtime::KilledFor>> sent;
+  for (const auto& r : got) sent[r.pid] = {r.signal, r.killed_for};
+  const auto term = std::pair{SIGTERM, runtime::KilledFor::Itself};
+  const auto kill = std::pair{SIGKILL, runtime::KilledFor::Unremembered};
+  EXPECT_EQ(sent, (std::map<std::uint32_t, std::pair<int, runtime::KilledFor>>{
+                      {900, term}, {901, term}, {902, term}, {903, kill}, {904, kill}, {950, term}, {951, term}}));
+  EXPECT_EQ(history.origins.at(1001).size(), 3u);
+  EXPECT_EQ(history.origins.at(1002).size(), 2u);
+}
+
 // The kernel's forks keep a double fork's game under the launcher that
 // made it, and the game a launcher starts as it ends under the launcher
 // remembered; without them (or with some missing) neither is known.

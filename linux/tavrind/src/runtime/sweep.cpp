@@ -648,7 +648,7 @@ struct Decided {
 // where the child's memory had no room left. Before the origins of
 // processes no longer listed are forgotten.
 std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, const std::vector<std::uint32_t>& pids,
-                                  const ancestry::ProcRoot& root) {
+                                  const ancestry::ProcRoot& root, std::size_t per_child) {
   std::vector<Decided> unremembered;
   auto& forked_by = history.forked_by;
   // Where a fork may be missing, a pid told of may have been given again
@@ -692,7 +692,7 @@ std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, 
           const auto stat = ancestry::read_stat(root, child);
           if (stat && stat->start_time && owner_of(root, child) == origin->first) {
             auto& mine = history.origins[origin->first];
-            if (mine.size() < kOriginsPerChild || mine.contains(child))
+            if (mine.size() < per_child || mine.contains(child))
               mine[child] = {*stat->start_time, origin->second};
             else
               unremembered.push_back({child, origin->first, origin->second, origin->second, stat->start_time});
@@ -780,7 +780,7 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
         taken = {std::move(forks.forks), forks.whole};
         news = &taken;
       }
-    round = follow_forks(*env.history, news, pids, root);
+    round = follow_forks(*env.history, news, pids, root, env.origins_per_child);
     // Ended for an app id still blocked for its child.
     std::erase_if(round, [&](const Decided& d) {
       const auto it = blocked.find(d.uid);
@@ -886,7 +886,7 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
       bool unremembered = false;
       if (env.history && d.pkg && d.start_time) {
         mine = &env.history->origins[d.uid];
-        unremembered = mine->size() >= kOriginsPerChild && !mine->contains(d.pid);
+        unremembered = mine->size() >= env.origins_per_child && !mine->contains(d.pid);
       }
       auto signalled =
           signal_matched(env, root, d.pid, d.uid, std::move(d.reason), d.start_time, now, unremembered);

@@ -24,15 +24,15 @@ echo "sleepers: $(ps -u $DEMO_UID --no-headers | wc -l) processes of the child; 
 GAME='exec {"/bin/sleep"} "zzplay", "3600"'
 SUB='import ctypes, signal, subprocess, sys, time
 ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)'
-games() { ps -u $DEMO_UID -o pid=,args= | awk '$2 == "zzplay" {print $1}'; }
+games() { ps -u $DEMO_UID -o pid=,args= | awk '$2 == "zzplay" {print $1}' || true; }
 # start LABEL CMD...: the form in a process group of its own (setsid), so
 # that what it left is ended by that group's id afterwards.
 start() { as_kid setsid "$@" >/dev/null 2>&1 & FORM=$!; }
 cleanup() {
-  local pg
-  pg=$(ps -o pgid= -p $FORM 2>/dev/null | tr -d ' ')
-  [ -n "$pg" ] && kill -KILL -- -"$pg" 2>/dev/null
-  for g in $(games); do kill -KILL "$g" 2>/dev/null; done
+  local pg g
+  pg=$(ps -o pgid= -p $FORM 2>/dev/null | tr -d ' ' || true)
+  if [ -n "$pg" ]; then kill -KILL -- -"$pg" 2>/dev/null || true; fi
+  for g in $(games); do kill -KILL "$g" 2>/dev/null || true; done
   wait $FORM 2>/dev/null || true
 }
 # run LABEL CMD...: how long the game ran after it started.
@@ -71,12 +71,12 @@ respawn() {
 signal.signal(signal.SIGTERM, signal.SIG_IGN)
 while True:
     subprocess.call(['/bin/bash', '-c', 'exec -a zzplay /bin/sleep 3600'], preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_DFL))"
-  while [ -z "$(games)" ]; do sleep 0.05; done
-  for i in $(seq 300); do n=$((n + 1)); [ -n "$(games)" ] && alive=$((alive + 1)); sleep 0.1; done
-  echo "  respawning subreaper: a game ran $((alive * 100 / n))% of 30 s; $( [ -n "$(games)" ] && echo 'one runs at the end' || echo 'none at the end')"
+  for i in $(seq 200); do if [ -n "$(games)" ]; then break; fi; sleep 0.05; done
+  for i in $(seq 300); do n=$((n + 1)); if [ -n "$(games)" ]; then alive=$((alive + 1)); fi; sleep 0.1; done
+  echo "  respawning subreaper: a game ran $((alive * 100 / n))% of 30 s; $(if [ -n "$(games)" ]; then echo 'one runs at the end'; else echo 'none at the end'; fi)"
   cleanup
 }
 for i in $(seq $ROUNDS); do respawn; done
 echo "lines: $(grep -ac 'terminated blocked' "$LOG") terminated, $(grep -ac 'killed blocked' "$LOG") killed; passes: $(grep -ac 'per-app rule' "$LOG") lines"
-grep -a 'killed blocked' "$LOG" | sed 's/(pid [0-9]*)//' | sort | uniq -c | head -5
+grep -a 'killed blocked' "$LOG" | sed 's/(pid [0-9]*)//' | sort | uniq -c | head -5 || true
 kill -- -"$CH" 2>/dev/null || true

@@ -43,12 +43,28 @@
 //
 // The cheap facts of every process (its owner and command line's start,
 // its executable's link and file) come first, on their own cursor and half
-// the time: a process they show blocked is ended before any long read of
-// another. The long reads and the walks up from the processes their own
+// the time: a process they show blocked is ended, with its descendants, at
+// the end of that round, before any long read of another. The long reads and the walks up from the processes their own
 // facts cleared follow, in order from the cursor; a walk is taken only
 // while some process meets one of the child's ids, or one of a user's that
 // needs long reads is not read yet. While nothing blocked runs, a process
 // of a child with app ids costs the sweep its executable's link and file.
+//
+// A program's end hands its children to a reaper (pid 1, or a subreaper),
+// and the walk up from them no longer reaches it. So the sweep signals
+// nothing while it decides: the processes of each round (the cheap facts,
+// then the long reads and walks) are all decided first, then the
+// descendants of each matched process are found as the kernel lists them
+// (every thread's children), and through the forks the kernel's process
+// events told of, whose parent at fork a reaper does not change (a double
+// fork's game), and ended for the same app id; each program is signalled
+// before what it started. Each process so signalled is remembered, by pid
+// and start time, as started under that app id (SignalHistory::origins):
+// on later passes it, and what it starts (a subreaper's new game), is
+// matched for it wherever a reaper has put it, and what a remembered
+// program forked as it ended inherits the origin through the forks. Only a
+// program some look saw running can be known so: one that starts its game
+// and ends between two looks leaves nothing behind that names it.
 //
 // The same reading of each process tells, signalling nothing, which buckets
 // a child's live processes belong to (running_bucket_ids).
@@ -266,6 +282,8 @@ struct SweepEnv {
   // The forks the kernel told of; none: taken from the snapshot root's
   // ExeMemory where it has one, else none are known.
   ForkNews* forks = nullptr;
+  // SignalHistory::origins kept of one child at most.
+  std::size_t origins_per_child = kOriginsPerChild;
 };
 
 // Ends the blocked and unsanctioned processes of the uids in the maps; the
