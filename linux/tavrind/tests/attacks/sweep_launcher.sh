@@ -5,7 +5,8 @@
 # subreaper that starts the game again whenever it ends, what share of 30 s
 # a game ran. Passes come 2-3 s apart: within two passes is within ~6 s.
 # Run it as the attack scripts are run (../shared/attacks/run.sh), with its
-# file copied into $SEC first; with and without --host-pids.
+# file copied into $SEC first; with and without --host-pids. Programs by
+# their full paths: the sandbox's PATH may lead to root's own.
 source $SEC/scene.sh
 now=$(date +%s)
 body=$(jq -nc --argjson t "$now" '{v:1, rules:[{pkg:"/usr/bin/perl", blocked:true}], issuedAt:$t}')
@@ -21,18 +22,27 @@ time.sleep(3600)") &
 CH=$!
 while [ "$(ps -u $DEMO_UID --no-headers | wc -l)" -lt $K ]; do sleep 1; done
 echo "sleepers: $(ps -u $DEMO_UID --no-headers | wc -l) processes of the child; $(events_state)"
-GAME='exec {"/bin/sleep"} "zzplay", "3600"'
+# The game notes its start (KIDHOME/started) as it starts: one ended within
+# a moment is timed all the same.
+MARK=$KIDHOME/started
+GAME='open my $f, ">>", "'$MARK'"; close $f; exec {"/bin/sleep"} "zzplay", "3600"'
+LEAF="echo >> $MARK; exec -a zzplay /bin/sleep 3600"
 SUB='import ctypes, signal, subprocess, sys, time
 ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)'
 games() { ps -u $DEMO_UID -o pid=,args= | awk '$2 == "zzplay" {print $1}' || true; }
-# start LABEL CMD...: the form in a process group of its own (setsid), so
-# that what it left is ended by that group's id afterwards.
-start() { as_kid setsid "$@" >/dev/null 2>&1 & FORM=$!; }
+# The child's processes before a form starts (its sleepers): what a form
+# left is every other process of the child, ended by pid.
+BASE=$(mktemp)
+ps -u $DEMO_UID -o pid= | tr -d ' ' | sort > "$BASE"
+start() { as_kid "$@" >/dev/null 2>&1 & FORM=$!; }
 cleanup() {
-  local pg g
-  pg=$(ps -o pgid= -p $FORM 2>/dev/null | tr -d ' ' || true)
-  if [ -n "$pg" ]; then kill -KILL -- -"$pg" 2>/dev/null || true; fi
-  for g in $(games); do kill -KILL "$g" 2>/dev/null || true; done
+  local i p
+  for i in 1 2 3 4 5; do
+    for p in $(ps -u $DEMO_UID -o pid= | tr -d ' ' | sort | comm -23 - "$BASE" || true); do
+      kill -KILL "$p" 2>/dev/null || true
+    done
+    sleep 0.1
+  done
   wait $FORM 2>/dev/null || true
 }
 # run LABEL CMD...: how long the game ran after it started.
@@ -41,11 +51,12 @@ run() {
   local out="" i t0 t
   for i in $(seq $ROUNDS); do
     sleep 2
+    rm -f "$MARK"
     start "$@"
     t0=$(date +%s%N)
-    while [ -z "$(games)" ] && [ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 10000 ]; do sleep 0.05; done
-    if [ -z "$(games)" ]; then out="$out never-started"; cleanup; continue; fi
-    t0=$(date +%s%N)
+    while [ ! -e "$MARK" ] && [ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 10000 ]; do sleep 0.05; done
+    if [ ! -e "$MARK" ]; then out="$out launcher-ended-first"; cleanup; continue; fi
+    t0=$(date -r "$MARK" +%s%N)
     while [ -n "$(games)" ] && [ $(( ($(date +%s%N) - t0) / 1000000000 )) -lt 40 ]; do sleep 0.1; done
     t=$(( ($(date +%s%N) - t0) / 1000000 ))
     if [ -n "$(games)" ]; then out="$out ran-on"; else out="$out ${t}ms"; fi
@@ -53,24 +64,24 @@ run() {
   done
   echo "  $label:$out"
 }
-run "plain" perl -e "if (!fork) { $GAME } wait"
-run "under a subreaper" python3 -c "$SUB
+run "plain" /usr/bin/perl -e "if (!fork) { $GAME } wait"
+run "under a subreaper" /usr/bin/python3 -c "$SUB
 subprocess.Popen(['/usr/bin/perl', '-e', '''if (!fork) { $GAME } wait'''])
 time.sleep(3600)"
-run "chain of 3" perl -e 'if (!fork) { exec @ARGV } wait; sleep 3600' -- \
+run "chain of 3" /usr/bin/perl -e 'if (!fork) { exec @ARGV } wait; sleep 3600' -- \
   /bin/sh -c '"$@"; :' sh /bin/sh -c '"$@"; :' sh /bin/bash -c '"$@"; :' sh \
-  /bin/bash -c 'exec -a zzplay /bin/sleep 3600'
-run "double fork" perl -e "if (!fork) { if (!fork) { $GAME } exit } wait; sleep 3600"
-run "hands the game on when told to end" perl -e "\$SIG{TERM} = sub { \$go = 1 }; sleep 1 until \$go; if (!fork) { $GAME } exit"
-run "exits at once" perl -e "if (!fork) { $GAME } exit"
+  /bin/bash -c "$LEAF"
+run "double fork" /usr/bin/perl -e "if (!fork) { if (!fork) { $GAME } exit } wait; sleep 3600"
+run "hands the game on when told to end" /usr/bin/perl -e "\$SIG{TERM} = sub { \$go = 1 }; sleep 1 until \$go; if (!fork) { $GAME } exit"
+run "exits at once" /usr/bin/perl -e "if (!fork) { $GAME } exit"
 # The respawning subreaper: the share of 30 s some game ran.
 respawn() {
   local n=0 alive=0 i
   sleep 2
-  start perl -e 'if (!fork) { exec @ARGV } wait; sleep 3600' -- python3 -c "$SUB
+  start /usr/bin/perl -e 'if (!fork) { exec @ARGV } wait; sleep 3600' -- /usr/bin/python3 -c "$SUB
 signal.signal(signal.SIGTERM, signal.SIG_IGN)
 while True:
-    subprocess.call(['/bin/bash', '-c', 'exec -a zzplay /bin/sleep 3600'], preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_DFL))"
+    subprocess.call(['/bin/bash', '-c', '$LEAF'], preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_DFL))"
   for i in $(seq 200); do if [ -n "$(games)" ]; then break; fi; sleep 0.05; done
   for i in $(seq 300); do n=$((n + 1)); if [ -n "$(games)" ]; then alive=$((alive + 1)); fi; sleep 0.1; done
   echo "  respawning subreaper: a game ran $((alive * 100 / n))% of 30 s; $(if [ -n "$(games)" ]; then echo 'one runs at the end'; else echo 'none at the end'; fi)"
