@@ -882,16 +882,14 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
     }
     round.clear();
     for (auto& d : all) {
-      std::unordered_map<std::uint32_t, SignalHistory::Origin>* mine = nullptr;
-      bool unremembered = false;
-      if (env.history && d.pkg && d.start_time) {
-        mine = &env.history->origins[d.uid];
-        unremembered = mine->size() >= env.origins_per_child && !mine->contains(d.pid);
-      }
+      const bool remember = env.history && d.pkg && d.start_time;
+      const auto* mine = origins_of(d.uid);
+      const bool unremembered =
+          remember && mine && mine->size() >= env.origins_per_child && !mine->contains(d.pid);
       auto signalled =
           signal_matched(env, root, d.pid, d.uid, std::move(d.reason), d.start_time, now, unremembered);
       if (!signalled) continue;
-      if (mine && !unremembered) (*mine)[d.pid] = {*d.start_time, *d.pkg};
+      if (remember && !unremembered) env.history->origins[d.uid][d.pid] = {*d.start_time, *d.pkg};
       sent.emplace_back(position(d.pid), std::move(*signalled));
     }
   };
