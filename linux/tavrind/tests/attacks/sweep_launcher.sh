@@ -3,7 +3,7 @@
 # perl launcher of /bin/sleep named "zzplay" in each form below. How long
 # the game runs on once it has started (up to 40 s: "ran on"), and for the
 # subreaper that starts the game again whenever it ends, what share of 30 s
-# a game ran. Passes come 2-3 s apart: within two passes is within ~6 s.
+# a game ran (ONLY=respawn: that alone). Passes come 2-3 s apart: within two passes is within ~6 s.
 # Run it as the attack scripts are run (../shared/attacks/run.sh), with its
 # file copied into $SEC first; with and without --host-pids. Programs by
 # their full paths: the sandbox's PATH may lead to root's own.
@@ -64,6 +64,7 @@ run() {
   done
   echo "  $label:$out"
 }
+if [ "${ONLY:-}" != respawn ]; then
 run "plain" /usr/bin/perl -e "if (!fork) { $GAME } wait"
 run "under a subreaper" /usr/bin/python3 -c "$SUB
 subprocess.Popen(['/usr/bin/perl', '-e', '''if (!fork) { $GAME } wait'''])
@@ -74,6 +75,7 @@ run "chain of 3" /usr/bin/perl -e 'if (!fork) { exec @ARGV } wait; sleep 3600' -
 run "double fork" /usr/bin/perl -e "if (!fork) { if (!fork) { $GAME } exit } wait; sleep 3600"
 run "hands the game on when told to end" /usr/bin/perl -e "\$SIG{TERM} = sub { \$go = 1 }; sleep 1 until \$go; if (!fork) { $GAME } exit"
 run "exits at once" /usr/bin/perl -e "if (!fork) { $GAME } exit"
+fi
 # The respawning subreaper: the share of 30 s some game ran.
 respawn() {
   local n=0 alive=0 i
