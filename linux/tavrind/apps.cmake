@@ -17,6 +17,7 @@ tavrin_test(tavrind_apps_tests LABEL tavrind
     tests/app_rules_test.cpp
     tests/site_app_test.cpp
     tests/sweep_test.cpp
+    tests/launcher_sweep_test.cpp
     tests/script_file_test.cpp
     tests/focus_test.cpp
     tests/window_flood_test.cpp

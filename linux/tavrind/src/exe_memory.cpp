@@ -302,10 +302,22 @@ ExeMemory::ExeMemory(std::unique_ptr<ExecEvents> events, const tavrin::sys::Stea
 void ExeMemory::take() {
   const std::lock_guard lock(mu_);
   if (refused_ || !events_) return;
-  // Waiting to subscribe again: nothing is vouched for meanwhile.
-  if (clock_.now() < retry_at_) return;
+  // Waiting to subscribe again: nothing is vouched for meanwhile, and no
+  // fork is heard of.
+  if (clock_.now() < retry_at_) {
+    forks_.clear();
+    forks_whole_ = false;
+    return;
+  }
   const auto news = events_->take();
   ++taken_;
+  if (news.refused || news.failed || !news.confirmed || news.lost ||
+      forks_.size() + news.forks.size() > kForksKept) {
+    forks_.clear();
+    forks_whole_ = false;
+  } else {
+    forks_.insert(forks_.end(), news.forks.begin(), news.forks.end());
+  }
   if (news.refused) {
     refused_ = true;
     confirmed_ = false;
@@ -374,6 +386,8 @@ void ExeMemory::rest() {
   const std::lock_guard lock(mu_);
   forget_all();
   confirmed_ = whole_ = subscribed_ = false;
+  forks_.clear();
+  forks_whole_ = false;
   if (events_) events_->rest();
 }
 
@@ -421,6 +435,15 @@ void ExeMemory::keep(std::uint32_t pid, std::uint64_t ticket, std::uint32_t owne
   bytes += cost;
   if (exe.parent) children_of_[exe.parent->ppid].insert(pid);
   entries_.emplace(pid, Entry{std::move(exe), owner, ticket, at});
+}
+
+ExeMemory::Forks ExeMemory::take_forks() {
+  const std::lock_guard lock(mu_);
+  Forks out{std::move(forks_), forks_whole_};
+  forks_.clear();
+  // From here on whole, until news says otherwise.
+  forks_whole_ = confirmed_ && !refused_;
+  return out;
 }
 
 bool ExeMemory::working() {

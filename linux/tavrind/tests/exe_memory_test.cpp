@@ -262,6 +262,40 @@ TEST(ExeMemory, WhatWasReadWhileTheEventsWereTakenIsNotKept) {
   EXPECT_TRUE(f.look(10, "/usr/bin/yes").second);
 }
 
+// The forks of every take since the last call, in order; not whole once
+// any take may have missed some, until the next call.
+TEST(ExeMemory, TheForksOfEveryTakeAreHandedOnWholeOnlyWhereNoneMayBeMissing) {
+  MemoryFixture f;
+  using Forks = std::vector<ancestry::Fork>;
+  auto with = [](Forks forks, bool lost = false) { return ExecNews{{}, lost, true, false, std::move(forks), false}; };
+  auto pairs = [](const ExeMemory::Forks& got) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    for (const auto& fork : got.forks) out.emplace_back(fork.child, fork.parent);
+    return out;
+  };
+  using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  // Before the confirmation nothing is whole.
+  f.memory.take();
+  EXPECT_FALSE(f.memory.take_forks().whole);
+  f.news = {with({{10, 1}}), with({{11, 10}})};
+  f.memory.take();
+  f.memory.take();
+  auto got = f.memory.take_forks();
+  EXPECT_TRUE(got.whole);
+  EXPECT_EQ(pairs(got), (Pairs{{10, 1}, {11, 10}}));
+  EXPECT_TRUE(f.memory.take_forks().forks.empty());
+  // A take that lost news leaves nothing whole until the next call.
+  f.news = {with({{12, 11}}), with({{13, 12}}, true), with({{14, 13}})};
+  for (int i = 0; i < 3; ++i) f.memory.take();
+  got = f.memory.take_forks();
+  EXPECT_FALSE(got.whole);
+  f.news = {with({{15, 14}})};
+  f.memory.take();
+  got = f.memory.take_forks();
+  EXPECT_TRUE(got.whole);
+  EXPECT_EQ(pairs(got), (Pairs{{15, 14}}));
+}
+
 TEST(ExeMemory, AnAnswerIsReadAgainOnceItsTimeIsUp) {
   MemoryFixture f;
   f.look(10, "/usr/bin/sleep");

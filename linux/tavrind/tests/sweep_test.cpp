@@ -381,6 +381,199 @@ TEST_F(FakeTreeSweep, AProcessClearedByItsOwnFactsIsEndedForItsAncestorAlone) {
   }
 }
 
+// A stat line with the parent and a start time (field 22).
+std::string stat_of(std::uint32_t pid, const char* comm, std::uint32_t ppid, int start) {
+  std::string line = std::to_string(pid) + " (" + comm + ") S " + std::to_string(ppid);
+  for (int i = 0; i < 17; ++i) line += " 0";
+  return line + " " + std::to_string(start) + "\n";
+}
+
+// The kernel's list of the children of a fake process's main thread.
+void set_children(testing::FakeProc& tree, std::uint32_t pid, const std::vector<std::uint32_t>& children) {
+  const auto dir = tree.root() / std::to_string(pid) / "task" / std::to_string(pid);
+  std::filesystem::create_directories(dir);
+  std::string text;
+  for (const auto c : children) text += std::to_string(c) + " ";
+  testing::spit(dir / "children", text);
+}
+
+std::set<std::uint32_t> pids_of(const std::vector<TerminatedProcess>& records) {
+  std::set<std::uint32_t> out;
+  for (const auto& r : records) out.insert(r.pid);
+  return out;
+}
+
+// A blocked launcher's descendants are found before anything is signalled
+// and ended for its app id, whatever its end makes of their parents: here
+// each process that is pinned ends at once, its children going to pid 1 or
+// to a subreaper, as the kernel hands them on. A process of another account
+// among them is not ended, what it started for the child is; a sanctioned
+// learning launch among them is spared with what it started.
+TEST_F(FakeTreeSweep, ABlockedLaunchersDescendantsAreEndedBeforeItsEndHandsThemOn) {
+  for (const std::uint32_t reaper : {1u, 800u}) {
+    SCOPED_TRACE(reaper == 1 ? "handed to pid 1" : "handed to a subreaper");
+    testing::FakeProc tree;
+    testing::RecordingSignaller rec;
+    const std::string shell = "/bin/sh";
+    tree.add(FakeProcess(800).args({"/usr/bin/python3", "reaper.py"}).exe_file("python3"), 1001);
+    tree.add(FakeProcess(900).parent(800).args({"/usr/bin/perl", "launcher"}).exe_file("perl"), 1001);
+    // A chain of three shells down to the game.
+    tree.add(FakeProcess(901).parent(900).args({shell, "-c", "x"}).exe_file("sh"), 1001);
+    tree.add(FakeProcess(902).parent(901).args({shell, "-c", "x"}).exe_file("sh"), 1001);
+    tree.add(FakeProcess(903).parent(902).args({shell, "-c", "x"}).exe_file("sh"), 1001);
+    tree.add(FakeProcess(904).parent(903).args({"zzplay", "3600"}).exe_file("sleep"), 1001);
+    tree.add(FakeProcess(905).parent(900).args({"/usr/bin/helper"}).exe_file("helper"), 0);
+    tree.add(FakeProcess(906).parent(905).args({"zzplay", "3600"}).exe_file("sleep"), 1001);
+    tree.add(FakeProcess(907).parent(900).args(math_launch("/usr/bin/chromium")).exe_file("chromium"), 1001);
+    tree.add(FakeProcess(908).parent(907).args({"zzplay", "3600"}).exe_file("sleep"), 1001);
+    const std::map<std::uint32_t, std::vector<std::uint32_t>> children{
+        {800, {900}}, {900, {901, 905, 907}}, {901, {902}}, {902, {903}}, {903, {904}}, {905, {906}}, {907, {908}}};
+    for (const auto& [pid, list] : children) set_children(tree, pid, list);
+    for (const auto& [pid, list] : children)
+      for (const auto child : list) tree.set_stat(child, stat_of(child, "child", pid, static_cast<int>(child)));
+    rec.on_pin([&](std::uint32_t pid) {
+      const auto it = children.find(pid);
+      if (it == children.end()) return;
+      for (const auto child : it->second)
+        tree.set_stat(child, stat_of(child, "child", reaper, static_cast<int>(child)));
+      set_children(tree, reaper == 1 ? pid : reaper, reaper == 1 ? std::vector<std::uint32_t>{} : it->second);
+      if (reaper == 1) set_children(tree, pid, {});
+    });
+    const site_app::BrowserBinaries binaries({(tree.bin() / "chromium").string()});
+    const auto got = runtime::terminate_blocked_processes({{1001, {"/usr/bin/perl"}}}, {{1001, {math_site()}}},
+                                                          {rec, binaries, tree.root()});
+    EXPECT_EQ(pids_of(got), (std::set<std::uint32_t>{900, 901, 902, 903, 904, 906}));
+    for (const auto& r : got) EXPECT_EQ(r.reason, "/usr/bin/perl") << r.pid;
+    // Each program before what it started.
+    std::vector<std::uint32_t> order;
+    for (const auto& [pid, sig] : rec.signals()) order.push_back(pid);
+    EXPECT_EQ(order.front(), 900u);
+    EXPECT_LT(std::find(order.begin(), order.end(), 901) - order.begin(),
+              std::find(order.begin(), order.end(), 904) - order.begin());
+  }
+}
+
+// A process that started under a blocked program is matched for it on the
+// passes after, once the program has ended and a reaper has taken it, and
+// so is what it starts again (a subreaper that starts the game anew); a pid
+// given to a new process inherits nothing.
+TEST_F(FakeTreeSweep, AProcessThatStartedUnderABlockedProgramKeepsThatOrigin) {
+  const runtime::BlockedMap blocked{{1001, {"/usr/bin/perl"}}};
+  auto process = [&](std::uint32_t pid, std::uint32_t ppid, const char* exe, int start) {
+    add(FakeProcess(pid).parent(ppid).args({std::string("/usr/bin/") + exe}).exe_file(exe), 1001);
+    fake.set_stat(pid, stat_of(pid, exe, ppid, start));
+  };
+  auto ends = [&](std::uint32_t pid) { std::filesystem::remove_all(fake.root() / std::to_string(pid)); };
+  process(900, 1, "perl", 5);
+  process(901, 900, "python3", 6);  // a subreaper that starts the game again
+  process(902, 901, "sleep", 7);
+  set_children(fake, 900, {901});
+  set_children(fake, 901, {902});
+  using Pids = std::set<std::uint32_t>;
+  EXPECT_EQ(pids_of(remembering(blocked)), (Pids{900, 901, 902}));
+  // The launcher has ended; its subreaper lives on under pid 1.
+  ends(900);
+  fake.set_stat(901, stat_of(901, "python3", 1, 6));
+  steady.t += 2s;
+  EXPECT_EQ(pids_of(remembering(blocked)), (Pids{901, 902}));
+  // The game ended and was started again.
+  ends(902);
+  process(903, 901, "sleep", 9);
+  set_children(fake, 901, {903});
+  steady.t += 2s;
+  const auto again = remembering(blocked);
+  EXPECT_EQ(pids_of(again), (Pids{901, 903}));
+  for (const auto& r : again) EXPECT_EQ(r.reason, "/usr/bin/perl");
+  // Not while the program is no longer blocked.
+  steady.t += 2s;
+  EXPECT_TRUE(remembering({{1001, {"/usr/bin/yes"}}}).empty());
+  // The subreaper ends; pid 903 goes to a new process of the child's.
+  ends(901);
+  ends(903);
+  process(903, 1, "cat", 12);
+  steady.t += 2s;
+  EXPECT_TRUE(remembering(blocked).empty());
+  EXPECT_TRUE(history.origins.empty()) << history.origins.begin()->second.size();
+}
+
+// Past what is remembered of one child, a process that started under a
+// blocked program is sent SIGKILL at once rather than forgotten, and
+// another child's are remembered as before.
+TEST_F(FakeTreeSweep, PastWhatIsRememberedOfAChildItsLaunchersGamesAreKilledAtOnce) {
+  for (const std::uint32_t uid : {1001u, 1002u}) {
+    const std::uint32_t base = uid == 1001 ? 900 : 950;
+    add(FakeProcess(base).args({"/usr/bin/perl"}).exe_file("perl"), uid);
+    fake.set_stat(base, stat_of(base, "perl", 1, 5));
+    std::vector<std::uint32_t> games;
+    for (std::uint32_t pid = base + 1; pid <= base + (uid == 1001 ? 4 : 1); ++pid) {
+      add(FakeProcess(pid).parent(base).args({"zzplay"}).exe_file("sleep"), uid);
+      fake.set_stat(pid, stat_of(pid, "sleep", base, 6));
+      games.push_back(pid);
+    }
+    set_children(fake, base, games);
+  }
+  const site_app::BrowserBinaries none({});
+  runtime::SweepEnv env{signaller, none, fake.root(), runtime::kSweepBudget, &cursor, &history, steady};
+  env.origins_per_child = 3;
+  const auto got =
+      runtime::terminate_blocked_processes({{1001, {"/usr/bin/perl"}}, {1002, {"/usr/bin/perl"}}}, {}, env);
+  std::map<std::uint32_t, std::pair<int, runtime::KilledFor>> sent;
+  for (const auto& r : got) sent[r.pid] = {r.signal, r.killed_for};
+  const auto term = std::pair{SIGTERM, runtime::KilledFor::Itself};
+  const auto kill = std::pair{SIGKILL, runtime::KilledFor::Unremembered};
+  EXPECT_EQ(sent, (std::map<std::uint32_t, std::pair<int, runtime::KilledFor>>{
+                      {900, term}, {901, term}, {902, term}, {903, kill}, {904, kill}, {950, term}, {951, term}}));
+  EXPECT_EQ(history.origins.at(1001).size(), 3u);
+  EXPECT_EQ(history.origins.at(1002).size(), 2u);
+}
+
+// The kernel's forks keep a double fork's game under the launcher that
+// made it, and the game a launcher starts as it ends under the launcher
+// remembered; without them (or with some missing) neither is known.
+TEST_F(FakeTreeSweep, TheForksTheKernelToldOfKeepAGameUnderItsLauncher) {
+  const runtime::BlockedMap blocked{{1001, {"/usr/bin/perl"}}};
+  const site_app::BrowserBinaries none({});
+  auto process = [&](std::uint32_t pid, std::uint32_t ppid, const char* exe, int start) {
+    add(FakeProcess(pid).parent(ppid).args({std::string("/usr/bin/") + exe}).exe_file(exe), 1001);
+    fake.set_stat(pid, stat_of(pid, exe, ppid, start));
+  };
+  auto sweep_with = [&](runtime::ForkNews* news) {
+    return pids_of(runtime::terminate_blocked_processes(
+        blocked, {}, {signaller, none, fake.root(), runtime::kSweepBudget, &cursor, &history, steady, nullptr, news}));
+  };
+  using Pids = std::set<std::uint32_t>;
+  using Forks = std::vector<ancestry::Fork>;
+  // A double fork: 901 forked the game 902 and ended; the launcher runs on.
+  process(900, 1, "perl", 5);
+  process(902, 1, "sleep", 7);
+  for (const bool whole : {false, true}) {
+    runtime::ForkNews news{Forks{{901, 900}, {902, 901}}, whole};
+    EXPECT_EQ(sweep_with(&news), whole ? (Pids{900, 902}) : (Pids{900})) << whole;
+  }
+  std::filesystem::remove_all(fake.root() / "902");
+  // The launcher starts its game as it ends.
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "told whole" : "some missing");
+    runtime::ForkNews quiet{{}, true};
+    if (!std::filesystem::exists(fake.root() / "900")) process(900, 1, "perl", 5);
+    EXPECT_EQ(sweep_with(&quiet), Pids{900});
+    std::filesystem::remove_all(fake.root() / "900");
+    process(903, 1, "sleep", 9);
+    runtime::ForkNews news{Forks{{903, 900}}, whole};
+    EXPECT_EQ(sweep_with(&news), whole ? Pids{903} : Pids{});
+    std::filesystem::remove_all(fake.root() / "903");
+  }
+  // A pid given again since the last sweep is another process: what its
+  // new owner forks inherits nothing of the one remembered before.
+  process(900, 1, "perl", 5);
+  runtime::ForkNews quiet{{}, true};
+  EXPECT_EQ(sweep_with(&quiet), Pids{900});
+  std::filesystem::remove_all(fake.root() / "900");
+  process(904, 1, "sleep", 11);
+  runtime::ForkNews reused{Forks{{900, 1}, {904, 900}}, true};
+  EXPECT_EQ(sweep_with(&reused), Pids{});
+}
+
 TEST_F(FakeTreeSweep, AProgramStartedThroughTheDynamicLoaderIsThatProgram) {
   const std::string loader = "/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2";
   if (!std::filesystem::exists(loader)) GTEST_SKIP() << "no " << loader;
@@ -542,9 +735,10 @@ TEST_F(FakeTreeSweep, AProcessThatCannotBePinnedIsSignalledByPid) {
   steady.t += runtime::kKillAfter;
   const auto second = remembering(blocked);
   // 251 is judged afresh as the new process it is now: matched, and for a
-  // reason first signalled 10 s ago.
-  EXPECT_EQ(second, (std::vector<TerminatedProcess>{{1001, "sleep", 250, SIGKILL, true},
-                                                    {1001, "sleep", 251, SIGKILL, true}}));
+  // reason first signalled 10 s ago, though never sent SIGTERM itself.
+  EXPECT_EQ(second, (std::vector<TerminatedProcess>{
+                        {1001, "sleep", 250, SIGKILL, true},
+                        {1001, "sleep", 251, SIGKILL, true, false, runtime::KilledFor::Child}}));
   EXPECT_EQ(runtime::sweep_lines(second, history),
             (std::vector<std::string>{runtime::terminated_line(second[0]), runtime::terminated_line(second[1])}));
   EXPECT_EQ(signaller.unpinned_signals(),
@@ -755,6 +949,14 @@ TEST(SweepLines, RecordAndObserveTexts) {
             "tavrind: per-app rule — terminated blocked /usr/bin/sleep (pid 4242) for uid 1001");
   EXPECT_EQ(runtime::terminated_line({1001, "/usr/bin/yes", 4243, SIGKILL}),
             "tavrind: per-app rule — killed blocked /usr/bin/yes (pid 4243) for uid 1001: still running 10 s after SIGTERM");
+  // Sent SIGKILL without a SIGTERM of its own 10 s before: the line says why.
+  EXPECT_EQ(runtime::terminated_line({1001, "/usr/bin/yes", 4244, SIGKILL, false, false, runtime::KilledFor::Child}),
+            "tavrind: per-app rule — killed blocked /usr/bin/yes (pid 4244) for uid 1001: the child's blocked programs "
+            "still run 10 s after the first SIGTERM to one of them");
+  EXPECT_EQ(
+      runtime::terminated_line({1001, "/usr/bin/perl", 4245, SIGKILL, false, false, runtime::KilledFor::Unremembered}),
+      "tavrind: per-app rule — killed blocked /usr/bin/perl (pid 4245) for uid 1001: started under a blocked program, "
+      "past the 8192 such processes remembered of the child");
   const runtime::BlockedMap blocked{{1002, {"b", "a"}}, {1001, {"z"}}};
   EXPECT_EQ(runtime::observe_lines(blocked),
             (std::vector<std::string>{"tavrind: observe — would terminate blocked app z for uid 1001",

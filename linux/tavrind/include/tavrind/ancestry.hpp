@@ -558,6 +558,13 @@ using ProcTest = std::function<bool(const ProcId&)>;
 // go on to, or none to stop there.
 void walk_up(std::uint32_t pid, const std::function<std::optional<std::uint32_t>(std::uint32_t)>& visit);
 
+// The pids the process's threads have as children now, as the kernel lists
+// them (<pid>/task/<tid>/children of every thread: a child belongs to the
+// thread that forked it), each once; empty when it has none or is gone.
+// What the kernel lists is its own, whatever the process shows; the
+// process may fork again at any moment after.
+std::vector<std::uint32_t> read_children(const ProcRoot& root, std::uint32_t pid);
+
 // Tests the process itself, then its parents, by walk_up; stops at a
 // process that cannot be read. True as soon as the test accepts one.
 bool has_ancestor_matching(std::uint32_t pid, const ProcTest& test, const fs::path& proc = kProcRoot);

@@ -185,6 +185,16 @@ class ExeMemory {
   // whose owner the kernel does not keep is not kept.
   void keep(std::uint32_t pid, std::uint64_t ticket, std::uint32_t owner, Exe exe);
 
+  // The forks the takes since the last call told of, in the order they
+  // came. Not `whole` where some may be missing: news lost, the events not
+  // confirmed, or more than kForksKept between two calls.
+  struct Forks {
+    std::vector<Fork> forks;
+    bool whole = false;
+  };
+  static constexpr std::size_t kForksKept = 65536;
+  Forks take_forks();
+
   // Whether the kernel's events are confirmed (and not refused since).
   bool working();
   std::size_t size();
@@ -211,6 +221,8 @@ class ExeMemory {
   bool confirmed_ = false;
   bool refused_ = false;
   std::uint64_t taken_ = 0;  // how many takes so far
+  std::vector<Fork> forks_;  // since the last take_forks
+  bool forks_whole_ = false;
   std::size_t forgotten_ = 0;
   // Answers served since the last take, and whether that take left the
   // memory whole (confirmed, nothing lost) so that answers could be.

@@ -278,6 +278,7 @@ class Rules {
 // judged, so a process costs the sweep a few bytes however long its
 // command line.
 struct Seen {
+  std::uint32_t pid = 0;
   std::uint32_t ppid = 0;
   std::optional<std::uint64_t> start_time;
   bool runtime = false;
@@ -466,7 +467,7 @@ class SeenTable {
     const auto owner = snap_.owner(pid);
     const auto stat = owner ? ancestry::read_parent(proc_, pid, *owner) : ancestry::read_stat(proc_, pid);
     if (!stat) return std::nullopt;
-    return Seen{stat->ppid, stat->start_time, false, std::vector<bool>(rules_.count(), false), false};
+    return Seen{pid, stat->ppid, stat->start_time, false, std::vector<bool>(rules_.count(), false), false};
   }
   // script_file::is_interpreter, kept for the last executable asked of:
   // a child's processes mostly run a few programs, one after another.
@@ -518,7 +519,7 @@ class SeenTable {
             : script_file::read_scripts(proc_, pid, *p, rules_.script_files(),
                                         {&*head, &payer(pid, *head), &descriptors_});
     const bool unknown = p->mapped.cut || scripts.unknown;
-    Seen seen{p->ppid, p->start_time, is_runtime(*p), rules_.judge(*p, scripts), unknown};
+    Seen seen{pid, p->ppid, p->start_time, is_runtime(*p), rules_.judge(*p, scripts), unknown};
     if (unknown || needles.cut()) seen.surely = rules_.judge(*p, scripts, true);
     note_met(seen.meets);
     return seen;
@@ -594,16 +595,19 @@ bool still_same(const ancestry::ProcRoot& root, std::uint32_t pid, std::uint32_t
 
 // SIGTERM, or SIGKILL for the process the history holds as first sent
 // SIGTERM kKillAfter or more before `now`, or for any matched process of a
-// child whose processes were first signalled that long ago.
-int signal_due(const SignalHistory* history, std::uint32_t pid, std::optional<std::uint64_t> start_time,
-               std::uint32_t uid, std::chrono::steady_clock::time_point now) {
-  if (!history) return SIGTERM;
+// child whose processes were first signalled that long ago; and for SIGKILL
+// which of the two it is.
+std::pair<int, KilledFor> signal_due(const SignalHistory* history, std::uint32_t pid,
+                                     std::optional<std::uint64_t> start_time, std::uint32_t uid,
+                                     std::chrono::steady_clock::time_point now) {
+  if (!history) return {SIGTERM, KilledFor::Itself};
   const auto it = history->first_term.find(pid);
   if (it != history->first_term.end() && it->second.start_time == start_time && now - it->second.at >= kKillAfter)
-    return SIGKILL;
+    return {SIGKILL, KilledFor::Itself};
   const auto of_child = history->first_term_of_child.find(uid);
-  if (of_child != history->first_term_of_child.end() && now - of_child->second.at >= kKillAfter) return SIGKILL;
-  return SIGTERM;
+  if (of_child != history->first_term_of_child.end() && now - of_child->second.at >= kKillAfter)
+    return {SIGKILL, KilledFor::Child};
+  return {SIGTERM, KilledFor::Itself};
 }
 
 // Signals a matched process, judged with `start_time`, through a pin taken
@@ -612,13 +616,14 @@ int signal_due(const SignalHistory* history, std::uint32_t pid, std::optional<st
 // sent: the process has ended, or its pid names another now (which the
 // next sweep judges afresh). A signal the kernel refuses to a process
 // still there is recorded as refused and kept out of the history: nothing
-// was sent, and the next sweep tries again.
+// was sent, and the next sweep tries again. `unremembered`: SIGKILL now.
 std::optional<TerminatedProcess> signal_matched(const SweepEnv& env, const ancestry::ProcRoot& root, std::uint32_t pid,
                                                 std::uint32_t uid, std::string reason,
                                                 std::optional<std::uint64_t> start_time,
-                                                std::chrono::steady_clock::time_point now) {
-  const int sig = signal_due(env.history, pid, start_time, uid, now);
-  TerminatedProcess sent{uid, std::move(reason), pid, sig, false};
+                                                std::chrono::steady_clock::time_point now, bool unremembered) {
+  const auto [sig, why] = unremembered ? std::pair{SIGKILL, KilledFor::Unremembered}
+                                       : signal_due(env.history, pid, start_time, uid, now);
+  TerminatedProcess sent{uid, std::move(reason), pid, sig, false, false, why};
   auto pinned = env.signaller.pin(pid);
   if (pinned) {
     // The stat line read under the pin is the pinned process's as long as
@@ -672,6 +677,123 @@ void forget_unsignalled(SignalHistory& history, const std::vector<std::uint32_t>
   }
 }
 
+// The app id a remembered origin gives a process: its own, or one of its
+// ancestors' in `chain` (a subreaper that started under a blocked program
+// and starts the game again), each the very process by its start time.
+const std::string* origin_in(const SignalHistory* history, std::uint32_t uid, const std::vector<const Seen*>& chain) {
+  if (!history) return nullptr;
+  const auto of = history->origins.find(uid);
+  if (of == history->origins.end()) return nullptr;
+  for (const Seen* s : chain) {
+    const auto it = of->second.find(s->pid);
+    if (it != of->second.end() && s->start_time == it->second.start_time) return &it->second.pkg;
+  }
+  return nullptr;
+}
+
+// Whether the process has ended and waits for its parent to reap it. (A
+// process whose main thread has ended shows the main thread's "Z" while
+// others run on.)
+bool reaped_only(const ancestry::ProcRoot& root, std::uint32_t pid) {
+  const auto stat = ancestry::read_stat(root, pid);
+  return !stat || stat->state == 'X' || (stat->state == 'Z' && stat->threads <= 1);
+}
+
+// A process found to have started under a blocked program: the one the
+// sweep decided, or its descendant.
+struct Decided {
+  std::uint32_t pid = 0;
+  std::uint32_t uid = 0;
+  std::string reason;
+  // The blocked app id it is matched for, which its descendants are ended
+  // for too; none for an unsanctioned runtime matched by no id.
+  std::optional<std::string> pkg;
+  std::optional<std::uint64_t> start_time;
+};
+
+// Takes the forks the kernel told of into the history, gives a process
+// whose parent at fork has ended and was remembered as started under a
+// blocked program that origin too (by the start time it has now: a pid
+// listed since is another process), and replaces each ended parent by its
+// own parent at fork. Returns the processes that inherited an origin
+// where the child's memory had no room left. Before the origins of
+// processes no longer listed are forgotten.
+std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, const std::vector<std::uint32_t>& pids,
+                                  const ancestry::ProcRoot& root, std::size_t per_child) {
+  std::vector<Decided> unremembered;
+  auto& forked_by = history.forked_by;
+  // Where a fork may be missing, a pid told of may have been given again
+  // since: none is taken.
+  if (!news || !news->whole) forked_by.clear();
+  if (news && news->whole)
+    for (const auto& fork : news->forks) forked_by[fork.child] = {fork.parent, history.sweeps};
+  if (forked_by.empty()) return unremembered;
+  const auto listed = [&](std::uint32_t pid) { return std::binary_search(pids.begin(), pids.end(), pid); };
+  // Born since the last sweep: an origin remembered under its pid was
+  // another process's.
+  const auto fresh = [&](std::uint32_t pid) {
+    const auto it = forked_by.find(pid);
+    return it != forked_by.end() && it->second.sweep == history.sweeps;
+  };
+  // A fork told of in this news may have come after the listing.
+  const auto alive = [&](std::uint32_t pid) { return listed(pid) || (fresh(pid) && owner_of(root, pid)); };
+  const auto origin_of = [&](std::uint32_t pid) -> std::optional<std::pair<std::uint32_t, std::string>> {
+    if (fresh(pid)) return std::nullopt;
+    for (const auto& [uid, mine] : history.origins)
+      if (const auto it = mine.find(pid); it != mine.end()) return std::pair{uid, it->second.pkg};
+    return std::nullopt;
+  };
+  // A remembered program that has ended but is not reaped yet (its parent
+  // may never reap it) is still listed: what it forked inherits its origin
+  // all the same. Only such a parent's stat line is read.
+  const auto ended = [&](std::uint32_t pid) { return !alive(pid) || (origin_of(pid) && reaped_only(root, pid)); };
+  constexpr std::size_t kMaxSteps = 64;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> moved;  // child, live parent (0: none known)
+  for (const auto& [child, forked] : forked_by) {
+    if (!alive(child)) {
+      moved.emplace_back(child, 0);
+      continue;
+    }
+    std::uint32_t parent = forked.parent;
+    bool inherited = false;
+    for (std::size_t step = 0; step < kMaxSteps && parent != 0 && ended(parent); ++step) {
+      if (!inherited)
+        if (auto origin = origin_of(parent)) {
+          inherited = true;
+          const auto stat = ancestry::read_stat(root, child);
+          if (stat && stat->start_time && owner_of(root, child) == origin->first) {
+            auto& mine = history.origins[origin->first];
+            if (mine.size() < per_child || mine.contains(child))
+              mine[child] = {*stat->start_time, origin->second};
+            else
+              unremembered.push_back({child, origin->first, origin->second, origin->second, stat->start_time});
+          }
+        }
+      const auto up = forked_by.find(parent);
+      parent = up == forked_by.end() ? 0 : up->second.parent;
+    }
+    if (parent != forked.parent) moved.emplace_back(child, parent != 0 && !ended(parent) ? parent : 0);
+  }
+  for (const auto& [child, parent] : moved) {
+    if (parent == 0)
+      forked_by.erase(child);
+    else
+      forked_by[child].parent = parent;
+  }
+  return unremembered;
+}
+
+// Forgets the origins of processes no longer listed (nor born since the
+// listing, as the forks tell).
+void forget_ended_origins(SignalHistory& history, const std::vector<std::uint32_t>& pids) {
+  for (auto it = history.origins.begin(); it != history.origins.end();) {
+    std::erase_if(it->second, [&](const auto& entry) {
+      return !std::binary_search(pids.begin(), pids.end(), entry.first) && !history.forked_by.contains(entry.first);
+    });
+    it = it->second.empty() ? history.origins.erase(it) : std::next(it);
+  }
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<PinnedProcess>, PinFailure> RealProcessSignaller::pin(std::uint32_t pid) const {
@@ -700,6 +822,8 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
     if (env.history) {
       env.history->first_term.clear();
       env.history->first_term_of_child.clear();
+      env.history->origins.clear();
+      env.history->forked_by.clear();
     }
     // No rule needs the kernel's process events until one comes.
     if (env.snapshot)
@@ -721,12 +845,47 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
     return static_cast<std::size_t>(std::lower_bound(pids.begin(), pids.end(), pid) - pids.begin());
   };
   const std::size_t first = env.cursor ? index_of(env.cursor->next) : 0;
-  // Each process is judged in full where its cheap facts cannot clear it,
-  // and signalled once matched; its position in this sweep's order (from
+  // What is remembered from the sweeps before: the forks since, then which
+  // processes started under a blocked program and still run.
+  std::vector<Decided> round;
+  if (env.history) {
+    ForkNews taken;
+    const ForkNews* news = env.forks;
+    if (!news)
+      if (auto* memory = root.exe_memory()) {
+        auto forks = memory->take_forks();
+        taken = {std::move(forks.forks), forks.whole};
+        news = &taken;
+      }
+    round = follow_forks(*env.history, news, pids, root, env.origins_per_child);
+    // Ended for an app id still blocked for its child.
+    std::erase_if(round, [&](const Decided& d) {
+      const auto it = blocked.find(d.uid);
+      return it == blocked.end() || std::find(it->second.begin(), it->second.end(), *d.pkg) == it->second.end();
+    });
+    forget_ended_origins(*env.history, pids);
+  }
+  const auto origins_of = [&](std::uint32_t uid) -> const std::unordered_map<std::uint32_t, SignalHistory::Origin>* {
+    if (!env.history) return nullptr;
+    const auto it = env.history->origins.find(uid);
+    return it == env.history->origins.end() ? nullptr : &it->second;
+  };
+  // Each process is decided where its cheap facts cannot clear it; the
+  // matched ones of a round are signalled together at its end, each after
+  // its descendants are found. Its position in this sweep's order (from
   // `first`) keeps the records in that order whichever round signalled it.
   std::vector<std::pair<std::size_t, TerminatedProcess>> sent;
+  std::unordered_set<std::uint32_t> decided, walked;
+  for (const auto& d : round) decided.insert(d.pid);
+  std::size_t unlisted = 0;
+  auto position = [&](std::uint32_t pid) {
+    const std::size_t at = index_of(pid);
+    if (at < pids.size() && pids[at] == pid) return (at + pids.size() - first) % pids.size();
+    return pids.size() + unlisted++;
+  };
   auto judge = [&](std::size_t at, std::uint32_t uid) {
     const std::uint32_t pid = pids[at];
+    if (decided.contains(pid)) return;
     const auto apps_at = rules.apps_at(uid);
     const auto site_at = rules.site_at(uid);
     const auto& self = table.get(pid);
@@ -736,20 +895,87 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
     const bool sanctioned = site_at && meets(*site_at);
     std::optional<std::string_view> matched;
     if (apps_at) {
+      const std::string* origin = origin_in(env.history, uid, chain);
       const auto& pkgs = blocked.at(uid);
       for (std::size_t k = 0; k < pkgs.size() && !matched; ++k)
-        if (meets(*apps_at + k)) matched = pkgs[k];
+        if (meets(*apps_at + k) || (origin && *origin == pkgs[k])) matched = pkgs[k];
     }
     auto reason = site_app::sweep_decision(sanctioned, site_at.has_value(), self->runtime, matched);
     if (!reason) return;
-    if (auto signalled = signal_matched(env, root, pid, uid, std::move(*reason), self->start_time, now))
-      sent.emplace_back((at + pids.size() - first) % pids.size(), std::move(*signalled));
+    decided.insert(pid);
+    round.push_back({pid, uid, std::move(*reason), matched ? std::optional<std::string>(*matched) : std::nullopt,
+                     self->start_time});
+  };
+  // The children of each process as the forks tell them, where the parent
+  // at fork still runs: a double fork's game, whose parent now is a reaper.
+  std::unordered_multimap<std::uint32_t, std::uint32_t> forked_children;
+  if (env.history)
+    for (const auto& [child, forked] : env.history->forked_by) forked_children.emplace(forked.parent, child);
+  // The descendants of every process decided this round, ended for the same
+  // app id (a sanctioned learning launch among them is spared, with what it
+  // started); then every one signalled, each program before what it
+  // started, so that a program that starts its game again has ended first.
+  // A process that is signalled for an app id is remembered as started
+  // under it, as far as the child's share lasts: one past it is sent
+  // SIGKILL at once.
+  auto finish_round = [&] {
+    std::vector<Decided> all;
+    for (auto& root_decided : round) {
+      all.push_back(root_decided);
+      const Decided& top = all.back();
+      if (!top.pkg) continue;
+      const auto site_at = rules.site_at(top.uid);
+      std::vector<std::uint32_t> queue{top.pid};
+      const std::optional<std::string> pkg = top.pkg;
+      const std::uint32_t uid = top.uid;
+      for (std::size_t next = 0; next < queue.size(); ++next) {
+        auto children = ancestry::read_children(root, queue[next]);
+        for (auto [it, end] = forked_children.equal_range(queue[next]); it != end; ++it) children.push_back(it->second);
+        for (const auto child : children) {
+          if (decided.contains(child) || !walked.insert(child).second) continue;
+          if (ancestry::owner_of(root, child) != uid) {
+            queue.push_back(child);  // another account's: not ended, but what it started may be the child's
+            continue;
+          }
+          std::optional<std::uint64_t> start_time;
+          std::string reason = *pkg;
+          if (site_at) {
+            const auto& seen = table.get(child);
+            if (!seen) continue;
+            auto decision = site_app::sweep_decision(seen->meets[*site_at], true, seen->runtime, *pkg);
+            if (!decision) continue;  // a sanctioned launch, and what it started
+            reason = std::move(*decision);
+            start_time = seen->start_time;
+          } else {
+            const auto stat = ancestry::read_stat(root, child);
+            if (!stat) continue;
+            start_time = stat->start_time;
+          }
+          queue.push_back(child);
+          decided.insert(child);
+          all.push_back({child, uid, std::move(reason), pkg, start_time});
+        }
+      }
+    }
+    round.clear();
+    for (auto& d : all) {
+      const bool remember = env.history && d.pkg && d.start_time;
+      const auto* mine = origins_of(d.uid);
+      const bool unremembered =
+          remember && mine && mine->size() >= env.origins_per_child && !mine->contains(d.pid);
+      auto signalled =
+          signal_matched(env, root, d.pid, d.uid, std::move(d.reason), d.start_time, now, unremembered);
+      if (!signalled) continue;
+      if (remember && !unremembered) env.history->origins[d.uid][d.pid] = {*d.start_time, *d.pkg};
+      sent.emplace_back(position(d.pid), std::move(*signalled));
+    }
   };
   // What this sweep still owes each process its cheap facts were looked at.
   enum class Owed : std::uint8_t { Unseen, Nothing, LongReads, Walk };
   std::vector<Owed> owed(pids.size(), Owed::Unseen);
-  // Looks at a process's cheap facts, judging it at once where they show
-  // it may be blocked.
+  // Looks at a process's cheap facts, deciding it at once where they show
+  // it may be blocked, or it is remembered as started under a blocked
+  // program.
   auto look = [&](std::size_t at) {
     const std::uint32_t pid = pids[at];
     const auto uid = snap->owner(pid);
@@ -760,6 +986,18 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
       // Only a browser runtime can be ended for a child's learning sites.
       if (table.runtime(pid)) judge(at, *uid);
       return Owed::Nothing;
+    }
+    if (const auto* remembered = origins_of(*uid); remembered && remembered->contains(pid)) {
+      // Ended, not reaped yet: remembered for what it forked, never signalled.
+      if (reaped_only(root, pid)) return Owed::Nothing;
+      judge(at, *uid);
+      if (decided.contains(pid)) return Owed::Nothing;
+      // Another process under the pid now: what was remembered was not its.
+      auto& mine = env.history->origins.at(*uid);
+      if (const auto& self = table.get(pid); !self || self->start_time != mine.at(pid).start_time) {
+        mine.erase(pid);
+        if (mine.empty()) env.history->origins.erase(*uid);
+      }
     }
     const auto told = table.cheap(pid);
     switch (told.cheap) {
@@ -780,8 +1018,8 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
   };
 
   // First the cheap facts, from where the last sweep left them and on half
-  // the time: a process they show blocked is ended here, before any long
-  // read of another.
+  // the time: a process they show blocked is ended at the end of this
+  // round, with its descendants, before any long read of another.
   const auto cheap_deadline = std::chrono::steady_clock::now() + env.budget / 2;
   const std::size_t cheap_first = env.cursor ? index_of(env.cursor->cheap) : first;
   for (std::size_t n = 0; n < pids.size(); ++n) {
@@ -792,9 +1030,11 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
     }
     owed[at] = look(at);
   }
+  finish_round();
   // Then what each process still needs, in order from the cursor: its long
   // reads, or the walk up from one its own facts cleared, which matters only
-  // while some process meets one of its child's ids.
+  // while some process meets one of its child's ids or the child has
+  // processes that started under a blocked program.
   std::size_t reached = 0;
   for (std::size_t n = 0; n < pids.size(); ++n) {
     const std::size_t at = (first + n) % pids.size();
@@ -805,9 +1045,11 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
     reached = n + 1;
     if (owed[at] == Owed::Unseen) owed[at] = look(at);
     const auto uid = snap->owner(pids[at]);
-    if (owed[at] == Owed::LongReads || (owed[at] == Owed::Walk && table.any_meets_app_of(*uid, deadline)))
+    if (owed[at] == Owed::LongReads ||
+        (owed[at] == Owed::Walk && (origins_of(*uid) || table.any_meets_app_of(*uid, deadline))))
       judge(at, *uid);
   }
+  finish_round();
   std::stable_sort(sent.begin(), sent.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [n, record] : sent) out.push_back(std::move(record));
   if (env.history) forget_unsignalled(*env.history, pids, first, reached);
@@ -880,9 +1122,22 @@ std::string terminated_line(const TerminatedProcess& r) {
     return fmt::format("tavrind: per-app rule — could not signal blocked {} (pid {}) for uid {}: the {} was refused; "
                        "it still runs",
                        r.reason, r.pid, r.uid, r.signal == SIGKILL ? "SIGKILL" : "SIGTERM");
-  if (r.signal == SIGKILL)
-    return fmt::format("tavrind: per-app rule — killed blocked {} (pid {}) for uid {}: still running {} s after SIGTERM",
-                       r.reason, r.pid, r.uid, kKillAfter.count());
+  if (r.signal == SIGKILL) switch (r.killed_for) {
+      case KilledFor::Itself:
+        return fmt::format(
+            "tavrind: per-app rule — killed blocked {} (pid {}) for uid {}: still running {} s after SIGTERM", r.reason,
+            r.pid, r.uid, kKillAfter.count());
+      case KilledFor::Child:
+        return fmt::format(
+            "tavrind: per-app rule — killed blocked {} (pid {}) for uid {}: the child's blocked programs still run {} s "
+            "after the first SIGTERM to one of them",
+            r.reason, r.pid, r.uid, kKillAfter.count());
+      case KilledFor::Unremembered:
+        return fmt::format(
+            "tavrind: per-app rule — killed blocked {} (pid {}) for uid {}: started under a blocked program, past the {} "
+            "such processes remembered of the child",
+            r.reason, r.pid, r.uid, kOriginsPerChild);
+    }
   return fmt::format("tavrind: per-app rule — terminated blocked {} (pid {}) for uid {}", r.reason, r.pid, r.uid);
 }
 

@@ -43,12 +43,28 @@
 //
 // The cheap facts of every process (its owner and command line's start,
 // its executable's link and file) come first, on their own cursor and half
-// the time: a process they show blocked is ended before any long read of
-// another. The long reads and the walks up from the processes their own
+// the time: a process they show blocked is ended, with its descendants, at
+// the end of that round, before any long read of another. The long reads and the walks up from the processes their own
 // facts cleared follow, in order from the cursor; a walk is taken only
 // while some process meets one of the child's ids, or one of a user's that
 // needs long reads is not read yet. While nothing blocked runs, a process
 // of a child with app ids costs the sweep its executable's link and file.
+//
+// A program's end hands its children to a reaper (pid 1, or a subreaper),
+// and the walk up from them no longer reaches it. So the sweep signals
+// nothing while it decides: the processes of each round (the cheap facts,
+// then the long reads and walks) are all decided first, then the
+// descendants of each matched process are found as the kernel lists them
+// (every thread's children), and through the forks the kernel's process
+// events told of, whose parent at fork a reaper does not change (a double
+// fork's game), and ended for the same app id; each program is signalled
+// before what it started. Each process so signalled is remembered, by pid
+// and start time, as started under that app id (SignalHistory::origins):
+// on later passes it, and what it starts (a subreaper's new game), is
+// matched for it wherever a reaper has put it, and what a remembered
+// program forked as it ended inherits the origin through the forks. Only a
+// program some look saw running can be known so: one that starts its game
+// and ends between two looks leaves nothing behind that names it.
 //
 // The same reading of each process tells, signalling nothing, which buckets
 // a child's live processes belong to (running_bucket_ids).
@@ -64,6 +80,7 @@
 #include <span>
 #include <string_view>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tavrin/proto/learning.hpp"
@@ -71,6 +88,7 @@
 #include "tavrin/schedule/clause.hpp"
 #include "tavrin/sys/steady_clock.hpp"
 #include "tavrind/ancestry.hpp"
+#include "tavrind/exe_memory.hpp"
 #include "tavrind/script_file.hpp"
 #include "tavrind/site_app.hpp"
 
@@ -119,10 +137,23 @@ class RealProcessSignaller final : public ProcessSignaller {
   bool signal_unpinned(std::uint32_t pid, int sig) const override;
 };
 
+// Why a process was sent SIGKILL rather than SIGTERM.
+enum class KilledFor : std::uint8_t {
+  // It still ran kKillAfter after its own first SIGTERM.
+  Itself,
+  // It was never sent SIGTERM that long ago, but the child's blocked
+  // processes have run on since the first SIGTERM to one of them was.
+  Child,
+  // It started under a blocked program when more of the child's processes
+  // had than are remembered (kOriginsPerChild): one that cannot be
+  // remembered is given no time to outlive the program it started under.
+  Unremembered,
+};
+
 // One signal sent: the child's uid, why (the blocked app id, or
 // site_app::kUnsanctionedRuntime), the pid, the signal, whether it went
-// by pid because the process could not be pinned, and whether the kernel
-// refused it (the process runs on, not signalled).
+// by pid because the process could not be pinned, whether the kernel
+// refused it (the process runs on, not signalled), and for SIGKILL why.
 struct TerminatedProcess {
   std::uint32_t uid = 0;
   std::string reason;
@@ -130,6 +161,7 @@ struct TerminatedProcess {
   int signal = SIGTERM;
   bool unpinned = false;
   bool refused = false;
+  KilledFor killed_for = KilledFor::Itself;
   friend bool operator==(const TerminatedProcess&, const TerminatedProcess&) = default;
 };
 
@@ -159,10 +191,38 @@ struct SignalHistory {
     std::size_t reached_since = 0;   // pids reached by later sweeps
   };
   std::map<std::uint32_t, FirstTermOfChild> first_term_of_child;  // by uid
+  // The processes that started under a blocked program (its descendants
+  // when it was ended, and what they and it have started since), with
+  // the app id that matched that program: each is matched for it while
+  // it lives and the id is blocked, whoever its parent is now (a reaper
+  // takes the children of a process that ends). By uid, then pid; an
+  // entry holds only for the process whose start time it has, so a pid
+  // given again never inherits it. Forgotten once its pid is no longer
+  // listed. At most kOriginsPerChild a child (see KilledFor::Unremembered).
+  struct Origin {
+    std::uint64_t start_time = 0;
+    std::string pkg;
+  };
+  std::map<std::uint32_t, std::unordered_map<std::uint32_t, Origin>> origins;
+  // What the kernel's process events told of forks since the events were
+  // last known whole: each process's parent at its fork (pid), which
+  // reparenting does not change; a parent that has ended is replaced by
+  // its own parent at fork, so a double fork stays below the program that
+  // made it. Only the processes of the children in the maps are kept from
+  // one sweep to the next. Forgotten whole where events may be missing.
+  struct Forked {
+    std::uint32_t parent = 0;
+    std::uint64_t sweep = 0;  // the sweep that took the news of it
+  };
+  std::unordered_map<std::uint32_t, Forked> forked_by;  // by the child's pid
   std::uint64_t sweeps = 0;
   // The log has been told that processes are signalled by pid here.
   bool told_unpinned = false;
 };
+
+// The processes one child may have remembered as started under a blocked
+// program (SignalHistory::origins).
+inline constexpr std::size_t kOriginsPerChild = 8192;
 
 // uid -> the app ids blocked now (non-empty).
 using BlockedMap = std::map<std::uint32_t, std::vector<std::string>>;
@@ -197,6 +257,17 @@ struct SweepCursor {
   script_file::DescriptorMarks descriptors;
 };
 
+// What the kernel's process events told of forks since the last sweep
+// took them, in the order they came, every one of them
+// before the pass's snapshot listed the pids. Not `whole`: some may be
+// missing (the events overran, or are not confirmed), so that a pid told
+// of may have been given again since: these and every fork known before
+// are forgotten.
+struct ForkNews {
+  std::vector<ancestry::Fork> forks;
+  bool whole = false;
+};
+
 struct SweepEnv {
   const ProcessSignaller& signaller;
   const site_app::BrowserBinaries& binaries;
@@ -212,6 +283,11 @@ struct SweepEnv {
   // The pass's snapshot of `proc` (XServerScan::snapshot), whose pids and
   // command-line heads the sweep takes; none: it reads its own.
   ancestry::ProcSnapshot* snapshot = nullptr;
+  // The forks the kernel told of; none: taken from the snapshot root's
+  // ExeMemory where it has one, else none are known.
+  ForkNews* forks = nullptr;
+  // SignalHistory::origins kept of one child at most.
+  std::size_t origins_per_child = kOriginsPerChild;
 };
 
 // Ends the blocked and unsanctioned processes of the uids in the maps; the
@@ -255,7 +331,10 @@ std::vector<std::string> blocked_apps_for_child(std::optional<std::string_view> 
 
 // "tavrind: per-app rule — terminated blocked {reason} (pid {pid}) for uid {uid}";
 // for SIGKILL "tavrind: per-app rule — killed blocked {reason} (pid {pid})
-// for uid {uid}: still running 10 s after SIGTERM"; for a refused signal
+// for uid {uid}: " and why (KilledFor): "still running 10 s after SIGTERM",
+// "the child's blocked programs still run 10 s after the first SIGTERM to
+// one of them", or "started under a blocked program, past the 8192 such
+// processes remembered of the child"; for a refused signal
 // "tavrind: per-app rule — could not signal blocked {reason} (pid {pid}) for
 // uid {uid}: the {SIGTERM|SIGKILL} was refused; it still runs".
 std::string terminated_line(const TerminatedProcess& record);
