@@ -1,6 +1,7 @@
 # The guardian transport, the randomness port and curator list events.
 list(APPEND TAVRIN_TRANSPORT_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/entropy.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/cpu_clock.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/curator.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/transport.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/wrap_memory.cpp)

@@ -17,9 +17,10 @@ namespace tavrin::transport {
 namespace kinds = primitives::kinds;
 
 TavrinTransport::TavrinTransport(RelayTransport& relay, Entropy& entropy, const crypto::Bytes32& machine_secret,
-                                 const PubKey& guardian, WrapMemory::Limits memory_limits)
+                                 const PubKey& guardian, WrapMemory::Limits memory_limits, const CpuClock& cpu)
     : relay_(relay),
       entropy_(entropy),
+      cpu_(cpu),
       machine_secret_(machine_secret),
       peer_(guardian),
       memory_(memory_limits),
@@ -41,6 +42,7 @@ namespace {
 
 using Cursor = std::optional<std::uint64_t>;
 using Clock = std::chrono::steady_clock;
+using Spent = std::chrono::nanoseconds;
 
 bool guardian_kind(std::uint16_t k) {
   return k == kinds::kGrant || k == kinds::kClause || k == kinds::kUsageSync || k == kinds::kRelease;
@@ -67,9 +69,15 @@ std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b 
 // new ones in one second costs its own walk re-opened wraps past that.
 constexpr std::size_t kMaxMarkIds = 8192;
 
-// The "limit" asked with a second read alone: the largest that common
-// relays accept (some refuse a filter asking for more, others cut it).
+// The "limit" asked with a second read alone. A relay cuts it to its own
+// cap, and no query can page inside one second: past that cap, what the
+// relay sends of the second is all it ever will.
 constexpr std::uint64_t kSecondLimit = 5000;
+// The "limit" of every other answer: no more than the relay client keeps of
+// one answer (1,024). Without one a relay answers with its own default (a hundred,
+// on some), or with all it holds below the "until", which it may still be
+// sending to the closed connection when the next page is asked.
+constexpr std::uint64_t kPageLimit = 1000;
 // Most new ids one answer for one second alone gives the walk: a relay
 // that streams more than it was asked for is taken to hold no more of
 // that second, as when it cuts the answer at its own limit.
@@ -103,6 +111,7 @@ struct WalkEnd {
   Mark resume;
   std::size_t pages = 0;
   std::size_t opened = 0;
+  Spent spent{};  // the CPU time of the polling thread it took, reading included
   // An answer ended at a deadline or in junk, or no time was left: the
   // relay is asked nothing more in this poll.
   bool timed_out = false;
@@ -130,7 +139,7 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
   // Each relay's frames that give its answers nothing are bounded over the
   // whole poll, not afresh for each page of its walks.
   std::map<std::string, sys::relay::IdleAllowance> idle;
-  std::size_t budget = kPollLimit;
+  Spent budget = kPollOpening;
   using End = WalkEnd<WalkMark>;
   // Walks one relay down from `from` (no "until": from the newest) to
   // `floor` (or `since`, when later) for at most `pages` answers, opening at
@@ -138,12 +147,18 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
   // has no budget for, leaving them to the walk going on, and spreads its
   // budget over its pages, each answer's oldest wraps first, so that it
   // reaches below a band of wraps to open (those a full memory forgot).
-  auto walk = [&](const std::string& url, const WalkMark& from, std::size_t pages, std::size_t cap,
+  auto walk = [&](const std::string& url, const WalkMark& from, std::size_t pages, Spent cap,
                   Clock::time_point deadline, std::uint64_t floor = 0,
                   bool skip = false) -> std::expected<End, RelayIoError> {
     const std::uint64_t low = std::max(since, floor);
     End end;
-    if (cap == 0 || pages == 0) {
+    // What the walk has cost the polling thread: its answers' reading (the
+    // relay client's checks among it) and its openings, each measured as
+    // it ends. No other reading of the clock, so that a clock that moves
+    // by steps (tests) counts one a page and one an opening.
+    auto used = [&] { return end.spent; };
+    Spent opening{};  // of the openings of the answer being read
+    if (cap <= Spent::zero() || pages == 0) {
       end.resume = from;
       return end;
     }
@@ -187,10 +202,10 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
       }
       filter.until = probing;
     }
-    // After a walk from the newest whose answers did not end in time (the
-    // relay's newest may be what holds them up), the next starts at the
-    // ceiling, so what anyone dates ahead can slow only every other one.
-    if (!from.until && !filter.until && search.from_present) {
+    // The walk from the newest starts at the ceiling, so that the band
+    // about now, where a message is dated, is read first, whatever anyone
+    // dates ahead of it: that is the walk going on's, from the top.
+    if (!from.until && !filter.until) {
       filter.until = ceiling;
       end.skipped = true;
     }
@@ -221,12 +236,14 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
 
     bool fresh = false;
     bool alone = false;
-    std::size_t page_cap = cap;  // what this answer may open in all
+    Spent page_cap = cap;  // what this walk may have spent by the end of this answer
     std::size_t answer_ids = 0;  // new ids of the answer read
+    std::size_t answer_events = 0;  // events of the answer read as a stream
     std::uint64_t oldest = UINT64_MAX, newest = 0;
     // One wrap of an answer; false once it is one this walk has no budget
     // for, after which nothing more of a stream is wanted.
     auto take = [&](NostrEvent& e) {
+      ++answer_events;
       oldest = std::min(oldest, e.created_at);
       newest = std::max(newest, e.created_at);
       if (!looked.insert(e.id).second) return true;
@@ -249,17 +266,22 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
         handled.emplace_back(e.created_at, e.id);  // dealt with by this walk, now or in an earlier poll
         return true;
       }
-      if (skip && end.opened >= page_cap) {  // the walk going on's
+      const Spent spent = used();
+      if (skip && spent >= page_cap) {  // the walk going on's
         handled.emplace_back(e.created_at, e.id);
         return true;
       }
-      if (end.opened >= cap) {  // this relay's next walk, or another relay, may open it
+      if (spent >= cap) {  // this relay's next walk, or another relay, may open it
         deferred.insert(e.id);
         if (!newest_deferred || e.created_at > *newest_deferred) newest_deferred = e.created_at;
         return false;
       }
       handled.emplace_back(e.created_at, e.id);
+      const Spent before = cpu_.now();
       auto opened = nip59::unwrap_with_author(e, machine_secret_, now, kMaxWrapAge);
+      const Spent cost = cpu_.now() - before;
+      end.spent += cost;
+      opening += cost;
       if (!opened && failed_cheaply(opened.error())) return true;
       seen.insert(e.id);
       opened_now.insert(e.id);
@@ -291,18 +313,26 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
       }
       fresh = false;
       answer_ids = 0;
+      answer_events = 0;
       oldest = UINT64_MAX;
       newest = 0;
       sys::relay::Filter asked = filter;
-      if (skip) page_cap = end.opened + std::max<std::size_t>(1, (cap - end.opened) / (pages - end.pages));
+      if (skip) {
+        const Spent so_far = used();
+        page_cap = so_far + std::max(Spent{1}, (cap - std::min(cap, so_far)) / static_cast<long>(pages - end.pages));
+      }
       options.deadline = deadline;
       options.stream = nullptr;
+      asked.limit = kPageLimit;
       if (alone) {
         asked.since = filter.until;
         asked.limit = kSecondLimit;
         options.stream = [&](NostrEvent&& e) { return take(e); };
       }
+      opening = Spent::zero();
+      const Spent asking = cpu_.now();
       auto page = relay_.query_page(url, asked, options);
+      end.spent += std::max(Spent::zero(), cpu_.now() - asking - opening);
       ++end.pages;
       ++out.stats.pages;
       if (!page) return std::unexpected(std::move(page.error()));
@@ -338,6 +368,13 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
         }
       }
       if (page->timed_out) ++out.stats.timed_out;
+      // How many the relay sent: as many as were asked says the relay
+      // answers that many in full; fewer, below the most it ever answered
+      // in full, that it sent all it holds of what was asked.
+      const std::size_t sent = (alone ? answer_events : page->events.size()) + page->forged.size() +
+                               page->refused_frames.size();
+      if (sent >= *asked.limit) search.full = std::max(search.full, *asked.limit);
+      const bool whole = !page->timed_out && !page->forging && sent < *asked.limit && sent < search.full;
       // An answer ended by failures that name nothing to pass them by
       // (frames that gave it nothing, or names with no date met twice
       // running with nothing passed: fresh junk on every answer) is junk:
@@ -348,7 +385,7 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
       undated_before = undated && named;
       if (alone) {
         const std::uint64_t second = *filter.until;
-        if (page->timed_out || junk || newest_deferred || end.opened >= cap) {
+        if (page->timed_out || junk || newest_deferred || used() >= cap) {
           end.timed_out = page->timed_out || junk;
           return finish(second);
         }
@@ -392,8 +429,15 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
         if (until > ceiling && !from.until) end.skipped = true;
         filter.until = std::min({until, ceiling, filter.until.value_or(UINT64_MAX)});
       };
-      if (page->forging) {
+      if (sent >= *asked.limit && below && below == filter.until && streamed != below && *below <= ceiling) {
+        // As many as asked, all of the "until" second: asking again from
+        // it would bring the same. That second is read alone.
+        alone = true;
+      } else if (page->forging) {
         on_from(below.value_or(ceiling));
+      } else if (whole) {
+        // All the relay holds down to `low` came: nothing is left below it.
+        return finish(std::nullopt);
       } else if (fresh && newest == oldest && streamed != oldest && oldest <= ceiling) {
         // Only one second came: the relay may hold more of it than it sent.
         alone = true;
@@ -409,7 +453,7 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
       } else {
         return finish(std::nullopt);  // nothing new came, or the window is covered
       }
-      if (end.opened >= cap) return finish(filter.until);
+      if (used() >= cap) return finish(filter.until);
     }
     return finish(filter.until);
   };
@@ -426,21 +470,21 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
     const std::string& url = relays[r];
     // Each relay may open an even share of what is left, so a relay that
     // hands out endless fresh wraps cannot spend the others' part.
-    const std::size_t share = (budget + (relays.size() - r) - 1) / (relays.size() - r);
-    if (share == 0) continue;  // its walk stays where it was
-    const std::size_t first_share = (share + 1) / 2;
+    const Spent share = budget / static_cast<long>(relays.size() - r);
+    if (share <= Spent::zero()) continue;  // its walk stays where it was
+    const Spent first_share = share / 2;
     BackWalk& back = walks[url];
     const auto started = relay_.clock_now();
     const auto deadline = started + kRelayTimeBudget;
     std::size_t pages = kMaxPagesPerRelay;
-    std::size_t opened = 0;
+    Spent opened{};
     bool timed_out = false;
-    auto run = [&](const WalkMark& from, std::size_t max_pages, std::size_t cap, std::uint64_t floor = 0,
+    auto run = [&](const WalkMark& from, std::size_t max_pages, Spent cap, std::uint64_t floor = 0,
                    bool skip = false) -> std::expected<End, RelayIoError> {
       auto w = walk(url, from, max_pages, cap, deadline, floor, skip);
       if (w) {
         pages -= w->pages;
-        opened += w->opened;
+        opened += w->spent;
         timed_out = timed_out || w->timed_out;
       }
       return w;
@@ -454,7 +498,7 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
     // which a full memory forgets first), while a message dated near now
     // waits just below that reach. The sweep stops above the walk going on
     // (`floor`: its mark's second is that walk's to read).
-    auto sweep = [&](std::size_t max_pages, std::size_t cap) -> std::expected<void, RelayIoError> {
+    auto sweep = [&](std::size_t max_pages, Spent cap) -> std::expected<void, RelayIoError> {
       // A walk going on above the newest's reach (ahead of now) is no floor.
       const bool above = back.at.until && back.under_newest.until && *back.at.until > *back.under_newest.until;
       const std::uint64_t floor = back.at.until && !above ? *back.at.until + 1 : since;
@@ -486,7 +530,6 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
       auto t = run(WalkMark{}, pages / 2, first_share);
       if (!t) return std::unexpected(std::move(t.error()));
       back.under_newest = t->timed_out ? WalkMark{} : t->resume;
-      back.from_present = !back.from_present && t->timed_out;
       if (!t->timed_out && !t->resume.until && !t->skipped) {
         back.at = WalkMark{};  // this poll met every wrap the relay holds in the window
       } else if (timed_out) {
@@ -517,12 +560,12 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
 
   // Budget that the relays without a flood left unused goes to the wraps
   // waiting elsewhere, in relay order, from where each relay's walk stopped.
-  for (std::size_t r = 0; r < relays.size() && budget > 0 && !deferred.empty(); ++r) {
+  for (std::size_t r = 0; r < relays.size() && budget > Spent::zero() && !deferred.empty(); ++r) {
     if (!left[r].go_on || left[r].time <= Clock::duration::zero()) continue;
     auto w = walk(relays[r], *left[r].go_on, left[r].pages, budget, relay_.clock_now() + left[r].time);
     if (!w) return std::unexpected(std::move(w.error()));
     walks[relays[r]].at = std::move(w->resume);
-    budget -= std::min(budget, w->opened);
+    budget -= std::min(budget, w->spent);
   }
 
   {

@@ -36,6 +36,7 @@
 #include "tavrin/primitives/event.hpp"
 #include "tavrin/primitives/ids.hpp"
 #include "tavrin/sys/relay.hpp"
+#include "tavrin/transport/cpu_clock.hpp"
 #include "tavrin/transport/curator.hpp"
 #include "tavrin/transport/entropy.hpp"
 #include "tavrin/transport/nip59.hpp"
@@ -81,8 +82,12 @@ struct WrapPoll {
 
 class TavrinTransport {
  public:
-  // Most gift wraps one poll opens; the rest wait for a later poll.
+  // Most curator lists one poll takes.
   static constexpr std::size_t kPollLimit = 256;
+  // Most CPU time one poll spends opening gift wraps (some 10,000 of them);
+  // the rest wait for a later poll. Spam posted faster than this is opened
+  // costs that many polls, however much of it there is.
+  static constexpr std::chrono::milliseconds kPollOpening{1000};
   // Most answers asked of one relay in one poll, each reaching further back.
   static constexpr std::size_t kMaxPagesPerRelay = 16;
   // Most time one poll spends on one relay: two of the facade's 8-second
@@ -99,7 +104,8 @@ class TavrinTransport {
   // An invalid machine secret is a broken invariant: the process stops with
   // "valid machine secret: BadSecretKey".
   TavrinTransport(RelayTransport& relay, Entropy& entropy, const crypto::Bytes32& machine_secret,
-                  const PubKey& guardian, WrapMemory::Limits memory_limits = {});
+                  const PubKey& guardian, WrapMemory::Limits memory_limits = {},
+                  const CpuClock& cpu = real_cpu_clock());
   ~TavrinTransport();
   TavrinTransport(const TavrinTransport&) = delete;
   TavrinTransport& operator=(const TavrinTransport&) = delete;
@@ -183,6 +189,7 @@ class TavrinTransport {
  private:
   RelayTransport& relay_;
   Entropy& entropy_;
+  const CpuClock& cpu_;
   crypto::Bytes32 machine_secret_{};
   PubKey machine_pubkey_;
   PubKey peer_;
@@ -218,9 +225,10 @@ class TavrinTransport {
     // The "until" whose answer last began with them below clean ones,
     // while no search is on: the search starts if it does so again.
     std::optional<std::uint64_t> junk_once;
-    // The next walk from the newest starts at the ceiling, a few minutes
-    // ahead of now, rather than at the relay's newest.
-    bool from_present = false;
+    // The largest "limit" the relay has answered with as many events, its
+    // cap as far as known: an answer with fewer than both held all that
+    // was asked for.
+    std::uint64_t full = 0;
   };
   mutable std::mutex walks_m_;
   mutable std::map<std::string, BackWalk> walks_;
