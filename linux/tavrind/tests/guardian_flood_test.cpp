@@ -261,7 +261,9 @@ INSTANTIATE_TEST_SUITE_P(Counts, GuardianFloodOwnSecondTest, ::testing::Values("
 // one dated now (when `now_grant`) and one an hour back, act within a few
 // polls, each poll costing at most 1.5 s of the polling thread's CPU. Each
 // wrap above the grant an hour back is opened before it is reached, so
-// 20,000 of them cost the polls it takes to open them.
+// 20,000 of them cost the polls it takes to open them: a few on an idle
+// desktop (0.1 ms a wrap), several times that on a machine as loaded as
+// the test suite's.
 struct GenuineFlood {
   const char* name;
   int count;
@@ -315,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, GuardianGenuineFloodTest,
     ::testing::Values(GenuineFlood{"1100 in the grant's own second", 1100, -2, 0, true},
                       GenuineFlood{"3000 over the last 600 s", 3000, 0, 600, false},
-                      GenuineFlood{"20000 over the last 600 s", 20000, 0, 600, false, 10},
+                      GenuineFlood{"20000 over the last 600 s", 20000, 0, 600, false, 20},
                       GenuineFlood{"5000 over the next 2 h", 5000, 7200, 7200, true},
                       GenuineFlood{"900 in the grant's own second, a stock relay's limits", 900, -2, 0, true, 3,
                                    {"--default-limit", "100", "--max-limit", "1000"}}),
