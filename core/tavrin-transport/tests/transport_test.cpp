@@ -705,6 +705,36 @@ TEST(TransportFlood, ASteadyFloodAboveTheBudgetLetsABackDatedGrantThrough) {
   }
 }
 
+// At the pace of a real poll, a steady flood of genuine wraps (30 a second,
+// 300 between polls 10 s apart) never holds a message: a grant an hour
+// back acts within 3 polls, and one sent dated now while the flood goes on
+// within 3 polls of it.
+TEST(TransportFlood, ASteadyFloodAtTheRealPaceHoldsNoMessage) {
+  StoreRelay relay;
+  relay.urls = {"wss://r.example"};
+  relay.cap = 1000;
+  auto& held = relay.held[relay.urls[0]];
+  ScriptedEntropy entropy;
+  StepCpuClock cpu{std::chrono::microseconds(100)};
+  TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian), {}, cpu);
+  int back_at = 0, late_at = 0;
+  constexpr int kLateFrom = 20;
+  for (int poll = 1; poll <= kLateFrom + 3 && !late_at; ++poll) {
+    const std::uint64_t now = kNow + 10 * static_cast<std::uint64_t>(poll);
+    if (poll == 1) held.push_back(message(kGuardian, 31112, "back", now - 3600, 0x32));
+    if (poll == kLateFrom) held.push_back(message(kGuardian, 31112, "late", now, 0x33));
+    auto fresh = strangers_wraps(300, now, 31113, 0, poll * 1000);
+    held.insert(held.end(), fresh.begin(), fresh.end());
+    auto got = transport.poll_wraps(now - 172800, now);
+    ASSERT_TRUE(got);
+    if (!back_at && holds(*got, "back")) back_at = poll;
+    if (poll >= kLateFrom && holds(*got, "late")) late_at = poll - kLateFrom + 1;
+  }
+  EXPECT_GT(back_at, 0);
+  EXPECT_LE(back_at, 3);
+  EXPECT_GT(late_at, 0) << "the grant sent during the flood: not within 3 polls";
+}
+
 // Wraps to the machine are public, so anyone may date wraps in a new
 // message's own second, with ids that a relay sends ahead of it, and a
 // client cannot page inside one second. Such a second is read alone, as a
