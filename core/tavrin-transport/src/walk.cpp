@@ -98,13 +98,6 @@ void RelayWalk::start() {
     }
     filter_.until = probing_;
   }
-  // The walk from the newest starts at the ceiling, so that the band about
-  // now, where a message is dated, is read first, whatever anyone dates
-  // ahead of it: that is the walk going on's, from the top.
-  if (!task_.from.until && !filter_.until) {
-    filter_.until = ceiling_;
-    end_.skipped = true;
-  }
   options_.known = [this](const EventId& id) { return poll_.memory->seen(id) || was_forged(id); };
   options_.passed = [this](const EventId& name) { return poll_.passed->seen(keyed(name, frame_key_)); };
   // A gift wrap is small in structure, whatever its size.
@@ -136,6 +129,13 @@ bool RelayWalk::take(NostrEvent& e) {
   }
   // An event that fails here takes no id: a genuine copy may follow.
   if (!filter_.matches(e) || distance(poll_.now, e.created_at) > poll_.max_age) return true;
+  // The walk from the newest opens nothing dated past the ceiling, so that
+  // the band about now, where a message is dated, is read first, whatever
+  // anyone dates ahead of it: that is the walk going on's, from the top.
+  if (!task_.from.until && e.created_at > ceiling_) {
+    end_.skipped = true;
+    return true;
+  }
   if (auto known = poll_.memory->recall(e.id)) {
     poll_.seen.insert(e.id);
     handled_.emplace_back(e.created_at, e.id);

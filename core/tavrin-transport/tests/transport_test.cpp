@@ -347,16 +347,14 @@ TEST_F(TransportTest, PollFiltersAndKeepsOnlySignedRumorsOfTheKind) {
   EXPECT_EQ((*got)[0].first.id, *grant.id);
   EXPECT_EQ((*got)[0].second, pub_of(kGuardian));
 
-  // The first relay is asked from a few minutes ahead of now down, always
-  // with a limit, then for the one second it gave alone, with the largest
-  // limit asked, then past that second; then the walk going on starts at
-  // the top of the window. The second relay of this port is empty.
-  ASSERT_GE(relay.queries.size(), 4u);
+  // The first relay is asked, always with a limit, then for the one
+  // second it gave alone, with the largest limit asked, then past that
+  // second; the second relay of this port is empty.
+  ASSERT_EQ(relay.queries.size(), 3u);
   Filter expected;
   expected.kinds = {1059};
   expected.p_tags = {me};
   expected.since = 1234;
-  expected.until = kNow + 300;
   expected.limit = 1000;
   EXPECT_EQ(relay.queries[0], expected);
   Filter alone = expected;
@@ -365,8 +363,6 @@ TEST_F(TransportTest, PollFiltersAndKeepsOnlySignedRumorsOfTheKind) {
   EXPECT_EQ(relay.queries[1], alone);
   expected.until = kNow - 1;
   EXPECT_EQ(relay.queries[2], expected);
-  expected.until = kNow + TavrinTransport::kMaxWrapAge;
-  EXPECT_EQ(relay.queries[3], expected);
 }
 
 // A poll opens what its CPU budget allows (here some 256 wraps, its pages
@@ -477,7 +473,7 @@ TEST(TransportFlood, EveryWrapInTheWindowIsOpenedOnceWithinAFewPolls) {
       {"a first relay of valid strangers", {first_600, {clause, grant}}, 1},
       // At this pace a poll opens about 250 wraps, its pages costing a few.
       {"the flood split over both relays", {strangers, flood_then_messages}, 5},
-      {"a relay answering 20 events at a time", {spread}, 5, 20, false},
+      {"a relay answering 20 events at a time", {spread}, 4, 20, false},
   };
   for (const auto& row : rows) {
     StoreRelay relay;

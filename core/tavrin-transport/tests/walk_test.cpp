@@ -101,23 +101,26 @@ struct WalkTest : ::testing::Test {
   }
 };
 
-// The walk from the newest asks from a few minutes ahead of now, with a
-// limit, whatever lies above; a page of as many as asked, all of one
-// second, is followed by that second alone; an answer with fewer than the
-// relay has given in full holds all there was, and the walk ends there.
-TEST_F(WalkTest, AsksTheBandAboutNowFirstReadsAFullSecondAloneAndStopsAtAWholeAnswer) {
+// The walk from the newest opens nothing dated past a few minutes ahead of
+// now and goes on from there, with a limit; a page of as many as asked,
+// all of one second, is followed by that second alone; an answer with
+// fewer than the relay has given in full holds all there was, and the walk
+// ends there.
+TEST_F(WalkTest, OpensTheBandAboutNowFirstReadsAFullSecondAloneAndStopsAtAWholeAnswer) {
+  relay.answers.push_back(junk(poll.machine, kNow + 3600, 50));
   relay.answers.push_back(junk(poll.machine, kNow - 10, walk::kPageLimit));
   relay.answers.push_back(junk(poll.machine, kNow - 10, 1200));
   relay.answers.push_back(junk(poll.machine, kNow - 20, 30));
   const auto end = walk_from({});
-  ASSERT_EQ(relay.asked.size(), 3u);
-  EXPECT_EQ(relay.asked[0].until, kNow + walk::kClockSlack);
+  ASSERT_EQ(relay.asked.size(), 4u);
+  EXPECT_FALSE(relay.asked[0].until);
   EXPECT_EQ(relay.asked[0].limit, walk::kPageLimit);
-  EXPECT_EQ(relay.asked[1].since, kNow - 10);
-  EXPECT_EQ(relay.asked[1].until, kNow - 10);
-  EXPECT_EQ(relay.asked[1].limit, walk::kSecondLimit);
-  EXPECT_EQ(relay.asked[2].until, kNow - 11);
-  EXPECT_EQ(relay.asked[2].limit, walk::kPageLimit);
+  EXPECT_EQ(relay.asked[1].until, kNow + walk::kClockSlack);
+  EXPECT_EQ(relay.asked[2].since, kNow - 10);
+  EXPECT_EQ(relay.asked[2].until, kNow - 10);
+  EXPECT_EQ(relay.asked[2].limit, walk::kSecondLimit);
+  EXPECT_EQ(relay.asked[3].until, kNow - 11);
+  EXPECT_EQ(relay.asked[3].limit, walk::kPageLimit);
   EXPECT_EQ(marks.full, walk::kPageLimit);
   EXPECT_FALSE(end.resume.until) << "the whole window was met";
   EXPECT_TRUE(end.skipped);

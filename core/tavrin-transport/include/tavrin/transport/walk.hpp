@@ -8,9 +8,10 @@
 // against any relay port.
 //
 // A walk asks pages down in time ("until") from its start:
-// - the walk from the newest starts a few minutes ahead of now (the
-//   ceiling: a guardian's clock may run ahead of ours), so what anyone
-//   dates further ahead never stands before a message dated now;
+// - the walk from the newest opens nothing dated past a few minutes ahead
+//   of now (the ceiling: a guardian's clock may run ahead of ours) and goes
+//   on from there, so what anyone dates further ahead never stands before
+//   a message dated now;
 // - a walk going on starts at its mark, the top of the window when it has
 //   none, and reads through whatever is dated ahead;
 // - each page asks kPageLimit events; one that brings fewer than that and
@@ -94,7 +95,7 @@ inline constexpr std::size_t kMaxSecondIds = 2 * kSecondLimit;
 // Most wraps of one second a mark holds; a relay that keeps giving new
 // ones in one second costs its own walk re-opened wraps past that.
 inline constexpr std::size_t kMaxMarkIds = 8192;
-// How far ahead of our clock the walk from the newest starts.
+// How far ahead of our clock the walk from the newest opens wraps.
 inline constexpr std::uint64_t kClockSlack = 300;
 
 // Where a walk goes on: the "until" of its next answer (none: from the
@@ -144,8 +145,8 @@ struct End {
   // An answer ended at a deadline or in junk, or no time was left: the
   // relay is asked nothing more in this poll.
   bool timed_out = false;
-  // The walk started from the present, leaving what is dated above it to
-  // the walk going on.
+  // The walk from the newest left what is dated past the ceiling to the
+  // walk going on.
   bool skipped = false;
 };
 
