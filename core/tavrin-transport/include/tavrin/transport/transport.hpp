@@ -125,9 +125,9 @@ class TavrinTransport {
   // read through, and none is paid for twice. One ended by frames that name
   // nothing, or by names with no date met twice running with none passed,
   // ends the relay's part of the poll, and the next goes on from there. The
-  // walk from the newest starts a few minutes ahead of now: what is dated
-  // further ahead is the walk going on's, which starts again from the top
-  // of the window. Every answer is asked with a limit; one with fewer than
+  // walk from the newest opens nothing dated past a few minutes ahead of
+  // now, going on from there: what is dated further ahead is the walk going
+  // on's, which starts again from the top of the window. Every answer is asked with a limit; one with fewer than
   // that and than the relay ever gave in full holds all there is.
   // Below the reach of the walk from the newest, a sweep goes on from poll
   // to poll down to the walk going on, as deep again as a poll's pages go,
