@@ -253,8 +253,8 @@ void BM_BackDatedGrantPastTheIdBound(benchmark::State& state) {
     NoEntropy entropy;
     TavrinTransport transport(relay, entropy, kMachine, pub_of(guardian));
     // Warm: as many polls as opening every wrap twice over takes.
-    for (std::uint64_t poll = 0; poll < 2 * spam_count / TavrinTransport::kPollLimit; ++poll)
-      (void)transport.poll_wraps(kNow - 172800, kNow);
+    for (std::uint64_t warm = 0, polls = 0; warm < 2 * spam_count && polls < 2000; ++polls)
+      warm += transport.poll_wraps(kNow - 172800, kNow)->stats.opened;
     const std::uint64_t at = kNow - 3600;
     auto signed_grant = crypto::event::sign_event(guardian, at, 31112, {}, "grant");
     const Rumor rumor{signed_grant->id, signed_grant->pubkey, at, 31112, {}, "grant", signed_grant->sig};
@@ -285,6 +285,46 @@ BENCHMARK(BM_BackDatedGrantPastTheIdBound)
     ->Args({140'000, 5000, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// What one poll costs per genuine wrap it opens, the walk and the reading
+// of the frames included (everything of the relay client but TLS and
+// WebSocket): `count` wraps from strangers, each validly signed, sealed and
+// wrapped, on a relay that holds nothing else, read afresh each time. A
+// poll opens what one second of the thread's CPU allows: "opened" is how
+// many that is here, "per_wrap_us" the poll's time for each.
+void BM_PollPerWrapOpened(benchmark::State& state) {
+  const auto count = static_cast<int>(state.range(0));
+  const PubKey machine = pub_of(kMachine);
+  std::vector<NostrEvent> wraps;
+  wraps.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const auto who = key_of("bench stranger " + std::to_string(i % 97));
+    const std::uint64_t at = kNow - static_cast<std::uint64_t>(i) * 600 / static_cast<std::uint64_t>(count);
+    const Rumor rumor{std::nullopt, pub_of(who), at, 31113, {}, "stranger " + std::to_string(i), std::nullopt};
+    WrapParams params;
+    params.ephemeral_secret = key_of("bench ephemeral " + std::to_string(i));
+    params.seal_nonce = key_of("bench seal " + std::to_string(i));
+    params.wrap_nonce = key_of("bench wrap " + std::to_string(i));
+    params.seal_created_at = params.wrap_created_at = at;
+    wraps.push_back(*nip59::wrap(rumor, who, machine, params));
+  }
+  FrameRelay relay(std::move(wraps));
+  NoEntropy entropy;
+  std::size_t opened = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto transport = std::make_unique<TavrinTransport>(relay, entropy, kMachine, pub_of(key_of("bench guardian")));
+    state.ResumeTiming();
+    auto got = transport->poll_wraps(kNow - 172800, kNow);
+    opened += got->stats.opened;
+    benchmark::DoNotOptimize(got);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["opened"] = static_cast<double>(opened) / n;
+  state.counters["per_wrap_us"] = benchmark::Counter(static_cast<double>(opened) / 1e6,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PollPerWrapOpened)->ArgName("wraps")->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 // Wrap ids alike in their first eight bytes, as a sender who tries ids until
 // they share a bucket of a hash without a key would choose them: the

@@ -17,9 +17,10 @@ namespace tavrin::transport {
 namespace kinds = primitives::kinds;
 
 TavrinTransport::TavrinTransport(RelayTransport& relay, Entropy& entropy, const crypto::Bytes32& machine_secret,
-                                 const PubKey& guardian, WrapMemory::Limits memory_limits)
+                                 const PubKey& guardian, WrapMemory::Limits memory_limits, const CpuClock& cpu)
     : relay_(relay),
       entropy_(entropy),
+      cpu_(cpu),
       machine_secret_(machine_secret),
       peer_(guardian),
       memory_(memory_limits),
@@ -39,83 +40,13 @@ TavrinTransport::~TavrinTransport() { crypto::wipe(machine_secret_); }
 
 namespace {
 
-using Cursor = std::optional<std::uint64_t>;
 using Clock = std::chrono::steady_clock;
-
-bool guardian_kind(std::uint16_t k) {
-  return k == kinds::kGrant || k == kinds::kClause || k == kinds::kUsageSync || k == kinds::kRelease;
-}
-
-// Whether an opened wrap is one the poll is after. Nothing else is kept, so
-// wraps that anyone can send cost the memory an id each, never a rumor.
-bool wanted(const Unwrapped& u, WrapInterest interest, const PubKey& guardian) {
-  if (interest == WrapInterest::PairOffers) return u.rumor.kind == kinds::kPairOffer;
-  return u.author == guardian && guardian_kind(u.rumor.kind) && u.rumor.id && u.rumor.sig;
-}
-
-// Failures found before any key agreement or decryption: the wrap is not
-// one, is outside the time window, or its id or signature fail. They cost
-// no budget and are not remembered (a genuine copy of the id may follow).
-bool failed_cheaply(const Nip59Error& e) {
-  using K = Nip59Error::Kind;
-  return e.kind == K::NotGiftWrap || e.kind == K::Stale || e.kind == K::BadWrapSignature;
-}
-
-std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
-
-// Most wraps of one second a walk's mark holds; a relay that keeps giving
-// new ones in one second costs its own walk re-opened wraps past that.
-constexpr std::size_t kMaxMarkIds = 8192;
-
-// The "limit" asked with a second read alone: the largest that common
-// relays accept (some refuse a filter asking for more, others cut it).
-constexpr std::uint64_t kSecondLimit = 5000;
-// Most new ids one answer for one second alone gives the walk: a relay
-// that streams more than it was asked for is taken to hold no more of
-// that second, as when it cuts the answer at its own limit.
-constexpr std::size_t kMaxSecondIds = 2 * kSecondLimit;
-
-// How far ahead of our clock the walk from the newest reads on past its
-// first answer: a guardian's clock may run a little ahead of ours. What is
-// dated further ahead is the walk going on's, so that what anyone dates
-// ahead of a message, forgeries above all, cannot stand before it on
-// every walk from the newest.
-constexpr std::uint64_t kClockSlack = 300;
-
-// The one memory of what is passed unread, forgeries and refused frames,
-// holds a relay's entries apart from every other relay's: a forgery on one
-// relay says nothing of the genuine event of that id on another. Entries
-// are kept under the id mixed with a key of the relay's own, and those of
-// refused frames under another, so that a frame that names an id never
-// passes a readable event of it.
-primitives::EventId keyed(const primitives::EventId& id, const crypto::Bytes32& key) {
-  primitives::EventId out;
-  for (std::size_t i = 0; i < out.bytes.size(); ++i) out.bytes[i] = id.bytes[i] ^ key[i];
-  return out;
-}
-
-// How one walk down a relay's wraps ended.
-template <class Mark>
-struct WalkEnd {
-  // Where a walk going on would start: the newest wrap it had no budget
-  // for, else the "until" of the answer it would have asked for next. No
-  // "until" when it reached the start of the window with nothing left.
-  Mark resume;
-  std::size_t pages = 0;
-  std::size_t opened = 0;
-  // An answer ended at a deadline or in junk, or no time was left: the
-  // relay is asked nothing more in this poll.
-  bool timed_out = false;
-  // The walk from the newest went on from the present, leaving what was
-  // dated between there and its first answer to the walk going on.
-  bool skipped = false;
-};
+using walk::Spent;
 
 }  // namespace
 
 std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t since, std::uint64_t now,
                                                                   WrapInterest interest) const {
-  WrapPoll out;
   memory_.forget_before(now > kMaxWrapAge ? now - kMaxWrapAge : 0);
   passed_.forget_before(now > kMaxWrapAge ? now - kMaxWrapAge : 0);
   const std::uint64_t latest = now + kMaxWrapAge;
@@ -124,299 +55,27 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
     std::lock_guard g(walks_m_);
     return walks_;
   }();
-  std::set<EventId> seen;        // answered in this poll: the first arrival wins, across relays and walks
-  std::set<EventId> opened_now;  // opened by this poll
-  std::set<EventId> deferred;    // met, not yet opened for want of budget
-  // Each relay's frames that give its answers nothing are bounded over the
-  // whole poll, not afresh for each page of its walks.
-  std::map<std::string, sys::relay::IdleAllowance> idle;
-  std::size_t budget = kPollLimit;
-  using End = WalkEnd<WalkMark>;
-  // Walks one relay down from `from` (no "until": from the newest) to
-  // `floor` (or `since`, when later) for at most `pages` answers, opening at
-  // most `cap` wraps, until `deadline`. With `skip`, it passes the wraps it
-  // has no budget for, leaving them to the walk going on, and spreads its
-  // budget over its pages, each answer's oldest wraps first, so that it
-  // reaches below a band of wraps to open (those a full memory forgot).
-  auto walk = [&](const std::string& url, const WalkMark& from, std::size_t pages, std::size_t cap,
-                  Clock::time_point deadline, std::uint64_t floor = 0,
-                  bool skip = false) -> std::expected<End, RelayIoError> {
-    const std::uint64_t low = std::max(since, floor);
-    End end;
-    if (cap == 0 || pages == 0) {
-      end.resume = from;
-      return end;
-    }
-    sys::relay::Filter filter;
-    filter.kinds = {kinds::kGiftWrap};
-    filter.p_tags = {machine_pubkey_};
-    filter.since = low;
-    filter.until = from.until;
-    // No wrap dated later than `latest` is wanted, so the walk never pages
-    // through what anyone dated further ahead; the walk from the newest,
-    // past its first answer, no later than `ceiling`.
-    const std::uint64_t ceiling = from.until ? latest : std::min(latest, now + kClockSlack);
-    auto key_for = [&](std::string_view what) {
-      std::string m(reinterpret_cast<const char*>(relay_key_.data()), relay_key_.size());
-      m.append(what).append(url);
-      return crypto::sha256(m);
-    };
-    const crypto::Bytes32 forged_key = key_for("forged "), frame_key = key_for("refused ");
-    // Frames that name no date (unreadable, or over the marks bound) give
-    // nothing to go on below them. Where they end the answers from the
-    // newest, the walk from the newest halves the span between an "until"
-    // whose answer began clean and the lowest one whose answer began with
-    // them, a step a poll, so it gets below them; once the span is one
-    // second it starts again from the newest, so what it skipped is asked
-    // for again. A message is dated up to now: that is tried first.
-    BackWalk& search = walks[url];
-    auto next_probe = [&]() -> Cursor {
-      if (!search.junk_at) return std::nullopt;
-      const std::uint64_t lo = std::max(search.clean_to.value_or(low), low);
-      const std::uint64_t hi = *search.junk_at;
-      if (hi <= lo + 1) return std::nullopt;
-      if (now > lo && now < hi) return now;
-      return lo + (hi - lo) / 2;
-    };
-    Cursor probing;
-    if (!from.until && search.junk_at) {
-      probing = next_probe();
-      if (!probing) {
-        search.junk_at.reset();
-        search.clean_to.reset();
-      }
-      filter.until = probing;
-    }
-    // After a walk from the newest whose answers did not end in time (the
-    // relay's newest may be what holds them up), the next starts at the
-    // ceiling, so what anyone dates ahead can slow only every other one.
-    if (!from.until && !filter.until && search.from_present) {
-      filter.until = ceiling;
-      end.skipped = true;
-    }
-    std::set<EventId> looked;  // every id this walk was given, valid or not
-    std::set<EventId> looked_failed;  // every forgery and refused frame, by its name
-    std::vector<std::pair<std::uint64_t, EventId>> handled;  // all it met but left unopened for want of budget
-    // Ids the relay may send again that this walk has dealt with: those of
-    // the mark's second, and forgeries it has met. They are read unchecked
-    // and cost the walk nothing.
-    std::set<EventId> passed = from.done;
-    auto was_forged = [&](const EventId& id) { return passed.contains(id) || passed_.seen(keyed(id, forged_key)); };
-    Cursor newest_deferred;
-    sys::relay::PageOptions options;
-    options.known = [&](const EventId& id) { return memory_.seen(id) || was_forged(id); };
-    options.passed = [&](const EventId& name) { return passed_.seen(keyed(name, frame_key)); };
-    // A gift wrap is small in structure, whatever its size.
-    options.max_frame_marks = sys::relay::kSmallFrameMarks;
-    options.idle = &idle[url];
-    auto finish = [&](Cursor below) {
-      end.resume.until = newest_deferred ? newest_deferred : below;
-      if (!end.resume.until) return end;
-      if (end.resume.until == from.until) end.resume.done = from.done;
-      for (const auto& [at, id] : handled)
-        if (at == *end.resume.until) end.resume.done.insert(id);
-      if (end.resume.done.size() > kMaxMarkIds) end.resume.done.clear();
-      return end;
-    };
-
-    bool fresh = false;
-    bool alone = false;
-    std::size_t page_cap = cap;  // what this answer may open in all
-    std::size_t answer_ids = 0;  // new ids of the answer read
-    std::uint64_t oldest = UINT64_MAX, newest = 0;
-    // One wrap of an answer; false once it is one this walk has no budget
-    // for, after which nothing more of a stream is wanted.
-    auto take = [&](NostrEvent& e) {
-      oldest = std::min(oldest, e.created_at);
-      newest = std::max(newest, e.created_at);
-      if (!looked.insert(e.id).second) return true;
-      fresh = true;
-      if (alone && ++answer_ids > kMaxSecondIds) return false;
-      if (seen.contains(e.id)) {
-        handled.emplace_back(e.created_at, e.id);
-        return true;
-      }
-      // An event that fails here takes no id: a genuine copy may follow.
-      if (!filter.matches(e) || distance(now, e.created_at) > kMaxWrapAge) return true;
-      if (auto known = memory_.recall(e.id)) {
-        seen.insert(e.id);
-        handled.emplace_back(e.created_at, e.id);
-        if (!opened_now.contains(e.id)) ++out.stats.remembered;
-        if (known->opened) out.opened.push_back(std::move(*known->opened));
-        return true;
-      }
-      if (was_forged(e.id)) {
-        handled.emplace_back(e.created_at, e.id);  // dealt with by this walk, now or in an earlier poll
-        return true;
-      }
-      if (skip && end.opened >= page_cap) {  // the walk going on's
-        handled.emplace_back(e.created_at, e.id);
-        return true;
-      }
-      if (end.opened >= cap) {  // this relay's next walk, or another relay, may open it
-        deferred.insert(e.id);
-        if (!newest_deferred || e.created_at > *newest_deferred) newest_deferred = e.created_at;
-        return false;
-      }
-      handled.emplace_back(e.created_at, e.id);
-      auto opened = nip59::unwrap_with_author(e, machine_secret_, now, kMaxWrapAge);
-      if (!opened && failed_cheaply(opened.error())) return true;
-      seen.insert(e.id);
-      opened_now.insert(e.id);
-      deferred.erase(e.id);
-      ++end.opened;
-      ++out.stats.opened;
-      WrapMemory::Outcome outcome;
-      if (opened && wanted(*opened, interest, peer_)) {
-        out.opened.push_back(*opened);
-        outcome.opened = std::move(*opened);
-      }
-      memory_.remember(e.id, e.created_at, std::move(outcome));
-      return true;
-    };
-
-    // Whether the next answer is of the "until" second alone, read as a
-    // stream: a relay cannot page inside one second, nor need it fit all
-    // of one second in an answer whose events we keep. It is asked with
-    // the largest limit relays accept, each wrap opened on arrival, and
-    // nothing kept of it but ids, at most kMaxSecondIds new ones.
-    Cursor streamed;  // the second last read whole that way
-    // The last answer ended in failures that gave only names with no date
-    // and passed none met before: the same answer again may pass them.
-    bool undated_before = false;
-    while (end.pages < pages) {
-      if (relay_.clock_now() >= deadline) {
-        end.timed_out = true;
-        return finish(filter.until);
-      }
-      fresh = false;
-      answer_ids = 0;
-      oldest = UINT64_MAX;
-      newest = 0;
-      sys::relay::Filter asked = filter;
-      if (skip) page_cap = end.opened + std::max<std::size_t>(1, (cap - end.opened) / (pages - end.pages));
-      options.deadline = deadline;
-      options.stream = nullptr;
-      if (alone) {
-        asked.since = filter.until;
-        asked.limit = kSecondLimit;
-        options.stream = [&](NostrEvent&& e) { return take(e); };
-      }
-      auto page = relay_.query_page(url, asked, options);
-      ++end.pages;
-      ++out.stats.pages;
-      if (!page) return std::unexpected(std::move(page.error()));
-      if (skip)
-        for (auto e = page->events.rbegin(); e != page->events.rend(); ++e) take(*e);
-      else
-        for (auto& e : page->events) take(e);
-      // Forgeries are passed by id, and frames refused unread by their
-      // names, from then on: by this walk, and by later ones through the
-      // memory, so the walk goes on below them and none is paid for twice.
-      auto remember = [&](const EventId& key, std::optional<std::uint64_t> at) {
-        if (!at || distance(now, *at) > kMaxWrapAge) at = now;
-        passed_.remember(key, *at, {});
-      };
-      for (const auto& [at, id] : page->forged) {
-        fresh = looked_failed.insert(id).second || fresh;
-        oldest = std::min(oldest, at);
-        handled.emplace_back(at, id);
-        passed.insert(id);
-        remember(keyed(id, forged_key), at);
-      }
-      bool named = !page->forged.empty(), passed_some = false, dated = false;
-      for (const auto& f : page->refused_frames) {
-        if (f.created_at) {
-          fresh = looked_failed.insert(f.id).second || fresh;
-          oldest = std::min(oldest, *f.created_at);
-          dated = true;
-        }
-        passed_some = passed_some || f.known;
-        if (!f.known) {
-          named = true;
-          remember(keyed(f.id, frame_key), f.created_at);
-        }
-      }
-      if (page->timed_out) ++out.stats.timed_out;
-      // An answer ended by failures that name nothing to pass them by
-      // (frames that gave it nothing, or names with no date met twice
-      // running with nothing passed: fresh junk on every answer) is junk:
-      // it cost its reading, so a relay sending it is asked nothing more in
-      // this poll, and the next goes on from where this answer stopped.
-      const bool undated = page->forging && page->forged.empty() && !dated && !passed_some;
-      const bool junk = page->forging && (!named || (undated && undated_before));
-      undated_before = undated && named;
-      if (alone) {
-        const std::uint64_t second = *filter.until;
-        if (page->timed_out || junk || newest_deferred || end.opened >= cap) {
-          end.timed_out = page->timed_out || junk;
-          return finish(second);
-        }
-        if (page->forging) continue;  // that second again, past the forgeries and frames met
-        // The relay sent what it holds of that second: on below it.
-        streamed = second;
-        alone = false;
-        if (second <= low) return finish(std::nullopt);
-        filter.until = second - 1;
-        continue;
-      }
-      const Cursor below = oldest == UINT64_MAX ? filter.until : Cursor{oldest};
-      const bool dateless = oldest == UINT64_MAX || (filter.until && oldest >= *filter.until);
-      if (probing && !(junk && dateless)) search.clean_to = std::max(search.clean_to.value_or(0), *probing);
-      probing.reset();
-      if (page->timed_out || junk) {
-        // What the relay did not get round to sending is asked for next time.
-        end.timed_out = true;
-        if (!junk || !dateless) return finish(below);
-        const std::uint64_t hi = std::min(filter.until.value_or(latest), latest);
-        // A relay may end some answers in junk and not others, whatever
-        // was asked. Met below answers this walk read clean, the search
-        // starts only once the same "until" met it twice running: else
-        // junk now and then would have the walks skip, poll after poll,
-        // all above it, and the walk going on would never come round.
-        if (!search.junk_at && end.pages > 1 && search.junk_once != hi) {
-          search.junk_once = hi;
-          return finish(below);
-        }
-        search.junk_once.reset();
-        search.junk_at = std::min(search.junk_at.value_or(hi), hi);
-        if (search.clean_to >= search.junk_at) search.clean_to.reset();
-        if (auto next = next_probe()) return finish(next);
-        search.junk_at.reset();
-        search.clean_to.reset();
-        return finish(hi > low ? Cursor{hi - 1} : std::nullopt);
-      }
-      // On from no later than the ceiling: past it, the walk from the
-      // newest leaves the rest to the walk going on.
-      auto on_from = [&](std::uint64_t until) {
-        if (until > ceiling && !from.until) end.skipped = true;
-        filter.until = std::min({until, ceiling, filter.until.value_or(UINT64_MAX)});
-      };
-      if (page->forging) {
-        on_from(below.value_or(ceiling));
-      } else if (fresh && newest == oldest && streamed != oldest && oldest <= ceiling) {
-        // Only one second came: the relay may hold more of it than it sent.
-        alone = true;
-        filter.until = oldest;
-      } else if (fresh) {
-        // Ask again from the oldest second given: the relay may have cut
-        // its answer inside that second.
-        on_from(oldest);
-      } else if (filter.until && oldest == *filter.until && oldest > low) {
-        filter.until = oldest - 1;  // that second was read whole
-      } else if (!from.until && !filter.until && oldest != UINT64_MAX && oldest > ceiling) {
-        on_from(oldest);  // the first answer gave only what is known, all dated ahead
-      } else {
-        return finish(std::nullopt);  // nothing new came, or the window is covered
-      }
-      if (end.opened >= cap) return finish(filter.until);
-    }
-    return finish(filter.until);
-  };
+  walk::PollShared poll;
+  poll.since = since;
+  poll.now = now;
+  poll.latest = latest;
+  poll.max_age = kMaxWrapAge;
+  poll.interest = interest;
+  poll.guardian = peer_;
+  poll.machine = machine_pubkey_;
+  poll.machine_secret = &machine_secret_;
+  poll.relay_key = &relay_key_;
+  poll.relay = &relay_;
+  poll.cpu = &cpu_;
+  poll.memory = &memory_;
+  poll.passed = &passed_;
+  Spent budget = kPollOpening;
+  using End = walk::End;
+  using Mark = walk::Mark;
 
   // What each relay left for the budget that others did not use.
   struct Left {
-    std::optional<WalkMark> go_on;  // where its wraps not yet opened may wait
+    std::optional<Mark> go_on;  // where its wraps not yet opened may wait
     std::size_t pages = 0;
     Clock::duration time{};
   };
@@ -424,23 +83,23 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
 
   for (std::size_t r = 0; r < relays.size(); ++r) {
     const std::string& url = relays[r];
-    // Each relay may open an even share of what is left, so a relay that
+    // Each relay may spend an even share of what is left, so a relay that
     // hands out endless fresh wraps cannot spend the others' part.
-    const std::size_t share = (budget + (relays.size() - r) - 1) / (relays.size() - r);
-    if (share == 0) continue;  // its walk stays where it was
-    const std::size_t first_share = (share + 1) / 2;
-    BackWalk& back = walks[url];
+    const Spent share = budget / static_cast<long>(relays.size() - r);
+    if (share <= Spent::zero()) continue;  // its walk stays where it was
+    const Spent first_share = share / 2;
+    walk::RelayMarks& back = walks[url];
     const auto started = relay_.clock_now();
     const auto deadline = started + kRelayTimeBudget;
     std::size_t pages = kMaxPagesPerRelay;
-    std::size_t opened = 0;
+    Spent opened{};
     bool timed_out = false;
-    auto run = [&](const WalkMark& from, std::size_t max_pages, std::size_t cap, std::uint64_t floor = 0,
+    auto run = [&](const Mark& from, std::size_t max_pages, Spent cap, std::uint64_t floor = 0,
                    bool skip = false) -> std::expected<End, RelayIoError> {
-      auto w = walk(url, from, max_pages, cap, deadline, floor, skip);
+      auto w = walk::RelayWalk(poll, url, back, {from, max_pages, cap, deadline, floor, skip}).run();
       if (w) {
         pages -= w->pages;
-        opened += w->opened;
+        opened += w->spent;
         timed_out = timed_out || w->timed_out;
       }
       return w;
@@ -454,16 +113,17 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
     // which a full memory forgets first), while a message dated near now
     // waits just below that reach. The sweep stops above the walk going on
     // (`floor`: its mark's second is that walk's to read).
-    auto sweep = [&](std::size_t max_pages, std::size_t cap) -> std::expected<void, RelayIoError> {
+    auto sweep = [&](std::size_t max_pages, Spent cap) -> std::expected<void, RelayIoError> {
       // A walk going on above the newest's reach (ahead of now) is no floor.
-      const bool above = back.at.until && back.under_newest.until && *back.at.until > *back.under_newest.until;
-      const std::uint64_t floor = back.at.until && !above ? *back.at.until + 1 : since;
-      auto inside = [&](const WalkMark& m) { return m.until && *m.until >= floor; };
+      const bool above = back.going_on.until && back.under_newest.until &&
+                         *back.going_on.until > *back.under_newest.until;
+      const std::uint64_t floor = back.going_on.until && !above ? *back.going_on.until + 1 : since;
+      auto inside = [&](const Mark& m) { return m.until && *m.until >= floor; };
       const bool going_on = inside(back.sweep) && back.swept < kMaxPagesPerRelay &&
                             (!back.under_newest.until || *back.sweep.until < *back.under_newest.until);
       if (!going_on) {
         back.swept = 0;
-        back.sweep = inside(back.under_newest) ? back.under_newest : WalkMark{};
+        back.sweep = inside(back.under_newest) ? back.under_newest : Mark{};
       }
       if (max_pages == 0 || (back.sweep.until && *back.sweep.until < floor)) return {};
       auto w = run(back.sweep, max_pages, cap, floor, true);
@@ -473,34 +133,33 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
       return {};
     };
 
-    std::optional<WalkMark> go_on;
-    if (back.at.until && back.first) {
-      auto b = run(back.at, pages / 2, first_share);
+    std::optional<Mark> go_on;
+    if (back.going_on.until && back.going_on_first) {
+      auto b = run(back.going_on, pages / 2, first_share);
       if (!b) return std::unexpected(std::move(b.error()));
-      back.at = b->resume;
+      back.going_on = b->resume;
       go_on = unfinished(*b);
       // The newest were read last poll; this one sweeps below them.
       if (!timed_out)
         if (auto s = sweep(pages, share - opened); !s) return std::unexpected(std::move(s.error()));
     } else {
-      auto t = run(WalkMark{}, pages / 2, first_share);
+      auto t = run(Mark{}, pages / 2, first_share);
       if (!t) return std::unexpected(std::move(t.error()));
-      back.under_newest = t->timed_out ? WalkMark{} : t->resume;
-      back.from_present = !back.from_present && t->timed_out;
+      back.under_newest = t->timed_out ? Mark{} : t->resume;
       if (!t->timed_out && !t->resume.until && !t->skipped) {
-        back.at = WalkMark{};  // this poll met every wrap the relay holds in the window
+        back.going_on = Mark{};  // this poll met every wrap the relay holds in the window
       } else if (timed_out) {
         // A relay that cannot send one whole answer in time is walked on
         // from where the cut answer stopped.
-        if (!back.at.until) back.at = t->resume;
+        if (!back.going_on.until) back.going_on = t->resume;
       } else {
         // Going on from the top, the walk starts where the newest stopped.
         // Its half of the budget; what the newest left is the sweep's.
         // From the top when the newest left what is dated ahead to it.
-        const WalkMark top = t->skipped ? WalkMark{latest, {}} : t->resume;
-        auto b = run(back.at.until ? back.at : top, pages, share - first_share);
+        const Mark top = t->skipped ? Mark{latest, {}} : t->resume;
+        auto b = run(back.going_on.until ? back.going_on : top, pages, share - first_share);
         if (!b) return std::unexpected(std::move(b.error()));
-        back.at = b->resume;
+        back.going_on = b->resume;
         go_on = unfinished(*b);
         // Pages the walk going on could not use sweep on; one is left for
         // the wraps it still has to open.
@@ -510,27 +169,30 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
             return std::unexpected(std::move(s.error()));
       }
     }
-    back.first = !back.first;
+    back.going_on_first = !back.going_on_first;
     budget -= std::min(budget, opened);
     if (!timed_out) left[r] = Left{std::move(go_on), pages, kRelayTimeBudget - (relay_.clock_now() - started)};
   }
 
   // Budget that the relays without a flood left unused goes to the wraps
   // waiting elsewhere, in relay order, from where each relay's walk stopped.
-  for (std::size_t r = 0; r < relays.size() && budget > 0 && !deferred.empty(); ++r) {
+  for (std::size_t r = 0; r < relays.size() && budget > Spent::zero() && !poll.deferred.empty(); ++r) {
     if (!left[r].go_on || left[r].time <= Clock::duration::zero()) continue;
-    auto w = walk(relays[r], *left[r].go_on, left[r].pages, budget, relay_.clock_now() + left[r].time);
+    auto& marks = walks[relays[r]];
+    auto w = walk::RelayWalk(poll, relays[r], marks,
+                             {*left[r].go_on, left[r].pages, budget, relay_.clock_now() + left[r].time})
+                 .run();
     if (!w) return std::unexpected(std::move(w.error()));
-    walks[relays[r]].at = std::move(w->resume);
-    budget -= std::min(budget, w->opened);
+    marks.going_on = std::move(w->resume);
+    budget -= std::min(budget, w->spent);
   }
 
   {
     std::lock_guard g(walks_m_);
     walks_ = std::move(walks);
   }
-  out.stats.deferred = deferred.size();
-  return out;
+  poll.out.stats.deferred = poll.deferred.size();
+  return std::move(poll.out);
 }
 
 std::expected<InnerEvents, RelayIoError> TavrinTransport::poll_inner_kinds(std::span<const std::uint16_t> inner_kinds,

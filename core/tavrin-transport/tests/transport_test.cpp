@@ -22,10 +22,9 @@ using tavrin::crypto::Bytes32;
 using tavrin::primitives::Tags;
 using tavrin::sys::relay::Filter;
 
-// Records every query and publish; answers queries from a script, and with
-// the last answer again once the script is used up. A query that pages back
-// ("until") is answered from the last answer: its events dated at or before
-// "until".
+// Records every query and publish; answers queries from a script. Once the
+// script is used up, a query is answered from the last answer: its events
+// dated at or before "until", when it has one.
 class FakeRelay final : public RelayTransport {
  public:
   std::vector<std::string> urls = {"wss://one.example", "wss://two.example"};
@@ -39,7 +38,7 @@ class FakeRelay final : public RelayTransport {
   }
   std::expected<std::vector<NostrEvent>, RelayIoError> query(const Filter& filter) override {
     queries.push_back(filter);
-    if (filter.until) {
+    if (filter.until && answers.empty()) {
       std::vector<NostrEvent> older;
       if (last_)
         for (const auto& e : *last_)
@@ -195,6 +194,22 @@ class StoreRelay final : public RelayTransport {
   std::vector<std::string> relays() const override { return urls; }
 };
 
+// The polling thread's CPU clock, as a poll sees it: each reading is `step`
+// later than the one before, so a poll spends its budget by how often it
+// looks (about once for each wrap it may open) whatever the machine.
+class StepCpuClock final : public CpuClock {
+ public:
+  explicit StepCpuClock(std::chrono::nanoseconds step) : step_(step) {}
+  std::chrono::nanoseconds now() const override { return at_ += step_; }
+
+ private:
+  std::chrono::nanoseconds step_;
+  mutable std::chrono::nanoseconds at_{};
+};
+// The pace these tests were written at: some 256 wraps a poll.
+constexpr std::size_t kPacedOpens = 256;
+constexpr std::chrono::nanoseconds kPacedStep = std::chrono::nanoseconds(TavrinTransport::kPollOpening) / kPacedOpens;
+
 // Hands out scripted 32-byte draws in order and records each request.
 class ScriptedEntropy final : public Entropy {
  public:
@@ -244,7 +259,8 @@ NostrEvent gift(const Rumor& r, const Bytes32& sender, const PubKey& recipient, 
 struct TransportTest : ::testing::Test {
   FakeRelay relay;
   ScriptedEntropy entropy;
-  TavrinTransport transport{relay, entropy, kMachine, pub_of(kGuardian)};
+  StepCpuClock cpu{kPacedStep};
+  TavrinTransport transport{relay, entropy, kMachine, pub_of(kGuardian), {}, cpu};
 };
 
 TEST_F(TransportTest, PublishDrawsKeyThenSealNonceThenWrapNonce) {
@@ -331,14 +347,15 @@ TEST_F(TransportTest, PollFiltersAndKeepsOnlySignedRumorsOfTheKind) {
   EXPECT_EQ((*got)[0].first.id, *grant.id);
   EXPECT_EQ((*got)[0].second, pub_of(kGuardian));
 
-  // The first relay is asked, then for the one second it gave alone, with
-  // the largest limit relays accept, then past that second; the second
-  // relay of this port is empty.
+  // The first relay is asked, always with a limit, then for the one
+  // second it gave alone, with the largest limit asked, then past that
+  // second; the second relay of this port is empty.
   ASSERT_EQ(relay.queries.size(), 3u);
   Filter expected;
   expected.kinds = {1059};
   expected.p_tags = {me};
   expected.since = 1234;
+  expected.limit = 1000;
   EXPECT_EQ(relay.queries[0], expected);
   Filter alone = expected;
   alone.since = alone.until = kNow;
@@ -348,7 +365,9 @@ TEST_F(TransportTest, PollFiltersAndKeepsOnlySignedRumorsOfTheKind) {
   EXPECT_EQ(relay.queries[2], expected);
 }
 
-TEST_F(TransportTest, PollOpensAtMost256NewWrapsAndEachWrapOnce) {
+// A poll opens what its CPU budget allows (here some 256 wraps, its pages
+// costing a little of it too) and leaves the rest for the next.
+TEST_F(TransportTest, PollOpensWhatItsBudgetAllowsAndEachWrapOnce) {
   std::vector<NostrEvent> wraps;
   for (int i = 0; i < 300; ++i)
     wraps.push_back(gift(signed_rumor(kGuardian, 31113, std::to_string(i)), kGuardian, transport.machine_pubkey(),
@@ -357,12 +376,14 @@ TEST_F(TransportTest, PollOpensAtMost256NewWrapsAndEachWrapOnce) {
 
   auto first = transport.poll_wraps(0, kNow);
   ASSERT_TRUE(first);
-  ASSERT_EQ(first->opened.size(), 256u);
-  for (int i = 0; i < 256; ++i) EXPECT_EQ(first->opened[i].rumor.content, std::to_string(i));
-  EXPECT_EQ(first->stats.opened, 256u);
-  EXPECT_EQ(first->stats.deferred, 44u);
+  const std::size_t opened = first->opened.size();
+  EXPECT_GE(opened, kPacedOpens - 8);
+  EXPECT_LE(opened, kPacedOpens);
+  for (std::size_t i = 0; i < opened; ++i) EXPECT_EQ(first->opened[i].rumor.content, std::to_string(i));
+  EXPECT_EQ(first->stats.opened, opened);
+  EXPECT_EQ(first->stats.deferred, 300 - opened);
 
-  // The next poll opens only the 44 left over, and answers in relay order.
+  // The next poll opens only those left over, and answers in relay order.
   auto second = transport.poll_inner(31113, 0, kNow);
   ASSERT_TRUE(second);
   ASSERT_EQ(second->size(), 300u);
@@ -450,7 +471,8 @@ TEST(TransportFlood, EveryWrapInTheWindowIsOpenedOnceWithinAFewPolls) {
       {"1000 strangers on the same relay", {flood_then_messages}, 4},
       {"a first relay of forged events", {forgeries, {clause, grant}}, 1},
       {"a first relay of valid strangers", {first_600, {clause, grant}}, 1},
-      {"the flood split over both relays", {strangers, flood_then_messages}, 4},
+      // At this pace a poll opens about 250 wraps, its pages costing a few.
+      {"the flood split over both relays", {strangers, flood_then_messages}, 5},
       {"a relay answering 20 events at a time", {spread}, 4, 20, false},
   };
   for (const auto& row : rows) {
@@ -461,13 +483,14 @@ TEST(TransportFlood, EveryWrapInTheWindowIsOpenedOnceWithinAFewPolls) {
       relay.held[relay.urls.back()] = row.relays[i];
     }
     ScriptedEntropy entropy;
-    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian));
+    StepCpuClock cpu{kPacedStep};
+    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian), {}, cpu);
     int arrived_at = 0;
     std::size_t opened = 0;
     for (int poll = 1; poll <= 8; ++poll) {
       auto got = transport.poll_wraps(kNow - 172800, kNow);
       ASSERT_TRUE(got) << row.name;
-      EXPECT_LE(got->stats.opened, TavrinTransport::kPollLimit) << row.name;
+      EXPECT_LE(got->stats.opened, kPacedOpens) << row.name;
       opened += got->stats.opened;
       auto has = [&](const std::string& content) {
         return std::any_of(got->opened.begin(), got->opened.end(), [&](const Unwrapped& u) {
@@ -528,10 +551,65 @@ int polls_until_grant(TavrinTransport& transport, const StoreRelay& relay, int w
     EXPECT_TRUE(got) << name;
     if (!got) return 0;
     EXPECT_LE(relay.queries - before, static_cast<int>(TavrinTransport::kMaxPagesPerRelay)) << name;
-    EXPECT_LE(got->stats.opened, TavrinTransport::kPollLimit) << name;
+    EXPECT_LE(got->stats.opened, kPacedOpens) << name;
     if (holds(*got, "grant")) return poll;
   }
   return 0;
+}
+
+// At the pace of a real poll (about 10,000 wraps a second of CPU, the
+// budget of one poll), genuine wraps that anyone can post cost a few polls
+// however many: a grant an hour back behind 20,000 of them over the last
+// ten minutes, or in the second of 900 of them (fewer than a relay that
+// caps its answers at 1,000 sends of one second), or a grant dated now
+// beside 5,000 or 20,000 dated over the next two hours, arrives within 3
+// polls (2 for the one dated now), on a relay answering up to 1,000 or
+// 5,000 events at a time.
+TEST(TransportFlood, AtTheRealPaceGenuineWrapsCostAFewPolls) {
+  const PubKey me = pub_of(kMachine);
+  auto spread = [&](int count, std::uint64_t top, std::uint64_t span) {
+    std::vector<NostrEvent> out;
+    for (int i = 0; i < count; ++i) {
+      const Bytes32 who = bytes(0x80, static_cast<std::uint8_t>(i % 251));
+      out.push_back(*tavrin::crypto::event::sign_event(who, top - span * static_cast<std::uint64_t>(i) / count, 1059,
+                                                        {{"p", me.to_hex()}}, "junk " + std::to_string(i)));
+    }
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::vector<NostrEvent> flood;
+    std::uint64_t grant_at;
+    int within;
+  } rows[] = {
+      {"20000 over the last 600 s", spread(20000, kNow, 600), kNow - 3600, 3},
+      {"900 in the grant's second", spread(900, kNow - 3600, 0), kNow - 3600, 3},
+      {"5000 over the next 2 h", spread(5000, kNow + 7200, 7200), kNow, 2},
+      {"20000 over the next 2 h", spread(20000, kNow + 7200, 7200), kNow, 2},
+  };
+  for (const auto& row : rows)
+    for (const std::size_t cap : {1000u, 5000u}) {
+      const std::string name = std::string(row.name) + ", " + std::to_string(cap) + " an answer";
+      StoreRelay relay;
+      relay.cap = cap;
+      relay.urls = {"wss://r.example"};
+      auto& held = relay.held[relay.urls[0]];
+      held = row.flood;
+      held.push_back(message(kGuardian, 31112, "grant", row.grant_at, 0x32));
+      ScriptedEntropy entropy;
+      constexpr std::chrono::microseconds kStep{100};
+      StepCpuClock cpu{kStep};
+      TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian), {}, cpu);
+      int at = 0;
+      for (int poll = 1; poll <= 10 && !at; ++poll) {
+        auto got = transport.poll_wraps(kNow - 172800, kNow);
+        ASSERT_TRUE(got) << name;
+        EXPECT_LE(got->stats.opened, static_cast<std::size_t>(TavrinTransport::kPollOpening / kStep)) << name;
+        if (holds(*got, "grant")) at = poll;
+      }
+      EXPECT_GT(at, 0) << name << ": not within 10 polls";
+      EXPECT_LE(at, row.within) << name;
+    }
 }
 
 // A memory that is full, by ids or by kept rumor text, costs re-opened
@@ -577,15 +655,16 @@ TEST(TransportFlood, AFullMemoryCostsReopenedWrapsNeverAMessage) {
     held = row.flood;
     held.insert(held.end(), {clause, grant, offer});
     ScriptedEntropy entropy;
-    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian), row.limits);
+    StepCpuClock cpu{kPacedStep};
+    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian), row.limits, cpu);
     // Half the budget of every poll walks on down through the window.
-    const int bound = static_cast<int>((held.size() + TavrinTransport::kPollLimit / 2 - 1) /
-                                       (TavrinTransport::kPollLimit / 2));
+    const int bound = static_cast<int>((held.size() + kPacedOpens / 2 - 1) /
+                                       (kPacedOpens / 2));
     int arrived_at = 0;
     for (int poll = 1; poll <= bound && !arrived_at; ++poll) {
       auto got = transport.poll_wraps(kNow - 172800, kNow, row.interest);
       ASSERT_TRUE(got) << row.name;
-      EXPECT_LE(got->stats.opened, TavrinTransport::kPollLimit) << row.name;
+      EXPECT_LE(got->stats.opened, kPacedOpens) << row.name;
       const bool there = row.interest == WrapInterest::PairOffers ? holds(*got, "offer")
                                                                   : holds(*got, "clause") && holds(*got, "grant");
       if (there) arrived_at = poll;
@@ -606,7 +685,8 @@ TEST(TransportFlood, ASteadyFloodAboveTheBudgetLetsABackDatedGrantThrough) {
     relay.urls = {"wss://r.example"};
     auto& held = relay.held[relay.urls[0]];
     ScriptedEntropy entropy;
-    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian));
+    StepCpuClock cpu{kPacedStep};
+    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian), {}, cpu);
     int arrived_at = 0;
     for (int poll = 1; poll <= c.within && !arrived_at; ++poll) {
       const std::uint64_t now = kNow + 10 * static_cast<std::uint64_t>(poll);
@@ -619,6 +699,36 @@ TEST(TransportFlood, ASteadyFloodAboveTheBudgetLetsABackDatedGrantThrough) {
     }
     EXPECT_GT(arrived_at, 0) << c.per_poll << " new wraps a poll: no grant within " << c.within << " polls";
   }
+}
+
+// At the pace of a real poll, a steady flood of genuine wraps (30 a second,
+// 300 between polls 10 s apart) never holds a message: a grant an hour
+// back acts within 3 polls, and one sent dated now while the flood goes on
+// within 3 polls of it.
+TEST(TransportFlood, ASteadyFloodAtTheRealPaceHoldsNoMessage) {
+  StoreRelay relay;
+  relay.urls = {"wss://r.example"};
+  relay.cap = 1000;
+  auto& held = relay.held[relay.urls[0]];
+  ScriptedEntropy entropy;
+  StepCpuClock cpu{std::chrono::microseconds(100)};
+  TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian), {}, cpu);
+  int back_at = 0, late_at = 0;
+  constexpr int kLateFrom = 20;
+  for (int poll = 1; poll <= kLateFrom + 3 && !late_at; ++poll) {
+    const std::uint64_t now = kNow + 10 * static_cast<std::uint64_t>(poll);
+    if (poll == 1) held.push_back(message(kGuardian, 31112, "back", now - 3600, 0x32));
+    if (poll == kLateFrom) held.push_back(message(kGuardian, 31112, "late", now, 0x33));
+    auto fresh = strangers_wraps(300, now, 31113, 0, poll * 1000);
+    held.insert(held.end(), fresh.begin(), fresh.end());
+    auto got = transport.poll_wraps(now - 172800, now);
+    ASSERT_TRUE(got);
+    if (!back_at && holds(*got, "back")) back_at = poll;
+    if (poll >= kLateFrom && holds(*got, "late")) late_at = poll - kLateFrom + 1;
+  }
+  EXPECT_GT(back_at, 0);
+  EXPECT_LE(back_at, 3);
+  EXPECT_GT(late_at, 0) << "the grant sent during the flood: not within 3 polls";
 }
 
 // Wraps to the machine are public, so anyone may date wraps in a new
@@ -651,7 +761,8 @@ TEST(TransportFlood, WrapsInTheMessagesOwnSecondCostPollsNeverTheMessage) {
       }
       held.push_back(message(kGuardian, 31112, "grant", at, 0x32));  // sent after the strangers
       ScriptedEntropy entropy;
-      TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian));
+      StepCpuClock cpu{kPacedStep};
+    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian), {}, cpu);
       int arrived_at = 0;
       for (int poll = 1; poll <= c.within && !arrived_at; ++poll) {
         auto got = transport.poll_wraps(kNow - 172800, kNow);
@@ -692,7 +803,8 @@ TEST(TransportFlood, AGrantBelowTheReachOfTheNewestArrivesWithinAFewPolls) {
     auto& held = relay.held[relay.urls[0]];
     held = spam;
     ScriptedEntropy entropy;
-    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian), {.max_ids = c.max_ids});
+    StepCpuClock cpu{kPacedStep};
+    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian), {.max_ids = c.max_ids}, cpu);
     for (int poll = 0; poll < c.warm; ++poll) ASSERT_TRUE(transport.poll_wraps(kNow - 172800, kNow)) << c.name;
     held.push_back(message(kGuardian, 31112, "grant", kNow - 400, 0x32));  // 20 answers down
     constexpr int kWithin = 6;
@@ -728,8 +840,9 @@ TEST(TransportFlood, AGrantBelowTheBandAFullMemoryForgotArrivesWithinTenPolls) {
     auto& held = relay.held[relay.urls[0]];
     held = spam;
     ScriptedEntropy entropy;
-    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian), {.max_ids = kSpam / 2});
-    for (int poll = 0; poll < 2 * kSpam / static_cast<int>(TavrinTransport::kPollLimit); ++poll)
+    StepCpuClock cpu{kPacedStep};
+    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian), {.max_ids = kSpam / 2}, cpu);
+    for (int poll = 0; poll < 2 * kSpam / static_cast<int>(kPacedOpens); ++poll)
       ASSERT_TRUE(transport.poll_wraps(kNow - 172800, kNow));
     held.push_back(message(kGuardian, 31112, "grant", kNow - 3600, 0x32));
     const std::string name = std::to_string(cap) + " events an answer";
@@ -750,7 +863,8 @@ TEST(TransportTimeBudget, ARelayWhoseAnswersAreAlwaysCutIsWalkedOnFromWhereTheyS
   held.push_back(message(kGuardian, 31112, "grant", kNow - 3600, 0x32));
   relay.cut_after[relay.urls[0]] = 50;
   ScriptedEntropy entropy;
-  TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian));
+  StepCpuClock cpu{kPacedStep};
+  TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian), {}, cpu);
   // One cut answer a poll, and every other poll it is the walk going on.
   const int within = 2 * (601 / 50 + 1);
   int arrived_at = 0;
@@ -795,7 +909,8 @@ TEST(TransportTimeBudget, ASlowOrDrippingRelayCannotHoldThePollFromTheNext) {
       relay.slow[relay.urls[0]] = c.answer_time;
     }
     ScriptedEntropy entropy;
-    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian));
+    StepCpuClock cpu{kPacedStep};
+    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian), {}, cpu);
     for (int poll = 1; poll <= 3; ++poll) {
       const auto start = relay.clock;
       const int before = relay.queries_of[relay.urls[0]];
@@ -862,7 +977,8 @@ TEST(TransportForgeries, ARunOfForgeriesOrJunkCostsPollsNeverAMessage) {
     auto& good = relay.held[relay.urls.back()];
     good.insert(good.end(), {grant, clause});
     ScriptedEntropy entropy;
-    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian));
+    StepCpuClock cpu{kPacedStep};
+    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian), {}, cpu);
     int arrived_at = 0;
     for (int poll = 1; poll <= 3 && !arrived_at; ++poll) {
       const int before = relay.queries_of[relay.urls[0]];
@@ -927,7 +1043,8 @@ TEST(TransportForgeries, FramesThatNameNoDateCostPollsNeverAMessage) {
     for (const auto& [content, at] : row.messages)
       relay.held[relay.urls[0]].push_back(message(kGuardian, 31112, content, at, salt++));
     ScriptedEntropy entropy;
-    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian));
+    StepCpuClock cpu{kPacedStep};
+    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian), {}, cpu);
     std::set<std::string> arrived;
     int polls = 0;
     while (arrived.size() < row.messages.size() && polls < 100) {
@@ -984,7 +1101,8 @@ TEST(TransportForgeries, UnreadableFramesInTheMessagesOwnSecondCostPollsNeverThe
         relay.held[relay.urls[0]] = {message(kGuardian, 31112, "grant", at, 0x32),
                                      message(kGuardian, 31113, "clause", at - 3600, 0x31)};
         ScriptedEntropy entropy;
-        TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian));
+        StepCpuClock cpu{kPacedStep};
+    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian), {}, cpu);
         EXPECT_GT(polls_until_grant(transport, relay, 10, name), 0) << name << ": no grant within 10 polls";
       }
 }
@@ -1026,7 +1144,8 @@ TEST(TransportForgeries, ForgeriesMetOnceArePassedUnreadByLaterWalks) {
     held.push_back(rec);
     held.push_back(message(kGuardian, 31113, "clause", kNow - 3600, 0x31));
     ScriptedEntropy entropy;
-    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian));
+    StepCpuClock cpu{kPacedStep};
+    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian), {}, cpu);
     auto checked = [&] {
       std::size_t n = 0;
       for (const auto& [id, times] : relay.forged_found) n += static_cast<std::size_t>(times);
@@ -1083,7 +1202,8 @@ TEST(TransportForgeries, JunkNowAndThenCostsPollsNeverAMessage) {
     auto& held = relay.held[relay.urls[0]];
     held = spam;
     ScriptedEntropy entropy;
-    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian));
+    StepCpuClock cpu{kPacedStep};
+    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian), {}, cpu);
     for (int poll = 0; poll < 10; ++poll) ASSERT_TRUE(transport.poll_wraps(kNow - 172800, kNow)) << name;
     held.push_back(message(kGuardian, 31112, "grant", c.grant_at, 0x32));
     // The walk going on comes round at what the relay lets through: as

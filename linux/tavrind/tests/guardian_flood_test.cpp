@@ -4,6 +4,7 @@
 // lie, but neither may cost a guardian message.
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -253,6 +254,74 @@ TEST_P(GuardianFloodOwnSecondTest, GrantActsBehindUnreadableFramesInItsOwnSecond
   std::printf("%s frames in the grant's second: acted at poll %d\n", GetParam(), acted_at);
 }
 INSTANTIATE_TEST_SUITE_P(Counts, GuardianFloodOwnSecondTest, ::testing::Values("100", "1000"));
+
+// Genuine wraps that anyone can post to the device, as many as a poll can
+// open or many more, dense in one second or spread over minutes or dated
+// ahead, on the only relay (which holds them from its start): two grants,
+// one dated now (when `now_grant`) and one an hour back, act within a few
+// polls, each poll costing at most 1.5 s of the polling thread's CPU. Each
+// wrap above the grant an hour back is opened before it is reached, so
+// 20,000 of them cost the polls it takes to open them: a few on an idle
+// desktop (0.1 ms a wrap), several times that on a machine as loaded as
+// the test suite's.
+struct GenuineFlood {
+  const char* name;
+  int count;
+  // The wraps' dates, from the relay's start: `spread` seconds down from
+  // `ahead` seconds after it.
+  int ahead;
+  int spread;
+  bool now_grant;  // a grant dated in the flood's newest second, or now when that is ahead
+  int within = 3;
+  std::vector<std::string> relay_options = {};
+};
+void PrintTo(const GenuineFlood& g, std::ostream* os) { *os << g.name; }
+class GuardianGenuineFloodTest : public GuardianFloodTest, public ::testing::WithParamInterface<GenuineFlood> {};
+TEST_P(GuardianGenuineFloodTest, GrantsActWithinAFewPolls) {
+  const auto& row = GetParam();
+  const std::uint64_t start = tavrin::sys::RealClock().now_utc();
+  const std::uint64_t top = start + static_cast<std::uint64_t>(row.ahead);
+  tavrind::testing::write_strangers_wraps(dir_.path() / "preload.jsonl", machine_, row.count, [&](int i) {
+    return top - static_cast<std::uint64_t>(row.spread) * static_cast<std::uint64_t>(i) /
+                     static_cast<std::uint64_t>(std::max(row.count, 1));
+  });
+  std::vector<std::string> options{"--preload", (dir_.path() / "preload.jsonl").string()};
+  options.insert(options.end(), row.relay_options.begin(), row.relay_options.end());
+  LoopbackRelay flooded(dir_.path() / "tls/leaf.pem", dir_.path() / "tls/leaf.key", options);
+  ASSERT_GT(flooded.port(), 0);
+  build({url_of(flooded)});
+  const auto back = submit();
+  const auto dense = submit();
+  send(url_of(flooded), kinds::kGrant, grant_for(back), 3600);
+  if (row.now_grant)
+    peer({"send", url_of(flooded), tavrin::primitives::ids::to_hex(guardian_.secret), machine_.to_hex(),
+          std::to_string(kinds::kGrant), grant_for(dense), "@" + std::to_string(std::min(top, start))});
+  int acted_at = 0;
+  for (int poll = 1; poll <= 20 && !acted_at; ++poll) {
+    tick();
+    timespec before{}, after{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    EXPECT_FALSE(broker_->poll_once());
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    const double cpu = static_cast<double>(after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) / 1e9;
+    std::printf("%s: poll %d took %.2f s of CPU\n", row.name, poll, cpu);
+    EXPECT_LE(cpu, 1.5) << row.name << ", poll " << poll;
+    if (state_of(back) == RequestState::Enacted && (!row.now_grant || state_of(dense) == RequestState::Enacted))
+      acted_at = poll;
+  }
+  std::printf("%s: both acted at poll %d\n", row.name, acted_at);
+  EXPECT_GT(acted_at, 0) << row.name << ": not within 20 polls";
+  EXPECT_LE(acted_at, row.within) << row.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, GuardianGenuineFloodTest,
+    ::testing::Values(GenuineFlood{"1100 in the grant's own second", 1100, -2, 0, true},
+                      GenuineFlood{"3000 over the last 600 s", 3000, 0, 600, false},
+                      GenuineFlood{"20000 over the last 600 s", 20000, 0, 600, false, 20},
+                      GenuineFlood{"5000 over the next 2 h", 5000, 7200, 7200, true},
+                      GenuineFlood{"900 in the grant's own second, a stock relay's limits", 900, -2, 0, true, 3,
+                                   {"--default-limit", "100", "--max-limit", "1000"}}),
+    [](const auto& info) { return "Row" + std::to_string(info.index); });
 
 }  // namespace
 }  // namespace tavrind::runtime

@@ -15,11 +15,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tavrin/crypto/crypto.hpp"
 #include "tavrin/sys/process.hpp"
+#include "tavrin/transport/nip59.hpp"
 
 extern char** environ;
 
@@ -108,6 +112,34 @@ inline void run_relay_peer(std::vector<std::string> args, const std::filesystem:
   cmd.deadline = 600s;  // thousands of events signed and checked on a loaded machine
   auto out = tavrin::sys::process::system_runner().run(cmd);
   ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error().to_string());
+}
+
+// Writes `count` genuine gift wraps to `device` from strangers, one JSON
+// line each, for the relay's --preload: each validly signed, sealed and
+// wrapped, holding a rumor of `kind`, wrap and seal dated `at(i)`. Made
+// here rather than by the relay peer, which takes a millisecond or more a
+// wrap to make and as long again to check one it is sent.
+inline void write_strangers_wraps(const std::filesystem::path& file, const tavrin::primitives::PubKey& device,
+                                  int count, const std::function<std::uint64_t(int)>& at,
+                                  std::uint16_t kind = 31113) {
+  std::ofstream out(file);
+  for (int i = 0; i < count; ++i) {
+    const auto who = tavrin::crypto::sha256("stranger " + std::to_string(i % 97));
+    const auto author = tavrin::crypto::xonly_pubkey(who);
+    ASSERT_TRUE(author);
+    const std::string n = std::to_string(i);
+    tavrin::transport::Rumor rumor{std::nullopt, tavrin::primitives::PubKey::from_bytes(*author), at(i), kind, {},
+                                   "stranger " + n, std::nullopt};
+    tavrin::transport::WrapParams p;
+    p.ephemeral_secret = tavrin::crypto::sha256("ephemeral " + n);
+    p.seal_nonce = tavrin::crypto::sha256("seal " + n);
+    p.wrap_nonce = tavrin::crypto::sha256("wrap " + n);
+    p.seal_created_at = p.wrap_created_at = at(i);
+    auto wrap = tavrin::transport::nip59::wrap(rumor, who, device, p);
+    ASSERT_TRUE(wrap);
+    out << wrap->to_text() << "\n";
+  }
+  ASSERT_TRUE(out.flush());
 }
 
 }  // namespace tavrind::testing

@@ -178,6 +178,30 @@ TEST_F(PairListenerRelayTest, PairsThroughAFloodOfStrangersWrapsWithABackDatedOf
   EXPECT_FALSE(fs::exists(paths_.token));
 }
 
+// Genuine wraps that anyone can post, more than a cycle could open at 256
+// a cycle: 10,000 of them over the last ten minutes, on the only relay,
+// cost a few cycles; the offer, back-dated an hour, pairs within 20 cycles
+// (a minute at 3 s a cycle).
+TEST_F(PairListenerRelayTest, PairsThrough10000StrangersWrapsWithinAMinute) {
+  const std::uint64_t now = tavrin::sys::RealClock().now_utc();
+  tavrind::testing::write_strangers_wraps(tmp_ / "preload.jsonl", device_, 10000,
+                                          [&](int i) { return now - static_cast<std::uint64_t>(i) * 600 / 10000; });
+  LoopbackRelay flooded(tmp_ / "leaf.pem", tmp_ / "leaf.key", {"--preload", (tmp_ / "preload.jsonl").string()});
+  ASSERT_GT(flooded.port(), 0);
+  const std::string url = "wss://127.0.0.1:" + std::to_string(flooded.port()) + "/";
+  relay::RealRelayTransport real({url}, 3s, relay::TrustSet::from_pem({ca_.cert_pem}));
+  CountingRelay counting(real);
+  tavrin::crypto::Bytes32 guardian{};
+  guardian.fill(0x19);
+  const auto guardian_key = PubKey::from_bytes(*tavrin::crypto::xonly_pubkey(guardian));
+  const std::array<std::uint8_t, 16> bytes{3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
+  peer({"pair-offer.mjs", "wss://localhost:" + std::to_string(flooded.port()) + "/",
+        tavrin::primitives::ids::to_hex(guardian), device_.to_hex(), offer_now(tavrin::sys::fsutil::hex_bytes(bytes)),
+        "3600"});
+  ASSERT_TRUE(pair_token::mint(paths_.token, tavrin::sys::RealClock().now_utc(), bytes));
+  EXPECT_EQ(listen(counting, 20), guardian_key) << "paired within 20 cycles";
+}
+
 // A relay listed first that answers every query with thousands of events
 // whose ids hold and whose signatures are forged hides nothing.
 TEST_F(PairListenerRelayTest, PairsAtTheFirstCycleBehindARelayOfForgedEvents) {

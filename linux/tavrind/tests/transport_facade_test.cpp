@@ -46,7 +46,20 @@ class CountingRelay final : public tavrin::sys::relay::RelayTransport {
   MemRelay& inner_;
 };
 
+// The polling thread's CPU clock as a poll sees it, each reading 1/256 s
+// after the one before: a poll opens some 256 wraps, whatever the machine.
+class PacedCpuClock final : public tavrin::transport::CpuClock {
+ public:
+  std::chrono::nanoseconds now() const override {
+    return at_ += std::chrono::nanoseconds(tavrin::transport::TavrinTransport::kPollOpening) / 256;
+  }
+
+ private:
+  mutable std::chrono::nanoseconds at_{};
+};
+
 struct Fixture {
+  PacedCpuClock cpu;
   MemRelay relay;
   CountingRelay* counting = nullptr;
   CounterEntropy* entropy = nullptr;
@@ -60,7 +73,7 @@ struct Fixture {
     auto e = std::make_unique<CounterEntropy>();
     counting = c.get();
     entropy = e.get();
-    facade = std::make_unique<RealTransportFacade>(machine_secret, guardian.pub, std::move(c), std::move(e));
+    facade = std::make_unique<RealTransportFacade>(machine_secret, guardian.pub, std::move(c), std::move(e), cpu);
   }
   void deliver(std::uint16_t kind, std::string content, std::uint64_t wrap_at = T) {
     guardian.deliver(relay, machine, guardian.sign(kind, T, std::move(content)), wrap_at);
@@ -75,14 +88,16 @@ TEST(RealTransportFacade, OnePollOfTheRelaysServesTheFourKindsOfAPass) {
   for (int i = 0; i < 44; ++i) f.deliver(kinds::kGrant, "g" + std::to_string(i));
   f.deliver(kinds::kRelease, "r");
 
-  // A pass: the first poll opens 256 wraps for all four kinds; the grants
-  // and the release behind them wait for the next pass.
+  // A pass: the first poll opens what its budget allows for all four kinds
+  // (here some 256 wraps, its pages costing a few); the grants and the
+  // release behind them wait for the next pass.
   const int before = f.counting->queries;
   EXPECT_TRUE(f.facade->poll_releases(0, T).empty());
   auto clauses = f.facade->poll_clauses(0, T);
   EXPECT_TRUE(f.facade->poll_usage_syncs(0, T).empty());
   EXPECT_TRUE(f.facade->poll_grants(0, T).empty());
-  ASSERT_EQ(clauses.size(), 256u);
+  ASSERT_GE(clauses.size(), 248u);
+  ASSERT_LE(clauses.size(), 256u);
   EXPECT_EQ(clauses.front().first.content, "c0");
   EXPECT_EQ(clauses.front().second, f.guardian.pub);
   // One poll, paged, for the four kinds: a walk down from the newest and
@@ -114,10 +129,10 @@ TEST(RealTransportFacade, OnePollOfTheRelaysServesTheFourKindsOfAPass) {
 
 TEST(RealTransportFacade, OnlyOpenableEventsCountTowardsTheLimits) {
   // Fillers come first in the answer, the one wanted event last. Openable
-  // fillers (of another kind) take the poll's budget, so the wanted grant
-  // waits one poll; stale wraps and curator events with a broken signature
-  // cost nothing. Curator lists are not remembered: the 257th genuine list
-  // is cut.
+  // fillers (of another kind) take the poll's budget (some 256 wraps here),
+  // so the wanted grant behind more than that waits one poll; stale wraps
+  // and curator events with a broken signature cost nothing. Curator lists
+  // are not remembered: the 257th genuine list is cut.
   enum class Filler { OtherKind, StaleWrap, BadSignature, GoodList };
   struct Row {
     const char* name;
@@ -128,8 +143,8 @@ TEST(RealTransportFacade, OnlyOpenableEventsCountTowardsTheLimits) {
   };
   for (const auto& r : std::vector<Row>{
            {"alone", false, Filler::OtherKind, 0, 1},
-           {"256th of the answer", false, Filler::OtherKind, 255, 1},
-           {"257th of the answer", false, Filler::OtherKind, 256, 2},
+           {"200th of the answer", false, Filler::OtherKind, 199, 1},
+           {"300th of the answer", false, Filler::OtherKind, 299, 2},
            {"behind 300 stale wraps", false, Filler::StaleWrap, 300, 1},
            {"curator list alone", true, Filler::BadSignature, 0, 1},
            {"curator list behind 300 broken ones", true, Filler::BadSignature, 300, 1},

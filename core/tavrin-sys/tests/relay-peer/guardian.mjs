@@ -11,7 +11,8 @@
 //     Signs an inner event of that kind and content as the guardian, seals
 //     and gift-wraps it to the device and publishes it. The inner event is
 //     dated now; seal and wrap are back-dated by <back secs> (0 by default),
-//     as NIP-59 allows. Prints the inner event as one JSON line.
+//     as NIP-59 allows; "@<unix secs>" dates them at that time instead.
+//     Prints the inner event as one JSON line.
 //   node guardian.mjs flood <relay url> <device pubkey hex> <count> [<kind>]
 //     Publishes <count> gift wraps to the device, dated now, each from a new
 //     stranger: validly signed, sealed and wrapped, holding an inner event of
@@ -61,7 +62,7 @@ if (mode === 'pubkey') {
 } else if (mode === 'send') {
   const [device, kind, content, back = '0'] = rest;
   const inner = finalizeEvent({ kind: Number(kind), created_at: now(), tags: [], content }, secret);
-  const wrap = giftWrap(inner, secret, device, now() - Number(back));
+  const wrap = giftWrap(inner, secret, device, back.startsWith('@') ? Number(back.slice(1)) : now() - Number(back));
   const relay = await Relay.connect(url);
   await relay.publish(wrap);
   relay.close();

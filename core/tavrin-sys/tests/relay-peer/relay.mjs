@@ -32,6 +32,11 @@
 // subscription (other) or of another kind (nomatch); it prints "chatter N"
 // on standard error with the number of frames sent once the connection is
 // closed.
+// With --preload FILE it starts out holding the events of FILE, one JSON
+// object a line, as if they had been sent to it (they are not checked).
+// With --default-limit N and --max-limit M it answers a filter without
+// "limit" with at most N events and any filter with at most M, as stock
+// relays do (neither by default).
 // Prints the bound port on its first line and runs until killed.
 import { readFileSync } from 'node:fs';
 import https from 'node:https';
@@ -68,13 +73,21 @@ class MemoryRepository extends EventRepository {
   }
   find(filter) {
     const found = this.events.filter((e) => matchFilter(filter, e)).sort((a, b) => b.created_at - a.created_at);
-    return filter.limit === undefined ? found : found.slice(0, filter.limit);
+    const limit = Math.min(filter.limit ?? defaultLimit, maxLimit);
+    return limit === Infinity ? found : found.slice(0, limit);
   }
   async destroy() {}
 }
 
+const defaultLimit = Number(args['default-limit'] ?? Infinity);
+const maxLimit = Number(args['max-limit'] ?? Infinity);
+
 const quiet = { setLogLevel() {}, debug() {}, info() {}, warn() {}, error: (...a) => console.error(...a) };
-const relay = new NostrRelay(new MemoryRepository(), {
+const repository = new MemoryRepository();
+if (args.preload) {
+  for (const line of readFileSync(args.preload, 'utf8').split('\n')) if (line.trim()) repository.events.push(JSON.parse(line));
+}
+const relay = new NostrRelay(repository, {
   logger: quiet,
   filterResultCacheTtl: 0,
   eventHandlingResultCacheTtl: 0,

@@ -23,11 +23,12 @@ RealTransportFacade::RealTransportFacade(const tavrin::crypto::Bytes32& machine_
 
 RealTransportFacade::RealTransportFacade(const tavrin::crypto::Bytes32& machine_secret, const PubKey& peer,
                                          std::unique_ptr<tavrin::sys::relay::RelayTransport> relay,
-                                         std::unique_ptr<tavrin::transport::Entropy> entropy)
+                                         std::unique_ptr<tavrin::transport::Entropy> entropy,
+                                         const tavrin::transport::CpuClock& cpu)
     : relay_(std::move(relay)),
       entropy_(std::move(entropy)),
       peer_(peer),
-      transport_(*relay_, *entropy_, machine_secret, peer) {}
+      transport_(*relay_, *entropy_, machine_secret, peer, {}, cpu) {}
 
 bool RealTransportFacade::publish(std::uint16_t kind, tavrin::primitives::Tags extra, std::string content,
                                   std::uint64_t created_at) {

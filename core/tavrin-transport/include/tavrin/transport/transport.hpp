@@ -7,9 +7,12 @@
 // keep handing back is opened once; it keeps the rumors a poll is after.
 //
 // Anyone may address wraps to the machine, so a poll bounds its work: it
-// opens at most kPollLimit wraps, shared fairly among the relays, asks
-// each relay for at most kMaxPagesPerRelay answers and spends at most
-// kRelayTimeBudget on it. Half of each relay's share walks down from the
+// spends at most kPollOpening of the polling thread's CPU time reading and
+// opening wraps, shared fairly among the relays, asks each relay for at
+// most kMaxPagesPerRelay answers and spends at most kRelayTimeBudget on it.
+// Spam costs polls in proportion to its size: a count of openings would
+// let spam posted faster than it opens them hold back what lies below.
+// Each walk is a walk::RelayWalk (walk.hpp). Half of each relay's share walks down from the
 // newest wraps; the other half walks on, poll after poll, from where the
 // last poll left off down to the start of the window, and then starts
 // again from the top. So whatever floods the newest seconds, and whatever
@@ -36,10 +39,12 @@
 #include "tavrin/primitives/event.hpp"
 #include "tavrin/primitives/ids.hpp"
 #include "tavrin/sys/relay.hpp"
+#include "tavrin/transport/cpu_clock.hpp"
 #include "tavrin/transport/curator.hpp"
 #include "tavrin/transport/entropy.hpp"
 #include "tavrin/transport/nip59.hpp"
 #include "tavrin/transport/pair_offer.hpp"
+#include "tavrin/transport/walk.hpp"
 #include "tavrin/transport/wrap_memory.hpp"
 
 namespace tavrin::transport {
@@ -53,36 +58,14 @@ using InnerEvents = std::vector<std::pair<NostrEvent, PubKey>>;
 // (relay name, outcome), one per relay.
 using PublishOutcomes = std::vector<std::pair<std::string, PublishOutcome>>;
 
-// What one poll of the gift wraps cost.
-struct WrapPollStats {
-  std::size_t pages = 0;       // relay answers asked for
-  std::size_t opened = 0;      // wraps opened past their own signature
-  std::size_t remembered = 0;  // wraps answered from memory, opened by an earlier poll
-  std::size_t deferred = 0;    // wraps left for a later poll: no budget left
-  std::size_t timed_out = 0;   // relay answers that ended at a deadline
-};
-
-// Which rumors a poll is after: what it answers with and what the memory
-// keeps. A transport serves one of them for its whole life.
-enum class WrapInterest {
-  // Grants, clauses, usage syncs and releases carrying id and sig, sealed
-  // by the guardian.
-  GuardianMessages,
-  // Pairing offers (kind 31117), signed or not, sealed by anyone.
-  PairOffers,
-};
-
-// The wraps of one poll that opened to a rumor it is after, in the order
-// met (relay by relay, each walk newest first as the relay sent them).
-struct WrapPoll {
-  std::vector<Unwrapped> opened;
-  WrapPollStats stats;
-};
-
 class TavrinTransport {
  public:
-  // Most gift wraps one poll opens; the rest wait for a later poll.
+  // Most curator lists one poll takes.
   static constexpr std::size_t kPollLimit = 256;
+  // Most CPU time one poll spends opening gift wraps (some 10,000 of them);
+  // the rest wait for a later poll. Spam posted faster than this is opened
+  // costs that many polls, however much of it there is.
+  static constexpr std::chrono::milliseconds kPollOpening{1000};
   // Most answers asked of one relay in one poll, each reaching further back.
   static constexpr std::size_t kMaxPagesPerRelay = 16;
   // Most time one poll spends on one relay: two of the facade's 8-second
@@ -99,7 +82,8 @@ class TavrinTransport {
   // An invalid machine secret is a broken invariant: the process stops with
   // "valid machine secret: BadSecretKey".
   TavrinTransport(RelayTransport& relay, Entropy& entropy, const crypto::Bytes32& machine_secret,
-                  const PubKey& guardian, WrapMemory::Limits memory_limits = {});
+                  const PubKey& guardian, WrapMemory::Limits memory_limits = {},
+                  const CpuClock& cpu = real_cpu_clock());
   ~TavrinTransport();
   TavrinTransport(const TavrinTransport&) = delete;
   TavrinTransport& operator=(const TavrinTransport&) = delete;
@@ -122,7 +106,7 @@ class TavrinTransport {
                                                             std::uint64_t since, std::uint64_t now) const;
 
   // The gift wraps to the machine since `since` that open to a rumor of
-  // `interest`. Each relay, in order, may open ceil(left / (n - i)) of the
+  // `interest`. Each relay, in order, may spend (left / (n - i)) of the
   // budget left: half of it for a walk down from its newest wraps, half for
   // the walk that goes on from where the last poll left it (the two take
   // turns at going first, and the second also gets what the first left).
@@ -130,8 +114,8 @@ class TavrinTransport {
   // that second when nothing new came) until the relay gives nothing new,
   // its share is spent, its pages or the relay's time are used up, or an
   // answer ends at its deadline. An answer that brings a single second is
-  // followed by one for that second alone (since = until, the largest limit
-  // relays accept), read as a stream: each wrap opened on arrival within
+  // followed by one for that second alone (since = until, a limit of
+  // 5,000, which each relay cuts to its own cap), read as a stream: each wrap opened on arrival within
   // the share, the walk's mark keeping the ids of that second dealt with,
   // so the next poll goes on inside it. An answer ended by forgeries, or by
   // frames refused unread, goes on past them: forgeries are passed by id,
@@ -141,9 +125,10 @@ class TavrinTransport {
   // read through, and none is paid for twice. One ended by frames that name
   // nothing, or by names with no date met twice running with none passed,
   // ends the relay's part of the poll, and the next goes on from there. The
-  // walk from the newest goes on, past its first answer, from no later than
-  // a few minutes ahead of now: what is dated further ahead is the walk
-  // going on's, which then starts again from the top of the window.
+  // walk from the newest opens nothing dated past a few minutes ahead of
+  // now, going on from there: what is dated further ahead is the walk going
+  // on's, which starts again from the top of the window. Every answer is asked with a limit; one with fewer than
+  // that and than the relay ever gave in full holds all there is.
   // Below the reach of the walk from the newest, a sweep goes on from poll
   // to poll down to the walk going on, as deep again as a poll's pages go,
   // then starts again under the newest: in the polls where the walk going
@@ -183,6 +168,7 @@ class TavrinTransport {
  private:
   RelayTransport& relay_;
   Entropy& entropy_;
+  const CpuClock& cpu_;
   crypto::Bytes32 machine_secret_{};
   PubKey machine_pubkey_;
   PubKey peer_;
@@ -191,39 +177,9 @@ class TavrinTransport {
   // so that later walks pass them unread; bounded as `memory_` is.
   mutable WrapMemory passed_;
   crypto::Bytes32 relay_key_{};
-  // Where a walk down one relay goes on: the "until" of its next answer
-  // (none: from the newest) and the wraps of that second it has dealt with
-  // already, forgeries included, so that going on costs no wrap a second
-  // opening or check, whatever the memory has forgotten.
-  struct WalkMark {
-    std::optional<std::uint64_t> until;
-    std::set<EventId> done;
-  };
-  // Per relay URL, the walk that goes on from poll to poll, and whether it
-  // goes first in the next poll; where the last walk from the newest
-  // stopped (no "until": it met everything, or has not run); and the sweep
-  // below it: where it goes on (no "until": from the newest), and the pages
-  // it has read since it last started.
-  struct BackWalk {
-    WalkMark at;
-    bool first = false;
-    WalkMark under_newest;
-    WalkMark sweep;
-    std::size_t swept = 0;
-    // Frames that name no date end answers above some second: the walk
-    // from the newest searches for it by its "until". Answers up to
-    // `clean_to` began with no such frame; the one up to `junk_at` did.
-    std::optional<std::uint64_t> clean_to;
-    std::optional<std::uint64_t> junk_at;
-    // The "until" whose answer last began with them below clean ones,
-    // while no search is on: the search starts if it does so again.
-    std::optional<std::uint64_t> junk_once;
-    // The next walk from the newest starts at the ceiling, a few minutes
-    // ahead of now, rather than at the relay's newest.
-    bool from_present = false;
-  };
   mutable std::mutex walks_m_;
-  mutable std::map<std::string, BackWalk> walks_;
+  // Per relay URL, what its walks keep from poll to poll.
+  mutable std::map<std::string, walk::RelayMarks> walks_;
 };
 
 }  // namespace tavrin::transport

@@ -51,10 +51,11 @@ class RealTransportFacade final : public GuardianFacade {
   RealTransportFacade(const tavrin::crypto::Bytes32& machine_secret, const tavrin::primitives::PubKey& peer,
                       std::vector<std::string> relays,
                       tavrin::sys::relay::TrustSet trust = tavrin::sys::relay::TrustSet::built_in());
-  // Over other relay and entropy ports (tests).
+  // Over other relay, entropy and CPU clock ports (tests).
   RealTransportFacade(const tavrin::crypto::Bytes32& machine_secret, const tavrin::primitives::PubKey& peer,
                       std::unique_ptr<tavrin::sys::relay::RelayTransport> relay,
-                      std::unique_ptr<tavrin::transport::Entropy> entropy);
+                      std::unique_ptr<tavrin::transport::Entropy> entropy,
+                      const tavrin::transport::CpuClock& cpu = tavrin::transport::real_cpu_clock());
   RealTransportFacade(const RealTransportFacade&) = delete;
   RealTransportFacade& operator=(const RealTransportFacade&) = delete;
 

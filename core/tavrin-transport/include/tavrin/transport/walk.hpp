@@ -1,0 +1,253 @@
+#pragma once
+// One walk down one relay's gift wraps to the machine, as a poll takes it:
+// where it starts, what each answer asks, what it opens, passes or leaves,
+// and where the next walk goes on. The poll (TavrinTransport::poll_wraps)
+// decides which walks run, in what order and with what share of its
+// budget; each walk, given a relay's marks, reads on from them by these
+// steps alone, so what it asks next, and why, is here and can be tried
+// against any relay port.
+//
+// A walk asks pages down in time ("until") from its start:
+// - the walk from the newest opens nothing dated past a few minutes ahead
+//   of now (the ceiling: a guardian's clock may run ahead of ours) and goes
+//   on from there, so what anyone dates further ahead never stands before
+//   a message dated now;
+// - a walk going on starts at its mark, the top of the window when it has
+//   none, and reads through whatever is dated ahead;
+// - each page asks kPageLimit events; one that brings fewer than that and
+//   than the relay ever answered in full held all there was, down to the
+//   walk's floor;
+// - a page of one second only, or as many as asked all of the "until"
+//   second, is followed by that second alone (kSecondLimit, read as a
+//   stream): no query can page inside one second;
+// - forgeries are passed by id and frames refused unread by their names,
+//   from then on; answers ending in junk end the relay's part of the poll;
+// - it stops when its budget (the polling thread's CPU time, reading and
+//   opening), its pages or its time are spent, or the window is covered,
+//   and leaves a mark: the newest wrap it had no budget for, else the next
+//   "until", with the ids of that second it has dealt with.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tavrin/crypto/crypto.hpp"
+#include "tavrin/primitives/event.hpp"
+#include "tavrin/primitives/ids.hpp"
+#include "tavrin/sys/relay.hpp"
+#include "tavrin/transport/cpu_clock.hpp"
+#include "tavrin/transport/nip59.hpp"
+#include "tavrin/transport/wrap_memory.hpp"
+
+namespace tavrin::transport {
+
+// What one poll of the gift wraps cost.
+struct WrapPollStats {
+  std::size_t pages = 0;       // relay answers asked for
+  std::size_t opened = 0;      // wraps opened past their own signature
+  std::size_t remembered = 0;  // wraps answered from memory, opened by an earlier poll
+  std::size_t deferred = 0;    // wraps left for a later poll: no budget left
+  std::size_t timed_out = 0;   // relay answers that ended at a deadline
+};
+
+// Which rumors a poll is after: what it answers with and what the memory
+// keeps. A transport serves one of them for its whole life.
+enum class WrapInterest {
+  // Grants, clauses, usage syncs and releases carrying id and sig, sealed
+  // by the guardian.
+  GuardianMessages,
+  // Pairing offers (kind 31117), signed or not, sealed by anyone.
+  PairOffers,
+};
+
+// The wraps of one poll that opened to a rumor it is after, in the order
+// met (relay by relay, each walk newest first as the relay sent them).
+struct WrapPoll {
+  std::vector<Unwrapped> opened;
+  WrapPollStats stats;
+};
+
+
+namespace walk {
+
+using Cursor = std::optional<std::uint64_t>;
+using Spent = std::chrono::nanoseconds;
+
+// The "limit" of a page: no more than the relay client keeps of one answer
+// (1,024). Without one a relay answers with its own default (a hundred, on
+// some), or with all it holds below the "until", which it may still be
+// sending to the closed connection when the next page is asked.
+inline constexpr std::uint64_t kPageLimit = 1000;
+// The "limit" asked with a second read alone. A relay cuts it to its own
+// cap, and no query can page inside one second: past that cap, what the
+// relay sends of the second is all it ever will.
+inline constexpr std::uint64_t kSecondLimit = 5000;
+// Most new ids one answer for one second alone gives the walk: a relay that
+// streams more than it was asked for is taken to hold no more of it.
+inline constexpr std::size_t kMaxSecondIds = 2 * kSecondLimit;
+// Most wraps of one second a mark holds; a relay that keeps giving new
+// ones in one second costs its own walk re-opened wraps past that.
+inline constexpr std::size_t kMaxMarkIds = 8192;
+// How far ahead of our clock the walk from the newest opens wraps.
+inline constexpr std::uint64_t kClockSlack = 300;
+
+// Where a walk goes on: the "until" of its next answer (none: from the
+// newest) and the wraps of that second it has dealt with already,
+// forgeries included, so that going on costs no wrap a second opening or
+// check, whatever the memory has forgotten.
+struct Mark {
+  Cursor until;
+  std::set<EventId> done;
+};
+
+// What the walks of one relay keep from poll to poll.
+struct RelayMarks {
+  // The walk going on, and whether it goes first in the next poll.
+  Mark going_on;
+  bool going_on_first = false;
+  // Where the last walk from the newest stopped (no "until": it met
+  // everything, or has not run), and the sweep below it: where it goes on
+  // (no "until": from under the newest), and the pages it has read since
+  // it last started.
+  Mark under_newest;
+  Mark sweep;
+  std::size_t swept = 0;
+  // Frames that name no date end answers above some second: the walk from
+  // the newest searches for it by its "until". Answers up to `clean_to`
+  // began with no such frame; the one up to `junk_at` did. `junk_once`:
+  // the "until" whose answer last began with them below clean ones, while
+  // no search is on; the search starts if it does so again.
+  Cursor clean_to;
+  Cursor junk_at;
+  Cursor junk_once;
+  // The largest "limit" the relay has answered with as many events, its
+  // cap as far as known: an answer with fewer than both held all that was
+  // asked for.
+  std::uint64_t full = 0;
+};
+
+// How one walk ended.
+struct End {
+  // Where a walk going on would start: the newest wrap it had no budget
+  // for, else the "until" of the answer it would have asked for next. No
+  // "until" when it reached the start of the window with nothing left.
+  Mark resume;
+  std::size_t pages = 0;
+  std::size_t opened = 0;
+  Spent spent{};  // the polling thread's CPU time it took, reading included
+  // An answer ended at a deadline or in junk, or no time was left: the
+  // relay is asked nothing more in this poll.
+  bool timed_out = false;
+  // The walk from the newest left what is dated past the ceiling to the
+  // walk going on.
+  bool skipped = false;
+};
+
+// What the walks of one poll share: its inputs, and what it has met.
+struct PollShared {
+  std::uint64_t since = 0;
+  std::uint64_t now = 0;
+  std::uint64_t latest = 0;  // the latest date a wrap may carry
+  std::uint64_t max_age = 0;
+  WrapInterest interest = WrapInterest::GuardianMessages;
+  PubKey guardian;
+  PubKey machine;
+  const crypto::Bytes32* machine_secret = nullptr;
+  const crypto::Bytes32* relay_key = nullptr;  // keys the memory of passed frames per relay
+  sys::relay::RelayTransport* relay = nullptr;
+  const CpuClock* cpu = nullptr;
+  WrapMemory* memory = nullptr;  // wraps opened
+  WrapMemory* passed = nullptr;  // forgeries and frames refused unread, per relay
+  WrapPoll out;
+  std::set<EventId> seen;        // answered in this poll: the first arrival wins
+  std::set<EventId> opened_now;  // opened by this poll
+  std::set<EventId> deferred;    // met, not yet opened for want of budget
+  // Each relay's frames that give its answers nothing, over the whole poll.
+  std::map<std::string, sys::relay::IdleAllowance> idle;
+};
+
+// What one walk is asked to do.
+struct Task {
+  Mark from;               // no "until": the walk from the newest
+  std::size_t pages = 0;   // most answers
+  Spent cap{};             // most CPU time
+  std::chrono::steady_clock::time_point deadline{};  // on the relay port's clock
+  std::uint64_t floor = 0;  // the oldest date read (or the poll's since, when later)
+  // Passes the wraps it has no budget for, leaving them to the walk going
+  // on, and spreads its budget over its pages, each answer's oldest wraps
+  // first, so that it reaches below a band of wraps to open.
+  bool skip = false;
+};
+
+class RelayWalk {
+ public:
+  RelayWalk(PollShared& poll, std::string url, RelayMarks& marks, Task task);
+  RelayWalk(const RelayWalk&) = delete;
+  RelayWalk& operator=(const RelayWalk&) = delete;
+
+  // Walks until one of its bounds; a relay port's error ends it.
+  std::expected<End, sys::relay::RelayIoError> run();
+
+ private:
+  // Where the first answer starts: the mark, a probe below frames that
+  // name no date, or the ceiling.
+  void start();
+  // The next "until" of the search below such frames, if any is left.
+  Cursor next_probe() const;
+  // The filter and options of the next answer, and its budget.
+  sys::relay::Filter next_ask();
+  // One wrap of an answer; false once it is one this walk has no budget
+  // for, after which nothing more of a stream is wanted.
+  bool take(NostrEvent& e);
+  bool was_forged(const EventId& id) const;
+  // Forgeries and refused frames of an answer, passed from then on.
+  void pass_failures(const sys::relay::Page& page);
+  // What the walk does after an answer: nothing (ask the next), or end.
+  std::optional<End> after_second_alone(const sys::relay::Page& page, bool junk);
+  std::optional<End> after_answer(const sys::relay::Page& page, bool junk, bool whole, std::size_t sent,
+                                  std::uint64_t limit);
+  // Ends the walk with its mark at `below`, or the newest wrap deferred.
+  End finish(Cursor below);
+  void on_from(std::uint64_t until);
+  Spent used() const { return end_.spent; }
+  crypto::Bytes32 key_for(std::string_view what) const;
+
+  PollShared& poll_;
+  std::string url_;
+  RelayMarks& marks_;
+  Task task_;
+  std::uint64_t low_ = 0;      // the oldest date read
+  std::uint64_t ceiling_ = 0;  // the latest, for the walk from the newest
+  crypto::Bytes32 forged_key_{}, frame_key_{};
+  End end_;
+  sys::relay::Filter filter_;
+  sys::relay::PageOptions options_;
+  Cursor probing_;
+  std::set<EventId> looked_;         // every id this walk was given, valid or not
+  std::set<EventId> looked_failed_;  // every forgery and refused frame, by its name
+  std::vector<std::pair<std::uint64_t, EventId>> handled_;  // met and dealt with, or left for want of budget
+  // Ids the relay may send again that this walk has dealt with: those of
+  // the mark's second, and forgeries it has met; read unchecked, free.
+  std::set<EventId> passed_ids_;
+  Cursor newest_deferred_;
+  Cursor streamed_;  // the second last read whole alone
+  bool alone_ = false;   // the next answer is the "until" second alone
+  bool undated_before_ = false;  // the last answer ended in names with no date, none passed
+  // Of the answer being read.
+  bool fresh_ = false;
+  Spent page_cap_{};
+  Spent opening_{};
+  std::size_t answer_ids_ = 0;
+  std::size_t answer_events_ = 0;
+  std::uint64_t oldest_ = UINT64_MAX, newest_ = 0;
+};
+
+}  // namespace walk
+}  // namespace tavrin::transport

@@ -1,0 +1,365 @@
+#include "tavrin/transport/walk.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "tavrin/primitives/kinds.hpp"
+
+namespace tavrin::transport::walk {
+
+namespace {
+
+namespace kinds = primitives::kinds;
+
+bool guardian_kind(std::uint16_t k) {
+  return k == kinds::kGrant || k == kinds::kClause || k == kinds::kUsageSync || k == kinds::kRelease;
+}
+
+// Whether an opened wrap is one the poll is after. Nothing else is kept, so
+// wraps that anyone can send cost the memory an id each, never a rumor.
+bool wanted(const Unwrapped& u, WrapInterest interest, const PubKey& guardian) {
+  if (interest == WrapInterest::PairOffers) return u.rumor.kind == kinds::kPairOffer;
+  return u.author == guardian && guardian_kind(u.rumor.kind) && u.rumor.id && u.rumor.sig;
+}
+
+// Failures found before any key agreement or decryption: the wrap is not
+// one, is outside the time window, or its id or signature fail. They are
+// not remembered (a genuine copy of the id may follow).
+bool failed_cheaply(const Nip59Error& e) {
+  using K = Nip59Error::Kind;
+  return e.kind == K::NotGiftWrap || e.kind == K::Stale || e.kind == K::BadWrapSignature;
+}
+
+std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+
+// The one memory of what is passed unread, forgeries and refused frames,
+// holds a relay's entries apart from every other relay's: a forgery on one
+// relay says nothing of the genuine event of that id on another. Entries
+// are kept under the id mixed with a key of the relay's own, and those of
+// refused frames under another, so that a frame that names an id never
+// passes a readable event of it.
+EventId keyed(const EventId& id, const crypto::Bytes32& key) {
+  EventId out;
+  for (std::size_t i = 0; i < out.bytes.size(); ++i) out.bytes[i] = id.bytes[i] ^ key[i];
+  return out;
+}
+
+}  // namespace
+
+RelayWalk::RelayWalk(PollShared& poll, std::string url, RelayMarks& marks, Task task)
+    : poll_(poll), url_(std::move(url)), marks_(marks), task_(std::move(task)) {
+  low_ = std::max(poll_.since, task_.floor);
+  // No wrap dated later than `latest` is wanted, so no walk pages through
+  // what anyone dated further ahead; the walk from the newest no later
+  // than the ceiling.
+  ceiling_ = task_.from.until ? poll_.latest : std::min(poll_.latest, poll_.now + kClockSlack);
+  forged_key_ = key_for("forged ");
+  frame_key_ = key_for("refused ");
+  passed_ids_ = task_.from.done;
+  page_cap_ = task_.cap;
+}
+
+crypto::Bytes32 RelayWalk::key_for(std::string_view what) const {
+  std::string m(reinterpret_cast<const char*>(poll_.relay_key->data()), poll_.relay_key->size());
+  m.append(what).append(url_);
+  return crypto::sha256(m);
+}
+
+bool RelayWalk::was_forged(const EventId& id) const {
+  return passed_ids_.contains(id) || poll_.passed->seen(keyed(id, forged_key_));
+}
+
+// Frames that name no date (unreadable, or over the marks bound) give
+// nothing to go on below them. Where they end the answers from the newest,
+// the walk from the newest halves the span between an "until" whose
+// answer began clean and the lowest one whose answer began with them, a
+// step a poll, so it gets below them; once the span is one second it
+// starts again from the newest, so what it skipped is asked for again. A
+// message is dated up to now: that is tried first.
+Cursor RelayWalk::next_probe() const {
+  if (!marks_.junk_at) return std::nullopt;
+  const std::uint64_t lo = std::max(marks_.clean_to.value_or(low_), low_);
+  const std::uint64_t hi = *marks_.junk_at;
+  if (hi <= lo + 1) return std::nullopt;
+  if (poll_.now > lo && poll_.now < hi) return poll_.now;
+  return lo + (hi - lo) / 2;
+}
+
+void RelayWalk::start() {
+  filter_.kinds = {kinds::kGiftWrap};
+  filter_.p_tags = {poll_.machine};
+  filter_.since = low_;
+  filter_.until = task_.from.until;
+  if (!task_.from.until && marks_.junk_at) {
+    probing_ = next_probe();
+    if (!probing_) {
+      marks_.junk_at.reset();
+      marks_.clean_to.reset();
+    }
+    filter_.until = probing_;
+  }
+  options_.known = [this](const EventId& id) { return poll_.memory->seen(id) || was_forged(id); };
+  options_.passed = [this](const EventId& name) { return poll_.passed->seen(keyed(name, frame_key_)); };
+  // A gift wrap is small in structure, whatever its size.
+  options_.max_frame_marks = sys::relay::kSmallFrameMarks;
+  options_.idle = &poll_.idle[url_];
+}
+
+End RelayWalk::finish(Cursor below) {
+  end_.resume.until = newest_deferred_ ? newest_deferred_ : below;
+  if (!end_.resume.until) return end_;
+  if (end_.resume.until == task_.from.until) end_.resume.done = task_.from.done;
+  for (const auto& [at, id] : handled_)
+    if (at == *end_.resume.until) end_.resume.done.insert(id);
+  if (end_.resume.done.size() > kMaxMarkIds) end_.resume.done.clear();
+  return end_;
+}
+
+bool RelayWalk::take(NostrEvent& e) {
+  ++answer_events_;
+  oldest_ = std::min(oldest_, e.created_at);
+  newest_ = std::max(newest_, e.created_at);
+  if (!looked_.insert(e.id).second) return true;
+  fresh_ = true;
+  if (alone_ && ++answer_ids_ > kMaxSecondIds) return false;
+  auto& out = poll_.out;
+  if (poll_.seen.contains(e.id)) {
+    handled_.emplace_back(e.created_at, e.id);
+    return true;
+  }
+  // An event that fails here takes no id: a genuine copy may follow.
+  if (!filter_.matches(e) || distance(poll_.now, e.created_at) > poll_.max_age) return true;
+  // The walk from the newest opens nothing dated past the ceiling, so that
+  // the band about now, where a message is dated, is read first, whatever
+  // anyone dates ahead of it: that is the walk going on's, from the top.
+  if (!task_.from.until && e.created_at > ceiling_) {
+    end_.skipped = true;
+    return true;
+  }
+  if (auto known = poll_.memory->recall(e.id)) {
+    poll_.seen.insert(e.id);
+    handled_.emplace_back(e.created_at, e.id);
+    if (!poll_.opened_now.contains(e.id)) ++out.stats.remembered;
+    if (known->opened) out.opened.push_back(std::move(*known->opened));
+    return true;
+  }
+  if (was_forged(e.id)) {
+    handled_.emplace_back(e.created_at, e.id);  // dealt with by this walk, now or in an earlier poll
+    return true;
+  }
+  const Spent spent = used();
+  if (task_.skip && spent >= page_cap_) {  // the walk going on's
+    handled_.emplace_back(e.created_at, e.id);
+    return true;
+  }
+  if (spent >= task_.cap) {  // this relay's next walk, or another relay, may open it
+    poll_.deferred.insert(e.id);
+    if (!newest_deferred_ || e.created_at > *newest_deferred_) newest_deferred_ = e.created_at;
+    return false;
+  }
+  handled_.emplace_back(e.created_at, e.id);
+  // What the walk costs the polling thread is measured as each opening and
+  // each answer ends, and nowhere else, so that a clock that moves by
+  // steps (tests) counts one for each.
+  const Spent before = poll_.cpu->now();
+  auto opened = nip59::unwrap_with_author(e, *poll_.machine_secret, poll_.now, poll_.max_age);
+  const Spent cost = poll_.cpu->now() - before;
+  end_.spent += cost;
+  opening_ += cost;
+  if (!opened && failed_cheaply(opened.error())) return true;
+  poll_.seen.insert(e.id);
+  poll_.opened_now.insert(e.id);
+  poll_.deferred.erase(e.id);
+  ++end_.opened;
+  ++out.stats.opened;
+  WrapMemory::Outcome outcome;
+  if (opened && wanted(*opened, poll_.interest, poll_.guardian)) {
+    out.opened.push_back(*opened);
+    outcome.opened = std::move(*opened);
+  }
+  poll_.memory->remember(e.id, e.created_at, std::move(outcome));
+  return true;
+}
+
+sys::relay::Filter RelayWalk::next_ask() {
+  fresh_ = false;
+  answer_ids_ = 0;
+  answer_events_ = 0;
+  oldest_ = UINT64_MAX;
+  newest_ = 0;
+  opening_ = Spent::zero();
+  sys::relay::Filter asked = filter_;
+  if (task_.skip) {
+    const Spent so_far = used();
+    page_cap_ = so_far + std::max(Spent{1}, (task_.cap - std::min(task_.cap, so_far)) /
+                                                static_cast<long>(task_.pages - end_.pages));
+  }
+  options_.deadline = task_.deadline;
+  options_.stream = nullptr;
+  asked.limit = kPageLimit;
+  // The "until" second alone, read as a stream: a relay cannot page inside
+  // one second, nor need it fit all of one second in an answer whose
+  // events we keep. Each wrap is opened on arrival, nothing kept of it but
+  // ids, at most kMaxSecondIds new ones.
+  if (alone_) {
+    asked.since = filter_.until;
+    asked.limit = kSecondLimit;
+    options_.stream = [this](NostrEvent&& e) { return take(e); };
+  }
+  return asked;
+}
+
+// Forgeries are passed by id, and frames refused unread by their names,
+// from then on: by this walk, and by later ones through the memory, so the
+// walk goes on below them and none is paid for twice.
+void RelayWalk::pass_failures(const sys::relay::Page& page) {
+  auto remember = [&](const EventId& key, std::optional<std::uint64_t> at) {
+    if (!at || distance(poll_.now, *at) > poll_.max_age) at = poll_.now;
+    poll_.passed->remember(key, *at, {});
+  };
+  for (const auto& [at, id] : page.forged) {
+    fresh_ = looked_failed_.insert(id).second || fresh_;
+    oldest_ = std::min(oldest_, at);
+    handled_.emplace_back(at, id);
+    passed_ids_.insert(id);
+    remember(keyed(id, forged_key_), at);
+  }
+  for (const auto& f : page.refused_frames) {
+    if (f.created_at) {
+      fresh_ = looked_failed_.insert(f.id).second || fresh_;
+      oldest_ = std::min(oldest_, *f.created_at);
+    }
+    if (!f.known) remember(keyed(f.id, frame_key_), f.created_at);
+  }
+}
+
+std::optional<End> RelayWalk::after_second_alone(const sys::relay::Page& page, bool junk) {
+  const std::uint64_t second = *filter_.until;
+  if (page.timed_out || junk || newest_deferred_ || used() >= task_.cap) {
+    end_.timed_out = page.timed_out || junk;
+    return finish(second);
+  }
+  if (page.forging) return std::nullopt;  // that second again, past the forgeries and frames met
+  // The relay sent what it holds of that second: on below it.
+  streamed_ = second;
+  alone_ = false;
+  if (second <= low_) return finish(std::nullopt);
+  filter_.until = second - 1;
+  return std::nullopt;
+}
+
+// On from no later than the ceiling: past it, the walk from the newest
+// leaves the rest to the walk going on.
+void RelayWalk::on_from(std::uint64_t until) {
+  if (until > ceiling_ && !task_.from.until) end_.skipped = true;
+  filter_.until = std::min({until, ceiling_, filter_.until.value_or(UINT64_MAX)});
+}
+
+std::optional<End> RelayWalk::after_answer(const sys::relay::Page& page, bool junk, bool whole, std::size_t sent,
+                                           std::uint64_t limit) {
+  const Cursor below = oldest_ == UINT64_MAX ? filter_.until : Cursor{oldest_};
+  const bool dateless = oldest_ == UINT64_MAX || (filter_.until && oldest_ >= *filter_.until);
+  if (probing_ && !(junk && dateless)) marks_.clean_to = std::max(marks_.clean_to.value_or(0), *probing_);
+  probing_.reset();
+  if (page.timed_out || junk) {
+    // What the relay did not get round to sending is asked for next time.
+    end_.timed_out = true;
+    if (!junk || !dateless) return finish(below);
+    const std::uint64_t hi = std::min(filter_.until.value_or(poll_.latest), poll_.latest);
+    // A relay may end some answers in junk and not others, whatever was
+    // asked. Met below answers this walk read clean, the search starts
+    // only once the same "until" met it twice running: else junk now and
+    // then would have the walks skip, poll after poll, all above it, and
+    // the walk going on would never come round.
+    if (!marks_.junk_at && end_.pages > 1 && marks_.junk_once != hi) {
+      marks_.junk_once = hi;
+      return finish(below);
+    }
+    marks_.junk_once.reset();
+    marks_.junk_at = std::min(marks_.junk_at.value_or(hi), hi);
+    if (marks_.clean_to >= marks_.junk_at) marks_.clean_to.reset();
+    if (auto next = next_probe()) return finish(next);
+    marks_.junk_at.reset();
+    marks_.clean_to.reset();
+    return finish(hi > low_ ? Cursor{hi - 1} : std::nullopt);
+  }
+  if (sent >= limit && below && below == filter_.until && streamed_ != below && *below <= ceiling_) {
+    // As many as asked, all of the "until" second: asking again from it
+    // would bring the same. That second is read alone.
+    alone_ = true;
+  } else if (page.forging) {
+    on_from(below.value_or(ceiling_));
+  } else if (whole) {
+    // All the relay holds down to the floor came: nothing is left below.
+    return finish(std::nullopt);
+  } else if (fresh_ && newest_ == oldest_ && streamed_ != oldest_ && oldest_ <= ceiling_) {
+    // Only one second came: the relay may hold more of it than it sent.
+    alone_ = true;
+    filter_.until = oldest_;
+  } else if (fresh_) {
+    // Ask again from the oldest second given: the relay may have cut its
+    // answer inside that second.
+    on_from(oldest_);
+  } else if (filter_.until && oldest_ == *filter_.until && oldest_ > low_) {
+    filter_.until = oldest_ - 1;  // that second was read whole
+  } else if (!task_.from.until && !filter_.until && oldest_ != UINT64_MAX && oldest_ > ceiling_) {
+    on_from(oldest_);  // the first answer gave only what is known, all dated ahead
+  } else {
+    return finish(std::nullopt);  // nothing new came, or the window is covered
+  }
+  if (used() >= task_.cap) return finish(filter_.until);
+  return std::nullopt;
+}
+
+std::expected<End, sys::relay::RelayIoError> RelayWalk::run() {
+  if (task_.cap <= Spent::zero() || task_.pages == 0) {
+    end_.resume = task_.from;
+    return end_;
+  }
+  start();
+  while (end_.pages < task_.pages) {
+    if (poll_.relay->clock_now() >= task_.deadline) {
+      end_.timed_out = true;
+      return finish(filter_.until);
+    }
+    const sys::relay::Filter asked = next_ask();
+    const Spent asking = poll_.cpu->now();
+    auto page = poll_.relay->query_page(url_, asked, options_);
+    end_.spent += std::max(Spent::zero(), poll_.cpu->now() - asking - opening_);
+    ++end_.pages;
+    ++poll_.out.stats.pages;
+    if (!page) return std::unexpected(std::move(page.error()));
+    if (task_.skip)
+      for (auto e = page->events.rbegin(); e != page->events.rend(); ++e) take(*e);
+    else
+      for (auto& e : page->events) take(e);
+    pass_failures(*page);
+    if (page->timed_out) ++poll_.out.stats.timed_out;
+    // How many the relay sent: as many as were asked says the relay
+    // answers that many in full; fewer, below the most it ever answered in
+    // full, that it sent all it holds of what was asked.
+    const std::size_t sent =
+        (alone_ ? answer_events_ : page->events.size()) + page->forged.size() + page->refused_frames.size();
+    if (sent >= *asked.limit) marks_.full = std::max(marks_.full, *asked.limit);
+    const bool whole = !page->timed_out && !page->forging && sent < *asked.limit && sent < marks_.full;
+    // An answer ended by failures that name nothing to pass them by (frames
+    // that gave it nothing, or names with no date met twice running with
+    // nothing passed: fresh junk on every answer) is junk: it cost its
+    // reading, so a relay sending it is asked nothing more in this poll,
+    // and the next goes on from where this answer stopped.
+    bool named = !page->forged.empty(), passed_some = false, dated = false;
+    for (const auto& f : page->refused_frames) {
+      dated = dated || f.created_at.has_value();
+      passed_some = passed_some || f.known;
+      named = named || !f.known;
+    }
+    const bool undated = page->forging && page->forged.empty() && !dated && !passed_some;
+    const bool junk = page->forging && (!named || (undated && undated_before_));
+    undated_before_ = undated && named;
+    auto ended = alone_ ? after_second_alone(*page, junk) : after_answer(*page, junk, whole, sent, *asked.limit);
+    if (ended) return std::move(*ended);
+  }
+  return finish(filter_.until);
+}
+
+}  // namespace tavrin::transport::walk

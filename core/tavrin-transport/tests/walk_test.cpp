@@ -1,0 +1,147 @@
+#include "tavrin/transport/walk.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <vector>
+
+#include "tavrin/crypto/event_sig.hpp"
+
+namespace {
+
+using namespace tavrin::transport;
+using tavrin::crypto::Bytes32;
+using tavrin::sys::relay::Filter;
+using tavrin::sys::relay::Page;
+using tavrin::sys::relay::PageOptions;
+
+constexpr std::uint64_t kNow = 1'750'000'000;
+
+// Answers each page with the next scripted answer, cut to the filter, and
+// records what was asked.
+class ScriptedRelay final : public tavrin::sys::relay::RelayTransport {
+ public:
+  std::deque<std::vector<NostrEvent>> answers;
+  std::vector<Filter> asked;
+  std::vector<std::pair<std::string, tavrin::sys::relay::PublishOutcome>> publish(const NostrEvent&) override {
+    return {};
+  }
+  std::expected<std::vector<NostrEvent>, tavrin::sys::relay::RelayIoError> query(const Filter&) override {
+    return std::vector<NostrEvent>{};
+  }
+  std::expected<Page, tavrin::sys::relay::RelayIoError> query_page(const std::string&, const Filter& f,
+                                                                   const PageOptions& options) override {
+    asked.push_back(f);
+    Page page;
+    if (answers.empty()) return page;
+    for (auto& e : answers.front())
+      if (f.matches(e)) {
+        if (!options.stream) page.events.push_back(e);
+        else if (!options.stream(NostrEvent(e))) break;
+      }
+    answers.pop_front();
+    return page;
+  }
+  std::vector<std::string> relays() const override { return {"wss://r.example"}; }
+};
+
+class StepClock final : public CpuClock {
+ public:
+  std::chrono::nanoseconds now() const override { return at_ += std::chrono::microseconds(100); }
+
+ private:
+  mutable std::chrono::nanoseconds at_{};
+};
+
+// Events signed over junk at `at`, addressed to `to`: they open to nothing.
+std::vector<NostrEvent> junk(const PubKey& to, std::uint64_t at, int count) {
+  std::vector<NostrEvent> out;
+  for (int i = 0; i < count; ++i) {
+    Bytes32 who;
+    who.fill(static_cast<std::uint8_t>(0x40 + i % 100));
+    out.push_back(*tavrin::crypto::event::sign_event(who, at, 1059, {{"p", to.to_hex()}}, "junk " + std::to_string(i)));
+  }
+  return out;
+}
+
+struct WalkTest : ::testing::Test {
+  ScriptedRelay relay;
+  StepClock cpu;
+  WrapMemory memory, passed;
+  Bytes32 machine_secret = [] {
+    Bytes32 b;
+    b.fill(0x11);
+    b[0] = 0x01;
+    return b;
+  }();
+  Bytes32 relay_key{};
+  walk::PollShared poll;
+  walk::RelayMarks marks;
+
+  void SetUp() override {
+    poll.since = kNow - 172800;
+    poll.now = kNow;
+    poll.latest = kNow + 172800;
+    poll.max_age = 172800;
+    poll.machine = PubKey::from_bytes(*tavrin::crypto::xonly_pubkey(machine_secret));
+    poll.machine_secret = &machine_secret;
+    poll.relay_key = &relay_key;
+    poll.relay = &relay;
+    poll.cpu = &cpu;
+    poll.memory = &memory;
+    poll.passed = &passed;
+  }
+  walk::End walk_from(walk::Mark from, std::size_t pages = 16) {
+    auto end = walk::RelayWalk(poll, "wss://r.example", marks,
+                               {std::move(from), pages, std::chrono::seconds(1),
+                                std::chrono::steady_clock::time_point::max()})
+                   .run();
+    EXPECT_TRUE(end);
+    return end ? *end : walk::End{};
+  }
+};
+
+// The walk from the newest opens nothing dated past a few minutes ahead of
+// now and goes on from there, with a limit; a page of as many as asked,
+// all of one second, is followed by that second alone; an answer with
+// fewer than the relay has given in full holds all there was, and the walk
+// ends there.
+TEST_F(WalkTest, OpensTheBandAboutNowFirstReadsAFullSecondAloneAndStopsAtAWholeAnswer) {
+  relay.answers.push_back(junk(poll.machine, kNow + 3600, 50));
+  relay.answers.push_back(junk(poll.machine, kNow - 10, walk::kPageLimit));
+  relay.answers.push_back(junk(poll.machine, kNow - 10, 1200));
+  relay.answers.push_back(junk(poll.machine, kNow - 20, 30));
+  const auto end = walk_from({});
+  ASSERT_EQ(relay.asked.size(), 4u);
+  EXPECT_FALSE(relay.asked[0].until);
+  EXPECT_EQ(relay.asked[0].limit, walk::kPageLimit);
+  EXPECT_EQ(relay.asked[1].until, kNow + walk::kClockSlack);
+  EXPECT_EQ(relay.asked[2].since, kNow - 10);
+  EXPECT_EQ(relay.asked[2].until, kNow - 10);
+  EXPECT_EQ(relay.asked[2].limit, walk::kSecondLimit);
+  EXPECT_EQ(relay.asked[3].until, kNow - 11);
+  EXPECT_EQ(relay.asked[3].limit, walk::kPageLimit);
+  EXPECT_EQ(marks.full, walk::kPageLimit);
+  EXPECT_FALSE(end.resume.until) << "the whole window was met";
+  EXPECT_TRUE(end.skipped);
+  EXPECT_EQ(end.opened, 1230u);
+}
+
+// Spent budget leaves a mark at the newest wrap not opened, with the ids of
+// that second dealt with, and the walk going on starts there.
+TEST_F(WalkTest, ABudgetSpentLeavesAMarkAtTheNewestWrapNotOpened) {
+  relay.answers.push_back(junk(poll.machine, kNow - 10, 20000));
+  auto end = walk::RelayWalk(poll, "wss://r.example", marks,
+                             {{}, 16, std::chrono::milliseconds(10), std::chrono::steady_clock::time_point::max()})
+                 .run();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->resume.until, kNow - 10);
+  EXPECT_EQ(end->resume.done.size(), end->opened);
+  EXPECT_LT(end->opened, 200u);
+  relay.answers.push_back(junk(poll.machine, kNow - 10, 300));
+  const auto next = walk_from(end->resume);
+  EXPECT_EQ(relay.asked.back().until, kNow - 10);
+  EXPECT_EQ(next.opened, 300 - end->opened);
+}
+
+}  // namespace
