@@ -7,6 +7,7 @@ target_sources(tavrind_core PRIVATE
   src/site_app.cpp
   src/runtime/sweep.cpp
   src/script_file.cpp
+  src/script_opens.cpp
   src/focus.cpp
   src/runtime/user_installed.cpp)
 target_link_libraries(tavrind_core PUBLIC tavrin_ipc)
@@ -19,6 +20,7 @@ tavrin_test(tavrind_apps_tests LABEL tavrind
     tests/sweep_test.cpp
     tests/launcher_sweep_test.cpp
     tests/script_file_test.cpp
+    tests/script_opens_test.cpp
     tests/focus_test.cpp
     tests/window_flood_test.cpp
     tests/thread_refusal_test.cpp

@@ -41,6 +41,7 @@
 #include "tavrind/dbus_service/signal_pump.hpp"
 #include "tavrind/dbus_service/views.hpp"
 #include "tavrind/device_limits.hpp"
+#include "tavrind/script_opens.hpp"
 #include "tavrind/enactors.hpp"
 #include "tavrind/focus.hpp"
 #include "tavrind/learning_apps.hpp"
@@ -258,6 +259,9 @@ class Daemon {
   SweepCursor sweep_cursor_;
   // When each process still standing was first sent SIGTERM.
   SignalHistory signal_history_;
+  // Which interpreters opened a blocked script, as the kernel told.
+  script_opens::ScriptOpens script_opens_;
+  std::unique_ptr<script_opens::RealOpenWatch> open_watch_;
   // The X servers of the current pass, found once for all its probes.
   XServerScan x_scan_;
   DisplayFailureNotes display_notes_;  // the display look-ups' failures, told once a run
@@ -901,6 +905,7 @@ bool Daemon::pass() {
     dp.thaw_every_unlocked = full;
     apply_child_decisions(*system_, *acting_, dp, lock_);
     // Run with both maps empty too, which costs nothing and clears the history.
+    if (!open_watch_) open_watch_ = std::make_unique<script_opens::RealOpenWatch>(paths.proc);
     const auto ended = terminate_blocked_processes(
         blocked, site_learning_,
         SweepEnv{.signaller = signaller_,
@@ -909,7 +914,10 @@ bool Daemon::pass() {
                  .budget = kSweepBudget,
                  .cursor = &sweep_cursor_,
                  .history = &signal_history_,
-                 .snapshot = &x_scan_.snapshot(paths.proc)});
+                 .snapshot = &x_scan_.snapshot(paths.proc),
+                 .opens = &script_opens_,
+                 .open_watch = open_watch_.get()});
+    if (const auto note = open_watch_->note()) log_line(*note);
     for (const auto& line : sweep_lines(ended, signal_history_)) log_line(line);
   }
 

@@ -23,6 +23,7 @@
 #include "tavrind/exe_memory.hpp"
 #include "tavrind/path_lookup.hpp"
 #include "tavrind/script_file.hpp"
+#include "tavrind/script_opens.hpp"
 
 namespace tavrind::runtime {
 
@@ -140,7 +141,11 @@ class Rules {
           // may be on a file system it serves.
           bool out = false;
           p.file = rule_file(uid, pkg, &out, &p.held);
-          if (p.file && may_be_script(uid, pkg, *p.file)) p.script = script_index(*p.file);
+          if (p.file && may_be_script(uid, pkg, *p.file)) {
+            p.script = script_index(*p.file);
+            const script_opens::Marked m{pkg, *p.file};
+            if (std::find(marked_.begin(), marked_.end(), m) == marked_.end()) marked_.push_back(m);
+          }
           p.by_file = needs_maps_ = true;
           // While a path is not known yet, the interpreters' own look-ups
           // start too, so that both are known, or held, together.
@@ -171,6 +176,9 @@ class Rules {
   // The files the absolute paths name, each once: what an interpreter may
   // run as a script.
   const std::vector<ancestry::FileId>& script_files() const { return script_files_; }
+  // Those files by the paths that named them, for the kernel to tell who
+  // opens them.
+  const std::vector<script_opens::Marked>& marked() const { return marked_; }
   // Whether what an interpreter runs may matter: some path names a file
   // that may be a script, or one not known yet.
   bool needs_scripts() const { return !script_files_.empty() || any_unknown_; }
@@ -265,6 +273,7 @@ class Rules {
   mutable app_rules::CmdlineNeedles needles_;
   std::vector<Pkg> pkgs_;
   std::vector<ancestry::FileId> script_files_;
+  std::vector<script_opens::Marked> marked_;
   std::map<std::uint32_t, std::size_t> apps_at_, apps_count_, site_at_;
   std::size_t count_ = 0;
   bool needs_cgroup_ = false;
@@ -299,8 +308,11 @@ class SeenTable {
   // word, its maps) draws on the allowance of the process's owner.
   // `marks`: where the owners' descriptors were left unchecked, kept from
   // one sweep to the next (none: each sweep starts afresh).
-  SeenTable(const Rules& rules, ancestry::ProcSnapshot& snap, script_file::DescriptorMarks* marks = nullptr)
-      : rules_(rules), snap_(snap), proc_(snap.root()), allowance_(kSweepCmdlineBytes), descriptors_(marks) {
+  // `opens`: which processes the kernel told opened a script's file.
+  SeenTable(const Rules& rules, ancestry::ProcSnapshot& snap, script_file::DescriptorMarks* marks = nullptr,
+            const script_opens::ScriptOpens* opens = nullptr)
+      : rules_(rules), snap_(snap), proc_(snap.root()), allowance_(kSweepCmdlineBytes), descriptors_(marks),
+        opens_(opens) {
     snap.root().set_allowance(&allowance_);
   }
   ~SeenTable() {
@@ -513,11 +525,19 @@ class SeenTable {
     auto p = ancestry::read_proc(snap_, pid, needles.empty() ? nullptr : &needles, rules_.needs_cgroup(),
                                  rules_.needs_maps());
     if (!p) return std::nullopt;
-    const auto scripts =
-        !rules_.needs_scripts()
-            ? script_file::Scripts{}
-            : script_file::read_scripts(proc_, pid, *p, rules_.script_files(),
-                                        {&*head, &payer(pid, *head), &descriptors_});
+    auto scripts = !rules_.needs_scripts()
+                       ? script_file::Scripts{}
+                       : script_file::read_scripts(proc_, pid, *p, rules_.script_files(),
+                                                   {&*head, &payer(pid, *head), &descriptors_});
+    // An interpreter that opened a script's file, as the kernel told,
+    // holds it as surely as one holding it open now: where it has gone
+    // since, or what it closed, changes nothing.
+    if (opens_ && scripts.interpreter) {
+      const auto& files = rules_.script_files();
+      scripts.held.resize(files.size(), false);
+      for (std::size_t i = 0; i < files.size(); ++i)
+        if (opens_->opened(head->owner, pid, p->start_time, files[i])) scripts.held[i] = true;
+    }
     const bool unknown = p->mapped.cut || scripts.unknown;
     Seen seen{pid, p->ppid, p->start_time, is_runtime(*p), rules_.judge(*p, scripts), unknown};
     if (unknown || needles.cut()) seen.surely = rules_.judge(*p, scripts, true);
@@ -540,6 +560,7 @@ class SeenTable {
   ancestry::ReadAllowance allowance_;
   // What it may still check of the descriptors its interpreters hold.
   script_file::DescriptorReads descriptors_;
+  const script_opens::ScriptOpens* opens_;
   // Node-based: a reference handed out stays valid while others are added.
   std::unordered_map<std::uint32_t, std::optional<Seen>> seen_;
   // The processes whose cheap facts met no test (Cheap::None), not Seen yet.
@@ -825,6 +846,7 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
       env.history->origins.clear();
       env.history->forked_by.clear();
     }
+    if (env.opens && env.open_watch) env.opens->pass(*env.open_watch, {}, ancestry::ProcRoot(env.proc));
     // No rule needs the kernel's process events until one comes.
     if (env.snapshot)
       env.snapshot->rest_memory();
@@ -839,7 +861,8 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
   PassSnapshot snap(env.snapshot, env.proc);
   snap->remember();
   const ancestry::ProcRoot& root = snap->root();
-  SeenTable table(rules, *snap, env.cursor ? &env.cursor->descriptors : nullptr);
+  if (env.opens && env.open_watch) env.opens->pass(*env.open_watch, rules.marked(), root);
+  SeenTable table(rules, *snap, env.cursor ? &env.cursor->descriptors : nullptr, env.opens);
   const auto& pids = snap->pids();
   auto index_of = [&](std::uint32_t pid) {
     return static_cast<std::size_t>(std::lower_bound(pids.begin(), pids.end(), pid) - pids.begin());

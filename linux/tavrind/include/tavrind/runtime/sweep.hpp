@@ -90,6 +90,7 @@
 #include "tavrind/ancestry.hpp"
 #include "tavrind/exe_memory.hpp"
 #include "tavrind/script_file.hpp"
+#include "tavrind/script_opens.hpp"
 #include "tavrind/site_app.hpp"
 
 namespace tavrind::runtime {
@@ -288,6 +289,11 @@ struct SweepEnv {
   ForkNews* forks = nullptr;
   // SignalHistory::origins kept of one child at most.
   std::size_t origins_per_child = kOriginsPerChild;
+  // Which interpreters opened a blocked script's file, as the kernel told
+  // (`open_watch`, read once per sweep without waiting); kept by the loop.
+  // Either none: only what the processes show tells their scripts.
+  script_opens::ScriptOpens* opens = nullptr;
+  script_opens::OpenWatch* open_watch = nullptr;
 };
 
 // Ends the blocked and unsanctioned processes of the uids in the maps; the

@@ -1,0 +1,222 @@
+#include "tavrind/script_opens.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <thread>
+
+#include "signaller_fake.hpp"
+#include "started_as.hpp"
+#include "sys_temp_dir.hpp"
+#include "tavrin/sys/process.hpp"
+#include "tavrind/path_lookup.hpp"
+#include "tavrind/runtime/sweep.hpp"
+
+namespace tavrind {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using script_opens::Marked;
+using script_opens::Opened;
+using script_opens::ScriptOpens;
+
+// What the kernel would tell, as the test sets it.
+class FakeOpenWatch final : public script_opens::OpenWatch {
+ public:
+  std::vector<Marked> watched;
+  std::vector<Opened> queued;
+  void watch(std::span<const Marked> files) override { watched.assign(files.begin(), files.end()); }
+  std::vector<Opened> take() override { return std::exchange(queued, {}); }
+  std::optional<std::string> note() override { return std::nullopt; }
+};
+
+std::uint64_t own_start_time() { return *ancestry::read_stat(static_cast<std::uint32_t>(::getpid()))->start_time; }
+
+// An open counts for the process its start time names while it lives:
+// never for a pid given again, never for another file, and a process no
+// longer listed with that start time is forgotten.
+TEST(ScriptOpens, AnOpenCountsForTheProcessItsStartTimeNames) {
+  const ancestry::FileId game{1, 10}, other{1, 11};
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  const auto start = own_start_time();
+  ScriptOpens opens;
+  FakeOpenWatch watch;
+  watch.queued = {{me, 1001, start, game}, {me + 1, 1001, 5, game}};
+  const ancestry::ProcRoot root;
+  opens.pass(watch, std::vector<Marked>{{"/g", game}}, root);
+  EXPECT_EQ(watch.watched, (std::vector<Marked>{{"/g", game}}));
+  EXPECT_TRUE(opens.opened(1001, me, start, game));
+  EXPECT_FALSE(opens.opened(1001, me, start + 1, game));  // the pid given again
+  EXPECT_FALSE(opens.opened(1001, me, start, other));
+  EXPECT_FALSE(opens.opened(1002, me, start, game));
+  EXPECT_FALSE(opens.opened(1001, me, std::nullopt, game));
+  // The second opener is not what the proc tree shows at its pid now.
+  EXPECT_FALSE(opens.opened(1001, me + 1, 5, game));
+  EXPECT_EQ(opens.recorded(1001), 1u);
+  // Its record outlives the pass that took it.
+  opens.pass(watch, std::vector<Marked>{{"/g", game}}, root);
+  EXPECT_TRUE(opens.opened(1001, me, start, game));
+}
+
+// Past an owner's bound no open is lost: the owner's interpreters started
+// no later than the latest opener left unrecorded count as having opened
+// its file, those started after it do not, and another owner is untouched.
+TEST(ScriptOpens, PastTheBoundOpensDelayNothing) {
+  const ancestry::FileId game{1, 10}, other{1, 11};
+  ScriptOpens opens(2);
+  const std::vector<Opened> flood = {
+      {100, 1001, 50, other}, {101, 1001, 51, other}, {102, 1001, 60, game}, {103, 1001, 40, game}};
+  opens.record(flood);
+  EXPECT_EQ(opens.recorded(1001), 2u);
+  EXPECT_TRUE(opens.opened(1001, 100, 50, other));
+  EXPECT_TRUE(opens.opened(1001, 102, 60, game));
+  EXPECT_TRUE(opens.opened(1001, 103, 40, game));
+  EXPECT_TRUE(opens.opened(1001, 999, 60, game));   // may be one of them
+  EXPECT_FALSE(opens.opened(1001, 999, 61, game));  // started after all of them
+  EXPECT_FALSE(opens.opened(1001, 999, 10, other));  // that file's openers were all recorded
+  EXPECT_FALSE(opens.opened(1002, 102, 60, game));
+}
+
+// --------------------------------------------------------------- for real
+
+constexpr uid_t kOpener = 54351;
+
+// A btrfs file system of its own in a loop image, detached however the
+// test ends; false where it cannot be made here.
+class Btrfs {
+ public:
+  bool make(const fs::path& dir, const fs::path& at) {
+    const auto image = dir / "btrfs.img";
+    {
+      const int fd = ::open(image.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd < 0) return false;
+      const bool sized = ::ftruncate(fd, off_t{128} << 20) == 0;
+      ::close(fd);
+      if (!sized) return false;
+    }
+    fs::create_directories(at);
+    auto run = [](std::string program, std::vector<std::string> args) {
+      tavrin::sys::process::Command cmd;
+      cmd.program = std::move(program);
+      cmd.args = std::move(args);
+      cmd.err = tavrin::sys::process::Stdio::Null;
+      const auto out = tavrin::sys::process::system_runner().run(cmd);
+      return out && out->status.success();
+    };
+    if (!run("mkfs.btrfs", {"-q", image.string()})) return false;
+    if (!run("mount", {"-t", "btrfs", "-o", "loop", image.string(), at.string()})) return false;
+    at_ = at;
+    return true;
+  }
+  ~Btrfs() {
+    if (!at_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+
+ private:
+  fs::path at_;
+};
+
+bool comes_to_work_in(pid_t pid, const fs::path& cwd) {
+  const auto link = "/proc/" + std::to_string(pid) + "/cwd";
+  for (int i = 0; i < 12000; ++i) {
+    std::error_code ec;
+    if (fs::read_symlink(link, ec) == cwd) return true;
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+int end_signal(pid_t pid) {
+  for (int i = 0; i < 12000; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+// A blocked script run by a real interpreter that, once it has read the
+// file, moves away from it (os.chdir("/"): its script word names nothing
+// there, and it holds the file no longer) is ended, by what the kernel
+// told of its open, on ext4 and on btrfs alike; `tail -f` holding the same
+// file open runs on, as does an interpreter that never opened it.
+TEST(RealScriptOpens, AnInterpreterThatOpenedABlockedScriptAndMovedAwayIsEnded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes under other uids";
+  if (::access("/usr/bin/python3", X_OK) != 0 || ::access("/usr/bin/tail", X_OK) != 0)
+    GTEST_SKIP() << "needs python3 and tail";
+  const std::string py = fs::canonical("/usr/bin/python3").string();
+  tavrin::sys::testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  Btrfs btrfs;
+  std::vector<std::pair<std::string, fs::path>> places = {{"ext4 or the temp dir's", dir.path() / "local"}};
+  if (btrfs.make(dir.path(), dir.path() / "btrfs"))
+    places.emplace_back("btrfs", dir.path() / "btrfs");
+  else
+    std::cout << "left out: btrfs (no loop mount here)\n";
+  for (const auto& [name, at] : places) {
+    fs::create_directories(at);
+    ASSERT_EQ(::chmod(at.c_str(), 0755), 0);
+    const auto game = at / "zzchd.py";
+    tavrin::sys::testing::spit(game, "import os, time\nos.chdir('/')\nwhile True:\n    time.sleep(1)\n");
+    tavrin::sys::testing::spit(at / "other.py", "import os, time\nos.chdir('/')\nwhile True:\n    time.sleep(1)\n");
+    const runtime::BlockedMap blocked{{kOpener, {game.string()}}};
+    (void)ancestry::PathLookups::shared().find(kOpener, AT_FDCWD, game.string());
+    ASSERT_TRUE(ancestry::PathLookups::shared().settle(20s));
+    const auto binaries = site_app::BrowserBinaries::installed();
+    script_opens::RealOpenWatch watch;
+    ScriptOpens opens;
+    auto sweep = [&](const std::set<std::uint32_t>& own) {
+      const testing::GuardedSignaller signaller(own);
+      runtime::SweepEnv env{signaller, binaries, ancestry::kProcRoot, 60s, nullptr};
+      env.opens = &opens;
+      env.open_watch = &watch;
+      return runtime::terminate_blocked_processes(blocked, {}, env);
+    };
+    // The first sweep marks the file.
+    (void)sweep({});
+    if (const auto note = watch.note()) {
+      std::cout << "left out: " << name << ": " << *note << "\n";
+      continue;
+    }
+    const pid_t runner = testing::start_as(kOpener, {py, "zzchd.py"}, nullptr, at.c_str());
+    const pid_t bystander = testing::start_as(kOpener, {py, "other.py"}, nullptr, at.c_str());
+    const pid_t reader = testing::start_as(kOpener, {"/usr/bin/tail", "-f", game.string()});
+    struct Ends {
+      std::vector<pid_t> pids;
+      ~Ends() {
+        for (const pid_t p : pids) testing::end_group(p);
+      }
+    } ends{{runner, bystander, reader}};
+    ASSERT_TRUE(comes_to_work_in(runner, "/")) << name;
+    ASSERT_TRUE(comes_to_work_in(bystander, "/")) << name;
+    ASSERT_TRUE(testing::comes_to_run(reader, fs::canonical("/usr/bin/tail").string())) << name;
+    // tail has the file open once its descriptor shows it.
+    for (bool open = false; !open; std::this_thread::sleep_for(10ms)) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(reader) + "/fd", ec))
+        if (std::error_code lec; fs::read_symlink(e.path(), lec) == game) open = true;
+      ASSERT_EQ(::waitpid(reader, nullptr, WNOHANG), 0) << name;
+    }
+    const std::set<std::uint32_t> own{static_cast<std::uint32_t>(runner), static_cast<std::uint32_t>(bystander),
+                                      static_cast<std::uint32_t>(reader)};
+    std::set<std::uint32_t> ended;
+    for (const auto& r : sweep(own))
+      if (own.contains(r.pid)) ended.insert(r.pid);
+    EXPECT_EQ(ended, std::set<std::uint32_t>{static_cast<std::uint32_t>(runner)}) << name;
+    EXPECT_EQ(end_signal(runner), SIGTERM) << name;
+    EXPECT_EQ(::waitpid(reader, nullptr, WNOHANG), 0) << name;
+    EXPECT_EQ(::waitpid(bystander, nullptr, WNOHANG), 0) << name;
+  }
+}
+
+}  // namespace
+}  // namespace tavrind
