@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "fake_proc.hpp"
 #include "signaller_fake.hpp"
 #include "started_as.hpp"
 #include "sys_temp_dir.hpp"
@@ -83,6 +84,56 @@ TEST(ScriptOpens, PastTheBoundOpensDelayNothing) {
   EXPECT_FALSE(opens.opened(1001, 999, 61, game));  // started after all of them
   EXPECT_FALSE(opens.opened(1001, 999, 10, other));  // that file's openers were all recorded
   EXPECT_FALSE(opens.opened(1002, 102, 60, game));
+}
+
+std::string stat_of(std::uint32_t pid, const char* comm, int start) {
+  std::string line = std::to_string(pid) + " (" + comm + ") S 1";
+  for (int i = 0; i < 17; ++i) line += " 0";
+  return line + " " + std::to_string(start) + "\n";
+}
+
+// The sweep of a tree in which no interpreter's command line, directory or
+// descriptors name the blocked script any more: the interpreter the kernel
+// told opened it is ended; `cat` that opened it, an interpreter that opened
+// another file, and one whose pid was given again since its open run on.
+TEST(ScriptOpensSweep, AnInterpreterToldToHaveOpenedTheScriptIsEnded) {
+  testing::FakeProc tree;
+  tavrin::sys::testing::TempDir dir;
+  const auto game = dir.path() / "zzchd.py", other = dir.path() / "other.py";
+  tavrin::sys::testing::spit(game, "import os\nos.chdir('/')\n");
+  tavrin::sys::testing::spit(other, "pass\n");
+  const auto game_id = *ancestry::file_id(game), other_id = *ancestry::file_id(other);
+  const std::pair<std::uint32_t, const char*> procs[] = {{500, "python3"}, {501, "cat"}, {502, "python3"}, {503, "python3"}};
+  for (const auto& [pid, exe] : procs) {
+    tree.add(testing::FakeProcess(pid).args({std::string("/usr/bin/") + exe, "zzchd.py"}).exe_file(exe), 1001);
+    tree.set_stat(pid, stat_of(pid, exe, static_cast<int>(pid) + 1000));
+  }
+  const runtime::BlockedMap blocked{{1001, {game.string()}}};
+  (void)ancestry::PathLookups::shared().find(1001, AT_FDCWD, game.string());
+  ASSERT_TRUE(ancestry::PathLookups::shared().settle(20s));
+  FakeOpenWatch watch;
+  watch.queued = {{500, 1001, 1500, game_id}, {501, 1001, 1501, game_id}, {502, 1001, 1502, other_id},
+                  {503, 1001, 77, game_id}};
+  ScriptOpens opens;
+  const site_app::BrowserBinaries none({});
+  testing::RecordingSignaller signaller;
+  runtime::SweepEnv env{signaller, none, tree.root(), 60s, nullptr};
+  env.opens = &opens;
+  env.open_watch = &watch;
+  auto ended = [&] {
+    std::set<std::uint32_t> out;
+    for (const auto& r : runtime::terminate_blocked_processes(blocked, {}, env)) out.insert(r.pid);
+    return out;
+  };
+  EXPECT_EQ(ended(), std::set<std::uint32_t>{500});
+  EXPECT_EQ(watch.watched, (std::vector<Marked>{{game.string(), game_id}}));
+  // Without the kernel's word, nothing it shows names the script.
+  env.opens = nullptr;
+  EXPECT_TRUE(ended().empty());
+  // Nothing blocked: nothing is watched.
+  env.opens = &opens;
+  (void)runtime::terminate_blocked_processes({}, {}, env);
+  EXPECT_TRUE(watch.watched.empty());
 }
 
 // --------------------------------------------------------------- for real
