@@ -107,7 +107,9 @@ void RealOpenWatch::watch(std::span<const Marked> files) {
       continue;
     }
     const auto link = "/proc/self/fd/" + std::to_string(fd.get());
-    if (::fanotify_mark(fresh, FAN_MARK_ADD, FAN_OPEN | FAN_OPEN_EXEC, AT_FDCWD, link.c_str()) != 0) {
+    // A read too: a process given the file already open (a descriptor it
+    // inherited or was sent) opens nothing of its own.
+    if (::fanotify_mark(fresh, FAN_MARK_ADD, FAN_OPEN | FAN_OPEN_EXEC | FAN_ACCESS, AT_FDCWD, link.c_str()) != 0) {
       notes_.push_back(fmt::format("tavrind: opens of {} are not watched: {}", m.path, std::strerror(errno)));
       continue;
     }

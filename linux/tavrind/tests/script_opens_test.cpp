@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <set>
 #include <thread>
@@ -198,12 +199,15 @@ int end_signal(pid_t pid) {
 // A blocked script run by a real interpreter that, once it has read the
 // file, moves away from it (os.chdir("/"): its script word names nothing
 // there, and it holds the file no longer) is ended, by what the kernel
-// told of its open, on ext4 and on btrfs alike; `tail -f` holding the same
-// file open runs on, as does an interpreter that never opened it.
+// told of its open, on ext4 and on btrfs alike, as is one given the file
+// open by another program that reads it and closes it; `tail -f` holding
+// the same file open runs on, as do flock that opened it and an
+// interpreter that never opened it.
 TEST(RealScriptOpens, AnInterpreterThatOpenedABlockedScriptAndMovedAwayIsEnded) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes under other uids";
-  if (::access("/usr/bin/python3", X_OK) != 0 || ::access("/usr/bin/tail", X_OK) != 0)
-    GTEST_SKIP() << "needs python3 and tail";
+  if (::access("/usr/bin/python3", X_OK) != 0 || ::access("/usr/bin/tail", X_OK) != 0 ||
+      ::access("/usr/bin/flock", X_OK) != 0)
+    GTEST_SKIP() << "needs python3, tail and flock";
   const std::string py = fs::canonical("/usr/bin/python3").string();
   tavrin::sys::testing::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
@@ -241,12 +245,27 @@ TEST(RealScriptOpens, AnInterpreterThatOpenedABlockedScriptAndMovedAwayIsEnded) 
     const pid_t runner = testing::start_as(kOpener, {py, "zzchd.py"}, nullptr, at.c_str());
     const pid_t bystander = testing::start_as(kOpener, {py, "other.py"}, nullptr, at.c_str());
     const pid_t reader = testing::start_as(kOpener, {"/usr/bin/tail", "-f", game.string()});
+    // Given the file open by flock, which is no interpreter: the
+    // interpreter opens nothing of its own, reads its descriptor and
+    // closes it.
+    const pid_t locker = testing::start_as(
+        kOpener, {"/usr/bin/flock", game.string(), py, "-c",
+                  "import os, time\ns = os.read(3, 1 << 16)\nos.close(3)\nos.chdir('/')\ntime.sleep(120)\n"});
     struct Ends {
       std::vector<pid_t> pids;
       ~Ends() {
         for (const pid_t p : pids) testing::end_group(p);
       }
-    } ends{{runner, bystander, reader}};
+    } ends{{runner, bystander, reader, locker}};
+    // flock's child, once it has closed the file and moved away.
+    pid_t inheritor = 0;
+    for (int i = 0; i < 12000 && inheritor == 0; ++i) {
+      std::ifstream children("/proc/" + std::to_string(locker) + "/task/" + std::to_string(locker) + "/children");
+      pid_t child = 0;
+      if (children >> child && comes_to_work_in(child, "/")) inheritor = child;
+      if (inheritor == 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(inheritor, 0) << name;
     ASSERT_TRUE(comes_to_work_in(runner, "/")) << name;
     ASSERT_TRUE(comes_to_work_in(bystander, "/")) << name;
     ASSERT_TRUE(testing::comes_to_run(reader, fs::canonical("/usr/bin/tail").string())) << name;
@@ -258,11 +277,13 @@ TEST(RealScriptOpens, AnInterpreterThatOpenedABlockedScriptAndMovedAwayIsEnded) 
       ASSERT_EQ(::waitpid(reader, nullptr, WNOHANG), 0) << name;
     }
     const std::set<std::uint32_t> own{static_cast<std::uint32_t>(runner), static_cast<std::uint32_t>(bystander),
-                                      static_cast<std::uint32_t>(reader)};
+                                      static_cast<std::uint32_t>(reader), static_cast<std::uint32_t>(locker),
+                                      static_cast<std::uint32_t>(inheritor)};
     std::set<std::uint32_t> ended;
     for (const auto& r : sweep(own))
       if (own.contains(r.pid)) ended.insert(r.pid);
-    EXPECT_EQ(ended, std::set<std::uint32_t>{static_cast<std::uint32_t>(runner)}) << name;
+    EXPECT_EQ(ended, (std::set<std::uint32_t>{static_cast<std::uint32_t>(runner), static_cast<std::uint32_t>(inheritor)}))
+        << name;
     EXPECT_EQ(end_signal(runner), SIGTERM) << name;
     EXPECT_EQ(::waitpid(reader, nullptr, WNOHANG), 0) << name;
     EXPECT_EQ(::waitpid(bystander, nullptr, WNOHANG), 0) << name;

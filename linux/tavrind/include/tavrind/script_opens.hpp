@@ -60,8 +60,10 @@ class OpenWatch {
   virtual std::optional<std::string> note() = 0;
 };
 
-// fanotify: one notification group with an inode mark on each file (open
-// and open for exec), read without waiting. Each event's descriptor is
+// fanotify: one notification group with an inode mark on each file (open,
+// open for exec, and read: a descriptor inherited or sent is read without
+// an open of the reader's own), read without waiting; a read counts as an
+// open. Each event's descriptor is
 // closed at once; the opener is pinned by the pidfd the kernel gives with
 // the event where it can, so that a pid given again is never taken for it.
 // When the files change, a new group is marked in full before the old one
