@@ -8,6 +8,7 @@ target_sources(tavrind_core PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/feeding.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/status_events.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/guardian_worker.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/startup.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/run.cpp)
 target_link_libraries(tavrind_core PUBLIC tavrin_transport tavrin_schedule tavrin_crypto)
 
