@@ -1,16 +1,14 @@
-// The daemon's start-up: what it makes once and keeps for its life, the
-// app inventory it rescans on full passes and the side tasks it starts.
+#include "daemon.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "daemon.hpp"
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/sys/approved.hpp"
 #include "tavrin/transport/nip44.hpp"
-#include "tavrind/app_inventory.hpp"
 #include "tavrind/dbus_service/event_sink.hpp"
 #include "tavrind/dbus_service/signal_pump.hpp"
 #include "tavrind/enactors.hpp"
@@ -21,9 +19,6 @@ namespace text = tavrin::primitives::text;
 using tavrin::primitives::PubKey;
 
 namespace {
-
-constexpr std::chrono::seconds kInventoryWait{5};
-constexpr std::uint64_t kInventoryRetrySecs = 300;
 
 std::string read_text(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -37,12 +32,6 @@ std::string read_text(const fs::path& p) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return out;
-}
-
-std::vector<std::string> home_strings(const std::vector<fs::path>& homes) {
-  std::vector<std::string> out;
-  for (const auto& h : homes) out.push_back(h.string());
   return out;
 }
 
@@ -168,43 +157,6 @@ std::expected<void, std::string> Daemon::start() {
   timing_.emplace(config_.tick_secs);
   charge_.emplace(config_.tick_secs);
   return {};
-}
-
-void Daemon::refresh_inventory(std::string_view passwd, const ManagedRoster& roster, std::uint64_t now,
-                               bool at_startup) {
-  const auto& paths = seams_.paths;
-  app_inventory::Dirs dirs;
-  dirs.system_apps = paths.apps_dir.string();
-  dirs.flatpak_apps = paths.flatpak_apps_dir.string();
-  dirs.command_dirs.clear();
-  for (const auto& d : paths.program_dirs) dirs.command_dirs.push_back(d.string());
-  auto homes = home_strings(managed_home_dirs(passwd, roster));
-  const std::uint64_t kept = inventory_.fingerprint;
-  const bool rescan_always = at_startup || inventory_.apps.empty();
-  struct Answer {
-    std::uint64_t fingerprint;
-    std::optional<std::vector<tavrin::proto::AppRef>> apps;
-  };
-  auto answer = within<Answer>(kInventoryWait, [homes, dirs, kept, rescan_always] {
-    Answer a{app_inventory::dirs_fingerprint(homes, dirs), std::nullopt};
-    if (rescan_always || a.fingerprint != kept) a.apps = app_inventory::scan(homes, dirs);
-    return a;
-  });
-  if (!answer) {
-    inventory_.retry_at = now + kInventoryRetrySecs;
-    if (at_startup)
-      log_line(fmt::format("tavrind: app inventory did not answer within {}s at startup — carrying on without it; "
-                           "will retry",
-                           kInventoryWait.count()));
-    else
-      log_line(fmt::format("tavrind: app inventory did not answer within {}s — keeping the previous list, retrying "
-                           "in {}s",
-                           kInventoryWait.count(), kInventoryRetrySecs));
-    return;
-  }
-  inventory_.fingerprint = answer->fingerprint;
-  if (answer->apps) inventory_.apps = std::move(*answer->apps);
-  inventory_.known = true;
 }
 
 void Daemon::start_side_tasks() {
