@@ -1,5 +1,5 @@
-# The daemon itself: the guardian transport adapter, start-up, the main loop
-# and the tavrind program.
+# The daemon itself: the guardian transport adapter, start-up, the inventory
+# rescan, the main loop and the tavrind program.
 target_sources(tavrind_core PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/paths.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/instance_lock.cpp
@@ -8,6 +8,8 @@ target_sources(tavrind_core PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/feeding.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/status_events.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/guardian_worker.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/startup.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/inventory_refresh.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/run.cpp)
 target_link_libraries(tavrind_core PUBLIC tavrin_transport tavrin_schedule tavrin_crypto)
 

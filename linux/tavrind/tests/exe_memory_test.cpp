@@ -284,16 +284,21 @@ TEST(ExeMemory, TheForksOfEveryTakeAreHandedOnWholeOnlyWhereNoneMayBeMissing) {
   EXPECT_TRUE(got.whole);
   EXPECT_EQ(pairs(got), (Pairs{{10, 1}, {11, 10}}));
   EXPECT_TRUE(f.memory.take_forks().forks.empty());
-  // A take that lost news leaves nothing whole until the next call.
+  // A take that lost news leaves nothing whole until the next call; so
+  // does the rest an overrun sends the memory to, and the subscription's
+  // first take after it.
   f.news = {with({{12, 11}}), with({{13, 12}}, true), with({{14, 13}})};
   for (int i = 0; i < 3; ++i) f.memory.take();
   got = f.memory.take_forks();
   EXPECT_FALSE(got.whole);
-  f.news = {with({{15, 14}})};
+  f.clock.t += ExeMemory::kUnpaidRest;
+  f.news = {with({{15, 14}}), with({{16, 15}})};
+  f.memory.take();
+  EXPECT_FALSE(f.memory.take_forks().whole);
   f.memory.take();
   got = f.memory.take_forks();
   EXPECT_TRUE(got.whole);
-  EXPECT_EQ(pairs(got), (Pairs{{15, 14}}));
+  EXPECT_EQ(pairs(got), (Pairs{{16, 15}}));
 }
 
 TEST(ExeMemory, AnAnswerIsReadAgainOnceItsTimeIsUp) {

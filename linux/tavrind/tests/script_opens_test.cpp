@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -181,7 +182,8 @@ bool comes_to_work_in(pid_t pid, const fs::path& cwd) {
   for (int i = 0; i < 12000; ++i) {
     std::error_code ec;
     if (fs::read_symlink(link, ec) == cwd) return true;
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
+    // Ours, or flock's: either way gone for good.
+    if (::waitpid(pid, nullptr, WNOHANG) == pid || (::kill(pid, 0) != 0 && errno == ESRCH)) return false;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -250,7 +252,11 @@ TEST(RealScriptOpens, AnInterpreterThatOpenedABlockedScriptAndMovedAwayIsEnded) 
     // closes it.
     const pid_t locker = testing::start_as(
         kOpener, {"/usr/bin/flock", game.string(), py, "-c",
-                  "import os, time\ns = os.read(3, 1 << 16)\nos.close(3)\nos.chdir('/')\ntime.sleep(120)\n"});
+                  "import os, sys, time\n"
+                  "fd = next(int(n) for n in os.listdir('/proc/self/fd') if os.readlink('/proc/self/fd/' + n) == "
+                  "sys.argv[1])\n"
+                  "s = os.read(fd, 1 << 16)\nos.close(fd)\nos.chdir('/')\ntime.sleep(120)\n",
+                  game.string()});
     struct Ends {
       std::vector<pid_t> pids;
       ~Ends() {
@@ -263,7 +269,10 @@ TEST(RealScriptOpens, AnInterpreterThatOpenedABlockedScriptAndMovedAwayIsEnded) 
       std::ifstream children("/proc/" + std::to_string(locker) + "/task/" + std::to_string(locker) + "/children");
       pid_t child = 0;
       if (children >> child && comes_to_work_in(child, "/")) inheritor = child;
-      if (inheritor == 0) std::this_thread::sleep_for(10ms);
+      if (inheritor == 0) {
+        ASSERT_EQ(::waitpid(locker, nullptr, WNOHANG), 0) << name;
+        std::this_thread::sleep_for(10ms);
+      }
     }
     ASSERT_NE(inheritor, 0) << name;
     ASSERT_TRUE(comes_to_work_in(runner, "/")) << name;
