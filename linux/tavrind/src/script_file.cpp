@@ -590,47 +590,104 @@ ScriptWord read_script_word(const ancestry::ProcRoot& root, std::uint32_t pid, G
 std::optional<std::uint32_t> DescriptorReads::first(std::uint32_t owner, std::uint32_t pid,
                                                     std::optional<std::uint64_t> start_time, std::uint32_t after) {
   auto& o = of(owner);
+  o.pid = pid;
+  o.pid_left = 0;
+  auto keep = [&](const DescriptorMark& m) {
+    if (o.next.size() < kMarksPerOwner || o.next.contains(pid)) o.next[pid] = m;
+  };
+  const DescriptorMark* known = nullptr;
   if (marks_)
-    if (const auto m = marks_->find(owner); m != marks_->end()) {
-      const auto& mark = m->second;
-      // Below the mark: this round has passed it.
-      if (pid < mark.pid) return std::nullopt;
-      if (pid == mark.pid) {
-        o.reached = true;
-        if (mark.start_time == start_time) return std::max(after, mark.fd);
-      }
+    if (const auto m = marks_->find(owner); m != marks_->end())
+      if (const auto it = m->second.marks.find(pid); it != m->second.marks.end() && it->second.start_time == start_time)
+        known = &it->second;
+  if (known) {
+    const bool served = std::binary_search(o.served.begin(), o.served.end(), pid);
+    if (served) o.owed -= std::min(o.owed, o.slice);
+    o.pid_left = served ? std::min(o.slice, o.left) : 0;
+    if (o.pid_left == 0) {
+      keep({start_time, known->fd, 0});
+      return std::nullopt;
     }
+    // Read to its end, unless take() stops it sooner.
+    keep({start_time, 0, 0});
+    return std::max(after, known->fd);
+  }
+  // Not known from before: on what the known processes leave, each a
+  // least slice; without marks, as much as is left.
+  keep({start_time, 0, 0});
+  const std::size_t spare = o.left > o.owed ? o.left - o.owed : 0;
+  o.pid_left = marks_ ? std::min(o.slice, spare) : spare;
+  if (o.pid_left == 0) return std::nullopt;
   return after;
 }
 
 bool DescriptorReads::take(std::uint32_t owner, std::uint32_t pid, std::optional<std::uint64_t> start_time,
                            std::uint32_t fd) {
   auto& o = of(owner);
-  if (o.left == 0) {
-    if (!o.stop) o.stop = DescriptorMark{pid, start_time, fd};
+  if (o.pid != pid || o.pid_left == 0 || o.left == 0) {
+    if (const auto it = o.next.find(pid); it != o.next.end()) it->second = {start_time, fd, 0};
+    o.pid_left = 0;
     return false;
   }
+  --o.pid_left;
   --o.left;
   return true;
 }
 
 void DescriptorReads::settle(std::span<const std::uint32_t> pids) {
   if (!marks_) return;
-  for (auto it = marks_->begin(); it != marks_->end();) {
-    const auto o = owners_.find(it->first);
-    const bool listed = std::binary_search(pids.begin(), pids.end(), it->second.pid);
-    const bool stopped = o != owners_.end() && o->second.stop;
-    const bool done = (o != owners_.end() && o->second.reached) || !listed || ++it->second.sweeps >= kMarkSweeps;
-    it = !stopped && done ? marks_->erase(it) : std::next(it);
+  const auto listed = [&](std::uint32_t pid) { return std::binary_search(pids.begin(), pids.end(), pid); };
+  DescriptorMarks after;
+  for (auto& [owner, o] : owners_) {
+    auto& kept = after[owner];
+    std::erase_if(o.next, [&](const auto& entry) { return !listed(entry.first); });
+    kept.marks = std::move(o.next);
+    kept.turn = o.turn;
   }
-  for (const auto& [owner, o] : owners_)
-    if (o.stop) (*marks_)[owner] = *o.stop;
+  // Those not reached this sweep keep their place while they are listed,
+  // for kMarkSweeps sweeps at most.
+  for (auto& [owner, before] : *marks_) {
+    auto& kept = after[owner];
+    if (!owners_.contains(owner)) kept.turn = before.turn;
+    for (auto& [pid, m] : before.marks) {
+      if (kept.marks.size() >= kMarksPerOwner) break;
+      if (kept.marks.contains(pid) || !listed(pid) || m.sweeps + 1 >= kMarkSweeps) continue;
+      kept.marks.emplace(pid, DescriptorMark{m.start_time, m.fd, m.sweeps + 1});
+    }
+  }
+  std::erase_if(after, [](const auto& entry) { return entry.second.marks.empty(); });
+  *marks_ = std::move(after);
 }
 
 DescriptorReads::Owner& DescriptorReads::of(std::uint32_t owner) {
   auto [it, fresh] = owners_.try_emplace(owner);
-  if (fresh) it->second.left = per_owner_;
-  return it->second;
+  auto& o = it->second;
+  if (!fresh) return o;
+  o.left = per_owner_;
+  const std::size_t least = std::max<std::size_t>(1, per_owner_ / kSlicesPerOwner);
+  o.slice = least;
+  if (!marks_) return o;
+  const auto m = marks_->find(owner);
+  if (m == marks_->end() || m->second.marks.empty()) return o;
+  const auto& known = m->second.marks;
+  o.slice = std::max(least, per_owner_ / known.size());
+  const std::size_t turns = std::max<std::size_t>(1, per_owner_ / o.slice);
+  o.turn = m->second.turn;
+  if (known.size() <= turns) {
+    for (const auto& [pid, mark] : known) o.served.push_back(pid);
+  } else {
+    // More than a sweep's turns: from where the last sweep's turns ended,
+    // round by pid.
+    auto at = known.lower_bound(m->second.turn);
+    for (std::size_t i = 0; i < turns; ++i, ++at) {
+      if (at == known.end()) at = known.begin();
+      o.served.push_back(at->first);
+    }
+    o.turn = at == known.end() ? known.begin()->first : at->first;
+    std::sort(o.served.begin(), o.served.end());
+  }
+  o.owed = o.served.size() * o.slice;
+  return o;
 }
 
 std::vector<bool> held_open(const ancestry::ProcRoot& root, std::uint32_t pid, std::span<const ancestry::FileId> files,

@@ -223,8 +223,9 @@ TEST(ScriptFile, ManyDescriptorsHoldOnlyTheFilesTheyOpen) {
   script_file::DescriptorReads plenty;
   EXPECT_EQ(script_file::held_open(root, h, files, 0, &plenty, 54327), (std::vector<bool>{true, true}));
 
-  // A share of 100 a sweep: not the first sweep, but one of the next as
-  // many as the descriptors past the first ones take.
+  // A share of 100 a sweep, which the crowd's process shares: not the
+  // first sweep, but one of the next as many as the descriptors past the
+  // first ones take at half of it.
   constexpr std::size_t kShare = 100;
   const auto start = ancestry::read_stat(h)->start_time;
   const std::size_t past = descriptors_of(holder) - script_file::kOpenFilesChecked;
@@ -232,7 +233,7 @@ TEST(ScriptFile, ManyDescriptorsHoldOnlyTheFilesTheyOpen) {
   const std::vector<std::uint32_t> listed{std::min(c, h), std::max(c, h)};
   std::size_t sweeps = 0;
   bool found = false;
-  while (!found && sweeps <= past / kShare + 1) {
+  while (!found && sweeps <= past / (kShare / 2) + 2) {
     script_file::DescriptorReads reads(&marks, kShare);
     found = script_file::held_open(root, h, files, 0, &reads, 54327, start)[0];
     // The crowd's own never holds it, however it shares the owner's.
@@ -253,49 +254,108 @@ TEST(ScriptFile, ManyDescriptorsHoldOnlyTheFilesTheyOpen) {
 }
 
 
-// Where an owner's share ran out, the next sweep goes on, and the owner's
-// processes below that one wait for the round after; a mark whose process
-// is reached, gone, or never reached again within kMarkSweeps sweeps ends.
+// The descriptors one sweep checks of a process holding `past` of them
+// past its first ones (numbered from kOpenFilesChecked on), walked as
+// held_open walks a process's descriptors.
+std::vector<std::uint32_t> checks(script_file::DescriptorReads& reads, std::uint32_t owner, std::uint32_t pid,
+                                  std::optional<std::uint64_t> start_time, std::uint32_t past) {
+  constexpr auto kFirst = static_cast<std::uint32_t>(script_file::kOpenFilesChecked);
+  std::vector<std::uint32_t> out;
+  const auto from = reads.first(owner, pid, start_time, kFirst);
+  if (!from) return out;
+  for (std::uint32_t fd = *from; fd < kFirst + past && reads.take(owner, pid, start_time, fd); ++fd) out.push_back(fd);
+  return out;
+}
+
+std::vector<std::uint32_t> run_of(std::uint32_t from, std::uint32_t count) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t i = 0; i < count; ++i) out.push_back(from + i);
+  return out;
+}
+
+// Each of an owner's processes goes on from its own mark, on a slice of
+// the owner's share, and a process come since is read on what the known
+// ones leave; another owner's share is its own; a mark whose process is
+// gone, or never reached again within kMarkSweeps sweeps, ends.
 TEST(ScriptFile, AnOwnersDescriptorsAreCheckedInTurn) {
   constexpr std::uint32_t kOwner = 7, kOther = 8;
+  constexpr std::size_t kShare = 256;  // a least slice of 2
+  using V = std::vector<std::uint32_t>;
   script_file::DescriptorMarks marks;
   {
-    script_file::DescriptorReads reads(&marks, 2);
-    EXPECT_EQ(reads.first(kOwner, 100, 1, 300), 300u);
-    EXPECT_TRUE(reads.take(kOwner, 100, 1, 300));
-    EXPECT_TRUE(reads.take(kOwner, 100, 1, 301));
-    EXPECT_FALSE(reads.take(kOwner, 100, 1, 302));
-    EXPECT_FALSE(reads.take(kOwner, 200, 1, 300)) << "the owner's share is spent for all its processes";
-    EXPECT_EQ(reads.first(kOther, 150, 1, 300), 300u) << "another owner's is its own";
-    EXPECT_TRUE(reads.take(kOther, 150, 1, 300));
-    reads.settle(std::vector<std::uint32_t>{100, 150, 200});
+    script_file::DescriptorReads reads(&marks, kShare);
+    EXPECT_EQ(checks(reads, kOwner, 100, 1, 300), (V{256, 257})) << "not known before: a least slice";
+    EXPECT_EQ(checks(reads, kOwner, 200, 1, 300), (V{256, 257}));
+    EXPECT_EQ(checks(reads, kOther, 150, 1, 300), (V{256, 257})) << "another owner's is its own";
+    reads.settle(V{100, 150, 200});
   }
-  ASSERT_EQ(marks.size(), 1u);
-  EXPECT_EQ(marks.at(kOwner), (script_file::DescriptorMark{100, 1, 302, 0}));
+  EXPECT_EQ(marks.at(kOwner).marks.at(100), (script_file::DescriptorMark{1, 258, 0}));
+  EXPECT_EQ(marks.at(kOwner).marks.size(), 2u);
   {
-    script_file::DescriptorReads reads(&marks, 2);
-    EXPECT_EQ(reads.first(kOwner, 50, 1, 300), std::nullopt) << "below the mark: the round after";
-    EXPECT_EQ(reads.first(kOwner, 100, 1, 257), 302u) << "at the mark: on from it";
-    EXPECT_EQ(reads.first(kOwner, 100, 2, 257), 257u) << "another process under its pid: from the start";
-    reads.settle(std::vector<std::uint32_t>{50, 100});
+    script_file::DescriptorReads reads(&marks, kShare);
+    EXPECT_EQ(reads.first(kOwner, 50, 1, 256), std::nullopt) << "come since: the known take the whole share";
+    EXPECT_EQ(checks(reads, kOwner, 100, 1, 300), run_of(258, 128)) << "half the share, on from its mark";
+    EXPECT_EQ(checks(reads, kOwner, 200, 2, 300), V{}) << "another process under its pid: not the known one";
+    reads.settle(V{50, 100, 150, 200});
   }
-  EXPECT_TRUE(marks.empty()) << "its process was reached with share to spare";
+  EXPECT_EQ(marks.at(kOwner).marks.at(200), (script_file::DescriptorMark{2, 0, 0}));
+  EXPECT_EQ(marks.at(kOther).marks.at(150).sweeps, 1u) << "not reached: kept";
+  {
+    script_file::DescriptorReads reads(&marks, kShare);
+    EXPECT_EQ(checks(reads, kOwner, 50, 1, 10), run_of(256, 10)) << "a third each, read to its end";
+    EXPECT_EQ(checks(reads, kOwner, 100, 1, 300), run_of(386, 85));
+    EXPECT_EQ(checks(reads, kOwner, 200, 2, 300), run_of(256, 85)) << "from the start";
+    reads.settle(V{50, 100, 150});
+  }
+  EXPECT_EQ(marks.at(kOwner).marks.at(50), (script_file::DescriptorMark{1, 0, 0})) << "read whole: afresh next";
+  EXPECT_FALSE(marks.at(kOwner).marks.contains(200)) << "a mark whose process is gone ends";
 
-  marks[kOwner] = {500, 1, 300, 0};
-  for (std::uint32_t n = 0; n + 1 < script_file::kMarkSweeps; ++n) {
-    script_file::DescriptorReads reads(&marks, 2);
-    EXPECT_EQ(reads.first(kOwner, 100, 1, 257), std::nullopt);
-    reads.settle(std::vector<std::uint32_t>{100, 500});
+  for (std::uint32_t n = 0; n + 3 < script_file::kMarkSweeps; ++n) {
+    script_file::DescriptorReads reads(&marks, kShare);
+    reads.settle(V{50, 100, 150});
   }
+  EXPECT_TRUE(marks.contains(kOther));
   {
-    script_file::DescriptorReads reads(&marks, 2);
-    reads.settle(std::vector<std::uint32_t>{100, 500});
+    script_file::DescriptorReads reads(&marks, kShare);
+    reads.settle(V{50, 100, 150});
   }
-  EXPECT_TRUE(marks.empty()) << "a mark never reached again ends";
-  marks[kOwner] = {500, 1, 300, 0};
-  script_file::DescriptorReads reads(&marks, 2);
-  reads.settle(std::vector<std::uint32_t>{100});
-  EXPECT_TRUE(marks.empty()) << "a mark whose process is gone ends";
+  EXPECT_FALSE(marks.contains(kOther)) << "a mark never reached again ends";
+}
+
+// However many descriptors an owner's other processes hold, and whether
+// they come before or after it by pid, a script held just past the first
+// descriptors is found within a few sweeps, and no sweep checks more of
+// the owner's than its share.
+TEST(ScriptFile, DecoysDelayNoScriptPastTheFirstDescriptors) {
+  constexpr std::uint32_t kOwner = 7, kDecoyPast = 19000 - 256, kScriptPast = 44, kScript = 5000;
+  struct Case {
+    std::uint32_t decoys;
+    std::size_t within;  // sweeps
+  } cases[] = {{4, 2}, {16, 2}, {127, 2}, {1000, 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decoys);
+    std::vector<std::uint32_t> pids;
+    // Half below the script's pid, half above.
+    for (std::uint32_t i = 0; i < c.decoys; ++i) pids.push_back(i % 2 ? kScript + 1 + i : kScript - 1 - i);
+    pids.push_back(kScript);
+    std::sort(pids.begin(), pids.end());
+    script_file::DescriptorMarks marks;
+    std::size_t sweeps = 0;
+    bool found = false;
+    while (!found && sweeps < c.within) {
+      script_file::DescriptorReads reads(&marks);
+      std::size_t total = 0;
+      for (const auto pid : pids) {
+        const auto seen = checks(reads, kOwner, pid, 1, pid == kScript ? kScriptPast : kDecoyPast);
+        total += seen.size();
+        if (pid == kScript && !seen.empty() && seen.back() == 256 + kScriptPast - 1) found = true;
+      }
+      EXPECT_LE(total, script_file::kDescriptorsPerOwner);
+      reads.settle(pids);
+      ++sweeps;
+    }
+    EXPECT_TRUE(found) << "not within " << c.within << " sweeps";
+  }
 }
 
 }  // namespace

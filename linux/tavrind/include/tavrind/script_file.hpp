@@ -134,29 +134,55 @@ inline constexpr std::size_t kOpenFilesChecked = 256;
 // sweep checks of one owner's processes in all: a status of each, about
 // 5 µs apiece on a loaded machine (bench/held_open_bench), so some 40 ms.
 inline constexpr std::size_t kDescriptorsPerOwner = 8192;
+// At most this many of an owner's processes are read past their first
+// descriptors in one sweep, each given an equal slice of the share; with
+// more, they take turns.
+inline constexpr std::size_t kSlicesPerOwner = 128;
+// The processes of one owner whose place is kept from sweep to sweep; the
+// rest, should there be more, are read from their first descriptors past
+// kOpenFilesChecked whenever they are reached.
+inline constexpr std::size_t kMarksPerOwner = 32768;
 
-// Where an owner's descriptors were left unchecked: the process (its pid
-// and start time) and the lowest descriptor number not checked; and the
-// sweeps since, which end it at kMarkSweeps should its process never be
-// reached again (it no longer holds so many, or runs no interpreter), so
-// that the owner's processes below it wait no longer than that.
+// Where one process's descriptors past its first ones were left: the
+// process's start time (its pid is the key), the lowest descriptor number
+// not checked yet (0: its next read starts from the first past them), and
+// the sweeps since it was last reached, which end the mark at kMarkSweeps
+// (it no longer holds so many, or runs no interpreter), so that it takes
+// no slice of its owner's share for long.
 struct DescriptorMark {
-  std::uint32_t pid = 0;
   std::optional<std::uint64_t> start_time;
   std::uint32_t fd = 0;
   std::uint32_t sweeps = 0;
   friend bool operator==(const DescriptorMark&, const DescriptorMark&) = default;
 };
 inline constexpr std::uint32_t kMarkSweeps = 16;
+// An owner's processes holding more than kOpenFilesChecked descriptors,
+// each with its mark, and the pid whose turn comes next when they are more
+// than kSlicesPerOwner.
+struct OwnerMarks {
+  std::map<std::uint32_t, DescriptorMark> marks;
+  std::uint32_t turn = 0;
+  friend bool operator==(const OwnerMarks&, const OwnerMarks&) = default;
+};
 // By owner; kept from one sweep to the next (the sweep's cursor).
-using DescriptorMarks = std::map<std::uint32_t, DescriptorMark>;
+using DescriptorMarks = std::map<std::uint32_t, OwnerMarks>;
 
 // One sweep's checks of descriptors past each process's first
-// kOpenFilesChecked, `per_owner` at most per owner. Where an owner's run
-// out, the mark says where: the next sweep goes on from there, and the
-// owner's processes below it in pid order wait for the round after, so
-// that every descriptor is checked in turn, however many the owner's
-// processes hold. Without marks every sweep starts afresh.
+// kOpenFilesChecked, `per_owner` at most per owner. Each process of the
+// owner that held more than those at the sweep before is given a slice of
+// the share, per_owner / K of K such processes but no less than
+// per_owner / kSlicesPerOwner (so that at most kSlicesPerOwner are read a
+// sweep, in turn by pid), and goes on from its own mark; a process not
+// known from before is read on what the known ones leave. However many
+// descriptors the owner's other processes hold, then, a process holding N
+// past its first ones is read whole within ceil(N / slice) of its turns:
+// with K known processes, one turn every ceil(K / kSlicesPerOwner)
+// sweeps, so at worst ceil(N * K / per_owner) sweeps while K stays within
+// kSlicesPerOwner, and ceil(N / 64) * ceil(K / 128) sweeps of the default
+// share beyond it, one sweep more for a process just come. The delay
+// grows with the owner's processes past the first descriptors as the share
+// divides, never with what they hold. Without marks every sweep starts
+// afresh.
 class DescriptorReads {
  public:
   explicit DescriptorReads(DescriptorMarks* marks = nullptr, std::size_t per_owner = kDescriptorsPerOwner)
@@ -165,21 +191,28 @@ class DescriptorReads {
   DescriptorReads& operator=(const DescriptorReads&) = delete;
 
   // The lowest descriptor number past the first ones (from `after` on) to
-  // check of the process now; none: not this sweep.
+  // check of the process now; none: not this sweep. Called once a process
+  // a sweep, before its take()s.
   std::optional<std::uint32_t> first(std::uint32_t owner, std::uint32_t pid, std::optional<std::uint64_t> start_time,
                                      std::uint32_t after);
-  // One more descriptor of the owner's to check; false when none is left,
-  // and the mark is then set at `fd` of the process.
+  // One more descriptor of the process's to check; false when its slice
+  // or its owner's share is spent, and its mark is then set at `fd`.
   bool take(std::uint32_t owner, std::uint32_t pid, std::optional<std::uint64_t> start_time, std::uint32_t fd);
-  // The sweep is over, having listed `pids` (ascending): the marks it
-  // reached, or whose process is gone, are done with.
+  // The sweep is over, having listed `pids` (ascending): the marks of the
+  // processes it read past their first descriptors, and of those listed
+  // that it did not reach, are kept; those of processes gone end.
   void settle(std::span<const std::uint32_t> pids);
 
  private:
   struct Owner {
-    std::size_t left = 0;
-    bool reached = false;  // the mark's process was reached
-    std::optional<DescriptorMark> stop;
+    std::size_t left = 0;       // of the share
+    std::size_t slice = 0;      // each known process's
+    std::size_t owed = 0;       // the slices of known processes to be served not reached yet
+    std::vector<std::uint32_t> served;  // the known processes served this sweep, ascending
+    std::map<std::uint32_t, DescriptorMark> next;  // the marks the sweep leaves
+    std::uint32_t turn = 0;
+    std::uint32_t pid = 0;      // the process being read
+    std::size_t pid_left = 0;   // of its slice
   };
   Owner& of(std::uint32_t owner);
   DescriptorMarks* marks_;
