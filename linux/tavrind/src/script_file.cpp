@@ -616,7 +616,7 @@ std::optional<std::uint32_t> DescriptorReads::first(std::uint32_t owner, std::ui
   // least slice; without marks, as much as is left.
   keep({start_time, 0, 0});
   const std::size_t spare = o.left > o.owed ? o.left - o.owed : 0;
-  o.pid_left = marks_ ? std::min(o.slice, spare) : spare;
+  o.pid_left = marks_ ? std::min(o.least, spare) : spare;
   if (o.pid_left == 0) return std::nullopt;
   return after;
 }
@@ -664,14 +664,17 @@ DescriptorReads::Owner& DescriptorReads::of(std::uint32_t owner) {
   auto& o = it->second;
   if (!fresh) return o;
   o.left = per_owner_;
-  const std::size_t least = std::max<std::size_t>(1, per_owner_ / kSlicesPerOwner);
-  o.slice = least;
+  o.least = std::max<std::size_t>(1, per_owner_ / kSlicesPerOwner);
+  o.slice = o.least;
   if (!marks_) return o;
   const auto m = marks_->find(owner);
   if (m == marks_->end() || m->second.marks.empty()) return o;
   const auto& known = m->second.marks;
-  o.slice = std::max(least, per_owner_ / known.size());
-  const std::size_t turns = std::max<std::size_t>(1, per_owner_ / o.slice);
+  // A part is kept for the processes come since, so that one just started
+  // is read in its first sweep unless many came with it.
+  const std::size_t for_known = per_owner_ - per_owner_ / kNewShare;
+  o.slice = std::max(o.least, for_known / known.size());
+  const std::size_t turns = std::max<std::size_t>(1, for_known / o.slice);
   o.turn = m->second.turn;
   if (known.size() <= turns) {
     for (const auto& [pid, mark] : known) o.served.push_back(pid);

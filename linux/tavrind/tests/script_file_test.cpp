@@ -223,9 +223,10 @@ TEST(ScriptFile, ManyDescriptorsHoldOnlyTheFilesTheyOpen) {
   script_file::DescriptorReads plenty;
   EXPECT_EQ(script_file::held_open(root, h, files, 0, &plenty, 54327), (std::vector<bool>{true, true}));
 
-  // A share of 100 a sweep, which the crowd's process shares: not the
-  // first sweep, but one of the next as many as the descriptors past the
-  // first ones take at half of it.
+  // A share of 100 a sweep, which the crowd's process shares and a part
+  // of which is kept for processes come since: not the first sweep, but
+  // one of the next as many as the descriptors past the first ones take
+  // at a third of it.
   constexpr std::size_t kShare = 100;
   const auto start = ancestry::read_stat(h)->start_time;
   const std::size_t past = descriptors_of(holder) - script_file::kOpenFilesChecked;
@@ -233,7 +234,7 @@ TEST(ScriptFile, ManyDescriptorsHoldOnlyTheFilesTheyOpen) {
   const std::vector<std::uint32_t> listed{std::min(c, h), std::max(c, h)};
   std::size_t sweeps = 0;
   bool found = false;
-  while (!found && sweeps <= past / (kShare / 2) + 2) {
+  while (!found && sweeps <= 3 * past / kShare + 2) {
     script_file::DescriptorReads reads(&marks, kShare);
     found = script_file::held_open(root, h, files, 0, &reads, 54327, start)[0];
     // The crowd's own never holds it, however it shares the owner's.
@@ -293,18 +294,17 @@ TEST(ScriptFile, AnOwnersDescriptorsAreCheckedInTurn) {
   EXPECT_EQ(marks.at(kOwner).marks.size(), 2u);
   {
     script_file::DescriptorReads reads(&marks, kShare);
-    EXPECT_EQ(reads.first(kOwner, 50, 1, 256), std::nullopt) << "come since: the known take the whole share";
-    EXPECT_EQ(checks(reads, kOwner, 100, 1, 300), run_of(258, 128)) << "half the share, on from its mark";
-    EXPECT_EQ(checks(reads, kOwner, 200, 2, 300), V{}) << "another process under its pid: not the known one";
+    EXPECT_EQ(checks(reads, kOwner, 50, 1, 10), (V{256, 257})) << "come since: a least slice, of the part kept";
+    EXPECT_EQ(checks(reads, kOwner, 100, 1, 300), run_of(258, 112)) << "half the rest, on from its mark";
+    EXPECT_EQ(checks(reads, kOwner, 200, 2, 300), (V{256, 257})) << "another process under its pid: from the start";
     reads.settle(V{50, 100, 150, 200});
   }
-  EXPECT_EQ(marks.at(kOwner).marks.at(200), (script_file::DescriptorMark{2, 0, 0}));
+  EXPECT_EQ(marks.at(kOwner).marks.at(200), (script_file::DescriptorMark{2, 258, 0}));
   EXPECT_EQ(marks.at(kOther).marks.at(150).sweeps, 1u) << "not reached: kept";
   {
     script_file::DescriptorReads reads(&marks, kShare);
-    EXPECT_EQ(checks(reads, kOwner, 50, 1, 10), run_of(256, 10)) << "a third each, read to its end";
-    EXPECT_EQ(checks(reads, kOwner, 100, 1, 300), run_of(386, 85));
-    EXPECT_EQ(checks(reads, kOwner, 200, 2, 300), run_of(256, 85)) << "from the start";
+    EXPECT_EQ(checks(reads, kOwner, 50, 1, 10), run_of(258, 8)) << "a third each, read to its end";
+    EXPECT_EQ(checks(reads, kOwner, 100, 1, 300), run_of(370, 74));
     reads.settle(V{50, 100, 150});
   }
   EXPECT_EQ(marks.at(kOwner).marks.at(50), (script_file::DescriptorMark{1, 0, 0})) << "read whole: afresh next";
@@ -323,28 +323,30 @@ TEST(ScriptFile, AnOwnersDescriptorsAreCheckedInTurn) {
 }
 
 // However many descriptors an owner's other processes hold, and whether
-// they come before or after it by pid, a script held just past the first
-// descriptors is found within a few sweeps, and no sweep checks more of
-// the owner's than its share.
+// they come before or after it by pid, swept before it or with it, a
+// script held just past the first descriptors is found within a few
+// sweeps, and no sweep checks more of the owner's than its share.
 TEST(ScriptFile, DecoysDelayNoScriptPastTheFirstDescriptors) {
   constexpr std::uint32_t kOwner = 7, kDecoyPast = 19000 - 256, kScriptPast = 44, kScript = 5000;
   struct Case {
     std::uint32_t decoys;
-    std::size_t within;  // sweeps
-  } cases[] = {{4, 2}, {16, 2}, {127, 2}, {1000, 9}};
+    bool decoys_first;  // swept for a while before the script starts
+    std::size_t within;  // sweeps from the script's start
+  } cases[] = {{4, true, 1}, {16, true, 1}, {1000, true, 1}, {4, false, 1}, {127, false, 1}, {1000, false, 10}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.decoys);
-    std::vector<std::uint32_t> pids;
+    SCOPED_TRACE(testing::Message() << c.decoys << (c.decoys_first ? " decoys first" : " decoys with it"));
+    std::vector<std::uint32_t> decoys;
     // Half below the script's pid, half above.
-    for (std::uint32_t i = 0; i < c.decoys; ++i) pids.push_back(i % 2 ? kScript + 1 + i : kScript - 1 - i);
-    pids.push_back(kScript);
-    std::sort(pids.begin(), pids.end());
+    for (std::uint32_t i = 0; i < c.decoys; ++i) decoys.push_back(i % 2 ? kScript + 1 + i : kScript - 1 - i);
+    std::sort(decoys.begin(), decoys.end());
     script_file::DescriptorMarks marks;
-    std::size_t sweeps = 0;
-    bool found = false;
-    while (!found && sweeps < c.within) {
+    // One sweep; whether it read the script's last descriptor.
+    auto sweep = [&](bool with_script) {
+      std::vector<std::uint32_t> pids = decoys;
+      if (with_script) pids.insert(std::lower_bound(pids.begin(), pids.end(), kScript), kScript);
       script_file::DescriptorReads reads(&marks);
       std::size_t total = 0;
+      bool found = false;
       for (const auto pid : pids) {
         const auto seen = checks(reads, kOwner, pid, 1, pid == kScript ? kScriptPast : kDecoyPast);
         total += seen.size();
@@ -352,6 +354,14 @@ TEST(ScriptFile, DecoysDelayNoScriptPastTheFirstDescriptors) {
       }
       EXPECT_LE(total, script_file::kDescriptorsPerOwner);
       reads.settle(pids);
+      return found;
+    };
+    if (c.decoys_first)
+      for (int i = 0; i < 3; ++i) sweep(false);
+    std::size_t sweeps = 0;
+    bool found = false;
+    while (!found && sweeps < c.within) {
+      found = sweep(true);
       ++sweeps;
     }
     EXPECT_TRUE(found) << "not within " << c.within << " sweeps";

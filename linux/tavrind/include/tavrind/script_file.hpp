@@ -138,6 +138,10 @@ inline constexpr std::size_t kDescriptorsPerOwner = 8192;
 // descriptors in one sweep, each given an equal slice of the share; with
 // more, they take turns.
 inline constexpr std::size_t kSlicesPerOwner = 128;
+// The part of the share (1 / kNewShare) kept for processes not known from
+// the sweep before, each read on a least slice, per_owner /
+// kSlicesPerOwner.
+inline constexpr std::size_t kNewShare = 8;
 // The processes of one owner whose place is kept from sweep to sweep; the
 // rest, should there be more, are read from their first descriptors past
 // kOpenFilesChecked whenever they are reached.
@@ -168,21 +172,25 @@ struct OwnerMarks {
 using DescriptorMarks = std::map<std::uint32_t, OwnerMarks>;
 
 // One sweep's checks of descriptors past each process's first
-// kOpenFilesChecked, `per_owner` at most per owner. Each process of the
-// owner that held more than those at the sweep before is given a slice of
-// the share, per_owner / K of K such processes but no less than
-// per_owner / kSlicesPerOwner (so that at most kSlicesPerOwner are read a
-// sweep, in turn by pid), and goes on from its own mark; a process not
-// known from before is read on what the known ones leave. However many
-// descriptors the owner's other processes hold, then, a process holding N
-// past its first ones is read whole within ceil(N / slice) of its turns:
-// with K known processes, one turn every ceil(K / kSlicesPerOwner)
-// sweeps, so at worst ceil(N * K / per_owner) sweeps while K stays within
-// kSlicesPerOwner, and ceil(N / 64) * ceil(K / 128) sweeps of the default
-// share beyond it, one sweep more for a process just come. The delay
-// grows with the owner's processes past the first descriptors as the share
-// divides, never with what they hold. Without marks every sweep starts
-// afresh.
+// kOpenFilesChecked, `per_owner` at most per owner. Each of the K processes
+// of the owner known from the sweep before to hold more than those is
+// given an equal slice of the share less its part for newcomers, (1 - 1 /
+// kNewShare) * per_owner / K, but no less than per_owner / kSlicesPerOwner
+// (with more processes than that allows, they take turns by pid), and
+// goes on from its own mark; a process not known from before is read on
+// the newcomers' part and what the known leave, a least slice each.
+// However many descriptors the owner's other processes hold, then, a
+// process holding N past its first ones is read whole within
+// ceil(N / slice) of its turns. With the default share (8,192: 7,168 for
+// the known, slices of at least 64, 112 turns a sweep): within
+// ceil(N * K / 7168) sweeps while K is at most 112, and within
+// ceil(N / 64) * ceil(K / 112) sweeps beyond, one sweep more for a
+// process come since when more than 16 came with it. A script just past
+// the first descriptors (N <= 64) is so found in its first sweep or the
+// next, behind 100 decoys of any size; behind 1,000, within 10. The delay
+// grows with how many of the owner's processes hold more than the first
+// descriptors, as they divide the share, never with what they hold.
+// Without marks every sweep starts afresh.
 class DescriptorReads {
  public:
   explicit DescriptorReads(DescriptorMarks* marks = nullptr, std::size_t per_owner = kDescriptorsPerOwner)
@@ -206,6 +214,7 @@ class DescriptorReads {
  private:
   struct Owner {
     std::size_t left = 0;       // of the share
+    std::size_t least = 0;      // per_owner / kSlicesPerOwner, at least 1
     std::size_t slice = 0;      // each known process's
     std::size_t owed = 0;       // the slices of known processes to be served not reached yet
     std::vector<std::uint32_t> served;  // the known processes served this sweep, ascending
