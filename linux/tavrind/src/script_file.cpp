@@ -590,8 +590,12 @@ ScriptWord read_script_word(const ancestry::ProcRoot& root, std::uint32_t pid, G
 std::optional<std::uint32_t> DescriptorReads::first(std::uint32_t owner, std::uint32_t pid,
                                                     std::optional<std::uint64_t> start_time, std::uint32_t after) {
   auto& o = of(owner);
+  finish(o);
   o.pid = pid;
+  o.start_time = start_time;
   o.pid_left = 0;
+  o.takes = o.round = o.span = 0;
+  o.stopped = o.come_since = false;
   auto keep = [&](const DescriptorMark& m) {
     if (o.next.size() < kMarksPerOwner || o.next.contains(pid)) o.next[pid] = m;
   };
@@ -602,22 +606,28 @@ std::optional<std::uint32_t> DescriptorReads::first(std::uint32_t owner, std::ui
         known = &it->second;
   if (known) {
     const bool served = std::binary_search(o.served.begin(), o.served.end(), pid);
-    if (served) o.owed -= std::min(o.owed, o.slice);
-    o.pid_left = served ? std::min(o.slice, o.left) : 0;
+    if (served) o.owed -= std::min(o.owed, reserve(o, *known));
+    // Its slice when served, and whatever the others served need not.
+    const std::size_t extra = o.left > o.owed + o.kept_new ? o.left - o.owed - o.kept_new : 0;
+    o.pid_left = std::min(o.left, std::max(served ? o.slice : 0, extra));
     if (o.pid_left == 0) {
-      keep({start_time, known->fd, 0});
+      keep({start_time, known->fd, 0, known->round, known->span});
       return std::nullopt;
     }
-    // Read to its end, unless take() stops it sooner.
-    keep({start_time, 0, 0});
+    o.reading = true;
+    o.round = known->fd == 0 ? 0 : known->round;
+    o.span = known->span;
+    keep({start_time, 0, 0, 0, known->span});
     return std::max(after, known->fd);
   }
-  // Not known from before: on what the known processes leave, each a
-  // least slice; without marks, as much as is left.
-  keep({start_time, 0, 0});
+  // Not known from before: a least slice, of the part kept for such and
+  // what the known leave; without marks, as much as is left.
+  keep({start_time, 0, 0, 0, 0});
   const std::size_t spare = o.left > o.owed ? o.left - o.owed : 0;
   o.pid_left = marks_ ? std::min(o.least, spare) : spare;
   if (o.pid_left == 0) return std::nullopt;
+  o.reading = true;
+  o.come_since = true;
   return after;
 }
 
@@ -625,13 +635,30 @@ bool DescriptorReads::take(std::uint32_t owner, std::uint32_t pid, std::optional
                            std::uint32_t fd) {
   auto& o = of(owner);
   if (o.pid != pid || o.pid_left == 0 || o.left == 0) {
-    if (const auto it = o.next.find(pid); it != o.next.end()) it->second = {start_time, fd, 0};
+    if (o.pid == pid && o.reading && !o.stopped)
+      if (const auto it = o.next.find(pid); it != o.next.end())
+        it->second = {start_time, fd, 0, o.round + o.takes, o.span};
+    if (o.pid == pid) o.stopped = true;
     o.pid_left = 0;
     return false;
   }
   --o.pid_left;
   --o.left;
+  ++o.takes;
+  if (o.come_since && o.kept_new > 0) --o.kept_new;
   return true;
+}
+
+void DescriptorReads::finish(Owner& o) {
+  // Read to its end: its next read starts afresh, and what it held is known.
+  if (o.reading && !o.stopped)
+    if (const auto it = o.next.find(o.pid); it != o.next.end()) it->second = {o.start_time, 0, 0, 0, o.round + o.takes};
+  o.reading = false;
+}
+
+std::size_t DescriptorReads::reserve(const Owner& o, const DescriptorMark& m) const {
+  if (m.span == 0) return o.slice;
+  return std::min<std::size_t>(o.slice, m.span > m.round ? m.span - m.round : 1);
 }
 
 void DescriptorReads::settle(std::span<const std::uint32_t> pids) {
@@ -639,6 +666,7 @@ void DescriptorReads::settle(std::span<const std::uint32_t> pids) {
   const auto listed = [&](std::uint32_t pid) { return std::binary_search(pids.begin(), pids.end(), pid); };
   DescriptorMarks after;
   for (auto& [owner, o] : owners_) {
+    finish(o);
     auto& kept = after[owner];
     std::erase_if(o.next, [&](const auto& entry) { return !listed(entry.first); });
     kept.marks = std::move(o.next);
@@ -652,7 +680,9 @@ void DescriptorReads::settle(std::span<const std::uint32_t> pids) {
     for (auto& [pid, m] : before.marks) {
       if (kept.marks.size() >= kMarksPerOwner) break;
       if (kept.marks.contains(pid) || !listed(pid) || m.sweeps + 1 >= kMarkSweeps) continue;
-      kept.marks.emplace(pid, DescriptorMark{m.start_time, m.fd, m.sweeps + 1});
+      auto aged = m;
+      ++aged.sweeps;
+      kept.marks.emplace(pid, aged);
     }
   }
   std::erase_if(after, [](const auto& entry) { return entry.second.marks.empty(); });
@@ -672,24 +702,23 @@ DescriptorReads::Owner& DescriptorReads::of(std::uint32_t owner) {
   const auto& known = m->second.marks;
   // A part is kept for the processes come since, so that one just started
   // is read in its first sweep unless many came with it.
-  const std::size_t for_known = per_owner_ - per_owner_ / kNewShare;
+  o.kept_new = per_owner_ / kNewShare;
+  const std::size_t for_known = per_owner_ - o.kept_new;
   o.slice = std::max(o.least, for_known / known.size());
-  const std::size_t turns = std::max<std::size_t>(1, for_known / o.slice);
-  o.turn = m->second.turn;
-  if (known.size() <= turns) {
-    for (const auto& [pid, mark] : known) o.served.push_back(pid);
-  } else {
-    // More than a sweep's turns: from where the last sweep's turns ended,
-    // round by pid.
-    auto at = known.lower_bound(m->second.turn);
-    for (std::size_t i = 0; i < turns; ++i, ++at) {
-      if (at == known.end()) at = known.begin();
-      o.served.push_back(at->first);
-    }
-    o.turn = at == known.end() ? known.begin()->first : at->first;
-    std::sort(o.served.begin(), o.served.end());
+  // Served in turn by pid from where the last sweep's turns ended, while
+  // what they need fits; a process whose rest is known to be small needs
+  // only that, and leaves the rest to the others.
+  auto at = known.lower_bound(m->second.turn);
+  std::size_t i = 0;
+  for (; i < known.size(); ++i, ++at) {
+    if (at == known.end()) at = known.begin();
+    const std::size_t need = reserve(o, at->second);
+    if (!o.served.empty() && o.owed + need > for_known) break;
+    o.owed += need;
+    o.served.push_back(at->first);
   }
-  o.owed = o.served.size() * o.slice;
+  o.turn = i == known.size() ? m->second.turn : at->first;
+  std::sort(o.served.begin(), o.served.end());
   return o;
 }
 

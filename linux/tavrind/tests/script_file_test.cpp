@@ -290,7 +290,7 @@ TEST(ScriptFile, AnOwnersDescriptorsAreCheckedInTurn) {
     EXPECT_EQ(checks(reads, kOther, 150, 1, 300), (V{256, 257})) << "another owner's is its own";
     reads.settle(V{100, 150, 200});
   }
-  EXPECT_EQ(marks.at(kOwner).marks.at(100), (script_file::DescriptorMark{1, 258, 0}));
+  EXPECT_EQ(marks.at(kOwner).marks.at(100), (script_file::DescriptorMark{1, 258, 0, 2, 0}));
   EXPECT_EQ(marks.at(kOwner).marks.size(), 2u);
   {
     script_file::DescriptorReads reads(&marks, kShare);
@@ -299,15 +299,16 @@ TEST(ScriptFile, AnOwnersDescriptorsAreCheckedInTurn) {
     EXPECT_EQ(checks(reads, kOwner, 200, 2, 300), (V{256, 257})) << "another process under its pid: from the start";
     reads.settle(V{50, 100, 150, 200});
   }
-  EXPECT_EQ(marks.at(kOwner).marks.at(200), (script_file::DescriptorMark{2, 258, 0}));
+  EXPECT_EQ(marks.at(kOwner).marks.at(200), (script_file::DescriptorMark{2, 258, 0, 2, 0}));
   EXPECT_EQ(marks.at(kOther).marks.at(150).sweeps, 1u) << "not reached: kept";
   {
     script_file::DescriptorReads reads(&marks, kShare);
     EXPECT_EQ(checks(reads, kOwner, 50, 1, 10), run_of(258, 8)) << "a third each, read to its end";
-    EXPECT_EQ(checks(reads, kOwner, 100, 1, 300), run_of(370, 74));
+    EXPECT_EQ(checks(reads, kOwner, 100, 1, 300), run_of(370, 142)) << "its third, and what the first left";
     reads.settle(V{50, 100, 150});
   }
-  EXPECT_EQ(marks.at(kOwner).marks.at(50), (script_file::DescriptorMark{1, 0, 0})) << "read whole: afresh next";
+  EXPECT_EQ(marks.at(kOwner).marks.at(50), (script_file::DescriptorMark{1, 0, 0, 0, 10}))
+      << "read whole: afresh next, needing no more than it held";
   EXPECT_FALSE(marks.at(kOwner).marks.contains(200)) << "a mark whose process is gone ends";
 
   for (std::uint32_t n = 0; n + 3 < script_file::kMarkSweeps; ++n) {
@@ -327,14 +328,22 @@ TEST(ScriptFile, AnOwnersDescriptorsAreCheckedInTurn) {
 // script held just past the first descriptors is found within a few
 // sweeps, and no sweep checks more of the owner's than its share.
 TEST(ScriptFile, DecoysDelayNoScriptPastTheFirstDescriptors) {
-  constexpr std::uint32_t kOwner = 7, kDecoyPast = 19000 - 256, kScriptPast = 44, kScript = 5000;
+  constexpr std::uint32_t kOwner = 7, kScript = 5000, kDeep = 19000 - 256;
   struct Case {
     std::uint32_t decoys;
+    std::uint32_t decoy_past, script_past;
     bool decoys_first;  // swept for a while before the script starts
     std::size_t within;  // sweeps from the script's start
-  } cases[] = {{4, true, 1}, {16, true, 1}, {1000, true, 1}, {4, false, 1}, {127, false, 1}, {1000, false, 10}};
+  } cases[] = {
+      {4, kDeep, 44, true, 1},   {16, kDeep, 44, true, 1},   {1000, kDeep, 44, true, 1},
+      {4, kDeep, 44, false, 1},  {127, kDeep, 44, false, 1}, {1000, kDeep, 44, false, 10},
+      // Many small decoys take no slice they do not need from a script
+      // held deep.
+      {1000, 1, kDeep, true, 5}, {1000, 1, kDeep, false, 5},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.decoys << (c.decoys_first ? " decoys first" : " decoys with it"));
+    SCOPED_TRACE(testing::Message() << c.decoys << " decoys of " << c.decoy_past << ", the script's " << c.script_past
+                                    << (c.decoys_first ? ", decoys first" : ", decoys with it"));
     std::vector<std::uint32_t> decoys;
     // Half below the script's pid, half above.
     for (std::uint32_t i = 0; i < c.decoys; ++i) decoys.push_back(i % 2 ? kScript + 1 + i : kScript - 1 - i);
@@ -348,9 +357,9 @@ TEST(ScriptFile, DecoysDelayNoScriptPastTheFirstDescriptors) {
       std::size_t total = 0;
       bool found = false;
       for (const auto pid : pids) {
-        const auto seen = checks(reads, kOwner, pid, 1, pid == kScript ? kScriptPast : kDecoyPast);
+        const auto seen = checks(reads, kOwner, pid, 1, pid == kScript ? c.script_past : c.decoy_past);
         total += seen.size();
-        if (pid == kScript && !seen.empty() && seen.back() == 256 + kScriptPast - 1) found = true;
+        if (pid == kScript && !seen.empty() && seen.back() == 256 + c.script_past - 1) found = true;
       }
       EXPECT_LE(total, script_file::kDescriptorsPerOwner);
       reads.settle(pids);

@@ -157,6 +157,11 @@ struct DescriptorMark {
   std::optional<std::uint64_t> start_time;
   std::uint32_t fd = 0;
   std::uint32_t sweeps = 0;
+  // Checked of this round so far, and how many it held past the first at
+  // its last round read to the end (0: not known yet), which tell what it
+  // still needs of its slice.
+  std::uint32_t round = 0;
+  std::uint32_t span = 0;
   friend bool operator==(const DescriptorMark&, const DescriptorMark&) = default;
 };
 inline constexpr std::uint32_t kMarkSweeps = 16;
@@ -175,22 +180,25 @@ using DescriptorMarks = std::map<std::uint32_t, OwnerMarks>;
 // kOpenFilesChecked, `per_owner` at most per owner. Each of the K processes
 // of the owner known from the sweep before to hold more than those is
 // given an equal slice of the share less its part for newcomers, (1 - 1 /
-// kNewShare) * per_owner / K, but no less than per_owner / kSlicesPerOwner
-// (with more processes than that allows, they take turns by pid), and
-// goes on from its own mark; a process not known from before is read on
-// the newcomers' part and what the known leave, a least slice each.
+// kNewShare) * per_owner / K, but no less than per_owner / kSlicesPerOwner,
+// and goes on from its own mark. A process whose rest is known (from its
+// last round read to the end) to be smaller than its slice is counted for
+// that rest only; what the others need not, the process reached next may
+// check on top of its slice. When their slices do not all fit in a sweep,
+// they take turns by pid. A process not known from before is read on a
+// least slice, of the newcomers' part and what the known leave.
 // However many descriptors the owner's other processes hold, then, a
 // process holding N past its first ones is read whole within
 // ceil(N / slice) of its turns. With the default share (8,192: 7,168 for
-// the known, slices of at least 64, 112 turns a sweep): within
-// ceil(N * K / 7168) sweeps while K is at most 112, and within
-// ceil(N / 64) * ceil(K / 112) sweeps beyond, one sweep more for a
-// process come since when more than 16 came with it. A script just past
-// the first descriptors (N <= 64) is so found in its first sweep or the
-// next, behind 100 decoys of any size; behind 1,000, within 10. The delay
-// grows with how many of the owner's processes hold more than the first
-// descriptors, as they divide the share, never with what they hold.
-// Without marks every sweep starts afresh.
+// the known, slices of at least 64): within ceil(N * K / 7168) sweeps
+// while K is at most 112, and within ceil(N / 64) * ceil(K / 112) sweeps
+// beyond, one sweep more for a process come since when more than 16 came
+// with it; sooner where the others need less than their slices. A script
+// just past the first descriptors (N <= 64) is so found in its first
+// sweep or the next behind 100 decoys of any size, within 10 behind
+// 1,000. The delay grows with how many of the owner's processes hold more
+// than the first descriptors, as they divide the share, never with what
+// they hold. Without marks every sweep starts afresh.
 class DescriptorReads {
  public:
   explicit DescriptorReads(DescriptorMarks* marks = nullptr, std::size_t per_owner = kDescriptorsPerOwner)
@@ -216,13 +224,20 @@ class DescriptorReads {
     std::size_t left = 0;       // of the share
     std::size_t least = 0;      // per_owner / kSlicesPerOwner, at least 1
     std::size_t slice = 0;      // each known process's
-    std::size_t owed = 0;       // the slices of known processes to be served not reached yet
+    std::size_t kept_new = 0;   // of the part kept for processes come since
+    std::size_t owed = 0;       // what the known processes served and not reached yet need
     std::vector<std::uint32_t> served;  // the known processes served this sweep, ascending
     std::map<std::uint32_t, DescriptorMark> next;  // the marks the sweep leaves
     std::uint32_t turn = 0;
-    std::uint32_t pid = 0;      // the process being read
-    std::size_t pid_left = 0;   // of its slice
+    // The process being read.
+    std::uint32_t pid = 0;
+    std::optional<std::uint64_t> start_time;
+    std::size_t pid_left = 0;   // of what it may check
+    std::uint32_t takes = 0, round = 0, span = 0;
+    bool reading = false, stopped = false, come_since = false;
   };
+  std::size_t reserve(const Owner& o, const DescriptorMark& m) const;
+  void finish(Owner& o);
   Owner& of(std::uint32_t owner);
   DescriptorMarks* marks_;
   std::size_t per_owner_;
