@@ -596,6 +596,8 @@ std::optional<std::uint32_t> DescriptorReads::first(std::uint32_t owner, std::ui
   o.pid_left = 0;
   o.takes = o.round = o.span = 0;
   o.stopped = o.come_since = false;
+  o.pid_bulk = marks_ && o.bulk_left > 0 && pid >= o.bulk_from;
+  const std::size_t bulk = o.pid_bulk ? o.bulk_left : 0;
   auto keep = [&](const DescriptorMark& m) {
     if (o.next.size() < kMarksPerOwner || o.next.contains(pid)) o.next[pid] = m;
   };
@@ -609,7 +611,8 @@ std::optional<std::uint32_t> DescriptorReads::first(std::uint32_t owner, std::ui
     if (served) o.owed -= std::min(o.owed, reserve(o, *known));
     // Its slice when served, and whatever the others served need not.
     const std::size_t extra = o.left > o.owed + o.kept_new ? o.left - o.owed - o.kept_new : 0;
-    o.pid_left = std::min(o.left, std::max(served ? o.slice : 0, extra));
+    o.pid_fair = std::min(o.left, std::max(served ? o.slice : 0, extra));
+    o.pid_left = o.pid_fair + bulk;
     if (o.pid_left == 0) {
       keep({start_time, known->fd, 0, known->round, known->span});
       return std::nullopt;
@@ -624,7 +627,8 @@ std::optional<std::uint32_t> DescriptorReads::first(std::uint32_t owner, std::ui
   // what the known leave; without marks, as much as is left.
   keep({start_time, 0, 0, 0, 0});
   const std::size_t spare = o.left > o.owed ? o.left - o.owed : 0;
-  o.pid_left = marks_ ? std::min(o.least, spare) : spare;
+  o.pid_fair = marks_ ? std::min(o.least, spare) : spare;
+  o.pid_left = o.pid_fair + bulk;
   if (o.pid_left == 0) return std::nullopt;
   o.reading = true;
   o.come_since = true;
@@ -634,7 +638,10 @@ std::optional<std::uint32_t> DescriptorReads::first(std::uint32_t owner, std::ui
 bool DescriptorReads::take(std::uint32_t owner, std::uint32_t pid, std::optional<std::uint64_t> start_time,
                            std::uint32_t fd) {
   auto& o = of(owner);
-  if (o.pid != pid || o.pid_left == 0 || o.left == 0) {
+  const bool fair = o.pid_fair > 0 && o.left > 0;
+  const bool bulk = o.pid_bulk && o.bulk_left > 0;
+  if (o.pid != pid || o.pid_left == 0 || (!fair && !bulk)) {
+    if (o.pid == pid && o.pid_bulk && o.bulk_left == 0 && !o.bulk_stop) o.bulk_stop = pid;
     if (o.pid == pid && o.reading && !o.stopped)
       if (const auto it = o.next.find(pid); it != o.next.end())
         it->second = {start_time, fd, 0, o.round + o.takes, o.span};
@@ -643,9 +650,14 @@ bool DescriptorReads::take(std::uint32_t owner, std::uint32_t pid, std::optional
     return false;
   }
   --o.pid_left;
-  --o.left;
   ++o.takes;
-  if (o.come_since && o.kept_new > 0) --o.kept_new;
+  if (fair) {
+    --o.pid_fair;
+    --o.left;
+    if (o.come_since && o.kept_new > 0) --o.kept_new;
+  } else {
+    --o.bulk_left;
+  }
   return true;
 }
 
@@ -671,12 +683,17 @@ void DescriptorReads::settle(std::span<const std::uint32_t> pids) {
     std::erase_if(o.next, [&](const auto& entry) { return !listed(entry.first); });
     kept.marks = std::move(o.next);
     kept.turn = o.turn;
+    // Ran out at a process: on from it; else the round is over.
+    kept.bulk = o.bulk_stop.value_or(0);
   }
   // Those not reached this sweep keep their place while they are listed,
   // for kMarkSweeps sweeps at most.
   for (auto& [owner, before] : *marks_) {
     auto& kept = after[owner];
-    if (!owners_.contains(owner)) kept.turn = before.turn;
+    if (!owners_.contains(owner)) {
+      kept.turn = before.turn;
+      kept.bulk = before.bulk;
+    }
     for (auto& [pid, m] : before.marks) {
       if (kept.marks.size() >= kMarksPerOwner) break;
       if (kept.marks.contains(pid) || !listed(pid) || m.sweeps + 1 >= kMarkSweeps) continue;
@@ -697,13 +714,16 @@ DescriptorReads::Owner& DescriptorReads::of(std::uint32_t owner) {
   o.least = std::max<std::size_t>(1, per_owner_ / kSlicesPerOwner);
   o.slice = o.least;
   if (!marks_) return o;
-  const auto m = marks_->find(owner);
-  if (m == marks_->end() || m->second.marks.empty()) return o;
-  const auto& known = m->second.marks;
   // A part is kept for the processes come since, so that one just started
   // is read in its first sweep unless many came with it.
+  o.bulk_left = (per_owner_ - per_owner_ / kNewShare) / kBulkShare;
+  o.left = per_owner_ - o.bulk_left;
+  const auto m = marks_->find(owner);
+  if (m == marks_->end() || m->second.marks.empty()) return o;
+  o.bulk_from = m->second.bulk;
+  const auto& known = m->second.marks;
   o.kept_new = per_owner_ / kNewShare;
-  const std::size_t for_known = per_owner_ - o.kept_new;
+  const std::size_t for_known = o.left - o.kept_new;
   o.slice = std::max(o.least, for_known / known.size());
   // Served in turn by pid from where the last sweep's turns ended, while
   // what they need fits; a process whose rest is known to be small needs

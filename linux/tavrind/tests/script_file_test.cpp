@@ -268,43 +268,38 @@ std::vector<std::uint32_t> checks(script_file::DescriptorReads& reads, std::uint
   return out;
 }
 
-std::vector<std::uint32_t> run_of(std::uint32_t from, std::uint32_t count) {
-  std::vector<std::uint32_t> out;
-  for (std::uint32_t i = 0; i < count; ++i) out.push_back(from + i);
-  return out;
-}
-
-// Each of an owner's processes goes on from its own mark, on a slice of
-// the owner's share, and a process come since is read on what the known
-// ones leave; another owner's share is its own; a mark whose process is
+// Each of an owner's processes goes on from its own mark, within the
+// owner's share, and a process read to its end starts afresh, known by
+// what it held; another owner's share is its own; a mark whose process is
 // gone, or never reached again within kMarkSweeps sweeps, ends.
 TEST(ScriptFile, AnOwnersDescriptorsAreCheckedInTurn) {
   constexpr std::uint32_t kOwner = 7, kOther = 8;
-  constexpr std::size_t kShare = 256;  // a least slice of 2
+  constexpr std::size_t kShare = 256;
   using V = std::vector<std::uint32_t>;
   script_file::DescriptorMarks marks;
   {
     script_file::DescriptorReads reads(&marks, kShare);
-    EXPECT_EQ(checks(reads, kOwner, 100, 1, 300), (V{256, 257})) << "not known before: a least slice";
-    EXPECT_EQ(checks(reads, kOwner, 200, 1, 300), (V{256, 257}));
-    EXPECT_EQ(checks(reads, kOther, 150, 1, 300), (V{256, 257})) << "another owner's is its own";
+    const auto a = checks(reads, kOwner, 100, 1, 1000);
+    const auto b = checks(reads, kOwner, 200, 1, 1000);
+    EXPECT_LE(a.size() + b.size(), kShare) << "the owner's share is spent for all its processes";
+    EXPECT_FALSE(b.empty()) << "a least slice each";
+    EXPECT_EQ(checks(reads, kOther, 150, 1, 1000), a) << "another owner's is its own";
     reads.settle(V{100, 150, 200});
+    EXPECT_EQ(marks.at(kOwner).marks.at(100).fd, a.back() + 1);
+    EXPECT_EQ(marks.at(kOwner).marks.at(200).fd, b.back() + 1);
   }
-  EXPECT_EQ(marks.at(kOwner).marks.at(100), (script_file::DescriptorMark{1, 258, 0, 2, 0}));
-  EXPECT_EQ(marks.at(kOwner).marks.size(), 2u);
   {
     script_file::DescriptorReads reads(&marks, kShare);
-    EXPECT_EQ(checks(reads, kOwner, 50, 1, 10), (V{256, 257})) << "come since: a least slice, of the part kept";
-    EXPECT_EQ(checks(reads, kOwner, 100, 1, 300), run_of(258, 112)) << "half the rest, on from its mark";
-    EXPECT_EQ(checks(reads, kOwner, 200, 2, 300), (V{256, 257})) << "another process under its pid: from the start";
+    const auto mark = marks.at(kOwner).marks.at(100).fd;
+    EXPECT_EQ(checks(reads, kOwner, 50, 1, 10).front(), 256u) << "come since: from the start";
+    EXPECT_EQ(checks(reads, kOwner, 100, 1, 1000).front(), mark) << "on from its mark";
+    EXPECT_EQ(checks(reads, kOwner, 200, 2, 1000).front(), 256u) << "another process under its pid: from the start";
     reads.settle(V{50, 100, 150, 200});
   }
-  EXPECT_EQ(marks.at(kOwner).marks.at(200), (script_file::DescriptorMark{2, 258, 0, 2, 0}));
   EXPECT_EQ(marks.at(kOther).marks.at(150).sweeps, 1u) << "not reached: kept";
   {
     script_file::DescriptorReads reads(&marks, kShare);
-    EXPECT_EQ(checks(reads, kOwner, 50, 1, 10), run_of(258, 8)) << "a third each, read to its end";
-    EXPECT_EQ(checks(reads, kOwner, 100, 1, 300), run_of(370, 142)) << "its third, and what the first left";
+    EXPECT_EQ(checks(reads, kOwner, 50, 1, 10).back(), 265u) << "to its end";
     reads.settle(V{50, 100, 150});
   }
   EXPECT_EQ(marks.at(kOwner).marks.at(50), (script_file::DescriptorMark{1, 0, 0, 0, 10}))

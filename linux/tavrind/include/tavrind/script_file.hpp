@@ -142,6 +142,10 @@ inline constexpr std::size_t kSlicesPerOwner = 128;
 // the sweep before, each read on a least slice, per_owner /
 // kSlicesPerOwner.
 inline constexpr std::size_t kNewShare = 8;
+// Of the rest, half goes in slices and half, the bulk, to the owner's
+// processes in pid order, going on from where it ran out, as one reader of
+// all their descriptors in turn.
+inline constexpr std::size_t kBulkShare = 2;
 // The processes of one owner whose place is kept from sweep to sweep; the
 // rest, should there be more, are read from their first descriptors past
 // kOpenFilesChecked whenever they are reached.
@@ -171,6 +175,7 @@ inline constexpr std::uint32_t kMarkSweeps = 16;
 struct OwnerMarks {
   std::map<std::uint32_t, DescriptorMark> marks;
   std::uint32_t turn = 0;
+  std::uint32_t bulk = 0;  // the pid the bulk of the share goes on from
   friend bool operator==(const OwnerMarks&, const OwnerMarks&) = default;
 };
 // By owner; kept from one sweep to the next (the sweep's cursor).
@@ -229,6 +234,11 @@ class DescriptorReads {
     std::vector<std::uint32_t> served;  // the known processes served this sweep, ascending
     std::map<std::uint32_t, DescriptorMark> next;  // the marks the sweep leaves
     std::uint32_t turn = 0;
+    std::size_t bulk_left = 0;  // of the bulk, spent in pid order from bulk_from
+    std::uint32_t bulk_from = 0;
+    std::optional<std::uint32_t> bulk_stop;
+    bool pid_bulk = false;      // the process being read may draw on the bulk
+    std::size_t pid_fair = 0;
     // The process being read.
     std::uint32_t pid = 0;
     std::optional<std::uint64_t> start_time;
