@@ -182,28 +182,33 @@ struct OwnerMarks {
 using DescriptorMarks = std::map<std::uint32_t, OwnerMarks>;
 
 // One sweep's checks of descriptors past each process's first
-// kOpenFilesChecked, `per_owner` at most per owner. Each of the K processes
-// of the owner known from the sweep before to hold more than those is
-// given an equal slice of the share less its part for newcomers, (1 - 1 /
-// kNewShare) * per_owner / K, but no less than per_owner / kSlicesPerOwner,
-// and goes on from its own mark. A process whose rest is known (from its
-// last round read to the end) to be smaller than its slice is counted for
-// that rest only; what the others need not, the process reached next may
-// check on top of its slice. When their slices do not all fit in a sweep,
-// they take turns by pid. A process not known from before is read on a
-// least slice, of the newcomers' part and what the known leave.
-// However many descriptors the owner's other processes hold, then, a
-// process holding N past its first ones is read whole within
-// ceil(N / slice) of its turns. With the default share (8,192: 7,168 for
-// the known, slices of at least 64): within ceil(N * K / 7168) sweeps
-// while K is at most 112, and within ceil(N / 64) * ceil(K / 112) sweeps
-// beyond, one sweep more for a process come since when more than 16 came
-// with it; sooner where the others need less than their slices. A script
-// just past the first descriptors (N <= 64) is so found in its first
-// sweep or the next behind 100 decoys of any size, within 10 behind
-// 1,000. The delay grows with how many of the owner's processes hold more
-// than the first descriptors, as they divide the share, never with what
-// they hold. Without marks every sweep starts afresh.
+// kOpenFilesChecked, `per_owner` at most per owner, in three parts.
+//  - Slices: each of the K processes of the owner known from the sweep
+//    before to hold more than those gets an equal slice of this part, but
+//    no less than per_owner / kSlicesPerOwner, and goes on from its own
+//    mark. A process whose rest is known (from its last round read to the
+//    end) to be smaller than its slice is counted for that rest only, and
+//    what the others need not, the process reached next may check on top
+//    of its slice. When the slices do not all fit, they take turns by pid.
+//  - The bulk: spent on the owner's processes in pid order, each from its
+//    own mark, going on next sweep from the process where it ran out.
+//  - Newcomers: a process not known from before is read on a least slice
+//    of this part (1 / kNewShare) and what the known leave.
+// A process holding N past its first ones is then read whole within the
+// sooner of two bounds, whatever the other processes hold: ceil(N / slice)
+// of its turns, and about two rounds of the bulk over the T descriptors
+// the owner's processes hold past their first ones together. With the
+// default share (8,192: 3,584 in slices of at least 64, 3,584 of bulk,
+// 1,024 for newcomers): within ceil(N * K / 3584) sweeps while K is at
+// most 56, ceil(N / 64) * ceil(K / 56) beyond, and within about
+// 2 * T / 3584 sweeps; one sweep more for a process come since when more
+// than 16 came with it. A script just past the first descriptors
+// (N <= 64) is so found in its first sweep or the next behind 50 decoys
+// of any size; behind 1,000, within some 20. The slices' delay grows with
+// how many of the owner's processes hold more than the first descriptors,
+// as they divide the share, never with what they hold; the bulk's with
+// what they hold, never with how many they are. Without marks every sweep
+// starts afresh.
 class DescriptorReads {
  public:
   explicit DescriptorReads(DescriptorMarks* marks = nullptr, std::size_t per_owner = kDescriptorsPerOwner)
