@@ -590,47 +590,156 @@ ScriptWord read_script_word(const ancestry::ProcRoot& root, std::uint32_t pid, G
 std::optional<std::uint32_t> DescriptorReads::first(std::uint32_t owner, std::uint32_t pid,
                                                     std::optional<std::uint64_t> start_time, std::uint32_t after) {
   auto& o = of(owner);
+  finish(o);
+  o.pid = pid;
+  o.start_time = start_time;
+  o.pid_left = 0;
+  o.takes = o.round = o.span = 0;
+  o.stopped = o.come_since = false;
+  o.pid_bulk = marks_ && o.bulk_left > 0 && pid >= o.bulk_from;
+  const std::size_t bulk = o.pid_bulk ? o.bulk_left : 0;
+  auto keep = [&](const DescriptorMark& m) {
+    if (o.next.size() < kMarksPerOwner || o.next.contains(pid)) o.next[pid] = m;
+  };
+  const DescriptorMark* known = nullptr;
   if (marks_)
-    if (const auto m = marks_->find(owner); m != marks_->end()) {
-      const auto& mark = m->second;
-      // Below the mark: this round has passed it.
-      if (pid < mark.pid) return std::nullopt;
-      if (pid == mark.pid) {
-        o.reached = true;
-        if (mark.start_time == start_time) return std::max(after, mark.fd);
-      }
+    if (const auto m = marks_->find(owner); m != marks_->end())
+      if (const auto it = m->second.marks.find(pid); it != m->second.marks.end() && it->second.start_time == start_time)
+        known = &it->second;
+  if (known) {
+    const bool served = std::binary_search(o.served.begin(), o.served.end(), pid);
+    if (served) o.owed -= std::min(o.owed, reserve(o, *known));
+    // Its slice when served, and whatever the others served need not.
+    const std::size_t extra = o.left > o.owed + o.kept_new ? o.left - o.owed - o.kept_new : 0;
+    o.pid_fair = std::min(o.left, std::max(served ? o.slice : 0, extra));
+    o.pid_left = o.pid_fair + bulk;
+    if (o.pid_left == 0) {
+      keep({start_time, known->fd, 0, known->round, known->span});
+      return std::nullopt;
     }
+    o.reading = true;
+    o.round = known->fd == 0 ? 0 : known->round;
+    o.span = known->span;
+    keep({start_time, 0, 0, 0, known->span});
+    return std::max(after, known->fd);
+  }
+  // Not known from before: a least slice, of the part kept for such and
+  // what the known leave; without marks, as much as is left.
+  keep({start_time, 0, 0, 0, 0});
+  const std::size_t spare = o.left > o.owed ? o.left - o.owed : 0;
+  o.pid_fair = marks_ ? std::min(o.least, spare) : spare;
+  o.pid_left = o.pid_fair + bulk;
+  if (o.pid_left == 0) return std::nullopt;
+  o.reading = true;
+  o.come_since = true;
   return after;
 }
 
 bool DescriptorReads::take(std::uint32_t owner, std::uint32_t pid, std::optional<std::uint64_t> start_time,
                            std::uint32_t fd) {
   auto& o = of(owner);
-  if (o.left == 0) {
-    if (!o.stop) o.stop = DescriptorMark{pid, start_time, fd};
+  const bool fair = o.pid_fair > 0 && o.left > 0;
+  const bool bulk = o.pid_bulk && o.bulk_left > 0;
+  if (o.pid != pid || o.pid_left == 0 || (!fair && !bulk)) {
+    if (o.pid == pid && o.pid_bulk && o.bulk_left == 0 && !o.bulk_stop) o.bulk_stop = pid;
+    if (o.pid == pid && o.reading && !o.stopped)
+      if (const auto it = o.next.find(pid); it != o.next.end())
+        it->second = {start_time, fd, 0, o.round + o.takes, o.span};
+    if (o.pid == pid) o.stopped = true;
+    o.pid_left = 0;
     return false;
   }
-  --o.left;
+  --o.pid_left;
+  ++o.takes;
+  if (fair) {
+    --o.pid_fair;
+    --o.left;
+    if (o.come_since && o.kept_new > 0) --o.kept_new;
+  } else {
+    --o.bulk_left;
+  }
   return true;
+}
+
+void DescriptorReads::finish(Owner& o) {
+  // Read to its end: its next read starts afresh, and what it held is known.
+  if (o.reading && !o.stopped)
+    if (const auto it = o.next.find(o.pid); it != o.next.end()) it->second = {o.start_time, 0, 0, 0, o.round + o.takes};
+  o.reading = false;
+}
+
+std::size_t DescriptorReads::reserve(const Owner& o, const DescriptorMark& m) const {
+  if (m.span == 0) return o.slice;
+  return std::min<std::size_t>(o.slice, m.span > m.round ? m.span - m.round : 1);
 }
 
 void DescriptorReads::settle(std::span<const std::uint32_t> pids) {
   if (!marks_) return;
-  for (auto it = marks_->begin(); it != marks_->end();) {
-    const auto o = owners_.find(it->first);
-    const bool listed = std::binary_search(pids.begin(), pids.end(), it->second.pid);
-    const bool stopped = o != owners_.end() && o->second.stop;
-    const bool done = (o != owners_.end() && o->second.reached) || !listed || ++it->second.sweeps >= kMarkSweeps;
-    it = !stopped && done ? marks_->erase(it) : std::next(it);
+  const auto listed = [&](std::uint32_t pid) { return std::binary_search(pids.begin(), pids.end(), pid); };
+  DescriptorMarks after;
+  for (auto& [owner, o] : owners_) {
+    finish(o);
+    auto& kept = after[owner];
+    std::erase_if(o.next, [&](const auto& entry) { return !listed(entry.first); });
+    kept.marks = std::move(o.next);
+    kept.turn = o.turn;
+    // Ran out at a process: on from it; else the round is over.
+    kept.bulk = o.bulk_stop.value_or(0);
   }
-  for (const auto& [owner, o] : owners_)
-    if (o.stop) (*marks_)[owner] = *o.stop;
+  // Those not reached this sweep keep their place while they are listed,
+  // for kMarkSweeps sweeps at most.
+  for (auto& [owner, before] : *marks_) {
+    auto& kept = after[owner];
+    if (!owners_.contains(owner)) {
+      kept.turn = before.turn;
+      kept.bulk = before.bulk;
+    }
+    for (auto& [pid, m] : before.marks) {
+      if (kept.marks.size() >= kMarksPerOwner) break;
+      if (kept.marks.contains(pid) || !listed(pid) || m.sweeps + 1 >= kMarkSweeps) continue;
+      auto aged = m;
+      ++aged.sweeps;
+      kept.marks.emplace(pid, aged);
+    }
+  }
+  std::erase_if(after, [](const auto& entry) { return entry.second.marks.empty(); });
+  *marks_ = std::move(after);
 }
 
 DescriptorReads::Owner& DescriptorReads::of(std::uint32_t owner) {
   auto [it, fresh] = owners_.try_emplace(owner);
-  if (fresh) it->second.left = per_owner_;
-  return it->second;
+  auto& o = it->second;
+  if (!fresh) return o;
+  o.left = per_owner_;
+  o.least = std::max<std::size_t>(1, per_owner_ / kSlicesPerOwner);
+  o.slice = o.least;
+  if (!marks_) return o;
+  // A part is kept for the processes come since, so that one just started
+  // is read in its first sweep unless many came with it.
+  o.bulk_left = (per_owner_ - per_owner_ / kNewShare) / kBulkShare;
+  o.left = per_owner_ - o.bulk_left;
+  const auto m = marks_->find(owner);
+  if (m == marks_->end() || m->second.marks.empty()) return o;
+  o.bulk_from = m->second.bulk;
+  const auto& known = m->second.marks;
+  o.kept_new = per_owner_ / kNewShare;
+  const std::size_t for_known = o.left - o.kept_new;
+  o.slice = std::max(o.least, for_known / known.size());
+  // Served in turn by pid from where the last sweep's turns ended, while
+  // what they need fits; a process whose rest is known to be small needs
+  // only that, and leaves the rest to the others.
+  auto at = known.lower_bound(m->second.turn);
+  std::size_t i = 0;
+  for (; i < known.size(); ++i, ++at) {
+    if (at == known.end()) at = known.begin();
+    const std::size_t need = reserve(o, at->second);
+    if (!o.served.empty() && o.owed + need > for_known) break;
+    o.owed += need;
+    o.served.push_back(at->first);
+  }
+  o.turn = i == known.size() ? m->second.turn : at->first;
+  std::sort(o.served.begin(), o.served.end());
+  return o;
 }
 
 std::vector<bool> held_open(const ancestry::ProcRoot& root, std::uint32_t pid, std::span<const ancestry::FileId> files,

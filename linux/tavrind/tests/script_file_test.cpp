@@ -223,8 +223,10 @@ TEST(ScriptFile, ManyDescriptorsHoldOnlyTheFilesTheyOpen) {
   script_file::DescriptorReads plenty;
   EXPECT_EQ(script_file::held_open(root, h, files, 0, &plenty, 54327), (std::vector<bool>{true, true}));
 
-  // A share of 100 a sweep: not the first sweep, but one of the next as
-  // many as the descriptors past the first ones take.
+  // A share of 100 a sweep, which the crowd's process shares and a part
+  // of which is kept for processes come since: not the first sweep, but
+  // one of the next as many as the descriptors past the first ones take
+  // at a third of it.
   constexpr std::size_t kShare = 100;
   const auto start = ancestry::read_stat(h)->start_time;
   const std::size_t past = descriptors_of(holder) - script_file::kOpenFilesChecked;
@@ -232,7 +234,7 @@ TEST(ScriptFile, ManyDescriptorsHoldOnlyTheFilesTheyOpen) {
   const std::vector<std::uint32_t> listed{std::min(c, h), std::max(c, h)};
   std::size_t sweeps = 0;
   bool found = false;
-  while (!found && sweeps <= past / kShare + 1) {
+  while (!found && sweeps <= 3 * past / kShare + 2) {
     script_file::DescriptorReads reads(&marks, kShare);
     found = script_file::held_open(root, h, files, 0, &reads, 54327, start)[0];
     // The crowd's own never holds it, however it shares the owner's.
@@ -253,49 +255,121 @@ TEST(ScriptFile, ManyDescriptorsHoldOnlyTheFilesTheyOpen) {
 }
 
 
-// Where an owner's share ran out, the next sweep goes on, and the owner's
-// processes below that one wait for the round after; a mark whose process
-// is reached, gone, or never reached again within kMarkSweeps sweeps ends.
+// The descriptors one sweep checks of a process holding `past` of them
+// past its first ones (numbered from kOpenFilesChecked on), walked as
+// held_open walks a process's descriptors.
+std::vector<std::uint32_t> checks(script_file::DescriptorReads& reads, std::uint32_t owner, std::uint32_t pid,
+                                  std::optional<std::uint64_t> start_time, std::uint32_t past) {
+  constexpr auto kFirst = static_cast<std::uint32_t>(script_file::kOpenFilesChecked);
+  std::vector<std::uint32_t> out;
+  const auto from = reads.first(owner, pid, start_time, kFirst);
+  if (!from) return out;
+  for (std::uint32_t fd = *from; fd < kFirst + past && reads.take(owner, pid, start_time, fd); ++fd) out.push_back(fd);
+  return out;
+}
+
+// Each of an owner's processes goes on from its own mark, within the
+// owner's share, and a process read to its end starts afresh, known by
+// what it held; another owner's share is its own; a mark whose process is
+// gone, or never reached again within kMarkSweeps sweeps, ends.
 TEST(ScriptFile, AnOwnersDescriptorsAreCheckedInTurn) {
   constexpr std::uint32_t kOwner = 7, kOther = 8;
+  constexpr std::size_t kShare = 256;
+  using V = std::vector<std::uint32_t>;
   script_file::DescriptorMarks marks;
   {
-    script_file::DescriptorReads reads(&marks, 2);
-    EXPECT_EQ(reads.first(kOwner, 100, 1, 300), 300u);
-    EXPECT_TRUE(reads.take(kOwner, 100, 1, 300));
-    EXPECT_TRUE(reads.take(kOwner, 100, 1, 301));
-    EXPECT_FALSE(reads.take(kOwner, 100, 1, 302));
-    EXPECT_FALSE(reads.take(kOwner, 200, 1, 300)) << "the owner's share is spent for all its processes";
-    EXPECT_EQ(reads.first(kOther, 150, 1, 300), 300u) << "another owner's is its own";
-    EXPECT_TRUE(reads.take(kOther, 150, 1, 300));
-    reads.settle(std::vector<std::uint32_t>{100, 150, 200});
+    script_file::DescriptorReads reads(&marks, kShare);
+    const auto a = checks(reads, kOwner, 100, 1, 1000);
+    const auto b = checks(reads, kOwner, 200, 1, 1000);
+    EXPECT_LE(a.size() + b.size(), kShare) << "the owner's share is spent for all its processes";
+    EXPECT_FALSE(b.empty()) << "a least slice each";
+    EXPECT_EQ(checks(reads, kOther, 150, 1, 1000), a) << "another owner's is its own";
+    reads.settle(V{100, 150, 200});
+    EXPECT_EQ(marks.at(kOwner).marks.at(100).fd, a.back() + 1);
+    EXPECT_EQ(marks.at(kOwner).marks.at(200).fd, b.back() + 1);
   }
-  ASSERT_EQ(marks.size(), 1u);
-  EXPECT_EQ(marks.at(kOwner), (script_file::DescriptorMark{100, 1, 302, 0}));
   {
-    script_file::DescriptorReads reads(&marks, 2);
-    EXPECT_EQ(reads.first(kOwner, 50, 1, 300), std::nullopt) << "below the mark: the round after";
-    EXPECT_EQ(reads.first(kOwner, 100, 1, 257), 302u) << "at the mark: on from it";
-    EXPECT_EQ(reads.first(kOwner, 100, 2, 257), 257u) << "another process under its pid: from the start";
-    reads.settle(std::vector<std::uint32_t>{50, 100});
+    script_file::DescriptorReads reads(&marks, kShare);
+    const auto mark = marks.at(kOwner).marks.at(100).fd;
+    EXPECT_EQ(checks(reads, kOwner, 50, 1, 10).front(), 256u) << "come since: from the start";
+    EXPECT_EQ(checks(reads, kOwner, 100, 1, 1000).front(), mark) << "on from its mark";
+    EXPECT_EQ(checks(reads, kOwner, 200, 2, 1000).front(), 256u) << "another process under its pid: from the start";
+    reads.settle(V{50, 100, 150, 200});
   }
-  EXPECT_TRUE(marks.empty()) << "its process was reached with share to spare";
+  EXPECT_EQ(marks.at(kOther).marks.at(150).sweeps, 1u) << "not reached: kept";
+  {
+    script_file::DescriptorReads reads(&marks, kShare);
+    EXPECT_EQ(checks(reads, kOwner, 50, 1, 10).back(), 265u) << "to its end";
+    reads.settle(V{50, 100, 150});
+  }
+  EXPECT_EQ(marks.at(kOwner).marks.at(50), (script_file::DescriptorMark{1, 0, 0, 0, 10}))
+      << "read whole: afresh next, needing no more than it held";
+  EXPECT_FALSE(marks.at(kOwner).marks.contains(200)) << "a mark whose process is gone ends";
 
-  marks[kOwner] = {500, 1, 300, 0};
-  for (std::uint32_t n = 0; n + 1 < script_file::kMarkSweeps; ++n) {
-    script_file::DescriptorReads reads(&marks, 2);
-    EXPECT_EQ(reads.first(kOwner, 100, 1, 257), std::nullopt);
-    reads.settle(std::vector<std::uint32_t>{100, 500});
+  for (std::uint32_t n = 0; n + 3 < script_file::kMarkSweeps; ++n) {
+    script_file::DescriptorReads reads(&marks, kShare);
+    reads.settle(V{50, 100, 150});
   }
+  EXPECT_TRUE(marks.contains(kOther));
   {
-    script_file::DescriptorReads reads(&marks, 2);
-    reads.settle(std::vector<std::uint32_t>{100, 500});
+    script_file::DescriptorReads reads(&marks, kShare);
+    reads.settle(V{50, 100, 150});
   }
-  EXPECT_TRUE(marks.empty()) << "a mark never reached again ends";
-  marks[kOwner] = {500, 1, 300, 0};
-  script_file::DescriptorReads reads(&marks, 2);
-  reads.settle(std::vector<std::uint32_t>{100});
-  EXPECT_TRUE(marks.empty()) << "a mark whose process is gone ends";
+  EXPECT_FALSE(marks.contains(kOther)) << "a mark never reached again ends";
+}
+
+// However many descriptors an owner's other processes hold, and whether
+// they come before or after it by pid, swept before it or with it, a
+// script held just past the first descriptors is found within a few
+// sweeps, and no sweep checks more of the owner's than its share.
+TEST(ScriptFile, DecoysDelayNoScriptPastTheFirstDescriptors) {
+  constexpr std::uint32_t kOwner = 7, kScript = 5000, kDeep = 19000 - 256;
+  struct Case {
+    std::uint32_t decoys;
+    std::uint32_t decoy_past, script_past;
+    bool decoys_first;  // swept for a while before the script starts
+    std::size_t within;  // sweeps from the script's start
+  } cases[] = {
+      {4, kDeep, 44, true, 1},   {16, kDeep, 44, true, 1},   {1000, kDeep, 44, true, 1},
+      {4, kDeep, 44, false, 1},  {127, kDeep, 44, false, 1}, {1000, kDeep, 44, false, 10},
+      // Many small decoys take no slice they do not need from a script
+      // held deep.
+      {1000, 1, kDeep, true, 5}, {1000, 1, kDeep, false, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.decoys << " decoys of " << c.decoy_past << ", the script's " << c.script_past
+                                    << (c.decoys_first ? ", decoys first" : ", decoys with it"));
+    std::vector<std::uint32_t> decoys;
+    // Half below the script's pid, half above.
+    for (std::uint32_t i = 0; i < c.decoys; ++i) decoys.push_back(i % 2 ? kScript + 1 + i : kScript - 1 - i);
+    std::sort(decoys.begin(), decoys.end());
+    script_file::DescriptorMarks marks;
+    // One sweep; whether it read the script's last descriptor.
+    auto sweep = [&](bool with_script) {
+      std::vector<std::uint32_t> pids = decoys;
+      if (with_script) pids.insert(std::lower_bound(pids.begin(), pids.end(), kScript), kScript);
+      script_file::DescriptorReads reads(&marks);
+      std::size_t total = 0;
+      bool found = false;
+      for (const auto pid : pids) {
+        const auto seen = checks(reads, kOwner, pid, 1, pid == kScript ? c.script_past : c.decoy_past);
+        total += seen.size();
+        if (pid == kScript && !seen.empty() && seen.back() == 256 + c.script_past - 1) found = true;
+      }
+      EXPECT_LE(total, script_file::kDescriptorsPerOwner);
+      reads.settle(pids);
+      return found;
+    };
+    if (c.decoys_first)
+      for (int i = 0; i < 3; ++i) sweep(false);
+    std::size_t sweeps = 0;
+    bool found = false;
+    while (!found && sweeps < c.within) {
+      found = sweep(true);
+      ++sweeps;
+    }
+    EXPECT_TRUE(found) << "not within " << c.within << " sweeps";
+  }
 }
 
 }  // namespace

@@ -134,29 +134,81 @@ inline constexpr std::size_t kOpenFilesChecked = 256;
 // sweep checks of one owner's processes in all: a status of each, about
 // 5 µs apiece on a loaded machine (bench/held_open_bench), so some 40 ms.
 inline constexpr std::size_t kDescriptorsPerOwner = 8192;
+// At most this many of an owner's processes are read past their first
+// descriptors in one sweep, each given an equal slice of the share; with
+// more, they take turns.
+inline constexpr std::size_t kSlicesPerOwner = 128;
+// The part of the share (1 / kNewShare) kept for processes not known from
+// the sweep before, each read on a least slice, per_owner /
+// kSlicesPerOwner.
+inline constexpr std::size_t kNewShare = 8;
+// Of the rest, half goes in slices and half, the bulk, to the owner's
+// processes in pid order, going on from where it ran out, as one reader of
+// all their descriptors in turn.
+inline constexpr std::size_t kBulkShare = 2;
+// The processes of one owner whose place is kept from sweep to sweep; the
+// rest, should there be more, are read from their first descriptors past
+// kOpenFilesChecked whenever they are reached.
+inline constexpr std::size_t kMarksPerOwner = 32768;
 
-// Where an owner's descriptors were left unchecked: the process (its pid
-// and start time) and the lowest descriptor number not checked; and the
-// sweeps since, which end it at kMarkSweeps should its process never be
-// reached again (it no longer holds so many, or runs no interpreter), so
-// that the owner's processes below it wait no longer than that.
+// Where one process's descriptors past its first ones were left: the
+// process's start time (its pid is the key), the lowest descriptor number
+// not checked yet (0: its next read starts from the first past them), and
+// the sweeps since it was last reached, which end the mark at kMarkSweeps
+// (it no longer holds so many, or runs no interpreter), so that it takes
+// no slice of its owner's share for long.
 struct DescriptorMark {
-  std::uint32_t pid = 0;
   std::optional<std::uint64_t> start_time;
   std::uint32_t fd = 0;
   std::uint32_t sweeps = 0;
+  // Checked of this round so far, and how many it held past the first at
+  // its last round read to the end (0: not known yet), which tell what it
+  // still needs of its slice.
+  std::uint32_t round = 0;
+  std::uint32_t span = 0;
   friend bool operator==(const DescriptorMark&, const DescriptorMark&) = default;
 };
 inline constexpr std::uint32_t kMarkSweeps = 16;
+// An owner's processes holding more than kOpenFilesChecked descriptors,
+// each with its mark, and the pid whose turn comes next when they are more
+// than kSlicesPerOwner.
+struct OwnerMarks {
+  std::map<std::uint32_t, DescriptorMark> marks;
+  std::uint32_t turn = 0;
+  std::uint32_t bulk = 0;  // the pid the bulk of the share goes on from
+  friend bool operator==(const OwnerMarks&, const OwnerMarks&) = default;
+};
 // By owner; kept from one sweep to the next (the sweep's cursor).
-using DescriptorMarks = std::map<std::uint32_t, DescriptorMark>;
+using DescriptorMarks = std::map<std::uint32_t, OwnerMarks>;
 
 // One sweep's checks of descriptors past each process's first
-// kOpenFilesChecked, `per_owner` at most per owner. Where an owner's run
-// out, the mark says where: the next sweep goes on from there, and the
-// owner's processes below it in pid order wait for the round after, so
-// that every descriptor is checked in turn, however many the owner's
-// processes hold. Without marks every sweep starts afresh.
+// kOpenFilesChecked, `per_owner` at most per owner, in three parts.
+//  - Slices: each of the K processes of the owner known from the sweep
+//    before to hold more than those gets an equal slice of this part, but
+//    no less than per_owner / kSlicesPerOwner, and goes on from its own
+//    mark. A process whose rest is known (from its last round read to the
+//    end) to be smaller than its slice is counted for that rest only, and
+//    what the others need not, the process reached next may check on top
+//    of its slice. When the slices do not all fit, they take turns by pid.
+//  - The bulk: spent on the owner's processes in pid order, each from its
+//    own mark, going on next sweep from the process where it ran out.
+//  - Newcomers: a process not known from before is read on a least slice
+//    of this part (1 / kNewShare) and what the known leave.
+// A process holding N past its first ones is then read whole within the
+// sooner of two bounds, whatever the other processes hold: ceil(N / slice)
+// of its turns, and about two rounds of the bulk over the T descriptors
+// the owner's processes hold past their first ones together. With the
+// default share (8,192: 3,584 in slices of at least 64, 3,584 of bulk,
+// 1,024 for newcomers): within ceil(N * K / 3584) sweeps while K is at
+// most 56, ceil(N / 64) * ceil(K / 56) beyond, and within about
+// 2 * T / 3584 sweeps; one sweep more for a process come since when more
+// than 16 came with it. A script just past the first descriptors
+// (N <= 64) is so found in its first sweep or the next behind 50 decoys
+// of any size; behind 1,000, within some 20. The slices' delay grows with
+// how many of the owner's processes hold more than the first descriptors,
+// as they divide the share, never with what they hold; the bulk's with
+// what they hold, never with how many they are. Without marks every sweep
+// starts afresh.
 class DescriptorReads {
  public:
   explicit DescriptorReads(DescriptorMarks* marks = nullptr, std::size_t per_owner = kDescriptorsPerOwner)
@@ -165,22 +217,42 @@ class DescriptorReads {
   DescriptorReads& operator=(const DescriptorReads&) = delete;
 
   // The lowest descriptor number past the first ones (from `after` on) to
-  // check of the process now; none: not this sweep.
+  // check of the process now; none: not this sweep. Called once a process
+  // a sweep, before its take()s.
   std::optional<std::uint32_t> first(std::uint32_t owner, std::uint32_t pid, std::optional<std::uint64_t> start_time,
                                      std::uint32_t after);
-  // One more descriptor of the owner's to check; false when none is left,
-  // and the mark is then set at `fd` of the process.
+  // One more descriptor of the process's to check; false when its slice
+  // or its owner's share is spent, and its mark is then set at `fd`.
   bool take(std::uint32_t owner, std::uint32_t pid, std::optional<std::uint64_t> start_time, std::uint32_t fd);
-  // The sweep is over, having listed `pids` (ascending): the marks it
-  // reached, or whose process is gone, are done with.
+  // The sweep is over, having listed `pids` (ascending): the marks of the
+  // processes it read past their first descriptors, and of those listed
+  // that it did not reach, are kept; those of processes gone end.
   void settle(std::span<const std::uint32_t> pids);
 
  private:
   struct Owner {
-    std::size_t left = 0;
-    bool reached = false;  // the mark's process was reached
-    std::optional<DescriptorMark> stop;
+    std::size_t left = 0;       // of the share
+    std::size_t least = 0;      // per_owner / kSlicesPerOwner, at least 1
+    std::size_t slice = 0;      // each known process's
+    std::size_t kept_new = 0;   // of the part kept for processes come since
+    std::size_t owed = 0;       // what the known processes served and not reached yet need
+    std::vector<std::uint32_t> served;  // the known processes served this sweep, ascending
+    std::map<std::uint32_t, DescriptorMark> next;  // the marks the sweep leaves
+    std::uint32_t turn = 0;
+    std::size_t bulk_left = 0;  // of the bulk, spent in pid order from bulk_from
+    std::uint32_t bulk_from = 0;
+    std::optional<std::uint32_t> bulk_stop;
+    bool pid_bulk = false;      // the process being read may draw on the bulk
+    std::size_t pid_fair = 0;
+    // The process being read.
+    std::uint32_t pid = 0;
+    std::optional<std::uint64_t> start_time;
+    std::size_t pid_left = 0;   // of what it may check
+    std::uint32_t takes = 0, round = 0, span = 0;
+    bool reading = false, stopped = false, come_since = false;
   };
+  std::size_t reserve(const Owner& o, const DescriptorMark& m) const;
+  void finish(Owner& o);
   Owner& of(std::uint32_t owner);
   DescriptorMarks* marks_;
   std::size_t per_owner_;
