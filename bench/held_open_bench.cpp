@@ -1,5 +1,5 @@
 // What checking a process's open descriptors against a blocked script
-// costs (script_file::held_open), beside a process holding N descriptors of
+// costs (proc::held_open), beside a process holding N descriptors of
 // /dev/null, with one sweep's whole share of descriptors per owner
 // (kDescriptorsPerOwner): the time per check, which a child's process
 // holding more than its first kOpenFilesChecked costs the sweep at most
@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "tavrind/script_file.hpp"
+#include "tavrind/proc/script_file.hpp"
 
 namespace {
 
-namespace ancestry = tavrind::ancestry;
-namespace script_file = tavrind::script_file;
+namespace proc = tavrind::proc;
+namespace proc = tavrind::proc;
 
 constexpr uid_t kHolder = 54340;
 
@@ -64,13 +64,13 @@ class Holder {
 
 void BM_HeldOpen(benchmark::State& state) {
   const Holder holder(static_cast<int>(state.range(0)));
-  const ancestry::ProcRoot root;
-  const auto file = ancestry::file_id("/usr/bin/yes");
+  const proc::ProcRoot root;
+  const auto file = proc::file_id("/usr/bin/yes");
   const std::vector files{*file};
-  const auto start = ancestry::read_stat(holder.pid())->start_time;
+  const auto start = proc::read_stat(holder.pid())->start_time;
   for (auto _ : state) {
-    script_file::DescriptorReads reads;
-    benchmark::DoNotOptimize(script_file::held_open(root, holder.pid(), files, 0, &reads, kHolder, start));
+    proc::DescriptorReads reads;
+    benchmark::DoNotOptimize(proc::held_open(root, holder.pid(), files, 0, &reads, kHolder, start));
   }
   state.counters["descriptors"] = static_cast<double>(state.range(0));
 }

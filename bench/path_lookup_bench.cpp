@@ -13,11 +13,11 @@
 #include <unistd.h>
 
 #include "tavrin/sys/fd.hpp"
-#include "tavrind/path_lookup.hpp"
+#include "tavrind/proc/path_lookup.hpp"
 
 namespace {
 
-using tavrind::ancestry::PathLookups;
+using tavrind::proc::PathLookups;
 
 const char* const kPaths[] = {"/usr/bin/sleep", "/usr/bin/no-such-program"};
 

@@ -89,7 +89,7 @@ void BM_BlockedProgramBesideLongLines(benchmark::State& state) {
 
     const runtime::BlockedMap blocked{{kChild, {"cmdline:zz-game-zz", "/usr/bin/yes"}}};
     const runtime::RealProcessSignaller signaller;
-    const auto binaries = tavrind::site_app::BrowserBinaries::installed();
+    const auto binaries = tavrind::policy::site_app::BrowserBinaries::installed();
     runtime::SweepCursor cursor;
     int sweeps = 0;
     bool ended = false;
@@ -97,7 +97,7 @@ void BM_BlockedProgramBesideLongLines(benchmark::State& state) {
     while (!ended && sweeps < 20) {
       const auto t0 = std::chrono::steady_clock::now();
       const auto got = runtime::terminate_blocked_processes(
-          blocked, {}, {signaller, binaries, tavrind::ancestry::kProcRoot, runtime::kSweepBudget, &cursor});
+          blocked, {}, {signaller, binaries, tavrind::proc::kProcRoot, runtime::kSweepBudget, &cursor});
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       if (sweeps++ == 0) first_ms = ms;
       total_ms += ms;

@@ -1,7 +1,7 @@
 // What a blocked path rule adds to a sweep's CPU beside N sleeping
 // processes of the child, who also has a learning site (as
 // bench/daemon_pass.sh's children do), with and without the memory of
-// executables the kernel's process events keep (ancestry::ExeMemory). Each
+// executables the kernel's process events keep (proc::ExeMemory). Each
 // sweep has a snapshot of its own, as each of the daemon's passes has, and
 // no time budget, so that it reaches every process. Reported, not asserted
 // (the medians of the sweeping thread's CPU, and their ratio); goal: with
@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "tavrind/exe_memory.hpp"
+#include "tavrind/proc/exe_memory.hpp"
 #include "tavrind/runtime/sweep.hpp"
 
 namespace {
 
 namespace runtime = tavrind::runtime;
-namespace ancestry = tavrind::ancestry;
+namespace proc = tavrind::proc;
 
 constexpr uid_t kChild = 54332;
 
@@ -107,15 +107,15 @@ void BM_SweepBesideSleepers(benchmark::State& state) {
   site.url = "https://khan.org/";
   const runtime::SiteLearningMap sites{{kChild, {site}}};
   // Without the memory: one that is never confirmed keeps nothing.
-  ancestry::ExeMemory none(nullptr);
-  ancestry::ExeMemory* memory = state.range(1) != 0 ? &ancestry::ExeMemory::shared() : &none;
+  proc::ExeMemory none(nullptr);
+  proc::ExeMemory* memory = state.range(1) != 0 ? &proc::ExeMemory::shared() : &none;
   const runtime::RealProcessSignaller signaller;
-  const auto binaries = tavrind::site_app::BrowserBinaries::installed();
+  const auto binaries = tavrind::policy::site_app::BrowserBinaries::installed();
   runtime::SweepCursor cursor;
   runtime::SignalHistory history;
   const auto sweep = [&](const runtime::BlockedMap& map) {
-    ancestry::ProcSnapshot snap(ancestry::kProcRoot, memory);
-    const runtime::SweepEnv env{signaller, binaries, ancestry::kProcRoot, std::chrono::seconds(60), &cursor,
+    proc::ProcSnapshot snap(proc::kProcRoot, memory);
+    const runtime::SweepEnv env{signaller, binaries, proc::kProcRoot, std::chrono::seconds(60), &cursor,
                                 &history, tavrin::sys::real_steady_clock(), &snap};
     const auto t0 = thread_cpu();
     benchmark::DoNotOptimize(runtime::terminate_blocked_processes(map, sites, env));

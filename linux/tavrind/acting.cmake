@@ -1,7 +1,7 @@
 # Freezing, warnings, the lock panel, display healing, web content.
 target_sources(tavrind_core PRIVATE
   src/runtime/lock.cpp
-  src/web_content.cpp)
+  src/policy/web_content.cpp)
 target_link_libraries(tavrind_core PUBLIC tavrin_webpolicy tavrin_content tavrin_crypto)
 
 tavrin_test(tavrind_acting_tests LABEL tavrind

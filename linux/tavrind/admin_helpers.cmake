@@ -2,10 +2,10 @@
 # tavrin-settings (limits files) and tavrin-recovery (pause, resume, off).
 # Their logic lives in the daemon library; the programs are thin mains.
 target_sources(tavrind_core PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/helper_io.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/time_tool.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/settings.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/recovery.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/helpers/helper_io.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/helpers/time_tool.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/helpers/settings.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/helpers/recovery.cpp)
 
 foreach(helper IN ITEMS tavrin-time tavrin-settings tavrin-recovery)
   add_executable(${helper} ${CMAKE_CURRENT_SOURCE_DIR}/bin/${helper}.cpp)

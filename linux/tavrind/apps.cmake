@@ -1,14 +1,14 @@
 # Desktop-entry inventory, app rules and the apps clause, site-app rules,
 # the sweep that ends blocked programs, active-window attribution.
 target_sources(tavrind_core PRIVATE
-  src/app_inventory.cpp
-  src/app_rules.cpp
-  src/apps_policy.cpp
-  src/site_app.cpp
+  src/policy/app_inventory.cpp
+  src/policy/app_rules.cpp
+  src/policy/apps_policy.cpp
+  src/policy/site_app.cpp
   src/runtime/sweep.cpp
-  src/script_file.cpp
-  src/script_opens.cpp
-  src/focus.cpp
+  src/proc/script_file.cpp
+  src/proc/script_opens.cpp
+  src/policy/focus.cpp
   src/runtime/user_installed.cpp)
 target_link_libraries(tavrind_core PUBLIC tavrin_ipc)
 

@@ -4,8 +4,8 @@
 pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 target_sources(tavrind_core PRIVATE
-  src/exec_guard.cpp
-  src/exec_allow.cpp
+  src/policy/exec_guard.cpp
+  src/policy/exec_allow.cpp
   src/dbus_service/channel.cpp
   src/dbus_service/bus.cpp
   src/dbus_service/caller.cpp

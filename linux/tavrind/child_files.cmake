@@ -2,10 +2,10 @@
 # time adjustments, the usage files, the version code, and the bus views the
 # state files embed.
 target_sources(tavrind_core PRIVATE
-  src/device_limits.cpp
+  src/policy/device_limits.cpp
   src/dbus_service/views.cpp
-  src/state_file.cpp
-  src/local_adjust.cpp
+  src/policy/state_file.cpp
+  src/policy/local_adjust.cpp
   src/runtime/usage_files.cpp
   src/version.cpp)
 target_link_libraries(tavrind_core PUBLIC tavrin_ipc)

@@ -1,10 +1,10 @@
 # The pairing and learning helpers: tavrin-pair, tavrin-device-code,
 # tavrin-pair-invite and tavrin-learn, each a thin main over its module.
 target_sources(tavrind_core PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/tavrin_device_code.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/tavrin_pair_invite.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/tavrin_pair.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/tavrin_learn.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/helpers/tavrin_device_code.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/helpers/tavrin_pair_invite.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/helpers/tavrin_pair.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/helpers/tavrin_learn.cpp)
 
 foreach(program IN ITEMS tavrin-device-code tavrin-pair-invite tavrin-pair tavrin-learn)
   add_executable(${program} ${CMAKE_CURRENT_SOURCE_DIR}/bin/${program}.cpp)

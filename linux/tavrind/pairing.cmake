@@ -1,12 +1,12 @@
 # Enactors for program approval and flatpak installs, learning-site
 # launchers, the pair token, the pair listener and the pairing commit.
 target_sources(tavrind_core PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/enactors.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/learning_apps.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/pair_token.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/pairing_setup.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/pair_commit.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/pair_listener.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/policy/enactors.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/policy/learning_apps.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/pairing/pair_token.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/pairing/pairing_setup.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/pairing/pair_commit.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/pairing/pair_listener.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/pair_listener.cpp)
 target_link_libraries(tavrind_core PUBLIC tavrin_transport tavrin_verify)
 

@@ -1,11 +1,12 @@
 # Managed roster, process ancestry, sessions and X displays, child
 # notifications.
 target_sources(tavrind_core PRIVATE
-  src/ancestry.cpp
-  src/exe_headers.cpp
-  src/exe_memory.cpp
-  src/path_lookup.cpp
-  src/managed_guard.cpp
+  src/proc/ancestry.cpp
+  src/proc/exe_headers.cpp
+  src/proc/exe_memory.cpp
+  src/proc/path_lookup.cpp
+  src/helpers/managed_guard.cpp
+  src/policy/enforcer_runtime.cpp
   src/runtime/log.cpp
   src/runtime/sessions.cpp
   src/runtime/notify.cpp)

@@ -15,7 +15,7 @@
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/spine/local_limits.hpp"
 #include "tavrin/sys/fsutil.hpp"
-#include "tavrind/managed_guard.hpp"
+#include "tavrind/helpers/managed_guard.hpp"
 
 namespace tavrin::console {
 
@@ -204,8 +204,8 @@ std::vector<std::string> root_names(const Context& ctx) {
 std::string kept_state(std::string_view passwd, std::string_view group, const std::string& user) {
   const auto uid = spine::local_limits::uid_for_user(passwd, user);
   if (!uid) return "noAccount";
-  using tavrind::managed_guard::Standing;
-  switch (tavrind::managed_guard::standing_of(passwd, group, user, *uid)) {
+  using tavrind::helpers::managed_guard::Standing;
+  switch (tavrind::helpers::managed_guard::standing_of(passwd, group, user, *uid)) {
     case Standing::Managed: return "yes";
     case Standing::NotInGroup: return "notInGroup";
     case Standing::NeverManaged: return "never";

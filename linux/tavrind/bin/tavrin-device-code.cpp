@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "tavrin/primitives/command_line.hpp"
-#include "tavrind/helper_io.hpp"
-#include "tavrind/tavrin_device_code.hpp"
+#include "tavrind/helpers/helper_io.hpp"
+#include "tavrind/helpers/tavrin_device_code.hpp"
 
 namespace {
 
 constexpr tavrin::primitives::command_line::Grammar kGrammar{
-    "tavrin-device-code", tavrind::tavrin_device_code::kUsage, {}, {}, 0};
+    "tavrin-device-code", tavrind::helpers::tavrin_device_code::kUsage, {}, {}, 0};
 
 }  // namespace
 
@@ -19,5 +19,5 @@ int main(int argc, char** argv) {
   if (auto done = tavrin::primitives::command_line::answer(args, kGrammar)) return *done;
   std::optional<std::string> runtime_dir;
   if (const char* v = std::getenv("XDG_RUNTIME_DIR")) runtime_dir = v;
-  return tavrind::tavrin_device_code::main({}, runtime_dir, tavrin::sys::process::system_runner(), std::cerr);
+  return tavrind::helpers::tavrin_device_code::main({}, runtime_dir, tavrin::sys::process::system_runner(), std::cerr);
 }

@@ -5,12 +5,12 @@
 
 #include "tavrin/primitives/command_line.hpp"
 #include "tavrin/sys/process.hpp"
-#include "tavrind/helper_io.hpp"
-#include "tavrind/tavrin_learn.hpp"
+#include "tavrind/helpers/helper_io.hpp"
+#include "tavrind/helpers/tavrin_learn.hpp"
 
 namespace {
 
-constexpr tavrin::primitives::command_line::Grammar kGrammar{"tavrin-learn", tavrind::tavrin_learn::kUsage, {}, {}, 1};
+constexpr tavrin::primitives::command_line::Grammar kGrammar{"tavrin-learn", tavrind::helpers::tavrin_learn::kUsage, {}, {}, 1};
 
 }  // namespace
 
@@ -19,5 +19,5 @@ int main(int argc, char** argv) {
   if (auto done = tavrin::primitives::command_line::answer(args, kGrammar)) return *done;
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  return tavrind::tavrin_learn::main({}, args, env, tavrin::sys::process::replace_image, std::cerr);
+  return tavrind::helpers::tavrin_learn::main({}, args, env, tavrin::sys::process::replace_image, std::cerr);
 }

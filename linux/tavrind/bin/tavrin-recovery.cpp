@@ -6,13 +6,13 @@
 #include "tavrin/primitives/command_line.hpp"
 #include "tavrin/sys/effects.hpp"
 #include "tavrin/sys/process.hpp"
-#include "tavrind/recovery.hpp"
+#include "tavrind/helpers/recovery.hpp"
 
 namespace {
 
 constexpr std::string_view kFlags[] = {"--thaw-all"};
 constexpr tavrin::primitives::command_line::Grammar kGrammar{
-    "tavrin-recovery", tavrind::recovery::kUsage, {}, kFlags, 0};
+    "tavrin-recovery", tavrind::helpers::recovery::kUsage, {}, kFlags, 0};
 
 }  // namespace
 
@@ -22,10 +22,10 @@ int main(int argc, char** argv) {
   tavrin::sys::process::RealProcessRunner runner;
   tavrin::sys::effects::RealCgroupFreezer freezer;
   tavrin::sys::effects::RealVtControl vt;
-  auto env = tavrind::helper_io::process_env();
-  const auto dialogs = tavrind::helper_io::Dialogs::for_invoker(runner);
-  auto outcome = tavrind::recovery::run(args, tavrind::recovery::Paths::production(), env,
-                                        tavrind::recovery::Ports{runner, dialogs, freezer, vt});
+  auto env = tavrind::helpers::helper_io::process_env();
+  const auto dialogs = tavrind::helpers::helper_io::Dialogs::for_invoker(runner);
+  auto outcome = tavrind::helpers::recovery::run(args, tavrind::helpers::recovery::Paths::production(), env,
+                                        tavrind::helpers::recovery::Ports{runner, dialogs, freezer, vt});
   std::fputs(outcome.err.c_str(), stderr);
   return outcome.status;
 }

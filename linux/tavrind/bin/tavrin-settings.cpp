@@ -6,15 +6,15 @@
 
 #include "tavrin/primitives/command_line.hpp"
 #include "tavrin/sys/process.hpp"
-#include "tavrind/helper_io.hpp"
-#include "tavrind/settings.hpp"
+#include "tavrind/helpers/helper_io.hpp"
+#include "tavrind/helpers/settings.hpp"
 
 namespace {
 
 constexpr std::string_view kValued[] = {"--set", "--wake", "--bedtime", "--daily", "--set-learning",
                                         "--clear-learning"};
 constexpr tavrin::primitives::command_line::Grammar kGrammar{
-    "tavrin-settings", tavrind::settings::kUsage, kValued, {}, 0};
+    "tavrin-settings", tavrind::helpers::settings::kUsage, kValued, {}, 0};
 
 }  // namespace
 
@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
     if (std::cin.bad()) return std::nullopt;
     return all;
   };
-  const auto dialogs = tavrind::helper_io::Dialogs::for_invoker(runner);
-  auto outcome = tavrind::settings::run(args, tavrind::settings::Paths::production(), dialogs, read_input);
+  const auto dialogs = tavrind::helpers::helper_io::Dialogs::for_invoker(runner);
+  auto outcome = tavrind::helpers::settings::run(args, tavrind::helpers::settings::Paths::production(), dialogs, read_input);
   std::fputs(outcome.err.c_str(), stderr);
   return outcome.status;
 }

@@ -19,7 +19,7 @@
 #include "tavrin/primitives/json.hpp"
 #include "tavrin/proto/learning.hpp"
 #include "tavrin/spine/local_limits.hpp"
-#include "tavrind/helper_io.hpp"
+#include "tavrind/helpers/helper_io.hpp"
 
 namespace {
 
@@ -808,7 +808,7 @@ TEST_F(AdminHelpersNs, DialogsRunAsTheAccountAtTheDisplayOrNotAtAll) {
       const auto calls = ns.env_calls("zenity");
       if (!c.shown) {
         EXPECT_EQ(r.status, 1) << what;
-        EXPECT_EQ(r.err, tavrind::helper_io::no_dialog_line(h.name)) << what;
+        EXPECT_EQ(r.err, tavrind::helpers::helper_io::no_dialog_line(h.name)) << what;
         EXPECT_EQ(calls.size(), dialogs) << what;
         continue;
       }
@@ -888,7 +888,7 @@ TEST_F(AdminHelpersNs, ADialogThatCannotBeShownIsAFailureNotACancel) {
       const auto r = run_unchanged(helper({h.exe}).with_env({"DISPLAY=:9"}));
       EXPECT_EQ(r.status, c.status) << what;
       EXPECT_EQ(r.out, "") << what;
-      EXPECT_EQ(r.err, c.why.empty() ? "" : tavrind::helper_io::failed_dialog_line(h.name, c.why)) << what;
+      EXPECT_EQ(r.err, c.why.empty() ? "" : tavrind::helpers::helper_io::failed_dialog_line(h.name, c.why)) << what;
     }
   }
 }

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "fake_proc.hpp"
-#include "tavrind/ancestry.hpp"
-#include "tavrind/enforcer_runtime.hpp"
-#include "tavrind/managed_guard.hpp"
+#include "tavrind/proc/ancestry.hpp"
+#include "tavrind/policy/enforcer_runtime.hpp"
+#include "tavrind/helpers/managed_guard.hpp"
 
 namespace tavrind {
 namespace {
@@ -70,7 +70,7 @@ TEST(ManagedRoster, FromSystem) {
 // An account no group can make a child is told so before it is told to
 // join tavrin-managed.
 TEST(ManagedRoster, StandingChecksWhatNoGroupChangesFirst) {
-  using managed_guard::Standing;
+  using helpers::managed_guard::Standing;
   struct Case {
     const char* user;
     std::uint32_t uid;
@@ -91,12 +91,12 @@ TEST(ManagedRoster, StandingChecksWhatNoGroupChangesFirst) {
       {"edge", 59999, "tavrin-managed:x:900:\n", Standing::NotInGroup},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(managed_guard::standing_of(kPasswd, c.group, c.user, c.uid), c.want) << c.user << " in " << c.group;
+    EXPECT_EQ(helpers::managed_guard::standing_of(kPasswd, c.group, c.user, c.uid), c.want) << c.user << " in " << c.group;
 }
 
 TEST(ManagedRoster, FreezeTarget) {
-  EXPECT_EQ(enforcer_runtime::managed_freeze_target(1000), "user.slice/user-1000.slice");
-  EXPECT_EQ(enforcer_runtime::managed_freeze_target(4294967295u), "user.slice/user-4294967295.slice");
+  EXPECT_EQ(policy::enforcer_runtime::managed_freeze_target(1000), "user.slice/user-1000.slice");
+  EXPECT_EQ(policy::enforcer_runtime::managed_freeze_target(4294967295u), "user.slice/user-4294967295.slice");
 }
 
 // ----------------------------------------------------------------- ancestry
@@ -110,7 +110,7 @@ TEST(Ancestry, ReadProcFacts) {
   proc.add(FakeProcess(101).parent(100).name("kworker").raw_cmdline(""));
   proc.add(FakeProcess(102).parent(100).args({"/usr/bin/old"}).exe_file("old", 0, true));
 
-  auto p = ancestry::read_proc(100, proc.root());
+  auto p = proc::read_proc(100, proc.root());
   ASSERT_TRUE(p);
   EXPECT_EQ(p->ppid, 42u);
   EXPECT_EQ(p->argv, (std::vector<std::string>{"/usr/bin/game", "--level", "caf\xef\xbf\xbd"}));
@@ -118,39 +118,39 @@ TEST(Ancestry, ReadProcFacts) {
   EXPECT_EQ(p->exe_uid, 1000u);
   EXPECT_EQ(p->cgroup, "0::/user.slice/user-1000.slice/app.scope\n");
 
-  auto k = ancestry::read_proc(101, proc.root());
+  auto k = proc::read_proc(101, proc.root());
   ASSERT_TRUE(k);
   EXPECT_TRUE(k->argv.empty());
   EXPECT_EQ(k->exe, std::nullopt);
   EXPECT_EQ(k->exe_uid, std::nullopt);
   EXPECT_EQ(k->cgroup, std::nullopt);
 
-  auto d = ancestry::read_proc(102, proc.root());
+  auto d = proc::read_proc(102, proc.root());
   ASSERT_TRUE(d);
   EXPECT_EQ(d->exe, (proc.bin() / "old").string());
   EXPECT_EQ(d->exe_uid, 0u);
 
-  EXPECT_EQ(ancestry::read_proc(999, proc.root()), std::nullopt);
+  EXPECT_EQ(proc::read_proc(999, proc.root()), std::nullopt);
 
   // Stat lines that name no parent.
   for (const char* bad : {"7 (x) S", "7 (x)", "7 x S 12", "7 (x) S -1 0", "7 (x) S 4294967296", ""}) {
     proc.set_stat(100, bad);
-    EXPECT_EQ(ancestry::read_proc(100, proc.root()), std::nullopt) << bad;
+    EXPECT_EQ(proc::read_proc(100, proc.root()), std::nullopt) << bad;
   }
   proc.set_stat(100, "7 (x) S\t\t 55\n");
-  EXPECT_EQ(ancestry::read_proc(100, proc.root())->ppid, 55u);
+  EXPECT_EQ(proc::read_proc(100, proc.root())->ppid, 55u);
 }
 
 TEST(Ancestry, FocusedNeedsCmdline) {
   FakeProc proc;
   proc.add(FakeProcess(200).args({"a"}).exe_file("a", 1000));
   proc.add(FakeProcess(201).exe_file("a", 1000));
-  auto f = ancestry::read_focused(200, proc.root());
+  auto f = proc::read_focused(200, proc.root());
   ASSERT_TRUE(f);
   EXPECT_EQ(f->pid, 200u);
   EXPECT_EQ(f->argv, std::vector<std::string>{"a"});
   EXPECT_EQ(f->exe_uid, 1000u);
-  EXPECT_EQ(ancestry::read_focused(201, proc.root()), std::nullopt);
+  EXPECT_EQ(proc::read_focused(201, proc.root()), std::nullopt);
 }
 
 TEST(Ancestry, CommandLineReadToItsCap) {
@@ -158,31 +158,31 @@ TEST(Ancestry, CommandLineReadToItsCap) {
   const std::string rules(300000, 'r');
   proc.add(FakeProcess(300).args({"/usr/lib/chromium/chromium", "--class=tavrin-math", "--host-resolver-rules=" + rules}));
   // A first word longer than the cap is never taken for a shorter one.
-  proc.add(FakeProcess(301).args({std::string(ancestry::kCmdlineCap, '/') + "yes", "--help"}));
+  proc.add(FakeProcess(301).args({std::string(proc::kCmdlineCap, '/') + "yes", "--help"}));
   // Exactly the cap, last NUL included: nothing was left unread.
-  proc.add(FakeProcess(302).args({"/usr/bin/yes", std::string(ancestry::kCmdlineCap - 14, 'y')}));
+  proc.add(FakeProcess(302).args({"/usr/bin/yes", std::string(proc::kCmdlineCap - 14, 'y')}));
   // Terabytes of command line (a sparse file here) cost the cap only.
   proc.add(FakeProcess(303).raw_cmdline(std::string("game\0--level\0", 14)));
   ASSERT_EQ(::truncate((proc.root() / "303/cmdline").c_str(), static_cast<off_t>(std::uint64_t{8} << 40)), 0);
 
-  auto p = ancestry::read_proc(300, proc.root());
+  auto p = proc::read_proc(300, proc.root());
   ASSERT_TRUE(p);
   EXPECT_EQ(p->argv, (std::vector<std::string>{"/usr/lib/chromium/chromium", "--class=tavrin-math"}));
   EXPECT_TRUE(p->argv_cut);
   EXPECT_EQ(p->program, "/usr/lib/chromium/chromium");
 
-  auto long_first = ancestry::read_proc(301, proc.root());
+  auto long_first = proc::read_proc(301, proc.root());
   ASSERT_TRUE(long_first);
   EXPECT_TRUE(long_first->argv.empty());
   EXPECT_TRUE(long_first->argv_cut);
   EXPECT_EQ(long_first->program, std::nullopt);
 
-  auto full = ancestry::read_cmdline(302, proc.root());
+  auto full = proc::read_cmdline(302, proc.root());
   ASSERT_TRUE(full);
   EXPECT_EQ(full->argv.size(), 2u);
   EXPECT_FALSE(full->cut);
 
-  auto sparse = ancestry::read_proc(303, proc.root());
+  auto sparse = proc::read_proc(303, proc.root());
   ASSERT_TRUE(sparse);
   EXPECT_EQ(sparse->argv, (std::vector<std::string>{"game", "--level"}));
   EXPECT_TRUE(sparse->argv_cut);
@@ -190,15 +190,15 @@ TEST(Ancestry, CommandLineReadToItsCap) {
 }
 
 TEST(Ancestry, DynamicLoaderNamesTheProgramItRuns) {
-  EXPECT_TRUE(ancestry::is_dynamic_loader("/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2"));
-  EXPECT_TRUE(ancestry::is_dynamic_loader("/lib64/ld-linux-x86-64.so.2"));
-  EXPECT_TRUE(ancestry::is_dynamic_loader("/lib/ld-linux.so.2"));
-  EXPECT_TRUE(ancestry::is_dynamic_loader("/usr/lib/aarch64-linux-gnu/ld-linux-aarch64.so.1"));
-  EXPECT_TRUE(ancestry::is_dynamic_loader("/lib/x86_64-linux-gnu/ld-2.31.so"));
+  EXPECT_TRUE(proc::is_dynamic_loader("/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2"));
+  EXPECT_TRUE(proc::is_dynamic_loader("/lib64/ld-linux-x86-64.so.2"));
+  EXPECT_TRUE(proc::is_dynamic_loader("/lib/ld-linux.so.2"));
+  EXPECT_TRUE(proc::is_dynamic_loader("/usr/lib/aarch64-linux-gnu/ld-linux-aarch64.so.1"));
+  EXPECT_TRUE(proc::is_dynamic_loader("/lib/x86_64-linux-gnu/ld-2.31.so"));
   for (const char* other : {"/home/k/ld-linux-x86-64.so.2", "/usr/lib/x86_64-linux-gnu/sub/ld-linux-x86-64.so.2",
                             "/usr/lib/x86_64-linux-gnu/libc.so.6", "/usr/bin/ld", "/usr/lib/ld-x.so",
                             "ld-linux-x86-64.so.2", "/usr/lib/x86_64-linux-gnu/ld-linux-x86-64"})
-    EXPECT_FALSE(ancestry::is_dynamic_loader(other)) << other;
+    EXPECT_FALSE(proc::is_dynamic_loader(other)) << other;
 
   struct Case {
     std::vector<std::string_view> words;
@@ -229,7 +229,7 @@ TEST(Ancestry, DynamicLoaderNamesTheProgramItRuns) {
   for (const auto& c : cases) {
     std::string shown;
     for (auto w : c.words) shown += std::string(w) + " ";
-    EXPECT_EQ(ancestry::loader_program(c.words), c.program) << shown;
+    EXPECT_EQ(proc::loader_program(c.words), c.program) << shown;
   }
 
   // Read from a process: the loader's program is its name, however long
@@ -241,18 +241,18 @@ TEST(Ancestry, DynamicLoaderNamesTheProgramItRuns) {
     std::filesystem::create_symlink(loader, proc.root() / std::to_string(pid) / "exe");
   };
   add_loaded(400, {"/lib64/ld-linux-x86-64.so.2", "--preload", "", "/usr/bin/yes", "y"});
-  add_loaded(401, {"/lib64/ld-linux-x86-64.so.2", "--library-path", std::string(ancestry::kCmdlineCap, 'L'),
+  add_loaded(401, {"/lib64/ld-linux-x86-64.so.2", "--library-path", std::string(proc::kCmdlineCap, 'L'),
                    "/usr/bin/yes"});
   proc.add(FakeProcess(402).args({"/lib64/ld-linux-x86-64.so.2", "/usr/bin/yes"}).exe_file("ld-linux-x86-64.so.2"));
-  EXPECT_EQ(ancestry::read_proc(400, proc.root())->program, "/usr/bin/yes");
-  EXPECT_EQ(ancestry::read_focused(400, proc.root())->program, "/usr/bin/yes");
-  const auto long_option = ancestry::read_proc(401, proc.root());
+  EXPECT_EQ(proc::read_proc(400, proc.root())->program, "/usr/bin/yes");
+  EXPECT_EQ(proc::read_focused(400, proc.root())->program, "/usr/bin/yes");
+  const auto long_option = proc::read_proc(401, proc.root());
   ASSERT_TRUE(long_option);
   EXPECT_EQ(long_option->program, "/usr/bin/yes");
   EXPECT_TRUE(long_option->argv_cut);
-  EXPECT_EQ(ancestry::read_focused(401, proc.root())->program, "/usr/bin/yes");
+  EXPECT_EQ(proc::read_focused(401, proc.root())->program, "/usr/bin/yes");
   // Not the system's loader: a file of that name elsewhere runs itself.
-  EXPECT_EQ(ancestry::read_proc(402, proc.root())->program, "/lib64/ld-linux-x86-64.so.2");
+  EXPECT_EQ(proc::read_proc(402, proc.root())->program, "/lib64/ld-linux-x86-64.so.2");
 }
 
 TEST(Ancestry, Walk) {
@@ -271,13 +271,13 @@ TEST(Ancestry, Walk) {
   proc.add(FakeProcess(4000).parent(4999).args({"x"}));
 
   std::vector<std::uint32_t> tested;
-  auto launcher = [&](const ancestry::ProcId& p) {
+  auto launcher = [&](const proc::ProcId& p) {
     tested.push_back(p.ppid);
     return !p.argv.empty() && p.argv[0] == "launcher";
   };
   auto walk = [&](std::uint32_t pid) {
     tested.clear();
-    return ancestry::has_ancestor_matching(pid, launcher, proc.root());
+    return proc::has_ancestor_matching(pid, launcher, proc.root());
   };
 
   EXPECT_FALSE(walk(1000));  // the match is the 14th process
@@ -317,49 +317,49 @@ TEST(Ancestry, MappedFilesAreTheExecutableOnesOfTheMapsFile) {
                 "7f07-7f08 r-xp 00000000 100000000:00 13                  /wide-major\n"
                 "7f08-7f09 r-xp 00000000 fe:00 99999999999999999999999    /wide-inode\n"
                 "7ffd-7ffe r-xp 00000000 00:00 0                          [vdso]");
-  const ancestry::ProcRoot root(proc.root());
-  const auto mapped = ancestry::read_mapped(root, 500);
+  const proc::ProcRoot root(proc.root());
+  const auto mapped = proc::read_mapped(root, 500);
   ASSERT_TRUE(mapped);
-  const ancestry::MappedFiles want{{{{makedev(0xfe, 0), 248325}, "/usr/bin/yes"},
+  const proc::MappedFiles want{{{{makedev(0xfe, 0), 248325}, "/usr/bin/yes"},
                                     {{makedev(0x103, 2), 77}, "/usr/lib/libc.so.6"},
                                     {{makedev(0xfe, 0), 9}, "/a dir/with spaces"}},
                                    false};
   EXPECT_EQ(*mapped, want);
-  const auto p = ancestry::read_proc(500, proc.root());
+  const auto p = proc::read_proc(500, proc.root());
   ASSERT_TRUE(p);
   EXPECT_EQ(p->mapped, want);
-  EXPECT_TRUE(ancestry::runs_file(ancestry::FileId{makedev(0x103, 2), 77}, *p));
-  EXPECT_FALSE(ancestry::runs_file(ancestry::FileId{makedev(0xfe, 0), 10}, *p));  // read, not run
-  EXPECT_FALSE(ancestry::runs_file(std::nullopt, *p));
-  EXPECT_FALSE(ancestry::read_mapped(root, 501));
+  EXPECT_TRUE(proc::runs_file(proc::FileId{makedev(0x103, 2), 77}, *p));
+  EXPECT_FALSE(proc::runs_file(proc::FileId{makedev(0xfe, 0), 10}, *p));  // read, not run
+  EXPECT_FALSE(proc::runs_file(std::nullopt, *p));
+  EXPECT_FALSE(proc::read_mapped(root, 501));
 
   // Past kMapsCap: whatever follows may be any file.
   std::string many;
-  while (many.size() <= ancestry::kMapsCap) many += "7f01-7f02 rw-p 00000000 00:00 0 \n";
+  while (many.size() <= proc::kMapsCap) many += "7f01-7f02 rw-p 00000000 00:00 0 \n";
   testing::spit(proc.root() / "500" / "maps", many);
-  const auto cut = ancestry::read_proc(500, proc.root());
+  const auto cut = proc::read_proc(500, proc.root());
   ASSERT_TRUE(cut);
   EXPECT_TRUE(cut->mapped.cut);
-  EXPECT_TRUE(ancestry::runs_file(ancestry::FileId{makedev(0xfe, 0), 10}, *cut));
+  EXPECT_TRUE(proc::runs_file(proc::FileId{makedev(0xfe, 0), 10}, *cut));
 
   // A real process: its own executable is among them.
   struct ::stat st {};
   ASSERT_EQ(::stat("/proc/self/exe", &st), 0);
-  const ancestry::ProcRoot real;
-  const auto self_mapped = ancestry::read_mapped(real, static_cast<std::uint32_t>(::getpid()));
+  const proc::ProcRoot real;
+  const auto self_mapped = proc::read_mapped(real, static_cast<std::uint32_t>(::getpid()));
   ASSERT_TRUE(self_mapped);
   EXPECT_FALSE(self_mapped->cut);
-  ancestry::ProcId mapped_only;
+  proc::ProcId mapped_only;
   mapped_only.mapped = *self_mapped;
-  EXPECT_TRUE(ancestry::runs_file(ancestry::FileId::of(st), mapped_only));
+  EXPECT_TRUE(proc::runs_file(proc::FileId::of(st), mapped_only));
   // Whose executable tells what it runs has its maps left unread.
-  const auto self = ancestry::read_proc(static_cast<std::uint32_t>(::getpid()));
+  const auto self = proc::read_proc(static_cast<std::uint32_t>(::getpid()));
   ASSERT_TRUE(self);
-  EXPECT_EQ(self->mapped, ancestry::MappedFiles{});
+  EXPECT_EQ(self->mapped, proc::MappedFiles{});
 
   // Read on an allowance: what it leaves unread is not known.
   std::size_t left = 100;
-  const auto spent = ancestry::read_mapped(root, 500, 0, &left);
+  const auto spent = proc::read_mapped(root, 500, 0, &left);
   ASSERT_TRUE(spent);
   EXPECT_TRUE(spent->cut);
   EXPECT_EQ(left, 0u);
@@ -385,8 +385,8 @@ TEST(Ancestry, ThePayerIsTheAccountThatRanTheProcess) {
     FakeProc proc;
     proc.add(FakeProcess(700).args({"su"}));
     if (c.status) testing::spit(proc.root() / "700" / "status", *c.status);
-    const ancestry::ProcRoot root(proc.root());
-    EXPECT_EQ(ancestry::payer_of(root, 700, 0), c.want) << c.name;
+    const proc::ProcRoot root(proc.root());
+    EXPECT_EQ(proc::payer_of(root, 700, 0), c.want) << c.name;
   }
 }
 
@@ -414,7 +414,7 @@ TEST(Ancestry, StatFactsAreWholeNumbersOrNone) {
   };
   for (const auto& c : cases) {
     proc.set_stat(600, c.line);
-    const auto got = ancestry::read_stat(600, proc.root());
+    const auto got = proc::read_stat(600, proc.root());
     ASSERT_TRUE(got) << c.line;
     EXPECT_EQ(got->ppid, 7u) << c.line;
     EXPECT_EQ(got->state, c.state) << c.line;
@@ -430,22 +430,22 @@ TEST(Ancestry, StatFactsAreWholeNumbersOrNone) {
 TEST(Ancestry, ASnapshotPastItsShareKeepsAShortFirstWordOrALongOnesEnd) {
   FakeProc proc;
   // Heads that fill the share to its last byte.
-  const std::string line = std::string(ancestry::kCmdlineCap, 'p') + '\0' + "more";
-  const std::size_t head = ancestry::kCmdlineCap + 1;
-  const std::uint32_t full = ancestry::ProcSnapshot::kSnapshotBytes / head;
+  const std::string line = std::string(proc::kCmdlineCap, 'p') + '\0' + "more";
+  const std::size_t head = proc::kCmdlineCap + 1;
+  const std::uint32_t full = proc::ProcSnapshot::kSnapshotBytes / head;
   for (std::uint32_t i = 0; i < full; ++i) proc.add(FakeProcess(1000 + i).raw_cmdline(line), 1001);
-  proc.add(FakeProcess(4000).raw_cmdline(std::string(ancestry::ProcSnapshot::kSnapshotBytes - full * head - 1, 'f')));
+  proc.add(FakeProcess(4000).raw_cmdline(std::string(proc::ProcSnapshot::kSnapshotBytes - full * head - 1, 'f')));
   const std::string long_word = std::string(16000 - 4, 'w') + "Xorg";
   proc.add(FakeProcess(5000).args({long_word, ":1"}), 1001);
   proc.add(FakeProcess(5001).args({"/usr/lib/xorg/Xorg", ":0", "vt7"}));
-  proc.add(FakeProcess(5002).raw_cmdline(std::string(ancestry::kCmdlineCap + 10, 'c')), 1001);
-  ancestry::ProcSnapshot snap(proc.root());
+  proc.add(FakeProcess(5002).raw_cmdline(std::string(proc::kCmdlineCap + 10, 'c')), 1001);
+  proc::ProcSnapshot snap(proc.root());
   for (const auto pid : snap.pids()) ASSERT_TRUE(snap.head(pid)) << pid;
   EXPECT_TRUE(snap.head(1000)->kept);
   const auto& longer = *snap.head(5000);
   EXPECT_FALSE(longer.kept);
   EXPECT_FALSE(longer.word_whole);
-  EXPECT_EQ(longer.bytes, long_word.substr(long_word.size() - ancestry::ProcSnapshot::kWordEnd));
+  EXPECT_EQ(longer.bytes, long_word.substr(long_word.size() - proc::ProcSnapshot::kWordEnd));
   EXPECT_EQ(longer.owner, 1001u);
   const auto& xorg = *snap.head(5001);
   EXPECT_FALSE(xorg.kept);
@@ -456,19 +456,19 @@ TEST(Ancestry, ASnapshotPastItsShareKeepsAShortFirstWordOrALongOnesEnd) {
   // show.
   EXPECT_EQ(snap.head(5002)->bytes, "");
   // Its reader reads the line again.
-  const auto again = ancestry::read_cmdline(snap.root(), 5000, std::nullopt, nullptr, &longer);
+  const auto again = proc::read_cmdline(snap.root(), 5000, std::nullopt, nullptr, &longer);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->argv, (std::vector<std::string>{long_word, ":1"}));
 }
 
 TEST(Ancestry, RealSelf) {
   const auto self = static_cast<std::uint32_t>(::getpid());
-  auto p = ancestry::read_proc(self);
+  auto p = proc::read_proc(self);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->ppid, static_cast<std::uint32_t>(::getppid()));
   EXPECT_FALSE(p->argv.empty());
   EXPECT_TRUE(p->exe);
-  EXPECT_TRUE(ancestry::has_ancestor_matching(self, [&](const ancestry::ProcId& id) { return id.exe == p->exe; }));
+  EXPECT_TRUE(proc::has_ancestor_matching(self, [&](const proc::ProcId& id) { return id.exe == p->exe; }));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "sys_temp_dir.hpp"
-#include "tavrind/app_inventory.hpp"
+#include "tavrind/policy/app_inventory.hpp"
 
 namespace tavrind {
 namespace {
@@ -57,7 +57,7 @@ TEST(DesktopEntry, ParseTable) {
        entry("Tux", "tux") + "X-Flatpak=org.tux.Game\nX-Flatpak= \n", AppRef{"tux", "Tux", {}}},
       {"empty flatpak id and no Exec", "a.desktop", "[Desktop Entry]\nName=Tux\nX-Flatpak=\n", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(app_inventory::parse_desktop_entry(c.file, c.content), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(policy::app_inventory::parse_desktop_entry(c.file, c.content), c.want) << c.name;
 }
 
 class InventoryScan : public ::testing::Test {
@@ -80,7 +80,7 @@ class InventoryScan : public ::testing::Test {
   fs::path user() const { return fs::path(home) / ".local/share/applications"; }
 
   TempDir tmp;
-  app_inventory::Dirs dirs;
+  policy::app_inventory::Dirs dirs;
   std::string home;
   std::vector<std::string> homes;
 };
@@ -110,7 +110,7 @@ TEST_F(InventoryScan, ResolvesSkipsShadowsAndSorts) {
   spit(user() / "latin1.desktop", "[Desktop Entry]\nName=Caf\xe9\nExec=/bin/sh\n");
 
   const auto started = std::chrono::steady_clock::now();
-  const auto got = app_inventory::scan(homes, dirs);
+  const auto got = policy::app_inventory::scan(homes, dirs);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 
   const std::string S = tmp.path().string();
@@ -147,19 +147,19 @@ TEST_F(InventoryScan, IdsThatNameNoProgramStayOut) {
   for (const auto& c : cases) {
     fs::remove_all(user());
     spit(user() / "app.desktop", c.content);
-    EXPECT_EQ(app_inventory::scan(homes, dirs), std::vector<AppRef>{}) << c.name;
+    EXPECT_EQ(policy::app_inventory::scan(homes, dirs), std::vector<AppRef>{}) << c.name;
   }
   // The same command, cleanly written, is a program.
   fs::remove_all(user());
   spit(user() / "app.desktop", entry("Shell", "sh %U"));
-  EXPECT_EQ(app_inventory::scan(homes, dirs), (std::vector<AppRef>{{(tmp / "usr/bin/sh").string(), "Shell", true}}));
+  EXPECT_EQ(policy::app_inventory::scan(homes, dirs), (std::vector<AppRef>{{(tmp / "usr/bin/sh").string(), "Shell", true}}));
 }
 
 TEST_F(InventoryScan, HomeCommandsAndEqualLabels) {
   spit(user() / "b.desktop", entry("Same", "gimp %U"));
   spit(user() / "a.desktop", entry("same", "supertux2"));
   spit(user() / "c.desktop", entry("Missing", "not-installed %U"));
-  const auto got = app_inventory::scan(homes, dirs);
+  const auto got = policy::app_inventory::scan(homes, dirs);
   ASSERT_EQ(got.size(), 2u);
   for (const auto& e : got) EXPECT_EQ(e.user_installed, true);
   // Equal lower-cased labels keep the listing order.
@@ -173,32 +173,32 @@ TEST_F(InventoryScan, HomeCommandsAndEqualLabels) {
 }
 
 TEST_F(InventoryScan, FingerprintFollowsDirectoryTimes) {
-  EXPECT_EQ(app_inventory::dirs_fingerprint(homes, dirs), 0u);  // nothing exists
+  EXPECT_EQ(policy::app_inventory::dirs_fingerprint(homes, dirs), 0u);  // nothing exists
   fs::create_directories(sys());
   fs::create_directories(user());
   const struct timeval old[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(::utimes(sys().c_str(), old), 0);
   ASSERT_EQ(::utimes(user().c_str(), old), 0);
-  EXPECT_EQ(app_inventory::dirs_fingerprint(homes, dirs), 2000u);
+  EXPECT_EQ(policy::app_inventory::dirs_fingerprint(homes, dirs), 2000u);
   spit(user() / "new.desktop", entry("New", "gimp"));
-  const auto after = app_inventory::dirs_fingerprint(homes, dirs);
+  const auto after = policy::app_inventory::dirs_fingerprint(homes, dirs);
   EXPECT_NE(after, 2000u);
   // Editing a file in place leaves it alone.
   spit(user() / "new.desktop", entry("Newer", "gimp"));
-  EXPECT_EQ(app_inventory::dirs_fingerprint(homes, dirs), after);
+  EXPECT_EQ(policy::app_inventory::dirs_fingerprint(homes, dirs), after);
 
   // A refresh scans only when the fingerprint moved or it is forced.
-  EXPECT_FALSE(app_inventory::refresh(homes, after, false, dirs).entries);
-  const auto forced = app_inventory::refresh(homes, after, true, dirs);
+  EXPECT_FALSE(policy::app_inventory::refresh(homes, after, false, dirs).entries);
+  const auto forced = policy::app_inventory::refresh(homes, after, true, dirs);
   EXPECT_EQ(forced.fingerprint, after);
   ASSERT_TRUE(forced.entries);
   EXPECT_EQ(forced.entries->size(), 1u);
-  EXPECT_TRUE(app_inventory::refresh(homes, 2000, false, dirs).entries);
+  EXPECT_TRUE(policy::app_inventory::refresh(homes, 2000, false, dirs).entries);
 
-  const auto scan_dirs = app_inventory::all_scan_dirs(homes, dirs);
+  const auto scan_dirs = policy::app_inventory::all_scan_dirs(homes, dirs);
   ASSERT_EQ(scan_dirs.size(), 4u);
-  EXPECT_EQ(scan_dirs[3], (app_inventory::ScanDir{home + "/.local/share/flatpak/exports/share/applications", true}));
-  EXPECT_EQ(app_inventory::all_scan_dirs({})[0], (app_inventory::ScanDir{"/usr/share/applications", false}));
+  EXPECT_EQ(scan_dirs[3], (policy::app_inventory::ScanDir{home + "/.local/share/flatpak/exports/share/applications", true}));
+  EXPECT_EQ(policy::app_inventory::all_scan_dirs({})[0], (policy::app_inventory::ScanDir{"/usr/share/applications", false}));
 }
 
 }  // namespace

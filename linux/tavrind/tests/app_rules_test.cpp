@@ -2,8 +2,8 @@
 // apps clause (postures, holds, pause, version, ask-first).
 #include <gtest/gtest.h>
 
-#include "tavrind/app_rules.hpp"
-#include "tavrind/apps_policy.hpp"
+#include "tavrind/policy/app_rules.hpp"
+#include "tavrind/policy/apps_policy.hpp"
 
 namespace tavrind {
 namespace {
@@ -19,7 +19,7 @@ struct Proc {
 bool matches(std::string_view pkg, const Proc& p, bool exe_only) {
   std::optional<std::string_view> first;
   if (!p.argv.empty()) first = p.argv[0];
-  return app_rules::matches_pkg(pkg, p.exe, first, p.argv, app_rules::command_line(p.argv), p.cgroup, exe_only);
+  return policy::app_rules::matches_pkg(pkg, p.exe, first, p.argv, policy::app_rules::command_line(p.argv), p.cgroup, exe_only);
 }
 
 TEST(MatchesPkg, FiveFormsFullAndExeOnly) {
@@ -101,12 +101,12 @@ TEST(CmdlineNeedles, FindsWhatTheRuleFindsInAnyPieces) {
       std::string("one\0 two-three\0", 15),                          // a NUL and a space: two spaces
   };
   for (const auto& line : lines) {
-    const auto argv = ancestry::split_cmdline(line);
+    const auto argv = proc::split_cmdline(line);
     std::vector<bool> want;
     for (const auto& n : needles)
-      want.push_back(app_rules::matches_pkg("cmdline:" + n, std::nullopt, std::nullopt, argv,
-                                            app_rules::command_line(argv), std::nullopt, false));
-    app_rules::CmdlineNeedles scan(needles);
+      want.push_back(policy::app_rules::matches_pkg("cmdline:" + n, std::nullopt, std::nullopt, argv,
+                                            policy::app_rules::command_line(argv), std::nullopt, false));
+    policy::app_rules::CmdlineNeedles scan(needles);
     for (std::size_t piece = 1; piece <= line.size(); ++piece) {
       scan.reset();
       for (std::size_t at = 0; at < line.size(); at += piece)
@@ -116,12 +116,12 @@ TEST(CmdlineNeedles, FindsWhatTheRuleFindsInAnyPieces) {
     }
   }
   // Cut before its end: what was not read counts as holding every needle.
-  app_rules::CmdlineNeedles scan(needles);
+  policy::app_rules::CmdlineNeedles scan(needles);
   ASSERT_TRUE(scan.take(std::string("game\0zz-game-zz\0", 16)));
   scan.end(true);
   EXPECT_EQ(scan.found(), std::vector<bool>(needles.size(), true));
   // A scan that found everything asks for no more.
-  app_rules::CmdlineNeedles one({"zz-game-zz"});
+  policy::app_rules::CmdlineNeedles one({"zz-game-zz"});
   EXPECT_FALSE(one.take(std::string("a\0zz-game-zz\0", 13)));
 }
 
@@ -134,11 +134,11 @@ TEST(BlockedPkgsNow, RulesInOrderWithSchedules) {
     {"pkg":"/usr/games/c","schedule":{"v":1,"tz":"UTC","issuedAt":1,"weekly":{"tue":[{"start":"22:00","end":"23:00"}]}}},
     {"pkg":"/usr/games/d","schedule":{"v":1,"tz":"UTC","issuedAt":1,"weekly":{"mon":[{"start":"22:00","end":"23:00"}]}}},
     {"pkg":"/usr/games/a","blocked":true}]})";
-  EXPECT_EQ(app_rules::blocked_pkgs_now(body, kNow),
+  EXPECT_EQ(policy::app_rules::blocked_pkgs_now(body, kNow),
             (std::vector<std::string>{"/usr/games/a", "/usr/games/d", "/usr/games/a"}));
-  EXPECT_TRUE(app_rules::blocked_pkgs_now(std::nullopt, kNow).empty());
-  EXPECT_TRUE(app_rules::blocked_pkgs_now(R"({"v":1,"rules":[{"pkg":"x","blocked":true}]})", kNow).empty());
-  EXPECT_TRUE(app_rules::blocked_pkgs_now("not json", kNow).empty());
+  EXPECT_TRUE(policy::app_rules::blocked_pkgs_now(std::nullopt, kNow).empty());
+  EXPECT_TRUE(policy::app_rules::blocked_pkgs_now(R"({"v":1,"rules":[{"pkg":"x","blocked":true}]})", kNow).empty());
+  EXPECT_TRUE(policy::app_rules::blocked_pkgs_now("not json", kNow).empty());
 }
 
 TEST(AppsClause, PosturesPauseAndVersion) {
@@ -160,16 +160,16 @@ TEST(AppsClause, PosturesPauseAndVersion) {
       {"version 2", R"({"v":2,"posture":"blocklist","blocked":["a"],"issuedAt":10})", inventory, {}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(apps_policy::blocked_pkgs_from_apps(c.body, c.inventory, 100), c.blocked) << c.name;
+    EXPECT_EQ(policy::apps_policy::blocked_pkgs_from_apps(c.body, c.inventory, 100), c.blocked) << c.name;
 }
 
 TEST(AppsClause, HoldsApplyUntilTheirEnd) {
   // A hold allows "a" until 200 under a blocklist; a negative moment counts as 0.
   const std::string body =
       R"({"v":1,"posture":"blocklist","blocked":["a","b"],"holds":[{"pkg":"a","state":"allowed","untilUnix":200}],"issuedAt":100})";
-  EXPECT_EQ(apps_policy::blocked_pkgs_from_apps(body, {}, 150), (std::vector<std::string>{"b"}));
-  EXPECT_EQ(apps_policy::blocked_pkgs_from_apps(body, {}, -5), (std::vector<std::string>{"b"}));
-  EXPECT_EQ(apps_policy::blocked_pkgs_from_apps(body, {}, 200), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(policy::apps_policy::blocked_pkgs_from_apps(body, {}, 150), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(policy::apps_policy::blocked_pkgs_from_apps(body, {}, -5), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(policy::apps_policy::blocked_pkgs_from_apps(body, {}, 200), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(AskFirst, OnlyBlockedAppsWithInventoryLabels) {
@@ -180,20 +180,20 @@ TEST(AskFirst, OnlyBlockedAppsWithInventoryLabels) {
   const std::string allow =
       R"({"v":1,"posture":"allowlist","allowed":["x"],"askFirst":["/usr/bin/gimp","org.tux.Game","/opt/y"],
           "holds":[{"pkg":"org.tux.Game","state":"allowed","untilUnix":500}],"issuedAt":100})";
-  EXPECT_EQ(apps_policy::ask_first_apps_from_apps(allow, inventory, 300),
+  EXPECT_EQ(policy::apps_policy::ask_first_apps_from_apps(allow, inventory, 300),
             (V{{"/usr/bin/gimp", "GIMP"}, {"/opt/y", "/opt/y"}}));
-  EXPECT_EQ(apps_policy::ask_first_apps_from_apps(allow, inventory, 600),
+  EXPECT_EQ(policy::apps_policy::ask_first_apps_from_apps(allow, inventory, 600),
             (V{{"/usr/bin/gimp", "GIMP"}, {"org.tux.Game", "Tux"}, {"/opt/y", "/opt/y"}}));
   // Blocklist: only ask-first apps on the blocked list; an empty list keeps none.
   const std::string block =
       R"({"v":1,"posture":"blocklist","blocked":["org.tux.Game"],"askFirst":["/usr/bin/gimp","org.tux.Game"],"issuedAt":100})";
-  EXPECT_EQ(apps_policy::ask_first_apps_from_apps(block, inventory, 300), (V{{"org.tux.Game", "Tux"}}));
-  EXPECT_TRUE(apps_policy::ask_first_apps_from_apps(
+  EXPECT_EQ(policy::apps_policy::ask_first_apps_from_apps(block, inventory, 300), (V{{"org.tux.Game", "Tux"}}));
+  EXPECT_TRUE(policy::apps_policy::ask_first_apps_from_apps(
                   R"({"v":1,"posture":"blocklist","askFirst":["org.tux.Game"],"issuedAt":100})", inventory, 300)
                   .empty());
   for (const char* quiet : {R"({"v":1,"posture":"allowlist","askFirst":["a"],"paused":true,"issuedAt":1})",
                             R"({"v":2,"posture":"allowlist","askFirst":["a"],"issuedAt":1})", "[]"})
-    EXPECT_TRUE(apps_policy::ask_first_apps_from_apps(std::string(quiet), inventory, 300).empty()) << quiet;
+    EXPECT_TRUE(policy::apps_policy::ask_first_apps_from_apps(std::string(quiet), inventory, 300).empty()) << quiet;
 }
 
 }  // namespace

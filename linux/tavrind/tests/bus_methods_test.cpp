@@ -131,13 +131,13 @@ TEST(SubmitRequest, ExecAllowNeedsAKnownCallerWithAHome) {
 }
 
 // A probe that counts how often a file would be looked at.
-class CountingProbe final : public exec_guard::ProbeExec {
+class CountingProbe final : public policy::exec_guard::ProbeExec {
  public:
   explicit CountingProbe(int& opened) : opened_(opened) {}
   bool can_read_as_uid(const std::string&, std::uint32_t) override { return true; }
-  exec_guard::FileKind file_kind(const std::string&) override {
+  policy::exec_guard::FileKind file_kind(const std::string&) override {
     ++opened_;
-    return exec_guard::FileKind::Regular;
+    return policy::exec_guard::FileKind::Regular;
   }
   tavrin::sys::SysResult<tavrin::sys::effects::Inspection> inspect(const std::string&) override {
     return tavrin::sys::effects::Inspection{std::string(64, 'a'), 1};

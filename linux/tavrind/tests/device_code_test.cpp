@@ -13,10 +13,10 @@
 #include "scoped_env.hpp"
 #include "sys_temp_dir.hpp"
 #include "tavrin/spine/audit.hpp"
-#include "tavrind/pairing_setup.hpp"
-#include "tavrind/tavrin_device_code.hpp"
+#include "tavrind/pairing/pairing_setup.hpp"
+#include "tavrind/helpers/tavrin_device_code.hpp"
 
-namespace tavrind::tavrin_device_code {
+namespace tavrind::helpers::tavrin_device_code {
 namespace {
 
 using tavrin::sys::testing::mode_of;
@@ -42,11 +42,11 @@ TEST(DeviceCodeTest, ParseAcceptsOnlySixtyFourHexDigitsAroundWhiteSpace) {
 
 TEST(DeviceCodeTest, ReadDevicePubDecodesTheKeyOrGivesNone) {
   TempDir tmp;
-  EXPECT_EQ(pairing_setup::read_device_pub(tmp / "missing"), std::nullopt);
+  EXPECT_EQ(pairing::pairing_setup::read_device_pub(tmp / "missing"), std::nullopt);
   spit(tmp / "bad", kCode.substr(1) + "\n");
-  EXPECT_EQ(pairing_setup::read_device_pub(tmp / "bad"), std::nullopt);
+  EXPECT_EQ(pairing::pairing_setup::read_device_pub(tmp / "bad"), std::nullopt);
   spit(tmp / "good", kUpper + "\n");
-  auto key = pairing_setup::read_device_pub(tmp / "good");
+  auto key = pairing::pairing_setup::read_device_pub(tmp / "good");
   ASSERT_TRUE(key);
   EXPECT_EQ(key->to_hex(), kCode);
 }
@@ -321,4 +321,4 @@ TEST(DeviceCodeProgramTest, AnOwnDirectoryNameTakenByAnotherAccountLeavesTheText
 }
 
 }  // namespace
-}  // namespace tavrind::tavrin_device_code
+}  // namespace tavrind::helpers::tavrin_device_code

@@ -1,4 +1,4 @@
-#include "tavrind/device_limits.hpp"
+#include "tavrind/policy/device_limits.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "sys_temp_dir.hpp"
 #include "tavrin/sys/fsutil.hpp"
 
-namespace tavrind::device_limits {
+namespace tavrind::policy::device_limits {
 namespace {
 
 using tavrin::spine::ChildConfig;
@@ -370,4 +370,4 @@ TEST(SaveChildConfigTest, PlantedLinksAtTemporaryNamesAreNeverWrittenThrough) {
 }
 
 }  // namespace
-}  // namespace tavrind::device_limits
+}  // namespace tavrind::policy::device_limits

@@ -6,9 +6,9 @@
 
 #include "effects_test_support.hpp"
 #include "tavrin/proto/params.hpp"
-#include "tavrind/enactors.hpp"
+#include "tavrind/policy/enactors.hpp"
 
-namespace tavrind::enactors {
+namespace tavrind::policy::enactors {
 namespace {
 
 using tavrin::spine::EnactContext;
@@ -174,4 +174,4 @@ TEST_F(FlatpakTest, FailuresAreTransient) {
 }
 
 }  // namespace
-}  // namespace tavrind::enactors
+}  // namespace tavrind::policy::enactors

@@ -27,21 +27,21 @@
 #include "stall_fs_server.hpp"
 #include "tavrin/sys/clock.hpp"
 #include "tavrin/sys/fsutil.hpp"
-#include "tavrind/ancestry.hpp"
-#include "tavrind/exe_headers.hpp"
+#include "tavrind/proc/ancestry.hpp"
+#include "tavrind/proc/exe_headers.hpp"
 
 namespace tavrind {
 namespace {
 
 using namespace std::chrono_literals;
-using ancestry::ExeHeaders;
+using proc::ExeHeaders;
 using testing::FakeProc;
 using testing::FakeProcess;
 using tavrin::sys::fsutil::kSettleSecs;
 
 // Answers by inode: a held file's read waits until it is let go; a file
 // marked a loader may load programs, any other may not. Records each read.
-class FakeReader final : public ancestry::ExeHeaderReader {
+class FakeReader final : public proc::ExeHeaderReader {
  public:
   bool may_load_programs(const tavrin::sys::Fd& file) const override {
     struct ::stat st {};
@@ -125,10 +125,10 @@ class HeaderTree : public ::testing::Test {
   }
   // Whether the process counts as mapping any file: its file may load.
   bool cut(ExeHeaders& headers, std::uint32_t pid) {
-    ancestry::ProcRoot root(fake.root());
+    proc::ProcRoot root(fake.root());
     root.set_exe_headers(&headers);
     std::size_t none = 0;
-    const auto p = ancestry::read_proc(root, pid, nullptr, false, true, &none);
+    const auto p = proc::read_proc(root, pid, nullptr, false, true, &none);
     EXPECT_TRUE(p);
     return p && p->mapped.cut;
   }
@@ -227,7 +227,7 @@ TEST(ExeHeaders, AnAnswerIsKeptOnlyUnderASettledStamp) {
     SCOPED_TRACE(c.what);
     const auto reader = std::make_shared<FakeReader>();
     ExeHeaders headers(reader, 60s, ExeHeaders::kReadsOut, std::make_shared<SetClock>(kNow));
-    ancestry::ExeStamp stamp;
+    proc::ExeStamp stamp;
     stamp.dev = st.st_dev;
     stamp.ino = st.st_ino;
     stamp.mtime_sec = c.mtime_sec;
@@ -303,7 +303,7 @@ TEST(RealExeHeaderReader, ALoaderOrWhatIsNoElfFileMayLoadPrograms) {
       {"/usr/bin/yes", false},
       {script.c_str(), true},
   };
-  const ancestry::RealExeHeaderReader reader;
+  const proc::RealExeHeaderReader reader;
   for (const auto& c : cases) {
     if (::access(c.path, R_OK) != 0) continue;
     const tavrin::sys::Fd fd(::open(c.path, O_PATH | O_CLOEXEC));
@@ -352,17 +352,17 @@ TEST(StalledFileSystem, AProgramWhoseFileSystemStopsAnsweringIsReadAllTheSame) {
   const auto pid = static_cast<std::uint32_t>(victim.pid);
   bool runs = false;
   for (int i = 0; i < 500 && !runs; ++i) {
-    runs = ancestry::read_exe_link(pid) == exe;
+    runs = proc::read_exe_link(pid) == exe;
     if (!runs) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(runs);
   ASSERT_TRUE(server.stall());
 
-  std::optional<ancestry::ProcId> p;
+  std::optional<proc::ProcId> p;
   const bool done = server.ends_within(20s, [&] {
-    const ancestry::ProcRoot root;
+    const proc::ProcRoot root;
     std::size_t none = 0;
-    p = ancestry::read_proc(root, pid, nullptr, false, true, &none);
+    p = proc::read_proc(root, pid, nullptr, false, true, &none);
   });
   ASSERT_TRUE(done) << "the read waited on the stalled file system";
   ASSERT_TRUE(p);

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "signaller_fake.hpp"
-#include "tavrind/ancestry.hpp"
-#include "tavrind/exe_memory.hpp"
+#include "tavrind/proc/ancestry.hpp"
+#include "tavrind/proc/exe_memory.hpp"
 #include "tavrind/runtime/sessions.hpp"
 #include "tavrind/runtime/sweep.hpp"
 
@@ -28,9 +28,9 @@ namespace tavrind {
 namespace {
 
 using namespace std::chrono_literals;
-using ancestry::ExecNews;
-using ancestry::ExeMemory;
-using ancestry::ExeStamp;
+using proc::ExecNews;
+using proc::ExeMemory;
+using proc::ExeStamp;
 
 // How often the memory asked its events for news, and to rest.
 struct Asked {
@@ -40,7 +40,7 @@ struct Asked {
 
 // Hands out the news it is given, one batch a take; confirmed news when
 // none is queued.
-class ScriptedEvents final : public ancestry::ExecEvents {
+class ScriptedEvents final : public proc::ExecEvents {
  public:
   explicit ScriptedEvents(std::deque<ExecNews>* queue, Asked* asked = nullptr) : queue_(queue), asked_(asked) {}
   ExecNews take() override {
@@ -266,7 +266,7 @@ TEST(ExeMemory, WhatWasReadWhileTheEventsWereTakenIsNotKept) {
 // any take may have missed some, until the next call.
 TEST(ExeMemory, TheForksOfEveryTakeAreHandedOnWholeOnlyWhereNoneMayBeMissing) {
   MemoryFixture f;
-  using Forks = std::vector<ancestry::Fork>;
+  using Forks = std::vector<proc::Fork>;
   auto with = [](Forks forks, bool lost = false) { return ExecNews{{}, lost, true, false, std::move(forks), false}; };
   auto pairs = [](const ExeMemory::Forks& got) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
@@ -337,7 +337,7 @@ TEST(ExeMemory, AnOwnerTheKernelDoesNotKeepIsReadEachTime) {
   anon_child.uid = 1001;
   const std::vector<Case> cases{
       {"root's on a disk", disk_stamp(0, 7), true},
-      {"unvouched", disk_stamp(ancestry::kUnvouchedUid, 7), false},
+      {"unvouched", disk_stamp(proc::kUnvouchedUid, 7), false},
       {"root's on an anonymous device", anon_root, false},
       {"a child's on an anonymous device", anon_child, true},
   };
@@ -364,10 +364,10 @@ TEST(ExeMemory, OnlyAScanThatReadsThroughItTakesTheEvents) {
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
   const std::filesystem::path proc(dir_template);
   const testing::RecordingSignaller signaller;
-  const site_app::BrowserBinaries binaries({});
+  const policy::site_app::BrowserBinaries binaries({});
   const runtime::BlockedMap blocked{{1001, {"/usr/bin/yes"}}};
   {
-    ancestry::ProcSnapshot snap(proc, &f.memory);
+    proc::ProcSnapshot snap(proc, &f.memory);
     EXPECT_TRUE(runtime::xorg_processes(snap).empty());
     EXPECT_EQ(f.asked.takes, 0);
     const runtime::SweepEnv env{.signaller = signaller, .binaries = binaries, .proc = proc, .snapshot = &snap};
@@ -377,7 +377,7 @@ TEST(ExeMemory, OnlyAScanThatReadsThroughItTakesTheEvents) {
     EXPECT_TRUE(f.memory.working());
   }
   {
-    ancestry::ProcSnapshot snap(proc, &f.memory);
+    proc::ProcSnapshot snap(proc, &f.memory);
     const runtime::SweepEnv env{.signaller = signaller, .binaries = binaries, .proc = proc, .snapshot = &snap};
     runtime::terminate_blocked_processes({}, {}, env);
     EXPECT_EQ(f.asked.takes, 1);
@@ -401,7 +401,7 @@ int in_child(const std::function<int()>& body) {
 
 TEST(RealExecEvents, TheKernelConfirmsAndNamesAProcessThatRunsAnotherProgram) {
   if (!kernel_reports_here()) GTEST_SKIP() << "the kernel's process events need root";
-  ancestry::RealExecEvents events;
+  proc::RealExecEvents events;
   auto news = events.take();
   if (news.refused) GTEST_SKIP() << "the kernel's process events are refused here";
   ASSERT_TRUE(news.confirmed);
@@ -459,7 +459,7 @@ TEST(RealExecEvents, AProcessInAPidNamespaceOfItsOwnIsRefused) {
         if (own_proc && (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0))
           return 77;
-        ancestry::RealExecEvents events;
+        proc::RealExecEvents events;
         auto news = events.take();
         char c = 'r';
         if (::write(ready[1], &c, 1) != 1 || ::read(heard[0], &c, 1) != 1) return 2;
@@ -472,7 +472,7 @@ TEST(RealExecEvents, AProcessInAPidNamespaceOfItsOwnIsRefused) {
     ::close(heard[0]);
     char c = 0;
     if (::read(ready[0], &c, 1) == 1) {
-      ancestry::RealExecEvents other;
+      proc::RealExecEvents other;
       bool confirmed = false;
       for (int i = 0; i < 100 && !confirmed; ++i) {
         const auto news = other.take();
@@ -497,21 +497,21 @@ TEST(RealExecEvents, AProcessInAPidNamespaceOfItsOwnIsRefused) {
 // ended (both show no command line and no executable) by a flag of the
 // stat line; read through a memory, the same.
 TEST(RealExecEvents, AKernelThreadIsToldByItsStatLine) {
-  const auto kthreadd = ancestry::read_stat(2);
+  const auto kthreadd = proc::read_stat(2);
   if (!kthreadd || kthreadd->ppid != 0) GTEST_SKIP() << "no kernel thread is shown here";
   EXPECT_TRUE(kthreadd->kernel_thread);
   const auto self = static_cast<std::uint32_t>(::getpid());
-  ASSERT_TRUE(ancestry::read_stat(self));
-  EXPECT_FALSE(ancestry::read_stat(self)->kernel_thread);
-  ExeMemory memory(std::make_unique<ancestry::RealExecEvents>());
+  ASSERT_TRUE(proc::read_stat(self));
+  EXPECT_FALSE(proc::read_stat(self)->kernel_thread);
+  ExeMemory memory(std::make_unique<proc::RealExecEvents>());
   for (int look = 0; look < 3; ++look) {
-    ancestry::ProcSnapshot snap(ancestry::kProcRoot, &memory);
+    proc::ProcSnapshot snap(proc::kProcRoot, &memory);
     snap.remember();
-    const auto two = ancestry::read_parent(snap.root(), 2, 0);
+    const auto two = proc::read_parent(snap.root(), 2, 0);
     ASSERT_TRUE(two);
     EXPECT_TRUE(two->kernel_thread);
     EXPECT_EQ(two->start_time, kthreadd->start_time);
-    EXPECT_FALSE(ancestry::read_parent(snap.root(), self, 0)->kernel_thread);
+    EXPECT_FALSE(proc::read_parent(snap.root(), self, 0)->kernel_thread);
   }
 }
 
@@ -519,7 +519,7 @@ TEST(RealExecEvents, AKernelThreadIsToldByItsStatLine) {
 // answer; once the process runs another program, the next reads it anew.
 TEST(RealExecEvents, ASnapshotKnowsAnExecutableUntilItsProcessRunsAnother) {
   if (!kernel_reports_here()) GTEST_SKIP() << "the kernel's process events need root";
-  ExeMemory memory(std::make_unique<ancestry::RealExecEvents>());
+  ExeMemory memory(std::make_unique<proc::RealExecEvents>());
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
   const pid_t pid = ::fork();
@@ -532,15 +532,15 @@ TEST(RealExecEvents, ASnapshotKnowsAnExecutableUntilItsProcessRunsAnother) {
   ::close(pipefd[0]);
   const auto upid = static_cast<std::uint32_t>(pid);
   const auto link_now = [&] {
-    ancestry::ProcSnapshot snap(ancestry::kProcRoot, &memory);
+    proc::ProcSnapshot snap(proc::kProcRoot, &memory);
     snap.remember();
-    ancestry::ProcId id;
+    proc::ProcId id;
     id.owner = 0;
-    ancestry::read_exe_facts(snap.root(), upid, id);
+    proc::read_exe_facts(snap.root(), upid, id);
     return id.exe;
   };
   const auto sh = std::filesystem::canonical("/bin/sh").string();
-  for (int i = 0; i < 1000 && ancestry::read_exe_link(upid) != sh; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && proc::read_exe_link(upid) != sh; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(link_now(), sh);
   if (!memory.working()) GTEST_SKIP() << "the kernel's process events are refused here";
   // Kept once the kernel has been heard from on every CPU that reports.
@@ -553,7 +553,7 @@ TEST(RealExecEvents, ASnapshotKnowsAnExecutableUntilItsProcessRunsAnother) {
   const auto sleep = std::filesystem::canonical("/bin/sleep").string();
   bool ran = false;
   for (int i = 0; i < 1000 && !ran; ++i) {
-    ran = ancestry::read_exe_link(upid) == sleep;
+    ran = proc::read_exe_link(upid) == sleep;
     if (!ran) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(ran);

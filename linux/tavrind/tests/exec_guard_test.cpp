@@ -1,4 +1,4 @@
-#include "tavrind/exec_guard.hpp"
+#include "tavrind/policy/exec_guard.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 #include "sys_temp_dir.hpp"
 #include "tavrin/crypto/crypto.hpp"
 #include "tavrin/sys/fsutil.hpp"
-#include "tavrind/exec_allow.hpp"
+#include "tavrind/policy/exec_allow.hpp"
 
-namespace tavrind::exec_guard {
+namespace tavrind::policy::exec_guard {
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,7 +126,7 @@ TEST(SanitizeName, Table) {
       {"/home/kid/Quest\U00010EFD\U00011B00", "Quest"},  // a mark and a sign of Unicode 15
   };
   for (const auto& c : cases) {
-    const auto got = exec_allow::sanitize_name_from_path(c.path);
+    const auto got = policy::exec_allow::sanitize_name_from_path(c.path);
     EXPECT_EQ(got, c.want) << c.path;
     EXPECT_LE(got.size(), 128u);
     EXPECT_TRUE(tavrin::sys::effects::validate_display_name(got)) << got;
@@ -140,18 +140,18 @@ TEST(ExecAllowPlan, RebuildsParamsFromTheFile) {
   auto params = tavrin::primitives::json::parse_value(
                     R"({"path":"/home/kid/Game.bin","name":"evil","sha256":"00","size":1,"origin":"x"})")
                     .value();
-  auto r = exec_allow::plan_exec_allow(params, "/home/kid", 1000, probe);
+  auto r = policy::exec_allow::plan_exec_allow(params, "/home/kid", 1000, probe);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(tavrin::primitives::json::dump(r->params),
             R"({"name":"Game","sha256":")" + std::string(64, 'a') + R"(","size":7})");
   EXPECT_EQ(r->source_path, "/home/kid/Game.bin");
 
   for (const char* bad : {R"({})", R"({"path":5})", R"([1])", R"("x")"}) {
-    auto b = exec_allow::plan_exec_allow(tavrin::primitives::json::parse_value(bad).value(), "/home/kid", 1000, probe);
+    auto b = policy::exec_allow::plan_exec_allow(tavrin::primitives::json::parse_value(bad).value(), "/home/kid", 1000, probe);
     ASSERT_FALSE(b) << bad;
     EXPECT_EQ(b.error(), "no file path in the exec.allow request");
   }
-  auto out = exec_allow::plan_exec_allow(tavrin::primitives::json::parse_value(R"({"path":"/etc/shadow"})").value(),
+  auto out = policy::exec_allow::plan_exec_allow(tavrin::primitives::json::parse_value(R"({"path":"/etc/shadow"})").value(),
                                          "/home/kid", 1000, probe);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "can't approve this file: the file is outside your home folder");
@@ -277,4 +277,4 @@ TEST(Credentials, FromPasswdAndGroup) {
 }
 
 }  // namespace
-}  // namespace tavrind::exec_guard
+}  // namespace tavrind::policy::exec_guard

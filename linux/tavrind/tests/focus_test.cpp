@@ -11,14 +11,14 @@
 #include "fake_proc.hpp"
 #include "tavrin/sys/process_fake.hpp"
 #include "buckets_fixture.hpp"
-#include "tavrind/focus.hpp"
+#include "tavrind/policy/focus.hpp"
 #include "tavrind/runtime/user_installed.hpp"
 
 namespace tavrind {
 namespace {
 
-using focus::Attribution;
-using focus::FocusedProcess;
+using policy::focus::Attribution;
+using policy::focus::FocusedProcess;
 using tavrin::proto::LearningApp;
 using tavrin::proto::LearningAppKind;
 using tavrin::schedule::GrantBuckets;
@@ -37,25 +37,25 @@ LearningApp native(std::string id, std::string exec, bool trusted) {
 }
 
 TEST(XpropOutput, WindowIdsAndPids) {
-  EXPECT_EQ(focus::parse_active_window("_NET_ACTIVE_WINDOW: window id # 0x200000\n"), "0x200000");
-  EXPECT_EQ(focus::parse_active_window("_NET_ACTIVE_WINDOW: window id # 0x1a00003, 0x0\n"), "0x1a00003");
+  EXPECT_EQ(policy::focus::parse_active_window("_NET_ACTIVE_WINDOW: window id # 0x200000\n"), "0x200000");
+  EXPECT_EQ(policy::focus::parse_active_window("_NET_ACTIVE_WINDOW: window id # 0x1a00003, 0x0\n"), "0x1a00003");
   for (const char* none : {"_NET_ACTIVE_WINDOW: window id # 0x0\n", "_NET_ACTIVE_WINDOW:  not found.\n",
                            "x # 0\n", "x # 12345\n", ""})
-    EXPECT_FALSE(focus::parse_active_window(none)) << none;
+    EXPECT_FALSE(policy::focus::parse_active_window(none)) << none;
 
-  EXPECT_EQ(focus::parse_wm_pid("_NET_WM_PID = 3017\n"), 3017u);
-  EXPECT_EQ(focus::parse_wm_pid("_NET_WM_PID = 4294967295"), 4294967295u);
+  EXPECT_EQ(policy::focus::parse_wm_pid("_NET_WM_PID = 3017\n"), 3017u);
+  EXPECT_EQ(policy::focus::parse_wm_pid("_NET_WM_PID = 4294967295"), 4294967295u);
   for (const char* bad : {"_NET_WM_PID = -1", "_NET_WM_PID = ", "_NET_WM_PID = 4294967296", "_NET_WM_PID = 0x10",
                           "_NET_WM_PID = +5", "_NET_WM_PID = 12 13", "_NET_WM_PID:  not found."})
-    EXPECT_FALSE(focus::parse_wm_pid(bad)) << bad;
+    EXPECT_FALSE(policy::focus::parse_wm_pid(bad)) << bad;
 
-  EXPECT_EQ(focus::parse_client_list("_NET_CLIENT_LIST: window id # 0x200000, 0x0, junk, 0x200001\n"),
+  EXPECT_EQ(policy::focus::parse_client_list("_NET_CLIENT_LIST: window id # 0x200000, 0x0, junk, 0x200001\n"),
             (std::vector<std::string>{"0x200000", "0x200001"}));
-  EXPECT_TRUE(focus::parse_client_list("_NET_CLIENT_LIST:  not found.\n").empty());
+  EXPECT_TRUE(policy::focus::parse_client_list("_NET_CLIENT_LIST:  not found.\n").empty());
 }
 
 TEST(Classify, LearningTable) {
-  const site_app::BrowserBinaries binaries({"/usr/lib/chromium/chromium"});
+  const policy::site_app::BrowserBinaries binaries({"/usr/lib/chromium/chromium"});
   LearningApp math;
   math.id = "math";
   math.kind = LearningAppKind::Site;
@@ -64,7 +64,7 @@ TEST(Classify, LearningTable) {
   paid.id = "paid";
   paid.free = false;
   auto launch = [&](const LearningApp& a) {
-    auto flags = site_app::fixed_flags(a);
+    auto flags = policy::site_app::fixed_flags(a);
     std::vector<std::string> argv{"/usr/bin/chromium", "--user-data-dir=/d"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     return argv;
@@ -81,7 +81,7 @@ TEST(Classify, LearningTable) {
   struct Case {
     const char* name;
     FocusedProcess p;
-    focus::UserInstalled set;
+    policy::focus::UserInstalled set;
     bool learning;
   } cases[] = {
       {"sanctioned site", {launch(math), "/usr/lib/chromium/chromium", {}, 0, 10}, std::nullopt, true},
@@ -103,19 +103,19 @@ TEST(Classify, LearningTable) {
       {"trusted flatpak", {{"flatpak", "run", "org.kde.marble"}, "/usr/bin/flatpak", {}, 1001, 10}, std::nullopt, true},
       {"nothing", {{"gimp"}, "/usr/bin/gimp", {}, 0, 10}, other, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(focus::classify(c.p, apps, c.set, binaries), c.learning) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(policy::focus::classify(c.p, apps, c.set, binaries), c.learning) << c.name;
 }
 
 class FocusTree : public ::testing::Test {
  protected:
-  focus::ProbeEnv env() { return {runner, binaries, fake.root()}; }
+  policy::focus::ProbeEnv env() { return {runner, binaries, fake.root()}; }
   std::uint32_t add(testing::FakeProcess p) {
     fake.add(p);
     return p.pid;
   }
   testing::FakeProc fake;
   RecordingProcessRunner runner;
-  site_app::BrowserBinaries binaries{{}};
+  policy::site_app::BrowserBinaries binaries{{}};
 };
 
 TEST_F(FocusTree, BucketsGovernedAndUnrecognised) {
@@ -123,23 +123,23 @@ TEST_F(FocusTree, BucketsGovernedAndUnrecognised) {
   add(testing::FakeProcess(51).parent(50).args({"/home/k/game"}).exe_file("game", 1001));
   add(testing::FakeProcess(52).args({"/usr/bin/sleep", "9"}).exe_file("sleep", 0));
   const std::string launcher = (fake.bin() / "launcher").string(), game = (fake.bin() / "game").string();
-  const auto child = *focus::focused_process(51, fake.root());
-  const auto system = *focus::focused_process(52, fake.root());
+  const auto child = *policy::focus::focused_process(51, fake.root());
+  const auto system = *policy::focus::focused_process(52, fake.root());
 
   // Shared apps: the first bucket in clause order wins; ancestors count.
   const auto b = buckets_of({{"games", {"launcher"}}, {"also", {"launcher", "sleep"}}});
-  EXPECT_EQ(focus::bucket_id_for_with(child, b, fake.root()), "games");
-  EXPECT_EQ(focus::bucket_id_for_with(system, b, fake.root()), "also");
+  EXPECT_EQ(policy::focus::bucket_id_for_with(child, b, fake.root()), "games");
+  EXPECT_EQ(policy::focus::bucket_id_for_with(system, b, fake.root()), "also");
   auto paused = b;
   paused.paused = true;
-  EXPECT_FALSE(focus::bucket_id_for_with(child, paused, fake.root()));
-  EXPECT_TRUE(focus::governed_pkgs({}, paused, {}, {}).empty());
-  EXPECT_EQ(focus::governed_pkgs(std::vector<LearningApp>{native("n", "/usr/games/n", false)}, b, std::vector<std::string>{"r"},
+  EXPECT_FALSE(policy::focus::bucket_id_for_with(child, paused, fake.root()));
+  EXPECT_TRUE(policy::focus::governed_pkgs({}, paused, {}, {}).empty());
+  EXPECT_EQ(policy::focus::governed_pkgs(std::vector<LearningApp>{native("n", "/usr/games/n", false)}, b, std::vector<std::string>{"r"},
                                  std::vector<std::string>{"r"}),
             (std::vector<std::string>{"/usr/games/n", "launcher", "launcher", "sleep", "r", "r"}));
 
   auto att = [&](const FocusedProcess& p, std::vector<std::string> governed, const GrantBuckets& g = buckets_of({})) {
-    return focus::attribute(p, {}, std::nullopt, g, governed, env());
+    return policy::focus::attribute(p, {}, std::nullopt, g, governed, env());
   };
   EXPECT_EQ(att(child, {}), (Attribution{std::nullopt, false, true}));
   EXPECT_EQ(att(child, {"game"}), (Attribution{std::nullopt, false, true}));  // exe-only: the whole path
@@ -189,11 +189,11 @@ TEST_F(FocusTree, CmdlineNeedleAfterPaddingIsAttributed) {
     runner.push_exit(0, "_NET_ACTIVE_WINDOW: window id # 0x400001\n");
     runner.push_exit(0, wm_pid);
     const Attribution want{c.found ? std::optional<std::string>("play") : std::nullopt, c.learning, !c.found};
-    EXPECT_EQ(focus::attribute_tick(":7", std::nullopt, apps, b, std::nullopt, {}, env()), want);
+    EXPECT_EQ(policy::focus::attribute_tick(":7", std::nullopt, apps, b, std::nullopt, {}, env()), want);
 
     runner.push_exit(0, "_NET_CLIENT_LIST: window id # 0x400001\n");
     runner.push_exit(0, wm_pid);
-    EXPECT_EQ(focus::open_bucket_ids_tick(":7", std::nullopt, b, {}, env()).bucket_ids,
+    EXPECT_EQ(policy::focus::open_bucket_ids_tick(":7", std::nullopt, b, {}, env()).bucket_ids,
               c.found ? std::vector<std::string>{"play"} : std::vector<std::string>{});
   }
 }
@@ -207,7 +207,7 @@ TEST_F(FocusTree, ALineBeyondTheProbesAllowanceCountsAgainstTheChild) {
   std::vector<std::string> words{"/home/k/game"};
   for (int n = 0; n < 256; ++n) words.push_back(std::string(4095, 'x'));
   add(testing::FakeProcess(300).args(words).exe_file("game", 1001));
-  for (const std::size_t allowance : {std::size_t{64} << 10, focus::kProbeCmdlineBytes}) {
+  for (const std::size_t allowance : {std::size_t{64} << 10, policy::focus::kProbeCmdlineBytes}) {
     SCOPED_TRACE(allowance);
     auto e = env();
     e.cmdline_scan_bytes = allowance;
@@ -215,10 +215,10 @@ TEST_F(FocusTree, ALineBeyondTheProbesAllowanceCountsAgainstTheChild) {
     runner.push_exit(0, "_NET_ACTIVE_WINDOW: window id # 0x400001\n");
     runner.push_exit(0, "_NET_WM_PID = 300\n");
     const Attribution want{spent ? std::optional<std::string>("play") : std::nullopt, false, !spent};
-    EXPECT_EQ(focus::attribute_tick(":7", std::nullopt, apps, b, std::nullopt, {}, e), want);
+    EXPECT_EQ(policy::focus::attribute_tick(":7", std::nullopt, apps, b, std::nullopt, {}, e), want);
     runner.push_exit(0, "_NET_CLIENT_LIST: window id # 0x400001\n");
     runner.push_exit(0, "_NET_WM_PID = 300\n");
-    EXPECT_EQ(focus::open_bucket_ids_tick(":7", std::nullopt, b, {}, e).bucket_ids,
+    EXPECT_EQ(policy::focus::open_bucket_ids_tick(":7", std::nullopt, b, {}, e).bucket_ids,
               spent ? std::vector<std::string>{"play"} : std::vector<std::string>{});
   }
 }
@@ -253,11 +253,11 @@ TEST_F(FocusTree, APathRuleKnowsTheFileUnderAnyName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto p = *focus::focused_process(c.pid, fake.root());
+    const auto p = *policy::focus::focused_process(c.pid, fake.root());
     const Attribution want{c.bucket ? std::optional<std::string>(c.bucket) : std::nullopt, c.learning, false};
-    EXPECT_EQ(focus::attribute(p, c.apps, std::nullopt, c.buckets, c.governed, env()), want);
-    const auto other = *focus::focused_process(92, fake.root());
-    EXPECT_EQ(focus::attribute(other, c.apps, std::nullopt, c.buckets, c.governed, env()),
+    EXPECT_EQ(policy::focus::attribute(p, c.apps, std::nullopt, c.buckets, c.governed, env()), want);
+    const auto other = *policy::focus::focused_process(92, fake.root());
+    EXPECT_EQ(policy::focus::attribute(other, c.apps, std::nullopt, c.buckets, c.governed, env()),
               (Attribution{std::nullopt, false, true}));
   }
 }
@@ -281,12 +281,12 @@ TEST_F(FocusTree, AMappedProgramIsChargedButNeverFree) {
   const auto play = buckets_of({{"play", {game}}}), no_buckets = buckets_of({});
   const std::vector<LearningApp> lesson{native("lesson", game, true)};
   const std::vector<std::string> none;
-  const auto p = *focus::focused_process(95, fake.root());
-  EXPECT_EQ(focus::attribute(p, {}, std::nullopt, play, none, env()), (Attribution{"play", false, false}));
-  EXPECT_EQ(focus::attribute(p, lesson, std::nullopt, no_buckets, none, env()).learning, false);
+  const auto p = *policy::focus::focused_process(95, fake.root());
+  EXPECT_EQ(policy::focus::attribute(p, {}, std::nullopt, play, none, env()), (Attribution{"play", false, false}));
+  EXPECT_EQ(policy::focus::attribute(p, lesson, std::nullopt, no_buckets, none, env()).learning, false);
   // Its executable is: free.
-  const auto own = *focus::focused_process(96, fake.root());
-  EXPECT_EQ(focus::attribute(own, lesson, std::nullopt, no_buckets, none, env()).learning, true);
+  const auto own = *policy::focus::focused_process(96, fake.root());
+  EXPECT_EQ(policy::focus::attribute(own, lesson, std::nullopt, no_buckets, none, env()).learning, true);
 }
 
 // A parent whose maps file passes the reading's cap: an ordinary program
@@ -297,7 +297,7 @@ TEST_F(FocusTree, ACutMapsFileNeverMovesTheGameToAnEarlierBucket) {
   const std::string loader = "/lib64/ld-linux-x86-64.so.2";
   if (!std::filesystem::exists(loader)) GTEST_SKIP() << "no " << loader;
   std::string many;
-  while (many.size() <= ancestry::kMapsCap) many += "7f01-7f02 r-xp 00000000 00:00 0 \n";
+  while (many.size() <= proc::kMapsCap) many += "7f01-7f02 r-xp 00000000 00:00 0 \n";
   add(testing::FakeProcess(120).args({"/usr/bin/bash"}).exe_file("bash"));
   testing::spit(fake.root() / "120" / "maps", many);
   add(testing::FakeProcess(121).parent(120).args({"game"}).exe_file("game", 1001));
@@ -308,10 +308,10 @@ TEST_F(FocusTree, ACutMapsFileNeverMovesTheGameToAnEarlierBucket) {
   testing::spit(fake.bin() / "school", "");
   const auto b = buckets_of({{"school", {(fake.bin() / "school").string()}}, {"games", {(fake.bin() / "game").string()}}});
   using Ids = std::vector<std::string>;
-  const auto under_program = focus::buckets_for(*focus::focused_process(121, fake.root()), b, fake.root());
+  const auto under_program = policy::focus::buckets_for(*policy::focus::focused_process(121, fake.root()), b, fake.root());
   EXPECT_EQ(under_program.named, "games");
   EXPECT_EQ(under_program.possible, Ids{});
-  const auto under_loader = focus::buckets_for(*focus::focused_process(131, fake.root()), b, fake.root());
+  const auto under_loader = policy::focus::buckets_for(*policy::focus::focused_process(131, fake.root()), b, fake.root());
   EXPECT_EQ(under_loader.named, "games");
   EXPECT_EQ(under_loader.possible, Ids{"school"});
 }
@@ -348,9 +348,9 @@ TEST_F(FocusTree, AFactLeftUnreadNeverMovesTheGameToAnotherBucket) {
     std::size_t scan_bytes;  // the probe's command-line allowance
     Ids charged;             // the focused probe, the game's bucket first
   } rows[] = {
-      {"maps just under the cap", {school}, ancestry::kMapsCap - 4096, focus::kProbeCmdlineBytes, {"games"}},
-      {"maps cut", {school}, ancestry::kMapsCap + (1 << 20), focus::kProbeCmdlineBytes, {"games"}},
-      {"a needle, the line read", {"cmdline:--school-mode"}, 0, focus::kProbeCmdlineBytes, {"games"}},
+      {"maps just under the cap", {school}, proc::kMapsCap - 4096, policy::focus::kProbeCmdlineBytes, {"games"}},
+      {"maps cut", {school}, proc::kMapsCap + (1 << 20), policy::focus::kProbeCmdlineBytes, {"games"}},
+      {"a needle, the line read", {"cmdline:--school-mode"}, 0, policy::focus::kProbeCmdlineBytes, {"games"}},
       {"a needle, the line cut", {"cmdline:--school-mode"}, 0, 4, {"games", "school"}},
   };
   for (const auto& row : rows) {
@@ -362,23 +362,23 @@ TEST_F(FocusTree, AFactLeftUnreadNeverMovesTheGameToAnotherBucket) {
     runner.push_exit(0, "_NET_ACTIVE_WINDOW: window id # 0x400001\n");
     runner.push_exit(0, "_NET_WM_PID = 121\n");
     bool told = false;
-    const auto tick = focus::attribute_tick(":7", std::nullopt, {}, b, std::nullopt, {}, e, {}, told);
-    EXPECT_EQ(focus::charged_buckets(tick), row.charged);
+    const auto tick = policy::focus::attribute_tick(":7", std::nullopt, {}, b, std::nullopt, {}, e, {}, told);
+    EXPECT_EQ(policy::focus::charged_buckets(tick), row.charged);
     runner.push_exit(0, "_NET_CLIENT_LIST: window id # 0x400001\n");
     runner.push_exit(0, "_NET_WM_PID = 121\n");
     auto sorted = row.charged;
     std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(focus::open_bucket_ids_tick(":7", std::nullopt, b, {}, e).bucket_ids, sorted);
+    EXPECT_EQ(policy::focus::open_bucket_ids_tick(":7", std::nullopt, b, {}, e).bucket_ids, sorted);
     // A program of School's, whose own facts were read, is School's alone.
-    const auto own = *focus::focused_process(122, fake.root());
-    EXPECT_EQ(focus::attribute(own, {}, std::nullopt, b, {}, e), (Attribution{"school", false, false}));
+    const auto own = *policy::focus::focused_process(122, fake.root());
+    EXPECT_EQ(policy::focus::attribute(own, {}, std::nullopt, b, {}, e), (Attribution{"school", false, false}));
   }
 }
 
 TEST_F(FocusTree, FocusedProbeOverScriptedXprop) {
   add(testing::FakeProcess(60).args({"/usr/bin/sleep", "9"}).exe_file("sleep", 1001));
   const auto b = buckets_of({{"rest", {"sleep"}}});
-  auto tick = [&] { return focus::attribute_tick(":7", "/x/auth", {}, b, std::nullopt, {}, env()); };
+  auto tick = [&] { return policy::focus::attribute_tick(":7", "/x/auth", {}, b, std::nullopt, {}, env()); };
 
   runner.push_exit(0, "_NET_ACTIVE_WINDOW: window id # 0x0\n");
   EXPECT_EQ(tick(), Attribution{});
@@ -417,7 +417,7 @@ TEST_F(FocusTree, AFocusedWindowThatCannotBeReadCountsTheRunningApps) {
   add(testing::FakeProcess(60).args({"/usr/bin/sleep", "9"}).exe_file("sleep", 1001));
   const auto b = buckets_of({{"rest", {"sleep"}}, {"video", {"vlc"}}});
   int asked = 0;
-  const focus::UnreachedBuckets unreached = [&] {
+  const policy::focus::UnreachedBuckets unreached = [&] {
     ++asked;
     return std::vector<std::string>{"video"};
   };
@@ -452,11 +452,11 @@ TEST_F(FocusTree, AFocusedWindowThatCannotBeReadCountsTheRunningApps) {
       bool told = told_before;
       const auto calls = runner.calls().size();
       for (const auto& step : row.xprop) step();
-      const auto tick = focus::attribute_tick(":7", std::nullopt, {}, b, std::nullopt, {}, env(), unreached, told);
+      const auto tick = policy::focus::attribute_tick(":7", std::nullopt, {}, b, std::nullopt, {}, env(), unreached, told);
       EXPECT_EQ(runner.calls().size() - calls, row.xprop.size());
       const bool read = row.charged == Ids{"rest"};
       EXPECT_EQ(tick.attribution, (read ? Attribution{"rest", false, false} : Attribution{}));
-      EXPECT_EQ(focus::charged_buckets(tick), row.charged);
+      EXPECT_EQ(policy::focus::charged_buckets(tick), row.charged);
       EXPECT_EQ(asked, row.charged == Ids{"video"} ? 1 : 0);
       EXPECT_EQ(tick.lookup_failure, told_before ? std::nullopt : row.failure);
       EXPECT_EQ(told, told_before || row.failure.has_value());
@@ -477,13 +477,13 @@ TEST_F(FocusTree, NewWindowsAreLookedUpWithinTheBudget) {
   list += "0x200";  // the bucket's window, last
   auto env0 = env();
   env0.window_lookup_budget = std::chrono::milliseconds(0);
-  focus::WindowPidCache cache;
+  policy::focus::WindowPidCache cache;
   for (int pass = 1; pass <= kJunk; ++pass) {
     SCOPED_TRACE(pass);
     const auto before = runner.calls().size();
     runner.push_exit(0, list + "\n");
     runner.push_exit(0, "_NET_WM_PID = 71\n");
-    auto r = focus::open_bucket_ids_tick(":7", std::nullopt, b, std::move(cache), env0);
+    auto r = policy::focus::open_bucket_ids_tick(":7", std::nullopt, b, std::move(cache), env0);
     cache = std::move(r.cache);
     EXPECT_EQ(runner.calls().size(), before + 2) << "the list and one new window";
     EXPECT_EQ(cache.pids.size(), static_cast<std::size_t>(pass));
@@ -491,7 +491,7 @@ TEST_F(FocusTree, NewWindowsAreLookedUpWithinTheBudget) {
   }
   runner.push_exit(0, list + "\n");
   runner.push_exit(0, "_NET_WM_PID = 70\n");
-  auto last = focus::open_bucket_ids_tick(":7", std::nullopt, b, std::move(cache), env0);
+  auto last = policy::focus::open_bucket_ids_tick(":7", std::nullopt, b, std::move(cache), env0);
   EXPECT_EQ(last.bucket_ids, (std::vector<std::string>{"rest"}));
   EXPECT_EQ(runner.calls().back().cmd.argv(),
             (std::vector<std::string>{"timeout", "2", "xprop", "-id", "0x200", "-notype", "_NET_WM_PID"}));
@@ -500,7 +500,7 @@ TEST_F(FocusTree, NewWindowsAreLookedUpWithinTheBudget) {
   const auto before = runner.calls().size();
   runner.push_exit(0, list + "\n");
   for (int i = 0; i <= kJunk; ++i) runner.push_exit(0, "_NET_WM_PID = 70\n");
-  auto all = focus::open_bucket_ids_tick(":7", std::nullopt, b, {}, env());
+  auto all = policy::focus::open_bucket_ids_tick(":7", std::nullopt, b, {}, env());
   EXPECT_EQ(runner.calls().size(), before + 2 + kJunk);
   EXPECT_EQ(all.cache.pids.size(), static_cast<std::size_t>(kJunk + 1));
 }
@@ -515,17 +515,17 @@ TEST_F(FocusTree, WaitingWindowsGoOldestFirstAndTheUnreachedCount) {
   auto env0 = env();
   env0.window_lookup_budget = std::chrono::milliseconds(0);
   int asked = 0;
-  const focus::UnreachedBuckets unreached = [&] {
+  const policy::focus::UnreachedBuckets unreached = [&] {
     ++asked;
     return std::vector<std::string>{"video"};
   };
-  focus::OpenBuckets r;
+  policy::focus::OpenBuckets r;
   std::size_t calls = 0;
   auto pass = [&](const std::string& list, std::optional<std::uint32_t> pid) {
     calls = runner.calls().size();
     runner.push_exit(0, "_NET_CLIENT_LIST: window id # " + list + "\n");
     if (pid) runner.push_exit(0, "_NET_WM_PID = " + std::to_string(*pid) + "\n");
-    r = focus::open_bucket_ids_tick(":7", std::nullopt, b, std::move(r.cache), env0, unreached);
+    r = policy::focus::open_bucket_ids_tick(":7", std::nullopt, b, std::move(r.cache), env0, unreached);
   };
   auto looked_up = [&] {
     std::vector<std::string> windows;
@@ -555,7 +555,7 @@ TEST_F(FocusTree, WaitingWindowsGoOldestFirstAndTheUnreachedCount) {
 
   // A window list that cannot be read: the unreached alone, the cache kept.
   runner.push_exit(124);
-  r = focus::open_bucket_ids_tick(":7", std::nullopt, b, std::move(r.cache), env0, unreached);
+  r = policy::focus::open_bucket_ids_tick(":7", std::nullopt, b, std::move(r.cache), env0, unreached);
   EXPECT_FALSE(r.complete);
   EXPECT_EQ(r.bucket_ids, Ids{"video"});
   EXPECT_EQ(r.cache.pids.size(), 1u);
@@ -570,7 +570,7 @@ TEST_F(FocusTree, AWindowLeftWithoutAPidIsAskedAgainAndTheUnreachedCount) {
   add(testing::FakeProcess(70).args({"/usr/bin/sleep", "9"}).exe_file("sleep", 1001));
   add(testing::FakeProcess(71).args({"/home/k/junk"}).exe_file("junk", 1001));
   const auto b = buckets_of({{"rest", {"sleep"}}, {"video", {"vlc"}}});
-  const focus::UnreachedBuckets unreached = [] { return std::vector<std::string>{"video"}; };
+  const policy::focus::UnreachedBuckets unreached = [] { return std::vector<std::string>{"video"}; };
   using Ids = std::vector<std::string>;
   struct Row {
     const char* name;
@@ -585,12 +585,12 @@ TEST_F(FocusTree, AWindowLeftWithoutAPidIsAskedAgainAndTheUnreachedCount) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::size_t calls = 0;
-    focus::OpenBuckets r;
+    policy::focus::OpenBuckets r;
     auto pass = [&](const std::string& list, const std::vector<std::function<void()>>& lookups) {
       calls = runner.calls().size();
       runner.push_exit(0, "_NET_CLIENT_LIST: window id # " + list + "\n");
       for (const auto& lookup : lookups) lookup();
-      r = focus::open_bucket_ids_tick(":7", std::nullopt, b, std::move(r.cache), env(), unreached);
+      r = policy::focus::open_bucket_ids_tick(":7", std::nullopt, b, std::move(r.cache), env(), unreached);
     };
     auto looked_up = [&] {
       Ids windows;

@@ -18,7 +18,7 @@
 
 #include "sys_temp_dir.hpp"
 #include "buckets_fixture.hpp"
-#include "tavrind/focus.hpp"
+#include "tavrind/policy/focus.hpp"
 #include "tavrind/runtime/sessions.hpp"
 #include "tavrind/runtime/sweep.hpp"
 #include "fake_bin.hpp"
@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using focus::Attribution;
+using policy::focus::Attribution;
 using tavrin::schedule::GrantBuckets;
 using tavrin::sys::testing::slurp;
 using tavrin::sys::testing::spit;
@@ -163,7 +163,7 @@ class XAttribution : public ::testing::Test {
     sleepers.push_back(start({program, secs}, {}));
     const auto pid = static_cast<std::uint32_t>(sleepers.back()->pid);
     // Wait for the exec, so the window's pid names the sleep itself.
-    for (int i = 0; i < 200 && ancestry::read_exe_link(pid) != fs::canonical(program).string(); ++i)
+    for (int i = 0; i < 200 && proc::read_exe_link(pid) != fs::canonical(program).string(); ++i)
       std::this_thread::sleep_for(10ms);
     return pid;
   }
@@ -185,16 +185,16 @@ class XAttribution : public ::testing::Test {
   std::unique_ptr<Child> xvfb;
   std::vector<std::unique_ptr<Child>> sleepers;
   tavrin::sys::process::RealProcessRunner runner;
-  site_app::BrowserBinaries binaries = site_app::BrowserBinaries::installed();
+  policy::site_app::BrowserBinaries binaries = policy::site_app::BrowserBinaries::installed();
 };
 
 TEST_F(XAttribution, FocusedWindow) {
   const auto kid = sleeper(kid_sleep, "120"), sys = sleeper("/usr/bin/sleep", "120");
   auto win = windows({kid, sys});
   ASSERT_TRUE(win);
-  const focus::ProbeEnv env{runner, binaries};
+  const policy::focus::ProbeEnv env{runner, binaries};
   auto tick = [&](const GrantBuckets& b, std::vector<std::string> governed) {
-    return focus::attribute_tick(display, auth, {}, b, std::nullopt, governed, env);
+    return policy::focus::attribute_tick(display, auth, {}, b, std::nullopt, governed, env);
   };
   const GrantBuckets none = buckets_of({});
 
@@ -213,11 +213,11 @@ TEST_F(XAttribution, FocusedWindow) {
     auto other = windows({});
     ASSERT_TRUE(other);
     bool told = false;
-    const auto unnamed = focus::attribute_tick(display, auth, {}, buckets_of({{"rest", {"/usr/bin/sleep"}}}),
+    const auto unnamed = policy::focus::attribute_tick(display, auth, {}, buckets_of({{"rest", {"/usr/bin/sleep"}}}),
                                             std::nullopt, {}, env, [] { return std::vector<std::string>{"running"}; },
                                             told);
     EXPECT_EQ(unnamed.attribution, Attribution{});
-    EXPECT_EQ(focus::charged_buckets(unnamed), std::vector<std::string>{"running"});
+    EXPECT_EQ(policy::focus::charged_buckets(unnamed), std::vector<std::string>{"running"});
     EXPECT_FALSE(told);
   }
   // No active window: the default after one xprop run.
@@ -226,7 +226,7 @@ TEST_F(XAttribution, FocusedWindow) {
   EXPECT_EQ(tick(buckets_of({{"rest", {"sleep"}}}), {}), Attribution{});
   EXPECT_EQ(runs(), before + 1);
   // Without the right authority the server refuses: the default.
-  EXPECT_EQ(focus::attribute_tick(display, (tmp / "missing").string(), {}, none, std::nullopt, {}, env),
+  EXPECT_EQ(policy::focus::attribute_tick(display, (tmp / "missing").string(), {}, none, std::nullopt, {}, env),
             Attribution{});
 }
 
@@ -237,12 +237,12 @@ TEST_F(XAttribution, OpenWindowsWithTheCache) {
   ASSERT_TRUE(win);
   // What is looked at here is the cache, not the lookup budget: a loaded
   // machine's slow xprop runs must not end the first pass early.
-  focus::ProbeEnv env{runner, binaries};
+  policy::focus::ProbeEnv env{runner, binaries};
   env.window_lookup_budget = std::chrono::minutes(1);
   env.lookups_until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   const auto buckets = buckets_of({{"zeta", {"cmdline:3600.123"}}, {"alpha", {"cmdline:3600.456"}}});
 
-  auto first = focus::open_bucket_ids_tick(display, auth, buckets, {}, env);
+  auto first = policy::focus::open_bucket_ids_tick(display, auth, buckets, {}, env);
   EXPECT_EQ(first.bucket_ids, (std::vector<std::string>{"alpha", "zeta"}));
   EXPECT_EQ(runs(), 5u);  // the list, then each window once
   ASSERT_EQ(first.cache.pids.size(), 4u);
@@ -250,12 +250,12 @@ TEST_F(XAttribution, OpenWindowsWithTheCache) {
   for (const auto& [w, owner] : first.cache.pids) pids.insert(owner.pid);
   EXPECT_EQ(pids, (std::set<std::optional<std::uint32_t>>{a, b, c}));  // a's two windows share one pid
 
-  auto steady = focus::open_bucket_ids_tick(display, auth, buckets, std::move(first.cache), env);
+  auto steady = policy::focus::open_bucket_ids_tick(display, auth, buckets, std::move(first.cache), env);
   EXPECT_EQ(steady.bucket_ids, (std::vector<std::string>{"alpha", "zeta"}));
   EXPECT_EQ(runs(), 6u);  // one run per steady pass
 
   ASSERT_TRUE(win->command("close 2"));
-  auto closed = focus::open_bucket_ids_tick(display, auth, buckets, std::move(steady.cache), env);
+  auto closed = policy::focus::open_bucket_ids_tick(display, auth, buckets, std::move(steady.cache), env);
   EXPECT_EQ(closed.bucket_ids, (std::vector<std::string>{"zeta"}));
   EXPECT_EQ(closed.cache.pids.size(), 3u);
   EXPECT_EQ(runs(), 7u);
@@ -263,7 +263,7 @@ TEST_F(XAttribution, OpenWindowsWithTheCache) {
   // A paused clause runs nothing and hands the cache back.
   auto paused = buckets;
   paused.paused = true;
-  auto idle = focus::open_bucket_ids_tick(display, auth, paused, std::move(closed.cache), env);
+  auto idle = policy::focus::open_bucket_ids_tick(display, auth, paused, std::move(closed.cache), env);
   EXPECT_TRUE(idle.bucket_ids.empty());
   EXPECT_EQ(idle.cache.pids.size(), 3u);
   EXPECT_EQ(runs(), 7u);
@@ -276,16 +276,16 @@ TEST_F(XAttribution, AFloodOfFreshWindowsStillCountsTheGame) {
   const auto game = sleeper("/usr/bin/sleep", "3600.321");
   auto win = windows({game});
   ASSERT_TRUE(win);
-  const focus::ProbeEnv env{runner, binaries};
+  const policy::focus::ProbeEnv env{runner, binaries};
   const auto buckets = buckets_of({{"games", {"cmdline:3600.321"}}});
-  const focus::UnreachedBuckets running = [&] { return runtime::running_bucket_ids(::geteuid(), buckets, {}); };
-  focus::WindowPidCache cache;
+  const policy::focus::UnreachedBuckets running = [&] { return runtime::running_bucket_ids(::geteuid(), buckets, {}); };
+  policy::focus::WindowPidCache cache;
   constexpr int kPasses = 8;
   int charged = 0, incomplete = 0;
   for (int pass = 0; pass < kPasses; ++pass) {
     ASSERT_TRUE(win->command("fresh 600"));
     const auto began = std::chrono::steady_clock::now();
-    auto found = focus::open_bucket_ids_tick(display, auth, buckets, std::move(cache), env, running);
+    auto found = policy::focus::open_bucket_ids_tick(display, auth, buckets, std::move(cache), env, running);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << "pass " << pass;
     cache = std::move(found.cache);
     incomplete += found.complete ? 0 : 1;
@@ -327,7 +327,7 @@ TEST_F(XAttribution, AServerAChildPassesForLeavesTheGameOnTheSessionsDisplay) {
   const auto game = sleeper("/usr/bin/sleep", "3600.5");
   sleepers.push_back(start({"/usr/bin/tail", "-f", "/dev/null"}, {}));
   const auto learn = static_cast<std::uint32_t>(sleepers.back()->pid);
-  for (int i = 0; i < 200 && ancestry::read_exe_link(learn) != "/usr/bin/tail"; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && proc::read_exe_link(learn) != "/usr/bin/tail"; ++i) std::this_thread::sleep_for(10ms);
   auto own = windows({learn});
   ASSERT_TRUE(own);
   ASSERT_TRUE(own->command("active 0"));
@@ -365,12 +365,12 @@ TEST_F(XAttribution, AServerAChildPassesForLeavesTheGameOnTheSessionsDisplay) {
   notes.kind = tavrin::proto::LearningAppKind::Native;
   notes.exec = "/usr/bin/tail";
   const std::vector<tavrin::proto::LearningApp> learning{notes};
-  const focus::ProbeEnv env{runner, binaries};
+  const policy::focus::ProbeEnv env{runner, binaries};
   const auto games = buckets_of({{"games", {"/usr/bin/sleep"}}});
-  EXPECT_EQ(focus::attribute_tick(found->display, found->auth, learning, games, std::nullopt, {}, env),
+  EXPECT_EQ(policy::focus::attribute_tick(found->display, found->auth, learning, games, std::nullopt, {}, env),
             (Attribution{"games", false, false}));
   // What the child's display shows, for contrast: learning time.
-  EXPECT_EQ(focus::attribute_tick(display, auth, learning, games, std::nullopt, {}, env).learning, true);
+  EXPECT_EQ(policy::focus::attribute_tick(display, auth, learning, games, std::nullopt, {}, env).learning, true);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ class GuisedServer {
     // Waits on the change itself, however long a loaded machine takes.
     int status = 0;
     for (;;) {
-      if (ancestry::read_exe_link(static_cast<std::uint32_t>(pid)) == exe.string()) return GuisedServer(pid);
+      if (proc::read_exe_link(static_cast<std::uint32_t>(pid)) == exe.string()) return GuisedServer(pid);
       if (::waitpid(pid, &status, WNOHANG) == pid) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

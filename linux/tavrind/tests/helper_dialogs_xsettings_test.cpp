@@ -14,7 +14,7 @@
 #include "helper_ns.hpp"
 #include "root_helpers.hpp"
 #include "sys_temp_dir.hpp"
-#include "tavrind/helper_io.hpp"
+#include "tavrind/helpers/helper_io.hpp"
 
 namespace {
 
@@ -116,11 +116,11 @@ TEST(HelperDialogsXsettings, AModuleTheDisplaysOwnerNamesNeverRunsAsRoot) {
       clear_records(probe);
       if (!c.shown) {
         EXPECT_EQ(r.status, 1) << what;
-        EXPECT_EQ(r.err, tavrind::helper_io::no_dialog_line(h.name)) << what;
+        EXPECT_EQ(r.err, tavrind::helpers::helper_io::no_dialog_line(h.name)) << what;
         EXPECT_TRUE(seen.empty()) << what;
         continue;
       }
-      EXPECT_NE(r.err, tavrind::helper_io::no_dialog_line(h.name)) << what;
+      EXPECT_NE(r.err, tavrind::helpers::helper_io::no_dialog_line(h.name)) << what;
       EXPECT_FALSE(seen.empty()) << what << ": no dialog loaded the module";
       for (const auto& line : seen) EXPECT_EQ(line, "1000 1000 zenity\n") << what;
     }

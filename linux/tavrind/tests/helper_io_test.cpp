@@ -1,6 +1,6 @@
 // Who a root helper's dialogs run as, and what they are given.
 
-#include "tavrind/helper_io.hpp"
+#include "tavrind/helpers/helper_io.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "sys_temp_dir.hpp"
 #include "tavrin/sys/process_fake.hpp"
 
-namespace tavrind::helper_io {
+namespace tavrind::helpers::helper_io {
 namespace {
 
 namespace fs = std::filesystem;
@@ -206,4 +206,4 @@ TEST(Dialogs, TheFirstDialogThatCouldNotBeShownIsKept) {
 }
 
 }  // namespace
-}  // namespace tavrind::helper_io
+}  // namespace tavrind::helpers::helper_io

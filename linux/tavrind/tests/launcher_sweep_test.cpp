@@ -25,8 +25,8 @@
 #include "started_as.hpp"
 #include "sys_temp_dir.hpp"
 #include "tavrin/primitives/text.hpp"
-#include "tavrind/exe_memory.hpp"
-#include "tavrind/path_lookup.hpp"
+#include "tavrind/proc/exe_memory.hpp"
+#include "tavrind/proc/path_lookup.hpp"
 #include "tavrind/runtime/sweep.hpp"
 
 namespace tavrind {
@@ -95,10 +95,10 @@ class EndingSignaller final : public runtime::ProcessSignaller {
 };
 
 // Events that never come, as in a pid namespace of the daemon's own.
-class NoEvents final : public ancestry::ExecEvents {
+class NoEvents final : public proc::ExecEvents {
  public:
-  ancestry::ExecNews take() override {
-    ancestry::ExecNews news;
+  proc::ExecNews take() override {
+    proc::ExecNews news;
     news.refused = true;
     return news;
   }
@@ -116,15 +116,15 @@ std::map<std::uint32_t, Running> players() {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const auto pid = tavrin::primitives::text::parse_u32(e.path().filename().string());
     if (!pid || !is_player(*pid)) continue;
-    const auto stat = ancestry::read_stat(*pid);
+    const auto stat = proc::read_stat(*pid);
     if (!stat || !stat->start_time || stat->state == 'Z' || stat->state == 'X') continue;
-    out[*pid] = {*stat->start_time, ancestry::read_exe_link(*pid).value_or(""), stat->ppid};
+    out[*pid] = {*stat->start_time, proc::read_exe_link(*pid).value_or(""), stat->ppid};
   }
   return out;
 }
 
 bool ended(std::uint32_t pid, const Running& was) {
-  const auto stat = ancestry::read_stat(pid);
+  const auto stat = proc::read_stat(pid);
   return !stat || stat->start_time != was.start_time || stat->state == 'Z' || stat->state == 'X';
 }
 
@@ -133,9 +133,9 @@ bool ended(std::uint32_t pid, const Running& was) {
 // The kernel's process events are taken meanwhile where `memory` is
 // given, so that a busy machine's events do not overrun them.
 template <class Done>
-bool comes_to(Done done, ancestry::ExeMemory* memory = nullptr) {
+bool comes_to(Done done, proc::ExeMemory* memory = nullptr) {
   for (int i = 0; i < 2000; ++i) {
-    if (memory) (void)ancestry::ProcSnapshot(ancestry::kProcRoot, memory);
+    if (memory) (void)proc::ProcSnapshot(proc::kProcRoot, memory);
     if (done(players())) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -202,27 +202,27 @@ TEST(RealLauncherSweep, TheGameEndsWithinTwoPassesInEveryForm) {
     if (::access(p.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << p;
   ASSERT_TRUE(players().empty()) << "processes of uid " << kPlayer << " left from before";
   const runtime::BlockedMap blocked{{kPlayer, {kPerl}}};
-  (void)ancestry::PathLookups::shared().find(kPlayer, AT_FDCWD, kPerl);
-  ASSERT_TRUE(ancestry::PathLookups::shared().settle(20s));
+  (void)proc::PathLookups::shared().find(kPlayer, AT_FDCWD, kPerl);
+  ASSERT_TRUE(proc::PathLookups::shared().settle(20s));
   const EndingSignaller signaller;
-  const auto binaries = site_app::BrowserBinaries::installed();
+  const auto binaries = policy::site_app::BrowserBinaries::installed();
 
   for (const bool events : {false, true}) {
     SCOPED_TRACE(events ? "with the process events" : "without them");
-    auto& real = ancestry::ExeMemory::shared();
-    ancestry::ExeMemory none(std::make_unique<NoEvents>());
+    auto& real = proc::ExeMemory::shared();
+    proc::ExeMemory none(std::make_unique<NoEvents>());
     if (events) {
       // Subscribed and confirmed before anything starts: the first take
       // after a subscription cannot tell every fork.
       for (int i = 0; i < 100 && !real.working(); ++i) {
-        (void)ancestry::ProcSnapshot(ancestry::kProcRoot, &real);
+        (void)proc::ProcSnapshot(proc::kProcRoot, &real);
         std::this_thread::sleep_for(50ms);
       }
       if (!real.working()) {
         std::cout << "left out: the process events (refused here)\n";
         continue;
       }
-      (void)ancestry::ProcSnapshot(ancestry::kProcRoot, &real);
+      (void)proc::ProcSnapshot(proc::kProcRoot, &real);
       (void)real.take_forks();
     }
     std::vector<pid_t> roots;
@@ -266,7 +266,7 @@ TEST(RealLauncherSweep, TheGameEndsWithinTwoPassesInEveryForm) {
     std::atomic<bool> taking{events};
     std::thread taker([&] {
       while (taking) {
-        (void)ancestry::ProcSnapshot(ancestry::kProcRoot, &real);
+        (void)proc::ProcSnapshot(proc::kProcRoot, &real);
         std::this_thread::sleep_for(5ms);
       }
     });
@@ -282,8 +282,8 @@ TEST(RealLauncherSweep, TheGameEndsWithinTwoPassesInEveryForm) {
     runtime::SweepCursor cursor;
     runtime::SignalHistory history;
     auto pass = [&] {
-      ancestry::ProcSnapshot snap(ancestry::kProcRoot, events ? &real : &none);
-      const runtime::SweepEnv env{signaller, binaries, ancestry::kProcRoot, 60s, &cursor, &history, steady, &snap};
+      proc::ProcSnapshot snap(proc::kProcRoot, events ? &real : &none);
+      const runtime::SweepEnv env{signaller, binaries, proc::kProcRoot, 60s, &cursor, &history, steady, &snap};
       return runtime::terminate_blocked_processes(blocked, {}, env);
     };
     // Each pass at the loop's cadence; every game running before a pass

@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "effects_test_support.hpp"
-#include "tavrind/learning_apps.hpp"
+#include "tavrind/policy/learning_apps.hpp"
 
-namespace tavrind::learning_apps {
+namespace tavrind::policy::learning_apps {
 namespace {
 
 using tavrin::proto::LearningApp;
@@ -150,4 +150,4 @@ TEST(LearnActionTest, DebugText) {
 }
 
 }  // namespace
-}  // namespace tavrind::learning_apps
+}  // namespace tavrind::policy::learning_apps

@@ -1,4 +1,4 @@
-#include "tavrind/local_adjust.hpp"
+#include "tavrind/policy/local_adjust.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "scoped_env.hpp"
 #include "sys_temp_dir.hpp"
 
-namespace tavrind::local_adjust {
+namespace tavrind::policy::local_adjust {
 namespace {
 
 using tavrin::schedule::ExtensionTarget;
@@ -203,4 +203,4 @@ TEST(ApplyToTest, ScheduleLockedChildGetsScheduleTimeAndHugeEntriesAreCapped) {
 }
 
 }  // namespace
-}  // namespace tavrind::local_adjust
+}  // namespace tavrind::policy::local_adjust

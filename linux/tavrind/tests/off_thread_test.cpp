@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "tavrind/off_thread.hpp"
+#include "tavrind/proc/off_thread.hpp"
 
 namespace tavrind {
 namespace {

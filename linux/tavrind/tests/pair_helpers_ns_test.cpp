@@ -20,7 +20,7 @@
 #include "helper_ns.hpp"
 #include "sys_temp_dir.hpp"
 #include "tavrin/sys/process.hpp"
-#include "tavrind/site_app.hpp"
+#include "tavrind/policy/site_app.hpp"
 
 namespace tavrind::testing {
 namespace {
@@ -648,9 +648,9 @@ TEST(LearnProgram, BecomesTheSanctionedBrowserWithTheEnvironmentUnchanged) {
     const std::vector<tavrin::proto::LearningApp> apps{
         {"maths", "Maths", tavrin::proto::LearningAppKind::Site, {"maths.example"}, "https://maths.example/",
          std::nullopt, false, std::nullopt}};
-    const site_app::BrowserBinaries binaries({std::string(site_app::kDebianChromium), c.runtime});
+    const policy::site_app::BrowserBinaries binaries({std::string(policy::site_app::kDebianChromium), c.runtime});
     const std::string exe = s.ns.read("/run/browser.exe").value_or("");
-    EXPECT_EQ(site_app::sanctioned_app_id({*argv, exe, 0u}, apps, binaries), "maths") << c.name;
+    EXPECT_EQ(policy::site_app::sanctioned_app_id({*argv, exe, 0u}, apps, binaries), "maths") << c.name;
   }
 }
 

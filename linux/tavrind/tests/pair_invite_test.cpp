@@ -5,10 +5,10 @@
 #include <regex>
 
 #include "sys_temp_dir.hpp"
-#include "tavrind/pair_token.hpp"
-#include "tavrind/tavrin_pair_invite.hpp"
+#include "tavrind/pairing/pair_token.hpp"
+#include "tavrind/helpers/tavrin_pair_invite.hpp"
 
-namespace tavrind::tavrin_pair_invite {
+namespace tavrind::helpers::tavrin_pair_invite {
 namespace {
 
 using tavrin::sys::testing::mode_of;
@@ -45,7 +45,7 @@ TEST(PairInviteTest, PrintsTheLinkAndKeepsOnlyTheNewestToken) {
   EXPECT_NE(m1[1].str(), m2[1].str());
   EXPECT_EQ(slurp(f.paths.token), R"({"token":")" + m2[1].str() + R"(","minted_at":5000})");
   EXPECT_EQ(mode_of(f.paths.token), 0600u);
-  EXPECT_EQ(pair_token::current(f.paths.token, 5000), m2[1].str());
+  EXPECT_EQ(pairing::pair_token::current(f.paths.token, 5000), m2[1].str());
   EXPECT_TRUE(err.str().empty());
 }
 
@@ -103,4 +103,4 @@ TEST(PairInviteTest, AnUnwritableTokenPlaceIsTheCouldNotMintLine) {
 }
 
 }  // namespace
-}  // namespace tavrind::tavrin_pair_invite
+}  // namespace tavrind::helpers::tavrin_pair_invite

@@ -19,10 +19,10 @@
 #include "tavrin/sys/relay_real.hpp"
 #include "tavrin/transport/entropy.hpp"
 #include "tavrin/transport/pairing.hpp"
-#include "tavrind/pair_listener.hpp"
-#include "tavrind/pair_token.hpp"
+#include "tavrind/pairing/pair_listener.hpp"
+#include "tavrind/pairing/pair_token.hpp"
 
-namespace tavrind::pair_listener {
+namespace tavrind::pairing::pair_listener {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,7 +75,7 @@ class PairListenerRelayTest : public ::testing::Test {
     url_ = "wss://127.0.0.1:" + std::to_string(relay_->port()) + "/";
     secret_.fill(0x42);
     device_ = PubKey::from_bytes(*tavrin::crypto::xonly_pubkey(secret_));
-    paths_ = pair_commit::PinPaths{tmp_ / "pairing.json", tmp_ / "limits.d", tmp_ / "pair-token.json"};
+    paths_ = pairing::pair_commit::PinPaths{tmp_ / "pairing.json", tmp_ / "limits.d", tmp_ / "pair-token.json"};
     spit(paths_.limits_dir / "kid.json",
          R"({"limits":{"tz":"UTC","wake":"07:00","bedtime":"20:00","dailyMinutes":60}})");
     bin_.add("systemctl");
@@ -130,7 +130,7 @@ class PairListenerRelayTest : public ::testing::Test {
   std::string url_;
   tavrin::crypto::Bytes32 secret_{};
   PubKey device_;
-  pair_commit::PinPaths paths_;
+  pairing::pair_commit::PinPaths paths_;
   std::ostringstream log_;
 };
 
@@ -150,7 +150,7 @@ TEST_F(PairListenerRelayTest, PairsFromAGiftWrappedOfferOnlyWhileATokenIsCurrent
   EXPECT_FALSE(listen(counting, 3));
   EXPECT_EQ(counting.queries, 0);
 
-  ASSERT_TRUE(pair_token::mint(paths_.token, now, bytes));
+  ASSERT_TRUE(pairing::pair_token::mint(paths_.token, now, bytes));
   EXPECT_EQ(listen(counting, 50), guardian_key);
   EXPECT_GE(counting.queries, 1);
   EXPECT_EQ(log_.str(), "tavrind: paired by scan — pinned guardian " + guardian_key.to_hex().substr(0, 8) + "\n");
@@ -173,7 +173,7 @@ TEST_F(PairListenerRelayTest, PairsThroughAFloodOfStrangersWrapsWithABackDatedOf
   const std::array<std::uint8_t, 16> bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   flood(1000);
   publish_offer(guardian, offer_now(tavrin::sys::fsutil::hex_bytes(bytes)), 3600);
-  ASSERT_TRUE(pair_token::mint(paths_.token, tavrin::sys::RealClock().now_utc(), bytes));
+  ASSERT_TRUE(pairing::pair_token::mint(paths_.token, tavrin::sys::RealClock().now_utc(), bytes));
   EXPECT_EQ(listen(counting, 6), guardian_key) << "paired within 6 cycles";
   EXPECT_FALSE(fs::exists(paths_.token));
 }
@@ -198,7 +198,7 @@ TEST_F(PairListenerRelayTest, PairsThrough10000StrangersWrapsWithinAMinute) {
   peer({"pair-offer.mjs", "wss://localhost:" + std::to_string(flooded.port()) + "/",
         tavrin::primitives::ids::to_hex(guardian), device_.to_hex(), offer_now(tavrin::sys::fsutil::hex_bytes(bytes)),
         "3600"});
-  ASSERT_TRUE(pair_token::mint(paths_.token, tavrin::sys::RealClock().now_utc(), bytes));
+  ASSERT_TRUE(pairing::pair_token::mint(paths_.token, tavrin::sys::RealClock().now_utc(), bytes));
   EXPECT_EQ(listen(counting, 20), guardian_key) << "paired within 20 cycles";
 }
 
@@ -215,9 +215,9 @@ TEST_F(PairListenerRelayTest, PairsAtTheFirstCycleBehindARelayOfForgedEvents) {
   const auto guardian_key = PubKey::from_bytes(*tavrin::crypto::xonly_pubkey(guardian));
   const std::array<std::uint8_t, 16> bytes{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
   publish_offer(guardian, offer_now(tavrin::sys::fsutil::hex_bytes(bytes)));
-  ASSERT_TRUE(pair_token::mint(paths_.token, tavrin::sys::RealClock().now_utc(), bytes));
+  ASSERT_TRUE(pairing::pair_token::mint(paths_.token, tavrin::sys::RealClock().now_utc(), bytes));
   EXPECT_EQ(listen(counting, 1), guardian_key) << "paired at the first cycle";
 }
 
 }  // namespace
-}  // namespace tavrind::pair_listener
+}  // namespace tavrind::pairing::pair_listener

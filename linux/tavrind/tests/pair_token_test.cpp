@@ -5,9 +5,9 @@
 #include <array>
 
 #include "sys_temp_dir.hpp"
-#include "tavrind/pair_token.hpp"
+#include "tavrind/pairing/pair_token.hpp"
 
-namespace tavrind::pair_token {
+namespace tavrind::pairing::pair_token {
 namespace {
 
 using tavrin::sys::testing::mode_of;
@@ -76,4 +76,4 @@ TEST(PairTokenTest, ConsumeTwiceSucceeds) {
 }
 
 }  // namespace
-}  // namespace tavrind::pair_token
+}  // namespace tavrind::pairing::pair_token

@@ -8,10 +8,10 @@
 
 #include "sys_temp_dir.hpp"
 #include "tavrin/transport/pairing.hpp"
-#include "tavrind/pair_commit.hpp"
-#include "tavrind/pair_listener.hpp"
-#include "tavrind/pair_token.hpp"
-#include "tavrind/pairing_setup.hpp"
+#include "tavrind/pairing/pair_commit.hpp"
+#include "tavrind/pairing/pair_listener.hpp"
+#include "tavrind/pairing/pair_token.hpp"
+#include "tavrind/pairing/pairing_setup.hpp"
 
 namespace tavrind {
 namespace {
@@ -35,7 +35,7 @@ constexpr const char* kChildLimits =
     R"({"limits":{"tz":"Europe/Berlin","wake":"07:00","bedtime":"20:00","dailyMinutes":90}})";
 
 TEST(PairRelaysTest, Table) {
-  const std::string def(pair_listener::kDefaultRelay);
+  const std::string def(pairing::pair_listener::kDefaultRelay);
   struct Case {
     std::optional<std::string> value;
     std::vector<std::string> want;
@@ -49,38 +49,38 @@ TEST(PairRelaysTest, Table) {
       {"\xff\xfe", {def}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(pair_listener::pair_relays_from(c.value ? std::optional<std::string_view>(*c.value) : std::nullopt),
+    EXPECT_EQ(pairing::pair_listener::pair_relays_from(c.value ? std::optional<std::string_view>(*c.value) : std::nullopt),
               c.want)
         << c.value.value_or("<unset>");
 }
 
 TEST(ConnectLinkTest, OrdinaryRelaysGoInAsTheyAreOddOnesSurviveDecoding) {
-  EXPECT_EQ(pair_commit::connect_link(key('a'), {"wss://r1.example", "wss://r2.example:444/p"}),
+  EXPECT_EQ(pairing::pair_commit::connect_link(key('a'), {"wss://r1.example", "wss://r2.example:444/p"}),
             "bunker://" + std::string(64, 'a') + "?relay=wss://r1.example&relay=wss://r2.example:444/p&kind=tavrin");
   const std::vector<std::string> odd{"wss://r.example/a%20b?x=1&y=2", "wss://r.example/#frag"};
-  auto p = tavrin::transport::pairing::pin_from_connect(pair_commit::connect_link(key('a'), odd), key('b'), key('c'), 5);
+  auto p = tavrin::transport::pairing::pin_from_connect(pairing::pair_commit::connect_link(key('a'), odd), key('b'), key('c'), 5);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->relays, odd);
 }
 
 TEST(BuildPairingJsonTest, TrimsAndWritesThePrettyRecordOrGivesTheLinksError) {
   const std::string link = "  bunker://" + std::string(64, 'a') + "?relay=wss%3A%2F%2Fr.example&kind=tavrin\n";
-  auto json = pairing_setup::build_pairing_json(link, key('b'), key('c'), 77);
+  auto json = pairing::pairing_setup::build_pairing_json(link, key('b'), key('c'), 77);
   ASSERT_TRUE(json);
   EXPECT_EQ(*json, "{\n  \"guardian_pubkey\": \"" + std::string(64, 'a') +
                        "\",\n  \"relays\": [\n    \"wss://r.example\"\n  ],\n  \"machine\": \"" +
                        std::string(64, 'b') + "\",\n  \"subject_pubkey\": \"" + std::string(64, 'c') +
                        "\",\n  \"audit_transparency\": false,\n  \"paired_at\": 77\n}");
-  EXPECT_EQ(pairing_setup::build_pairing_json("bunker://" + std::string(64, 'a') + "?relay=wss://r", key('b'), key('c'), 1),
+  EXPECT_EQ(pairing::pairing_setup::build_pairing_json("bunker://" + std::string(64, 'a') + "?relay=wss://r", key('b'), key('c'), 1),
             std::unexpected(PinError::WrongKind));
 }
 
 class TryPairTest : public ::testing::Test {
  protected:
   TryPairTest() {
-    paths_ = pair_commit::PinPaths{tmp_ / "var/pairing.json", tmp_ / "limits.d", tmp_ / "var/pair-token.json"};
+    paths_ = pairing::pair_commit::PinPaths{tmp_ / "var/pairing.json", tmp_ / "limits.d", tmp_ / "var/pair-token.json"};
     const std::array<std::uint8_t, 16> bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    token_ = *pair_token::mint(paths_.token, kNow - 10, bytes);
+    token_ = *pairing::pair_token::mint(paths_.token, kNow - 10, bytes);
   }
   void add_child(const std::string& user) { spit(paths_.limits_dir / (user + ".json"), kChildLimits); }
   ReceivedPairOffer offer(char guardian, std::int64_t age, std::vector<std::string> relays = {"wss://g.example"},
@@ -90,13 +90,13 @@ class TryPairTest : public ::testing::Test {
                              key(guardian)};
   }
   std::optional<PubKey> attempt(const std::vector<ReceivedPairOffer>& offers) {
-    return pair_listener::try_pair_once(paths_, key('d'), offers, subject_bytes(), kNow, log_);
+    return pairing::pair_listener::try_pair_once(paths_, key('d'), offers, subject_bytes(), kNow, log_);
   }
   bool token_kept() const { return fs::exists(paths_.token); }
 
   static constexpr std::uint64_t kNow = 1'700'000'000;
   TempDir tmp_;
-  pair_commit::PinPaths paths_;
+  pairing::pair_commit::PinPaths paths_;
   std::string token_;
   std::ostringstream log_;
 };
@@ -203,7 +203,7 @@ class FixedEntropy final : public tavrin::transport::Entropy {
 
 TEST(PairCycleTest, QueriesOnlyWhileATokenIsCurrent) {
   TempDir tmp;
-  pair_commit::PinPaths paths{tmp / "pairing.json", tmp / "limits.d", tmp / "pair-token.json"};
+  pairing::pair_commit::PinPaths paths{tmp / "pairing.json", tmp / "limits.d", tmp / "pair-token.json"};
   CountingRelay relay;
   FixedEntropy entropy;
   tavrin::crypto::Bytes32 secret{};
@@ -213,18 +213,18 @@ TEST(PairCycleTest, QueriesOnlyWhileATokenIsCurrent) {
   FixedClock clock;
   clock.now = 5000;
   std::ostringstream log;
-  pair_listener::ListenerPorts ports{.transport = transport,
+  pairing::pair_listener::ListenerPorts ports{.transport = transport,
                                      .clock = clock,
                                      .runner = tavrin::sys::process::system_runner(),
                                      .subject = [] { return std::optional(subject_bytes()); },
                                      .sleep = {},
                                      .log = log};
-  EXPECT_FALSE(pair_listener::pair_cycle(paths, ports));
+  EXPECT_FALSE(pairing::pair_listener::pair_cycle(paths, ports));
   EXPECT_TRUE(relay.filters.empty());
 
   const std::array<std::uint8_t, 16> bytes{};
-  ASSERT_TRUE(pair_token::mint(paths.token, 4500, bytes));
-  EXPECT_FALSE(pair_listener::pair_cycle(paths, ports));
+  ASSERT_TRUE(pairing::pair_token::mint(paths.token, 4500, bytes));
+  EXPECT_FALSE(pairing::pair_listener::pair_cycle(paths, ports));
   ASSERT_EQ(relay.filters.size(), 1u);
   EXPECT_EQ(relay.filters[0].kinds, std::vector<std::uint16_t>{1059});
   EXPECT_EQ(relay.filters[0].p_tags, std::vector<PubKey>{device});
@@ -232,7 +232,7 @@ TEST(PairCycleTest, QueriesOnlyWhileATokenIsCurrent) {
   EXPECT_TRUE(relay.filters[0].authors.empty());
 
   clock.now = 5100;  // the token is 600 s old
-  EXPECT_FALSE(pair_listener::pair_cycle(paths, ports));
+  EXPECT_FALSE(pairing::pair_listener::pair_cycle(paths, ports));
   EXPECT_EQ(relay.filters.size(), 1u);
   EXPECT_EQ(log.str(), "");
 }

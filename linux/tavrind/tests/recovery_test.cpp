@@ -1,4 +1,4 @@
-#include "tavrind/recovery.hpp"
+#include "tavrind/helpers/recovery.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace rc = tavrind::recovery;
+namespace rc = tavrind::helpers::recovery;
 namespace fs = std::filesystem;
 using tavrin::sys::process::RecordingProcessRunner;
 using tavrin::sys::testing::slurp;
@@ -40,10 +40,10 @@ class RecoveryTest : public ::testing::Test {
   ~RecoveryTest() override { ::umask(022); }
 
   // Dialogs shown to the administrator at the display, uid 1001.
-  tavrind::helper_io::Dialogs dialogs(const tavrin::sys::process::ProcessRunner& r) {
-    return tavrind::helper_io::Dialogs(r, tavrind::helper_io::DialogUser{1001, 1001, "/a"}, lookup());
+  tavrind::helpers::helper_io::Dialogs dialogs(const tavrin::sys::process::ProcessRunner& r) {
+    return tavrind::helpers::helper_io::Dialogs(r, tavrind::helpers::helper_io::DialogUser{1001, 1001, "/a"}, lookup());
   }
-  tavrind::helper_io::EnvLookup lookup() {
+  tavrind::helpers::helper_io::EnvLookup lookup() {
     return [this](std::string_view k) -> std::optional<std::string> {
       auto it = env.find(std::string(k));
       return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
@@ -118,10 +118,10 @@ TEST_F(RecoveryTest, NobodyToShowTheMenuToMeansNoMenu) {
   // Started by hand, without an authority file that names the display's
   // owner: no dialog runs, so none can run as root.
   RecordingProcessRunner nobody;
-  const tavrind::helper_io::Dialogs none(nobody, std::nullopt, lookup());
+  const tavrind::helpers::helper_io::Dialogs none(nobody, std::nullopt, lookup());
   auto o = rc::run({}, paths, lookup(), rc::Ports{nobody, none, freezer, vt});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, tavrind::helper_io::no_dialog_line("tavrin-recovery"));
+  EXPECT_EQ(o.err, tavrind::helpers::helper_io::no_dialog_line("tavrin-recovery"));
   EXPECT_TRUE(nobody.calls().empty());
   EXPECT_FALSE(fs::exists(root / "run/new/paused"));
 }

@@ -29,8 +29,8 @@
 #include "tavrin/sys/threads.hpp"
 #include "tavrin/transport/pairing.hpp"
 #include "tavrind/dbus_service/views.hpp"
-#include "tavrind/device_limits.hpp"
-#include "tavrind/settings.hpp"
+#include "tavrind/policy/device_limits.hpp"
+#include "tavrind/helpers/settings.hpp"
 #include "tavrin/sys/process_fake.hpp"
 
 namespace {
@@ -572,7 +572,7 @@ TEST(Run, AServerAChildPassesForNeverChoosesTheDisplay) {
   } killed{**real};
   const auto real_pid = static_cast<std::uint32_t>((*real)->pid());
   for (;;) {  // until it shows the server's line
-    auto words = tavrind::ancestry::read_cmdline(real_pid);
+    auto words = tavrind::proc::read_cmdline(real_pid);
     if (words && words->argv == real_argv) break;
     std::this_thread::sleep_for(5ms);
   }
@@ -594,7 +594,7 @@ TEST(Run, AServerAChildPassesForNeverChoosesTheDisplay) {
   for (const char* model : {"named", "session"}) {
     SCOPED_TRACE(model);
     Scene s(30, /*with_subject=*/true);
-    s.paths.proc = tavrind::ancestry::kProcRoot;
+    s.paths.proc = tavrind::proc::kProcRoot;
     t::spit(s.paths.tty0_active, "tty2\n");
     // The session's display shows the game, the child's own the learning app.
     s.runner.xprop = [&](const std::string& joined, const std::string& display) -> std::string {
@@ -784,7 +784,7 @@ TEST(Run, AnUnreadableLimitsFileLocksTheChild) {
     ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
       if (passes == 1) first = s.state();
       if (passes == 3) {
-        EXPECT_TRUE(tavrind::device_limits::set_child_limits(s.paths.limits_dir, "kid",
+        EXPECT_TRUE(tavrind::policy::device_limits::set_child_limits(s.paths.limits_dir, "kid",
                                                              {"UTC", "00:00", "23:59", 60, std::nullopt}));
       }
       if (passes == 5) after = s.state();
@@ -884,16 +884,16 @@ TEST(Run, AMisspeltZoneIsNamedAndSetUnlocksTheChildWithinAPass) {
   const auto file = s.paths.limits_dir / "kid.json";
   t::spit(file, R"({"limits":{"tz":"Europe/Londn","wake":"00:00","bedtime":"23:59","dailyMinutes":60}})");
   t::spit(s.paths.timezone, "Etc/UTC\n");
-  const auto settings_paths = tavrind::settings::Paths::under(s.dir.path());
+  const auto settings_paths = tavrind::helpers::settings::Paths::under(s.dir.path());
   process::RecordingProcessRunner no_dialogs;
-  const tavrind::helper_io::Dialogs dialogs(no_dialogs, std::nullopt, [](std::string_view) { return std::nullopt; });
+  const tavrind::helpers::helper_io::Dialogs dialogs(no_dialogs, std::nullopt, [](std::string_view) { return std::nullopt; });
   std::string locked, unlocked, err;
-  tavrind::settings::Outcome set;
+  tavrind::helpers::settings::Outcome set;
   ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
     if (passes == 2) {
       locked = s.state();
       const std::vector<std::string> args = {"--set", "kid", "--wake", "00:00", "--bedtime", "23:59", "--daily", "60"};
-      set = tavrind::settings::run(args, settings_paths, dialogs, [] { return std::nullopt; });
+      set = tavrind::helpers::settings::run(args, settings_paths, dialogs, [] { return std::nullopt; });
     }
     if (passes == 3) unlocked = s.state();
     return passes < 3;

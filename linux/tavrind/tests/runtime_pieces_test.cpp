@@ -22,8 +22,8 @@
 #include "tavrind/runtime/paths.hpp"
 #include "tavrind/runtime/status_events.hpp"
 #include "tavrind/runtime/timing.hpp"
-#include "tavrind/local_adjust.hpp"
-#include "tavrind/state_file.hpp"
+#include "tavrind/policy/local_adjust.hpp"
+#include "tavrind/policy/state_file.hpp"
 #include "scoped_env.hpp"
 #include "sys_temp_dir.hpp"
 
@@ -369,9 +369,9 @@ TEST(Paths, DirectoryVariablesAgreeWithTheModulesThatShareThem) {
     tavrind::testing::ScopedEnv adjust("TAVRIN_ADJUST_DIR", value);
     const Paths p = Paths::from_env();
     const std::string shown = value ? value : "(unset)";
-    EXPECT_EQ(p.state_dir, tavrind::state_file::state_dir()) << shown;
+    EXPECT_EQ(p.state_dir, tavrind::policy::state_file::state_dir()) << shown;
     EXPECT_EQ((p.adjust_dir / "1001.json").lexically_normal(),
-              fs::path(tavrind::local_adjust::adjust_path(1001)).lexically_normal())
+              fs::path(tavrind::policy::local_adjust::adjust_path(1001)).lexically_normal())
         << shown;
   }
   tavrind::testing::ScopedEnv empty("TAVRIN_STATE_DIR", "");

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "sys_temp_dir.hpp"
-#include "tavrind/script_file.hpp"
+#include "tavrind/proc/script_file.hpp"
 
 namespace tavrind {
 namespace {
@@ -24,9 +24,9 @@ using namespace std::chrono_literals;
 TEST(ScriptFile, InterpretersAndTheWordsThatMayNameTheScript) {
   for (const char* exe : {"/usr/bin/dash", "/usr/bin/bash", "/usr/bin/python3.11", "/usr/bin/perl5.36.0",
                           "/usr/bin/lua5.4", "/usr/bin/gawk", "/bin/sh", "/usr/bin/ruby3.1", "/usr/bin/nodejs"})
-    EXPECT_TRUE(script_file::is_interpreter(exe)) << exe;
+    EXPECT_TRUE(proc::is_interpreter(exe)) << exe;
   for (const char* exe : {"/usr/bin/yes", "/usr/bin/cat", "/usr/bin/shred", "/usr/bin/less", "", "/opt/game-python"})
-    EXPECT_FALSE(script_file::is_interpreter(exe)) << exe;
+    EXPECT_FALSE(proc::is_interpreter(exe)) << exe;
 
   // Each interpreter's own reading of its options: a value, attached or
   // the next word, is never the script; code, a module and standard input
@@ -83,11 +83,11 @@ TEST(ScriptFile, InterpretersAndTheWordsThatMayNameTheScript) {
   };
   for (const auto& r : rows) {
     const std::vector<std::string_view> want = r.want ? std::vector<std::string_view>{r.want} : std::vector<std::string_view>{};
-    EXPECT_EQ(script_file::script_words(r.argv), want) << testing::PrintToString(r.argv);
+    EXPECT_EQ(proc::script_words(r.argv), want) << testing::PrintToString(r.argv);
     // Read a byte at a time, as a command line comes in pieces.
     std::string line;
     for (const auto& w : r.argv) line += w + '\0';
-    script_file::ScriptArgs args(script_file::grammar_of(r.argv.front()).value_or(script_file::Grammar::Other));
+    proc::ScriptArgs args(proc::grammar_of(r.argv.front()).value_or(proc::Grammar::Other));
     for (const char c : line) args.take(std::string_view(&c, 1));
     args.end();
     EXPECT_EQ(args.script(), r.want ? std::optional<std::string>(r.want) : std::nullopt)
@@ -97,7 +97,7 @@ TEST(ScriptFile, InterpretersAndTheWordsThatMayNameTheScript) {
   // A run of options longer than any word kept is still read letter by
   // letter.
   const std::vector<std::string> padded{"python3", "-" + std::string(3 * PATH_MAX, 'u') + "W", "ignore", "game.py"};
-  EXPECT_EQ(script_file::script_words(padded), std::vector<std::string_view>{"game.py"});
+  EXPECT_EQ(proc::script_words(padded), std::vector<std::string_view>{"game.py"});
 }
 
 // A sleeping process of another uid working in `dir`, with `fd3` open as
@@ -133,27 +133,27 @@ TEST(ScriptFile, AWordIsResolvedAsTheProcessSeesIt) {
   ::close(opened);
   ASSERT_GE(daemon_fd, 20);
   fs::create_symlink("/proc/self/fd/" + std::to_string(daemon_fd), dir.path() / "trap");
-  const auto blocked_id = ancestry::file_id(blocked);
-  const auto theirs_id = ancestry::file_id(theirs);
+  const auto blocked_id = proc::file_id(blocked);
+  const auto theirs_id = proc::file_id(theirs);
   ASSERT_TRUE(blocked_id && theirs_id);
-  ASSERT_EQ(ancestry::file_id(dir.path() / "trap"), blocked_id) << "followed by the daemon, the link leads to its own";
+  ASSERT_EQ(proc::file_id(dir.path() / "trap"), blocked_id) << "followed by the daemon, the link leads to its own";
 
   const pid_t pid = start_in(dir.path(), theirs);
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 300 && ancestry::read_exe_link(static_cast<std::uint32_t>(pid)) != "/usr/bin/sleep"; ++i)
+  for (int i = 0; i < 300 && proc::read_exe_link(static_cast<std::uint32_t>(pid)) != "/usr/bin/sleep"; ++i)
     std::this_thread::sleep_for(10ms);
-  const ancestry::ProcRoot root;
+  const proc::ProcRoot root;
   const auto p = static_cast<std::uint32_t>(pid);
-  EXPECT_EQ(script_file::resolve_word(root, p, "blocked"), blocked_id);
-  EXPECT_EQ(script_file::resolve_word(root, p, blocked.string()), blocked_id);
-  EXPECT_EQ(script_file::resolve_word(root, p, "./../" + dir.path().filename().string() + "/blocked"), blocked_id);
-  EXPECT_EQ(script_file::resolve_word(root, p, "/proc/self/fd/3"), theirs_id);
-  EXPECT_EQ(script_file::resolve_word(root, p, "/dev/fd/3"), theirs_id);
-  EXPECT_EQ(script_file::resolve_word(root, p, "trap"), std::nullopt);
-  EXPECT_EQ(script_file::resolve_word(root, p, (dir.path() / "trap").string()), std::nullopt);
-  EXPECT_EQ(script_file::resolve_word(root, p, "/proc/self/fd/" + std::to_string(daemon_fd)), std::nullopt);
-  EXPECT_EQ(script_file::resolve_word(root, p, "missing"), std::nullopt);
-  EXPECT_EQ(script_file::held_open(root, p, std::vector{*blocked_id, *theirs_id}), (std::vector<bool>{false, true}));
+  EXPECT_EQ(proc::resolve_word(root, p, "blocked"), blocked_id);
+  EXPECT_EQ(proc::resolve_word(root, p, blocked.string()), blocked_id);
+  EXPECT_EQ(proc::resolve_word(root, p, "./../" + dir.path().filename().string() + "/blocked"), blocked_id);
+  EXPECT_EQ(proc::resolve_word(root, p, "/proc/self/fd/3"), theirs_id);
+  EXPECT_EQ(proc::resolve_word(root, p, "/dev/fd/3"), theirs_id);
+  EXPECT_EQ(proc::resolve_word(root, p, "trap"), std::nullopt);
+  EXPECT_EQ(proc::resolve_word(root, p, (dir.path() / "trap").string()), std::nullopt);
+  EXPECT_EQ(proc::resolve_word(root, p, "/proc/self/fd/" + std::to_string(daemon_fd)), std::nullopt);
+  EXPECT_EQ(proc::resolve_word(root, p, "missing"), std::nullopt);
+  EXPECT_EQ(proc::held_open(root, p, std::vector{*blocked_id, *theirs_id}), (std::vector<bool>{false, true}));
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ::close(daemon_fd);
@@ -203,8 +203,8 @@ TEST(ScriptFile, ManyDescriptorsHoldOnlyTheFilesTheyOpen) {
   const auto other = dir.path() / "other";
   tavrin::sys::testing::spit(blocked, "#!/bin/sh\n");
   tavrin::sys::testing::spit(other, "data\n");
-  const auto blocked_id = ancestry::file_id(blocked);
-  const auto other_id = ancestry::file_id(other);
+  const auto blocked_id = proc::file_id(blocked);
+  const auto other_id = proc::file_id(other);
   ASSERT_TRUE(blocked_id && other_id);
   const std::vector files{*blocked_id, *other_id};
 
@@ -213,40 +213,40 @@ TEST(ScriptFile, ManyDescriptorsHoldOnlyTheFilesTheyOpen) {
   ASSERT_GT(crowd, 0);
   ASSERT_GT(holder, 0);
   for (const pid_t pid : {crowd, holder})
-    for (int i = 0; i < 500 && ancestry::read_exe_link(static_cast<std::uint32_t>(pid)) != "/usr/bin/sleep"; ++i)
+    for (int i = 0; i < 500 && proc::read_exe_link(static_cast<std::uint32_t>(pid)) != "/usr/bin/sleep"; ++i)
       std::this_thread::sleep_for(10ms);
-  const ancestry::ProcRoot root;
+  const proc::ProcRoot root;
   const auto c = static_cast<std::uint32_t>(crowd), h = static_cast<std::uint32_t>(holder);
-  ASSERT_GT(descriptors_of(crowd), 2 * script_file::kOpenFilesChecked);
-  EXPECT_EQ(script_file::held_open(root, c, files), (std::vector<bool>{false, true}));
-  EXPECT_EQ(script_file::held_open(root, h, files), (std::vector<bool>{true, true}));
-  script_file::DescriptorReads plenty;
-  EXPECT_EQ(script_file::held_open(root, h, files, 0, &plenty, 54327), (std::vector<bool>{true, true}));
+  ASSERT_GT(descriptors_of(crowd), 2 * proc::kOpenFilesChecked);
+  EXPECT_EQ(proc::held_open(root, c, files), (std::vector<bool>{false, true}));
+  EXPECT_EQ(proc::held_open(root, h, files), (std::vector<bool>{true, true}));
+  proc::DescriptorReads plenty;
+  EXPECT_EQ(proc::held_open(root, h, files, 0, &plenty, 54327), (std::vector<bool>{true, true}));
 
   // A share of 100 a sweep, which the crowd's process shares and a part
   // of which is kept for processes come since: not the first sweep, but
   // one of the next as many as the descriptors past the first ones take
   // at a third of it.
   constexpr std::size_t kShare = 100;
-  const auto start = ancestry::read_stat(h)->start_time;
-  const std::size_t past = descriptors_of(holder) - script_file::kOpenFilesChecked;
-  script_file::DescriptorMarks marks;
+  const auto start = proc::read_stat(h)->start_time;
+  const std::size_t past = descriptors_of(holder) - proc::kOpenFilesChecked;
+  proc::DescriptorMarks marks;
   const std::vector<std::uint32_t> listed{std::min(c, h), std::max(c, h)};
   std::size_t sweeps = 0;
   bool found = false;
   while (!found && sweeps <= 3 * past / kShare + 2) {
-    script_file::DescriptorReads reads(&marks, kShare);
-    found = script_file::held_open(root, h, files, 0, &reads, 54327, start)[0];
+    proc::DescriptorReads reads(&marks, kShare);
+    found = proc::held_open(root, h, files, 0, &reads, 54327, start)[0];
     // The crowd's own never holds it, however it shares the owner's.
-    EXPECT_FALSE(script_file::held_open(root, c, files, 0, &reads, 54327, ancestry::read_stat(c)->start_time)[0]);
+    EXPECT_FALSE(proc::held_open(root, c, files, 0, &reads, 54327, proc::read_stat(c)->start_time)[0]);
     reads.settle(listed);
     ++sweeps;
   }
   EXPECT_TRUE(found) << sweeps << " sweeps of " << past << " descriptors past the first";
   EXPECT_GT(sweeps, 1u);
   // Without the marks every sweep starts afresh, and no bound reports it.
-  script_file::DescriptorReads afresh(nullptr, kShare);
-  EXPECT_FALSE(script_file::held_open(root, h, files, 0, &afresh, 54327, start)[0]);
+  proc::DescriptorReads afresh(nullptr, kShare);
+  EXPECT_FALSE(proc::held_open(root, h, files, 0, &afresh, 54327, start)[0]);
 
   for (const pid_t pid : {crowd, holder}) {
     ::kill(pid, SIGKILL);
@@ -258,9 +258,9 @@ TEST(ScriptFile, ManyDescriptorsHoldOnlyTheFilesTheyOpen) {
 // The descriptors one sweep checks of a process holding `past` of them
 // past its first ones (numbered from kOpenFilesChecked on), walked as
 // held_open walks a process's descriptors.
-std::vector<std::uint32_t> checks(script_file::DescriptorReads& reads, std::uint32_t owner, std::uint32_t pid,
+std::vector<std::uint32_t> checks(proc::DescriptorReads& reads, std::uint32_t owner, std::uint32_t pid,
                                   std::optional<std::uint64_t> start_time, std::uint32_t past) {
-  constexpr auto kFirst = static_cast<std::uint32_t>(script_file::kOpenFilesChecked);
+  constexpr auto kFirst = static_cast<std::uint32_t>(proc::kOpenFilesChecked);
   std::vector<std::uint32_t> out;
   const auto from = reads.first(owner, pid, start_time, kFirst);
   if (!from) return out;
@@ -276,9 +276,9 @@ TEST(ScriptFile, AnOwnersDescriptorsAreCheckedInTurn) {
   constexpr std::uint32_t kOwner = 7, kOther = 8;
   constexpr std::size_t kShare = 256;
   using V = std::vector<std::uint32_t>;
-  script_file::DescriptorMarks marks;
+  proc::DescriptorMarks marks;
   {
-    script_file::DescriptorReads reads(&marks, kShare);
+    proc::DescriptorReads reads(&marks, kShare);
     const auto a = checks(reads, kOwner, 100, 1, 1000);
     const auto b = checks(reads, kOwner, 200, 1, 1000);
     EXPECT_LE(a.size() + b.size(), kShare) << "the owner's share is spent for all its processes";
@@ -289,7 +289,7 @@ TEST(ScriptFile, AnOwnersDescriptorsAreCheckedInTurn) {
     EXPECT_EQ(marks.at(kOwner).marks.at(200).fd, b.back() + 1);
   }
   {
-    script_file::DescriptorReads reads(&marks, kShare);
+    proc::DescriptorReads reads(&marks, kShare);
     const auto mark = marks.at(kOwner).marks.at(100).fd;
     EXPECT_EQ(checks(reads, kOwner, 50, 1, 10).front(), 256u) << "come since: from the start";
     EXPECT_EQ(checks(reads, kOwner, 100, 1, 1000).front(), mark) << "on from its mark";
@@ -298,21 +298,21 @@ TEST(ScriptFile, AnOwnersDescriptorsAreCheckedInTurn) {
   }
   EXPECT_EQ(marks.at(kOther).marks.at(150).sweeps, 1u) << "not reached: kept";
   {
-    script_file::DescriptorReads reads(&marks, kShare);
+    proc::DescriptorReads reads(&marks, kShare);
     EXPECT_EQ(checks(reads, kOwner, 50, 1, 10).back(), 265u) << "to its end";
     reads.settle(V{50, 100, 150});
   }
-  EXPECT_EQ(marks.at(kOwner).marks.at(50), (script_file::DescriptorMark{1, 0, 0, 0, 10}))
+  EXPECT_EQ(marks.at(kOwner).marks.at(50), (proc::DescriptorMark{1, 0, 0, 0, 10}))
       << "read whole: afresh next, needing no more than it held";
   EXPECT_FALSE(marks.at(kOwner).marks.contains(200)) << "a mark whose process is gone ends";
 
-  for (std::uint32_t n = 0; n + 3 < script_file::kMarkSweeps; ++n) {
-    script_file::DescriptorReads reads(&marks, kShare);
+  for (std::uint32_t n = 0; n + 3 < proc::kMarkSweeps; ++n) {
+    proc::DescriptorReads reads(&marks, kShare);
     reads.settle(V{50, 100, 150});
   }
   EXPECT_TRUE(marks.contains(kOther));
   {
-    script_file::DescriptorReads reads(&marks, kShare);
+    proc::DescriptorReads reads(&marks, kShare);
     reads.settle(V{50, 100, 150});
   }
   EXPECT_FALSE(marks.contains(kOther)) << "a mark never reached again ends";
@@ -343,12 +343,12 @@ TEST(ScriptFile, DecoysDelayNoScriptPastTheFirstDescriptors) {
     // Half below the script's pid, half above.
     for (std::uint32_t i = 0; i < c.decoys; ++i) decoys.push_back(i % 2 ? kScript + 1 + i : kScript - 1 - i);
     std::sort(decoys.begin(), decoys.end());
-    script_file::DescriptorMarks marks;
+    proc::DescriptorMarks marks;
     // One sweep; whether it read the script's last descriptor.
     auto sweep = [&](bool with_script) {
       std::vector<std::uint32_t> pids = decoys;
       if (with_script) pids.insert(std::lower_bound(pids.begin(), pids.end(), kScript), kScript);
-      script_file::DescriptorReads reads(&marks);
+      proc::DescriptorReads reads(&marks);
       std::size_t total = 0;
       bool found = false;
       for (const auto pid : pids) {
@@ -356,7 +356,7 @@ TEST(ScriptFile, DecoysDelayNoScriptPastTheFirstDescriptors) {
         total += seen.size();
         if (pid == kScript && !seen.empty() && seen.back() == 256 + c.script_past - 1) found = true;
       }
-      EXPECT_LE(total, script_file::kDescriptorsPerOwner);
+      EXPECT_LE(total, proc::kDescriptorsPerOwner);
       reads.settle(pids);
       return found;
     };

@@ -1,4 +1,4 @@
-#include "tavrind/script_opens.hpp"
+#include "tavrind/proc/script_opens.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,7 +19,7 @@
 #include "started_as.hpp"
 #include "sys_temp_dir.hpp"
 #include "tavrin/sys/process.hpp"
-#include "tavrind/path_lookup.hpp"
+#include "tavrind/proc/path_lookup.hpp"
 #include "tavrind/runtime/sweep.hpp"
 
 namespace tavrind {
@@ -27,12 +27,12 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using script_opens::Marked;
-using script_opens::Opened;
-using script_opens::ScriptOpens;
+using proc::Marked;
+using proc::Opened;
+using proc::ScriptOpens;
 
 // What the kernel would tell, as the test sets it.
-class FakeOpenWatch final : public script_opens::OpenWatch {
+class FakeOpenWatch final : public proc::OpenWatch {
  public:
   std::vector<Marked> watched;
   std::vector<Opened> queued;
@@ -41,19 +41,19 @@ class FakeOpenWatch final : public script_opens::OpenWatch {
   std::optional<std::string> note() override { return std::nullopt; }
 };
 
-std::uint64_t own_start_time() { return *ancestry::read_stat(static_cast<std::uint32_t>(::getpid()))->start_time; }
+std::uint64_t own_start_time() { return *proc::read_stat(static_cast<std::uint32_t>(::getpid()))->start_time; }
 
 // An open counts for the process its start time names while it lives:
 // never for a pid given again, never for another file, and a process no
 // longer listed with that start time is forgotten.
 TEST(ScriptOpens, AnOpenCountsForTheProcessItsStartTimeNames) {
-  const ancestry::FileId game{1, 10}, other{1, 11};
+  const proc::FileId game{1, 10}, other{1, 11};
   const auto me = static_cast<std::uint32_t>(::getpid());
   const auto start = own_start_time();
   ScriptOpens opens;
   FakeOpenWatch watch;
   watch.queued = {{me, 1001, start, game}, {me + 1, 1001, 5, game}};
-  const ancestry::ProcRoot root;
+  const proc::ProcRoot root;
   opens.pass(watch, std::vector<Marked>{{"/g", game}}, root);
   EXPECT_EQ(watch.watched, (std::vector<Marked>{{"/g", game}}));
   EXPECT_TRUE(opens.opened(1001, me, start, game));
@@ -73,7 +73,7 @@ TEST(ScriptOpens, AnOpenCountsForTheProcessItsStartTimeNames) {
 // no later than the latest opener left unrecorded count as having opened
 // its file, those started after it do not, and another owner is untouched.
 TEST(ScriptOpens, PastTheBoundOpensDelayNothing) {
-  const ancestry::FileId game{1, 10}, other{1, 11};
+  const proc::FileId game{1, 10}, other{1, 11};
   ScriptOpens opens(2);
   const std::vector<Opened> flood = {
       {100, 1001, 50, other}, {101, 1001, 51, other}, {102, 1001, 60, game}, {103, 1001, 40, game}};
@@ -104,20 +104,20 @@ TEST(ScriptOpensSweep, AnInterpreterToldToHaveOpenedTheScriptIsEnded) {
   const auto game = dir.path() / "zzchd.py", other = dir.path() / "other.py";
   tavrin::sys::testing::spit(game, "import os\nos.chdir('/')\n");
   tavrin::sys::testing::spit(other, "pass\n");
-  const auto game_id = *ancestry::file_id(game), other_id = *ancestry::file_id(other);
+  const auto game_id = *proc::file_id(game), other_id = *proc::file_id(other);
   const std::pair<std::uint32_t, const char*> procs[] = {{500, "python3"}, {501, "cat"}, {502, "python3"}, {503, "python3"}};
   for (const auto& [pid, exe] : procs) {
     tree.add(testing::FakeProcess(pid).args({std::string("/usr/bin/") + exe, "zzchd.py"}).exe_file(exe), 1001);
     tree.set_stat(pid, stat_of(pid, exe, static_cast<int>(pid) + 1000));
   }
   const runtime::BlockedMap blocked{{1001, {game.string()}}};
-  (void)ancestry::PathLookups::shared().find(1001, AT_FDCWD, game.string());
-  ASSERT_TRUE(ancestry::PathLookups::shared().settle(20s));
+  (void)proc::PathLookups::shared().find(1001, AT_FDCWD, game.string());
+  ASSERT_TRUE(proc::PathLookups::shared().settle(20s));
   FakeOpenWatch watch;
   watch.queued = {{500, 1001, 1500, game_id}, {501, 1001, 1501, game_id}, {502, 1001, 1502, other_id},
                   {503, 1001, 77, game_id}};
   ScriptOpens opens;
-  const site_app::BrowserBinaries none({});
+  const policy::site_app::BrowserBinaries none({});
   testing::RecordingSignaller signaller;
   runtime::SweepEnv env{signaller, none, tree.root(), 60s, nullptr};
   env.opens = &opens;
@@ -226,14 +226,14 @@ TEST(RealScriptOpens, AnInterpreterThatOpenedABlockedScriptAndMovedAwayIsEnded) 
     tavrin::sys::testing::spit(game, "import os, time\nos.chdir('/')\nwhile True:\n    time.sleep(1)\n");
     tavrin::sys::testing::spit(at / "other.py", "import os, time\nos.chdir('/')\nwhile True:\n    time.sleep(1)\n");
     const runtime::BlockedMap blocked{{kOpener, {game.string()}}};
-    (void)ancestry::PathLookups::shared().find(kOpener, AT_FDCWD, game.string());
-    ASSERT_TRUE(ancestry::PathLookups::shared().settle(20s));
-    const auto binaries = site_app::BrowserBinaries::installed();
-    script_opens::RealOpenWatch watch;
+    (void)proc::PathLookups::shared().find(kOpener, AT_FDCWD, game.string());
+    ASSERT_TRUE(proc::PathLookups::shared().settle(20s));
+    const auto binaries = policy::site_app::BrowserBinaries::installed();
+    proc::RealOpenWatch watch;
     ScriptOpens opens;
     auto sweep = [&](const std::set<std::uint32_t>& own) {
       const testing::GuardedSignaller signaller(own);
-      runtime::SweepEnv env{signaller, binaries, ancestry::kProcRoot, 60s, nullptr};
+      runtime::SweepEnv env{signaller, binaries, proc::kProcRoot, 60s, nullptr};
       env.opens = &opens;
       env.open_watch = &watch;
       return runtime::terminate_blocked_processes(blocked, {}, env);

@@ -25,7 +25,7 @@
 #include "guised_server.hpp"
 #include "stall_fs_server.hpp"
 #include "tavrin/spine/multi_child.hpp"
-#include "tavrind/focus.hpp"
+#include "tavrind/policy/focus.hpp"
 #include "tavrind/runtime/notify.hpp"
 #include "tavrind/runtime/sessions.hpp"
 
@@ -415,7 +415,7 @@ class Marker {
     child_ = std::move(*child);
     const auto pid = static_cast<std::uint32_t>(child_->pid());
     for (int i = 0; i < 500; ++i) {
-      auto words = ancestry::read_cmdline(pid);
+      auto words = proc::read_cmdline(pid);
       if (words && !words->argv.empty() && words->argv.front() == first) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -491,7 +491,7 @@ TEST(Sessions, RealMarker) {
   evil[3] = "/tmp/evil";
   auto guised = testing::GuisedServer::start(1001, root_copy, evil);
   if (guised) {
-    ASSERT_EQ(ancestry::read_cmdline(static_cast<std::uint32_t>(guised->pid()))->argv, evil);
+    ASSERT_EQ(proc::read_cmdline(static_cast<std::uint32_t>(guised->pid()))->argv, evil);
     refused("a child's process passing for root's server");
   } else {
     std::cerr << "no user namespace for a child here: the guised server is untried\n";
@@ -559,11 +559,11 @@ class Mounts {
 // table shows the mounts made since it was read (it is read again within a
 // few milliseconds of a change).
 std::uint32_t believed_owner(const fs::path& file) {
-  std::uint32_t uid = ancestry::kUnvouchedUid;
+  std::uint32_t uid = proc::kUnvouchedUid;
   for (int i = 0; i < 300; ++i) {
-    const auto st = ancestry::cached_status(AT_FDCWD, file.c_str(), STATX_UID);
+    const auto st = proc::cached_status(AT_FDCWD, file.c_str(), STATX_UID);
     if (!st) return uid;
-    if ((uid = ancestry::vouched_uid(*st)) == 0) return uid;
+    if ((uid = proc::vouched_uid(*st)) == 0) return uid;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return uid;
@@ -611,11 +611,11 @@ std::uint64_t charged_to_games(const process::ProcessRunner& loginctl, const run
   const auto x = runtime::active_session_x(loginctl, paths);
   if (!x) return 0;
   const GameOnDisplay display(x->display, game);
-  const site_app::BrowserBinaries binaries({});
-  const focus::ProbeEnv env{.runner = display, .binaries = binaries};
+  const policy::site_app::BrowserBinaries binaries({});
+  const policy::focus::ProbeEnv env{.runner = display, .binaries = binaries};
   const auto buckets = testing::buckets_of({{"games", {"sleep"}}});
   bool told = false;
-  const auto tick = focus::attribute_tick(x->display, x->auth, {}, buckets, std::nullopt, focus::governed_pkgs({}, buckets, {}, {}),
+  const auto tick = policy::focus::attribute_tick(x->display, x->auth, {}, buckets, std::nullopt, policy::focus::governed_pkgs({}, buckets, {}, {}),
                                           env, {}, told);
   tavrin::spine::EffectivePolicy policy;
   policy.source = tavrin::spine::PolicySource::Guardian;
@@ -626,7 +626,7 @@ std::uint64_t charged_to_games(const process::ProcessRunner& loginctl, const run
   policy.budget = budget;
   tavrin::spine::MultiChildEnforcer enforcers;
   enforcers.sync({{kChild, policy}}, kNow, {});
-  enforcers.tick_open(kChild, kNow, 2, tick.attribution.learning, focus::charged_buckets(tick),
+  enforcers.tick_open(kChild, kNow, 2, tick.attribution.learning, policy::focus::charged_buckets(tick),
                       tick.attribution.unrecognised);
   return enforcers.app_bucket_today(kChild, "games", kNow).value_or(0);
 }
@@ -671,7 +671,7 @@ TEST(Sessions, AnXServerOnBtrfsOrPastManyMountsIsTheSessionsAndItsGameCharged) {
   auto game = process::system_runner().spawn(sleeper);
   ASSERT_TRUE(game);
   const auto game_pid = static_cast<std::uint32_t>((*game)->pid());
-  for (int i = 0; i < 500 && ancestry::read_exe_link(game_pid) != "/usr/bin/sleep"; ++i)
+  for (int i = 0; i < 500 && proc::read_exe_link(game_pid) != "/usr/bin/sleep"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   for (const auto& [name, file] : places) {
@@ -767,8 +767,8 @@ TEST(Sessions, AnXServerOnBtrfsStaysTheSessionsWhileOtherMountsComeAndGo) {
       });
       int unvouched = 0, unfound = 0;
       for (int i = 0; i < 500; ++i) {
-        const auto st = ancestry::cached_status(AT_FDCWD, file.c_str(), STATX_UID);
-        if (!st || ancestry::vouched_uid(*st) != 0) ++unvouched;
+        const auto st = proc::cached_status(AT_FDCWD, file.c_str(), STATX_UID);
+        if (!st || proc::vouched_uid(*st) != 0) ++unvouched;
         if (i % 25 == 0 &&
             runtime::xorg_for_vt("tty" + std::to_string(n), paths) != SessionDisplay{display, std::nullopt})
           ++unfound;

@@ -1,4 +1,4 @@
-#include "tavrind/settings.hpp"
+#include "tavrind/helpers/settings.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -8,11 +8,11 @@
 #include "sys_temp_dir.hpp"
 #include "tavrin/sys/fsutil.hpp"
 #include "tavrin/sys/process_fake.hpp"
-#include "tavrind/device_limits.hpp"
+#include "tavrind/policy/device_limits.hpp"
 
 namespace {
 
-namespace st = tavrind::settings;
+namespace st = tavrind::helpers::settings;
 namespace fs = std::filesystem;
 using tavrin::sys::process::RecordingProcessRunner;
 using tavrin::sys::testing::slurp;
@@ -49,8 +49,8 @@ class SettingsTest : public ::testing::Test {
       return input;
     });
   }
-  static tavrind::helper_io::Dialogs dialogs(const tavrin::sys::process::ProcessRunner& r) {
-    return tavrind::helper_io::Dialogs(r, tavrind::helper_io::DialogUser{1001, 1001, "/a"},
+  static tavrind::helpers::helper_io::Dialogs dialogs(const tavrin::sys::process::ProcessRunner& r) {
+    return tavrind::helpers::helper_io::Dialogs(r, tavrind::helpers::helper_io::DialogUser{1001, 1001, "/a"},
                                        [](std::string_view) { return std::nullopt; });
   }
   tavrin::spine::ChildConfig config(std::string_view user) {
@@ -95,7 +95,7 @@ TEST_F(SettingsTest, SetForNewChildUsesTimezoneFileAndCreatesDirectory) {
   ASSERT_EQ(::stat(paths.limits_dir.c_str(), &s), 0);
   EXPECT_EQ(s.st_mode & 07777, 0755);
   fs::remove(paths.timezone);
-  EXPECT_EQ(tavrind::device_limits::detect_tz(paths.timezone), "UTC");
+  EXPECT_EQ(tavrind::policy::device_limits::detect_tz(paths.timezone), "UTC");
 }
 
 TEST_F(SettingsTest, CommandLineRefusalsLeaveFilesAlone) {
@@ -291,7 +291,7 @@ TEST_F(SettingsTest, AnUnknownZoneGivesWayToTheComputersOwnAndIsSaid) {
     EXPECT_EQ(after.limits->weekend, before.limits->weekend);
     EXPECT_EQ(after.subject, before.subject);
     EXPECT_EQ(after.learning, before.learning);
-    EXPECT_EQ(tavrind::device_limits::unreadable_reason(file("ada")), std::nullopt);
+    EXPECT_EQ(tavrind::policy::device_limits::unreadable_reason(file("ada")), std::nullopt);
     EXPECT_EQ(run({"--set", "ada", "--wake", "07:30", "--bedtime", "20:15", "--daily", "90"}).err, "") << "repaired";
   }
 

@@ -2,7 +2,7 @@
 // processes and the sweep's decision.
 #include <gtest/gtest.h>
 
-#include "tavrind/site_app.hpp"
+#include "tavrind/policy/site_app.hpp"
 
 namespace tavrind {
 namespace {
@@ -21,11 +21,11 @@ LearningApp site(std::string id, std::optional<std::string> url, std::vector<std
 }
 
 TEST(SiteApp, ResolverPinAndFixedFlags) {
-  EXPECT_EQ(site_app::resolver_pin({}), "MAP * ~NOTFOUND");
+  EXPECT_EQ(policy::site_app::resolver_pin({}), "MAP * ~NOTFOUND");
   const std::vector<std::string> two{"khan.org", "cdn.khan.org"};
-  EXPECT_EQ(site_app::resolver_pin(two),
+  EXPECT_EQ(policy::site_app::resolver_pin(two),
             "MAP * ~NOTFOUND, EXCLUDE khan.org, EXCLUDE *.khan.org, EXCLUDE cdn.khan.org, EXCLUDE *.cdn.khan.org");
-  EXPECT_EQ(site_app::fixed_flags(site("reading", std::nullopt, {})),
+  EXPECT_EQ(policy::site_app::fixed_flags(site("reading", std::nullopt, {})),
             (std::vector<std::string>{"--app=", "--class=tavrin-reading", "--host-resolver-rules=MAP * ~NOTFOUND"}));
 }
 
@@ -42,8 +42,8 @@ TEST(SiteApp, SanctionedLaunchTable) {
   const std::string app = "--app=https://khan.org/", cls = "--class=tavrin-math",
                     pin = "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE khan.org, EXCLUDE *.khan.org",
                     dir = "--user-data-dir=/home/k/.local/share/tavrin/math";
-  const std::string lib = std::string(site_app::kDebianChromium);
-  const site_app::BrowserBinaries binaries({"/usr/bin/chromium-browser", lib, std::string(site_app::kGoogleChrome)});
+  const std::string lib = std::string(policy::site_app::kDebianChromium);
+  const policy::site_app::BrowserBinaries binaries({"/usr/bin/chromium-browser", lib, std::string(policy::site_app::kGoogleChrome)});
 
   struct Case {
     const char* name;
@@ -53,7 +53,7 @@ TEST(SiteApp, SanctionedLaunchTable) {
     std::optional<std::string> want;
   } cases[] = {
       {"reversed flags", {"/usr/bin/chromium", pin, cls, dir, app}, lib, 0, "math"},
-      {"chrome", {"/usr/bin/google-chrome-stable", dir, app, cls, pin}, std::string(site_app::kGoogleChrome), 0, "math"},
+      {"chrome", {"/usr/bin/google-chrome-stable", dir, app, cls, pin}, std::string(policy::site_app::kGoogleChrome), 0, "math"},
       {"started directly as the Debian binary", {lib, app, cls, pin, dir}, lib, 0, "math"},
       {"two user-data-dirs", {"/usr/bin/chromium", app, cls, pin, dir, dir + "2"}, lib, 0, std::nullopt},
       {"no user-data-dir", {"/usr/bin/chromium", app, cls, pin}, lib, 0, std::nullopt},
@@ -75,44 +75,44 @@ TEST(SiteApp, SanctionedLaunchTable) {
       {"empty argv", {}, lib, 0, std::nullopt},
   };
   for (const auto& c : cases) {
-    const site_app::ProcessView v{c.argv, c.exe, c.exe_uid};
-    EXPECT_EQ(site_app::sanctioned_app_id(v, apps, binaries), c.want) << c.name;
-    EXPECT_EQ(site_app::is_sanctioned(v, apps, binaries), c.want.has_value()) << c.name;
+    const policy::site_app::ProcessView v{c.argv, c.exe, c.exe_uid};
+    EXPECT_EQ(policy::site_app::sanctioned_app_id(v, apps, binaries), c.want) << c.name;
+    EXPECT_EQ(policy::site_app::is_sanctioned(v, apps, binaries), c.want.has_value()) << c.name;
   }
 
   // The first of two site apps with identical flags wins; a native app never sanctions.
   const std::vector<std::string> argv{"/usr/bin/chromium", app, cls, pin, dir};
-  const site_app::ProcessView v{argv, lib, 0};
+  const policy::site_app::ProcessView v{argv, lib, 0};
   auto math2 = math;
   math2.label = "Second";
   math2.id = "math";
   const std::vector<LearningApp> dup{math, math2};
-  EXPECT_EQ(site_app::sanctioned_app_id(v, dup, binaries), "math");
-  EXPECT_FALSE(site_app::sanctioned_app_id(v, std::vector<LearningApp>{native, twin}, binaries));
+  EXPECT_EQ(policy::site_app::sanctioned_app_id(v, dup, binaries), "math");
+  EXPECT_FALSE(policy::site_app::sanctioned_app_id(v, std::vector<LearningApp>{native, twin}, binaries));
 }
 
 TEST(SiteApp, InstalledBinariesAlwaysKnowTheTwoBrowserFiles) {
-  const auto b = site_app::BrowserBinaries::installed();
-  EXPECT_TRUE(b.contains(site_app::kDebianChromium));
-  EXPECT_TRUE(b.contains(site_app::kGoogleChrome));
+  const auto b = policy::site_app::BrowserBinaries::installed();
+  EXPECT_TRUE(b.contains(policy::site_app::kDebianChromium));
+  EXPECT_TRUE(b.contains(policy::site_app::kGoogleChrome));
   EXPECT_FALSE(b.contains("/usr/bin/python3"));
 }
 
 TEST(SiteApp, RuntimeProcessesAndDecision) {
   using V = std::vector<std::string>;
-  EXPECT_TRUE(site_app::is_runtime_process(V{"/usr/bin/chromium-browser"}, std::nullopt));
-  EXPECT_TRUE(site_app::is_runtime_process(V{}, "/snap/bin/chromium"));
-  EXPECT_TRUE(site_app::is_runtime_process(V{"x"}, "/opt/google/chrome/chrome"));
-  EXPECT_TRUE(site_app::is_runtime_process(V{"x"}, "/usr/lib/chromium/chromium"));
-  EXPECT_FALSE(site_app::is_runtime_process(V{"/usr/bin/firefox"}, "/usr/lib/firefox/firefox"));
-  EXPECT_FALSE(site_app::is_runtime_process(V{"chromium"}, std::nullopt));
+  EXPECT_TRUE(policy::site_app::is_runtime_process(V{"/usr/bin/chromium-browser"}, std::nullopt));
+  EXPECT_TRUE(policy::site_app::is_runtime_process(V{}, "/snap/bin/chromium"));
+  EXPECT_TRUE(policy::site_app::is_runtime_process(V{"x"}, "/opt/google/chrome/chrome"));
+  EXPECT_TRUE(policy::site_app::is_runtime_process(V{"x"}, "/usr/lib/chromium/chromium"));
+  EXPECT_FALSE(policy::site_app::is_runtime_process(V{"/usr/bin/firefox"}, "/usr/lib/firefox/firefox"));
+  EXPECT_FALSE(policy::site_app::is_runtime_process(V{"chromium"}, std::nullopt));
 
   const std::string r = "cmdline:--class=tavrin";
-  EXPECT_EQ(site_app::sweep_decision(false, true, true, r), "site-app runtime (unsanctioned)");
-  EXPECT_EQ(site_app::sweep_decision(true, true, true, r), std::nullopt);
-  EXPECT_EQ(site_app::sweep_decision(false, false, true, std::nullopt), std::nullopt);
-  EXPECT_EQ(site_app::sweep_decision(false, false, true, r), r);
-  EXPECT_EQ(site_app::sweep_decision(false, true, false, r), r);
+  EXPECT_EQ(policy::site_app::sweep_decision(false, true, true, r), "site-app runtime (unsanctioned)");
+  EXPECT_EQ(policy::site_app::sweep_decision(true, true, true, r), std::nullopt);
+  EXPECT_EQ(policy::site_app::sweep_decision(false, false, true, std::nullopt), std::nullopt);
+  EXPECT_EQ(policy::site_app::sweep_decision(false, false, true, r), r);
+  EXPECT_EQ(policy::site_app::sweep_decision(false, true, false, r), r);
 }
 
 }  // namespace

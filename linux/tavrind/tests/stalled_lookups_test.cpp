@@ -23,10 +23,10 @@
 #include "signaller_fake.hpp"
 #include "stall_fs_server.hpp"
 #include "started_as.hpp"
-#include "tavrind/ancestry.hpp"
-#include "tavrind/path_lookup.hpp"
+#include "tavrind/proc/ancestry.hpp"
+#include "tavrind/proc/path_lookup.hpp"
 #include "tavrind/runtime/sweep.hpp"
-#include "tavrind/site_app.hpp"
+#include "tavrind/policy/site_app.hpp"
 
 namespace tavrind {
 namespace {
@@ -74,7 +74,7 @@ TEST(StalledFileSystem, LookUpsAskTheCacheAndKeepWhatWasKnownWhileTheServerHolds
   Scratch s;
   StallFsServer server(TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", 54331, s.mnt);
   if (!server.ready()) GTEST_SKIP() << "a FUSE file system cannot be mounted here";
-  ancestry::PathLookups lookups;
+  proc::PathLookups lookups;
   const auto before = lookups.find(54331, AT_FDCWD, (server / "exe").string());
   ASSERT_TRUE(before.known);
   ASSERT_TRUE(before.file);
@@ -83,7 +83,7 @@ TEST(StalledFileSystem, LookUpsAskTheCacheAndKeepWhatWasKnownWhileTheServerHolds
 
   long cached = 0;
   int cached_errno = 0;
-  ancestry::PathAnswer known, unseen, elsewhere, known_later;
+  proc::PathAnswer known, unseen, elsewhere, known_later;
   ASSERT_TRUE(server.ends_within(20s, [&] {
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
@@ -94,7 +94,7 @@ TEST(StalledFileSystem, LookUpsAskTheCacheAndKeepWhatWasKnownWhileTheServerHolds
     known = lookups.find(54331, AT_FDCWD, (server / "exe").string());
     unseen = lookups.find(54331, AT_FDCWD, (server / "script").string());
     elsewhere = lookups.find(54331, AT_FDCWD, "/usr/bin/sleep");
-    std::this_thread::sleep_for(ancestry::PathLookups::kHeldAfter);
+    std::this_thread::sleep_for(proc::PathLookups::kHeldAfter);
     known_later = lookups.find(54331, AT_FDCWD, (server / "exe").string());
   })) << "a look-up waited on the stalled server";
   EXPECT_LT(cached, 0);
@@ -122,15 +122,15 @@ TEST(StalledFileSystem, AnOwnersHeldLookUpsAreItsOwn) {
   StallFsServer server(TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", 54335, s.mnt);
   if (!server.ready()) GTEST_SKIP() << "a FUSE file system cannot be mounted here";
   ASSERT_TRUE(server.stall());
-  ancestry::PathLookups lookups(0ms);
-  std::vector<ancestry::PathAnswer> first, later;
-  ancestry::PathAnswer other, other_later;
+  proc::PathLookups lookups(0ms);
+  std::vector<proc::PathAnswer> first, later;
+  proc::PathAnswer other, other_later;
   ASSERT_TRUE(server.ends_within(20s, [&] {
-    for (std::size_t i = 0; i <= ancestry::PathLookups::kOutPerOwner; ++i)
+    for (std::size_t i = 0; i <= proc::PathLookups::kOutPerOwner; ++i)
       first.push_back(lookups.find(54335, AT_FDCWD, (s.mnt / ("n" + std::to_string(i))).string()));
     other = lookups.find(54336, AT_FDCWD, (server / "exe").string());
-    std::this_thread::sleep_for(ancestry::PathLookups::kHeldAfter);
-    for (std::size_t i = 0; i <= ancestry::PathLookups::kOutPerOwner; ++i)
+    std::this_thread::sleep_for(proc::PathLookups::kHeldAfter);
+    for (std::size_t i = 0; i <= proc::PathLookups::kOutPerOwner; ++i)
       later.push_back(lookups.find(54335, AT_FDCWD, (s.mnt / ("n" + std::to_string(i))).string()));
     other_later = lookups.find(54336, AT_FDCWD, (server / "exe").string());
   })) << "a look-up waited on the stalled server";
@@ -161,23 +161,23 @@ TEST(StalledFileSystem, OneOwnersFloodOfLookUpsLeavesAnothersPathKnown) {
   const auto many = s.dir / "many";
   fs::create_directory(many);
   const auto flood = [&](std::size_t i) { return (many / std::to_string(i)).string(); };
-  for (std::size_t i = 0; i <= ancestry::PathLookups::kAnswersKept; ++i) testing::spit(flood(i), "");
+  for (std::size_t i = 0; i <= proc::PathLookups::kAnswersKept; ++i) testing::spit(flood(i), "");
   StallFsServer server(TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", kServes, s.mnt);
   if (!server.ready()) GTEST_SKIP() << "a FUSE file system cannot be mounted here";
-  ancestry::PathLookups lookups;
+  proc::PathLookups lookups;
   const auto before = lookups.find(kServes, AT_FDCWD, (server / "exe").string());
   ASSERT_TRUE(before.known);
   ASSERT_TRUE(before.file);
   ASSERT_TRUE(server.stall());
 
   std::size_t found = 0;
-  ancestry::PathAnswer after;
+  proc::PathAnswer after;
   ASSERT_TRUE(server.ends_within(20s, [&] {
-    for (std::size_t i = 0; i <= ancestry::PathLookups::kAnswersKept; ++i)
+    for (std::size_t i = 0; i <= proc::PathLookups::kAnswersKept; ++i)
       if (lookups.find(kFloods, AT_FDCWD, flood(i)).file) ++found;
     after = lookups.find(kServes, AT_FDCWD, (server / "exe").string());
   })) << "a look-up waited on the stalled server";
-  ASSERT_EQ(found, ancestry::PathLookups::kAnswersKept + 1) << "the flood was not answered";
+  ASSERT_EQ(found, proc::PathLookups::kAnswersKept + 1) << "the flood was not answered";
   EXPECT_TRUE(after.known);
   EXPECT_EQ(after.file, before.file);
   server.stop();
@@ -213,7 +213,7 @@ TEST(StalledFileSystem, ASweepEndsThoughAChildsServerHoldsItsPathsAndEndsABlocke
   bool sleeping = false;
   for (int i = 0; i < 6000 && !sleeping; ++i) {
     for (const auto& e : fs::directory_iterator("/proc"))
-      if (auto stat = ancestry::read_stat(static_cast<std::uint32_t>(std::atoi(e.path().filename().c_str())));
+      if (auto stat = proc::read_stat(static_cast<std::uint32_t>(std::atoi(e.path().filename().c_str())));
           stat && stat->ppid == static_cast<std::uint32_t>(shell))
         sleeping = true;
     if (!sleeping) std::this_thread::sleep_for(10ms);
@@ -225,12 +225,12 @@ TEST(StalledFileSystem, ASweepEndsThoughAChildsServerHoldsItsPathsAndEndsABlocke
       {kChild, {(server / "exe").string(), (server / "script").string(), blocked.string()}}};
   const testing::GuardedSignaller signaller(
       {static_cast<std::uint32_t>(served), static_cast<std::uint32_t>(shell), static_cast<std::uint32_t>(game)});
-  const auto binaries = site_app::BrowserBinaries::installed();
+  const auto binaries = policy::site_app::BrowserBinaries::installed();
   auto sweep = [&] {
     std::set<std::uint32_t> pids;
     EXPECT_TRUE(server.ends_within(30s, [&] {
       for (const auto& t : runtime::terminate_blocked_processes(rules, {},
-                                                                {signaller, binaries, ancestry::kProcRoot, 60s, nullptr}))
+                                                                {signaller, binaries, proc::kProcRoot, 60s, nullptr}))
         pids.insert(t.pid);
     })) << "the sweep waited on the stalled server";
     return pids;
@@ -239,7 +239,7 @@ TEST(StalledFileSystem, ASweepEndsThoughAChildsServerHoldsItsPathsAndEndsABlocke
   EXPECT_TRUE(first.contains(static_cast<std::uint32_t>(game)));
   EXPECT_TRUE(first.contains(static_cast<std::uint32_t>(served)));
   EXPECT_FALSE(first.contains(static_cast<std::uint32_t>(shell)));
-  std::this_thread::sleep_for(ancestry::PathLookups::kHeldAfter);
+  std::this_thread::sleep_for(proc::PathLookups::kHeldAfter);
   EXPECT_TRUE(sweep().contains(static_cast<std::uint32_t>(shell)));
 }
 
@@ -258,8 +258,8 @@ TEST(StalledFileSystem, AnXServerFileOnAStalledServerIsNeitherRootsNorAtItsPath)
   const pid_t fake = started.add(start_as(kChild, {xorg, "600"}));
   ASSERT_TRUE(comes_to_run(fake, xorg));
   ASSERT_TRUE(server.stall());
-  std::optional<ancestry::ExeFile> exe;
-  ASSERT_TRUE(server.ends_within(20s, [&] { exe = ancestry::read_exe_file(static_cast<std::uint32_t>(fake)); }))
+  std::optional<proc::ExeFile> exe;
+  ASSERT_TRUE(server.ends_within(20s, [&] { exe = proc::read_exe_file(static_cast<std::uint32_t>(fake)); }))
       << "the X server check waited on the stalled server";
   ASSERT_TRUE(exe);
   EXPECT_EQ(exe->path, xorg);
@@ -287,23 +287,23 @@ TEST(StalledFileSystem, ALoaderCopyAServerClaimsIsRootsIsReadAsTheChilds) {
   ASSERT_TRUE(comes_to_run(runs, copy));
   // Once the loader has mapped the program.
   for (int i = 0; i < 6000; ++i) {
-    const auto p = ancestry::read_proc(static_cast<std::uint32_t>(runs));
+    const auto p = proc::read_proc(static_cast<std::uint32_t>(runs));
     if (p && std::any_of(p->mapped.files.begin(), p->mapped.files.end(),
-                         [&](const ancestry::MappedFile& m) { return m.path == blocked.string(); }))
+                         [&](const proc::MappedFile& m) { return m.path == blocked.string(); }))
       break;
     std::this_thread::sleep_for(10ms);
   }
-  const auto p = ancestry::read_proc(static_cast<std::uint32_t>(runs));
+  const auto p = proc::read_proc(static_cast<std::uint32_t>(runs));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->exe, copy);
-  EXPECT_EQ(p->exe_uid, ancestry::kUnvouchedUid);
+  EXPECT_EQ(p->exe_uid, proc::kUnvouchedUid);
   EXPECT_TRUE(std::any_of(p->mapped.files.begin(), p->mapped.files.end(),
-                          [&](const ancestry::MappedFile& m) { return m.path == blocked.string(); }));
+                          [&](const proc::MappedFile& m) { return m.path == blocked.string(); }));
 
   const testing::GuardedSignaller signaller({static_cast<std::uint32_t>(runs)});
-  const auto binaries = site_app::BrowserBinaries::installed();
+  const auto binaries = policy::site_app::BrowserBinaries::installed();
   const auto ended = runtime::terminate_blocked_processes({{kChild, {blocked.string()}}}, {},
-                                                          {signaller, binaries, ancestry::kProcRoot, 60s, nullptr});
+                                                          {signaller, binaries, proc::kProcRoot, 60s, nullptr});
   EXPECT_TRUE(std::any_of(ended.begin(), ended.end(),
                           [&](const runtime::TerminatedProcess& t) { return t.pid == static_cast<std::uint32_t>(runs); }));
 }
@@ -317,7 +317,7 @@ TEST(StalledFileSystem, AServerOnAnUnmountedFileSystemsDeviceIsNotRoots) {
   Scratch s;
   const auto tmp = s.dir / "run";
   fs::create_directory(tmp);
-  auto status = [](const fs::path& path) { return ancestry::cached_status(AT_FDCWD, path.c_str(), STATX_UID); };
+  auto status = [](const fs::path& path) { return proc::cached_status(AT_FDCWD, path.c_str(), STATX_UID); };
   // Tests beside this one mount too, and may take the freed number first:
   // the scene is played again until the server has it.
   for (int attempt = 0; attempt < 10; ++attempt) {
@@ -327,16 +327,16 @@ TEST(StalledFileSystem, AServerOnAnUnmountedFileSystemsDeviceIsNotRoots) {
     ASSERT_TRUE(on_tmpfs);
     // A device mounted since the table was read is vouched for once it is
     // read again, within a second or so on a quiet machine.
-    for (int i = 0; i < 6000 && ancestry::vouched_uid(*on_tmpfs) != 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(ancestry::vouched_uid(*on_tmpfs), 0u);
+    for (int i = 0; i < 6000 && proc::vouched_uid(*on_tmpfs) != 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(proc::vouched_uid(*on_tmpfs), 0u);
     ASSERT_EQ(::umount2(tmp.c_str(), 0), 0);
     StallFsServer server(TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", 0, s.mnt);
     if (!server.ready()) GTEST_SKIP() << "a FUSE file system cannot be mounted here";
     const auto served = status(server / "exe");
     ASSERT_TRUE(served);
     ASSERT_EQ(served->stx_uid, 0u);
-    if (ancestry::FileId::of(*served).dev != ancestry::FileId::of(*on_tmpfs).dev) continue;
-    EXPECT_EQ(ancestry::vouched_uid(*served), ancestry::kUnvouchedUid);
+    if (proc::FileId::of(*served).dev != proc::FileId::of(*on_tmpfs).dev) continue;
+    EXPECT_EQ(proc::vouched_uid(*served), proc::kUnvouchedUid);
     return;
   }
   GTEST_SKIP() << "other mounts took the freed device number every time";

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tavrind/ancestry.hpp"
+#include "tavrind/proc/ancestry.hpp"
 
 namespace tavrind::testing {
 
@@ -58,7 +58,7 @@ inline void end_group(pid_t pid) {
 // the test: a loaded machine may take seconds to exec.
 inline bool comes_to_run(pid_t pid, const std::string& exe) {
   for (int i = 0; i < 12000; ++i) {
-    if (ancestry::read_exe_link(static_cast<std::uint32_t>(pid)) == exe) return true;
+    if (proc::read_exe_link(static_cast<std::uint32_t>(pid)) == exe) return true;
     if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

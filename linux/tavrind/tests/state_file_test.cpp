@@ -1,4 +1,4 @@
-#include "tavrind/state_file.hpp"
+#include "tavrind/policy/state_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "scoped_env.hpp"
 #include "sys_temp_dir.hpp"
 
-namespace tavrind::state_file {
+namespace tavrind::policy::state_file {
 namespace {
 
 using tavrin::sys::testing::mode_of;
@@ -95,4 +95,4 @@ TEST(StateFileTest, FailuresLeaveNoFileAndNothingWrittenThroughLinks) {
 }
 
 }  // namespace
-}  // namespace tavrind::state_file
+}  // namespace tavrind::policy::state_file

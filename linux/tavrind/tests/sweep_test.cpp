@@ -27,8 +27,8 @@
 #include "signaller_fake.hpp"
 #include "started_as.hpp"
 #include "tavrind/runtime/sessions.hpp"
-#include "tavrind/exe_headers.hpp"
-#include "tavrind/path_lookup.hpp"
+#include "tavrind/proc/exe_headers.hpp"
+#include "tavrind/proc/path_lookup.hpp"
 #include "tavrind/runtime/sweep.hpp"
 
 namespace tavrind {
@@ -51,7 +51,7 @@ LearningApp math_site() {
 }
 
 std::vector<std::string> math_launch(const std::string& program) {
-  auto flags = site_app::fixed_flags(math_site());
+  auto flags = policy::site_app::fixed_flags(math_site());
   std::vector<std::string> argv{program, "--user-data-dir=/home/k/.tavrin/math"};
   argv.insert(argv.end(), flags.rbegin(), flags.rend());
   return argv;
@@ -72,11 +72,11 @@ class FakeTreeSweep : public ::testing::Test {
   // A sweep that remembers what it signalled, on the test's clock.
   std::vector<TerminatedProcess> remembering(const runtime::BlockedMap& b,
                                              std::chrono::steady_clock::duration budget = runtime::kSweepBudget) {
-    const site_app::BrowserBinaries none({});
+    const policy::site_app::BrowserBinaries none({});
     return runtime::terminate_blocked_processes(b, {}, {signaller, none, fake.root(), budget, &cursor, &history, steady});
   }
   std::vector<TerminatedProcess> sweep(const runtime::BlockedMap& b, const runtime::SiteLearningMap& s) {
-    const site_app::BrowserBinaries binaries({(fake.bin() / "chromium").string()});
+    const policy::site_app::BrowserBinaries binaries({(fake.bin() / "chromium").string()});
     auto got = runtime::terminate_blocked_processes(b, s, {signaller, binaries, fake.root()});
     std::sort(got.begin(), got.end(), [](const auto& x, const auto& y) { return x.pid < y.pid; });
     return got;
@@ -96,7 +96,7 @@ std::vector<std::pair<std::uint32_t, int>> sent_by(const std::vector<TerminatedP
 }
 
 TEST_F(FakeTreeSweep, EndsBlockedAndUnsanctionedProcessesOnly) {
-  const std::string lib = std::string(site_app::kDebianChromium);
+  const std::string lib = std::string(policy::site_app::kDebianChromium);
   add(FakeProcess(100).args({"/usr/bin/sleep", "60"}).exe_file("sleep"), 1001);
   add(FakeProcess(102).args({"game", "--level=hard"}).exe_file("game", 1001), 1001);
   add(FakeProcess(101).parent(102).args({"helper"}).exe_file("helper", 1001), 1001);
@@ -118,7 +118,7 @@ TEST_F(FakeTreeSweep, EndsBlockedAndUnsanctionedProcessesOnly) {
   const runtime::BlockedMap blocked{{1001, {"/usr/bin/sleep", "cmdline:--level=hard"}},
                                     {1004, {"cmdline:--class=tavrin-math"}}};
   const runtime::SiteLearningMap sites{{1002, {math_site()}}, {1004, {math_site()}}};
-  const std::string unsanctioned(site_app::kUnsanctionedRuntime);
+  const std::string unsanctioned(policy::site_app::kUnsanctionedRuntime);
   const std::vector<TerminatedProcess> want{
       {1001, "/usr/bin/sleep", 100},        {1001, "cmdline:--level=hard", 101},
       {1001, "cmdline:--level=hard", 102}, {1002, unsanctioned, 112},
@@ -152,7 +152,7 @@ TEST_F(FakeTreeSweep, PinsOnlyWhatItSignalsAndSkipsWhatEnded) {
   EXPECT_TRUE(sweep({}, {}).empty());
   EXPECT_EQ(signaller.pins(), pins);
   // An unlistable proc root gives nothing.
-  const site_app::BrowserBinaries none({});
+  const policy::site_app::BrowserBinaries none({});
   EXPECT_TRUE(runtime::terminate_blocked_processes(blocked, {}, {signaller, none, fake.root() / "missing"}).empty());
 }
 
@@ -248,7 +248,7 @@ TEST_F(FakeTreeSweep, OnePassOpensEachCommandLineOnceForEveryScan) {
   const auto buckets = testing::buckets_of({{"games", {"yes"}}});
   EXPECT_EQ(runtime::running_bucket_ids(1001, buckets, {.proc = fake.root(), .snapshot = &pass.snapshot(fake.root())}),
             std::vector<std::string>{"games"});
-  const site_app::BrowserBinaries binaries({});
+  const policy::site_app::BrowserBinaries binaries({});
   const auto got = runtime::terminate_blocked_processes(
       {{1001, {"yes"}}}, {{1002, {math_site()}}},
       {.signaller = signaller, .binaries = binaries, .proc = fake.root(), .snapshot = &pass.snapshot(fake.root())});
@@ -264,7 +264,7 @@ TEST_F(FakeTreeSweep, ASweepOutOfTimeGoesOnWhereItStopped) {
   for (std::uint32_t pid = 600; pid < 606; ++pid)
     add(FakeProcess(pid).args({"/usr/bin/sleep", "60"}).exe_file("sleep"), pid == 603 ? 1003 : 1001);
   const runtime::BlockedMap blocked{{1001, {"sleep"}}};
-  const site_app::BrowserBinaries binaries({});
+  const policy::site_app::BrowserBinaries binaries({});
   runtime::SweepCursor cursor;
   // No time at all: one pid a sweep, each in turn, round and round.
   const runtime::SweepEnv hurried{signaller, binaries, fake.root(), std::chrono::steady_clock::duration::zero(), &cursor};
@@ -313,7 +313,7 @@ TEST_F(FakeTreeSweep, TheOtherWordsOfALineStillCountWhereATestLooksAtThem) {
   const runtime::BlockedMap blocked{
       {1001, {"/usr/bin/yes", "site:math"}}, {1002, {"/usr/bin/yes"}}, {1003, {"/usr/bin/yes"}}};
   const runtime::SiteLearningMap sites{{1003, {math_site()}}};
-  const std::string unsanctioned(site_app::kUnsanctionedRuntime);
+  const std::string unsanctioned(policy::site_app::kUnsanctionedRuntime);
   EXPECT_EQ(sweep(blocked, sites),
             (std::vector<TerminatedProcess>{{1001, "site:math", 100}, {1003, unsanctioned, 111}}));
 }
@@ -371,7 +371,7 @@ TEST_F(FakeTreeSweep, AProcessClearedByItsOwnFactsIsEndedForItsAncestorAlone) {
     tree.add(FakeProcess(903).args({"/usr/bin/sleep", "60"}).exe_file("sleep"), 1001);
     OpenCounter opens;
     for (std::uint32_t pid : {901, 902, 903}) ASSERT_TRUE(opens.watch(tree.root() / std::to_string(pid)));
-    const site_app::BrowserBinaries none({});
+    const policy::site_app::BrowserBinaries none({});
     std::vector<std::uint32_t> ended;
     for (const auto& r : runtime::terminate_blocked_processes({{1001, {"launcher"}}}, {}, {signaller, none, tree.root()}))
       ended.push_back(r.pid);
@@ -439,7 +439,7 @@ TEST_F(FakeTreeSweep, ABlockedLaunchersDescendantsAreEndedBeforeItsEndHandsThemO
       set_children(tree, reaper == 1 ? pid : reaper, reaper == 1 ? std::vector<std::uint32_t>{} : it->second);
       if (reaper == 1) set_children(tree, pid, {});
     });
-    const site_app::BrowserBinaries binaries({(tree.bin() / "chromium").string()});
+    const policy::site_app::BrowserBinaries binaries({(tree.bin() / "chromium").string()});
     const auto got = runtime::terminate_blocked_processes({{1001, {"/usr/bin/perl"}}}, {{1001, {math_site()}}},
                                                           {rec, binaries, tree.root()});
     EXPECT_EQ(pids_of(got), (std::set<std::uint32_t>{900, 901, 902, 903, 904, 906}));
@@ -512,7 +512,7 @@ TEST_F(FakeTreeSweep, PastWhatIsRememberedOfAChildItsLaunchersGamesAreKilledAtOn
     }
     set_children(fake, base, games);
   }
-  const site_app::BrowserBinaries none({});
+  const policy::site_app::BrowserBinaries none({});
   runtime::SweepEnv env{signaller, none, fake.root(), runtime::kSweepBudget, &cursor, &history, steady};
   env.origins_per_child = 3;
   const auto got =
@@ -532,7 +532,7 @@ TEST_F(FakeTreeSweep, PastWhatIsRememberedOfAChildItsLaunchersGamesAreKilledAtOn
 // remembered; without them (or with some missing) neither is known.
 TEST_F(FakeTreeSweep, TheForksTheKernelToldOfKeepAGameUnderItsLauncher) {
   const runtime::BlockedMap blocked{{1001, {"/usr/bin/perl"}}};
-  const site_app::BrowserBinaries none({});
+  const policy::site_app::BrowserBinaries none({});
   auto process = [&](std::uint32_t pid, std::uint32_t ppid, const char* exe, int start) {
     add(FakeProcess(pid).parent(ppid).args({std::string("/usr/bin/") + exe}).exe_file(exe), 1001);
     fake.set_stat(pid, stat_of(pid, exe, ppid, start));
@@ -542,7 +542,7 @@ TEST_F(FakeTreeSweep, TheForksTheKernelToldOfKeepAGameUnderItsLauncher) {
         blocked, {}, {signaller, none, fake.root(), runtime::kSweepBudget, &cursor, &history, steady, nullptr, news}));
   };
   using Pids = std::set<std::uint32_t>;
-  using Forks = std::vector<ancestry::Fork>;
+  using Forks = std::vector<proc::Fork>;
   // A double fork: 901 forked the game 902 and ended; the launcher runs on.
   process(900, 1, "perl", 5);
   process(902, 1, "sleep", 7);
@@ -587,14 +587,14 @@ TEST_F(FakeTreeSweep, AProgramStartedThroughTheDynamicLoaderIsThatProgram) {
   add_loaded(702, {ld, "--list", "/usr/bin/yes"}, 1001);  // reports, runs nothing
   add_loaded(703, {ld, "/usr/bin/true", "/usr/bin/yes"}, 1001);
   add(FakeProcess(704).parent(701).args({"/usr/bin/cat"}).exe_file("cat"), 1001);  // started by a blocked app
-  add_loaded(710, {ld, std::string(site_app::kDebianChromium), "--no-sandbox"}, 1002);
+  add_loaded(710, {ld, std::string(policy::site_app::kDebianChromium), "--no-sandbox"}, 1002);
 
   const runtime::BlockedMap blocked{{1001, {"yes"}}};
   const runtime::SiteLearningMap sites{{1002, {math_site()}}};
   EXPECT_EQ(sweep(blocked, sites), (std::vector<TerminatedProcess>{{1001, "yes", 700},
                                                                     {1001, "yes", 701},
                                                                     {1001, "yes", 704},
-                                                                    {1002, std::string(site_app::kUnsanctionedRuntime), 710}}));
+                                                                    {1002, std::string(policy::site_app::kUnsanctionedRuntime), 710}}));
 }
 
 // A process that is still the same and still matched kKillAfter after its
@@ -893,13 +893,13 @@ TEST_F(FakeTreeSweep, RunningBucketsOfAGameUnderAParentLeftPartlyUnread) {
   const std::vector<Case> cases = {
       {"a short line", FakeProcess(310).args({"/usr/bin/python3", "p.py"}).exe_file("python3"), Ids{"games"}},
       {"a line past the scan's cap",
-       FakeProcess(320).args({"/usr/bin/python3", "p.py", std::string(ancestry::kCmdlineScanCap, 'p')}).exe_file("python3"),
+       FakeProcess(320).args({"/usr/bin/python3", "p.py", std::string(proc::kCmdlineScanCap, 'p')}).exe_file("python3"),
        (Ids{"games", "school"})},
       {"no executable, and maps past their cap", FakeProcess(330).args({"/usr/bin/python3", "p.py"}),
        (Ids{"games", "school"})},
   };
   std::string maps;
-  while (maps.size() <= ancestry::kMapsCap) maps += "7f0000000000-7f0000001000 r-xp 00000000 08:01 4242 /lib/x.so\n";
+  while (maps.size() <= proc::kMapsCap) maps += "7f0000000000-7f0000001000 r-xp 00000000 08:01 4242 /lib/x.so\n";
   for (const auto& c : cases) {
     FakeProc tree;
     tree.add(c.parent, 1001);
@@ -910,7 +910,7 @@ TEST_F(FakeTreeSweep, RunningBucketsOfAGameUnderAParentLeftPartlyUnread) {
   // What the unread line may hold names no bucket but the first, which
   // the program read names already: nothing else is charged.
   FakeProc tree;
-  tree.add(FakeProcess(340).args({"/usr/bin/python3", "p.py", std::string(ancestry::kCmdlineScanCap, 'p')}).exe_file("python3"),
+  tree.add(FakeProcess(340).args({"/usr/bin/python3", "p.py", std::string(proc::kCmdlineScanCap, 'p')}).exe_file("python3"),
            1001);
   tree.add(FakeProcess(341).parent(340).args({"xeyes"}).exe_file("xeyes"), 1001);
   EXPECT_EQ(runtime::running_bucket_ids(1001, b, {.proc = tree.root(), .budget = 60s}), Ids{"school"});
@@ -981,7 +981,7 @@ pid_t start_sleep_as(uid_t uid, const char* loader = nullptr) {
 
 bool runs_sleep(pid_t pid) {
   for (int i = 0; i < 200; ++i) {
-    if (auto p = ancestry::read_proc(static_cast<std::uint32_t>(pid)); p && p->program == "/usr/bin/sleep") return true;
+    if (auto p = proc::read_proc(static_cast<std::uint32_t>(pid)); p && p->program == "/usr/bin/sleep") return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -1008,7 +1008,7 @@ TEST(RealSweep, SpareUidSleepsGetSigtermOthersSurvive) {
 
   const testing::GuardedSignaller signaller({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b),
                                              static_cast<std::uint32_t>(other), static_cast<std::uint32_t>(loaded)});
-  const auto binaries = site_app::BrowserBinaries::installed();
+  const auto binaries = policy::site_app::BrowserBinaries::installed();
   const auto got = runtime::terminate_blocked_processes({{54321, {"/usr/bin/sleep"}}}, {}, {signaller, binaries});
   for (pid_t p : {a, b, loaded})
     EXPECT_NE(std::find(got.begin(), got.end(), TerminatedProcess{54321, "/usr/bin/sleep", static_cast<std::uint32_t>(p)}),
@@ -1035,7 +1035,7 @@ using testing::start_as;
 // ended.
 bool comes_to_show(pid_t pid, const std::string& word) {
   for (int i = 0; i < 500; ++i) {
-    if (auto cmd = ancestry::read_cmdline(static_cast<std::uint32_t>(pid));
+    if (auto cmd = proc::read_cmdline(static_cast<std::uint32_t>(pid));
         cmd && cmd->argv == std::vector<std::string>{word})
       return true;
     if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
@@ -1048,17 +1048,17 @@ std::vector<TerminatedProcess> sweep_real(const runtime::BlockedMap& blocked, co
   std::set<std::uint32_t> pids;
   for (pid_t p : own) pids.insert(static_cast<std::uint32_t>(p));
   const testing::GuardedSignaller signaller(pids);
-  const auto binaries = site_app::BrowserBinaries::installed();
+  const auto binaries = policy::site_app::BrowserBinaries::installed();
   // A rule's path whose look-up the name cache cannot answer at once waits
   // its turn off the sweep; here its file is known before the sweep, so
   // that what is tested is the sweep's reading of the processes, whatever
   // the machine's load.
   for (const auto& [uid, pkgs] : blocked)
     for (const auto& pkg : pkgs)
-      if (pkg.starts_with('/')) (void)ancestry::PathLookups::shared().find(uid, AT_FDCWD, pkg);
-  EXPECT_TRUE(ancestry::PathLookups::shared().settle(20s));
+      if (pkg.starts_with('/')) (void)proc::PathLookups::shared().find(uid, AT_FDCWD, pkg);
+  EXPECT_TRUE(proc::PathLookups::shared().settle(20s));
   // Time enough to reach every process in one sweep on a loaded machine.
-  return runtime::terminate_blocked_processes(blocked, {}, {signaller, binaries, ancestry::kProcRoot, 60s, nullptr});
+  return runtime::terminate_blocked_processes(blocked, {}, {signaller, binaries, proc::kProcRoot, 60s, nullptr});
 }
 
 void stop(pid_t pid) {
@@ -1077,7 +1077,7 @@ TEST(RealSweep, ACmdlineNeedleAnywhereInALongCommandLineEndsTheProcess) {
     out.insert(out.end(), tail.begin(), tail.end());
     return out;
   };
-  const std::size_t kept = ancestry::kCmdlineCap;
+  const std::size_t kept = proc::kCmdlineCap;
   struct Case {
     const char* name;
     std::vector<std::string> argv;
@@ -1263,16 +1263,16 @@ TEST(RealSweep, AClearedProcessThatExecsTheBlockedFileUnderItsOwnNameIsEnded) {
   // Two passes of one daemon: what the first kept of the process is there
   // for the second.
   const testing::GuardedSignaller signaller({static_cast<std::uint32_t>(pid)});
-  const auto binaries = site_app::BrowserBinaries::installed();
+  const auto binaries = policy::site_app::BrowserBinaries::installed();
   runtime::SweepCursor cursor;
   runtime::SignalHistory history;
-  const runtime::SweepEnv env{signaller, binaries, ancestry::kProcRoot, 60s, &cursor, &history};
+  const runtime::SweepEnv env{signaller, binaries, proc::kProcRoot, 60s, &cursor, &history};
   const runtime::BlockedMap blocked{{kExecer, {"/usr/bin/yes"}}};
   EXPECT_EQ(runtime::terminate_blocked_processes(blocked, {}, env), std::vector<TerminatedProcess>{});
 
   testing::spit(go, "");
   ASSERT_TRUE(comes_to_show(pid, bound));
-  ASSERT_EQ(ancestry::read_exe_link(static_cast<std::uint32_t>(pid)), bound);
+  ASSERT_EQ(proc::read_exe_link(static_cast<std::uint32_t>(pid)), bound);
   EXPECT_EQ(runtime::terminate_blocked_processes(blocked, {}, env),
             (std::vector<TerminatedProcess>{{kExecer, "/usr/bin/yes", static_cast<std::uint32_t>(pid)}}));
   EXPECT_EQ(end_signal(pid, 5000ms), SIGTERM);
@@ -1313,7 +1313,7 @@ bool comes_to(pid_t pid, Dodge dodge) {
     struct ::stat st {};
     if (dodge == Dodge::NotDumpable && ::stat((dir / "cmdline").c_str(), &st) == 0 && st.st_uid == 0) return true;
     if (dodge == Dodge::MainThreadGone)
-      if (const auto stat = ancestry::read_stat(static_cast<std::uint32_t>(pid)); stat && stat->state == 'Z') return true;
+      if (const auto stat = proc::read_stat(static_cast<std::uint32_t>(pid)); stat && stat->state == 'Z') return true;
     if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -1385,14 +1385,14 @@ TEST(RealSweep, AProgramThatHidesItsOwnerOrItsMainThreadIsEnded) {
 std::optional<bool> maps_past_cap(pid_t pid) {
   auto size = [&] {
     std::size_t n = 0;
-    const ancestry::ProcRoot root;
+    const proc::ProcRoot root;
     const auto fd = root.open(static_cast<std::uint32_t>(pid), "maps");
     char buf[1 << 16];
     for (ssize_t got; fd.get() >= 0 && (got = ::read(fd.get(), buf, sizeof buf)) > 0;) n += static_cast<std::size_t>(got);
     return n;
   };
   for (int i = 0; i < 500; ++i) {
-    if (size() > ancestry::kMapsCap) return true;
+    if (size() > proc::kMapsCap) return true;
     if (::waitpid(pid, nullptr, WNOHANG) == pid) return std::nullopt;
     std::this_thread::sleep_for(10ms);
   }
@@ -1491,14 +1491,14 @@ TEST(RealSweep, AnIgnoredOrPendingSigtermEndsInSigkillTenSecondsOnItsClock) {
   ASSERT_TRUE(WIFSTOPPED(status));
 
   const testing::GuardedSignaller signaller({static_cast<std::uint32_t>(trapped), static_cast<std::uint32_t>(stopped)});
-  const auto binaries = site_app::BrowserBinaries::installed();
+  const auto binaries = policy::site_app::BrowserBinaries::installed();
   testing::FakeSteady steady;
   runtime::SignalHistory history;
   auto sweep = [&] {
     std::map<std::uint32_t, int> sent;
     for (const auto& r : runtime::terminate_blocked_processes(
              {{kStubborn, {"/usr/bin/yes"}}}, {},
-             {signaller, binaries, ancestry::kProcRoot, 60s, nullptr, &history, steady}))
+             {signaller, binaries, proc::kProcRoot, 60s, nullptr, &history, steady}))
       sent[r.pid] = r.signal;
     return sent;
   };
@@ -1574,10 +1574,10 @@ TEST(RealSweep, AnInterpreterRunningABlockedScriptIsEnded) {
   pids.insert(static_cast<std::uint32_t>(gone_pid));
   form_of[static_cast<std::uint32_t>(gone_pid)] = &gone;
   const testing::GuardedSignaller signaller(pids);
-  const auto binaries = site_app::BrowserBinaries::installed();
+  const auto binaries = policy::site_app::BrowserBinaries::installed();
   std::set<std::uint32_t> ended;
   for (const auto& r : runtime::terminate_blocked_processes({{kScripted, {script.string()}}}, {},
-                                                            {signaller, binaries, ancestry::kProcRoot, 60s, nullptr}))
+                                                            {signaller, binaries, proc::kProcRoot, 60s, nullptr}))
     if (pids.contains(r.pid)) ended.insert(r.pid);
   for (const auto& [pid, f] : form_of) {
     EXPECT_EQ(ended.contains(pid), f->blocked) << f->name;
@@ -1633,11 +1633,11 @@ TEST(RealSweep, AScriptGivenPastAnInterpretersOptionsIsEnded) {
     form_of[static_cast<std::uint32_t>(pid)] = &f;
   }
   const testing::GuardedSignaller signaller(pids);
-  const auto binaries = site_app::BrowserBinaries::installed();
+  const auto binaries = policy::site_app::BrowserBinaries::installed();
   std::set<std::uint32_t> ended;
   for (const auto& r : runtime::terminate_blocked_processes(
            {{kScripted, {py_game.string(), pl_game.string(), sh_game.string()}}}, {},
-           {signaller, binaries, ancestry::kProcRoot, 60s, nullptr}))
+           {signaller, binaries, proc::kProcRoot, 60s, nullptr}))
     if (pids.contains(r.pid)) ended.insert(r.pid);
   for (const auto& [pid, f] : form_of) {
     EXPECT_EQ(ended.contains(pid), f->blocked) << f->name;
@@ -1724,22 +1724,22 @@ TEST(RealSweep, ProgramsHoldingManyDescriptorsRunOn) {
   // knows it: an answer not come yet counts as a file that may be a script.
   {
     tavrin::sys::Fd yes(::open("/usr/bin/yes", O_PATH | O_CLOEXEC));
-    const auto stamp = ancestry::cached_stamp(yes.get(), "");
+    const auto stamp = proc::cached_stamp(yes.get(), "");
     ASSERT_TRUE(stamp);
     bool answered = false;
     for (int i = 0; i < 500 && !answered; ++i) {
-      answered = !ancestry::ExeHeaders::shared().may_load_programs(kHolder, *stamp,
+      answered = !proc::ExeHeaders::shared().may_load_programs(kHolder, *stamp,
                                                                    tavrin::sys::Fd(::open("/usr/bin/yes", O_PATH | O_CLOEXEC)));
-      if (!answered) ancestry::ExeHeaders::shared().settle(100ms);
+      if (!answered) proc::ExeHeaders::shared().settle(100ms);
     }
     ASSERT_TRUE(answered);
   }
   const testing::GuardedSignaller signaller(pids);
-  const auto binaries = site_app::BrowserBinaries::installed();
+  const auto binaries = policy::site_app::BrowserBinaries::installed();
   auto sweep = [&](std::vector<std::string> blocked) {
     std::set<std::uint32_t> ended;
     for (const auto& r : runtime::terminate_blocked_processes({{kHolder, std::move(blocked)}}, {},
-                                                              {signaller, binaries, ancestry::kProcRoot, 60s, nullptr}))
+                                                              {signaller, binaries, proc::kProcRoot, 60s, nullptr}))
       if (pids.contains(r.pid)) ended.insert(r.pid);
     return ended;
   };
@@ -1759,9 +1759,9 @@ TEST(RealSweep, AProcessThatCannotBePinnedIsEndedByPid) {
   v.pids.push_back(pid);
   ASSERT_TRUE(comes_to_run(pid, "/usr/bin/sleep"));
   const testing::GuardedSignaller signaller({static_cast<std::uint32_t>(pid)}, testing::GuardedSignaller::Pins::Unavailable);
-  const auto binaries = site_app::BrowserBinaries::installed();
+  const auto binaries = policy::site_app::BrowserBinaries::installed();
   EXPECT_EQ(runtime::terminate_blocked_processes({{kStubborn, {"/usr/bin/sleep"}}}, {},
-                                                 {signaller, binaries, ancestry::kProcRoot, 60s, nullptr}),
+                                                 {signaller, binaries, proc::kProcRoot, 60s, nullptr}),
             (std::vector<TerminatedProcess>{{kStubborn, "/usr/bin/sleep", static_cast<std::uint32_t>(pid), SIGTERM, true}}));
   EXPECT_EQ(end_signal(pid, 5000ms), SIGTERM);
 }

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include "sys_temp_dir.hpp"
-#include "tavrind/site_app.hpp"
-#include "tavrind/tavrin_learn.hpp"
+#include "tavrind/policy/site_app.hpp"
+#include "tavrind/helpers/tavrin_learn.hpp"
 
-namespace tavrind::tavrin_learn {
+namespace tavrind::helpers::tavrin_learn {
 namespace {
 
 using tavrin::sys::testing::spit;
@@ -39,7 +39,7 @@ struct Scene {
 
 std::vector<std::string> expected_argv(const std::string& program, const std::string& home) {
   return {program, "--app=https://maths.example/", "--class=tavrin-maths",
-          "--host-resolver-rules=" + site_app::resolver_pin(std::vector<std::string>{"maths.example"}),
+          "--host-resolver-rules=" + policy::site_app::resolver_pin(std::vector<std::string>{"maths.example"}),
           "--user-data-dir=" + home + "/.local/share/tavrin/learn/maths"};
 }
 
@@ -56,9 +56,9 @@ TEST(TavrinLearnTest, BuildsTheSanctionedCommandWithOneSlashAfterHome) {
   tavrin::proto::LearningApp app{"maths", "Maths", tavrin::proto::LearningAppKind::Site, {"maths.example"},
                                  "https://maths.example/", std::nullopt, false, std::nullopt};
   std::vector<tavrin::proto::LearningApp> apps{app};
-  site_app::BrowserBinaries bins({"/usr/lib/chromium/chromium-browser"});
+  policy::site_app::BrowserBinaries bins({"/usr/lib/chromium/chromium-browser"});
   const std::string_view exe = "/usr/lib/chromium/chromium-browser";
-  EXPECT_EQ(site_app::sanctioned_app_id({*s.execed, exe, 0u}, apps, bins), "maths");
+  EXPECT_EQ(policy::site_app::sanctioned_app_id({*s.execed, exe, 0u}, apps, bins), "maths");
 }
 
 TEST(TavrinLearnTest, DebiansWrapperScriptIsSkippedForItsRootOwnedBinary) {
@@ -76,8 +76,8 @@ TEST(TavrinLearnTest, DebiansWrapperScriptIsSkippedForItsRootOwnedBinary) {
   std::vector<tavrin::proto::LearningApp> apps{
       {"maths", "Maths", tavrin::proto::LearningAppKind::Site, {"maths.example"}, "https://maths.example/",
        std::nullopt, false, std::nullopt}};
-  site_app::BrowserBinaries bins({std::string(site_app::kDebianChromium)});
-  EXPECT_EQ(site_app::sanctioned_app_id({*s.execed, site_app::kDebianChromium, 0u}, apps, bins), "maths");
+  policy::site_app::BrowserBinaries bins({std::string(policy::site_app::kDebianChromium)});
+  EXPECT_EQ(policy::site_app::sanctioned_app_id({*s.execed, policy::site_app::kDebianChromium, 0u}, apps, bins), "maths");
 
   // A real binary at /usr/bin/chromium is started as it is.
   spit(s.tmp / "usr/bin/chromium", "\x7f" "ELF binary");
@@ -149,4 +149,4 @@ TEST(TavrinLearnTest, NativeAppsAndAbsentUrlsStillGetTheBrowserAndAFailedStartIs
 }
 
 }  // namespace
-}  // namespace tavrind::tavrin_learn
+}  // namespace tavrind::helpers::tavrin_learn

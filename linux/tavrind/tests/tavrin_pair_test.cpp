@@ -4,9 +4,9 @@
 
 #include "helper_runner_fake.hpp"
 #include "sys_temp_dir.hpp"
-#include "tavrind/tavrin_pair.hpp"
+#include "tavrind/helpers/tavrin_pair.hpp"
 
-namespace tavrind::tavrin_pair {
+namespace tavrind::helpers::tavrin_pair {
 namespace {
 
 using tavrin::sys::testing::mode_of;
@@ -33,7 +33,7 @@ struct Scene {
     spit(paths.limits_dir / "kid.json", kLimits);
   }
   int run(const HandlerRunner& r, std::vector<std::string> args) {
-    const tavrind::helper_io::Dialogs dialogs(r, tavrind::helper_io::DialogUser{1001, 1001, "/a"},
+    const tavrind::helpers::helper_io::Dialogs dialogs(r, tavrind::helpers::helper_io::DialogUser{1001, 1001, "/a"},
                                               [](std::string_view) { return std::nullopt; });
     return main({paths, r, dialogs, 1700000000, err}, args);
   }
@@ -161,4 +161,4 @@ TEST(TavrinPairTest, DialogFlows) {
 }
 
 }  // namespace
-}  // namespace tavrind::tavrin_pair
+}  // namespace tavrind::helpers::tavrin_pair

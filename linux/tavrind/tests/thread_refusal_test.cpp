@@ -23,19 +23,19 @@
 #include "started_as.hpp"
 #include "tavrin/sys/process.hpp"
 #include "tavrind/dbus_service/bus.hpp"
-#include "tavrind/path_lookup.hpp"
+#include "tavrind/proc/path_lookup.hpp"
 #include "tavrind/runtime/guardian_worker.hpp"
 #include "tavrind/runtime/run.hpp"
 #include "tavrind/runtime/sweep.hpp"
-#include "tavrind/site_app.hpp"
+#include "tavrind/policy/site_app.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace ancestry = tavrind::ancestry;
+namespace proc = tavrind::proc;
 namespace runtime = tavrind::runtime;
 namespace dbus_service = tavrind::dbus_service;
-namespace site_app = tavrind::site_app;
+namespace site_app = tavrind::policy::site_app;
 namespace own = tavrind::testing;
 
 // Used by no other test, so that no other test's processes count against
@@ -57,8 +57,8 @@ void work_on_without_threads() {
   const pid_t game = g_game = own::start_as(kChild, {kBlocked, "1000"});
   if (!own::comes_to_run(game, std::filesystem::canonical(kBlocked).string())) fail("the game did not start");
   // The rule's file as the daemon knew it before the machine ran out.
-  (void)ancestry::PathLookups::shared().find(kChild, AT_FDCWD, kBlocked);
-  if (!ancestry::PathLookups::shared().settle(20s)) fail("the rule's look-up did not settle");
+  (void)proc::PathLookups::shared().find(kChild, AT_FDCWD, kBlocked);
+  if (!proc::PathLookups::shared().settle(20s)) fail("the rule's look-up did not settle");
 
   if (::setgroups(0, nullptr) != 0 || ::setresgid(kChild, kChild, kChild) != 0 ||
       ::setresuid(kChild, kChild, kChild) != 0)
@@ -86,7 +86,7 @@ void work_on_without_threads() {
   const auto binaries = site_app::BrowserBinaries::installed();
   for (int pass = 0; pass < 2; ++pass)
     (void)runtime::terminate_blocked_processes({{kChild, {kBlocked}}}, {},
-                                               {signaller, binaries, ancestry::kProcRoot, 60s, nullptr});
+                                               {signaller, binaries, proc::kProcRoot, 60s, nullptr});
   int status = 0;
   for (int i = 0; i < 500 && ::waitpid(game, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
   if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM) fail("the blocked program was not ended");

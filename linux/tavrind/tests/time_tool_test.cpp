@@ -1,4 +1,4 @@
-#include "tavrind/time_tool.hpp"
+#include "tavrind/helpers/time_tool.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -10,12 +10,12 @@
 #include "sys_temp_dir.hpp"
 #include "tavrin/sys/fsutil.hpp"
 #include "tavrin/sys/process_fake.hpp"
-#include "tavrind/device_limits.hpp"
-#include "tavrind/settings.hpp"
+#include "tavrind/policy/device_limits.hpp"
+#include "tavrind/helpers/settings.hpp"
 
 namespace {
 
-namespace tt = tavrind::time_tool;
+namespace tt = tavrind::helpers::time_tool;
 namespace fs = std::filesystem;
 using tavrin::sys::testing::slurp;
 using tavrin::sys::testing::TempDir;
@@ -224,12 +224,12 @@ TEST_F(TimeToolTest, AChildLockedByAnUnreadableLimitsFileIsGivenNothingAndToldTh
     ASSERT_EQ(args[0], "sudo");
     ASSERT_EQ(args[1], "tavrin-settings");
     tavrin::sys::process::RecordingProcessRunner no_dialogs;
-    const tavrind::helper_io::Dialogs dialogs(no_dialogs, std::nullopt, [](std::string_view) { return std::nullopt; });
-    const auto set = tavrind::settings::run(std::vector<std::string>(args.begin() + 2, args.end()),
-                                            tavrind::settings::Paths::under(root.path()), dialogs,
+    const tavrind::helpers::helper_io::Dialogs dialogs(no_dialogs, std::nullopt, [](std::string_view) { return std::nullopt; });
+    const auto set = tavrind::helpers::settings::run(std::vector<std::string>(args.begin() + 2, args.end()),
+                                            tavrind::helpers::settings::Paths::under(root.path()), dialogs,
                                             [] { return std::nullopt; });
     EXPECT_EQ(set.status, 0) << set.err;
-    EXPECT_EQ(tavrind::device_limits::unreadable_reason(paths.limits_dir / "ada.json"), std::nullopt);
+    EXPECT_EQ(tavrind::policy::device_limits::unreadable_reason(paths.limits_dir / "ada.json"), std::nullopt);
     write(paths.state_dir / "ada.json", state_json(3600, 600));
     EXPECT_EQ(run({"--user", "ada", "--minutes", "30"}).status, 0);
     fs::remove(adjust());
@@ -288,7 +288,7 @@ TEST_F(TimeToolTest, PrunesAtFortyEightHoursAndNumbersIdsByKeptEntries) {
                               kNow - 172800, kNow - 172799, std::numeric_limits<std::int64_t>::max()));
   auto o = run({"--user", "ada", "--minutes", "10"});
   ASSERT_EQ(o.status, 0) << o.err;
-  auto rec = tavrind::local_adjust::AdjustRecord::load_file(adjust());
+  auto rec = tavrind::policy::local_adjust::AdjustRecord::load_file(adjust());
   ASSERT_EQ(rec.entries.size(), 3u);
   EXPECT_EQ(rec.entries[0].id, "kept");
   EXPECT_EQ(rec.entries[1].id, "future");
@@ -296,7 +296,7 @@ TEST_F(TimeToolTest, PrunesAtFortyEightHoursAndNumbersIdsByKeptEntries) {
   EXPECT_EQ(rec.entries[2].by, std::nullopt);
 
   // An entry dated far in the past does not overflow into "future".
-  tavrind::local_adjust::AdjustRecord r;
+  tavrind::policy::local_adjust::AdjustRecord r;
   r.entries.push_back({"min", 1, std::numeric_limits<std::int64_t>::min(), {}});
   EXPECT_TRUE(r.pruned(kNow, 172800).entries.empty());
 }
@@ -317,14 +317,14 @@ TEST_F(TimeToolTest, WhoMadeTheChange) {
     env = c.env;
     fs::remove(adjust());
     ASSERT_EQ(run({"--user", "ada", "--minutes", "1"}).status, 0);
-    EXPECT_EQ(tavrind::local_adjust::AdjustRecord::load_file(adjust()).entries.at(0).by, c.by);
+    EXPECT_EQ(tavrind::policy::local_adjust::AdjustRecord::load_file(adjust()).entries.at(0).by, c.by);
   }
 }
 
 TEST_F(TimeToolTest, UnreadableAdjustFileStartsOverAndFailedSaveKeepsIt) {
   write(adjust(), "garbage");
   ASSERT_EQ(run({"--user", "ada", "--minutes", "3"}).status, 0);
-  EXPECT_EQ(tavrind::local_adjust::AdjustRecord::load_file(adjust()).entries.size(), 1u);
+  EXPECT_EQ(tavrind::policy::local_adjust::AdjustRecord::load_file(adjust()).entries.size(), 1u);
 
   // A directory where the temporary file goes makes the save fail.
   auto before = slurp(adjust());

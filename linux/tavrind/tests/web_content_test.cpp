@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fake_bin.hpp"
-#include "tavrind/web_content.hpp"
+#include "tavrind/policy/web_content.hpp"
 #include "test_system.hpp"
 
 namespace tavrind {
@@ -15,9 +15,9 @@ using tavrin::spine::EnforceMode;
 using tavrin::sys::testing::slurp;
 using testing::FakeBin;
 using testing::TestSystem;
-using web_content::Outcome;
-using web_content::Reconcile;
-using web_content::WebContentEnforcer;
+using policy::web_content::Outcome;
+using policy::web_content::Reconcile;
+using policy::web_content::WebContentEnforcer;
 
 const std::string kClause = R"({"v":1,"posture":"blocklist","ageTier":"young","issuedAt":100})";
 
@@ -116,7 +116,7 @@ TEST(WebContent, OtherModesWriteNothing) {
 
 TEST(WebContent, CachedListsSkipUnreadable) {
   Web w;
-  EXPECT_TRUE(web_content::cached_lists(w.sys).empty());
+  EXPECT_TRUE(policy::web_content::cached_lists(w.sys).empty());
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "buckets_fixture.hpp"
 #include "fake_proc.hpp"
 #include "tavrin/spine/multi_child.hpp"
-#include "tavrind/focus.hpp"
+#include "tavrind/policy/focus.hpp"
 #include "tavrind/runtime/sweep.hpp"
 
 namespace tavrind {
@@ -233,10 +233,10 @@ struct PlayOn {
   bool ready = true;  // the fake processes are the child's
   FakeSteady clock;
   Display display;
-  const site_app::BrowserBinaries binaries{{}};
-  const focus::ProbeEnv env{.runner = display, .binaries = binaries, .proc = fake.root(), .steady = clock};
+  const policy::site_app::BrowserBinaries binaries{{}};
+  const policy::focus::ProbeEnv env{.runner = display, .binaries = binaries, .proc = fake.root(), .steady = clock};
   const runtime::RunningScanEnv scan{.proc = fake.root(), .steady = clock};
-  const focus::UnreachedBuckets running = [this] { return runtime::running_bucket_ids(kChild, kBuckets, scan); };
+  const policy::focus::UnreachedBuckets running = [this] { return runtime::running_bucket_ids(kChild, kBuckets, scan); };
   spine::MultiChildEnforcer enforcers;
   std::int64_t now = kT0;
   std::uint64_t played = 0;
@@ -245,7 +245,7 @@ using Play = PlayOn<FloodedDisplay>;
 
 TEST(WindowFlood, TheGamesBucketIsChargedAndEveryPassKeepsItsCadence) {
   constexpr int kPasses = 30;
-  constexpr auto kLookupsPerPass = focus::kWindowLookupBudget / kXpropCost;
+  constexpr auto kLookupsPerPass = policy::focus::kWindowLookupBudget / kXpropCost;
   constexpr int kAlways = kPasses * 1000;
   struct Row {
     const char* name;
@@ -270,15 +270,15 @@ TEST(WindowFlood, TheGamesBucketIsChargedAndEveryPassKeepsItsCadence) {
     Play play(sch::TimeModel::Named, row.life, row.backlog, row.per_sec, row.game_failures);
     ASSERT_TRUE(play.ready);
     const auto& display = play.display;
-    focus::WindowPidCache cache;
+    policy::focus::WindowPidCache cache;
     std::optional<int> reached_at;
     for (int pass = 1; pass <= kPasses; ++pass) {
       const auto began = play.clock.t;
-      auto found = focus::open_bucket_ids_tick(":7", std::nullopt, kBuckets, std::move(cache), play.env, play.running);
+      auto found = policy::focus::open_bucket_ids_tick(":7", std::nullopt, kBuckets, std::move(cache), play.env, play.running);
       const auto took = play.clock.t - began;
       // The list, then lookups until the budget is spent: the last one may
       // begin just before it ends.
-      EXPECT_LE(took, kXpropCost + focus::kWindowLookupBudget + kXpropCost) << "pass " << pass;
+      EXPECT_LE(took, kXpropCost + policy::focus::kWindowLookupBudget + kXpropCost) << "pass " << pass;
       cache = std::move(found.cache);
       if (!reached_at && display.lookups(kGameWindow) > 0) reached_at = pass;
       play.charge(found.bucket_ids);
@@ -333,10 +333,10 @@ TEST(WindowFlood, TheFocusedGameIsChargedWhenItsWindowCannotBeRead) {
     bool failure_told = false;
     int told = 0;
     for (int pass = 1; pass <= kPasses; ++pass) {
-      const auto tick = focus::attribute_tick(":7", std::nullopt, {}, kBuckets, std::nullopt, {}, play.env,
+      const auto tick = policy::focus::attribute_tick(":7", std::nullopt, {}, kBuckets, std::nullopt, {}, play.env,
                                               play.running, failure_told);
       if (tick.lookup_failure) ++told;
-      play.charge(focus::charged_buckets(tick), tick.attribution.learning, tick.attribution.unrecognised);
+      play.charge(policy::focus::charged_buckets(tick), tick.attribution.learning, tick.attribution.unrecognised);
     }
 
     play.expect_charged();
@@ -368,7 +368,7 @@ TEST(WindowFlood, ThreeGamesOnOneRecycledWindowIdAreEachCharged) {
     SCOPED_TRACE(row.name);
     PlayOn<OneWindowDisplay> play(sch::TimeModel::Named);
     fs::remove_all(play.fake.root() / std::to_string(kGamePid));  // only the games below run
-    focus::WindowPidCache cache;
+    policy::focus::WindowPidCache cache;
     for (std::uint32_t game = 0; game < 3; ++game) {
       SCOPED_TRACE(game);
       const std::uint32_t pid = 80 + game;
@@ -378,7 +378,7 @@ TEST(WindowFlood, ThreeGamesOnOneRecycledWindowIdAreEachCharged) {
       play.display.owner = pid;
       const auto before = play.enforcers.app_bucket_today(kChild, "games", play.now).value_or(0);
       for (int pass = 0; pass < kPassesPerGame; ++pass) {
-        auto found = focus::open_bucket_ids_tick(":7", std::nullopt, kBuckets, std::move(cache), play.env, play.running);
+        auto found = policy::focus::open_bucket_ids_tick(":7", std::nullopt, kBuckets, std::move(cache), play.env, play.running);
         cache = std::move(found.cache);
         play.charge(found.bucket_ids);
       }
@@ -413,21 +413,21 @@ TEST(WindowFlood, AServerGrabDuringEveryLookupDoesNotSetThePace) {
                                grab.count()));
       PlayOn<OneWindowDisplay> play(model, grab);
       play.display.owner = kGamePid;
-      focus::WindowPidCache cache;
+      policy::focus::WindowPidCache cache;
       bool told = false;
       for (int pass = 1; pass <= kPasses; ++pass) {
         const auto began = play.clock.t;
         auto env = play.env;
-        env.lookups_until = began + focus::kPassLookupTime;
+        env.lookups_until = began + policy::focus::kPassLookupTime;
         const auto tick =
-            focus::attribute_tick(":7", std::nullopt, {}, kBuckets, std::nullopt, {}, env, play.running, told);
-        auto ids = focus::charged_buckets(tick);
+            policy::focus::attribute_tick(":7", std::nullopt, {}, kBuckets, std::nullopt, {}, env, play.running, told);
+        auto ids = policy::focus::charged_buckets(tick);
         if (model == sch::TimeModel::Named) {
-          auto found = focus::open_bucket_ids_tick(":7", std::nullopt, kBuckets, std::move(cache), env, play.running);
+          auto found = policy::focus::open_bucket_ids_tick(":7", std::nullopt, kBuckets, std::move(cache), env, play.running);
           cache = std::move(found.cache);
           ids = std::move(found.bucket_ids);
         }
-        EXPECT_LE(play.clock.t - began, focus::kPassLookupTime) << "pass " << pass;
+        EXPECT_LE(play.clock.t - began, policy::focus::kPassLookupTime) << "pass " << pass;
         EXPECT_LE(std::chrono::seconds(kNapSecs) + (play.clock.t - began), 3500ms) << "pass " << pass;
         play.charge(ids, tick.attribution.learning, tick.attribution.unrecognised);
       }

@@ -12,8 +12,8 @@
 #include "tavrin/sys/fsutil.hpp"
 #include "tavrind/dbus_service/caller.hpp"
 #include "tavrind/dbus_service/views.hpp"
-#include "tavrind/exec_allow.hpp"
-#include "tavrind/managed_guard.hpp"
+#include "tavrind/policy/exec_allow.hpp"
+#include "tavrind/helpers/managed_guard.hpp"
 
 namespace tavrind::dbus_service {
 
@@ -33,10 +33,10 @@ std::string read_text_or_empty(const std::filesystem::path& p) {
 
 // A caller the passwd file names no group for: its file is never opened,
 // and it has no read access.
-class UnopenableProbe final : public exec_guard::ProbeExec {
+class UnopenableProbe final : public policy::exec_guard::ProbeExec {
  public:
   bool can_read_as_uid(const std::string&, std::uint32_t) override { return false; }
-  exec_guard::FileKind file_kind(const std::string&) override { return exec_guard::FileKind::Regular; }
+  policy::exec_guard::FileKind file_kind(const std::string&) override { return policy::exec_guard::FileKind::Regular; }
   tavrin::sys::SysResult<tavrin::sys::effects::Inspection> inspect(const std::string&) override {
     return std::unexpected(tavrin::sys::SysError::io("the file was not opened"));
   }
@@ -70,10 +70,10 @@ std::string shown(std::string_view word) {
 }
 
 ProbeFactory real_probe_factory(ServiceFiles files) {
-  return [files](const std::string& home, std::uint32_t uid) -> std::unique_ptr<exec_guard::ProbeExec> {
-    auto who = exec_guard::credentials_for(read_text_or_empty(files.passwd), read_text_or_empty(files.group), uid);
+  return [files](const std::string& home, std::uint32_t uid) -> std::unique_ptr<policy::exec_guard::ProbeExec> {
+    auto who = policy::exec_guard::credentials_for(read_text_or_empty(files.passwd), read_text_or_empty(files.group), uid);
     if (!who) return std::make_unique<UnopenableProbe>();
-    return std::make_unique<exec_guard::RealProbeExec>(home, std::move(*who));
+    return std::make_unique<policy::exec_guard::RealProbeExec>(home, std::move(*who));
   };
 }
 
@@ -98,7 +98,7 @@ MethodReply submit_request(const TavrinInterface& iface, const Identify& identif
   // it has room: both before any file is looked at.
   const auto uid = identify();
   if (!uid) return BusError{kFailed, "couldn't identify the requesting user"};
-  if (*uid != 0 && !managed_guard::caller_is_managed_child(read_text_or_empty(iface.files.passwd),
+  if (*uid != 0 && !helpers::managed_guard::caller_is_managed_child(read_text_or_empty(iface.files.passwd),
                                                            read_text_or_empty(iface.files.group), *uid))
     return BusError{kFailed, kNotManagedText};
   if (auto room = iface.broker->room_for(*uid); !room) return BusError{kFailed, room.error().to_string()};
@@ -108,7 +108,7 @@ MethodReply submit_request(const TavrinInterface& iface, const Identify& identif
     const auto home = spine::local_limits::home_for_uid(read_text_or_empty(iface.files.passwd), *uid);
     if (!home) return BusError{kFailed, "no home directory for the requesting user"};
     auto probe = iface.probes ? iface.probes(*home, *uid) : real_probe_factory(iface.files)(*home, *uid);
-    auto planned = exec_allow::plan_exec_allow(params, *home, *uid, *probe);
+    auto planned = policy::exec_allow::plan_exec_allow(params, *home, *uid, *probe);
     if (!planned) return BusError{kFailed, planned.error()};
     params = std::move(planned->params);
     source_path = std::move(planned->source_path);

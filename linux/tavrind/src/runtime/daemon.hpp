@@ -32,12 +32,12 @@
 #include "tavrind/dbus_service/bus.hpp"
 #include "tavrind/dbus_service/channel.hpp"
 #include "tavrind/dbus_service/interface.hpp"
-#include "tavrind/device_limits.hpp"
-#include "tavrind/focus.hpp"
-#include "tavrind/local_adjust.hpp"
-#include "tavrind/managed_guard.hpp"
-#include "tavrind/script_opens.hpp"
-#include "tavrind/site_app.hpp"
+#include "tavrind/policy/device_limits.hpp"
+#include "tavrind/policy/focus.hpp"
+#include "tavrind/policy/local_adjust.hpp"
+#include "tavrind/helpers/managed_guard.hpp"
+#include "tavrind/proc/script_opens.hpp"
+#include "tavrind/policy/site_app.hpp"
 #include "tavrind/runtime/feeding.hpp"
 #include "tavrind/runtime/guardian_worker.hpp"
 #include "tavrind/runtime/instance_lock.hpp"
@@ -51,7 +51,7 @@
 #include "tavrind/runtime/user_installed.hpp"
 #include "tavrind/runtime/timing.hpp"
 #include "tavrind/runtime/usage_files.hpp"
-#include "tavrind/web_content.hpp"
+#include "tavrind/policy/web_content.hpp"
 
 namespace tavrind::runtime {
 
@@ -127,9 +127,9 @@ struct ActiveWindows {
   // The child's budget counts every open window's bucket.
   bool named = false;
   // Both probes' lookups share one pass's lookup time.
-  std::optional<focus::ProbeEnv> probe;
+  std::optional<policy::focus::ProbeEnv> probe;
   SessionPaths session;
-  focus::FocusedTick focused;
+  policy::focus::FocusedTick focused;
 };
 
 class Daemon {
@@ -229,21 +229,21 @@ class Daemon {
   std::shared_ptr<dbus_service::Snapshots> snapshots_ = dbus_service::make_snapshots();
   LockState lock_;
   std::unique_ptr<ActingSetup> acting_;
-  web_content::WebContentEnforcer web_;
+  policy::web_content::WebContentEnforcer web_;
   std::optional<tavrin::crypto::Bytes32> conversation_key_;
-  site_app::BrowserBinaries binaries_ = site_app::BrowserBinaries::installed();
+  policy::site_app::BrowserBinaries binaries_ = policy::site_app::BrowserBinaries::installed();
   RealProcessSignaller signaller_;
   // Where the next sweep goes on from when the last one ran out of time.
   SweepCursor sweep_cursor_;
   // When each process still standing was first sent SIGTERM.
   SignalHistory signal_history_;
   // Which interpreters opened a blocked script, as the kernel told.
-  script_opens::ScriptOpens script_opens_;
-  std::unique_ptr<script_opens::RealOpenWatch> open_watch_;
+  proc::ScriptOpens script_opens_;
+  std::unique_ptr<proc::RealOpenWatch> open_watch_;
   // The X servers of the current pass, found once for all its probes.
   XServerScan x_scan_;
   DisplayFailureNotes display_notes_;  // the display look-ups' failures, told once a run
-  focus::WindowPidCache window_pids_;
+  policy::focus::WindowPidCache window_pids_;
   // The receiving end of the broker's request-update channel until the bus
   // service takes it; dropped headless, so that notices are discarded.
   std::optional<dbus_service::IdReceiver> updates_;
@@ -263,12 +263,12 @@ class Daemon {
   // changed, and what the pass makes of them.
   sys::fsutil::StampedText passwd_file_;
   sys::fsutil::StampedText group_file_;
-  device_limits::ChildConfigCache limits_files_;
+  policy::device_limits::ChildConfigCache limits_files_;
   UserTables users_;
   LedgerFiles ledger_files_{seams_.paths.children_dir()};
   // Per-pass maps that later steps read.
   std::map<std::string, std::optional<std::uint32_t>, std::less<>> limits_uids_;  // each limits file's user
-  std::map<std::uint32_t, local_adjust::AdjustRecord> adjust_records_;            // as fed, for the views
+  std::map<std::uint32_t, policy::local_adjust::AdjustRecord> adjust_records_;            // as fed, for the views
   std::vector<std::pair<std::uint32_t, spine::EffectivePolicy>> children_;
   std::map<std::uint32_t, tavrin::schedule::GrantBuckets> bucket_policies_;
   std::map<std::uint32_t, std::vector<dto::AskFirstAppView>> ask_first_;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tavrind/app_inventory.hpp"
+#include "tavrind/policy/app_inventory.hpp"
 
 namespace tavrind::runtime {
 
@@ -22,7 +22,7 @@ std::vector<std::string> home_strings(const std::vector<fs::path>& homes) {
 void Daemon::refresh_inventory(std::string_view passwd, const ManagedRoster& roster, std::uint64_t now,
                                bool at_startup) {
   const auto& paths = seams_.paths;
-  app_inventory::Dirs dirs;
+  policy::app_inventory::Dirs dirs;
   dirs.system_apps = paths.apps_dir.string();
   dirs.flatpak_apps = paths.flatpak_apps_dir.string();
   dirs.command_dirs.clear();
@@ -35,8 +35,8 @@ void Daemon::refresh_inventory(std::string_view passwd, const ManagedRoster& ros
     std::optional<std::vector<tavrin::proto::AppRef>> apps;
   };
   auto answer = within<Answer>(kInventoryWait, [homes, dirs, kept, rescan_always] {
-    Answer a{app_inventory::dirs_fingerprint(homes, dirs), std::nullopt};
-    if (rescan_always || a.fingerprint != kept) a.apps = app_inventory::scan(homes, dirs);
+    Answer a{policy::app_inventory::dirs_fingerprint(homes, dirs), std::nullopt};
+    if (rescan_always || a.fingerprint != kept) a.apps = policy::app_inventory::scan(homes, dirs);
     return a;
   });
   if (!answer) {

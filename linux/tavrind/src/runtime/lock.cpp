@@ -15,7 +15,7 @@
 #include "tavrin/spine/local_limits.hpp"
 #include "tavrin/sys/approved.hpp"
 #include "tavrin/sys/threads.hpp"
-#include "tavrind/enforcer_runtime.hpp"
+#include "tavrind/policy/enforcer_runtime.hpp"
 #include "tavrind/runtime/log.hpp"
 #include "tavrind/runtime/notify.hpp"
 
@@ -39,7 +39,7 @@ void end_repair(LockState& state) {
 
 // The child's cgroup when it may be frozen at all.
 std::optional<std::string> freeze_target(std::uint32_t uid) {
-  std::string target = enforcer_runtime::managed_freeze_target(uid);
+  std::string target = policy::enforcer_runtime::managed_freeze_target(uid);
   if (!schedule::is_valid_freeze_target(target)) return std::nullopt;
   return target;
 }

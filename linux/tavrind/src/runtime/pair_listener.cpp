@@ -7,7 +7,7 @@
 #include "tavrin/sys/relay_real.hpp"
 #include "tavrin/sys/threads.hpp"
 #include "tavrin/transport/entropy.hpp"
-#include "tavrind/pair_listener.hpp"
+#include "tavrind/pairing/pair_listener.hpp"
 
 namespace tavrind::runtime {
 
@@ -21,20 +21,20 @@ bool spawn_pair_listener(const tavrin::crypto::Bytes32& machine_secret, std::fil
         std::cerr << "tavrind: pair listener stopped: valid machine secret\n";
         return;
       }
-      auto paths = pair_commit::PinPaths::production();
+      auto paths = pairing::pair_commit::PinPaths::production();
       paths.limits_dir = dir;
-      tavrin::sys::relay::RealRelayTransport relay(pair_listener::pair_relays(), pair_listener::kRelayTimeout);
+      tavrin::sys::relay::RealRelayTransport relay(pairing::pair_listener::pair_relays(), pairing::pair_listener::kRelayTimeout);
       tavrin::transport::RealEntropy entropy;
       const tavrin::transport::TavrinTransport transport(relay, entropy, secret,
                                                          tavrin::primitives::PubKey::from_bytes(*device));
       const tavrin::sys::RealClock clock;
-      pair_listener::ListenerPorts ports{.transport = transport,
+      pairing::pair_listener::ListenerPorts ports{.transport = transport,
                                          .clock = clock,
                                          .runner = tavrin::sys::process::system_runner(),
-                                         .subject = [] { return pair_listener::draw_subject(); },
+                                         .subject = [] { return pairing::pair_listener::draw_subject(); },
                                          .sleep = {},
                                          .log = std::cerr};
-      pair_listener::run(paths, ports);
+      pairing::pair_listener::run(paths, ports);
     } catch (const std::exception& e) {
       std::cerr << "tavrind: pair listener stopped: " << e.what() << "\n";
     } catch (...) {

@@ -9,11 +9,11 @@
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/spine/standdown.hpp"
 #include "tavrin/spine/usage_pool.hpp"
-#include "tavrind/app_rules.hpp"
-#include "tavrind/apps_policy.hpp"
+#include "tavrind/policy/app_rules.hpp"
+#include "tavrind/policy/apps_policy.hpp"
 #include "tavrind/dbus_service/views.hpp"
-#include "tavrind/learning_apps.hpp"
-#include "tavrind/state_file.hpp"
+#include "tavrind/policy/learning_apps.hpp"
+#include "tavrind/policy/state_file.hpp"
 #include "tavrind/version.hpp"
 
 namespace tavrind::runtime {
@@ -39,7 +39,7 @@ constexpr std::size_t kMaxUnsettled = 1024;
 // and what makes it a child when anything can.
 std::string unmanaged_line(std::string_view passwd, std::string_view group, std::string_view user,
                            std::uint32_t uid) {
-  namespace mg = managed_guard;
+  namespace mg = helpers::managed_guard;
   const std::string name = text::escaped_for_terminal(user);
   if (mg::standing_of(passwd, group, user, uid) == mg::Standing::NeverManaged)
     return fmt::format("tavrind: uid {} ({}) has limits but is an administrator account or outside the uids {}–{}, "
@@ -128,7 +128,7 @@ void Daemon::feed(const LoadedLimits& limits, std::string_view passwd, const Man
     if (auto text = child_clause(*system_, *config.subject, "buckets"))
       if (auto b = parse_buckets(*text)) bucket_policies_.insert_or_assign(*uid, std::move(*b));
     if (auto text = child_clause(*system_, *config.subject, "apps")) {
-      auto apps = apps_policy::ask_first_apps_from_apps(*text, inventory_.apps, now);
+      auto apps = policy::apps_policy::ask_first_apps_from_apps(*text, inventory_.apps, now);
       if (!apps.empty()) {
         std::vector<dto::AskFirstAppView> views;
         for (auto& a : apps) views.push_back({std::move(a.pkg), std::move(a.label)});
@@ -187,9 +187,9 @@ void Daemon::feed(const LoadedLimits& limits, std::string_view passwd, const Man
   adjust_records_.clear();
   for (const auto& [uid, policy] : children_) {
     const auto& record = adjust_records_[uid] =
-        local_adjust::AdjustRecord::load_file(seams_.paths.adjust_dir / fmt::format("{}.json", uid));
+        policy::local_adjust::AdjustRecord::load_file(seams_.paths.adjust_dir / fmt::format("{}.json", uid));
     if (record.entries.empty()) continue;
-    if (auto n = local_adjust::apply_to(enforcers_, uid, now, record); n != 0)
+    if (auto n = policy::local_adjust::apply_to(enforcers_, uid, now, record); n != 0)
       log_line(fmt::format("tavrind: local adjustment — {:+}m for uid {}", n, uid));
   }
 }
@@ -243,20 +243,20 @@ void Daemon::publish_views(const LoadedLimits& limits,
       // An ask goes nowhere without a guardian: the trays offer none.
       view.paired = broker_ != nullptr;
       if (const auto& user = users_.user_for_uid(uid)) {
-        state_file::PublishedState st;
+        policy::state_file::PublishedState st;
         st.user = *user;
         st.at = now;
         st.time_left = view;
         auto fed = adjust_records_.find(uid);
-        st.local_adjust_minutes = local_adjust::net_minutes_today(
+        st.local_adjust_minutes = policy::local_adjust::net_minutes_today(
             enforcers_, uid, now,
             fed != adjust_records_.end()
                 ? fed->second
-                : local_adjust::AdjustRecord::load_file(seams_.paths.adjust_dir / fmt::format("{}.json", uid)));
+                : policy::local_adjust::AdjustRecord::load_file(seams_.paths.adjust_dir / fmt::format("{}.json", uid)));
         st.paired = std::any_of(limits.begin(), limits.end(),
                                 [&](const auto& l) { return l.first == *user && l.second.subject.has_value(); });
-        if (!state_dir_ready) state_dir_ready = state_file::prepare_dir(state_dir);
-        if (*state_dir_ready) state_file::publish_prepared(st, state_dir);
+        if (!state_dir_ready) state_dir_ready = policy::state_file::prepare_dir(state_dir);
+        if (*state_dir_ready) policy::state_file::publish_prepared(st, state_dir);
       }
       map.insert_or_assign(uid, std::move(view));
     }
@@ -402,7 +402,7 @@ ActiveWindows Daemon::active_child_windows(const PassState& p) {
     for (const auto& [user, config] : *p.limits) {
       if (uid_of(user) != active) continue;
       if (config.subject) {
-        w.rule_apps = app_rules::rule_pkgs(child_clause(*system_, *config.subject, "apprules"));
+        w.rule_apps = policy::app_rules::rule_pkgs(child_clause(*system_, *config.subject, "apprules"));
         if (auto text = child_clause(*system_, *config.subject, "apps"))
           if (auto value = tavrin::primitives::json::parse_value(*text))
             if (auto apps = tavrin::proto::GrantApps::from_value(*value); apps && !apps->paused.value_or(false)) {
@@ -416,17 +416,17 @@ ActiveWindows Daemon::active_child_windows(const PassState& p) {
       if (uid == active && policy.budget && policy.budget->model == tavrin::schedule::TimeModel::Named) w.named = true;
   }
   // The focused window, looked up only when something governs it.
-  w.probe.emplace(focus::ProbeEnv{.runner = *seams_.runner,
+  w.probe.emplace(policy::focus::ProbeEnv{.runner = *seams_.runner,
                                   .binaries = binaries_,
                                   .proc = paths.proc,
                                   .lookups_until =
-                                      tavrin::sys::real_steady_clock().now() + focus::kPassLookupTime});
+                                      tavrin::sys::real_steady_clock().now() + policy::focus::kPassLookupTime});
   w.session = SessionPaths{paths.proc, paths.tty0_active, &x_scan_, &display_notes_};
   if (!w.learning.empty() || !w.rule_apps.empty() || !w.clause_apps.empty() || !w.bucket_clause.buckets.empty()) {
     if (auto x = active_session_x(*seams_.runner, w.session)) {
       const auto user_installed = user_installed_for_classify(inventory_.known, inventory_.apps);
-      const auto governed = focus::governed_pkgs(w.learning, w.bucket_clause, w.rule_apps, w.clause_apps);
-      w.focused = focus::attribute_tick(x->display, x->auth, w.learning, w.bucket_clause, user_installed, governed,
+      const auto governed = policy::focus::governed_pkgs(w.learning, w.bucket_clause, w.rule_apps, w.clause_apps);
+      w.focused = policy::focus::attribute_tick(x->display, x->auth, w.learning, w.bucket_clause, user_installed, governed,
                                         *w.probe, [&] { return running_buckets(w); }, window_pids_.failure_told);
       tell_lookup_failure(w.focused.lookup_failure);
     } else {
@@ -455,7 +455,7 @@ void Daemon::charge(PassState& p, ActiveWindows& w) {
   if (w.named) {
     std::vector<std::string> open;
     if (auto x = active_session_x(*seams_.runner, w.session)) {
-      auto found = focus::open_bucket_ids_tick(x->display, x->auth, w.bucket_clause, std::move(window_pids_), *w.probe,
+      auto found = policy::focus::open_bucket_ids_tick(x->display, x->auth, w.bucket_clause, std::move(window_pids_), *w.probe,
                                                [&] { return running_buckets(w); });
       window_pids_ = std::move(found.cache);
       tell_lookup_failure(found.lookup_failure);
@@ -466,7 +466,7 @@ void Daemon::charge(PassState& p, ActiveWindows& w) {
     p.decisions =
         enforcers_.tick_open(w.uid, p.now, p.awake, attribution.learning, open, attribution.unrecognised, charge);
   } else {
-    p.decisions = enforcers_.tick_open(w.uid, p.now, p.awake, attribution.learning, focus::charged_buckets(w.focused),
+    p.decisions = enforcers_.tick_open(w.uid, p.now, p.awake, attribution.learning, policy::focus::charged_buckets(w.focused),
                                        attribution.unrecognised, charge);
   }
 }
@@ -474,10 +474,10 @@ void Daemon::charge(PassState& p, ActiveWindows& w) {
 void Daemon::collect_learning_sites() {
   site_learning_.clear();
   {
-    learning_apps::LearnPaths lp;
+    policy::learning_apps::LearnPaths lp;
     lp.applications = seams_.paths.apps_dir;
     lp.manifests = seams_.paths.learn_dir();
-    learning_runtime_ = learning_apps::RealLearnFs(lp, *seams_.runner).runtime_path().has_value();
+    learning_runtime_ = policy::learning_apps::RealLearnFs(lp, *seams_.runner).runtime_path().has_value();
   }
   for (const auto& [uid, policy] : children_) {
     std::vector<tavrin::proto::LearningApp> sites;
@@ -508,7 +508,7 @@ void Daemon::act(const PassState& p) {
   dp.thaw_every_unlocked = p.full;
   apply_child_decisions(*system_, *acting_, dp, lock_);
   // Run with both maps empty too, which costs nothing and clears the history.
-  if (!open_watch_) open_watch_ = std::make_unique<script_opens::RealOpenWatch>(paths.proc);
+  if (!open_watch_) open_watch_ = std::make_unique<proc::RealOpenWatch>(paths.proc);
   const auto ended = terminate_blocked_processes(blocked, site_learning_,
                                                  SweepEnv{.signaller = signaller_,
                                                           .binaries = binaries_,
@@ -545,10 +545,10 @@ void Daemon::reconcile_learning_launchers() {
   for (auto uid : enforcers_.uids())
     for (auto& app : enforcers_.learning_apps(uid))
       if (taken.insert(app.id).second) desired.push_back(std::move(app));
-  learning_apps::LearnPaths lp;
+  policy::learning_apps::LearnPaths lp;
   lp.applications = seams_.paths.apps_dir;
   lp.manifests = seams_.paths.learn_dir();
-  for (const auto& action : learning_apps::reconcile(desired, learning_apps::RealLearnFs(lp, *seams_.runner)))
+  for (const auto& action : policy::learning_apps::reconcile(desired, policy::learning_apps::RealLearnFs(lp, *seams_.runner)))
     log_line("tavrind: learning launcher " + action.debug_text());
 }
 

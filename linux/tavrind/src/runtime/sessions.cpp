@@ -62,7 +62,7 @@ bool names_x_server(const std::string& program) { return program.ends_with("Xorg
 // Root's file, named as an X server, and the file at that name here; or,
 // for a server whose file an upgrade has replaced since, the name it had.
 bool runs_x_server_file(std::uint32_t pid, const fs::path& proc) {
-  const auto exe = ancestry::read_exe_file(pid, proc);
+  const auto exe = proc::read_exe_file(pid, proc);
   return exe && exe->owner == 0 && names_x_server(exe->path) && (exe->at_path || exe->deleted);
 }
 
@@ -81,7 +81,7 @@ std::optional<std::string> own_user_namespace() {
 // an exe_fd), and so pass for root's server under any arguments; the link
 // naming its namespace is the kernel's, and no process changes it but by
 // entering another.
-bool in_own_user_namespace(const ancestry::ProcRoot& root, std::uint32_t pid) {
+bool in_own_user_namespace(const proc::ProcRoot& root, std::uint32_t pid) {
   static const std::optional<std::string> own = own_user_namespace();
   const auto ns = root.read_link(pid, "ns/user");
   return own && ns && *ns == *own;
@@ -94,7 +94,7 @@ bool in_own_user_namespace(const ancestry::ProcRoot& root, std::uint32_t pid) {
 // server's line (root's server file run by a child under the line it
 // chose and stopped before it fails) holds none. Bounded reads; a table
 // or a descriptor list past its bound counts only as far as it was read.
-bool holds_display_listener(const ancestry::ProcRoot& root, std::uint32_t pid, std::string_view display) {
+bool holds_display_listener(const proc::ProcRoot& root, std::uint32_t pid, std::string_view display) {
   constexpr std::size_t kTableCap = 8 * 1024 * 1024;
   constexpr std::size_t kDescriptorsCap = 65536;
   const std::string path = "/tmp/.X11-unix/X" + std::string(display.substr(1));
@@ -165,7 +165,7 @@ std::optional<std::string_view> display_of(const std::vector<std::string>& args)
 // server lends only its authority file.
 std::optional<SessionDisplay> server_of_display(std::string_view display, std::optional<std::uint32_t> vt,
                                                 const SessionPaths& paths) {
-  std::optional<ancestry::ProcSnapshot> own;
+  std::optional<proc::ProcSnapshot> own;
   const std::vector<std::vector<std::string>>* servers = nullptr;
   const std::vector<std::uint32_t>* pids = nullptr;
   std::vector<std::vector<std::string>> own_servers;
@@ -197,7 +197,7 @@ std::optional<SessionDisplay> server_of_display(std::string_view display, std::o
   if (candidates.empty()) return std::nullopt;
   std::size_t chosen = candidates.front();
   if (candidates.size() > 1 && pids->size() == servers->size()) {
-    const ancestry::ProcRoot root(paths.proc);
+    const proc::ProcRoot root(paths.proc);
     for (const auto i : candidates)
       if (holds_display_listener(root, (*pids)[i], display)) {
         chosen = i;
@@ -291,7 +291,7 @@ const std::vector<std::uint32_t>& XServerScan::server_pids(const fs::path& proc)
   return pids_;
 }
 
-ancestry::ProcSnapshot& XServerScan::snapshot(const fs::path& proc) {
+proc::ProcSnapshot& XServerScan::snapshot(const fs::path& proc) {
   if (!snapshot_ || snapshot_->root().path() != proc) snapshot_.emplace(proc);
   return *snapshot_;
 }
@@ -319,11 +319,11 @@ std::optional<SessionDisplay> xorg_for_vt(std::string_view tty, const SessionPat
 }
 
 std::vector<std::vector<std::string>> xorg_processes(const fs::path& proc) {
-  ancestry::ProcSnapshot snapshot(proc);
+  proc::ProcSnapshot snapshot(proc);
   return xorg_processes(snapshot);
 }
 
-std::vector<std::vector<std::string>> xorg_processes(ancestry::ProcSnapshot& snapshot, std::vector<std::uint32_t>* pids) {
+std::vector<std::vector<std::string>> xorg_processes(proc::ProcSnapshot& snapshot, std::vector<std::uint32_t>* pids) {
   std::vector<std::vector<std::string>> out;
   if (pids) pids->clear();
   const auto& root = snapshot.root();
@@ -334,7 +334,7 @@ std::vector<std::vector<std::string>> xorg_processes(ancestry::ProcSnapshot& sna
     // not kept holds that word, or its end, alone.
     const auto& head = snapshot.head(pid);
     if (!head || first_word_names_x(head->bytes, head->kept ? !head->cut() : true) == false) continue;
-    auto cmd = ancestry::read_cmdline(root, pid, std::nullopt, nullptr, &*head);
+    auto cmd = proc::read_cmdline(root, pid, std::nullopt, nullptr, &*head);
     if (!cmd || cmd->argv.empty() || !names_x_server(cmd->argv.front())) continue;
     if (!runs_x_server_file(pid, root.path()) || !in_own_user_namespace(root, pid)) continue;
     out.push_back(std::move(cmd->argv));

@@ -11,7 +11,7 @@
 #include "tavrin/transport/nip44.hpp"
 #include "tavrind/dbus_service/event_sink.hpp"
 #include "tavrind/dbus_service/signal_pump.hpp"
-#include "tavrind/enactors.hpp"
+#include "tavrind/policy/enactors.hpp"
 
 namespace tavrind::runtime {
 
@@ -106,8 +106,8 @@ std::expected<void, std::string> Daemon::start() {
     auto broker_system = seams_.make_system();
     spine::EnactorRegistry registry;
     registry.register_enactor(
-        std::make_unique<enactors::InstallFlatpakEnactor>(std::make_unique<sys::effects::RealFlatpakOps>()));
-    registry.register_enactor(std::make_unique<enactors::ExecAllowEnactor>(
+        std::make_unique<policy::enactors::InstallFlatpakEnactor>(std::make_unique<sys::effects::RealFlatpakOps>()));
+    registry.register_enactor(std::make_unique<policy::enactors::ExecAllowEnactor>(
         std::make_unique<sys::effects::RealApprovedExecStore>(paths.state_root),
         std::make_unique<sys::effects::RealTrustDb>()));
     auto time_extend = std::make_unique<spine::TimeExtendEnactor>(runtime);

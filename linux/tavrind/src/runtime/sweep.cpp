@@ -17,13 +17,13 @@
 
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/schedule/clause.hpp"
-#include "tavrind/app_rules.hpp"
-#include "tavrind/apps_policy.hpp"
-#include "tavrind/exe_headers.hpp"
-#include "tavrind/exe_memory.hpp"
-#include "tavrind/path_lookup.hpp"
-#include "tavrind/script_file.hpp"
-#include "tavrind/script_opens.hpp"
+#include "tavrind/policy/app_rules.hpp"
+#include "tavrind/policy/apps_policy.hpp"
+#include "tavrind/proc/exe_headers.hpp"
+#include "tavrind/proc/exe_memory.hpp"
+#include "tavrind/proc/path_lookup.hpp"
+#include "tavrind/proc/script_file.hpp"
+#include "tavrind/proc/script_opens.hpp"
 
 namespace tavrind::runtime {
 
@@ -48,49 +48,49 @@ class PidFd final : public PinnedProcess {
   int fd_;
 };
 
-using ancestry::owner_of;
+using proc::owner_of;
 
 // The pass's snapshot when the caller has one, else one of this scan's own.
 class PassSnapshot {
  public:
-  PassSnapshot(ancestry::ProcSnapshot* given, const fs::path& proc)
+  PassSnapshot(proc::ProcSnapshot* given, const fs::path& proc)
       : snap_(given ? *given : own_.emplace(proc)) {}
-  ancestry::ProcSnapshot& operator*() { return snap_; }
-  ancestry::ProcSnapshot* operator->() { return &snap_; }
+  proc::ProcSnapshot& operator*() { return snap_; }
+  proc::ProcSnapshot* operator->() { return &snap_; }
 
  private:
-  std::optional<ancestry::ProcSnapshot> own_;
-  ancestry::ProcSnapshot& snap_;
+  std::optional<proc::ProcSnapshot> own_;
+  proc::ProcSnapshot& snap_;
 };
 
 // Never asked of a "cmdline:" id, which the needle scan answers over the
 // whole line: no joined command line is needed.
-bool full_match(std::string_view pkg, const ancestry::ProcId& p) {
-  return app_rules::matches_pkg(pkg, p.exe, p.program, p.argv, "", p.cgroup, false);
+bool full_match(std::string_view pkg, const proc::ProcId& p) {
+  return policy::app_rules::matches_pkg(pkg, p.exe, p.program, p.argv, "", p.cgroup, false);
 }
 
 // A path or a command name that names one of the files the process has
 // mapped executable: the program the dynamic loader loaded, however its
 // command line reads.
-bool names_mapped(std::string_view pkg, const ancestry::ProcId& p) {
-  return std::any_of(p.mapped.files.begin(), p.mapped.files.end(), [&](const ancestry::MappedFile& m) {
-    return app_rules::matches_pkg(pkg, m.path, std::nullopt, {}, "", std::nullopt, false);
+bool names_mapped(std::string_view pkg, const proc::ProcId& p) {
+  return std::any_of(p.mapped.files.begin(), p.mapped.files.end(), [&](const proc::MappedFile& m) {
+    return policy::app_rules::matches_pkg(pkg, m.path, std::nullopt, {}, "", std::nullopt, false);
   });
 }
 
-bool is_runtime(const ancestry::ProcId& p) {
-  if (site_app::is_runtime_process(p.argv, p.exe)) return true;
+bool is_runtime(const proc::ProcId& p) {
+  if (policy::site_app::is_runtime_process(p.argv, p.exe)) return true;
   // Started through the dynamic loader: the program it was given runs.
-  if (!p.exe || !p.program || !ancestry::is_dynamic_loader(*p.exe)) return false;
+  if (!p.exe || !p.program || !proc::is_dynamic_loader(*p.exe)) return false;
   const std::vector<std::string> program{*p.program};
-  return site_app::is_runtime_process(program, *p.program);
+  return policy::site_app::is_runtime_process(program, *p.program);
 }
 
 // The file a rule's absolute path leads to, by PathLookups: while its
 // look-up is out, the file known from before. `out`: none is known yet;
 // `held`: besides, the look-up is held past any disk's time.
-std::optional<ancestry::FileId> rule_file(std::uint32_t uid, const std::string& pkg, bool* out, bool* held) {
-  const auto answer = ancestry::PathLookups::shared().find(uid, AT_FDCWD, pkg);
+std::optional<proc::FileId> rule_file(std::uint32_t uid, const std::string& pkg, bool* out, bool* held) {
+  const auto answer = proc::PathLookups::shared().find(uid, AT_FDCWD, pkg);
   *out = !answer.known && !answer.file;
   *held = answer.held && !answer.file;
   return answer.file ? std::optional(answer.file->id) : std::nullopt;
@@ -101,15 +101,15 @@ std::optional<ancestry::FileId> rule_file(std::uint32_t uid, const std::string& 
 // hold open to read it), as its header tells (ExeHeaders, off this
 // thread). A path the kernel cannot follow from its cache alone, or a
 // header not read in time, counts as one that may.
-bool may_be_script(std::uint32_t uid, const std::string& pkg, const ancestry::FileId& file) {
+bool may_be_script(std::uint32_t uid, const std::string& pkg, const proc::FileId& file) {
   open_how how{};
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_CACHED;
   tavrin::sys::Fd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, pkg.c_str(), &how, sizeof how)));
   if (!fd.open()) return true;
-  const auto stamp = ancestry::cached_stamp(fd.get(), "");
+  const auto stamp = proc::cached_stamp(fd.get(), "");
   if (!stamp || stamp->file() != file) return true;
-  return ancestry::ExeHeaders::shared().may_load_programs(uid, *stamp, std::move(fd));
+  return proc::ExeHeaders::shared().may_load_programs(uid, *stamp, std::move(fd));
 }
 
 // Every test a walk may ask of a process, numbered: for each uid of the
@@ -118,13 +118,13 @@ bool may_be_script(std::uint32_t uid, const std::string& pkg, const ancestry::Fi
 //
 // Beside the matching rule's texts, an absolute path names its file: a
 // process whose executable is that file, or that has it mapped executable
-// (ancestry::runs_file), is that program under any other name (a link, a
+// (proc::runs_file), is that program under any other name (a link, a
 // descriptor, a bind mount, a loader's long path); so is an interpreter
 // given that file as its script (script_file). The paths are looked up
 // once, as the sweep starts.
 class Rules {
  public:
-  Rules(const BlockedMap& blocked, const SiteLearningMap& sites, const site_app::BrowserBinaries& binaries)
+  Rules(const BlockedMap& blocked, const SiteLearningMap& sites, const policy::site_app::BrowserBinaries& binaries)
       : sites_(sites), binaries_(binaries), needle_texts_(needles_of(blocked)), needles_(needle_texts_) {
     for (const auto& [uid, list] : blocked) {
       apps_at_[uid] = count_;
@@ -143,7 +143,7 @@ class Rules {
           p.file = rule_file(uid, pkg, &out, &p.held);
           if (p.file && may_be_script(uid, pkg, *p.file)) {
             p.script = script_index(*p.file);
-            const script_opens::Marked m{pkg, *p.file};
+            const proc::Marked m{pkg, *p.file};
             if (std::find(marked_.begin(), marked_.end(), m) == marked_.end()) marked_.push_back(m);
           }
           p.by_file = needs_maps_ = true;
@@ -168,17 +168,17 @@ class Rules {
   bool needs_maps() const { return needs_maps_; }
   // Whether an id looks past a command line's first word (a site's
   // launch flag); a sanctioned launch is told by its first word first
-  // (site_app::may_be_launch).
+  // (policy::site_app::may_be_launch).
   bool needs_words() const { return needs_words_; }
   // The scan that looks for every "cmdline:" needle while a process is read.
-  app_rules::CmdlineNeedles& needles() const { return needles_; }
+  policy::app_rules::CmdlineNeedles& needles() const { return needles_; }
 
   // The files the absolute paths name, each once: what an interpreter may
   // run as a script.
-  const std::vector<ancestry::FileId>& script_files() const { return script_files_; }
+  const std::vector<proc::FileId>& script_files() const { return script_files_; }
   // Those files by the paths that named them, for the kernel to tell who
   // opens them.
-  const std::vector<script_opens::Marked>& marked() const { return marked_; }
+  const std::vector<proc::Marked>& marked() const { return marked_; }
   // Whether what an interpreter runs may matter: some path names a file
   // that may be a script, or one not known yet.
   bool needs_scripts() const { return !script_files_.empty() || any_unknown_; }
@@ -187,7 +187,7 @@ class Rules {
   // scan found in its whole command line and what it runs as a script.
   // With `read_only`, by what was read of them alone: a command line, maps
   // file or script look-up left unread then meets nothing.
-  std::vector<bool> judge(const ancestry::ProcId& p, const script_file::Scripts& scripts,
+  std::vector<bool> judge(const proc::ProcId& p, const proc::Scripts& scripts,
                           bool read_only = false) const {
     std::vector<bool> out;
     out.reserve(count_);
@@ -196,12 +196,12 @@ class Rules {
     // cannot tell what it runs) may run the program of any id that names
     // a file.
     const bool maps_cut = p.mapped.cut && !read_only;
-    auto runs = [&](const std::optional<ancestry::FileId>& file) {
+    auto runs = [&](const std::optional<proc::FileId>& file) {
       return file && (p.exe_id == file || maps_cut ||
                       std::any_of(p.mapped.files.begin(), p.mapped.files.end(),
-                                  [&](const ancestry::MappedFile& m) { return m.id == *file; }));
+                                  [&](const proc::MappedFile& m) { return m.id == *file; }));
     };
-    auto script_runs = [&](std::size_t i, const ancestry::FileId& file) {
+    auto script_runs = [&](std::size_t i, const proc::FileId& file) {
       if (!read_only || !scripts.unknown) return scripts.runs(i, file);
       auto known = scripts;
       known.unknown = false;
@@ -217,9 +217,9 @@ class Rules {
                     (pkg.by_file && (maps_cut || names_mapped(pkg.pkg, p))));
     }
     // Most processes are no launch at all, which their first word tells.
-    const bool launch = !p.argv.empty() && site_app::may_be_launch(p.argv.front());
+    const bool launch = !p.argv.empty() && policy::site_app::may_be_launch(p.argv.front());
     for (const auto& [uid, apps] : sites_)
-      out.push_back(launch && site_app::is_sanctioned({p.argv, p.exe, p.exe_uid, p.argv_cut}, apps, binaries_));
+      out.push_back(launch && policy::site_app::is_sanctioned({p.argv, p.exe, p.exe_uid, p.argv_cut}, apps, binaries_));
     return out;
   }
   std::optional<std::size_t> apps_at(std::uint32_t uid) const {
@@ -244,14 +244,14 @@ class Rules {
   struct Pkg {
     std::string pkg;
     std::optional<std::size_t> needle;   // a "cmdline:" id: its needle's index
-    std::optional<ancestry::FileId> file;  // an absolute path: the file there
+    std::optional<proc::FileId> file;  // an absolute path: the file there
     std::optional<std::size_t> script;     // its index in script_files_
     bool by_file;  // a path or a command name, which the files a process runs answer
     // An absolute path whose file is kept from the daemon: an interpreter
     // whose own script is kept from it too may be running it.
     bool held;
   };
-  std::size_t script_index(const ancestry::FileId& file) {
+  std::size_t script_index(const proc::FileId& file) {
     const auto at = std::find(script_files_.begin(), script_files_.end(), file);
     if (at != script_files_.end()) return static_cast<std::size_t>(at - script_files_.begin());
     script_files_.push_back(file);
@@ -268,12 +268,12 @@ class Rules {
   }
 
   const SiteLearningMap& sites_;
-  const site_app::BrowserBinaries& binaries_;
+  const policy::site_app::BrowserBinaries& binaries_;
   std::vector<std::string> needle_texts_;
-  mutable app_rules::CmdlineNeedles needles_;
+  mutable policy::app_rules::CmdlineNeedles needles_;
   std::vector<Pkg> pkgs_;
-  std::vector<ancestry::FileId> script_files_;
-  std::vector<script_opens::Marked> marked_;
+  std::vector<proc::FileId> script_files_;
+  std::vector<proc::Marked> marked_;
   std::map<std::uint32_t, std::size_t> apps_at_, apps_count_, site_at_;
   std::size_t count_ = 0;
   bool needs_cgroup_ = false;
@@ -309,8 +309,8 @@ class SeenTable {
   // `marks`: where the owners' descriptors were left unchecked, kept from
   // one sweep to the next (none: each sweep starts afresh).
   // `opens`: which processes the kernel told opened a script's file.
-  SeenTable(const Rules& rules, ancestry::ProcSnapshot& snap, script_file::DescriptorMarks* marks = nullptr,
-            const script_opens::ScriptOpens* opens = nullptr)
+  SeenTable(const Rules& rules, proc::ProcSnapshot& snap, proc::DescriptorMarks* marks = nullptr,
+            const proc::ScriptOpens* opens = nullptr)
       : rules_(rules), snap_(snap), proc_(snap.root()), allowance_(kSweepCmdlineBytes), descriptors_(marks),
         opens_(opens) {
     snap.root().set_allowance(&allowance_);
@@ -329,19 +329,19 @@ class SeenTable {
     if (auto it = seen_.find(pid); it != seen_.end()) return it->second && it->second->runtime;
     const auto& head = snap_.head(pid);
     if (!head) return false;
-    ancestry::ProcId p;
-    p.exe = ancestry::read_exe_link(proc_, pid, 0, head->owner);
-    if (p.exe && ancestry::is_dynamic_loader(*p.exe)) {
-      if (auto cmd = ancestry::read_cmdline(proc_, pid, p.exe, nullptr, &*head, 0, &payer(pid, *head))) {
+    proc::ProcId p;
+    p.exe = proc::read_exe_link(proc_, pid, 0, head->owner);
+    if (p.exe && proc::is_dynamic_loader(*p.exe)) {
+      if (auto cmd = proc::read_cmdline(proc_, pid, p.exe, nullptr, &*head, 0, &payer(pid, *head))) {
         p.argv = std::move(cmd->argv);
         p.program = std::move(cmd->program);
       }
     } else if (head->kept) {
       // Its first word is all a runtime's name is looked for in.
       const std::string_view bytes(head->bytes);
-      if (auto first = ancestry::program_word(bytes.substr(0, ancestry::kCmdlineCap), head->cut(), p.exe))
+      if (auto first = proc::program_word(bytes.substr(0, proc::kCmdlineCap), head->cut(), p.exe))
         p.argv.push_back(std::move(*first));
-    } else if (auto cmd = ancestry::read_cmdline(proc_, pid, p.exe)) {
+    } else if (auto cmd = proc::read_cmdline(proc_, pid, p.exe)) {
       p.argv = std::move(cmd->argv);
     }
     return is_runtime(p);
@@ -382,17 +382,17 @@ class SeenTable {
     // process whose main thread has ended does: its stat line tells the
     // two apart, and it meets no test.
     if (head->kept && head->bytes.empty())
-      if (const auto stat = ancestry::read_parent(proc_, pid, head->owner); stat && stat->kernel_thread) {
+      if (const auto stat = proc::read_parent(proc_, pid, head->owner); stat && stat->kernel_thread) {
         out.cheap = Cheap::None;
         out.meets.assign(rules_.count(), false);
         tell(pid, out.cheap);
         return out;
       }
-    ancestry::ProcId p;
+    proc::ProcId p;
     p.owner = head->owner;
-    ancestry::read_exe_facts(proc_, pid, p);
+    proc::read_exe_facts(proc_, pid, p);
     auto& needles = rules_.needles();
-    const bool loader = p.exe && ancestry::is_dynamic_loader(*p.exe);
+    const bool loader = p.exe && proc::is_dynamic_loader(*p.exe);
     const bool head_whole = head->kept && !(head->cut() && !needles.empty());
     const bool long_reads = !p.exe || !p.exe_id || loader || !head_whole ||
                             (rules_.needs_maps() && p.exe_uid != 0u) ||
@@ -402,14 +402,14 @@ class SeenTable {
     needles.reset();
     if (!loader && head_whole) {
       auto first = needles.empty() && !rules_.needs_words()
-                       ? ancestry::program_word(std::string_view(head->bytes).substr(0, ancestry::kCmdlineCap),
+                       ? proc::program_word(std::string_view(head->bytes).substr(0, proc::kCmdlineCap),
                                                 head->cut(), p.exe)
                        : std::nullopt;
-      if (first && !site_app::may_be_launch(*first)) {
+      if (first && !policy::site_app::may_be_launch(*first)) {
         p.argv.push_back(*first);
         p.program = std::move(first);
         p.argv_cut = head->cut();
-      } else if (auto cmd = ancestry::read_cmdline(proc_, pid, p.exe, needles.empty() ? nullptr : &needles, &*head)) {
+      } else if (auto cmd = proc::read_cmdline(proc_, pid, p.exe, needles.empty() ? nullptr : &needles, &*head)) {
         p.argv = std::move(cmd->argv);
         p.argv_cut = cmd->cut;
         p.program = std::move(cmd->program);
@@ -421,7 +421,7 @@ class SeenTable {
     // The cgroup last, and only for a process it may clear: any other is
     // read in full, the cgroup with the rest.
     if (rules_.needs_cgroup() && !long_reads && !met()) {
-      p.cgroup = ancestry::read_cgroup(proc_, pid);
+      p.cgroup = proc::read_cgroup(proc_, pid);
       out.meets = rules_.judge(p, {});
     }
     note_met(out.meets);
@@ -477,16 +477,16 @@ class SeenTable {
   // tree.
   std::optional<Seen> complete(std::uint32_t pid) {
     const auto owner = snap_.owner(pid);
-    const auto stat = owner ? ancestry::read_parent(proc_, pid, *owner) : ancestry::read_stat(proc_, pid);
+    const auto stat = owner ? proc::read_parent(proc_, pid, *owner) : proc::read_stat(proc_, pid);
     if (!stat) return std::nullopt;
     return Seen{pid, stat->ppid, stat->start_time, false, std::vector<bool>(rules_.count(), false), false};
   }
-  // script_file::is_interpreter, kept for the last executable asked of:
+  // proc::is_interpreter, kept for the last executable asked of:
   // a child's processes mostly run a few programs, one after another.
   bool interpreter(const std::string& exe) {
     if (!interpreter_of_ || *interpreter_of_ != exe) {
       interpreter_of_ = exe;
-      interpreter_ = script_file::is_interpreter(exe);
+      interpreter_ = proc::is_interpreter(exe);
     }
     return interpreter_;
   }
@@ -522,12 +522,12 @@ class SeenTable {
     const auto& head = snap_.head(pid);
     if (!head) return std::nullopt;
     needles.set_allowance(&payer(pid, *head));
-    auto p = ancestry::read_proc(snap_, pid, needles.empty() ? nullptr : &needles, rules_.needs_cgroup(),
+    auto p = proc::read_proc(snap_, pid, needles.empty() ? nullptr : &needles, rules_.needs_cgroup(),
                                  rules_.needs_maps());
     if (!p) return std::nullopt;
     auto scripts = !rules_.needs_scripts()
-                       ? script_file::Scripts{}
-                       : script_file::read_scripts(proc_, pid, *p, rules_.script_files(),
+                       ? proc::Scripts{}
+                       : proc::read_scripts(proc_, pid, *p, rules_.script_files(),
                                                    {&*head, &payer(pid, *head), &descriptors_});
     // An interpreter that opened a script's file, as the kernel told,
     // holds it as surely as one holding it open now: where it has gone
@@ -548,19 +548,19 @@ class SeenTable {
   // The allowance a process's long reads of its command line draw on: the
   // account's that ran it, looked up only for a line that goes on past its
   // head.
-  std::size_t& payer(std::uint32_t pid, const ancestry::CmdlineHead& head) {
+  std::size_t& payer(std::uint32_t pid, const proc::CmdlineHead& head) {
     if (!head.went_on) return allowance_.of(head.owner);
-    return allowance_.of(ancestry::head_payer(proc_, pid, head));
+    return allowance_.of(proc::head_payer(proc_, pid, head));
   }
 
   const Rules& rules_;
-  ancestry::ProcSnapshot& snap_;
-  const ancestry::ProcRoot& proc_;
+  proc::ProcSnapshot& snap_;
+  const proc::ProcRoot& proc_;
   // What this sweep's long reads may still take, per owner.
-  ancestry::ReadAllowance allowance_;
+  proc::ReadAllowance allowance_;
   // What it may still check of the descriptors its interpreters hold.
-  script_file::DescriptorReads descriptors_;
-  const script_opens::ScriptOpens* opens_;
+  proc::DescriptorReads descriptors_;
+  const proc::ScriptOpens* opens_;
   // Node-based: a reference handed out stays valid while others are added.
   std::unordered_map<std::uint32_t, std::optional<Seen>> seen_;
   // The processes whose cheap facts met no test (Cheap::None), not Seen yet.
@@ -584,7 +584,7 @@ class SeenTable {
 // every test of this sweep.
 std::vector<const Seen*> lineage(std::uint32_t pid, const Seen& self, SeenTable& table) {
   std::vector<const Seen*> chain{&self};
-  ancestry::walk_up(pid, [&](std::uint32_t step) -> std::optional<std::uint32_t> {
+  proc::walk_up(pid, [&](std::uint32_t step) -> std::optional<std::uint32_t> {
     if (step == pid) return self.ppid;
     const auto& seen = table.get(step);
     if (!seen) return std::nullopt;
@@ -608,9 +608,9 @@ bool surely_meets(const std::vector<const Seen*>& chain, std::size_t test) {
 // `start_time`. A pid and a start time name one process: a pid given again
 // goes to a process started later. (The kernel's stat lines always carry
 // the start time; only a fake tree's lack it.)
-bool still_same(const ancestry::ProcRoot& root, std::uint32_t pid, std::uint32_t uid,
+bool still_same(const proc::ProcRoot& root, std::uint32_t pid, std::uint32_t uid,
                 std::optional<std::uint64_t> start_time) {
-  const auto stat = ancestry::read_stat(root, pid);
+  const auto stat = proc::read_stat(root, pid);
   return stat && stat->start_time == start_time && owner_of(root, pid) == uid;
 }
 
@@ -638,7 +638,7 @@ std::pair<int, KilledFor> signal_due(const SignalHistory* history, std::uint32_t
 // next sweep judges afresh). A signal the kernel refuses to a process
 // still there is recorded as refused and kept out of the history: nothing
 // was sent, and the next sweep tries again. `unremembered`: SIGKILL now.
-std::optional<TerminatedProcess> signal_matched(const SweepEnv& env, const ancestry::ProcRoot& root, std::uint32_t pid,
+std::optional<TerminatedProcess> signal_matched(const SweepEnv& env, const proc::ProcRoot& root, std::uint32_t pid,
                                                 std::uint32_t uid, std::string reason,
                                                 std::optional<std::uint64_t> start_time,
                                                 std::chrono::steady_clock::time_point now, bool unremembered) {
@@ -715,8 +715,8 @@ const std::string* origin_in(const SignalHistory* history, std::uint32_t uid, co
 // Whether the process has ended and waits for its parent to reap it. (A
 // process whose main thread has ended shows the main thread's "Z" while
 // others run on.)
-bool reaped_only(const ancestry::ProcRoot& root, std::uint32_t pid) {
-  const auto stat = ancestry::read_stat(root, pid);
+bool reaped_only(const proc::ProcRoot& root, std::uint32_t pid) {
+  const auto stat = proc::read_stat(root, pid);
   return !stat || stat->state == 'X' || (stat->state == 'Z' && stat->threads <= 1);
 }
 
@@ -740,7 +740,7 @@ struct Decided {
 // where the child's memory had no room left. Before the origins of
 // processes no longer listed are forgotten.
 std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, const std::vector<std::uint32_t>& pids,
-                                  const ancestry::ProcRoot& root, std::size_t per_child) {
+                                  const proc::ProcRoot& root, std::size_t per_child) {
   std::vector<Decided> unremembered;
   auto& forked_by = history.forked_by;
   // Where a fork may be missing, a pid told of may have been given again
@@ -781,7 +781,7 @@ std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, 
       if (!inherited)
         if (auto origin = origin_of(parent)) {
           inherited = true;
-          const auto stat = ancestry::read_stat(root, child);
+          const auto stat = proc::read_stat(root, child);
           if (stat && stat->start_time && owner_of(root, child) == origin->first) {
             auto& mine = history.origins[origin->first];
             if (mine.size() < per_child || mine.contains(child))
@@ -846,12 +846,12 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
       env.history->origins.clear();
       env.history->forked_by.clear();
     }
-    if (env.opens && env.open_watch) env.opens->pass(*env.open_watch, {}, ancestry::ProcRoot(env.proc));
+    if (env.opens && env.open_watch) env.opens->pass(*env.open_watch, {}, proc::ProcRoot(env.proc));
     // No rule needs the kernel's process events until one comes.
     if (env.snapshot)
       env.snapshot->rest_memory();
-    else if (env.proc == ancestry::kProcRoot)
-      ancestry::ExeMemory::shared().rest();
+    else if (env.proc == proc::kProcRoot)
+      proc::ExeMemory::shared().rest();
     return out;
   }
   const auto deadline = std::chrono::steady_clock::now() + env.budget;
@@ -860,7 +860,7 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
   const Rules rules(blocked, site_learning, env.binaries);
   PassSnapshot snap(env.snapshot, env.proc);
   snap->remember();
-  const ancestry::ProcRoot& root = snap->root();
+  const proc::ProcRoot& root = snap->root();
   if (env.opens && env.open_watch) env.opens->pass(*env.open_watch, rules.marked(), root);
   SeenTable table(rules, *snap, env.cursor ? &env.cursor->descriptors : nullptr, env.opens);
   const auto& pids = snap->pids();
@@ -923,7 +923,7 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
       for (std::size_t k = 0; k < pkgs.size() && !matched; ++k)
         if (meets(*apps_at + k) || (origin && *origin == pkgs[k])) matched = pkgs[k];
     }
-    auto reason = site_app::sweep_decision(sanctioned, site_at.has_value(), self->runtime, matched);
+    auto reason = policy::site_app::sweep_decision(sanctioned, site_at.has_value(), self->runtime, matched);
     if (!reason) return;
     decided.insert(pid);
     round.push_back({pid, uid, std::move(*reason), matched ? std::optional<std::string>(*matched) : std::nullopt,
@@ -952,11 +952,11 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
       const std::optional<std::string> pkg = top.pkg;
       const std::uint32_t uid = top.uid;
       for (std::size_t next = 0; next < queue.size(); ++next) {
-        auto children = ancestry::read_children(root, queue[next]);
+        auto children = proc::read_children(root, queue[next]);
         for (auto [it, end] = forked_children.equal_range(queue[next]); it != end; ++it) children.push_back(it->second);
         for (const auto child : children) {
           if (decided.contains(child) || !walked.insert(child).second) continue;
-          if (ancestry::owner_of(root, child) != uid) {
+          if (proc::owner_of(root, child) != uid) {
             queue.push_back(child);  // another account's: not ended, but what it started may be the child's
             continue;
           }
@@ -965,12 +965,12 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
           if (site_at) {
             const auto& seen = table.get(child);
             if (!seen) continue;
-            auto decision = site_app::sweep_decision(seen->meets[*site_at], true, seen->runtime, *pkg);
+            auto decision = policy::site_app::sweep_decision(seen->meets[*site_at], true, seen->runtime, *pkg);
             if (!decision) continue;  // a sanctioned launch, and what it started
             reason = std::move(*decision);
             start_time = seen->start_time;
           } else {
-            const auto stat = ancestry::read_stat(root, child);
+            const auto stat = proc::read_stat(root, child);
             if (!stat) continue;
             start_time = stat->start_time;
           }
@@ -1088,7 +1088,7 @@ std::vector<std::string> running_bucket_ids(std::uint32_t uid, const tavrin::sch
   for (const auto& bucket : buckets.buckets) apps.insert(apps.end(), bucket.apps.begin(), bucket.apps.end());
   const BlockedMap tests{{uid, apps}};
   const SiteLearningMap no_sites;
-  const site_app::BrowserBinaries no_browsers({});
+  const policy::site_app::BrowserBinaries no_browsers({});
   const Rules rules(tests, no_sites, no_browsers);
   PassSnapshot snap(env.snapshot, env.proc);
   snap->remember();
@@ -1110,7 +1110,7 @@ std::vector<std::string> running_bucket_ids(std::uint32_t uid, const tavrin::sch
     // that holds every needle, a maps file that maps every file) may count
     // for every bucket it may name, never choose among them: the first
     // bucket that what was read names is charged whatever the others may
-    // be, as a window of the process is (focus::buckets_for).
+    // be, as a window of the process is (policy::focus::buckets_for).
     bool named = false;
     for (std::size_t k = 0, b = 0; b < buckets.buckets.size(); ++b) {
       bool surely = false, perhaps = false;
@@ -1131,8 +1131,8 @@ std::vector<std::string> blocked_apps_for_child(std::optional<std::string_view> 
                                                 std::span<const std::string> inventory_ids,
                                                 const tavrin::schedule::GrantBuckets* buckets,
                                                 const tavrin::schedule::BucketContext& ctx) {
-  auto out = app_rules::blocked_pkgs_now(app_rules_body, ctx.now);
-  for (auto& pkg : apps_policy::blocked_pkgs_from_apps(apps_body, inventory_ids, ctx.now)) out.push_back(std::move(pkg));
+  auto out = policy::app_rules::blocked_pkgs_now(app_rules_body, ctx.now);
+  for (auto& pkg : policy::apps_policy::blocked_pkgs_from_apps(apps_body, inventory_ids, ctx.now)) out.push_back(std::move(pkg));
   if (buckets)
     for (auto& pkg : tavrin::schedule::buckets::spent_bucket_apps(*buckets, ctx)) out.push_back(std::move(pkg));
   std::sort(out.begin(), out.end());

@@ -2,7 +2,7 @@
 
 namespace tavrind::runtime {
 
-focus::UserInstalled user_installed_for_classify(bool inventory_present,
+policy::focus::UserInstalled user_installed_for_classify(bool inventory_present,
                                                  std::span<const tavrin::proto::AppRef> entries) {
   if (!inventory_present) return std::nullopt;
   std::set<std::string> ids;

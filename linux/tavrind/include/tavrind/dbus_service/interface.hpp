@@ -31,7 +31,7 @@
 #include "tavrin/spine/broker.hpp"
 #include "tavrin/sys/named_lock.hpp"
 #include "tavrind/dbus_service/bus.hpp"
-#include "tavrind/exec_guard.hpp"
+#include "tavrind/policy/exec_guard.hpp"
 
 namespace tavrind::dbus_service {
 
@@ -68,7 +68,7 @@ using MethodReply = std::variant<std::string, bool, BusError>;
 
 // Makes the file probe of one exec.allow submission.
 using ProbeFactory =
-    std::function<std::unique_ptr<exec_guard::ProbeExec>(const std::string& home, std::uint32_t uid)>;
+    std::function<std::unique_ptr<policy::exec_guard::ProbeExec>(const std::string& home, std::uint32_t uid)>;
 
 struct ServiceFiles {
   std::filesystem::path passwd = "/etc/passwd";

@@ -31,7 +31,7 @@
 #include "tavrin/spine/multi_child.hpp"
 #include "tavrin/sys/layer.hpp"
 #include "tavrin/sys/process.hpp"
-#include "tavrind/managed_guard.hpp"
+#include "tavrind/helpers/managed_guard.hpp"
 #include "tavrind/runtime/sessions.hpp"
 
 namespace tavrind::runtime {

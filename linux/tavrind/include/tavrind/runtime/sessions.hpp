@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "tavrin/sys/process.hpp"
-#include "tavrind/ancestry.hpp"
-#include "tavrind/managed_guard.hpp"
+#include "tavrind/proc/ancestry.hpp"
+#include "tavrind/helpers/managed_guard.hpp"
 
 namespace tavrind::runtime {
 
@@ -63,7 +63,7 @@ class XServerScan {
   // The pass's snapshot of the proc file system, which the X servers are
   // found in and the sweep reads too, so that each process's command line
   // is opened once a pass.
-  ancestry::ProcSnapshot& snapshot(const fs::path& proc);
+  proc::ProcSnapshot& snapshot(const fs::path& proc);
   void forget() {
     servers_.reset();
     pids_.clear();
@@ -73,7 +73,7 @@ class XServerScan {
  private:
   std::optional<std::vector<std::vector<std::string>>> servers_;
   std::vector<std::uint32_t> pids_;
-  std::optional<ancestry::ProcSnapshot> snapshot_;
+  std::optional<proc::ProcSnapshot> snapshot_;
 };
 
 // What active_session_x has said since it last found the active display:
@@ -93,7 +93,7 @@ class DisplayFailureNotes {
 
 // The fixed places the probes read.
 struct SessionPaths {
-  fs::path proc = ancestry::kProcRoot;
+  fs::path proc = proc::kProcRoot;
   // The active terminal, which the display repair reads.
   fs::path tty_active = "/sys/class/tty/tty0/active";
   // The pass's scan; none: every probe scans afresh.
@@ -131,16 +131,16 @@ std::optional<SessionDisplay> active_session_x(const process::ProcessRunner& run
 
 // The first X server carrying "vtN" for terminal "ttyN" that has a display
 // argument (":" and digits only).
-std::optional<SessionDisplay> xorg_for_vt(std::string_view tty, const fs::path& proc = ancestry::kProcRoot);
+std::optional<SessionDisplay> xorg_for_vt(std::string_view tty, const fs::path& proc = proc::kProcRoot);
 std::optional<SessionDisplay> xorg_for_vt(std::string_view tty, const SessionPaths& paths);
 
 // The argument lists (program first) of the X servers, in directory order:
 // processes whose first word ends with "Xorg" or "/X", running an X
 // server's file in the daemon's user namespace as above. A process costs one open and read of its command
 // line unless its first word names an X server.
-std::vector<std::vector<std::string>> xorg_processes(const fs::path& proc = ancestry::kProcRoot);
+std::vector<std::vector<std::string>> xorg_processes(const fs::path& proc = proc::kProcRoot);
 // With `pids`, each one's pid there, in the same order.
-std::vector<std::vector<std::string>> xorg_processes(ancestry::ProcSnapshot& snapshot,
+std::vector<std::vector<std::string>> xorg_processes(proc::ProcSnapshot& snapshot,
                                                      std::vector<std::uint32_t>* pids = nullptr);
 
 // The first "vtN" argument's N.
@@ -149,7 +149,7 @@ std::optional<std::uint32_t> vt_from_xorg_args(const std::vector<std::string>& a
 // The authority file of the first X server that has `display` among its
 // arguments.
 std::optional<std::string> xorg_auth_for_display(std::string_view display,
-                                                 const fs::path& proc = ancestry::kProcRoot);
+                                                 const fs::path& proc = proc::kProcRoot);
 std::optional<std::string> xorg_auth_for_display(std::string_view display, const SessionPaths& paths);
 
 // The display rule: the session's display when there is one, else

@@ -32,7 +32,7 @@
 // two processes; the next one goes on from there, so every process is
 // reached in turn, wherever it sits in the pid order. Its pids and each
 // process's owner and command line's start come from the pass's snapshot
-// (ancestry::ProcSnapshot), read once for every scan of the pass. Its long
+// (proc::ProcSnapshot), read once for every scan of the pass. Its long
 // reads (command-line bytes past the kept words, for its needle scans and
 // loader words, and the maps of a process whose executable cannot tell what
 // it runs) are bounded per child over the whole sweep (kSweepCmdlineBytes,
@@ -87,11 +87,11 @@
 #include "tavrin/schedule/buckets.hpp"
 #include "tavrin/schedule/clause.hpp"
 #include "tavrin/sys/steady_clock.hpp"
-#include "tavrind/ancestry.hpp"
-#include "tavrind/exe_memory.hpp"
-#include "tavrind/script_file.hpp"
-#include "tavrind/script_opens.hpp"
-#include "tavrind/site_app.hpp"
+#include "tavrind/proc/ancestry.hpp"
+#include "tavrind/proc/exe_memory.hpp"
+#include "tavrind/proc/script_file.hpp"
+#include "tavrind/proc/script_opens.hpp"
+#include "tavrind/policy/site_app.hpp"
 
 namespace tavrind::runtime {
 
@@ -152,7 +152,7 @@ enum class KilledFor : std::uint8_t {
 };
 
 // One signal sent: the child's uid, why (the blocked app id, or
-// site_app::kUnsanctionedRuntime), the pid, the signal, whether it went
+// policy::site_app::kUnsanctionedRuntime), the pid, the signal, whether it went
 // by pid because the process could not be pinned, whether the kernel
 // refused it (the process runs on, not signalled), and for SIGKILL why.
 struct TerminatedProcess {
@@ -235,7 +235,7 @@ using SiteLearningMap = std::map<std::uint32_t, std::vector<tavrin::proto::Learn
 inline constexpr std::chrono::milliseconds kSweepBudget{500};
 
 // The bytes of long reads (command-line bytes past the kept words,
-// ancestry::kCmdlineCap, and maps files) one sweep reads of one owner's
+// proc::kCmdlineCap, and maps files) one sweep reads of one owner's
 // processes, for its needle scans, the dynamic loader's program words and
 // the maps of processes whose executable cannot tell what they run; past
 // it a line not scanned to its end holds every needle, and a process whose
@@ -254,8 +254,8 @@ struct SweepCursor {
   std::uint32_t next = 0;
   std::uint32_t cheap = 0;
   // Where each owner's descriptors past its processes' first ones were
-  // left unchecked (script_file::DescriptorReads).
-  script_file::DescriptorMarks descriptors;
+  // left unchecked (proc::DescriptorReads).
+  proc::DescriptorMarks descriptors;
 };
 
 // What the kernel's process events told of forks since the last sweep
@@ -265,14 +265,14 @@ struct SweepCursor {
 // of may have been given again since: these and every fork known before
 // are forgotten.
 struct ForkNews {
-  std::vector<ancestry::Fork> forks;
+  std::vector<proc::Fork> forks;
   bool whole = false;
 };
 
 struct SweepEnv {
   const ProcessSignaller& signaller;
-  const site_app::BrowserBinaries& binaries;
-  std::filesystem::path proc = ancestry::kProcRoot;
+  const policy::site_app::BrowserBinaries& binaries;
+  std::filesystem::path proc = proc::kProcRoot;
   // At least one pid is taken whatever the budget, so every sweep advances.
   std::chrono::steady_clock::duration budget = kSweepBudget;
   // None: every sweep starts at the lowest pid.
@@ -283,7 +283,7 @@ struct SweepEnv {
   const tavrin::sys::SteadyClock& steady = tavrin::sys::real_steady_clock();
   // The pass's snapshot of `proc` (XServerScan::snapshot), whose pids and
   // command-line heads the sweep takes; none: it reads its own.
-  ancestry::ProcSnapshot* snapshot = nullptr;
+  proc::ProcSnapshot* snapshot = nullptr;
   // The forks the kernel told of; none: taken from the snapshot root's
   // ExeMemory where it has one, else none are known.
   ForkNews* forks = nullptr;
@@ -292,8 +292,8 @@ struct SweepEnv {
   // Which interpreters opened a blocked script's file, as the kernel told
   // (`open_watch`, read once per sweep without waiting); kept by the loop.
   // Either none: only what the processes show tells their scripts.
-  script_opens::ScriptOpens* opens = nullptr;
-  script_opens::OpenWatch* open_watch = nullptr;
+  proc::ScriptOpens* opens = nullptr;
+  proc::OpenWatch* open_watch = nullptr;
 };
 
 // Ends the blocked and unsanctioned processes of the uids in the maps; the
@@ -307,12 +307,12 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
 inline constexpr std::chrono::milliseconds kRunningScanBudget{250};
 
 struct RunningScanEnv {
-  std::filesystem::path proc = ancestry::kProcRoot;
+  std::filesystem::path proc = proc::kProcRoot;
   // At least one pid is taken whatever the budget.
   std::chrono::steady_clock::duration budget = kRunningScanBudget;
   const tavrin::sys::SteadyClock& steady = tavrin::sys::real_steady_clock();
   // As SweepEnv's.
-  ancestry::ProcSnapshot* snapshot = nullptr;
+  proc::ProcSnapshot* snapshot = nullptr;
 };
 
 // The buckets of the clause that a live process of `uid` belongs to, each

@@ -4,13 +4,13 @@
 #include <span>
 
 #include "tavrin/proto/status.hpp"
-#include "tavrind/focus.hpp"
+#include "tavrind/policy/focus.hpp"
 
 namespace tavrind::runtime {
 
 // None without an inventory; else the ids of the entries whose
 // `userInstalled` is true.
-focus::UserInstalled user_installed_for_classify(bool inventory_present,
+policy::focus::UserInstalled user_installed_for_classify(bool inventory_present,
                                                  std::span<const tavrin::proto::AppRef> entries);
 
 }  // namespace tavrind::runtime

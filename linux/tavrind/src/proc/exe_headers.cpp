@@ -1,0 +1,63 @@
+#include "tavrind/proc/exe_headers.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "tavrin/sys/fsutil.hpp"
+
+namespace tavrind::proc {
+
+using tavrin::sys::Fd;
+
+std::optional<ExeStamp> cached_stamp(int dir, const char* path) {
+  const auto st = cached_status(dir, path, STATX_INO | STATX_UID | STATX_MTIME | STATX_CTIME);
+  if (!st) return std::nullopt;
+  const auto& stx = *st;
+  ExeStamp out;
+  const auto file = FileId::of(stx);
+  out.dev = file.dev;
+  out.ino = file.ino;
+  out.mtime_sec = stx.stx_mtime.tv_sec;
+  out.mtime_nsec = stx.stx_mtime.tv_nsec;
+  out.ctime_sec = stx.stx_ctime.tv_sec;
+  out.ctime_nsec = stx.stx_ctime.tv_nsec;
+  out.uid = vouched_uid(stx);
+  return out;
+}
+
+bool RealExeHeaderReader::may_load_programs(const Fd& file) const {
+  const std::string own = "/proc/self/fd/" + std::to_string(file.get());
+  const Fd fd(::open(own.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.open()) return true;
+  return elf_may_load_programs(fd.get());
+}
+
+ExeHeaders::ExeHeaders(std::shared_ptr<const ExeHeaderReader> reader, std::chrono::milliseconds wait,
+                       std::size_t reads_out, std::shared_ptr<const tavrin::sys::Clock> clock)
+    : reader_(std::move(reader)), clock_(std::move(clock)), answers_({wait, reads_out, 1, kAnswersKept}) {}
+
+ExeHeaders::~ExeHeaders() = default;
+
+bool ExeHeaders::may_load_programs(std::uint32_t owner, const ExeStamp& stamp, Fd file) {
+  using tavrin::sys::clock::Reading;
+  using tavrin::sys::fsutil::settled_by;
+  // Whole seconds: a stamp is taken as settled no sooner than it is.
+  const Reading now{static_cast<std::int64_t>(clock_->now_utc()), 0};
+  const bool settled = settled_by({stamp.mtime_sec, stamp.mtime_nsec}, now) &&
+                       settled_by({stamp.ctime_sec, stamp.ctime_nsec}, now);
+  // The reader is held by the work, which may outlive this.
+  auto work = [reader = reader_, file = std::move(file)] { return reader->may_load_programs(file); };
+  return answers_.ask(owner, stamp, std::move(work), settled ? Answers::Memory::Reuse : Answers::Memory::None)
+      .value_or(true);
+}
+
+bool ExeHeaders::settle(std::chrono::milliseconds within) { return answers_.settle(within); }
+
+ExeHeaders& ExeHeaders::shared() {
+  static ExeHeaders headers(std::make_shared<RealExeHeaderReader>());
+  return headers;
+}
+
+}  // namespace tavrind::proc
