@@ -2,7 +2,7 @@
 # rescan, the main loop and the tavrind program.
 target_sources(tavrind_core PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/paths.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/instance_lock.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/helpers/instance_lock.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/timing.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/transport_facade.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/feeding.cpp

@@ -1,7 +1,12 @@
-# Managed roster, process ancestry, sessions and X displays, child
+# Managed roster, what the daemon knows of a process, sessions and X displays, child
 # notifications.
 target_sources(tavrind_core PRIVATE
-  src/proc/ancestry.cpp
+  src/proc/files.cpp
+  src/proc/proc_root.cpp
+  src/proc/cmdline.cpp
+  src/proc/snapshot.cpp
+  src/proc/facts.cpp
+  src/proc/tree.cpp
   src/proc/exe_headers.cpp
   src/proc/exe_memory.cpp
   src/proc/path_lookup.cpp

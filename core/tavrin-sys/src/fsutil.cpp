@@ -474,18 +474,19 @@ SysResult<std::optional<std::string>> read_opt(const fs::path& path) {
 std::optional<FileStamp> file_stamp(const fs::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
   FileStamp s;
   s.dev = st.st_dev;
   s.ino = st.st_ino;
   s.size = static_cast<std::uint64_t>(st.st_size);
   s.mode = st.st_mode;
-  s.mtime_ns = ns(st.st_mtim);
-  s.ctime_ns = ns(st.st_ctim);
+  s.uid = st.st_uid;
+  s.mtime_sec = st.st_mtim.tv_sec;
+  s.mtime_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+  s.ctime_sec = st.st_ctim.tv_sec;
+  s.ctime_nsec = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  auto reading = [](const timespec& t) { return clock::Reading{t.tv_sec, t.tv_nsec}; };
-  s.settled = settled_by(reading(st.st_mtim), reading(now)) && settled_by(reading(st.st_ctim), reading(now));
+  s.settled = s.settled_at({now.tv_sec, now.tv_nsec});
   return s;
 }
 

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "fake_proc.hpp"
-#include "tavrind/proc/ancestry.hpp"
+#include "tavrind/proc/facts.hpp"
+#include "tavrind/proc/tree.hpp"
 #include "tavrind/policy/enforcer_runtime.hpp"
 #include "tavrind/helpers/managed_guard.hpp"
 

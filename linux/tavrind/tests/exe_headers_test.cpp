@@ -27,7 +27,7 @@
 #include "stall_fs_server.hpp"
 #include "tavrin/sys/clock.hpp"
 #include "tavrin/sys/fsutil.hpp"
-#include "tavrind/proc/ancestry.hpp"
+#include "tavrind/proc/facts.hpp"
 #include "tavrind/proc/exe_headers.hpp"
 
 namespace tavrind {
@@ -227,7 +227,7 @@ TEST(ExeHeaders, AnAnswerIsKeptOnlyUnderASettledStamp) {
     SCOPED_TRACE(c.what);
     const auto reader = std::make_shared<FakeReader>();
     ExeHeaders headers(reader, 60s, ExeHeaders::kReadsOut, std::make_shared<SetClock>(kNow));
-    proc::ExeStamp stamp;
+    proc::FileStamp stamp;
     stamp.dev = st.st_dev;
     stamp.ino = st.st_ino;
     stamp.mtime_sec = c.mtime_sec;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "signaller_fake.hpp"
-#include "tavrind/proc/ancestry.hpp"
+#include "tavrind/proc/facts.hpp"
 #include "tavrind/proc/exe_memory.hpp"
 #include "tavrind/runtime/sessions.hpp"
 #include "tavrind/runtime/sweep.hpp"
@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using proc::ExecNews;
 using proc::ExeMemory;
-using proc::ExeStamp;
+using proc::FileStamp;
 
 // How often the memory asked its events for news, and to rest.
 struct Asked {
@@ -61,8 +61,8 @@ class ScriptedEvents final : public proc::ExecEvents {
 
 ExecNews confirmed(std::vector<std::uint32_t> changed = {}) { return {std::move(changed), false, true, false, {}, false}; }
 
-ExeStamp disk_stamp(std::uint32_t uid, std::uint64_t ino) {
-  ExeStamp s;
+FileStamp disk_stamp(std::uint32_t uid, std::uint64_t ino) {
+  FileStamp s;
   s.dev = makedev(254, 0);
   s.ino = ino;
   s.uid = uid;
@@ -328,12 +328,12 @@ TEST(ExeMemory, AnOwnerTheKernelDoesNotKeepIsReadEachTime) {
   MemoryFixture f;
   struct Case {
     const char* name;
-    ExeStamp stamp;
+    FileStamp stamp;
     bool kept;
   };
-  ExeStamp anon_root = disk_stamp(0, 7);
+  FileStamp anon_root = disk_stamp(0, 7);
   anon_root.dev = makedev(0, 44);  // a tmpfs, an overlay or a server's mount
-  ExeStamp anon_child = anon_root;
+  FileStamp anon_child = anon_root;
   anon_child.uid = 1001;
   const std::vector<Case> cases{
       {"root's on a disk", disk_stamp(0, 7), true},

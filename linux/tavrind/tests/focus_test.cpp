@@ -18,7 +18,7 @@ namespace tavrind {
 namespace {
 
 using policy::focus::Attribution;
-using policy::focus::FocusedProcess;
+using tavrind::proc::ProcId;
 using tavrin::proto::LearningApp;
 using tavrin::proto::LearningAppKind;
 using tavrin::schedule::GrantBuckets;
@@ -80,7 +80,7 @@ TEST(Classify, LearningTable) {
 
   struct Case {
     const char* name;
-    FocusedProcess p;
+    ProcId p;
     policy::focus::UserInstalled set;
     bool learning;
   } cases[] = {
@@ -138,7 +138,7 @@ TEST_F(FocusTree, BucketsGovernedAndUnrecognised) {
                                  std::vector<std::string>{"r"}),
             (std::vector<std::string>{"/usr/games/n", "launcher", "launcher", "sleep", "r", "r"}));
 
-  auto att = [&](const FocusedProcess& p, std::vector<std::string> governed, const GrantBuckets& g = buckets_of({})) {
+  auto att = [&](const ProcId& p, std::vector<std::string> governed, const GrantBuckets& g = buckets_of({})) {
     return policy::focus::attribute(p, {}, std::nullopt, g, governed, env());
   };
   EXPECT_EQ(att(child, {}), (Attribution{std::nullopt, false, true}));

@@ -9,7 +9,7 @@
 #include "sys_temp_dir.hpp"
 #include "tavrin/sys/fsutil.hpp"
 #include "tavrin/sys/process_fake.hpp"
-#include "tavrind/runtime/instance_lock.hpp"
+#include "tavrind/helpers/instance_lock.hpp"
 
 namespace {
 
@@ -242,8 +242,8 @@ TEST_F(RecoveryTest, TurnOffSaysOffOnlyOnceTheDaemonHasStopped) {
     return rc::run({}, paths, lookup, rc::Ports{r, dialogs(r), freezer, vt});
   };
   {
-    auto daemon = tavrind::runtime::InstanceLock::take(paths.run_dir, 4321);
-    ASSERT_TRUE(std::holds_alternative<tavrind::runtime::InstanceLock>(daemon));
+    auto daemon = tavrind::helpers::InstanceLock::take(paths.run_dir, 4321);
+    ASSERT_TRUE(std::holds_alternative<tavrind::helpers::InstanceLock>(daemon));
     for (int status : {1, 0}) {
       RecordingProcessRunner r;
       EXPECT_EQ(turn_off(r, status).status, 0);

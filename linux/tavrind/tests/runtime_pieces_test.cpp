@@ -18,7 +18,7 @@
 #include "tavrin/primitives/json.hpp"
 #include "tavrin/spine/multi_child.hpp"
 #include "tavrind/runtime/feeding.hpp"
-#include "tavrind/runtime/instance_lock.hpp"
+#include "tavrind/helpers/instance_lock.hpp"
 #include "tavrind/runtime/paths.hpp"
 #include "tavrind/runtime/status_events.hpp"
 #include "tavrind/runtime/timing.hpp"
@@ -30,6 +30,7 @@
 namespace {
 
 using namespace tavrind::runtime;
+using namespace tavrind::helpers;
 using tavrin::proto::GiftBody;
 using tavrin::schedule::ExtensionTarget;
 using tavrin::schedule::LockReason;

@@ -23,7 +23,7 @@
 #include "signaller_fake.hpp"
 #include "stall_fs_server.hpp"
 #include "started_as.hpp"
-#include "tavrind/proc/ancestry.hpp"
+#include "tavrind/proc/facts.hpp"
 #include "tavrind/proc/path_lookup.hpp"
 #include "tavrind/runtime/sweep.hpp"
 #include "tavrind/policy/site_app.hpp"

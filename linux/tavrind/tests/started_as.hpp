@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tavrind/proc/ancestry.hpp"
+#include "tavrind/proc/facts.hpp"
 
 namespace tavrind::testing {
 

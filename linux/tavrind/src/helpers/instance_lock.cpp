@@ -1,4 +1,4 @@
-#include "tavrind/runtime/instance_lock.hpp"
+#include "tavrind/helpers/instance_lock.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/sys/fd.hpp"
 
-namespace tavrind::runtime {
+namespace tavrind::helpers {
 
 namespace ids = tavrin::primitives::ids;
 namespace text = tavrin::primitives::text;
@@ -345,4 +345,4 @@ std::string instance_held_line(const InstanceLock::Held& held) {
          "); this one stops";
 }
 
-}  // namespace tavrind::runtime
+}  // namespace tavrind::helpers

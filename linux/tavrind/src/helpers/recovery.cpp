@@ -16,7 +16,7 @@
 #include "tavrind/policy/enforcer_runtime.hpp"
 #include "tavrind/helpers/helper_io.hpp"
 #include "tavrind/helpers/managed_guard.hpp"
-#include "tavrind/runtime/instance_lock.hpp"
+#include "tavrind/helpers/instance_lock.hpp"
 
 namespace tavrind::helpers::recovery {
 
@@ -110,8 +110,8 @@ void turn_off(const Paths& paths, const Ports& ports) {
   cmd.err = process::Stdio::Capture;
   const auto r = ports.runner.run(cmd);
   const bool disabled = r && r->status.success();
-  const auto holder = runtime::InstanceLock::holder(paths.run_dir);
-  if (const auto* held = std::get_if<runtime::InstanceLock::Held>(&holder)) {
+  const auto holder = InstanceLock::holder(paths.run_dir);
+  if (const auto* held = std::get_if<InstanceLock::Held>(&holder)) {
     const std::string who = held->pid ? fmt::format("tavrind (pid {})", *held->pid) : std::string("tavrind");
     notify(ports, "--error",
            fmt::format("Tavrin is still on: {}. {} is still running and keeps enforcing limits. To unfreeze the "
@@ -119,7 +119,7 @@ void turn_off(const Paths& paths, const Ports& ports) {
                        disabled ? "the service was disabled, but the daemon didn't stop" : systemctl_failure(r), who));
     return;
   }
-  if (!disabled && std::holds_alternative<runtime::InstanceLock::Broken>(holder)) {
+  if (!disabled && std::holds_alternative<InstanceLock::Broken>(holder)) {
     notify(ports, "--error",
            fmt::format("Tavrin may still be on: {}, and whether tavrind is still running can't be told. To "
                        "unfreeze the computer now, choose Pause.",

@@ -14,6 +14,7 @@
 #include "tavrin/schedule/clause.hpp"
 #include "tavrind/policy/app_rules.hpp"
 #include "tavrind/proc/path_lookup.hpp"
+#include "tavrind/proc/tree.hpp"
 
 namespace tavrind::policy::focus {
 
@@ -263,7 +264,7 @@ std::vector<std::string> parse_client_list(std::string_view out) {
   return ids;
 }
 
-std::optional<FocusedProcess> focused_process(std::uint32_t pid, const fs::path& proc,
+std::optional<ProcId> focused_process(std::uint32_t pid, const fs::path& proc,
                                               std::span<const std::string> needles) {
   NeedleReader reader(needles);
   auto p = proc::read_focused(pid, proc, reader.start(), probe_scan_left);
@@ -287,7 +288,7 @@ std::vector<std::string> cmdline_needles(std::span<const LearningApp> apps, cons
   return out;
 }
 
-bool classify(const FocusedProcess& p, std::span<const LearningApp> apps, const UserInstalled& user_installed,
+bool classify(const ProcId& p, std::span<const LearningApp> apps, const UserInstalled& user_installed,
               const policy::site_app::BrowserBinaries& binaries) {
   if (const auto id = policy::site_app::sanctioned_app_id({p.argv, p.exe, p.exe_uid, p.argv_cut}, apps, binaries)) {
     const auto app = std::find_if(apps.begin(), apps.end(), [&](const LearningApp& a) { return a.id == *id; });
@@ -314,7 +315,7 @@ bool classify(const FocusedProcess& p, std::span<const LearningApp> apps, const 
   return false;
 }
 
-ProcessBuckets buckets_for(const FocusedProcess& p, const GrantBuckets& buckets, const fs::path& proc) {
+ProcessBuckets buckets_for(const ProcId& p, const GrantBuckets& buckets, const fs::path& proc) {
   if (buckets.is_paused() || !buckets.is_valid() || buckets.buckets.empty()) return {};
   // Its ancestors, each read once, with the needles each whole command
   // line holds; of the process itself only its parent.
@@ -358,7 +359,7 @@ ProcessBuckets buckets_for(const FocusedProcess& p, const GrantBuckets& buckets,
   return out;
 }
 
-std::optional<std::string> bucket_id_for_with(const FocusedProcess& p, const GrantBuckets& buckets,
+std::optional<std::string> bucket_id_for_with(const ProcId& p, const GrantBuckets& buckets,
                                               const fs::path& proc) {
   auto found = buckets_for(p, buckets, proc);
   if (found.named || found.possible.empty()) return std::move(found.named);
@@ -378,7 +379,7 @@ std::vector<std::string> governed_pkgs(std::span<const LearningApp> apps, const 
   return out;
 }
 
-Attribution attribute(const FocusedProcess& p, std::span<const LearningApp> apps, const UserInstalled& user_installed,
+Attribution attribute(const ProcId& p, std::span<const LearningApp> apps, const UserInstalled& user_installed,
                       const GrantBuckets& buckets, std::span<const std::string> governed, const ProbeEnv& env) {
   Attribution a;
   a.learning = classify(p, apps, user_installed, env.binaries);

@@ -11,14 +11,17 @@ namespace tavrind::proc {
 
 using tavrin::sys::Fd;
 
-std::optional<ExeStamp> cached_stamp(int dir, const char* path) {
-  const auto st = cached_status(dir, path, STATX_INO | STATX_UID | STATX_MTIME | STATX_CTIME);
+std::optional<FileStamp> cached_stamp(int dir, const char* path) {
+  const auto st =
+      cached_status(dir, path, STATX_INO | STATX_UID | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_CTIME);
   if (!st) return std::nullopt;
   const auto& stx = *st;
-  ExeStamp out;
+  FileStamp out;
   const auto file = FileId::of(stx);
   out.dev = file.dev;
   out.ino = file.ino;
+  out.size = stx.stx_size;
+  out.mode = stx.stx_mode;
   out.mtime_sec = stx.stx_mtime.tv_sec;
   out.mtime_nsec = stx.stx_mtime.tv_nsec;
   out.ctime_sec = stx.stx_ctime.tv_sec;
@@ -40,13 +43,9 @@ ExeHeaders::ExeHeaders(std::shared_ptr<const ExeHeaderReader> reader, std::chron
 
 ExeHeaders::~ExeHeaders() = default;
 
-bool ExeHeaders::may_load_programs(std::uint32_t owner, const ExeStamp& stamp, Fd file) {
-  using tavrin::sys::clock::Reading;
-  using tavrin::sys::fsutil::settled_by;
+bool ExeHeaders::may_load_programs(std::uint32_t owner, const FileStamp& stamp, Fd file) {
   // Whole seconds: a stamp is taken as settled no sooner than it is.
-  const Reading now{static_cast<std::int64_t>(clock_->now_utc()), 0};
-  const bool settled = settled_by({stamp.mtime_sec, stamp.mtime_nsec}, now) &&
-                       settled_by({stamp.ctime_sec, stamp.ctime_nsec}, now);
+  const bool settled = stamp.settled_at({static_cast<std::int64_t>(clock_->now_utc()), 0});
   // The reader is held by the work, which may outlive this.
   auto work = [reader = reader_, file = std::move(file)] { return reader->may_load_programs(file); };
   return answers_.ask(owner, stamp, std::move(work), settled ? Answers::Memory::Reuse : Answers::Memory::None)

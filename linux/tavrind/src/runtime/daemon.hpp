@@ -40,7 +40,7 @@
 #include "tavrind/policy/site_app.hpp"
 #include "tavrind/runtime/feeding.hpp"
 #include "tavrind/runtime/guardian_worker.hpp"
-#include "tavrind/runtime/instance_lock.hpp"
+#include "tavrind/helpers/instance_lock.hpp"
 #include "tavrind/runtime/lock.hpp"
 #include "tavrind/runtime/log.hpp"
 #include "tavrind/runtime/pair_listener.hpp"
@@ -58,6 +58,8 @@ namespace tavrind::runtime {
 namespace spine = tavrin::spine;
 namespace sys = tavrin::sys;
 namespace dto = tavrin::ipc::dto;
+using helpers::InstanceLock;
+using helpers::instance_held_line;
 
 class RealSleeper final : public Sleeper {
  public:

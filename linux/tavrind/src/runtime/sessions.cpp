@@ -66,87 +66,6 @@ bool runs_x_server_file(std::uint32_t pid, const fs::path& proc) {
   return exe && exe->owner == 0 && names_x_server(exe->path) && (exe->at_path || exe->deleted);
 }
 
-// The user namespace this daemon runs in, as the kernel names it
-// ("user:[4026531837]"); none when the link cannot be read.
-std::optional<std::string> own_user_namespace() {
-  char buf[64];
-  const ssize_t n = ::readlink("/proc/self/ns/user", buf, sizeof buf);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
-// Whether a process is in the daemon's own user namespace, the initial
-// one. Inside a namespace of its own any user's process may set its
-// executable link and its command line without an exec (PR_SET_MM_MAP with
-// an exe_fd), and so pass for root's server under any arguments; the link
-// naming its namespace is the kernel's, and no process changes it but by
-// entering another.
-bool in_own_user_namespace(const proc::ProcRoot& root, std::uint32_t pid) {
-  static const std::optional<std::string> own = own_user_namespace();
-  const auto ns = root.read_link(pid, "ns/user");
-  return own && ns && *ns == *own;
-}
-
-// Whether a process holds a listening socket of X display `display`
-// (":N"): one bound to "/tmp/.X11-unix/XN", or to that name in the
-// abstract space, as its own network namespace's table lists it. A
-// server that serves the display holds one; a process that only shows a
-// server's line (root's server file run by a child under the line it
-// chose and stopped before it fails) holds none. Bounded reads; a table
-// or a descriptor list past its bound counts only as far as it was read.
-bool holds_display_listener(const proc::ProcRoot& root, std::uint32_t pid, std::string_view display) {
-  constexpr std::size_t kTableCap = 8 * 1024 * 1024;
-  constexpr std::size_t kDescriptorsCap = 65536;
-  const std::string path = "/tmp/.X11-unix/X" + std::string(display.substr(1));
-  tavrin::sys::Fd table = root.open(pid, "net/unix");
-  if (table.get() < 0) return false;
-  std::string bytes;
-  char buf[16384];
-  for (ssize_t n; bytes.size() < kTableCap && (n = ::read(table.get(), buf, sizeof buf)) > 0;)
-    bytes.append(buf, static_cast<std::size_t>(n));
-  // "Num RefCount Protocol Flags Type St Inode Path", Flags 00010000 for a
-  // socket that listens.
-  std::vector<std::string> inodes;
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    auto end = bytes.find('\n', pos);
-    if (end == std::string::npos) end = bytes.size();
-    const std::string_view line(bytes.data() + pos, end - pos);
-    pos = end + 1;
-    std::vector<std::string_view> fields;
-    for (std::size_t i = 0; i < line.size() && fields.size() < 8;) {
-      const auto start = line.find_first_not_of(' ', i);
-      if (start == std::string_view::npos) break;
-      const auto stop = std::min(line.find(' ', start), line.size());
-      fields.push_back(line.substr(start, stop - start));
-      i = stop;
-    }
-    if (fields.size() == 8 && fields[3] == "00010000" &&
-        (fields[7] == path || (fields[7].size() == path.size() + 1 && fields[7][0] == '@' && fields[7].substr(1) == path)))
-      inodes.push_back("socket:[" + std::string(fields[6]) + "]");
-  }
-  if (inodes.empty()) return false;
-  const std::string dir = std::to_string(pid) + "/fd";
-  const int dfd = ::openat(root.fd(), dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return false;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(dfd), ::closedir);
-  if (!d) {
-    ::close(dfd);
-    return false;
-  }
-  std::size_t looked = 0;
-  while (const dirent* e = ::readdir(d.get())) {
-    if (e->d_name[0] == '.') continue;
-    if (++looked > kDescriptorsCap) break;
-    char target[64];
-    const ssize_t n = ::readlinkat(::dirfd(d.get()), e->d_name, target, sizeof target);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
-    const std::string_view link(target, static_cast<std::size_t>(n));
-    for (const auto& inode : inodes)
-      if (link == inode) return true;
-  }
-  return false;
-}
-
 // The first display argument of a server's list.
 std::optional<std::string_view> display_of(const std::vector<std::string>& args) {
   for (const auto& a : args)
@@ -199,7 +118,7 @@ std::optional<SessionDisplay> server_of_display(std::string_view display, std::o
   if (candidates.size() > 1 && pids->size() == servers->size()) {
     const proc::ProcRoot root(paths.proc);
     for (const auto i : candidates)
-      if (holds_display_listener(root, (*pids)[i], display)) {
+      if (proc::listens_at(root, (*pids)[i], "/tmp/.X11-unix/X" + std::string(display.substr(1)))) {
         chosen = i;
         break;
       }
@@ -336,7 +255,7 @@ std::vector<std::vector<std::string>> xorg_processes(proc::ProcSnapshot& snapsho
     if (!head || first_word_names_x(head->bytes, head->kept ? !head->cut() : true) == false) continue;
     auto cmd = proc::read_cmdline(root, pid, std::nullopt, nullptr, &*head);
     if (!cmd || cmd->argv.empty() || !names_x_server(cmd->argv.front())) continue;
-    if (!runs_x_server_file(pid, root.path()) || !in_own_user_namespace(root, pid)) continue;
+    if (!runs_x_server_file(pid, root.path()) || !proc::in_own_user_namespace(root, pid)) continue;
     out.push_back(std::move(cmd->argv));
     if (pids) pids->push_back(pid);
   }

@@ -24,6 +24,7 @@
 #include "tavrind/proc/path_lookup.hpp"
 #include "tavrind/proc/script_file.hpp"
 #include "tavrind/proc/script_opens.hpp"
+#include "tavrind/proc/tree.hpp"
 
 namespace tavrind::runtime {
 
@@ -108,7 +109,7 @@ bool may_be_script(std::uint32_t uid, const std::string& pkg, const proc::FileId
   tavrin::sys::Fd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, pkg.c_str(), &how, sizeof how)));
   if (!fd.open()) return true;
   const auto stamp = proc::cached_stamp(fd.get(), "");
-  if (!stamp || stamp->file() != file) return true;
+  if (!stamp || proc::FileId::of(*stamp) != file) return true;
   return proc::ExeHeaders::shared().may_load_programs(uid, *stamp, std::move(fd));
 }
 

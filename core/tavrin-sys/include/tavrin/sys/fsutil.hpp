@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 
 #include "tavrin/primitives/json.hpp"
 #include "tavrin/primitives/text.hpp"
@@ -225,14 +226,24 @@ struct FileStamp {
   std::uint64_t ino = 0;
   std::uint64_t size = 0;
   std::uint32_t mode = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
+  // The owner, as far as the stamp's taker believes it (file_stamp: as
+  // stat shows it).
+  std::uint32_t uid = 0;
+  // Seconds and nanoseconds apart, as the file system keeps them: one
+  // count of nanoseconds would overflow past 2262.
+  std::int64_t mtime_sec = 0;
+  std::uint32_t mtime_nsec = 0;
+  std::int64_t ctime_sec = 0;
+  std::uint32_t ctime_nsec = 0;
   bool settled = false;
-  // The same file, unchanged (settled aside).
-  bool same_as(const FileStamp& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mode == o.mode && mtime_ns == o.mtime_ns &&
-           ctime_ns == o.ctime_ns;
-  }
+  auto key() const { return std::tie(dev, ino, size, mode, uid, mtime_sec, mtime_nsec, ctime_sec, ctime_nsec); }
+  // Whether its change times had settled by `now` (settled_by), so that
+  // no change within one tick of the file system's clock hides behind it.
+  bool settled_at(clock::Reading now) const;
+  // The same file, unchanged: equal, ordered, `settled` aside.
+  bool same_as(const FileStamp& o) const { return key() == o.key(); }
+  friend bool operator==(const FileStamp& a, const FileStamp& b) { return a.same_as(b); }
+  friend auto operator<=>(const FileStamp& a, const FileStamp& b) { return a.key() <=> b.key(); }
 };
 inline constexpr std::int64_t kSettleSecs = 2;
 // Whether a change at `change` had settled by `now` (wall-clock readings):
@@ -242,6 +253,9 @@ inline constexpr std::int64_t kSettleSecs = 2;
 constexpr bool settled_by(clock::Reading change, clock::Reading now) {
   const std::int64_t edge = now.secs - kSettleSecs;
   return change.secs < edge || (change.secs == edge && change.nanos <= now.nanos);
+}
+inline bool FileStamp::settled_at(clock::Reading now) const {
+  return settled_by({mtime_sec, mtime_nsec}, now) && settled_by({ctime_sec, ctime_nsec}, now);
 }
 // Nothing when stat fails.
 std::optional<FileStamp> file_stamp(const fs::path& path);

@@ -31,7 +31,7 @@
 
 #include "tavrin/sys/fd.hpp"
 
-namespace tavrind::runtime {
+namespace tavrind::helpers {
 
 namespace fs = std::filesystem;
 
@@ -76,4 +76,4 @@ class InstanceLock {
 // The line a second daemon prints before it exits.
 std::string instance_held_line(const InstanceLock::Held& held);
 
-}  // namespace tavrind::runtime
+}  // namespace tavrind::helpers

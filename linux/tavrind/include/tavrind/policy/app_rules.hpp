@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tavrind/proc/ancestry.hpp"
+#include "tavrind/proc/facts.hpp"
 
 namespace tavrind::policy::app_rules {
 

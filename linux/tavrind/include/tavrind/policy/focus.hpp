@@ -29,12 +29,12 @@
 #include "tavrin/schedule/clause.hpp"
 #include "tavrin/sys/steady_clock.hpp"
 #include "tavrin/sys/process.hpp"
-#include "tavrind/proc/ancestry.hpp"
+#include "tavrind/proc/facts.hpp"
 #include "tavrind/policy/site_app.hpp"
 
 namespace tavrind::policy::focus {
 
-using proc::FocusedProcess;
+using proc::ProcId;
 
 // What a focused window's time counts as. `unrecognised` is only ever set
 // when neither of the other two is.
@@ -128,7 +128,7 @@ std::optional<std::uint32_t> parse_wm_pid(std::string_view out);
 std::vector<std::string> parse_client_list(std::string_view out);
 
 // The process with the `needles` its whole command line holds.
-std::optional<FocusedProcess> focused_process(std::uint32_t pid, const std::filesystem::path& proc = proc::kProcRoot,
+std::optional<ProcId> focused_process(std::uint32_t pid, const std::filesystem::path& proc = proc::kProcRoot,
                                               std::span<const std::string> needles = {});
 
 // The needles of the "cmdline:" ids among native learning execs and bucket
@@ -137,7 +137,7 @@ std::vector<std::string> cmdline_needles(std::span<const tavrin::proto::Learning
                                          const tavrin::schedule::GrantBuckets& buckets);
 
 // Whether the process's time is learning time.
-bool classify(const FocusedProcess& p, std::span<const tavrin::proto::LearningApp> apps,
+bool classify(const ProcId& p, std::span<const tavrin::proto::LearningApp> apps,
               const UserInstalled& user_installed, const policy::site_app::BrowserBinaries& binaries);
 
 // The buckets a process's time counts against; none for a paused or invalid
@@ -153,10 +153,10 @@ struct ProcessBuckets {
   std::optional<std::string> named;
   std::vector<std::string> possible;  // clause order, never `named`
 };
-ProcessBuckets buckets_for(const FocusedProcess& p, const tavrin::schedule::GrantBuckets& buckets,
+ProcessBuckets buckets_for(const ProcId& p, const tavrin::schedule::GrantBuckets& buckets,
                            const std::filesystem::path& proc = proc::kProcRoot);
 // `named`, else the first possible bucket.
-std::optional<std::string> bucket_id_for_with(const FocusedProcess& p, const tavrin::schedule::GrantBuckets& buckets,
+std::optional<std::string> bucket_id_for_with(const ProcId& p, const tavrin::schedule::GrantBuckets& buckets,
                                               const std::filesystem::path& proc = proc::kProcRoot);
 
 // Native learning execs, bucket apps (unless paused), then the two given
@@ -166,7 +166,7 @@ std::vector<std::string> governed_pkgs(std::span<const tavrin::proto::LearningAp
                                        std::span<const std::string> app_rule_apps,
                                        std::span<const std::string> apps_clause_apps);
 
-Attribution attribute(const FocusedProcess& p, std::span<const tavrin::proto::LearningApp> apps,
+Attribution attribute(const ProcId& p, std::span<const tavrin::proto::LearningApp> apps,
                       const UserInstalled& user_installed, const tavrin::schedule::GrantBuckets& buckets,
                       std::span<const std::string> governed, const ProbeEnv& env);
 

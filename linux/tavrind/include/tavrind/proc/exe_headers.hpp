@@ -16,7 +16,7 @@
 // owner's files cost are bounded too: `wait` in a burst, earned back at
 // `wait` a second; past that the caller does not wait, and the answer still
 // lands for the next look. Answers are kept by file and change stamp
-// (ExeStamp), so a file is read once, and again only when it is rewritten;
+// (FileStamp), so a file is read once, and again only when it is rewritten;
 // but only under a settled stamp (tavrin::sys::fsutil::settled_by: the
 // file's last change kSettleSecs or more before the ask), as two changes
 // within one tick of the file system's clock leave one stamp. A file
@@ -34,28 +34,19 @@
 
 #include "tavrin/sys/clock.hpp"
 #include "tavrin/sys/fd.hpp"
-#include "tavrind/proc/ancestry.hpp"
+#include "tavrin/sys/fsutil.hpp"
+#include "tavrind/proc/facts.hpp"
 #include "tavrind/proc/off_thread.hpp"
 
 namespace tavrind::proc {
 
-// A file and what tells it rewritten in place: its modification and change
-// times, from the one status that gave its identity.
-struct ExeStamp {
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
-  std::int64_t mtime_sec = 0;
-  std::uint32_t mtime_nsec = 0;
-  std::int64_t ctime_sec = 0;
-  std::uint32_t ctime_nsec = 0;
-  std::uint32_t uid = 0;  // vouched_uid
-  FileId file() const { return {dev, ino}; }
-  friend auto operator<=>(const ExeStamp&, const ExeStamp&) = default;
-};
+// A file's stamp (its identity, size, mode and change times, from the one
+// status that gave them), with the owner as vouched_uid believes it.
+using tavrin::sys::fsutil::FileStamp;
 
 // The stamp of `path` below the directory `dir` (of `dir` itself when
 // `path` is empty), by cached_status. None when it cannot be followed.
-std::optional<ExeStamp> cached_stamp(int dir, const char* path);
+std::optional<FileStamp> cached_stamp(int dir, const char* path);
 
 // Reads a file's ELF header. Implementations are safe for concurrent calls.
 class ExeHeaderReader {
@@ -98,7 +89,7 @@ class ExeHeaders {
   // Whether the file `file` holds (opened O_PATH, with its `stamp`, taken
   // just before) may load programs, for a process of `owner`; true while
   // its answer has not come.
-  bool may_load_programs(std::uint32_t owner, const ExeStamp& stamp, tavrin::sys::Fd file);
+  bool may_load_programs(std::uint32_t owner, const FileStamp& stamp, tavrin::sys::Fd file);
 
   // Waits up to `within` until no read is out; false when one still is.
   bool settle(std::chrono::milliseconds within);
@@ -108,7 +99,7 @@ class ExeHeaders {
   static ExeHeaders& shared();
 
  private:
-  using Answers = OffThreadAnswers<ExeStamp, bool>;
+  using Answers = OffThreadAnswers<FileStamp, bool>;
   std::shared_ptr<const ExeHeaderReader> reader_;
   std::shared_ptr<const tavrin::sys::Clock> clock_;
   Answers answers_;

@@ -171,7 +171,7 @@ class ExeMemory {
   // What one look read of a process, each part where it was read.
   struct Exe {
     std::optional<std::string> link;  // read_exe_link's text
-    std::optional<ExeStamp> stamp;    // cached_stamp's
+    std::optional<FileStamp> stamp;    // cached_stamp's
     std::optional<Parent> parent;
   };
   // A look's answer, or the ticket under which what it reads may be kept.

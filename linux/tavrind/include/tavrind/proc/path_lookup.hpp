@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "tavrind/proc/ancestry.hpp"
+#include "tavrind/proc/facts.hpp"
 #include "tavrind/proc/off_thread.hpp"
 
 namespace tavrind::proc {

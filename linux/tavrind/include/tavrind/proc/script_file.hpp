@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tavrind/proc/ancestry.hpp"
+#include "tavrind/proc/facts.hpp"
 
 namespace tavrind::proc {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "tavrind/proc/ancestry.hpp"
+#include "tavrind/proc/facts.hpp"
 
 namespace tavrind::proc {
 

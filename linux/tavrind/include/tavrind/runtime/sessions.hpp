@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "tavrin/sys/process.hpp"
-#include "tavrind/proc/ancestry.hpp"
+#include "tavrind/proc/facts.hpp"
 #include "tavrind/helpers/managed_guard.hpp"
 
 namespace tavrind::runtime {

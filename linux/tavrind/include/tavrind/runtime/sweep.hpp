@@ -87,7 +87,7 @@
 #include "tavrin/schedule/buckets.hpp"
 #include "tavrin/schedule/clause.hpp"
 #include "tavrin/sys/steady_clock.hpp"
-#include "tavrind/proc/ancestry.hpp"
+#include "tavrind/proc/facts.hpp"
 #include "tavrind/proc/exe_memory.hpp"
 #include "tavrind/proc/script_file.hpp"
 #include "tavrind/proc/script_opens.hpp"

@@ -1,0 +1,64 @@
+#pragma once
+// Which file a path leads to, and whose word on a file's owner counts:
+// the kernel's for a disk's files, never a file server's (FUSE). The
+// file system is judged by the mount the file is on.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tavrin/sys/fsutil.hpp"
+
+namespace tavrind::proc {
+
+namespace fs = std::filesystem;
+
+// Which file a path leads to: its device and inode, links followed. Two
+// paths with one FileId name one file, whatever the texts (a link, a bind
+// mount, a process's open descriptor).
+struct FileId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+
+  static FileId of(const struct ::stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  }
+  static FileId of(const struct ::statx& st);
+  static FileId of(const tavrin::sys::fsutil::FileStamp& s) { return {s.dev, s.ino}; }
+};
+// None when the path cannot be followed to a file.
+std::optional<FileId> file_id(const fs::path& path);
+
+// The status of `path` below the directory `dir` (of `dir` itself when
+// `path` is empty), links followed, with the fields of `mask`: from the
+// attributes the kernel holds, never asking the file's own file system
+// (AT_STATX_DONT_SYNC), so that one a user serves cannot make the caller
+// wait. None when it cannot be followed.
+std::optional<struct ::statx> cached_status(int dir, const char* path, unsigned mask);
+
+// The uid that stands for "nobody anyone can vouch for": never root.
+inline constexpr std::uint32_t kUnvouchedUid = 65534;
+
+// The owner a status (with STATX_UID, which cached_status asks with the
+// file's mount) shows, as far as it can be believed: root's only where the
+// kernel keeps the owner itself. The file system is judged by the file's
+// mount in this process's mount table, never by its device number alone
+// (btrfs shows its files on devices the table never names). A file system
+// served by a process (FUSE) reports whatever owner its server likes, so a
+// file there that claims root, or one on a mount this process's table does
+// not show and on a device with no disk behind it (as a FUSE mount made in
+// another mount namespace), is kUnvouchedUid. Any other uid is taken as
+// shown: nothing but root's is trusted.
+std::uint32_t vouched_uid(const struct ::statx& st);
+
+
+}  // namespace tavrind::proc
