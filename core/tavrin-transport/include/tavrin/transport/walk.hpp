@@ -127,6 +127,14 @@ struct RelayMarks {
   Cursor clean_to;
   Cursor junk_at;
   Cursor junk_once;
+  // The last walk from the newest met wraps dated past its ceiling, or
+  // could not read one whole answer of them in time: the walks from the
+  // newest ask from the ceiling, leaving what lies above it to the walk
+  // going on, until that walk is below it. Else a relay holding more above
+  // the ceiling than it sends in one answer's time would cost every walk
+  // from the newest its deadline, and the band about now would never be
+  // read.
+  bool ahead = false;
   // The largest "limit" the relay has answered with as many events, its
   // cap as far as known: an answer with fewer than both held all that was
   // asked for.
