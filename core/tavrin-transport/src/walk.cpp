@@ -351,7 +351,8 @@ std::expected<End, sys::relay::RelayIoError> RelayWalk::run() {
     const std::size_t sent =
         (alone_ ? answer_events_ : page->events.size()) + page->forged.size() + page->refused_frames.size();
     if (sent >= *asked.limit) marks_.full = std::max(marks_.full, *asked.limit);
-    const bool whole = !page->timed_out && !page->forging && sent < *asked.limit && sent < marks_.full;
+    const bool whole =
+        !page->timed_out && !page->forging && sent < *asked.limit && sent < marks_.full && sent < kSureWhole;
     // An answer ended by failures that name nothing to pass them by (frames
     // that gave it nothing, or names with no date met twice running with
     // nothing passed: fresh junk on every answer) is junk: it cost its

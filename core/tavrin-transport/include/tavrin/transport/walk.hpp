@@ -14,9 +14,9 @@
 //   a message dated now;
 // - a walk going on starts at its mark, the top of the window when it has
 //   none, and reads through whatever is dated ahead;
-// - each page asks kPageLimit events; one that brings fewer than that and
-//   than the relay ever answered in full held all there was, down to the
-//   walk's floor;
+// - each page asks kPageLimit events; one that brings fewer than that,
+//   than the relay ever answered in full and than kSureWhole held all there
+//   was, down to the walk's floor;
 // - a page of one second only, or as many as asked all of the "until"
 //   second, is followed by that second alone (kSecondLimit, read as a
 //   stream): no query can page inside one second;
@@ -95,6 +95,11 @@ inline constexpr std::size_t kMaxSecondIds = 2 * kSecondLimit;
 // Most wraps of one second a mark holds; a relay that keeps giving new
 // ones in one second costs its own walk re-opened wraps past that.
 inline constexpr std::size_t kMaxMarkIds = 8192;
+// An answer with fewer than asked and than the relay ever answered in full
+// holds all there was only when it is smaller than this: a relay may end a
+// larger one early on a budget of its own (time, bytes) and still say it
+// has sent all, and the walk reads on below it.
+inline constexpr std::size_t kSureWhole = 100;
 // How far ahead of our clock the walk from the newest opens wraps.
 inline constexpr std::uint64_t kClockSlack = 300;
 
