@@ -422,8 +422,12 @@ Page RealRelayTransport::query_one(std::string_view url, const Filter& filter, c
   Page page;
   AnswerReader answer(filter, options.known, options.max_frame_marks, &options.stream, &options.passed,
                       options.idle);
+  // Whether the answer ended by what was read (the relay's EOSE, failures,
+  // or as much as the caller takes): else the connection failed or closed
+  // before it, and the relay may hold more than it sent, as at a deadline.
+  bool ended = false;
   const auto finish = [&] {
-    page.timed_out = page.timed_out || answer.idle_spent();
+    page.timed_out = page.timed_out || answer.idle_spent() || !(ended || answer.forging());
     page.forging = answer.forging();
     page.forged = answer.forged();
     page.refused = answer.refused();
@@ -467,7 +471,10 @@ Page RealRelayTransport::query_one(std::string_view url, const Filter& filter, c
         continue;
       }
       const auto frame = c.buf.cdata();
-      if (!answer.take(std::string_view(static_cast<const char*>(frame.data()), frame.size()), excess)) break;
+      if (!answer.take(std::string_view(static_cast<const char*>(frame.data()), frame.size()), excess)) {
+        ended = true;
+        break;
+      }
     }
 
     // A relay found sending forgeries or junk, or frames for nothing past

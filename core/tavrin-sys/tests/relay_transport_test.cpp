@@ -9,10 +9,12 @@
 #include <ctime>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -228,6 +230,47 @@ TEST_F(RelayTransportTest, APageEndsAtTheCallersDeadlineAndSaysSo) {
     if (c.deadline > 0ms && c.timed_out) {
       EXPECT_LT(took, c.deadline + kCloseAllowance + 750ms) << c.name;
     }
+  }
+}
+
+// An answer the connection ends before the relay's EOSE is cut as one at a
+// deadline is: the relay may hold more than it sent. A caller that took it
+// for the whole answer would think it had read all the relay holds below,
+// and a relay that drops or refuses a connection now and then would have
+// every walk down it start again from the top.
+TEST_F(RelayTransportTest, APageThatTheConnectionEndsBeforeTheEoseIsCut) {
+  std::uint16_t dead_port;  // a port nobody listens on
+  {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor acc(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    dead_port = acc.local_endpoint().port();
+  }
+  const struct {
+    const char* name;
+    bool listens;
+    bool eose;
+    std::vector<std::uint64_t> kept;
+    bool timed_out;
+  } cases[] = {
+      {"EOSE, then the relay closes", true, true, {1}, false},
+      {"one event, then the relay closes", true, false, {1}, true},
+      {"nobody listens", false, false, {}, true},
+  };
+  for (const auto& c : cases) {
+    std::optional<FakeRelay> relay;
+    if (c.listens)
+      relay.emplace(*leaf_, [&](RelayConn& conn) {
+        conn.read_text();
+        conn.send_text(event_frame("tavrin", make_event(1)));
+        if (c.eose) conn.send_text(eose_frame("tavrin"));
+      });
+    const std::string url = relay ? relay->url() : "wss://127.0.0.1:" + std::to_string(dead_port) + "/";
+    auto t = transport({url}, kRoomy);
+    const auto page = t.query_page(url, wrap_filter(), PageOptions{});
+    ASSERT_TRUE(page) << c.name;
+    EXPECT_EQ(times_of(page->events), c.kept) << c.name;
+    EXPECT_EQ(page->timed_out, c.timed_out) << c.name;
+    EXPECT_FALSE(page->forging) << c.name;
   }
 }
 

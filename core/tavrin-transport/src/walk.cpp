@@ -98,6 +98,10 @@ void RelayWalk::start() {
     }
     filter_.until = probing_;
   }
+  if (!task_.from.until && !filter_.until && marks_.ahead) {
+    filter_.until = ceiling_;
+    end_.skipped = true;  // what lies above is the walk going on's
+  }
   options_.known = [this](const EventId& id) { return poll_.memory->seen(id) || was_forged(id); };
   options_.passed = [this](const EventId& name) { return poll_.passed->seen(keyed(name, frame_key_)); };
   // A gift wrap is small in structure, whatever its size.
@@ -107,6 +111,12 @@ void RelayWalk::start() {
 
 End RelayWalk::finish(Cursor below) {
   end_.resume.until = newest_deferred_ ? newest_deferred_ : below;
+  const std::uint64_t ceiling = std::min(poll_.latest, poll_.now + kClockSlack);
+  if (!task_.from.until) {
+    if (end_.skipped || (end_.timed_out && end_.resume.until && *end_.resume.until > ceiling)) marks_.ahead = true;
+  } else if (*task_.from.until > ceiling && (!end_.resume.until || *end_.resume.until <= ceiling)) {
+    marks_.ahead = false;
+  }
   if (!end_.resume.until) return end_;
   if (end_.resume.until == task_.from.until) end_.resume.done = task_.from.done;
   for (const auto& [at, id] : handled_)
@@ -341,7 +351,8 @@ std::expected<End, sys::relay::RelayIoError> RelayWalk::run() {
     const std::size_t sent =
         (alone_ ? answer_events_ : page->events.size()) + page->forged.size() + page->refused_frames.size();
     if (sent >= *asked.limit) marks_.full = std::max(marks_.full, *asked.limit);
-    const bool whole = !page->timed_out && !page->forging && sent < *asked.limit && sent < marks_.full;
+    const bool whole =
+        !page->timed_out && !page->forging && sent < *asked.limit && sent < marks_.full && sent < kSureWhole;
     // An answer ended by failures that name nothing to pass them by (frames
     // that gave it nothing, or names with no date met twice running with
     // nothing passed: fresh junk on every answer) is junk: it cost its

@@ -877,6 +877,32 @@ TEST(TransportTimeBudget, ARelayWhoseAnswersAreAlwaysCutIsWalkedOnFromWhereTheyS
   EXPECT_GT(arrived_at, 0) << "no grant within " << within << " polls";
 }
 
+// A relay that cannot get one whole answer out in time from the top, for
+// all it holds dated ahead (frames too big or too many to send before the
+// deadline), costs the walks from the newest that deadline once: they ask
+// from a few minutes ahead of now from then on, and the grant dated now
+// arrives within 3 polls, however slowly what lies above goes by.
+TEST(TransportTimeBudget, WrapsAheadThatNoAnswerGetsThroughInTimeHoldNoGrantDatedNow) {
+  StoreRelay relay;
+  relay.urls = {"wss://r.example"};
+  auto& held = relay.held[relay.urls[0]];
+  for (int i = 0; i < 3000; ++i)
+    held.push_back(message(bytes(0x90, static_cast<std::uint8_t>(i % 251)), 31113, "t" + std::to_string(i),
+                           kNow + 600 + static_cast<std::uint64_t>(i / 10), static_cast<std::uint8_t>(i)));
+  held.push_back(message(kGuardian, 31112, "grant", kNow, 0x32));
+  relay.cut_after[relay.urls[0]] = 2;
+  ScriptedEntropy entropy;
+  StepCpuClock cpu{kPacedStep};
+  TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian), {}, cpu);
+  int arrived_at = 0;
+  for (int poll = 1; poll <= 3 && !arrived_at; ++poll) {
+    auto got = transport.poll_wraps(kNow - 172800, kNow);
+    ASSERT_TRUE(got);
+    if (holds(*got, "grant")) arrived_at = poll;
+  }
+  EXPECT_GT(arrived_at, 0) << "no grant within 3 polls";
+}
+
 // Relays are visited in order, each within its time: a relay listed first
 // that drips one fresh wrap an answer and never ends it, or one that pages
 // slowly through thousands, does not keep the poll from the good relay.

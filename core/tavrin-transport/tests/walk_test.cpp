@@ -139,9 +139,32 @@ TEST_F(WalkTest, ABudgetSpentLeavesAMarkAtTheNewestWrapNotOpened) {
   EXPECT_EQ(end->resume.done.size(), end->opened);
   EXPECT_LT(end->opened, 200u);
   relay.answers.push_back(junk(poll.machine, kNow - 10, 300));
+  const std::size_t before = relay.asked.size();
   const auto next = walk_from(end->resume);
-  EXPECT_EQ(relay.asked.back().until, kNow - 10);
+  ASSERT_GT(relay.asked.size(), before);
+  EXPECT_EQ(relay.asked[before].until, kNow - 10);
   EXPECT_EQ(next.opened, 300 - end->opened);
+}
+
+// A relay that has answered in full once and then ends a large answer
+// early, saying it sent all, is read on below it: only a small answer ends
+// the walk, so a relay cutting its answers on a budget of its own never
+// leaves what lies below unread.
+TEST_F(WalkTest, ALargeAnswerCutShortByTheRelayIsReadOnBelow) {
+  const auto spread = [&](std::uint64_t top, int seconds, int each) {
+    std::vector<NostrEvent> out;
+    for (int s = 0; s < seconds; ++s)
+      for (auto& e : junk(poll.machine, top - static_cast<std::uint64_t>(s), each)) out.push_back(std::move(e));
+    return out;
+  };
+  relay.answers.push_back(spread(kNow - 1, 100, 10));   // as many as asked
+  relay.answers.push_back(spread(kNow - 101, 60, 10));  // 600, then the relay's "that is all"
+  relay.answers.push_back(spread(kNow - 201, 5, 10));
+  const auto end = walk_from({});
+  ASSERT_GE(relay.asked.size(), 3u);
+  EXPECT_EQ(relay.asked[2].until, kNow - 160) << "again from the oldest second given";
+  EXPECT_EQ(end.opened, 1650u);
+  EXPECT_FALSE(end.resume.until);
 }
 
 }  // namespace

@@ -468,6 +468,42 @@ TEST(Acting, NoAskOnAPanelForLimitsThatCannotBeRead) {
   }
 }
 
+// A panel put up for one lock says that lock's words and offers its ask: when
+// the same child's lock becomes another, the panel is put up again with the
+// words and the ask of the new one, in both directions. A pass that names
+// no reason keeps the panel.
+TEST(Acting, APanelFollowsItsChildsLockReason) {
+  using R = schedule::LockReason;
+  struct Row {
+    const char* name;
+    R before, after;
+    const char* title_after;
+    bool ask_after;
+  };
+  const Row rows[] = {
+      {"schedule then unreadable", R::Schedule, R::Malformed, "Locked", false},
+      {"budget then unreadable", R::Budget, R::Malformed, "Locked", false},
+      {"unreadable then budget", R::Malformed, R::Budget, "Time's up for today", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Machine m;
+    m.pass({decision(1001, true, true, row.before)}, EnforceMode::Enforce, true);
+    const pid_t first = m.panel_pid();
+    ASSERT_GT(first, 0);
+    m.pass({decision(1001, true, true)}, EnforceMode::Enforce, true);
+    EXPECT_EQ(m.panel_pid(), first) << "a pass naming no reason put the panel up again";
+    m.pass({decision(1001, true, true, row.after)}, EnforceMode::Enforce, true);
+    const pid_t second = m.panel_pid();
+    ASSERT_GT(second, 0);
+    EXPECT_NE(second, first) << "the panel still says the lock it was started for";
+    EXPECT_EQ(m.env_value(second, "TAVRIN_LOCK_TITLE"), row.title_after);
+    EXPECT_EQ(m.env_value(second, "TAVRIN_LOCK_CAN_ASK"), row.ask_after ? "1" : "<unset>");
+    m.pass({decision(1001, true, true, row.after)}, EnforceMode::Enforce, true);
+    EXPECT_EQ(m.panel_pid(), second) << "the same lock put the panel up again";
+  }
+}
+
 // One locked child's pass over its policy, for the panel's texts.
 struct LockedPass {
   std::vector<std::pair<std::uint32_t, tavrin::spine::EffectivePolicy>> children;

@@ -89,6 +89,8 @@ TEST_F(TimeToolTest, OutcomesTable) {
       {{"--minutes", "-30", "x", "--user", "ada"}, 0, "Took 30 minutes off ada's day.\n", ""},
       {{"--user", "ada", "--minutes", "1440", "--user", "bob"}, 0, "Gave ada 1440 more minutes today.\n", ""},
       {{"--user", "ada", "--minutes", "-1440"}, 0, "Took 1440 minutes off ada's day.\n", ""},
+      {{"--user", "ada", "--minutes", "1"}, 0, "Gave ada 1 more minute today.\n", ""},
+      {{"--user", "ada", "--minutes", "-1"}, 0, "Took 1 minute off ada's day.\n", ""},
       {{"--user", "ada", "--minutes", "1441"}, 2, "", range},
       {{"--user", "ada", "--minutes", "-1441"}, 2, "", range},
       {{"--user", "ada", "--minutes", "-2147483648"}, 2, "", range},

@@ -183,8 +183,10 @@ Outcome run(std::span<const std::string> args, const Paths& paths, const EnvLook
       !saved)
     return fail(1, "couldn't save the change: " + saved.error().message());
 
-  if (*minutes > 0) return {0, fmt::format("Gave {} {} more minutes today.\n", *user, *minutes), {}};
-  return {0, fmt::format("Took {} minutes off {}'s day.\n", -static_cast<std::int64_t>(*minutes), *user), {}};
+  const std::int64_t size = *minutes > 0 ? *minutes : -static_cast<std::int64_t>(*minutes);
+  const std::string_view unit = size == 1 ? "minute" : "minutes";
+  if (*minutes > 0) return {0, fmt::format("Gave {} {} more {} today.\n", *user, size, unit), {}};
+  return {0, fmt::format("Took {} {} off {}'s day.\n", size, unit, *user), {}};
 }
 
 }  // namespace tavrind::helpers::time_tool

@@ -147,6 +147,7 @@ void start_panel(const ActingSetup& setup, const DecisionPass& pass, const Child
   }
   state.child = std::move(*child);
   state.uid = d.uid;
+  state.reason = reason_of(d);
   state.on_found_display = found.has_value();
   state.start_failure_told = false;
 }
@@ -282,7 +283,10 @@ void apply_child_decisions(tavrin::sys::SystemLayer& system, const ActingSetup& 
   if (pass.mode != spine::EnforceMode::Enforce) return;
 
   if (candidate) {
-    const bool keep = state.child && state.uid == candidate->uid &&
+    // A lock that has become another (limits that can no longer be read, or
+    // can again) is put up afresh: the running panel says the old one.
+    const auto reason = reason_of(*candidate);
+    const bool keep = state.child && state.uid == candidate->uid && (!reason || reason == state.reason) &&
                       state.child->try_wait() == process::Child::State::Running;
     if (!keep) {
       (void)state.kill();

@@ -120,9 +120,10 @@ struct PageOptions {
 struct Page {
   std::vector<NostrEvent> events;  // in arrival order
   // The answer ended because a deadline passed (the port's time-out or the
-  // caller's) or the caller's PageOptions::idle was spent, not because the
-  // relay said it had sent all it held: the relay may hold more matching
-  // events, newer or older, than it sent.
+  // caller's), the caller's PageOptions::idle was spent, or the connection
+  // failed or closed first, not because the relay said it had sent all it
+  // held: the relay may hold more matching events, newer or older, than it
+  // sent.
   bool timed_out = false;
   // The answer was ended by too many failures: events whose id or
   // signature failed and frames refused unread, counted over the whole

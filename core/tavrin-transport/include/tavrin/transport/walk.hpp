@@ -14,9 +14,9 @@
 //   a message dated now;
 // - a walk going on starts at its mark, the top of the window when it has
 //   none, and reads through whatever is dated ahead;
-// - each page asks kPageLimit events; one that brings fewer than that and
-//   than the relay ever answered in full held all there was, down to the
-//   walk's floor;
+// - each page asks kPageLimit events; one that brings fewer than that,
+//   than the relay ever answered in full and than kSureWhole held all there
+//   was, down to the walk's floor;
 // - a page of one second only, or as many as asked all of the "until"
 //   second, is followed by that second alone (kSecondLimit, read as a
 //   stream): no query can page inside one second;
@@ -95,6 +95,11 @@ inline constexpr std::size_t kMaxSecondIds = 2 * kSecondLimit;
 // Most wraps of one second a mark holds; a relay that keeps giving new
 // ones in one second costs its own walk re-opened wraps past that.
 inline constexpr std::size_t kMaxMarkIds = 8192;
+// An answer with fewer than asked and than the relay ever answered in full
+// holds all there was only when it is smaller than this: a relay may end a
+// larger one early on a budget of its own (time, bytes) and still say it
+// has sent all, and the walk reads on below it.
+inline constexpr std::size_t kSureWhole = 100;
 // How far ahead of our clock the walk from the newest opens wraps.
 inline constexpr std::uint64_t kClockSlack = 300;
 
@@ -127,6 +132,14 @@ struct RelayMarks {
   Cursor clean_to;
   Cursor junk_at;
   Cursor junk_once;
+  // The last walk from the newest met wraps dated past its ceiling, or
+  // could not read one whole answer of them in time: the walks from the
+  // newest ask from the ceiling, leaving what lies above it to the walk
+  // going on, until that walk is below it. Else a relay holding more above
+  // the ceiling than it sends in one answer's time would cost every walk
+  // from the newest its deadline, and the band about now would never be
+  // read.
+  bool ahead = false;
   // The largest "limit" the relay has answered with as many events, its
   // cap as far as known: an answer with fewer than both held all that was
   // asked for.

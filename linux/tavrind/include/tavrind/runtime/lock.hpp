@@ -51,6 +51,9 @@ inline constexpr std::string_view kChallengeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ
 struct LockState {
   std::uint32_t uid = 0;                              // whose panel `child` is
   std::unique_ptr<tavrin::sys::process::Child> child;  // the running panel
+  // The lock the running panel was put up for: its words and whether it
+  // offers an ask follow from it.
+  std::optional<tavrin::schedule::LockReason> reason;
   // The panel went to a display `active_session_x` found. Only such a
   // panel's end arms a display repair: without one (Wayland, no X found)
   // a repair could only restart the display manager and end every session.
