@@ -1,9 +1,11 @@
 #include "tavrin/sys/fsutil.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -461,6 +463,36 @@ TEST(AtomicWriteConcurrency, TargetsSharingATemporaryFileKeepTheirOwnContent) {
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(slurp(a), for_a);
   EXPECT_EQ(slurp(b), for_b);
+}
+
+// A stamp keeps a file's times as the file system does, whatever the year
+// (one count of nanoseconds overflows past 2262), and orders them.
+TEST(FileStamp, TimesPastTwentyTwoSixtyTwoStayApartAndInOrder) {
+  TempDir t;
+  const fs::path f = t / "limits.json";
+  spit(f, "{}");
+  const struct {
+    std::int64_t secs;
+    long nanos;
+  } times[] = {{4'102'444'800, 0}, {10'413'792'000, 0}, {10'413'792'000, 1}, {10'413'792'001, 0}};
+  std::vector<fsutil::FileStamp> stamps;
+  for (const auto& at : times) {
+    const timespec both[2] = {{at.secs, at.nanos}, {at.secs, at.nanos}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), both, 0), 0);
+    const auto s = fsutil::file_stamp(f);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->mtime_sec, at.secs);
+    EXPECT_EQ(s->mtime_nsec, static_cast<std::uint32_t>(at.nanos));
+    stamps.push_back(*s);
+  }
+  for (std::size_t i = 1; i < stamps.size(); ++i) {
+    EXPECT_FALSE(stamps[i - 1].same_as(stamps[i])) << i;
+    EXPECT_LT(stamps[i - 1], stamps[i]) << i;
+  }
+  auto again = fsutil::file_stamp(f);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->same_as(stamps.back()));
+  EXPECT_EQ(*again, stamps.back()) << "equal whatever `settled` says";
 }
 
 // A file kept under a settled stamp is read again after any change to it;
