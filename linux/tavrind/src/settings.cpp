@@ -101,7 +101,7 @@ DeviceLimits defaults(const Paths& paths) {
 // their zone.
 std::optional<DeviceLimits> file_limits(std::string_view user, const fs::path& limits_dir) {
   if (!device_limits::valid_username(user)) return std::nullopt;
-  auto content = tavrin::sys::fsutil::read_file(limits_dir / (std::string(user) + ".json"));
+  auto content = device_limits::read_limits_text(limits_dir / (std::string(user) + ".json"));
   if (!content) return std::nullopt;
   auto config = tavrin::spine::local_limits::parse_child_config(*content);
   if (!config) return std::nullopt;
