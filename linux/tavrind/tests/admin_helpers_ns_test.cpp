@@ -619,7 +619,7 @@ const std::vector<std::string> kMenu = {
     "zenity",
     "--list",
     kTitle,
-    "--text=Tavrin is enforcing limits on this computer. What would you like to do?",
+    "--text=Tavrin isn't running on this computer, so no limits are enforced now. What would you like to do?",
     "--column=Action",
     "--hide-header",
     "Pause \u2014 unfreeze now, keep the settings",
@@ -697,14 +697,16 @@ TEST_F(RecoveryNs, PauseThenResume) {
   EXPECT_EQ(ns.calls("zenity").back(),
             info("Tavrin is paused \u2014 the computer is usable now. Open Recovery again to resume."));
 
-  // Resume removes the flag and freezes nothing; with no flag it says the same.
+  // Resume removes the flag and freezes nothing; with no flag it says the
+  // same, and with no daemon running, that nothing is enforced until one runs.
   for (int i = 0; i < 2; ++i) {
     ns.answer("zenity", 0, "Resume");
     r = ns.run(recovery());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(ns.read("/run/tavrin/paused"), std::nullopt);
     expect_thawed();
-    EXPECT_EQ(ns.calls("zenity").back(), info("Tavrin is enforcing limits again."));
+    EXPECT_EQ(ns.calls("zenity").back(), info("The pause is lifted, but Tavrin isn't running, so no limits are "
+                                              "enforced now. They apply once tavrind runs."));
   }
   EXPECT_EQ(ns.calls("pkill").size(), 1u);
 
