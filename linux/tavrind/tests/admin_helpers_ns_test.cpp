@@ -358,6 +358,9 @@ TEST_F(SettingsNs, RefusalsLeaveEveryFileAsItWas) {
   ns.host("/etc/tavrin/limits.d/dir.json");
   std::filesystem::create_directories(ns.host("/etc/tavrin/limits.d/dir.json"));
   const std::string set_usage = "usage: tavrin-settings --set <user> --wake HH:MM --bedtime HH:MM --daily N\n";
+  const std::string no_daily =
+      "tavrin-settings: --set needs --daily N too (usage: tavrin-settings --set <user> --wake HH:MM --bedtime HH:MM "
+      "--daily N)\n";
   const std::string daily = "tavrin-settings: --daily must be a number of minutes\n";
   const std::string range = "tavrin-settings: --daily must be between 1 and 1440.\n";
   const std::string order = "tavrin-settings: --bedtime must be later than --wake.\n";
@@ -375,8 +378,8 @@ TEST_F(SettingsNs, RefusalsLeaveEveryFileAsItWas) {
   };
   const std::string long_name(33, 'a');
   const std::vector<Case> cases = {
-      {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00"}, {}, 2, set_usage},
-      {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily"}, {}, 2, set_usage},
+      {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00"}, {}, 2, no_daily},
+      {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily"}, {}, 2, no_daily},
       {set("ada", "07:00", "20:00", "-5"), {}, 2, daily},
       {set("ada", "07:00", "20:00", "ten"), {}, 2, daily},
       {set("ada", "07:00", "20:00", " 5"), {}, 2, daily},
@@ -501,12 +504,12 @@ TEST_F(SettingsNs, RootIsNeverAChild) {
 TEST_F(SettingsNs, LearningFromStandardInputAndDispatch) {
   seed_ada();
   // The console's document is taken as it is; "--set-learning" wins over
-  // "--set", whose values are not applied.
+  // "--set", whose values are not applied, and the line says so.
   auto r = ns.run(settings({"--set", "ada", "--wake", "06:00", "--bedtime", "22:00", "--daily", "300",
                             "--set-learning", "ada"})
                       .with_input("\n" + kConsoleLearning + "\n"));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(r.out + r.err, "tavrin-settings: only --set-learning was done; --set was not done: run it on its own\n");
   auto ada = config("ada");
   EXPECT_EQ(ada.learning, grant(kConsoleLearning));
   ASSERT_TRUE(ada.limits);
