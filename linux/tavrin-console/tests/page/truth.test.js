@@ -146,6 +146,7 @@ test('limits that cannot be read: the rules show no defaults as if set, and the 
   t = await h.text();
   assert.ok(t.includes("Tavrin can't read the limits agreed for you, so nothing here can be shown."), t);
   assert.ok(!t.includes('07:00'), t);
+  assert.ok(!t.includes('This is what has been agreed'), t);
   await nav(h, 'today');
   t = await h.text();
   assert.equal(await h.page.locator('#ask-send').count(), 0, t);
