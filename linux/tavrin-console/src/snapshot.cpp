@@ -328,6 +328,7 @@ std::string snapshot(const Context& ctx) {
   for (auto& c : scan.children)
     if (!c["paired"].is_boolean()) c["paired"] = paired;
   snap["paired"] = paired;
+  snap["askClient"] = ask_client_installed(ctx);
   auto cands = candidates(ctx, viewer, scan.users);
   // Without the set-up program an account is made a child by hand: only
   // one the daemon can keep is offered, with whether it is in the group.

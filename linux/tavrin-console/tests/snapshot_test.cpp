@@ -153,6 +153,21 @@ TEST(Snapshot, PairedIsWhatTheDaemonSays) {
   }
 }
 
+// The console's asks run the tavrin program: the page is told whether it is
+// on PATH, as the runner would find it.
+TEST(Snapshot, SaysWhetherTheAskClientIsInstalled) {
+  Rig rig;
+  const auto bin = rig.root.dir() / "bin";
+  rig.env.vars["PATH"] = "/nonexistent:" + bin.string();
+  EXPECT_EQ(snap(rig)["askClient"], false);
+  rig.root.write("bin/tavrin", "#!/bin/sh\n");
+  EXPECT_EQ(snap(rig)["askClient"], false);  // not executable
+  std::filesystem::permissions(bin / "tavrin", std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  EXPECT_EQ(snap(rig)["askClient"], true);
+  rig.env.vars["PATH"] = "/nonexistent";
+  EXPECT_EQ(snap(rig)["askClient"], false);
+}
+
 // Files left for root, under its own name or another name of uid 0, are
 // never listed as children, so nothing offers them.
 TEST(Snapshot, RootIsNeverAChild) {
