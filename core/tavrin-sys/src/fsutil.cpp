@@ -351,7 +351,9 @@ std::expected<Fd, ReadError> open_for_reading(const fs::path& path, const ReadOp
     if (!fd) return std::unexpected(ReadError{ReadError::Kind::Os, fd.error(), 0});
     return std::move(*fd);
   }
-  const int flags = O_RDONLY | O_CLOEXEC | (options.regular_only ? O_NOFOLLOW | O_NONBLOCK | O_NOCTTY : 0);
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (options.regular_only || options.regular_file) flags |= O_NONBLOCK | O_NOCTTY;
+  if (options.regular_only) flags |= O_NOFOLLOW;
   Fd fd(::open(path.c_str(), flags));
   if (!fd.open()) return std::unexpected(ReadError{ReadError::Kind::Os, errno, 0});
   return fd;
@@ -367,7 +369,10 @@ std::expected<std::uint64_t, ReadError> read_loop(int fd, const ReadOptions& opt
   auto os_fail = [](int e) { return std::unexpected(ReadError{Kind::Os, e, 0}); };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return os_fail(errno);
-  if (options.regular_only && !S_ISREG(st.st_mode)) return std::unexpected(ReadError{Kind::NotRegular, 0, 0});
+  // A directory is refused in the words a read of it gives.
+  if (options.regular_file && !options.regular_only && S_ISDIR(st.st_mode)) return os_fail(EISDIR);
+  if ((options.regular_only || options.regular_file) && !S_ISREG(st.st_mode))
+    return std::unexpected(ReadError{Kind::NotRegular, 0, 0});
   const auto too_large = std::unexpected(ReadError{Kind::TooLarge, 0, options.max_bytes});
   // A prefix read takes the first max_bytes and stops; anything else must
   // fit whole.

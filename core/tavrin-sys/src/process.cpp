@@ -450,6 +450,10 @@ bool write_now(Fd& in, std::string_view input) {
 
 }  // namespace
 
+std::expected<std::string, int> find_program(const std::string& program, std::string_view path) {
+  return search_path(program, path);
+}
+
 // ---------------------------------------------------------------- values
 
 ExitStatus ExitStatus::from_wait_status(int status) {

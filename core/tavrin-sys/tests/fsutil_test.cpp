@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -192,6 +193,31 @@ TEST(ReadFd, APrefixTakesTheFirstBytesAndAsksForNoMore) {
   EXPECT_EQ(left, 39900);
   ::close(p[0]);
   ::close(p[1]);
+}
+
+// A file's place taken by something else: a FIFO is refused at once, never
+// waited on, and a link to a regular file still reads.
+TEST(ReadFile, ARegularFileIsReadThroughALinkAndAnythingElseIsRefusedAtOnce) {
+  TempDir t;
+  spit(t / "file", "text");
+  fs::create_symlink(t / "file", t / "link");
+  ASSERT_TRUE(testing::make_fifo(t / "fifo"));
+  fs::create_symlink(t / "fifo", t / "fifo-link");
+  fs::create_directory(t / "dir");
+  const fsutil::ReadOptions options{.regular_file = true};
+  EXPECT_EQ(fsutil::read_file(t / "file", options).value(), "text");
+  EXPECT_EQ(fsutil::read_file(t / "link", options).value(), "text");
+  for (const char* name : {"fifo", "fifo-link"}) {
+    SCOPED_TRACE(name);
+    std::optional<std::expected<std::string, fsutil::ReadError>> got;
+    ASSERT_TRUE(testing::ends_without_a_writer(t / "fifo", [&] { got = fsutil::read_file(t / name, options); }));
+    ASSERT_TRUE(got && !*got);
+    EXPECT_EQ(got->error().to_string(), "not a regular file");
+  }
+  auto dir = fsutil::read_file(t / "dir", options);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().to_string(), "Is a directory (os error 21)");
+  EXPECT_EQ(fsutil::read_file(t / "none", options).error().missing(), true);
 }
 
 TEST(AtomicWrite, PathsWithoutParent) {

@@ -1,11 +1,16 @@
 #pragma once
 // A scratch directory for one test, removed with everything in it.
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 
@@ -48,6 +53,22 @@ inline unsigned mode_of(const std::filesystem::path& p) {
   struct stat st{};
   if (::lstat(p.c_str(), &st) != 0) return 0xffffffffu;
   return st.st_mode & 07777;
+}
+
+// Makes a FIFO at `p` (mode 0644).
+inline bool make_fifo(const std::filesystem::path& p) { return ::mkfifo(p.c_str(), 0644) == 0; }
+
+// Whether `read` returns within five seconds while `fifo` has no writer.
+// A read that waits on the FIFO instead is let go by opening and closing
+// its write end, so that the fault fails the test rather than hanging it.
+inline bool ends_without_a_writer(const std::filesystem::path& fifo, std::function<void()> read) {
+  auto done = std::async(std::launch::async, std::move(read));
+  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  return false;
 }
 
 // Sets the process umask for one scope (each test runs in its own process).

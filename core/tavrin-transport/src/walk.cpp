@@ -113,7 +113,9 @@ End RelayWalk::finish(Cursor below) {
   end_.resume.until = newest_deferred_ ? newest_deferred_ : below;
   const std::uint64_t ceiling = std::min(poll_.latest, poll_.now + kClockSlack);
   if (!task_.from.until) {
-    if (end_.skipped || (end_.timed_out && end_.resume.until && *end_.resume.until > ceiling)) marks_.ahead = true;
+    // A walk from the top that ran out of time may not have got past what
+    // lies above the ceiling, however little of it came.
+    if (end_.skipped || end_.timed_out) marks_.ahead = true;
   } else if (*task_.from.until > ceiling && (!end_.resume.until || *end_.resume.until <= ceiling)) {
     marks_.ahead = false;
   }

@@ -38,6 +38,12 @@ constexpr std::string_view kWindowOrder = "“Until” must be later than “Fro
 constexpr std::string_view kChooseMinutes = "Choose how many minutes to ask for.";
 constexpr std::string_view kNoBucket = "Couldn't tell which allowance to ask for.";
 constexpr std::string_view kNoApp = "Couldn't tell which app to ask about.";
+// The page says the same where it offers no asks.
+// The tray's asks go through the daemon's bus name, which the system bus
+// may not let it own: they are named only for when they can be chosen.
+constexpr std::string_view kNoAskClient =
+    "Asking from here needs the tavrin program, which isn't installed on this computer. Use the asks in the menu "
+    "of Tavrin's icon in the panel when they can be chosen, or ask a grown-up in person.";
 
 constexpr std::string_view kLearningUrl = "https://www.khanacademy.org/";
 constexpr std::string_view kLearningDomains[] = {"khanacademy.org", "kastatic.org",  "kasandbox.org",
@@ -260,11 +266,14 @@ void cmd_recovery(const Context& ctx) {
 
 Outcome ask(const Context& ctx, std::vector<std::string> args, std::string success) {
   Command cmd;
-  cmd.program = "tavrin";
+  cmd.program = std::string(kAskClient);
   cmd.args = std::move(args);
   cmd.out = Stdio::Null;
   auto r = ctx.runner.run(cmd);
-  if (!r) return err("Couldn't reach Tavrin on this computer.");
+  if (!r)
+    return err(r.error().step == sys::process::RunError::Step::Spawn && r.error().os_errno == ENOENT
+                   ? kNoAskClient
+                   : "Couldn't start the tavrin program, so nothing was asked. Try again in a moment.");
   if (r->status.success()) return ok(std::move(success));
   if (r->status.code() == 3)
     return err("No phone is connected to this computer, so there's nobody to ask. Tell whoever set it up.");
@@ -283,7 +292,7 @@ Outcome cmd_ask(const Context& ctx, const Message& m) {
   auto minutes = ask_minutes(m);
   if (!minutes) return err(kChooseMinutes);
   auto n = std::to_string(*minutes);
-  return ask(ctx, {"ask-for-more", n}, "Asked for " + n + " more minutes.");
+  return ask(ctx, {"ask-for-more", n}, "Asked for " + n + (*minutes == 1 ? " more minute." : " more minutes."));
 }
 
 Outcome cmd_ask_bucket(const Context& ctx, const Message& m) {
@@ -304,6 +313,11 @@ Outcome cmd_ask_open(const Context& ctx, const Message& m) {
 }
 
 }  // namespace
+
+bool ask_client_installed(const Context& ctx) {
+  return sys::process::find_program(std::string(kAskClient), ctx.env.get("PATH").value_or("/usr/bin:/bin"))
+      .has_value();
+}
 
 Paths Paths::production() {
   return Paths{.limits_dir = "/etc/tavrin/limits.d",

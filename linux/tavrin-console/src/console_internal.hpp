@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavrin/console/console.hpp"
@@ -20,6 +21,11 @@ struct ChildScan {
   std::string listing;  // the outcome of listing the limits directory
 };
 ChildScan scan_children(const Context& ctx);
+
+// The client the console's asks run, found on PATH as the runner finds it.
+inline constexpr std::string_view kAskClient = "tavrin";
+// Whether the client is installed: without it the page offers no asks.
+bool ask_client_installed(const Context& ctx);
 
 // Ordinary accounts that could become a child, in passwd order.
 std::vector<std::string> candidates(const Context& ctx, const std::optional<std::string>& viewer,

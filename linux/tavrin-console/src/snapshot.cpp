@@ -16,6 +16,7 @@
 #include "tavrin/spine/local_limits.hpp"
 #include "tavrin/sys/fsutil.hpp"
 #include "tavrind/helpers/managed_guard.hpp"
+#include "tavrind/policy/device_limits.hpp"
 
 namespace tavrin::console {
 
@@ -81,6 +82,10 @@ json::Value live_object(const Context& ctx, const std::string& user) {
   live["buckets"] = buckets ? *buckets : json::Value::array();
   const auto* ask = member(*tl, "ask_first");
   live["askFirst"] = ask ? *ask : json::Value::array();
+  // Whether the daemon has a guardian to ask, in its own word; none from a
+  // daemon that does not say.
+  const auto* paired = member(*tl, "paired");
+  live["paired"] = paired && paired->is_boolean() ? *paired : json::Value(nullptr);
   live["__adjust"] = int_or(*doc, "localAdjustMinutes", 0);
   const auto* at = member(*doc, "at");
   std::int64_t at_secs = at && at->is_number_integer() ? integer_value(*at) : 0;
@@ -114,8 +119,6 @@ json::Value child_object(const Context& ctx, const std::string& user, const json
     if (ww && ww->is_string() && wb && wb->is_string()) weekend = json::Value{{"wake", *ww}, {"bedtime", *wb}};
   }
   c["weekend"] = std::move(weekend);
-  const auto* subject = member(root, "subject");
-  c["paired"] = subject && subject->is_string();
   bool khan = false;
   if (const auto* learning = member(root, "learning")) {
     if (const auto* apps = member(*learning, "apps"); apps && apps->is_array()) {
@@ -127,6 +130,8 @@ json::Value child_object(const Context& ctx, const std::string& user, const json
   }
   c["learningKhan"] = khan;
   c["live"] = live_object(ctx, user);
+  // The daemon's word where it gives one; the snapshot fills in the rest.
+  c["paired"] = c["live"].is_object() ? c["live"]["paired"] : json::Value(nullptr);
   return c;
 }
 
@@ -258,19 +263,21 @@ ChildScan scan_children(const Context& ctx) {
     auto user = p.stem().string();
     if (user.empty() || !text::is_valid_utf8(user)) continue;
     if (user == "root" || std::find(roots.begin(), roots.end(), user) != roots.end()) continue;
-    auto content = read_text(fs::path(ctx.paths.limits_dir) / name);
+    // Read as the daemon reads it, so that what the page calls the limits
+    // are the ones it keeps: a file it refuses (a zone missing, a time that
+    // is no time, a FIFO in the file's place) locks the child as unreadable.
+    auto content = tavrind::policy::device_limits::read_limits_text(fs::path(ctx.paths.limits_dir) / name);
+    if (!content && content.error().missing()) continue;  // removed since the listing
     std::optional<json::Value> doc;
     if (content)
       if (auto parsed = json::parse_value(*content)) doc = std::move(*parsed);
-    const bool unreadable = !doc;
-    if (!doc) {
-      // The daemon locks a managed child whose file it cannot read, and says
-      // so in the state it publishes: such a child is listed with the usual
-      // defaults, so that its day shows and the limits form can replace the
-      // file.
-      if (!is_login_name(user) || live_object(ctx, user).is_null()) continue;
-      doc = json::Value::object();
-    }
+    const bool unreadable = !content || !spine::local_limits::read_child_config(*content);
+    // The daemon locks a managed child whose file it cannot read, and says
+    // so in the state it publishes: such a child is listed with the usual
+    // defaults, so that its day shows and the limits form can replace the
+    // file. A file that is no JSON at all is a child's only then.
+    if (!doc && (!is_login_name(user) || live_object(ctx, user).is_null())) continue;
+    if (unreadable) doc = json::Value::object();
     scan.users.push_back(user);
     scan.children.push_back(child_object(ctx, user, *doc));
     scan.children.back()["kept"] = kept_state(passwd, group, user);
@@ -304,13 +311,24 @@ std::string snapshot(const Context& ctx) {
 
   json::Value snap = json::Value::object();
   snap["configured"] = !scan.children.empty();
-  bool paired = std::any_of(scan.children.begin(), scan.children.end(),
-                            [](const json::Value& c) { return c["paired"].get<bool>(); });
-  if (!paired) {
+  // Paired, as the daemon says in each state it publishes (it reads the
+  // pairing once, when it starts); where no state says, whether there is a
+  // pairing file for it to read. A guardian named in a limits file pairs
+  // nothing.
+  std::optional<bool> said;
+  for (const auto& c : scan.children)
+    if (c["paired"].is_boolean()) said = said.value_or(false) || c["paired"].get<bool>();
+  bool paired = false;
+  if (said) {
+    paired = *said;
+  } else {
     std::error_code ec;
     paired = fs::exists(fs::symlink_status(ctx.paths.pairing_file, ec));
   }
+  for (auto& c : scan.children)
+    if (!c["paired"].is_boolean()) c["paired"] = paired;
   snap["paired"] = paired;
+  snap["askClient"] = ask_client_installed(ctx);
   auto cands = candidates(ctx, viewer, scan.users);
   // Without the set-up program an account is made a child by hand: only
   // one the daemon can keep is offered, with whether it is in the group.

@@ -14,6 +14,9 @@ namespace json = primitives::json;
 
 constexpr const char* kDenied = "Cancelled — no admin password given, so nothing was changed.";
 constexpr const char* kNotAuthorised = "Couldn't get an admin's approval, so nothing was changed.";
+constexpr const char* kNoAskClient =
+    "Asking from here needs the tavrin program, which isn't installed on this computer. Use the asks in the menu "
+    "of Tavrin's icon in the panel when they can be chosen, or ask a grown-up in person.";
 constexpr const char* kWard =
     "Only an admin can change this. You can see everything here, but changes need the grown-up who set this "
     "computer up.";
@@ -120,7 +123,7 @@ std::vector<Case> cases() {
        {priv({"/usr/sbin/tavrin-time", "--user", "anna", "--minutes", "5"})}, kDenied, true},
       {"ask", R"({"cmd":"ask","minutes":20})", {{0}}, {{"tavrin", "ask-for-more", "20"}},
        "Asked for 20 more minutes."},
-      {"ask 1", R"({"cmd":"ask","minutes":1})", {{0}}, {{"tavrin", "ask-for-more", "1"}}, "Asked for 1 more minutes."},
+      {"ask 1", R"({"cmd":"ask","minutes":1})", {{0}}, {{"tavrin", "ask-for-more", "1"}}, "Asked for 1 more minute."},
       {"ask 240", R"({"cmd":"ask","minutes":240})", {{0}}, {{"tavrin", "ask-for-more", "240"}},
        "Asked for 240 more minutes."},
       {"ask 0", R"({"cmd":"ask","minutes":0})", {}, {}, "Choose how many minutes to ask for.", true},
@@ -135,8 +138,13 @@ std::vector<Case> cases() {
        "bad \xEF\xBF\xBD", true},
       {"ask other silent", R"({"cmd":"ask","minutes":20})", {{1}}, {{"tavrin", "ask-for-more", "20"}},
        "Couldn't send that ask. Try again in a moment.", true},
+      // No tavrin program to run: said so, with where asking works instead.
       {"ask no client", R"({"cmd":"ask","minutes":20})", {{0, "", "", true}}, {{"tavrin", "ask-for-more", "20"}},
-       "Couldn't reach Tavrin on this computer.", true},
+       kNoAskClient, true},
+      {"askBucket no client", R"({"cmd":"askBucket","bucketId":"games","label":"Games","minutes":30})",
+       {{0, "", "", true}}, {{"tavrin", "ask-for-more", "30", "--bucket", "games"}}, kNoAskClient, true},
+      {"askOpen no client", R"({"cmd":"askOpen","pkg":"org.gimp.GIMP","label":"GIMP"})", {{0, "", "", true}},
+       {{"tavrin", "ask-to-open", "org.gimp.GIMP", "GIMP"}}, kNoAskClient, true},
       {"askBucket", R"({"cmd":"askBucket","bucketId":"games","label":"Games","minutes":30})", {{0}},
        {{"tavrin", "ask-for-more", "30", "--bucket", "games"}}, "Asked for more Games time."},
       {"askBucket no label", R"({"cmd":"askBucket","bucketId":"games","minutes":30})", {{0}},

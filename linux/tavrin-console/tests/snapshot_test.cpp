@@ -60,35 +60,112 @@ TEST(Snapshot, FirstRunSaysWhichAccountsCanBeKeptAndWhetherSetUpIsInstalled) {
   EXPECT_EQ(snap(rig)["setupInstalled"], true);
 }
 
+// What a child's file holds is shown only as the daemon reads it: a file it
+// refuses (here no "tz", a subject that is no key, a time that is no time)
+// locks the child, so the page gets the defaults and is told they are not
+// the file's, as Today is told by the lock.
 TEST(Snapshot, ChildrenFromLimitsFiles) {
   Rig rig;
   rig.root.write("limits.d/b.json", R"({"wake":"06:00","bedtime":"19:30","dailyMinutes":45})");
   rig.root.write("limits.d/a.json", R"({"subject":""})");
   rig.root.write("limits.d/c.json",
                  R"({"limits":{"wake":7,"dailyMinutes":-1},"learning":{"apps":[{"id":"khan-academy"}]}})");
+  rig.root.write("limits.d/d.json", R"({"limits":{"tz":"UTC","wake":"06:00","bedtime":"19:30","dailyMinutes":45},)"
+                                    R"("learning":)" + learning_document(rig.wall.now) + "}");
   for (const char* ignored : {".json", "X.JSON", "a.json.bak", "bad.json"}) rig.root.write(std::string("limits.d/") + ignored, "{");
   rig.root.write("limits.d/bad.json", "{not json");
   auto s = snap(rig);
-  ASSERT_EQ(s["children"].size(), 3u);
+  ASSERT_EQ(s["children"].size(), 4u);
   const auto& a = s["children"][0];
   EXPECT_EQ(a["user"], "a");
   EXPECT_EQ(a["wake"], "07:00");
   EXPECT_EQ(a["bedtime"], "20:00");
   EXPECT_EQ(a["daily"], 120);
-  EXPECT_EQ(a["paired"], true);
+  EXPECT_EQ(a["paired"], false);
+  EXPECT_EQ(a["unreadable"], true);
   EXPECT_EQ(a["live"], nullptr);
   const auto& b = s["children"][1];
-  EXPECT_EQ(b["wake"], "06:00");
-  EXPECT_EQ(b["bedtime"], "19:30");
-  EXPECT_EQ(b["daily"], 45);
-  EXPECT_EQ(b["paired"], false);
+  EXPECT_EQ(b["wake"], "07:00");
+  EXPECT_EQ(b["bedtime"], "20:00");
+  EXPECT_EQ(b["daily"], 120);
+  EXPECT_EQ(b["unreadable"], true);
   EXPECT_EQ(b["learningKhan"], false);
   const auto& c = s["children"][2];
   EXPECT_EQ(c["wake"], "07:00");
   EXPECT_EQ(c["daily"], 120);
-  EXPECT_EQ(c["learningKhan"], true);
+  EXPECT_EQ(c["unreadable"], true);
+  EXPECT_EQ(c["learningKhan"], false);
+  const auto& d = s["children"][3];
+  EXPECT_EQ(d["wake"], "06:00");
+  EXPECT_EQ(d["bedtime"], "19:30");
+  EXPECT_EQ(d["daily"], 45);
+  EXPECT_EQ(d["tz"], "UTC");
+  EXPECT_EQ(d["unreadable"], false);
+  EXPECT_EQ(d["learningKhan"], true);
   EXPECT_EQ(s["configured"], true);
-  EXPECT_EQ(s["paired"], true);  // without a pairing file
+  EXPECT_EQ(s["paired"], false);  // no daemon says so, and no pairing file
+
+  // The file the daemon locks for, beside the lock it publishes: the rules
+  // say what Today says.
+  rig.root.write("limits.d/d.json", R"({"limits":{"wake":"06:00","bedtime":"19:30","dailyMinutes":45}})");
+  rig.root.write("state/d.json", R"({"at":1,"timeLeft":{"effective_seconds":0,"locked":true,"reason":"malformed"}})");
+  s = snap(rig);
+  EXPECT_EQ(s["children"][3]["unreadable"], true);
+  EXPECT_EQ(s["children"][3]["wake"], "07:00");
+  EXPECT_EQ(s["children"][3]["live"]["reason"], "malformed");
+}
+
+// Whether a guardian is connected is the daemon's word in the state it
+// publishes; where no state says, whether it has a pairing file to read.
+// A guardian's key in a limits file pairs nothing.
+TEST(Snapshot, PairedIsWhatTheDaemonSays) {
+  const std::string limits = R"({"subject":")" + std::string(64, 'a') +
+                             R"(","limits":{"tz":"UTC","wake":"07:00","bedtime":"20:00","dailyMinutes":60}})";
+  const auto state = [](const std::string& paired) {
+    return R"({"at":1,"paired":true,"timeLeft":{"effective_seconds":60,"locked":false)" + paired + "}}";
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> state;  // the daemon's, when it publishes one
+    bool pairing_file;
+    bool paired;
+  };
+  const std::vector<Case> cases = {
+      {"a subject alone", std::nullopt, false, false},
+      {"the daemon unpaired", state(R"(,"paired":false)"), false, false},
+      // Paired after the daemon started: it asks no guardian until it starts again.
+      {"the daemon unpaired beside a pairing file", state(R"(,"paired":false)"), true, false},
+      {"the daemon paired", state(R"(,"paired":true)"), false, true},
+      {"a pairing file", std::nullopt, true, true},
+      {"a daemon that does not say", state(""), true, true},
+      {"a daemon that does not say, unpaired", state(""), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.root.write("limits.d/kid.json", limits);
+    if (c.state) rig.root.write("state/kid.json", *c.state);
+    if (c.pairing_file) rig.root.write("pairing.json", "{}");
+    auto s = snap(rig);
+    EXPECT_EQ(s["paired"], c.paired);
+    ASSERT_EQ(s["children"].size(), 1u);
+    EXPECT_EQ(s["children"][0]["paired"], c.paired);
+  }
+}
+
+// The console's asks run the tavrin program: the page is told whether it is
+// on PATH, as the runner would find it.
+TEST(Snapshot, SaysWhetherTheAskClientIsInstalled) {
+  Rig rig;
+  const auto bin = rig.root.dir() / "bin";
+  rig.env.vars["PATH"] = "/nonexistent:" + bin.string();
+  EXPECT_EQ(snap(rig)["askClient"], false);
+  rig.root.write("bin/tavrin", "#!/bin/sh\n");
+  EXPECT_EQ(snap(rig)["askClient"], false);  // not executable
+  std::filesystem::permissions(bin / "tavrin", std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  EXPECT_EQ(snap(rig)["askClient"], true);
+  rig.env.vars["PATH"] = "/nonexistent";
+  EXPECT_EQ(snap(rig)["askClient"], false);
 }
 
 // Files left for root, under its own name or another name of uid 0, are

@@ -358,6 +358,9 @@ TEST_F(SettingsNs, RefusalsLeaveEveryFileAsItWas) {
   ns.host("/etc/tavrin/limits.d/dir.json");
   std::filesystem::create_directories(ns.host("/etc/tavrin/limits.d/dir.json"));
   const std::string set_usage = "usage: tavrin-settings --set <user> --wake HH:MM --bedtime HH:MM --daily N\n";
+  const std::string no_daily =
+      "tavrin-settings: --set needs --daily N too (usage: tavrin-settings --set <user> --wake HH:MM --bedtime HH:MM "
+      "--daily N)\n";
   const std::string daily = "tavrin-settings: --daily must be a number of minutes\n";
   const std::string range = "tavrin-settings: --daily must be between 1 and 1440.\n";
   const std::string order = "tavrin-settings: --bedtime must be later than --wake.\n";
@@ -375,8 +378,8 @@ TEST_F(SettingsNs, RefusalsLeaveEveryFileAsItWas) {
   };
   const std::string long_name(33, 'a');
   const std::vector<Case> cases = {
-      {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00"}, {}, 2, set_usage},
-      {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily"}, {}, 2, set_usage},
+      {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00"}, {}, 2, no_daily},
+      {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily"}, {}, 2, no_daily},
       {set("ada", "07:00", "20:00", "-5"), {}, 2, daily},
       {set("ada", "07:00", "20:00", "ten"), {}, 2, daily},
       {set("ada", "07:00", "20:00", " 5"), {}, 2, daily},
@@ -501,12 +504,12 @@ TEST_F(SettingsNs, RootIsNeverAChild) {
 TEST_F(SettingsNs, LearningFromStandardInputAndDispatch) {
   seed_ada();
   // The console's document is taken as it is; "--set-learning" wins over
-  // "--set", whose values are not applied.
+  // "--set", whose values are not applied, and the line says so.
   auto r = ns.run(settings({"--set", "ada", "--wake", "06:00", "--bedtime", "22:00", "--daily", "300",
                             "--set-learning", "ada"})
                       .with_input("\n" + kConsoleLearning + "\n"));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(r.out + r.err, "tavrin-settings: only --set-learning was done; --set was not done: run it on its own\n");
   auto ada = config("ada");
   EXPECT_EQ(ada.learning, grant(kConsoleLearning));
   ASSERT_TRUE(ada.limits);
@@ -619,7 +622,7 @@ const std::vector<std::string> kMenu = {
     "zenity",
     "--list",
     kTitle,
-    "--text=Tavrin is enforcing limits on this computer. What would you like to do?",
+    "--text=Tavrin isn't running on this computer, so no limits are enforced now. What would you like to do?",
     "--column=Action",
     "--hide-header",
     "Pause \u2014 unfreeze now, keep the settings",
@@ -697,14 +700,16 @@ TEST_F(RecoveryNs, PauseThenResume) {
   EXPECT_EQ(ns.calls("zenity").back(),
             info("Tavrin is paused \u2014 the computer is usable now. Open Recovery again to resume."));
 
-  // Resume removes the flag and freezes nothing; with no flag it says the same.
+  // Resume removes the flag and freezes nothing; with no flag it says the
+  // same, and with no daemon running, that nothing is enforced until one runs.
   for (int i = 0; i < 2; ++i) {
     ns.answer("zenity", 0, "Resume");
     r = ns.run(recovery());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(ns.read("/run/tavrin/paused"), std::nullopt);
     expect_thawed();
-    EXPECT_EQ(ns.calls("zenity").back(), info("Tavrin is enforcing limits again."));
+    EXPECT_EQ(ns.calls("zenity").back(), info("The pause is lifted, but Tavrin isn't running, so no limits are "
+                                              "enforced now. They apply once tavrind runs."));
   }
   EXPECT_EQ(ns.calls("pkill").size(), 1u);
 

@@ -283,6 +283,43 @@ TEST(UnreadableChildFilesTest, EveryBrokenFormIsListedWithWhy) {
   EXPECT_EQ(names(load_child_configs(t.path())), (std::vector<std::string>{"good", "null limits", "old good", "paired"}));
 }
 
+// A FIFO where a child's file belongs (only root can put one there) is
+// unreadable at once, so that the daemon's pass and the helpers go on and
+// the child is locked as for any broken file; a link to a file still reads.
+TEST(UnreadableChildFilesTest, AFifoInAFilesPlaceIsRefusedAtOnce) {
+  TempDir t;
+  spit(t / "kept/good.json", R"({"limits":)" + kLimits + "}");
+  fs::create_symlink(t / "kept/good.json", t / "linked.json");
+  ASSERT_TRUE(tavrin::sys::testing::make_fifo(t / "kid.json"));
+  const DeviceLimits limits{"UTC", "07:00", "20:00", 30, std::nullopt};
+  std::vector<UnreadableFile> listed;
+  std::optional<std::string> why;
+  std::vector<std::pair<std::string, ChildConfig>> loaded;
+  std::optional<tavrin::sys::SysResult<void>> learning;
+  ASSERT_TRUE(tavrin::sys::testing::ends_without_a_writer(t / "kid.json", [&] {
+    listed = unreadable_child_files(t.path());
+    why = unreadable_reason(t / "kid.json");
+    loaded = load_child_configs(t.path());
+    learning = set_child_learning(t.path(), "kid", std::nullopt);
+  }));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].stem, "kid");
+  EXPECT_EQ(listed[0].message, "not a regular file");
+  EXPECT_EQ(why, "not a regular file");
+  EXPECT_EQ(names(loaded), std::vector<std::string>{"linked"});
+  ASSERT_TRUE(learning && !*learning);
+  EXPECT_NE(learning->error().to_string().find("is not a readable limits file (not a regular file)"),
+            std::string::npos)
+      << learning->error().to_string();
+  // New limits replace it, as they replace any unreadable file.
+  std::optional<tavrin::sys::SysResult<std::optional<std::string>>> set;
+  ASSERT_TRUE(tavrin::sys::testing::ends_without_a_writer(
+      t / "kid.json", [&] { set = set_child_limits(t.path(), "kid", limits); }));
+  ASSERT_TRUE(set && *set) << (set && !*set ? set->error().to_string() : "");
+  EXPECT_EQ(**set, "not a regular file");
+  EXPECT_EQ(tavrin::spine::local_limits::parse_child_config(slurp(t / "kid.json"))->limits, limits);
+}
+
 // New limits replace an unreadable file, keeping what still reads of it, and
 // say what was wrong with it; nothing is said for a readable one.
 TEST(SetChildLimitsTest, AnUnreadableFileIsReplacedAndNamed) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <optional>
 
 #include "sys_temp_dir.hpp"
 #include "tavrin/sys/fsutil.hpp"
@@ -21,6 +22,14 @@ using tavrin::sys::testing::TempDir;
 
 const std::string kTitle = "--title=Tavrin \u2014 Recovery";
 const std::vector<std::string> kPkill = {"pkill", "-x", "tavrin-lock"};
+const std::string kMenuNoDaemon =
+    "--text=Tavrin isn't running on this computer, so no limits are enforced now. What would you like to do?";
+const std::string kMenuEnforcing = "--text=Tavrin is enforcing limits on this computer. What would you like to do?";
+const std::string kMenuPaused = "--text=Tavrin is paused on this computer. What would you like to do?";
+const std::string kResumedNoDaemon =
+    "--text=The pause is lifted, but Tavrin isn't running, so no limits are enforced now. They apply once tavrind "
+    "runs.";
+const std::string kResumedEnforcing = "--text=Tavrin is enforcing limits again.";
 
 class RecoveryTest : public ::testing::Test {
  protected:
@@ -143,8 +152,7 @@ TEST_F(RecoveryTest, PauseWritesFlagThawsChildrenAndEndsPanels) {
   auto argvs = runner.argvs();
   ASSERT_EQ(argvs.size(), 3u);
   EXPECT_EQ(argvs[0], (std::vector<std::string>{
-                          "zenity", "--list", kTitle,
-                          "--text=Tavrin is enforcing limits on this computer. What would you like to do?",
+                          "zenity", "--list", kTitle, kMenuNoDaemon,
                           "--column=Action", "--hide-header", "Pause \u2014 unfreeze now, keep the settings",
                           "Resume \u2014 start enforcing limits again", "Turn Tavrin off completely"}));
   EXPECT_EQ(argvs[1], kPkill);
@@ -168,11 +176,11 @@ TEST_F(RecoveryTest, PauseFlagThroughSymlinkIsRefusedAndNothingThawed) {
 }
 
 TEST_F(RecoveryTest, ResumeTurnOffAndThawAll) {
-  // Resume without a flag still confirms.
+  // Resume without a flag still confirms, saying that nothing is enforced
+  // while no daemon runs.
   runner.push_exit(0, "Resume");
   EXPECT_EQ(run().status, 0);
-  EXPECT_EQ(runner.argvs().back(),
-            (std::vector<std::string>{"zenity", "--info", kTitle, "--text=Tavrin is enforcing limits again."}));
+  EXPECT_EQ(runner.argvs().back(), (std::vector<std::string>{"zenity", "--info", kTitle, kResumedNoDaemon}));
   write(root / "run/new/paused", "paused\n");
   RecordingProcessRunner resume;
   resume.push_exit(0, "Resume");
@@ -223,6 +231,51 @@ TEST_F(RecoveryTest, ResumeTurnOffAndThawAll) {
   EXPECT_EQ(rc::run(std::vector<std::string>{"--thaw-all"}, paths, lookup, rc::Ports{thaw, dialogs(thaw), freezer, vt}).status, 0);
   EXPECT_EQ(thaw.argvs(), std::vector<std::vector<std::string>>{kPkill});
   EXPECT_EQ(freeze(1000), "0");
+}
+
+// The menu and Resume say that limits are enforced only while a daemon
+// holds its one-daemon lock; a pause flag that cannot be removed is a
+// failure, and the pause stays.
+TEST_F(RecoveryTest, MenuAndResumeSayWhetherLimitsAreEnforced) {
+  const fs::path flag = root / "run/new/paused";
+  enum class Flag { None, File, Stuck };
+  struct Case {
+    const char* name;
+    bool daemon;
+    Flag flag;
+    std::string menu;
+    std::vector<std::string> told;
+  };
+  const std::string stuck = "--text=Could not resume: " + flag.string() +
+                            " couldn't be removed (Directory not empty), so Tavrin stays paused.";
+  const std::vector<Case> cases = {
+      {"no daemon", false, Flag::None, kMenuNoDaemon, {"zenity", "--info", kTitle, kResumedNoDaemon}},
+      {"no daemon, paused", false, Flag::File, kMenuPaused, {"zenity", "--info", kTitle, kResumedNoDaemon}},
+      {"daemon", true, Flag::None, kMenuEnforcing, {"zenity", "--info", kTitle, kResumedEnforcing}},
+      {"daemon, paused", true, Flag::File, kMenuPaused, {"zenity", "--info", kTitle, kResumedEnforcing}},
+      {"daemon, flag not removable", true, Flag::Stuck, kMenuPaused, {"zenity", "--error", kTitle, stuck}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(flag, ec);
+    if (c.flag == Flag::File) write(flag, "paused\n");
+    if (c.flag == Flag::Stuck) write(flag / "left", "x");
+    std::optional<tavrind::helpers::InstanceLock::Outcome> daemon;
+    if (c.daemon) {
+      daemon = tavrind::helpers::InstanceLock::take(paths.run_dir, 4321);
+      ASSERT_TRUE(std::holds_alternative<tavrind::helpers::InstanceLock>(*daemon));
+    }
+    RecordingProcessRunner r;
+    r.push_exit(0, "Resume");
+    EXPECT_EQ(rc::run({}, paths, lookup(), rc::Ports{r, dialogs(r), freezer, vt}).status, 0);
+    const auto a = r.argvs();
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0][3], c.menu);
+    EXPECT_EQ(a[1], c.told);
+    EXPECT_EQ(fs::exists(flag), c.flag == Flag::Stuck);
+    EXPECT_EQ(freeze(1000), "1\n");
+  }
 }
 
 // "Off" is said only once no daemon holds its one-daemon lock. While one

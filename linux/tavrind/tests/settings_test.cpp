@@ -135,8 +135,15 @@ TEST_F(SettingsTest, CommandLineRefusalsLeaveFilesAlone) {
        "tavrin-settings: no such user: tavrin-dmeo\n"},
       {{"--clear-learning", "tavrin-dmeo"}, 2, "tavrin-settings: no such user: tavrin-dmeo\n"},
       {{"--set-learning", "tavrin-dmeo"}, 2, "tavrin-settings: no such user: tavrin-dmeo\n"},
-      {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00"}, 2, usage},
-      {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily"}, 2, usage},
+      // A value left out is named, with the whole command's form.
+      {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00"}, 2,
+       "tavrin-settings: --set needs --daily N too (" + usage.substr(0, usage.size() - 1) + ")\n"},
+      {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily"}, 2,
+       "tavrin-settings: --set needs --daily N too (" + usage.substr(0, usage.size() - 1) + ")\n"},
+      {{"--set", "ada", "--daily", "60"}, 2,
+       "tavrin-settings: --set needs --wake HH:MM and --bedtime HH:MM too (" + usage.substr(0, usage.size() - 1) +
+           ")\n"},
+      {{"--set"}, 2, usage},
       {{"--set", "Ada", "--wake", "07:00", "--bedtime", "20:00", "--daily", "5"}, 2,
        "tavrin-settings: invalid username: \"Ada\" (expected a POSIX login name)\n"},
       {{"--set", std::string(33, 'a'), "--wake", "07:00", "--bedtime", "20:00", "--daily", "5"}, 2,
@@ -327,6 +334,9 @@ TEST_F(SettingsTest, LearningDispatchAndDocuments) {
   // --clear-learning wins over --set-learning and --set; stdin is not read.
   auto o = run({"--set", "ada", "--set-learning", "ada", "--clear-learning", "ada"}, kLearning);
   ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err,
+            "tavrin-settings: only --clear-learning was done; --set-learning and --set were not done: run each on "
+            "its own\n");
   EXPECT_EQ(stdin_reads, 0);
   EXPECT_EQ(config("ada").learning, std::nullopt);
   EXPECT_EQ(config("ada").limits->daily_minutes, 60u);
@@ -335,8 +345,25 @@ TEST_F(SettingsTest, LearningDispatchAndDocuments) {
   o = run({"--set", "ada", "--wake", "01:00", "--bedtime", "02:00", "--daily", "5", "--set-learning", "ada"},
           "\n " + kLearning + "\n");
   ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "tavrin-settings: only --set-learning was done; --set was not done: run it on its own\n");
   EXPECT_TRUE(config("ada").learning.has_value());
   EXPECT_EQ(config("ada").limits->wake, "08:00");
+
+  // New limits beside --clear-learning are not saved, and the line says so;
+  // when the learning change is refused, neither was done.
+  o = run({"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily", "61", "--clear-learning", "ada"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "tavrin-settings: only --clear-learning was done; --set was not done: run it on its own\n");
+  EXPECT_EQ(config("ada").learning, std::nullopt);
+  EXPECT_EQ(config("ada").limits->daily_minutes, 60u);
+  o = run({"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily", "61", "--clear-learning", "tavrin-dmeo"});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "tavrin-settings: no such user: tavrin-dmeo, and --set was not done either: run it on its own\n");
+  EXPECT_EQ(config("ada").limits->daily_minutes, 60u);
+  // --set-learning of ada again, for the refusals below.
+  o = run({"--set-learning", "ada"}, kLearning);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
   EXPECT_EQ(config("ada").subject, tavrin::primitives::text::ascii_lower(kSubject));
 
   const auto before = slurp(file("ada"));
@@ -379,6 +406,9 @@ TEST_F(SettingsTest, FormArgumentsExactly) {
   EXPECT_EQ(st::form_args("ada", l), expected);
   l.weekend.reset();
   EXPECT_TRUE(st::form_args("ada", l)[2].find("minutes/day\n\nEdit") != std::string::npos);
+  l.daily_minutes = 1;
+  EXPECT_TRUE(st::form_args("ada", l)[2].find("07:00\u201320:00, 1 minute/day\n\nEdit") != std::string::npos)
+      << st::form_args("ada", l)[2];
 }
 
 TEST_F(SettingsTest, FormFieldsOverCurrent) {

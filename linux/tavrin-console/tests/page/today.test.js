@@ -33,6 +33,8 @@ test('time card figures, shape rows and notes', { skip }, async () => {
   const cases = [
     ['taken off', live({ __adjust: -30 }), ['30 minutes taken off at this computer today.'], ['-30']],
     ['given', live({ __adjust: 20 }), ['+20 minutes given at this computer today.'], []],
+    ['one given', live({ __adjust: 1 }), ['+1 minute given at this computer today.'], ['+1 minutes']],
+    ['one taken off', live({ __adjust: -1 }), ['1 minute taken off at this computer today.'], ['minutes taken']],
     ['stale', live({ __stale: '2 minutes' }), ['These figures are 2 minutes old — Tavrin may have stopped.'], []],
     ['only a day budget', live({ budgetDaySeconds: 600, scheduleSeconds: -1 }), [], ['Left today', 'runs out first']],
     ['day meter', live({ usedTodaySeconds: 4440, budgetSeconds: 2760 }),

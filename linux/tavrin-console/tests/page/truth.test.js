@@ -146,6 +146,7 @@ test('limits that cannot be read: the rules show no defaults as if set, and the 
   t = await h.text();
   assert.ok(t.includes("Tavrin can't read the limits agreed for you, so nothing here can be shown."), t);
   assert.ok(!t.includes('07:00'), t);
+  assert.ok(!t.includes('This is what has been agreed'), t);
   await nav(h, 'today');
   t = await h.text();
   assert.equal(await h.page.locator('#ask-send').count(), 0, t);
@@ -153,6 +154,22 @@ test('limits that cannot be read: the rules show no defaults as if set, and the 
   assert.equal(await h.page.locator('[data-ask-bucket]').count(), 0, t);
   assert.equal(await h.page.locator('[data-ask-open]').count(), 0, t);
   assert.ok(t.includes("More time can't help while Tavrin can't read your limits"), t);
+  await h.close();
+});
+
+test('without the tavrin program the console offers no ask, and says why', { skip }, async () => {
+  const L = live({
+    buckets: [{ id: 'g', label: 'Games', usedSeconds: 60, limitSeconds: 60, remainingSeconds: 0, capped: true, spent: true }],
+    askFirst: [{ pkg: 'org.x', label: 'X' }] });
+  const h = await open(browser);
+  const counts = async () => h.page.locator('#ask-send, [data-ask], [data-ask-bucket], [data-ask-open]').count();
+  await h.feed(ward({ askClient: true, children: [child('mia', { live: L })] }));
+  assert.equal(await counts(), 6);
+  await h.feed(ward({ askClient: false, children: [child('mia', { live: L })] }));
+  const t = await h.text();
+  assert.equal(await counts(), 0, t);
+  assert.ok(t.includes("Asking from here needs the tavrin program, which isn't installed on this computer. " +
+    "Use the asks in the menu of Tavrin's icon in the panel when they can be chosen, or ask a grown-up in person."), t);
   await h.close();
 });
 

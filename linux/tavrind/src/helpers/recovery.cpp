@@ -138,6 +138,57 @@ void turn_off(const Paths& paths, const Ports& ports) {
                        systemctl_failure(r)));
 }
 
+// Whether a daemon holds its one-daemon lock now: what the menu and Resume
+// may say of limits being enforced.
+enum class Daemon { Running, Stopped, Unknown };
+
+Daemon daemon_now(const Paths& paths) {
+  const auto holder = InstanceLock::holder(paths.run_dir);
+  if (std::holds_alternative<InstanceLock::Held>(holder)) return Daemon::Running;
+  if (std::holds_alternative<InstanceLock::Broken>(holder)) return Daemon::Unknown;
+  return Daemon::Stopped;
+}
+
+std::string_view menu_text(bool paused, Daemon daemon) {
+  if (paused) return "--text=Tavrin is paused on this computer. What would you like to do?";
+  switch (daemon) {
+    case Daemon::Running: return "--text=Tavrin is enforcing limits on this computer. What would you like to do?";
+    case Daemon::Stopped:
+      return "--text=Tavrin isn't running on this computer, so no limits are enforced now. What would you like to "
+             "do?";
+    case Daemon::Unknown:
+      return "--text=Whether Tavrin is running on this computer can't be told, so it may not be enforcing limits "
+             "now. What would you like to do?";
+  }
+  return {};
+}
+
+// Lifts the pause, then says what is true afterwards: limits are enforced
+// again only while the daemon runs.
+void resume(const fs::path& flag, const Paths& paths, const Ports& ports) {
+  std::error_code ec;
+  fs::remove(flag, ec);
+  if (ec) {
+    notify(ports, "--error",
+           fmt::format("Could not resume: {} couldn't be removed ({}), so Tavrin stays paused.", flag.string(),
+                       ec.message()));
+    return;
+  }
+  switch (daemon_now(paths)) {
+    case Daemon::Running: notify(ports, "--info", "Tavrin is enforcing limits again."); return;
+    case Daemon::Stopped:
+      notify(ports, "--info",
+             "The pause is lifted, but Tavrin isn't running, so no limits are enforced now. They apply once "
+             "tavrind runs.");
+      return;
+    case Daemon::Unknown:
+      notify(ports, "--info",
+             "The pause is lifted. Whether tavrind is running can't be told, so limits may not be enforced now; "
+             "they apply while it runs.");
+      return;
+  }
+}
+
 }  // namespace
 
 fs::path pause_flag(const EnvLookup& env) { return env("TAVRIN_PAUSE_FLAG").value_or("/run/tavrin/paused"); }
@@ -168,12 +219,11 @@ Outcome steps(std::span<const std::string> args, const Paths& paths, const EnvLo
   }
   if (!ports.dialogs.available()) return {1, helpers::helper_io::no_dialog_line("tavrin-recovery")};
   // The status line says what is true now: a pause left in place by an
-  // earlier run is still in force until Resume.
+  // earlier run is still in force until Resume, and limits are enforced
+  // only while a daemon runs.
   std::error_code paused_ec;
   const bool paused = fs::exists(pause_flag(env), paused_ec);
-  auto choice = zenity(ports, {"--list", std::string(kTitle),
-                               paused ? "--text=Tavrin is paused on this computer. What would you like to do?"
-                                      : "--text=Tavrin is enforcing limits on this computer. What would you like to do?",
+  auto choice = zenity(ports, {"--list", std::string(kTitle), std::string(menu_text(paused, daemon_now(paths))),
                                "--column=Action", "--hide-header", "Pause — unfreeze now, keep the settings",
                                "Resume — start enforcing limits again", "Turn Tavrin off completely"});
   if (!choice) return {};
@@ -185,9 +235,7 @@ Outcome steps(std::span<const std::string> args, const Paths& paths, const EnvLo
     thaw_everything(paths, ports);
     notify(ports, "--info", "Tavrin is paused — the computer is usable now. Open Recovery again to resume.");
   } else if (choice->starts_with("Resume")) {
-    std::error_code ec;
-    fs::remove(pause_flag(env), ec);
-    notify(ports, "--info", "Tavrin is enforcing limits again.");
+    resume(pause_flag(env), paths, ports);
   } else if (choice->starts_with("Turn Tavrin off")) {
     if (!zenity(ports, {"--question", std::string(kTitle),
                         "--text=Turn Tavrin off completely? Its service stops, and no limits are kept until it is "

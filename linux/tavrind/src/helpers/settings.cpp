@@ -1,6 +1,7 @@
 #include "tavrind/helpers/settings.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <utility>
@@ -101,7 +102,7 @@ DeviceLimits defaults(const Paths& paths) {
 // their zone.
 std::optional<DeviceLimits> file_limits(std::string_view user, const fs::path& limits_dir) {
   if (!policy::device_limits::valid_username(user)) return std::nullopt;
-  auto content = tavrin::sys::fsutil::read_file(limits_dir / (std::string(user) + ".json"));
+  auto content = policy::device_limits::read_limits_text(limits_dir / (std::string(user) + ".json"));
   if (!content) return std::nullopt;
   auto config = tavrin::spine::local_limits::parse_child_config(*content);
   if (!config) return std::nullopt;
@@ -168,13 +169,21 @@ void notify(const Dialogs& runner, std::string_view kind, std::string_view messa
   (void)runner.run({std::string(kind), std::string(kTitle), fmt::format("--text={}", message)}, process::Stdio::Null);
 }
 
+constexpr std::string_view kSetUsage = "usage: tavrin-settings --set <user> --wake HH:MM --bedtime HH:MM --daily N";
+
 Outcome headless_set(std::span<const std::string> args, const Paths& paths) {
   auto user = value_of(args, "--set");
   auto wake = value_of(args, "--wake");
   auto bedtime = value_of(args, "--bedtime");
   auto daily = value_of(args, "--daily");
-  if (!user || !wake || !bedtime || !daily)
-    return line(2, "usage: tavrin-settings --set <user> --wake HH:MM --bedtime HH:MM --daily N");
+  if (!user) return line(2, std::string(kSetUsage));
+  // Each value left out is named, so that the line says what to add.
+  std::vector<std::string_view> missing;
+  if (!wake) missing.push_back("--wake HH:MM");
+  if (!bedtime) missing.push_back("--bedtime HH:MM");
+  if (!daily) missing.push_back("--daily N");
+  if (!missing.empty())
+    return line(2, fmt::format("tavrin-settings: --set needs {} too ({})", fmt::join(missing, " and "), kSetUsage));
   std::string_view digits = *daily;
   if (digits.starts_with('+')) digits.remove_prefix(1);
   auto minutes = text::parse_u32(digits);
@@ -283,8 +292,9 @@ Outcome dialog(const Paths& paths, const Dialogs& runner) {
 std::vector<std::string> form_args(std::string_view user, const DeviceLimits& current) {
   std::string weekend =
       current.weekend ? fmt::format("; weekend {}–{}", current.weekend->wake, current.weekend->bedtime) : "";
-  std::string form_text = fmt::format("Screen-time limits for {}.\n\nCurrent: allowed {}–{}, {} minutes/day{}", user,
-                                      current.wake, current.bedtime, current.daily_minutes, weekend);
+  std::string form_text =
+      fmt::format("Screen-time limits for {}.\n\nCurrent: allowed {}–{}, {} {}/day{}", user, current.wake,
+                  current.bedtime, current.daily_minutes, current.daily_minutes == 1 ? "minute" : "minutes", weekend);
   return {"--forms",
           fmt::format("--title=Tavrin — {}", user),
           fmt::format("--text={}\n\nEdit only what you want to change — leave a field blank to keep it.", form_text),
@@ -315,10 +325,33 @@ std::string proto_error_debug(const tavrin::proto::ProtoError& e) {
   return {};
 }
 
+// One command line does one thing: of --clear-learning, --set-learning and
+// --set, the first present in that order. What the others asked for is not
+// done, and the outcome says so, so that nothing asked is dropped unsaid: a
+// line of its own after a success, the end of the one line of a failure.
+void say_what_was_not_done(Outcome& out, std::span<const std::string> args, std::string_view tried) {
+  std::vector<std::string_view> left;
+  for (std::string_view option : {"--set-learning", "--set"})
+    if (option != tried && has(args, option)) left.push_back(option);
+  if (left.empty()) return;
+  const bool one = left.size() == 1;
+  const std::string rest = fmt::format("{} {} not done{}: run {} on its own", fmt::join(left, " and "),
+                                       one ? "was" : "were", out.status == 0 ? "" : " either", one ? "it" : "each");
+  if (out.status == 0) {
+    out.err += fmt::format("tavrin-settings: only {} was done; {}\n", tried, rest);
+    return;
+  }
+  while (!out.err.empty() && out.err.back() == '\n') out.err.pop_back();
+  out.err += ", and " + rest + "\n";
+}
+
 Outcome run(std::span<const std::string> args, const Paths& paths, const Dialogs& runner,
             const ReadInput& read_input) {
-  if (has(args, "--set-learning") || has(args, "--clear-learning"))
-    return headless_set_learning(args, paths, read_input);
+  if (has(args, "--set-learning") || has(args, "--clear-learning")) {
+    Outcome out = headless_set_learning(args, paths, read_input);
+    say_what_was_not_done(out, args, has(args, "--clear-learning") ? "--clear-learning" : "--set-learning");
+    return out;
+  }
   if (has(args, "--set")) return headless_set(args, paths);
   Outcome out = dialog(paths, runner);
   if (const auto& why = runner.failure()) return {1, out.err + helpers::helper_io::failed_dialog_line("tavrin-settings", *why)};

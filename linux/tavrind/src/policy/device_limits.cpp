@@ -46,7 +46,7 @@ struct FileRead {
 };
 
 FileRead read_limits_file(const fs::path& path) {
-  auto content = fsutil::read_file(path);
+  auto content = read_limits_text(path);
   if (!content) {
     // A file removed between the listing and the read is not a broken one.
     if (content.error().missing()) return {};
@@ -63,6 +63,12 @@ void sort_by_stem(std::vector<std::pair<std::string, ChildConfig>>& list) {
 }
 
 }  // namespace
+
+std::expected<std::string, fsutil::ReadError> read_limits_text(const fs::path& file) {
+  fsutil::ReadOptions options;
+  options.regular_file = true;
+  return fsutil::read_file(file, options);
+}
 
 std::vector<std::pair<std::string, ChildConfig>> load_child_configs(const fs::path& dir) {
   std::vector<std::pair<std::string, ChildConfig>> out;
@@ -195,7 +201,7 @@ SysResult<std::optional<std::string>> set_child_limits(const fs::path& dir, std:
   std::optional<std::string> replaced;
   if (auto found = read_limits_file(*file); found.problem) {
     replaced = std::move(found.problem);
-    if (auto content = fsutil::read_file(*file))
+    if (auto content = read_limits_text(*file))
       config = tavrin::spine::local_limits::parse_child_config(*content).value_or(ChildConfig{});
     // An empty directory in the file's place is taken away; anything more
     // is left for the administrator, and the save says why it failed.

@@ -161,6 +161,11 @@ struct ReadOptions {
   // Refuse a symbolic link at the path (ELOOP) and anything but a regular
   // file ("not a regular file"); a FIFO cannot stall the open.
   bool regular_only = false;
+  // Refuse anything but a regular file, following a symbolic link at the
+  // path to it: a FIFO or a device in a file's place is "not a regular
+  // file" at once and cannot stall the open or the read, a directory is
+  // EISDIR as reading it is, and a link to a file still reads.
+  bool regular_file = false;
   // Refuse a symbolic link in any component of the path, not only the last
   // (ELOOP): opened through open_without_links.
   bool no_links = false;
@@ -198,8 +203,8 @@ std::expected<Fd, int> open_without_links(const fs::path& path, int dir = AT_FDC
 // anything is read (and also when it grows past it while read).
 std::expected<std::string, ReadError> read_file(const fs::path& path, const ReadOptions& options = {});
 // The same from a descriptor already open for reading, from its current
-// offset; the descriptor stays open. regular_only refuses anything but a
-// regular file.
+// offset; the descriptor stays open. regular_only and regular_file refuse
+// anything but a regular file.
 std::expected<std::string, ReadError> read_fd(int fd, const ReadOptions& options = {});
 
 // The same reads without holding the file: every piece goes to `sink`

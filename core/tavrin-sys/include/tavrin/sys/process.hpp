@@ -187,6 +187,11 @@ int replace_image(const std::string& program, const std::vector<std::string>& ar
 // current PATH (or "/usr/bin:/bin" when there is none).
 std::vector<std::string> env_with_path_first(const std::string& dir);
 
+// Where a bare program name runs from along a PATH value, as the runners
+// look it up: the first executable regular file; ENOENT when there is
+// none, EACCES when only files that cannot be run were seen.
+std::expected<std::string, int> find_program(const std::string& program, std::string_view path);
+
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> current_environment();
 

@@ -133,7 +133,7 @@ struct RelayMarks {
   Cursor junk_at;
   Cursor junk_once;
   // The last walk from the newest met wraps dated past its ceiling, or
-  // could not read one whole answer of them in time: the walks from the
+  // ran out of time before it read all there is: the walks from the
   // newest ask from the ceiling, leaving what lies above it to the walk
   // going on, until that walk is below it. Else a relay holding more above
   // the ceiling than it sends in one answer's time would cost every walk

@@ -123,7 +123,7 @@ std::string learning_document(std::uint64_t now_unix);
 std::string toast_script(std::string_view sentence, std::string_view kind);
 std::string snapshot_script(std::string_view snapshot_json);
 
-// "2 minutes", "1 hours", "3 days"; none up to 120 seconds.
+// "2 minutes", "1 hour", "3 days"; none up to 120 seconds.
 std::optional<std::string> stale_text(std::int64_t age_secs);
 
 }  // namespace tavrin::console

@@ -8,6 +8,7 @@
 // target, so readers see an old or a new file, never a mixture, and the last
 // rename wins. No lock is taken.
 
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -25,6 +26,13 @@ namespace tavrind::policy::device_limits {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kDefaultDir = "/etc/tavrin/limits.d";
+
+// The bytes of one limits file, as every reader of limits reads them: a
+// symbolic link is followed to a regular file, and anything else in the
+// file's place (a FIFO, a device, a directory) is refused at once as "not a
+// regular file", so that nothing put there can hold the daemon's pass or a
+// helper.
+std::expected<std::string, tavrin::sys::fsutil::ReadError> read_limits_text(const fs::path& file);
 
 // Every readable, usable limits file of the directory as (file stem, config),
 // sorted by the stem's bytes. A file whose extension is not exactly "json",
