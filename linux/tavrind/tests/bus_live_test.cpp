@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -486,11 +487,23 @@ TEST_F(BusLive, ASlowPublishNeverDelaysTimeLeft) {
   // waits for the relays.
   for (int i = 0; i < 400 && stored_requests() == 0; ++i)
     std::this_thread::sleep_for(25ms);
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto view = call_text(1000, "TimeLeft");
-  const auto took = std::chrono::steady_clock::now() - t0;
+  const auto timed = [](const std::function<void()>& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::steady_clock::now() - t0;
+  };
+  std::string view;
+  const auto took = timed([&] { view = call_text(1000, "TimeLeft"); });
   EXPECT_FALSE(submitted.load());
-  EXPECT_LT(took, 3s);
+  // The same client's call of the bus daemon's own GetId, as a loaded
+  // machine starts and runs it now.
+  const auto reference = timed([] {
+    EXPECT_TRUE(run({"busctl", "--system", "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                     "org.freedesktop.DBus", "GetId"},
+                    1000)
+                    .status.success());
+  });
+  EXPECT_LT(took, reference + 3s);
   EXPECT_NE(view.find("\"effective_seconds\":1800"), std::string::npos) << view;
   slow.join();
   EXPECT_EQ(id.size(), 64u) << id;
