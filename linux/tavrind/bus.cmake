@@ -64,9 +64,9 @@ target_compile_definitions(tavrind_bus_live_tests PRIVATE
   TAVRIND_BUS_LOAD="$<TARGET_FILE:tavrind-bus-load>"
   TAVRIND_BUS_FIXTURE="${CMAKE_CURRENT_SOURCE_DIR}/tests/bus_fixture.sh")
 add_dependencies(tavrind_bus_live_tests tavrind-bus-harness tavrind-bus-timer tavrind-bus-load)
-# The ones that hold another user's TimeLeft to 500 ms while the service is
-# loaded run alone, so that the time is the service's and not the other
-# tests'.
+# The ones that hold another user's TimeLeft within 500 ms of the bus
+# daemon's own GetId while the service is loaded run alone, so that the
+# time is the service's and not the other tests'.
 set(tavrind_bus_timed_tests
   "BusLive.SixtyFourSlowSubmissionsNeverDelayAnotherUsersTimeLeft:BusLive.LargeCandidatesAreHashedInBoundedMemory:BusLive.OneAccountsFloodOfQuickCallsNeverDelaysAnotherUsersTimeLeft")
 gtest_discover_tests(tavrind_bus_live_tests DISCOVERY_TIMEOUT 60

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -486,44 +487,81 @@ TEST_F(BusLive, ASlowPublishNeverDelaysTimeLeft) {
   // waits for the relays.
   for (int i = 0; i < 400 && stored_requests() == 0; ++i)
     std::this_thread::sleep_for(25ms);
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto view = call_text(1000, "TimeLeft");
-  const auto took = std::chrono::steady_clock::now() - t0;
+  const auto timed = [](const std::function<void()>& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::steady_clock::now() - t0;
+  };
+  std::string view;
+  const auto took = timed([&] { view = call_text(1000, "TimeLeft"); });
   EXPECT_FALSE(submitted.load());
-  EXPECT_LT(took, 3s);
+  // The same client's call of the bus daemon's own GetId, as a loaded
+  // machine starts and runs it now.
+  const auto reference = timed([] {
+    EXPECT_TRUE(run({"busctl", "--system", "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                     "org.freedesktop.DBus", "GetId"},
+                    1000)
+                    .status.success());
+  });
+  EXPECT_LT(took, reference + 3s);
   EXPECT_NE(view.find("\"effective_seconds\":1800"), std::string::npos) << view;
   slow.join();
   EXPECT_EQ(id.size(), 64u) << id;
 }
 
 // Times another user's TimeLeft, over a connection of its own, while the
-// test loads the service; `stop()` ends the timing and gives the longest
-// call.
+// test loads the service, and beside it the bus daemon's own GetId over
+// another connection of the same user's: a loaded machine stretches both
+// alike, and what the service adds is the difference. `stop()` ends the
+// timing and gives the longest call of each.
 class TimeLeftTimer {
  public:
   TimeLeftTimer(fs::path stop_file, std::uint32_t uid) : stop_(std::move(stop_file)) {
-    thread_ = std::thread([this, uid] { out_ = run({TAVRIND_BUS_TIMER, stop_.string(), "300"}, uid, 330s); });
+    service_.thread =
+        std::thread([this, uid] { service_.out = run({TAVRIND_BUS_TIMER, stop_.string(), "300"}, uid, 330s); });
+    bus_.thread =
+        std::thread([this, uid] { bus_.out = run({TAVRIND_BUS_TIMER, stop_.string(), "300", "bus"}, uid, 330s); });
   }
   ~TimeLeftTimer() {
-    if (thread_.joinable()) stop();
+    if (service_.thread.joinable()) stop();
   }
   struct Figures {
     long calls = 0, failed = 0, max_ms = -1;
+    // The bus daemon's GetId, timed alongside.
+    long bus_calls = 0, bus_failed = 0, bus_max_ms = -1;
   };
   Figures stop() {
     spit(stop_, "");
-    thread_.join();
+    service_.thread.join();
+    bus_.thread.join();
     Figures f;
-    if (std::sscanf(out_.out.c_str(), "calls=%ld failed=%ld max_ms=%ld", &f.calls, &f.failed, &f.max_ms) != 3)
-      ADD_FAILURE() << "timer: " << out_.out << out_.err;
+    if (std::sscanf(service_.out.out.c_str(), "calls=%ld failed=%ld max_ms=%ld", &f.calls, &f.failed, &f.max_ms) != 3)
+      ADD_FAILURE() << "timer: " << service_.out.out << service_.out.err;
+    if (std::sscanf(bus_.out.out.c_str(), "calls=%ld failed=%ld max_ms=%ld", &f.bus_calls, &f.bus_failed,
+                    &f.bus_max_ms) != 3)
+      ADD_FAILURE() << "bus timer: " << bus_.out.out << bus_.out.err;
+    // The reference was measured, every call of it answered.
+    EXPECT_GE(f.bus_calls, 1);
+    EXPECT_EQ(f.bus_failed, 0) << bus_.out.out;
     return f;
   }
 
  private:
+  struct Timing {
+    proc::Output out;
+    std::thread thread;
+  };
   fs::path stop_;
-  proc::Output out_;
-  std::thread thread_;
+  Timing service_, bus_;
 };
+
+// Whether the worst TimeLeft is within half a second of the bus daemon's
+// own worst round trip in the same run.
+testing::AssertionResult near_the_bus(const TimeLeftTimer::Figures& f) {
+  if (f.max_ms < f.bus_max_ms + 500) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "TimeLeft took at worst " << f.max_ms << " ms, the bus daemon's own GetId "
+                                     << f.bus_max_ms << " ms";
+}
 
 // `busctl call` of SubmitRequest as the uid, left running.
 OwnedChild submit_in_background(std::uint32_t uid, const std::string& op, const std::string& params) {
@@ -555,7 +593,7 @@ TEST_F(BusLive, SixtyFourSlowSubmissionsNeverDelayAnotherUsersTimeLeft) {
   const auto figures = timer.stop();
   EXPECT_GE(figures.calls, 10);
   EXPECT_EQ(figures.failed, 0);
-  EXPECT_LT(figures.max_ms, 500) << "another user's TimeLeft waited behind the submissions";
+  EXPECT_TRUE(near_the_bus(figures)) << "another user's TimeLeft waited behind the submissions";
   // They were held, not turned away: every one still waits for its reply.
   std::size_t waiting = 0;
   for (auto& c : submissions)
@@ -626,7 +664,7 @@ TEST_F(BusLive, OneAccountsFloodOfQuickCallsNeverDelaysAnotherUsersTimeLeft) {
   const auto load = flood.stop();
   EXPECT_GE(figures.calls, 10);
   EXPECT_EQ(figures.failed, 0);
-  EXPECT_LT(figures.max_ms, 500) << "another user's TimeLeft waited behind the flood";
+  EXPECT_TRUE(near_the_bus(figures)) << "another user's TimeLeft waited behind the flood";
   EXPECT_EQ(load.connections, 128);
   EXPECT_EQ(load.failed, 0);
   EXPECT_EQ(load.fallback, 0);
@@ -653,7 +691,7 @@ TEST_F(BusLive, LargeCandidatesAreHashedInBoundedMemory) {
   for (auto& t : callers) t.join();
   const auto figures = timer.stop();
   EXPECT_EQ(figures.failed, 0);
-  EXPECT_LT(figures.max_ms, 500) << "another user's TimeLeft waited behind the hashing";
+  EXPECT_TRUE(near_the_bus(figures)) << "another user's TimeLeft waited behind the hashing";
 
   const auto zeros = [] {
     tavrin::crypto::Sha256Stream d;

@@ -3,8 +3,8 @@
 //
 //   tavrind-bus-timer STOP_FILE MAX_SECONDS [fresh|bus]
 //
-// Calls TimeLeft again and again (50 ms apart) until STOP_FILE exists or
-// MAX_SECONDS have passed, then prints one line:
+// Calls TimeLeft once, and again and again (50 ms apart) until STOP_FILE
+// exists or MAX_SECONDS have passed, then prints one line:
 //   calls=N failed=F max_ms=M [error=NAME]
 // where M is the longest call and NAME the first failure's error name. Exits 1 when it cannot connect. With
 // "fresh" each call comes from a new connection, its connecting timed with
@@ -42,7 +42,9 @@ int main(int argc, char** argv) {
   long calls = 0, failed = 0;
   std::string first_error;
   Clock::duration longest{};
-  while (Clock::now() < until && ::access(stop, F_OK) != 0) {
+  // At least one call, however late the timer started: its figure is a
+  // test's reference.
+  for (bool first = true; first || (Clock::now() < until && ::access(stop, F_OK) != 0); first = false) {
     sd_bus_error err = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     const auto t0 = Clock::now();

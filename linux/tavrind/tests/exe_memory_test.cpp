@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -551,9 +553,19 @@ TEST(RealExecEvents, ASnapshotKnowsAnExecutableUntilItsProcessRunsAnother) {
   EXPECT_GE(memory.size(), 1u);
   ASSERT_EQ(::write(pipefd[1], "go\n", 3), 3);
   const auto sleep = std::filesystem::canonical("/bin/sleep").string();
+  // The link names the new program while the exec is still under way, and
+  // the kernel tells of the exec only as it ends: the process runs sleep
+  // once it waits in sleep's own call. The bound only keeps a broken start
+  // from hanging the test.
+  const auto sleeping = [&] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long call = -1;
+    return (in >> call) && (call == SYS_clock_nanosleep || call == SYS_nanosleep) &&
+           proc::read_exe_link(upid) == sleep;
+  };
   bool ran = false;
-  for (int i = 0; i < 1000 && !ran; ++i) {
-    ran = proc::read_exe_link(upid) == sleep;
+  for (int i = 0; i < 6000 && !ran; ++i) {
+    ran = sleeping();
     if (!ran) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(ran);

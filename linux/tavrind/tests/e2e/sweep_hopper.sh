@@ -27,11 +27,15 @@ while True:
         os._exit(0)
     with open(sys.argv[1], "a") as f: f.write("%d\n" % os.getpid())
 '
-setpriv --reuid="$DEMO_UID" --regid="$DEMO_UID" --clear-groups "$runtime" -c "$hopper" "$hops" 2>"$SANDBOX/hopper.err" &
-# The copy running now, when one is: any live process of the runtime. A
-# scan may list the processes just before a copy is forked and reach its
-# parent just after that exits, so the runtime is gone only when two scans
-# a moment apart find none.
+# Every copy holds the write end of one pipe, taken over at each fork: the
+# reader sees its end once the last copy has ended, which is when the
+# runtime has ended, however often and whenever it forked.
+ended="$SANDBOX/hopper.ended"
+setpriv --reuid="$DEMO_UID" --regid="$DEMO_UID" --clear-groups "$runtime" -c "$hopper" "$hops" \
+  2>"$SANDBOX/hopper.err" > >(cat >/dev/null; touch "$ended") &
+# A copy running now, when one is: a scan may list the processes just
+# before a copy is forked and reach its parent after that has exited, and
+# so find none while the runtime runs on.
 current() { scan || { sleep 0.1 && scan; }; }
 scan() {
   local dir
@@ -42,17 +46,19 @@ scan() {
   return 1
 }
 trap 'p=$(current) && kill -KILL "$p" 2>/dev/null; stop_all' EXIT
-wait_for 10 "the hopping runtime" current
-show "the runtime hops from pid $(current)"
+# Its first pid is written once it ignores SIGTERM, which a loaded machine
+# may take seconds to come to after the runtime starts.
+wait_for 60 "the hopping runtime" test -s "$hops"
+show "the runtime hops from pid $(head -n1 "$hops")"
 
 start_supervisor
 reason="site-app runtime (unsanctioned)"
 wait_for 20 "the first SIGTERM" log_has "terminated blocked $reason"
 first=$SECONDS
 deadline=$((SECONDS + 40))
-while current >/dev/null; do
+until [ -e "$ended" ]; do
   [ "$SECONDS" -lt "$deadline" ] ||
-    fail "the runtime still runs $((SECONDS - first))s after its first SIGTERM, $(wc -l <"$hops") pids later (now $(current))"
+    fail "the runtime still runs $((SECONDS - first))s after its first SIGTERM, $(wc -l <"$hops") pids later (now $(current || echo "between two"))"
   sleep 0.2
 done
 # The pass logs what it signalled once its signals are sent, so on a loaded
