@@ -141,9 +141,13 @@ class Rules {
           // may be on a file system it serves.
           bool out = false;
           p.file = rule_file(uid, pkg, &out, &p.held);
-          if (p.file && may_be_script(uid, pkg, *p.file)) {
-            p.script = script_index(*p.file);
-            const script_opens::Marked m{pkg, *p.file};
+          if (p.file) {
+            // Every such file is marked: its exec names the process that
+            // ran it, whatever that process runs by the time it is looked
+            // at; a script's other opens name its interpreters.
+            const bool script = may_be_script(uid, pkg, *p.file);
+            if (script) p.script = script_index(*p.file);
+            const script_opens::Marked m{pkg, *p.file, !script};
             if (std::find(marked_.begin(), marked_.end(), m) == marked_.end()) marked_.push_back(m);
           }
           p.by_file = needs_maps_ = true;
@@ -176,9 +180,19 @@ class Rules {
   // The files the absolute paths name, each once: what an interpreter may
   // run as a script.
   const std::vector<ancestry::FileId>& script_files() const { return script_files_; }
-  // Those files by the paths that named them, for the kernel to tell who
-  // opens them.
+  // The files the absolute paths name, by the paths that named them, for
+  // the kernel to tell who runs them and who opens a script.
   const std::vector<script_opens::Marked>& marked() const { return marked_; }
+  // The first of the app ids blocked for `uid` whose absolute path led to
+  // `file`; none when no rule of the child's names it.
+  const std::string* pkg_of_file(std::uint32_t uid, const ancestry::FileId& file) const {
+    const auto at = apps_at_.find(uid);
+    if (at == apps_at_.end()) return nullptr;
+    const std::size_t last = at->second + apps_count_.at(uid);
+    for (std::size_t i = at->second; i < last; ++i)
+      if (pkgs_[i].file == file && pkgs_[i].pkg.starts_with('/')) return &pkgs_[i].pkg;
+    return nullptr;
+  }
   // Whether what an interpreter runs may matter: some path names a file
   // that may be a script, or one not known yet.
   bool needs_scripts() const { return !script_files_.empty() || any_unknown_; }
@@ -732,21 +746,64 @@ struct Decided {
   std::optional<std::uint64_t> start_time;
 };
 
+// Takes the execs of blocked programs' files the kernel told of
+// (script_opens) into the history: each live process that ran one, by its
+// owner's rule for that file, is remembered as started under that app id,
+// as far as the child's share lasts (returned past it, for SIGKILL at
+// once, as a launcher's game is); each reaped one is kept by pid for its
+// forks (SignalHistory::ended_execs). Returns too whether more reaped ones
+// were told than are kept: that sweep's forks are then forgotten, as when
+// they overrun.
+std::pair<std::vector<Decided>, bool> take_execs(SignalHistory& history, std::span<const script_opens::Opened> execs,
+                                                 const Rules& rules, std::size_t per_child) {
+  std::vector<Decided> unremembered;
+  std::size_t reaped = 0;
+  for (const auto& o : execs) {
+    if (o.ended) {
+      ++reaped;
+      continue;
+    }
+    const std::string* pkg = rules.pkg_of_file(o.owner, o.file);
+    if (!pkg) continue;  // no rule of its owner's names the file
+    const auto of = history.origins.find(o.owner);
+    const auto it = of == history.origins.end() ? nullptr : &of->second;
+    const bool known = it && it->contains(o.pid);
+    if (known && it->at(o.pid).start_time == o.start_time) {
+      it->at(o.pid).told = history.sweeps;
+    } else if (known || (it ? it->size() : 0) < per_child) {
+      history.origins[o.owner][o.pid] = {o.start_time, *pkg, history.sweeps};
+    } else {
+      unremembered.push_back({o.pid, o.owner, *pkg, *pkg, o.start_time});
+    }
+  }
+  const bool overrun = reaped > ancestry::ExeMemory::kForksKept;
+  if (!overrun)
+    for (const auto& o : execs)
+      if (o.ended) history.ended_execs[o.pid] = {o.file, history.sweeps};
+  return {std::move(unremembered), overrun};
+}
+
 // Takes the forks the kernel told of into the history, gives a process
 // whose parent at fork has ended and was remembered as started under a
 // blocked program that origin too (by the start time it has now: a pid
 // listed since is another process), and replaces each ended parent by its
-// own parent at fork. Returns the processes that inherited an origin
-// where the child's memory had no room left. Before the origins of
-// processes no longer listed are forgotten.
+// own parent at fork. A parent the kernel told ran a blocked program's
+// file by exec and was reaped before the notice was read gives what it
+// forked since (told by the news of that sweep or later) the app id the
+// child's owner's rule gives that file. Returns the processes that
+// inherited an origin where the child's memory had no room left. Before
+// the origins of processes no longer listed are forgotten. `overrun`:
+// forks may be missing, as where the news is not whole.
 std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, const std::vector<std::uint32_t>& pids,
-                                  const ancestry::ProcRoot& root, std::size_t per_child) {
+                                  const ancestry::ProcRoot& root, std::size_t per_child, const Rules& rules,
+                                  bool overrun) {
   std::vector<Decided> unremembered;
   auto& forked_by = history.forked_by;
   // Where a fork may be missing, a pid told of may have been given again
   // since: none is taken.
-  if (!news || !news->whole) forked_by.clear();
-  if (news && news->whole)
+  const bool whole = news && news->whole && !overrun;
+  if (!whole) forked_by.clear();
+  if (whole)
     for (const auto& fork : news->forks) forked_by[fork.child] = {fork.parent, history.sweeps};
   if (forked_by.empty()) return unremembered;
   const auto listed = [&](std::uint32_t pid) { return std::binary_search(pids.begin(), pids.end(), pid); };
@@ -758,11 +815,26 @@ std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, 
   };
   // A fork told of in this news may have come after the listing.
   const auto alive = [&](std::uint32_t pid) { return listed(pid) || (fresh(pid) && owner_of(root, pid)); };
-  const auto origin_of = [&](std::uint32_t pid) -> std::optional<std::pair<std::uint32_t, std::string>> {
-    if (fresh(pid)) return std::nullopt;
+  // `child`, forked by `pid` in a fork told by the sweep `told` (none: 0),
+  // is asked for a reaped exec's origin.
+  const auto origin_of = [&](std::uint32_t pid, std::uint32_t child = 0,
+                             std::uint64_t told = 0) -> std::optional<std::pair<std::uint32_t, std::string>> {
     for (const auto& [uid, mine] : history.origins)
-      if (const auto it = mine.find(pid); it != mine.end()) return std::pair{uid, it->second.pkg};
-    return std::nullopt;
+      if (const auto it = mine.find(pid); it != mine.end()) {
+        // A notice taken since the listing before this one may name a
+        // process born since: its own origin.
+        const bool noticed = it->second.told != 0 && it->second.told + 1 >= history.sweeps;
+        if (fresh(pid) && !noticed) return std::nullopt;
+        return std::pair{uid, it->second.pkg};
+      }
+    if (child == 0) return std::nullopt;
+    // A fork told before the notice's sweep came before the exec.
+    const auto exec = history.ended_execs.find(pid);
+    if (exec == history.ended_execs.end() || told < exec->second.sweep) return std::nullopt;
+    const auto uid = owner_of(root, child);
+    const std::string* pkg = uid ? rules.pkg_of_file(*uid, exec->second.file) : nullptr;
+    if (!pkg) return std::nullopt;
+    return std::pair{*uid, *pkg};
   };
   // A remembered program that has ended but is not reaped yet (its parent
   // may never reap it) is still listed: what it forked inherits its origin
@@ -776,21 +848,25 @@ std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, 
       continue;
     }
     std::uint32_t parent = forked.parent;
+    std::uint32_t below = child;  // what `parent` forked, told by the sweep `told`
+    std::uint64_t told = forked.sweep;
     bool inherited = false;
     for (std::size_t step = 0; step < kMaxSteps && parent != 0 && ended(parent); ++step) {
       if (!inherited)
-        if (auto origin = origin_of(parent)) {
+        if (auto origin = origin_of(parent, below, told)) {
           inherited = true;
           const auto stat = ancestry::read_stat(root, child);
           if (stat && stat->start_time && owner_of(root, child) == origin->first) {
             auto& mine = history.origins[origin->first];
             if (mine.size() < per_child || mine.contains(child))
-              mine[child] = {*stat->start_time, origin->second};
+              mine[child] = {*stat->start_time, origin->second, 0};
             else
               unremembered.push_back({child, origin->first, origin->second, origin->second, stat->start_time});
           }
         }
       const auto up = forked_by.find(parent);
+      below = parent;
+      told = up == forked_by.end() ? 0 : up->second.sweep;
       parent = up == forked_by.end() ? 0 : up->second.parent;
     }
     if (parent != forked.parent) moved.emplace_back(child, parent != 0 && !ended(parent) ? parent : 0);
@@ -805,11 +881,14 @@ std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, 
 }
 
 // Forgets the origins of processes no longer listed (nor born since the
-// listing, as the forks tell).
+// listing, as the forks or this sweep's notices tell), and the reaped
+// execs told before this sweep.
 void forget_ended_origins(SignalHistory& history, const std::vector<std::uint32_t>& pids) {
+  std::erase_if(history.ended_execs, [&](const auto& entry) { return entry.second.sweep < history.sweeps; });
   for (auto it = history.origins.begin(); it != history.origins.end();) {
     std::erase_if(it->second, [&](const auto& entry) {
-      return !std::binary_search(pids.begin(), pids.end(), entry.first) && !history.forked_by.contains(entry.first);
+      return !std::binary_search(pids.begin(), pids.end(), entry.first) && !history.forked_by.contains(entry.first) &&
+             entry.second.told != history.sweeps;
     });
     it = it->second.empty() ? history.origins.erase(it) : std::next(it);
   }
@@ -845,6 +924,7 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
       env.history->first_term_of_child.clear();
       env.history->origins.clear();
       env.history->forked_by.clear();
+      env.history->ended_execs.clear();
     }
     if (env.opens && env.open_watch) env.opens->pass(*env.open_watch, {}, ancestry::ProcRoot(env.proc));
     // No rule needs the kernel's process events until one comes.
@@ -861,7 +941,8 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
   PassSnapshot snap(env.snapshot, env.proc);
   snap->remember();
   const ancestry::ProcRoot& root = snap->root();
-  if (env.opens && env.open_watch) env.opens->pass(*env.open_watch, rules.marked(), root);
+  std::vector<script_opens::Opened> execs;
+  if (env.opens && env.open_watch) execs = env.opens->pass(*env.open_watch, rules.marked(), root);
   SeenTable table(rules, *snap, env.cursor ? &env.cursor->descriptors : nullptr, env.opens);
   const auto& pids = snap->pids();
   auto index_of = [&](std::uint32_t pid) {
@@ -880,7 +961,9 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
         taken = {std::move(forks.forks), forks.whole};
         news = &taken;
       }
-    round = follow_forks(*env.history, news, pids, root, env.origins_per_child);
+    auto [told, overrun] = take_execs(*env.history, execs, rules, env.origins_per_child);
+    round = follow_forks(*env.history, news, pids, root, env.origins_per_child, rules, overrun);
+    round.insert(round.end(), std::make_move_iterator(told.begin()), std::make_move_iterator(told.end()));
     // Ended for an app id still blocked for its child.
     std::erase_if(round, [&](const Decided& d) {
       const auto it = blocked.find(d.uid);
@@ -989,7 +1072,7 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
       auto signalled =
           signal_matched(env, root, d.pid, d.uid, std::move(d.reason), d.start_time, now, unremembered);
       if (!signalled) continue;
-      if (remember && !unremembered) env.history->origins[d.uid][d.pid] = {*d.start_time, *d.pkg};
+      if (remember && !unremembered) env.history->origins[d.uid][d.pid] = {*d.start_time, *d.pkg, 0};
       sent.emplace_back(position(d.pid), std::move(*signalled));
     }
   };
