@@ -1,8 +1,10 @@
 // A blocked launcher and the game it starts, as real processes of a test
 // uid: however the game is started (plainly, under a subreaper, down a
 // chain of shells, by a double fork, as the launcher ends, by a subreaper
-// that starts it again), it ends within two passes of the sweep, with the
-// kernel's process events and without them where they cannot tell.
+// that starts it again, by a launcher that runs something else or ends at
+// once as soon as it has forked it), it ends within two passes of the
+// sweep, with the kernel's process events and without them where they
+// cannot tell.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,6 +30,7 @@
 #include "tavrind/proc/exe_memory.hpp"
 #include "tavrind/proc/path_lookup.hpp"
 #include "tavrind/runtime/sweep.hpp"
+#include "tavrind/proc/script_opens.hpp"
 
 namespace tavrind {
 namespace {
@@ -164,6 +167,9 @@ struct Form {
   std::size_t processes;   // of the test uid, once the game runs
   bool needs_events;       // only the kernel's forks tell what started the game
   bool innocent_root = false;  // its first process is no launcher's: it runs on
+  // No look ever sees the launcher run the blocked program: only the
+  // kernel's notice of its exec tells.
+  bool needs_notices = false;
 };
 
 std::vector<Form> forms() {
@@ -193,6 +199,17 @@ std::vector<Form> forms() {
       // handler, which would leave the game SIGTERM blocked).
       {"as the launcher ends",
        {kPerl, "-e", "$SIG{TERM} = sub { $go = 1 }; sleep 1 until $go; if (!fork) { " + kGame + " } exit"}, 1, true},
+      // The launcher forks its game and at once runs something innocent,
+      // which ends with it: it started under the blocked program.
+      {"by a launcher that then runs something else",
+       {kPerl, "-e", "if (!fork) { " + kGame + " } exec {'/bin/sleep'} 'innocent', '3600'"}, 2, false, false, true},
+      // The launcher forks its game and ends at once; the program that ran
+      // it has reaped it and runs on.
+      {"by a launcher that then ends at once",
+       {kPython, "-c",
+        "import subprocess, time\nsubprocess.call(['" + kPerl + "', '-e', \"if (!fork) { " + kGame +
+            " } exit\"])\ntime.sleep(3600)\n"},
+       2, true, true, true},
   };
 }
 
@@ -225,11 +242,33 @@ TEST(RealLauncherSweep, TheGameEndsWithinTwoPassesInEveryForm) {
       (void)proc::ProcSnapshot(proc::kProcRoot, &real);
       (void)real.take_forks();
     }
+    // The blocked file marked before anything runs it, by a sweep of its
+    // own (its path was looked up above, so the name cache holds it).
+    proc::RealOpenWatch watch;
+    proc::ScriptOpens opens;
+    bool notices = true;
+    {
+      runtime::SignalHistory unused;
+      testing::FakeSteady still;
+      for (int i = 0; i < 3; ++i) {
+        proc::ProcSnapshot snap(proc::kProcRoot, events ? &real : &none);
+        runtime::SweepEnv env{signaller, binaries, proc::kProcRoot, 60s, nullptr, &unused, still, &snap};
+        env.opens = &opens;
+        env.open_watch = &watch;
+        (void)runtime::terminate_blocked_processes(blocked, {}, env);
+        std::this_thread::sleep_for(100ms);
+      }
+      if (const auto note = watch.note(); note && note->find("pidfd") == std::string::npos) {
+        notices = false;
+        std::cout << "left out: the kernel's notices of execs (" << *note << ")\n";
+      }
+    }
+    auto left_out = [&](const Form& f) { return (f.needs_events && !events) || (f.needs_notices && !notices); };
     std::vector<pid_t> roots;
     std::size_t processes = 0;
     std::vector<const char*> names;
     for (const auto& f : forms()) {
-      if (f.needs_events && !events) continue;
+      if (left_out(f)) continue;
       roots.push_back(testing::start_as(kPlayer, f.argv));
       processes += f.processes;
       names.push_back(f.name);
@@ -254,7 +293,7 @@ TEST(RealLauncherSweep, TheGameEndsWithinTwoPassesInEveryForm) {
     {
       std::size_t i = 0;
       for (const auto& f : forms()) {
-        if (f.needs_events && !events) continue;
+        if (left_out(f)) continue;
         if (f.innocent_root) innocent.insert(static_cast<std::uint32_t>(roots[i]));
         ++i;
       }
@@ -283,7 +322,9 @@ TEST(RealLauncherSweep, TheGameEndsWithinTwoPassesInEveryForm) {
     runtime::SignalHistory history;
     auto pass = [&] {
       proc::ProcSnapshot snap(proc::kProcRoot, events ? &real : &none);
-      const runtime::SweepEnv env{signaller, binaries, proc::kProcRoot, 60s, &cursor, &history, steady, &snap};
+      runtime::SweepEnv env{signaller, binaries, proc::kProcRoot, 60s, &cursor, &history, steady, &snap};
+      env.opens = &opens;
+      env.open_watch = &watch;
       return runtime::terminate_blocked_processes(blocked, {}, env);
     };
     // Each pass at the loop's cadence; every game running before a pass

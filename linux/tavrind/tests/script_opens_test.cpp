@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -136,6 +137,138 @@ TEST(ScriptOpensSweep, AnInterpreterToldToHaveOpenedTheScriptIsEnded) {
   env.opens = &opens;
   (void)runtime::terminate_blocked_processes({}, {}, env);
   EXPECT_TRUE(watch.watched.empty());
+}
+
+// A launcher the kernel told ran a blocked program's file by exec, on a
+// fake tree in which nothing it runs now names that program: a step is
+// one sweep, with the processes listed then, the execs told and the forks
+// the process events told (none: not whole).
+struct ExecStep {
+  struct Process {
+    std::uint32_t pid, ppid;
+    int start;
+    std::uint32_t uid = 1001;
+  };
+  std::vector<Process> listed;
+  std::vector<Opened> told;
+  std::optional<std::vector<proc::Fork>> forks;
+  std::map<std::uint32_t, int> ended;  // pid, signal
+};
+struct ExecCase {
+  const char* name;
+  std::vector<ExecStep> steps;
+  std::size_t per_child = runtime::kOriginsPerChild;
+};
+
+class ExecNoticeSweep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tavrin::sys::testing::spit(launcher, "#!/bin/sh\nexec sleep 3600\n");
+    file = *proc::file_id(launcher);
+    (void)proc::PathLookups::shared().find(1001, AT_FDCWD, launcher.string());
+    ASSERT_TRUE(proc::PathLookups::shared().settle(20s));
+  }
+  Opened exec(std::uint32_t pid, int start, std::uint32_t owner = 1001) const {
+    return {pid, owner, static_cast<std::uint64_t>(start), file, true, false};
+  }
+  Opened reaped(std::uint32_t pid) const { return {pid, 0, 0, file, true, true}; }
+  // The signals each step's sweep sent, on a tree of its own.
+  std::vector<std::map<std::uint32_t, int>> run(const ExecCase& c) {
+    testing::FakeProc tree;
+    FakeOpenWatch watch;
+    ScriptOpens opens;
+    runtime::SignalHistory history;
+    testing::RecordingSignaller signaller;
+    const site_app::BrowserBinaries none({});
+    const runtime::BlockedMap blocked{{1001, {launcher.string()}}, {1002, {"zzother"}}};
+    std::vector<std::map<std::uint32_t, int>> out;
+    std::set<std::uint32_t> shown;
+    for (const auto& step : c.steps) {
+      for (const auto pid : shown) fs::remove_all(tree.root() / std::to_string(pid));
+      shown.clear();
+      std::map<std::uint32_t, std::vector<std::uint32_t>> children;
+      for (const auto& p : step.listed) {
+        tree.add(testing::FakeProcess(p.pid).args({"/usr/bin/sleep", "3600"}).exe_file("sleep"), p.uid);
+        std::string line = std::to_string(p.pid) + " (sleep) S " + std::to_string(p.ppid);
+        for (int i = 0; i < 17; ++i) line += " 0";
+        tree.set_stat(p.pid, line + " " + std::to_string(p.start) + "\n");
+        children[p.ppid].push_back(p.pid);
+        shown.insert(p.pid);
+      }
+      for (const auto& p : step.listed) {
+        const auto dir = tree.root() / std::to_string(p.pid) / "task" / std::to_string(p.pid);
+        fs::create_directories(dir);
+        std::string text;
+        for (const auto child : children[p.pid]) text += std::to_string(child) + " ";
+        tavrin::sys::testing::spit(dir / "children", text);
+      }
+      watch.queued = step.told;
+      runtime::ForkNews news{step.forks.value_or(std::vector<proc::Fork>{}), step.forks.has_value()};
+      runtime::SweepEnv env{signaller, none, tree.root(), 60s, nullptr, &history};
+      env.forks = &news;
+      env.origins_per_child = c.per_child;
+      env.opens = &opens;
+      env.open_watch = &watch;
+      std::map<std::uint32_t, int> sent;
+      for (const auto& r : runtime::terminate_blocked_processes(blocked, {}, env)) sent[r.pid] = r.signal;
+      out.push_back(std::move(sent));
+    }
+    return out;
+  }
+
+  tavrin::sys::testing::TempDir dir;
+  const fs::path launcher = dir.path() / "zzlaunch";
+  proc::FileId file;
+};
+
+// A launcher that ran the blocked file, forked its game and then ran
+// something else, or ended at once, is known by the kernel's word alone:
+// its game ends with it, and what still runs of it too (it started under
+// the blocked program). Nothing else is: a process that merely read the
+// file, a pid given again since the notice, another child's process, a
+// fork made before the exec or told without the forks whole. Past the
+// child's share of origins, the launchers told of are killed at once.
+TEST_F(ExecNoticeSweep, ALauncherTheKernelToldRanTheBlockedFileTakesItsGameWithIt) {
+  using P = ExecStep::Process;
+  const std::vector<P> launched{{600, 1, 100}, {601, 600, 101}};
+  const std::vector<P> game_alone{{701, 1, 101}};
+  auto read_only = exec(600, 100);
+  read_only.exec = false;
+  const std::vector<ExecCase> cases = {
+      {"it runs something else now", {{launched, {exec(600, 100)}, {}, {{600, SIGTERM}, {601, SIGTERM}}}}},
+      {"it runs something else now, with the forks told",
+       {{launched, {exec(600, 100)}, std::vector<proc::Fork>{{601, 600}}, {{600, SIGTERM}, {601, SIGTERM}}}}},
+      {"untold", {{launched, {}, {}, {}}}},
+      {"it read the file, ran nothing of it", {{launched, {read_only}, {}, {}}}},
+      {"its pid given again since", {{launched, {exec(600, 99)}, {}, {}}}},
+      {"another child's, whose rules name no such file",
+       {{{{600, 1, 100, 1002}, {601, 600, 101, 1002}}, {exec(600, 100, 1002)}, {}, {}}}},
+      {"it ended at once", {{game_alone, {reaped(700)}, std::vector<proc::Fork>{{701, 700}}, {{701, SIGTERM}}}}},
+      {"it ended at once, its game's fork told by the next sweep",
+       {{{}, {reaped(700)}, std::vector<proc::Fork>{}, {}},
+        {game_alone, {}, std::vector<proc::Fork>{{701, 700}}, {{701, SIGTERM}}}}},
+      {"it ended at once, untold", {{game_alone, {}, std::vector<proc::Fork>{{701, 700}}, {}}}},
+      {"it ended at once, the forks not whole", {{game_alone, {reaped(700)}, std::nullopt, {}}}},
+      {"it ended at once, its fork told a sweep before the exec",
+       {{{{700, 1, 100}, {701, 700, 101}}, {}, std::vector<proc::Fork>{{701, 700}}, {}},
+        {game_alone, {reaped(700)}, std::vector<proc::Fork>{}, {}}}},
+      {"it ended at once, its game another child's",
+       {{{{701, 1, 101, 1002}}, {reaped(700)}, std::vector<proc::Fork>{{701, 700}}, {}}}},
+      {"born after the listing, ended before the next",
+       {{{}, {exec(800, 120)}, std::vector<proc::Fork>{}, {}},
+        {{{801, 1, 121}}, {}, std::vector<proc::Fork>{{800, 5}, {801, 800}}, {{801, SIGTERM}}}}},
+      {"past the child's share",
+       {{{{600, 1, 100}, {601, 600, 101}, {602, 1, 102}, {603, 602, 103}},
+         {exec(600, 100), exec(602, 102)},
+         {},
+         {{600, SIGTERM}, {601, SIGKILL}, {602, SIGKILL}, {603, SIGKILL}}}},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sent = run(c);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) EXPECT_EQ(sent[i], c.steps[i].ended) << "sweep " << i + 1;
+  }
 }
 
 // --------------------------------------------------------------- for real

@@ -109,7 +109,8 @@ void RealOpenWatch::watch(std::span<const Marked> files) {
     const auto link = "/proc/self/fd/" + std::to_string(fd.get());
     // A read too: a process given the file already open (a descriptor it
     // inherited or was sent) opens nothing of its own.
-    if (::fanotify_mark(fresh, FAN_MARK_ADD, FAN_OPEN | FAN_OPEN_EXEC | FAN_ACCESS, AT_FDCWD, link.c_str()) != 0) {
+    const std::uint64_t mask = m.program ? FAN_OPEN_EXEC : FAN_OPEN | FAN_OPEN_EXEC | FAN_ACCESS;
+    if (::fanotify_mark(fresh, FAN_MARK_ADD, mask, AT_FDCWD, link.c_str()) != 0) {
       notes_.push_back(fmt::format("tavrind: opens of {} are not watched: {}", m.path, std::strerror(errno)));
       continue;
     }
@@ -165,15 +166,24 @@ void RealOpenWatch::read_group(int group, std::vector<Opened>& out) {
       const bool file = m->fd >= 0 && ::fstat(m->fd, &st) == 0 && S_ISREG(st.st_mode);
       if (m->fd >= 0) ::close(m->fd);
       if (!file || m->pid <= 0) continue;
-      // The opener has already ended: nothing of it is left to end.
-      if (pidfds_ && pidfd < 0) continue;
       const auto pid = static_cast<std::uint32_t>(m->pid);
-      const auto stat = proc::read_stat(root, pid);
-      const auto owner = proc::owner_of(root, pid);
-      if (!stat || !stat->start_time || !owner) continue;
+      const bool exec = (m->mask & FAN_OPEN_EXEC) != 0;
+      // The opener has already ended: nothing of it is left to end, but
+      // what it forked after an exec may run on. Its pid is told only
+      // where no process has it now (none may have had it since, short
+      // of the pids wrapping round between two passes).
+      const bool reaped = pidfds_ ? pidfd == FAN_NOPIDFD : false;
+      if (pidfds_ && pidfd < 0 && !reaped) continue;
+      const auto stat = reaped ? std::nullopt : proc::read_stat(root, pid);
+      const auto owner = reaped ? std::nullopt : proc::owner_of(root, pid);
+      if (!stat || !stat->start_time || !owner) {
+        if (exec && (reaped || !pidfds_) && !proc::read_stat(root, pid))
+          out.push_back(Opened{pid, 0, 0, proc::FileId::of(st), true, true});
+        continue;
+      }
       // Read while the pinned opener was still there: the pid named it.
       if (pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0u) != 0) continue;
-      out.push_back(Opened{pid, *owner, *stat->start_time, proc::FileId::of(st)});
+      out.push_back(Opened{pid, *owner, *stat->start_time, proc::FileId::of(st), exec, false});
     }
   }
 }
@@ -186,11 +196,22 @@ std::optional<std::string> RealOpenWatch::note() {
   return line;
 }
 
-void ScriptOpens::pass(OpenWatch& watch, std::span<const Marked> files, const proc::ProcRoot& root) {
+std::vector<Opened> ScriptOpens::pass(OpenWatch& watch, std::span<const Marked> files,
+                                      const proc::ProcRoot& root) {
   watch.watch(files);
-  const auto opens = watch.take();
+  auto opens = watch.take();
+  std::vector<Opened> execs;
+  for (const auto& o : opens)
+    if (o.exec) execs.push_back(o);
+  // What reads a program's file runs nothing of it; an opener known by
+  // its pid alone is no process to ask of.
+  std::erase_if(opens, [&](const Opened& o) {
+    return o.ended || std::none_of(files.begin(), files.end(),
+                                   [&](const Marked& m) { return m.file == o.file && !m.program; });
+  });
   record(opens);
   forget_gone(root);
+  return execs;
 }
 
 void ScriptOpens::record(std::span<const Opened> opens) {

@@ -11,6 +11,12 @@
 // An open is only counted for a process the sweep knows as an interpreter
 // (proc::read_scripts): `cat game.py`, an editor or a backup tool
 // read the file too, and run nothing of it.
+//
+// The same group tells who runs a blocked program's file (an ELF or a
+// script) by exec, whatever that process runs by the time the sweep looks
+// at it: a launcher that forks its game and then runs something else, or
+// ends at once, is known as a process started under the blocked program
+// all the same (the sweep's origins), and its game with it.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,21 +32,29 @@
 
 namespace tavrind::proc {
 
-// A blocked script's file, by the path a rule names and the file the sweep
-// found there.
+// A blocked program's file, by the path a rule names and the file the
+// sweep found there. `program`: one no interpreter runs (an ELF), watched
+// for its exec alone: whoever reads it runs nothing of it.
 struct Marked {
   std::string path;
   proc::FileId file;
+  bool program = false;
   friend bool operator==(const Marked&, const Marked&) = default;
 };
 
 // One open the kernel told of: the opening process (its pid, owner and
-// start time, read while it was known to be the opener) and the file.
+// start time, read while it was known to be the opener) and the file;
+// `exec`: the open was an exec of the file. `ended`: the opener had been
+// reaped by the time the notice was read, and no process had its pid
+// then; its pid alone is known (owner and start time are 0), which only
+// the forks it made can still use. Told so only of an exec.
 struct Opened {
   std::uint32_t pid = 0;
   std::uint32_t owner = 0;
   std::uint64_t start_time = 0;
   proc::FileId file;
+  bool exec = false;
+  bool ended = false;
 };
 
 // The kernel's notices of opens of the marked files.
@@ -62,8 +76,8 @@ class OpenWatch {
 
 // fanotify: one notification group with an inode mark on each file (open,
 // open for exec, and read: a descriptor inherited or sent is read without
-// an open of the reader's own), read without waiting; a read counts as an
-// open. Each event's descriptor is
+// an open of the reader's own; a program's file for exec alone), read
+// without waiting; a read counts as an open. Each event's descriptor is
 // closed at once; the opener is pinned by the pidfd the kernel gives with
 // the event where it can, so that a pid given again is never taken for it.
 // When the files change, a new group is marked in full before the old one
@@ -106,7 +120,9 @@ class ScriptOpens {
   explicit ScriptOpens(std::size_t per_owner = kOpensPerOwner) : per_owner_(per_owner) {}
   // One pass: watch exactly `files`, take what was opened since, and
   // forget the processes `root` no longer shows with their start time.
-  void pass(OpenWatch& watch, std::span<const Marked> files, const proc::ProcRoot& root);
+  // Returns the execs of the files told of; only the opens of the files
+  // not marked as programs are recorded.
+  std::vector<Opened> pass(OpenWatch& watch, std::span<const Marked> files, const proc::ProcRoot& root);
   void record(std::span<const Opened> opens);
   void forget_gone(const proc::ProcRoot& root);
   // Whether the process (owner, pid, start time) opened `file`.

@@ -63,8 +63,11 @@
 // on later passes it, and what it starts (a subreaper's new game), is
 // matched for it wherever a reaper has put it, and what a remembered
 // program forked as it ended inherits the origin through the forks. Only a
-// program some look saw running can be known so: one that starts its game
-// and ends between two looks leaves nothing behind that names it.
+// program some look saw running can be known so, or one the kernel told
+// ran a blocked program's file by exec (script_opens: a launcher that
+// forks its game and then runs something else or ends before any look):
+// one that starts its game and ends between two looks otherwise leaves
+// nothing behind that names it.
 //
 // The same reading of each process tells, signalling nothing, which buckets
 // a child's live processes belong to (running_bucket_ids).
@@ -200,11 +203,32 @@ struct SignalHistory {
   // entry holds only for the process whose start time it has, so a pid
   // given again never inherits it. Forgotten once its pid is no longer
   // listed. At most kOriginsPerChild a child (see KilledFor::Unremembered).
+  // A process the kernel told ran the blocked program's file by exec
+  // (script_opens) is one too, from that notice on, by the start time
+  // read as the notice was taken: `told` is that sweep (0: none). Such a
+  // process may have been born after the sweep's listing, and its forks
+  // are told by the next sweep's news: until then it is remembered
+  // though not listed, and its forks inherit its origin though they are
+  // told as new.
   struct Origin {
     std::uint64_t start_time = 0;
     std::string pkg;
+    std::uint64_t told = 0;
   };
   std::map<std::uint32_t, std::unordered_map<std::uint32_t, Origin>> origins;
+  // The processes the kernel told ran a blocked program's file by exec but
+  // had been reaped by the time the notice was read, by pid: the file, and
+  // the sweep that took the notice. What such a process forked, as the
+  // same sweep's news or the next one's tells, inherits the origin of the
+  // app id its own owner's rule gives that file. Kept for those two
+  // sweeps; no more are kept of one sweep than proc::ExeMemory keeps
+  // forks between two takes: past that, the forks of that sweep are
+  // forgotten as when they overrun.
+  struct EndedExec {
+    proc::FileId file;
+    std::uint64_t sweep = 0;
+  };
+  std::unordered_map<std::uint32_t, EndedExec> ended_execs;
   // What the kernel's process events told of forks since the events were
   // last known whole: each process's parent at its fork (pid), which
   // reparenting does not change; a parent that has ended is replaced by
