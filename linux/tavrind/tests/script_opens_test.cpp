@@ -179,7 +179,7 @@ class ExecNoticeSweep : public ::testing::Test {
     ScriptOpens opens;
     runtime::SignalHistory history;
     testing::RecordingSignaller signaller;
-    const site_app::BrowserBinaries none({});
+    const policy::site_app::BrowserBinaries none({});
     const runtime::BlockedMap blocked{{1001, {launcher.string()}}, {1002, {"zzother"}}};
     std::vector<std::map<std::uint32_t, int>> out;
     std::set<std::uint32_t> shown;
