@@ -6,6 +6,9 @@ target_sources(tavrind_core PRIVATE
   src/policy/apps_policy.cpp
   src/policy/site_app.cpp
   src/runtime/sweep.cpp
+  src/runtime/judge.cpp
+  src/runtime/running_buckets.cpp
+  src/runtime/sweep_lines.cpp
   src/proc/script_file.cpp
   src/proc/script_opens.cpp
   src/policy/focus.cpp
