@@ -471,7 +471,19 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
           remember && mine && mine->size() >= env.origins_per_child && !mine->contains(d.pid);
       auto signalled =
           signal_matched(env, root, d.pid, d.uid, std::move(d.reason), d.start_time, now, unremembered);
-      if (!signalled) continue;
+      if (!signalled) {
+        // Matched, and gone before its signal (a program that forks its
+        // next copy and ends, again and again): the child's blocked
+        // programs still run as far as this sweep can tell, and the time
+        // since its first SIGTERM goes on, so that no copy outlives it.
+        if (env.history)
+          if (const auto it = env.history->first_term_of_child.find(d.uid);
+              it != env.history->first_term_of_child.end()) {
+            it->second.sweep = env.history->sweeps;
+            it->second.reached_since = 0;
+          }
+        continue;
+      }
       if (remember && !unremembered) env.history->origins[d.uid][d.pid] = {*d.start_time, *d.pkg, 0};
       sent.emplace_back(position(d.pid), std::move(*signalled));
     }
