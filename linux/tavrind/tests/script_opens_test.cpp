@@ -1,3 +1,4 @@
+#include "loop_btrfs.hpp"
 #include "tavrind/proc/script_opens.hpp"
 
 #include <gtest/gtest.h>
@@ -275,30 +276,12 @@ TEST_F(ExecNoticeSweep, ALauncherTheKernelToldRanTheBlockedFileTakesItsGameWithI
 
 constexpr uid_t kOpener = 54351;
 
-// A btrfs file system of its own in a loop image, detached however the
-// test ends; false where it cannot be made here.
+// A btrfs file system of its own in a loop image (mount_loop_btrfs),
+// detached however the test ends; false where it cannot be made here.
 class Btrfs {
  public:
   bool make(const fs::path& dir, const fs::path& at) {
-    const auto image = dir / "btrfs.img";
-    {
-      const int fd = ::open(image.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-      if (fd < 0) return false;
-      const bool sized = ::ftruncate(fd, off_t{128} << 20) == 0;
-      ::close(fd);
-      if (!sized) return false;
-    }
-    fs::create_directories(at);
-    auto run = [](std::string program, std::vector<std::string> args) {
-      tavrin::sys::process::Command cmd;
-      cmd.program = std::move(program);
-      cmd.args = std::move(args);
-      cmd.err = tavrin::sys::process::Stdio::Null;
-      const auto out = tavrin::sys::process::system_runner().run(cmd);
-      return out && out->status.success();
-    };
-    if (!run("mkfs.btrfs", {"-q", image.string()})) return false;
-    if (!run("mount", {"-t", "btrfs", "-o", "loop", image.string(), at.string()})) return false;
+    if (!tavrind::testing::mount_loop_btrfs(dir, at)) return false;
     at_ = at;
     return true;
   }

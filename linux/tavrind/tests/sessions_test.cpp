@@ -25,6 +25,7 @@
 #include "guised_server.hpp"
 #include "stall_fs_server.hpp"
 #include "tavrin/spine/multi_child.hpp"
+#include "loop_btrfs.hpp"
 #include "tavrind/policy/focus.hpp"
 #include "tavrind/runtime/notify.hpp"
 #include "tavrind/runtime/sessions.hpp"
@@ -524,31 +525,12 @@ class Mounts {
     made_.push_back(at);
     return true;
   }
-  // A btrfs file system of its own in a loop image under `dir`, with a
-  // subvolume "sub"; false where mkfs.btrfs is missing or mounting one is
-  // refused. The loop device is let go with the last mount.
+  // A btrfs file system of its own (mount_loop_btrfs) with a subvolume
+  // "sub".
   bool btrfs(const fs::path& dir, const fs::path& at) {
-    const auto image = dir / "btrfs.img";
-    {
-      const int fd = ::open(image.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-      if (fd < 0) return false;
-      const bool sized = ::ftruncate(fd, off_t{128} << 20) == 0;
-      ::close(fd);
-      if (!sized) return false;
-    }
-    fs::create_directories(at);
-    auto run = [](std::string program, std::vector<std::string> args) {
-      process::Command cmd;
-      cmd.program = std::move(program);
-      cmd.args = std::move(args);
-      cmd.err = process::Stdio::Null;
-      const auto out = process::system_runner().run(cmd);
-      return out && out->status.success();
-    };
-    if (!run("mkfs.btrfs", {"-q", image.string()})) return false;
-    if (!run("mount", {"-t", "btrfs", "-o", "loop", image.string(), at.string()})) return false;
+    if (!tavrind::testing::mount_loop_btrfs(dir, at)) return false;
     made_.push_back(at);
-    return run("btrfs", {"-q", "subvolume", "create", (at / "sub").string()});
+    return tavrind::testing::run_quietly("btrfs", {"-q", "subvolume", "create", (at / "sub").string()});
   }
 
  private:
