@@ -18,13 +18,14 @@
 #include <vector>
 
 #include "tavrind/proc/script_file.hpp"
+#include "test_uids.hpp"
 
 namespace {
 
 namespace proc = tavrind::proc;
-namespace proc = tavrind::proc;
 
-constexpr uid_t kHolder = 54340;
+// Leased before any fork, for the bench's whole run.
+const uid_t kHolder = tavrind::testing::lease_uid();
 
 // A sleeping process holding `n` descriptors, ended at destruction.
 class Holder {

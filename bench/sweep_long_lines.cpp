@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "tavrind/runtime/sweep.hpp"
+#include "test_uids.hpp"
 
 namespace {
 
 namespace runtime = tavrind::runtime;
 
-constexpr uid_t kChild = 54331;
+// Leased before any fork, for the bench's whole run.
+const uid_t kChild = tavrind::testing::lease_uid();
 
 // `argv` as the child in a process group of its own; its standard output
 // is `out` when given, else /dev/null.

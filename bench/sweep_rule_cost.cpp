@@ -24,13 +24,15 @@
 
 #include "tavrind/proc/exe_memory.hpp"
 #include "tavrind/runtime/sweep.hpp"
+#include "test_uids.hpp"
 
 namespace {
 
 namespace runtime = tavrind::runtime;
 namespace proc = tavrind::proc;
 
-constexpr uid_t kChild = 54332;
+// Leased before any fork, for the bench's whole run.
+const uid_t kChild = tavrind::testing::lease_uid();
 
 // N sleepers of the child, in one process group, ended at destruction.
 class Sleepers {

@@ -29,6 +29,7 @@
 #include "tavrin/sys/fsutil.hpp"
 #include "tavrind/proc/facts.hpp"
 #include "tavrind/proc/exe_headers.hpp"
+#include "test_uids.hpp"
 
 namespace tavrind {
 namespace {
@@ -313,7 +314,7 @@ TEST(RealExeHeaderReader, ALoaderOrWhatIsNoElfFileMayLoadPrograms) {
 }
 
 #ifdef TAVRIND_TEST_STALL_FS
-constexpr uid_t kServed = 54327;
+const testing::TestUid kServed;
 
 // A child's program runs from a file system that the child's own server
 // serves to root too, and the server stops answering once it runs. The
@@ -341,10 +342,10 @@ TEST(StalledFileSystem, AProgramWhoseFileSystemStopsAnsweringIsReadAllTheSame) {
   if (!server.ready()) GTEST_SKIP() << "a FUSE file system cannot be mounted here";
 
   const std::string exe = (server / "exe").string();
+  const uid_t uid = kServed;
   victim.pid = ::fork();
   if (victim.pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kServed, kServed, kServed) != 0 ||
-        ::setresuid(kServed, kServed, kServed) != 0)
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
       ::_exit(126);
     ::execl(exe.c_str(), exe.c_str(), "600", static_cast<char*>(nullptr));
     ::_exit(127);

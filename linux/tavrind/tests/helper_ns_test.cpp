@@ -2,6 +2,7 @@
 // /run and cgroup files over, and the fakes log and answer as documented.
 
 #include "helper_ns.hpp"
+#include "test_uids.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,7 @@ TEST(HelperNamespace, WritesStayInsideAndCarryOverBetweenRuns) {
 
 TEST(HelperNamespace, FakesLogAnswerAndKeepStdin) {
   TAVRIN_REQUIRE_NAMESPACE();
+  const uid_t uid = tavrind::testing::lease_uid();
   HelperNamespace ns({"zenity", "pkill", "qrencode"});
   ns.answer("zenity", 0, "Pause — now\n");
   ns.answer("zenity", 5);
@@ -58,10 +60,10 @@ TEST(HelperNamespace, FakesLogAnswerAndKeepStdin) {
                              "zenity; echo \"s=$?\"; pkill -x tavrin-lock; qrencode a b; echo \"s=$?\"; id -u; "
                              "echo mine > /run/own/f"})
                       .with_env({"DISPLAY=:7"})
-                      .with_setup("mkdir /run/own && chown 54321 /run/own")
-                      .as_uid(54321));
+                      .with_setup("mkdir /run/own && chown " + std::to_string(uid) + " /run/own")
+                      .as_uid(uid));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Pause — now\ns=0\ns=5\ns=0\nqr 2\ns=3\n54321\n");
+  EXPECT_EQ(r.out, "Pause — now\ns=0\ns=5\ns=0\nqr 2\ns=3\n" + std::to_string(uid) + "\n");
   using Calls = std::vector<std::vector<std::string>>;
   EXPECT_EQ(ns.calls("zenity"), (Calls{{"zenity", "--list", "a b"}, {"zenity", "--text-info"}, {"zenity"}}));
   EXPECT_EQ(ns.calls("pkill"), (Calls{{"pkill", "-x", "tavrin-lock"}}));

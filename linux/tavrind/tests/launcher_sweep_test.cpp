@@ -31,6 +31,7 @@
 #include "tavrind/proc/path_lookup.hpp"
 #include "tavrind/runtime/sweep.hpp"
 #include "tavrind/proc/script_opens.hpp"
+#include "test_uids.hpp"
 
 namespace tavrind {
 namespace {
@@ -38,7 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A uid of its own: every process it runs is one this test started.
-constexpr uid_t kPlayer = 54363;
+const testing::TestUid kPlayer;
 
 bool is_player(std::uint32_t pid) {
   struct ::stat st {};

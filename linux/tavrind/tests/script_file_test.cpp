@@ -15,6 +15,7 @@
 
 #include "sys_temp_dir.hpp"
 #include "tavrind/proc/script_file.hpp"
+#include "test_uids.hpp"
 
 namespace tavrind {
 namespace {
@@ -83,7 +84,7 @@ TEST(ScriptFile, InterpretersAndTheWordsThatMayNameTheScript) {
   };
   for (const auto& r : rows) {
     const std::vector<std::string_view> want = r.want ? std::vector<std::string_view>{r.want} : std::vector<std::string_view>{};
-    EXPECT_EQ(proc::script_words(r.argv), want) << testing::PrintToString(r.argv);
+    EXPECT_EQ(proc::script_words(r.argv), want) << ::testing::PrintToString(r.argv);
     // Read a byte at a time, as a command line comes in pieces.
     std::string line;
     for (const auto& w : r.argv) line += w + '\0';
@@ -91,7 +92,7 @@ TEST(ScriptFile, InterpretersAndTheWordsThatMayNameTheScript) {
     for (const char c : line) args.take(std::string_view(&c, 1));
     args.end();
     EXPECT_EQ(args.script(), r.want ? std::optional<std::string>(r.want) : std::nullopt)
-        << testing::PrintToString(r.argv);
+        << ::testing::PrintToString(r.argv);
   }
 
   // A run of options longer than any word kept is still read letter by
@@ -100,14 +101,18 @@ TEST(ScriptFile, InterpretersAndTheWordsThatMayNameTheScript) {
   EXPECT_EQ(proc::script_words(padded), std::vector<std::string_view>{"game.py"});
 }
 
+// The other uid the sleeping processes below run as.
+const tavrind::testing::TestUid kSleeper;
+
 // A sleeping process of another uid working in `dir`, with `fd3` open as
 // its descriptor 3.
 pid_t start_in(const std::filesystem::path& dir, const std::filesystem::path& fd3) {
+  const uid_t uid = kSleeper;
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int fd = ::open(fd3.c_str(), O_RDONLY);
     if (fd < 0 || ::dup2(fd, 3) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(125);
-    if (::setresgid(54327, 54327, 54327) != 0 || ::setresuid(54327, 54327, 54327) != 0) ::_exit(126);
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(126);
     ::execl("/usr/bin/sleep", "/usr/bin/sleep", "60", static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -164,6 +169,7 @@ TEST(ScriptFile, AWordIsResolvedAsTheProcessSeesIt) {
 // 150 socket pairs and 300 of `other`, and `blocked` (when given) as its
 // descriptor `at`.
 pid_t start_holding(const std::filesystem::path& other, const std::filesystem::path* blocked, int at) {
+  const uid_t uid = kSleeper;
   const pid_t pid = ::fork();
   if (pid == 0) {
     for (int i = 0; i < 300; ++i)
@@ -178,7 +184,7 @@ pid_t start_holding(const std::filesystem::path& other, const std::filesystem::p
       const int fd = ::open(blocked->c_str(), O_RDONLY);
       if (fd < 0 || ::dup2(fd, at) < 0) ::_exit(125);
     }
-    if (::setresgid(54327, 54327, 54327) != 0 || ::setresuid(54327, 54327, 54327) != 0) ::_exit(126);
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(126);
     ::execl("/usr/bin/sleep", "/usr/bin/sleep", "60", static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -221,7 +227,7 @@ TEST(ScriptFile, ManyDescriptorsHoldOnlyTheFilesTheyOpen) {
   EXPECT_EQ(proc::held_open(root, c, files), (std::vector<bool>{false, true}));
   EXPECT_EQ(proc::held_open(root, h, files), (std::vector<bool>{true, true}));
   proc::DescriptorReads plenty;
-  EXPECT_EQ(proc::held_open(root, h, files, 0, &plenty, 54327), (std::vector<bool>{true, true}));
+  EXPECT_EQ(proc::held_open(root, h, files, 0, &plenty, kSleeper), (std::vector<bool>{true, true}));
 
   // A share of 100 a sweep, which the crowd's process shares and a part
   // of which is kept for processes come since: not the first sweep, but
@@ -236,9 +242,9 @@ TEST(ScriptFile, ManyDescriptorsHoldOnlyTheFilesTheyOpen) {
   bool found = false;
   while (!found && sweeps <= 3 * past / kShare + 2) {
     proc::DescriptorReads reads(&marks, kShare);
-    found = proc::held_open(root, h, files, 0, &reads, 54327, start)[0];
+    found = proc::held_open(root, h, files, 0, &reads, kSleeper, start)[0];
     // The crowd's own never holds it, however it shares the owner's.
-    EXPECT_FALSE(proc::held_open(root, c, files, 0, &reads, 54327, proc::read_stat(c)->start_time)[0]);
+    EXPECT_FALSE(proc::held_open(root, c, files, 0, &reads, kSleeper, proc::read_stat(c)->start_time)[0]);
     reads.settle(listed);
     ++sweeps;
   }
@@ -246,7 +252,7 @@ TEST(ScriptFile, ManyDescriptorsHoldOnlyTheFilesTheyOpen) {
   EXPECT_GT(sweeps, 1u);
   // Without the marks every sweep starts afresh, and no bound reports it.
   proc::DescriptorReads afresh(nullptr, kShare);
-  EXPECT_FALSE(proc::held_open(root, h, files, 0, &afresh, 54327, start)[0]);
+  EXPECT_FALSE(proc::held_open(root, h, files, 0, &afresh, kSleeper, start)[0]);
 
   for (const pid_t pid : {crowd, holder}) {
     ::kill(pid, SIGKILL);
@@ -337,7 +343,7 @@ TEST(ScriptFile, DecoysDelayNoScriptPastTheFirstDescriptors) {
       {1000, 1, kDeep, true, 5}, {1000, 1, kDeep, false, 5},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.decoys << " decoys of " << c.decoy_past << ", the script's " << c.script_past
+    SCOPED_TRACE(::testing::Message() << c.decoys << " decoys of " << c.decoy_past << ", the script's " << c.script_past
                                     << (c.decoys_first ? ", decoys first" : ", decoys with it"));
     std::vector<std::uint32_t> decoys;
     // Half below the script's pid, half above.

@@ -23,6 +23,7 @@
 #include "tavrin/sys/process.hpp"
 #include "tavrind/proc/path_lookup.hpp"
 #include "tavrind/runtime/sweep.hpp"
+#include "test_uids.hpp"
 
 namespace tavrind {
 namespace {
@@ -274,7 +275,7 @@ TEST_F(ExecNoticeSweep, ALauncherTheKernelToldRanTheBlockedFileTakesItsGameWithI
 
 // --------------------------------------------------------------- for real
 
-constexpr uid_t kOpener = 54351;
+const testing::TestUid kOpener;
 
 // A btrfs file system of its own in a loop image (mount_loop_btrfs),
 // detached however the test ends; false where it cannot be made here.

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,8 +42,13 @@ class StallFsServer {
       : mnt_(std::move(mnt)) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
+    const pid_t test = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Ends with the test however the test ends, or the callers it holds
+      // would wait for ever.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != test) ::_exit(1);
       const int null = ::open("/dev/null", O_RDWR);
       if (::dup2(out[1], 1) < 0 || null < 0 || ::dup2(null, 2) < 0) ::_exit(125);
       ::execl(server, server, source.c_str(), std::to_string(uid).c_str(), mnt_.c_str(), "-o", "allow_other",

@@ -27,6 +27,7 @@
 #include "tavrind/proc/path_lookup.hpp"
 #include "tavrind/runtime/sweep.hpp"
 #include "tavrind/policy/site_app.hpp"
+#include "test_uids.hpp"
 
 namespace tavrind {
 namespace {
@@ -72,13 +73,14 @@ struct Scratch {
 TEST(StalledFileSystem, LookUpsAskTheCacheAndKeepWhatWasKnownWhileTheServerHolds) {
   SKIP_UNLESS_FUSE();
   Scratch s;
-  StallFsServer server(TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", 54331, s.mnt);
+  const uid_t kOwner = testing::lease_uid();
+  StallFsServer server(TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", kOwner, s.mnt);
   if (!server.ready()) GTEST_SKIP() << "a FUSE file system cannot be mounted here";
   proc::PathLookups lookups;
-  const auto before = lookups.find(54331, AT_FDCWD, (server / "exe").string());
+  const auto before = lookups.find(kOwner, AT_FDCWD, (server / "exe").string());
   ASSERT_TRUE(before.known);
   ASSERT_TRUE(before.file);
-  EXPECT_EQ(before.file->uid, 54331u);
+  EXPECT_EQ(before.file->uid, kOwner);
   ASSERT_TRUE(server.stall());
 
   long cached = 0;
@@ -91,11 +93,11 @@ TEST(StalledFileSystem, LookUpsAskTheCacheAndKeepWhatWasKnownWhileTheServerHolds
     cached = ::syscall(SYS_openat2, AT_FDCWD, (server / "exe").c_str(), &how, sizeof how);
     cached_errno = errno;
     if (cached >= 0) ::close(static_cast<int>(cached));
-    known = lookups.find(54331, AT_FDCWD, (server / "exe").string());
-    unseen = lookups.find(54331, AT_FDCWD, (server / "script").string());
-    elsewhere = lookups.find(54331, AT_FDCWD, "/usr/bin/sleep");
+    known = lookups.find(kOwner, AT_FDCWD, (server / "exe").string());
+    unseen = lookups.find(kOwner, AT_FDCWD, (server / "script").string());
+    elsewhere = lookups.find(kOwner, AT_FDCWD, "/usr/bin/sleep");
     std::this_thread::sleep_for(proc::PathLookups::kHeldAfter);
-    known_later = lookups.find(54331, AT_FDCWD, (server / "exe").string());
+    known_later = lookups.find(kOwner, AT_FDCWD, (server / "exe").string());
   })) << "a look-up waited on the stalled server";
   EXPECT_LT(cached, 0);
   EXPECT_EQ(cached_errno, EAGAIN);
@@ -119,7 +121,8 @@ TEST(StalledFileSystem, LookUpsAskTheCacheAndKeepWhatWasKnownWhileTheServerHolds
 TEST(StalledFileSystem, AnOwnersHeldLookUpsAreItsOwn) {
   SKIP_UNLESS_FUSE();
   Scratch s;
-  StallFsServer server(TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", 54335, s.mnt);
+  const uid_t kOwner = testing::lease_uid(), kOther = testing::lease_uid();
+  StallFsServer server(TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", kOwner, s.mnt);
   if (!server.ready()) GTEST_SKIP() << "a FUSE file system cannot be mounted here";
   ASSERT_TRUE(server.stall());
   proc::PathLookups lookups(0ms);
@@ -127,12 +130,12 @@ TEST(StalledFileSystem, AnOwnersHeldLookUpsAreItsOwn) {
   proc::PathAnswer other, other_later;
   ASSERT_TRUE(server.ends_within(20s, [&] {
     for (std::size_t i = 0; i <= proc::PathLookups::kOutPerOwner; ++i)
-      first.push_back(lookups.find(54335, AT_FDCWD, (s.mnt / ("n" + std::to_string(i))).string()));
-    other = lookups.find(54336, AT_FDCWD, (server / "exe").string());
+      first.push_back(lookups.find(kOwner, AT_FDCWD, (s.mnt / ("n" + std::to_string(i))).string()));
+    other = lookups.find(kOther, AT_FDCWD, (server / "exe").string());
     std::this_thread::sleep_for(proc::PathLookups::kHeldAfter);
     for (std::size_t i = 0; i <= proc::PathLookups::kOutPerOwner; ++i)
-      later.push_back(lookups.find(54335, AT_FDCWD, (s.mnt / ("n" + std::to_string(i))).string()));
-    other_later = lookups.find(54336, AT_FDCWD, (server / "exe").string());
+      later.push_back(lookups.find(kOwner, AT_FDCWD, (s.mnt / ("n" + std::to_string(i))).string()));
+    other_later = lookups.find(kOther, AT_FDCWD, (server / "exe").string());
   })) << "a look-up waited on the stalled server";
   for (const auto& a : first) {
     EXPECT_FALSE(a.known);
@@ -156,7 +159,7 @@ TEST(StalledFileSystem, AnOwnersHeldLookUpsAreItsOwn) {
 // still: each owner's answers are kept apart.
 TEST(StalledFileSystem, OneOwnersFloodOfLookUpsLeavesAnothersPathKnown) {
   SKIP_UNLESS_FUSE();
-  constexpr uid_t kServes = 54337, kFloods = 54338;
+  const uid_t kServes = testing::lease_uid(), kFloods = testing::lease_uid();
   Scratch s;
   const auto many = s.dir / "many";
   fs::create_directory(many);
@@ -194,7 +197,7 @@ TEST(StalledFileSystem, OneOwnersFloodOfLookUpsLeavesAnothersPathKnown) {
 // counts as running a blocked script.
 TEST(StalledFileSystem, ASweepEndsThoughAChildsServerHoldsItsPathsAndEndsABlockedProgramElsewhere) {
   SKIP_UNLESS_FUSE();
-  constexpr uid_t kChild = 54332;
+  const uid_t kChild = testing::lease_uid();
   Scratch s;
   const auto blocked = s.dir / "game";
   fs::copy_file("/usr/bin/sleep", blocked);
@@ -249,7 +252,7 @@ TEST(StalledFileSystem, ASweepEndsThoughAChildsServerHoldsItsPathsAndEndsABlocke
 // vouch for it.
 TEST(StalledFileSystem, AnXServerFileOnAStalledServerIsNeitherRootsNorAtItsPath) {
   SKIP_UNLESS_FUSE();
-  constexpr uid_t kChild = 54333;
+  const uid_t kChild = testing::lease_uid();
   Scratch s;
   StallFsServer server(TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", 0, s.mnt);
   if (!server.ready()) GTEST_SKIP() << "a FUSE file system cannot be mounted here";
@@ -272,7 +275,7 @@ TEST(StalledFileSystem, AnXServerFileOnAStalledServerIsNeitherRootsNorAtItsPath)
 // its maps are read, and the program it loaded is seen and ended.
 TEST(StalledFileSystem, ALoaderCopyAServerClaimsIsRootsIsReadAsTheChilds) {
   SKIP_UNLESS_FUSE();
-  constexpr uid_t kChild = 54334;
+  const uid_t kChild = testing::lease_uid();
   const char* loader = "/lib64/ld-linux-x86-64.so.2";
   if (::access(loader, R_OK) != 0) GTEST_SKIP() << "no x86-64 loader here";
   Scratch s;

@@ -30,6 +30,7 @@
 #include "tavrind/proc/exe_headers.hpp"
 #include "tavrind/proc/path_lookup.hpp"
 #include "tavrind/runtime/sweep.hpp"
+#include "test_uids.hpp"
 
 namespace tavrind {
 namespace {
@@ -1001,17 +1002,18 @@ TEST(RealSweep, SpareUidSleepsGetSigtermOthersSurvive) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes under other uids";
   const char* loader = "/lib64/ld-linux-x86-64.so.2";
   if (::access(loader, X_OK) != 0) loader = nullptr;
-  const pid_t a = start_sleep_as(54321), b = start_sleep_as(54321), other = start_sleep_as(54322);
+  const uid_t child = testing::lease_uid(), another = testing::lease_uid();
+  const pid_t a = start_sleep_as(child), b = start_sleep_as(child), other = start_sleep_as(another);
   // Started through the dynamic loader, whose own file is the executable.
-  const pid_t loaded = loader ? start_sleep_as(54321, loader) : start_sleep_as(54321);
+  const pid_t loaded = loader ? start_sleep_as(child, loader) : start_sleep_as(child);
   ASSERT_TRUE(runs_sleep(a) && runs_sleep(b) && runs_sleep(other) && runs_sleep(loaded));
 
   const testing::GuardedSignaller signaller({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b),
                                              static_cast<std::uint32_t>(other), static_cast<std::uint32_t>(loaded)});
   const auto binaries = policy::site_app::BrowserBinaries::installed();
-  const auto got = runtime::terminate_blocked_processes({{54321, {"/usr/bin/sleep"}}}, {}, {signaller, binaries});
+  const auto got = runtime::terminate_blocked_processes({{child, {"/usr/bin/sleep"}}}, {}, {signaller, binaries});
   for (pid_t p : {a, b, loaded})
-    EXPECT_NE(std::find(got.begin(), got.end(), TerminatedProcess{54321, "/usr/bin/sleep", static_cast<std::uint32_t>(p)}),
+    EXPECT_NE(std::find(got.begin(), got.end(), TerminatedProcess{child, "/usr/bin/sleep", static_cast<std::uint32_t>(p)}),
               got.end())
         << p;
   for (const auto& r : got) EXPECT_NE(r.pid, static_cast<std::uint32_t>(other));
@@ -1026,7 +1028,7 @@ TEST(RealSweep, SpareUidSleepsGetSigtermOthersSurvive) {
 
 // The child of the tests below: a spare uid of its own, so the sweeps of
 // the other real tests never see its processes.
-constexpr uid_t kChild = 54323;
+const testing::TestUid kChild;
 
 using testing::comes_to_run;
 using testing::start_as;
@@ -1097,6 +1099,7 @@ TEST(RealSweep, ACmdlineNeedleAnywhereInALongCommandLineEndsTheProcess) {
   const std::string sh = std::filesystem::canonical("/bin/sh").string();
   std::vector<pid_t> pids;
   std::vector<int> holds;
+  const uid_t uid = kChild;
   for (const auto& c : cases) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -1106,8 +1109,8 @@ TEST(RealSweep, ACmdlineNeedleAnywhereInALongCommandLineEndsTheProcess) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[1]);
-      if (::dup2(fds[0], 0) < 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(kChild, kChild, kChild) != 0 ||
-          ::setresuid(kChild, kChild, kChild) != 0)
+      if (::dup2(fds[0], 0) < 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+          ::setresuid(uid, uid, uid) != 0)
         ::_exit(126);
       ::execv(args[0], args.data());
       ::_exit(127);
@@ -1236,7 +1239,7 @@ struct Victims {
 
 // A uid of its own: the other tests' sweeps of their child would list its
 // process.
-constexpr uid_t kExecer = 54328;
+const testing::TestUid kExecer;
 
 // exec keeps a process's pid and start time, and a mount namespace of its
 // own lets it keep its executable's name too: a process one sweep cleared
@@ -1280,7 +1283,7 @@ TEST(RealSweep, AClearedProcessThatExecsTheBlockedFileUnderItsOwnNameIsEnded) {
 
 // A uid of its own for the tests of what a process can make its proc files
 // show.
-constexpr uid_t kDodger = 54325;
+const testing::TestUid kDodger;
 
 // `argv` as start_as runs it, with `preload` as LD_PRELOAD.
 pid_t start_preloaded(uid_t uid, const std::vector<std::string>& argv, const char* preload) {
@@ -1400,7 +1403,7 @@ std::optional<bool> maps_past_cap(pid_t pid) {
 }
 
 // A uid of its own, apart from the other tests' blocked programs.
-constexpr uid_t kMapper = 54327;
+const testing::TestUid kMapper;
 
 // A program that maps one data file tens of thousands of times (as games
 // and emulators do) has a maps file of many megabytes, yet its executable
@@ -1430,7 +1433,7 @@ TEST(RealSweep, AProgramWithManyMappingsRunsOnBesideABlockedOne) {
 }
 
 // A uid of its own: only this test's processes run under it.
-constexpr uid_t kCopier = 54326;
+const testing::TestUid kCopier;
 
 // The child's own copy of the loader shows its own file as the executable,
 // so only its maps tell what it loaded; a program that maps enough after it
@@ -1474,7 +1477,7 @@ TEST(RealSweep, AChildsCopyOfTheLoaderIsEndedWhenItsMapsPassTheCap) {
 }
 
 // A uid of its own: only these tests' processes run under it.
-constexpr uid_t kStubborn = 54324;
+const testing::TestUid kStubborn;
 
 TEST(RealSweep, AnIgnoredOrPendingSigtermEndsInSigkillTenSecondsOnItsClock) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes under other uids";
@@ -1520,7 +1523,7 @@ TEST(RealSweep, AnIgnoredOrPendingSigtermEndsInSigkillTenSecondsOnItsClock) {
 // leaves "link" naming nothing); a script nobody blocked runs on.
 TEST(RealSweep, AnInterpreterRunningABlockedScriptIsEnded) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes under other uids";
-  constexpr uid_t kScripted = 54326;
+  const uid_t kScripted = testing::lease_uid();
   tavrin::sys::testing::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const auto script = dir.path() / "blocked-game";
@@ -1594,7 +1597,7 @@ TEST(RealSweep, AScriptGivenPastAnInterpretersOptionsIsEnded) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes under other uids";
   if (::access("/usr/bin/python3", X_OK) != 0 || ::access("/usr/bin/perl", X_OK) != 0)
     GTEST_SKIP() << "needs python3 and perl";
-  constexpr uid_t kScripted = 54339;
+  const uid_t kScripted = testing::lease_uid();
   tavrin::sys::testing::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const auto py_game = dir.path() / "game.py", pl_game = dir.path() / "game", sh_game = dir.path() / "shgame";
@@ -1676,7 +1679,7 @@ TEST(RealSweep, ProgramsHoldingManyDescriptorsRunOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes under other uids";
   if (::access("/usr/bin/python3", X_OK) != 0 || ::access("/usr/bin/perl", X_OK) != 0)
     GTEST_SKIP() << "needs python3 and perl";
-  constexpr uid_t kHolder = 54339;
+  const uid_t kHolder = testing::lease_uid();
   tavrin::sys::testing::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const auto data = dir.path() / "data", script = dir.path() / "blocked-game";
@@ -1793,9 +1796,10 @@ TEST(RealSignaller, ASignalRefusedWithEpermIsNotSent) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to take another uid";
   const pid_t target = start_sleep_as(::geteuid());
   ASSERT_TRUE(runs_sleep(target));
+  const uid_t other = testing::lease_uid();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (::setresgid(54325, 54325, 54325) != 0 || ::setresuid(54325, 54325, 54325) != 0) ::_exit(9);
+    if (::setresgid(other, other, other) != 0 || ::setresuid(other, other, other) != 0) ::_exit(9);
     runtime::RealProcessSignaller signaller;
     const auto t = static_cast<std::uint32_t>(target);
     auto pinned = signaller.pin(t);

@@ -28,6 +28,7 @@
 #include "tavrind/runtime/run.hpp"
 #include "tavrind/runtime/sweep.hpp"
 #include "tavrind/policy/site_app.hpp"
+#include "test_uids.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ namespace own = tavrind::testing;
 
 // Used by no other test, so that no other test's processes count against
 // its limit.
-constexpr uid_t kChild = 54329;
+const tavrind::testing::TestUid kChild;
 constexpr const char* kBlocked = "/usr/bin/sleep";
 
 pid_t g_game = 0;  // ended however the check ends
