@@ -18,7 +18,6 @@ done < <(find core linux -name package-lock.json -not -path '*/node_modules/*' |
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
-# A test that fails is run once more before the run counts as failed, so a
-# machine starved by the parallel X servers and namespaces does not turn one
-# late answer into a red run; a real fault fails both times.
-ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300 --repeat until-pass:2
+# Every test runs once: a test waits on the events it checks, never on a
+# time a loaded machine can stretch, so a failure is a fault to find.
+ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300

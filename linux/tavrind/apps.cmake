@@ -27,6 +27,7 @@ tavrin_test(tavrind_apps_tests LABEL tavrind
     tests/focus_test.cpp
     tests/window_flood_test.cpp
     tests/thread_refusal_test.cpp
+    tests/test_uids_test.cpp
   LIBS tavrind_core)
 target_include_directories(tavrind_apps_tests PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)

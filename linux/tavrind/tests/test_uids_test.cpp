@@ -1,0 +1,72 @@
+// The tests' uids: one test process's at a time, and what runs as one is
+// ended once its test process has ended, also when that was killed.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "test_uids.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The process's state letter, or '-' when it is gone.
+char state_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  const auto paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() ? '-' : text[paren + 2];
+}
+
+TEST(TestUids, AKilledHoldersProcessesEndBeforeItsUidIsTakenAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take another uid";
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(report[0]);
+    const uid_t uid = tavrind::testing::lease_uid();
+    const pid_t sleeper = ::fork();
+    if (sleeper == 0) {
+      ::setsid();
+      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(126);
+      ::execl("/usr/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const pid_t told[2] = {static_cast<pid_t>(uid), sleeper};
+    if (::write(report[1], told, sizeof told) != sizeof told) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  pid_t told[2] = {0, 0};
+  ASSERT_EQ(::read(report[0], told, sizeof told), static_cast<ssize_t>(sizeof told));
+  ::close(report[0]);
+  const auto uid = static_cast<uid_t>(told[0]);
+  const pid_t sleeper = told[1];
+
+  // Held: this process is given another.
+  EXPECT_NE(tavrind::testing::lease_uid(), uid);
+  EXPECT_NE(state_of(sleeper), '-');
+
+  ::kill(holder, SIGKILL);
+  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+  // The bound only keeps a broken watcher from hanging the test.
+  bool ended = false;
+  for (int i = 0; i < 3000 && !ended; ++i) {
+    const char s = state_of(sleeper);
+    ended = s == '-' || s == 'Z' || s == 'X';
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended) << "the killed holder's sleeper runs on";
+  if (!ended) ::kill(sleeper, SIGKILL);
+}
+
+}  // namespace
