@@ -32,7 +32,10 @@ class Xvfb {
     const auto number = dir / "xvfb.display";
     process::Command x;
     x.program = "/bin/sh";
-    x.args = {"-c", "exec Xvfb -displayfd 3 -screen 0 \"$2\" -nolisten tcp -auth \"$1\" 3>\"$0\"",
+    // setpriv asks for the parent-death signal and becomes the server, so
+    // that a test killed outright leaves no server behind.
+    x.args = {"-c",
+              "exec setpriv --pdeathsig KILL Xvfb -displayfd 3 -screen 0 \"$2\" -nolisten tcp -auth \"$1\" 3>\"$0\"",
               number.string(), authority_.string(), std::string(screen)};
     x.out = process::Stdio::Null;
     x.err = process::Stdio::Null;

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -118,8 +119,9 @@ inline void watch(uid_t uid, int lock) {
 
 }  // namespace detail
 
-// A uid of the tests' accounts that no other test process holds and no
-// process runs as, this process's until it ends. Waits while every one is
+// A uid of the tests' accounts that no account of the machine has, no
+// other test process holds and no process runs as, this process's until
+// it ends. Waits while every one is
 // held; never fails but by aborting the test.
 inline uid_t lease_uid() {
   static std::mutex leasing;
@@ -137,7 +139,8 @@ inline uid_t lease_uid() {
     for (uid_t uid = kFirstTestUid; uid < kFirstTestUid + kTestUids; ++uid) {
       bool ours = false;
       for (std::size_t i = 0; i < count; ++i) ours = ours || leased[i] == uid;
-      if (ours) continue;
+      // A uid an account of the machine has is never the tests'.
+      if (ours || ::getpwuid(uid)) continue;
       const std::string path = std::string(kTestUidLocks) + "/" + std::to_string(uid);
       const int lock = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
       if (lock < 0) continue;
