@@ -174,6 +174,14 @@ class XAttribution : public ::testing::Test {
     if (!c || c->line() != "ready") return nullptr;
     return c;
   }
+  // Window lookups with time no load runs out of, for the tests of what a
+  // probe answers; a pass's lookup time is the flood test's.
+  policy::focus::ProbeEnv unhurried() const {
+    policy::focus::ProbeEnv env{runner, binaries};
+    env.window_lookup_budget = std::chrono::minutes(5);
+    env.lookups_until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    return env;
+  }
   std::size_t runs() {
     const std::string s = fs::exists(log) ? slurp(log) : "";
     return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
@@ -192,7 +200,7 @@ TEST_F(XAttribution, FocusedWindow) {
   const auto kid = sleeper(kid_sleep, "120"), sys = sleeper("/usr/bin/sleep", "120");
   auto win = windows({kid, sys});
   ASSERT_TRUE(win);
-  const policy::focus::ProbeEnv env{runner, binaries};
+  const auto env = unhurried();
   auto tick = [&](const GrantBuckets& b, std::vector<std::string> governed) {
     return policy::focus::attribute_tick(display, auth, {}, b, std::nullopt, governed, env);
   };
@@ -365,7 +373,7 @@ TEST_F(XAttribution, AServerAChildPassesForLeavesTheGameOnTheSessionsDisplay) {
   notes.kind = tavrin::proto::LearningAppKind::Native;
   notes.exec = "/usr/bin/tail";
   const std::vector<tavrin::proto::LearningApp> learning{notes};
-  const policy::focus::ProbeEnv env{runner, binaries};
+  const auto env = unhurried();
   const auto games = buckets_of({{"games", {"/usr/bin/sleep"}}});
   EXPECT_EQ(policy::focus::attribute_tick(found->display, found->auth, learning, games, std::nullopt, {}, env),
             (Attribution{"games", false, false}));

@@ -59,13 +59,14 @@ class GuardianFloodTest : public ::testing::Test {
 
   static std::string url_of(const LoopbackRelay& r) { return "wss://127.0.0.1:" + std::to_string(r.port()) + "/"; }
 
-  // A broker on real stores under a temporary root, polling `relays`.
-  void build(std::vector<std::string> relays) {
+  // A broker on real stores under a temporary root, polling `relays`, each
+  // exchange with a relay within `timeout`.
+  void build(std::vector<std::string> relays, std::chrono::milliseconds timeout = 3000ms) {
     fs::create_directories(dir_.path() / "state");
     auto system = std::make_unique<TestSystem>(dir_.path() / "state", journal_);
     system_ = system.get();
     tick();
-    auto transport = std::make_unique<relay::RealRelayTransport>(std::move(relays), 3000ms,
+    auto transport = std::make_unique<relay::RealRelayTransport>(std::move(relays), timeout,
                                                                  relay::TrustSet::from_pem({ca_.cert_pem}));
     auto facade = std::make_unique<RealTransportFacade>(machine_secret_, guardian_.pub, std::move(transport),
                                                         std::make_unique<CounterEntropy>());
@@ -133,7 +134,11 @@ class GuardianFloodTest : public ::testing::Test {
     if (!form.empty()) options.push_back(form);
     LoopbackRelay lax(dir_.path() / "tls/leaf.pem", dir_.path() / "tls/leaf.key", options);
     EXPECT_GT(lax.port(), 0);
-    build({url_of(lax)});
+    // What the forgeries cost is counted in polls, each bounded by its CPU
+    // time. The relay's answers get 30 s rather than 3 s, so that a loaded
+    // machine's slowness is not taken for a relay that stalls (the
+    // dripping relay's test).
+    build({url_of(lax)}, 30s);
     const auto rec = submit();
     send(url_of(lax), kinds::kClause, clause_now(), 3600);
     send(url_of(lax), kinds::kGrant, grant_for(rec), 0);

@@ -842,7 +842,10 @@ TEST(Run, AGrantToAChildLockedForUnreadableLimitsIsKeptUntilTheFileIsFixed) {
   std::string locked_state, fixed_state, err;
   ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
     if (passes == 2) {
-      kept = stored([](const spine::RequestRecord& r) { return r.state != spine::RequestState::Pending; });
+      // Once the grant has settled: a record is stored as enacting first.
+      kept = stored([](const spine::RequestRecord& r) {
+        return r.state != spine::RequestState::Pending && r.state != spine::RequestState::Enacting;
+      });
       locked_state = s.state();
     }
     if (passes == 4) {

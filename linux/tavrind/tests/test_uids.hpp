@@ -110,7 +110,13 @@ inline void watch(uid_t uid, int lock) {
     pollfd done{4, POLLIN, 0};
     while (::poll(&done, 1, -1) < 0 && errno == EINTR) {
     }
-    end_all_of(uid);
+    // And again a while later, for a process the test had forked that
+    // takes the uid only after the first look.
+    for (const long wait_ms : {0L, 1000L, 4000L}) {
+      const timespec pause{wait_ms / 1000, (wait_ms % 1000) * 1'000'000};
+      ::nanosleep(&pause, nullptr);
+      end_all_of(uid);
+    }
     ::_exit(0);
   }
   if (starter > 0) ::waitpid(starter, nullptr, 0);

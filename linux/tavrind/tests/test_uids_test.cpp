@@ -1,5 +1,6 @@
 // The tests' uids: one test process's at a time, and what runs as one is
 // ended once its test process has ended, also when that was killed.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,9 @@ TEST(TestUids, AKilledHoldersProcessesEndBeforeItsUidIsTakenAgain) {
   if (holder == 0) {
     ::close(report[0]);
     const uid_t uid = tavrind::testing::lease_uid();
+    // Closed by the sleeper's exec, which comes after its change of uid.
+    int execed[2];
+    if (::pipe2(execed, O_CLOEXEC) != 0) ::_exit(1);
     const pid_t sleeper = ::fork();
     if (sleeper == 0) {
       ::setsid();
@@ -41,6 +45,9 @@ TEST(TestUids, AKilledHoldersProcessesEndBeforeItsUidIsTakenAgain) {
       ::execl("/usr/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    ::close(execed[1]);
+    char none;
+    if (::read(execed[0], &none, 1) != 0) ::_exit(1);
     const pid_t told[2] = {static_cast<pid_t>(uid), sleeper};
     if (::write(report[1], told, sizeof told) != sizeof told) ::_exit(1);
     for (;;) ::pause();
