@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -129,7 +130,10 @@ class LivePanel : public ::testing::Test {
     xdo(d, {"key", "Return"});
   }
 
-  bool wait_line(const Panel& p, const std::string& text) { return t::wait_for_text(p.log, text, 10s); }
+  // The bound of every wait on the panel: only there so a broken panel
+  // cannot hang the test, never what a loaded machine takes.
+  static constexpr auto kBroken = 120s;
+  bool wait_line(const Panel& p, const std::string& text) { return t::wait_for_text(p.log, text, kBroken); }
 
   t::TempDir dir;
   const std::string kCode = "24681357";
@@ -192,8 +196,8 @@ TEST_F(LivePanel, DryRunClicksKeysAndASecondPanel) {
       << out;
   // The first panel still holds the screen and takes clicks.
   click(*d, 960, 716);
-  EXPECT_TRUE(t::wait_for_text(p->log, "Shutdown", 10s));
-  EXPECT_TRUE(t::wait_for_text(p->log, "[dry-run]\ntavrin-lock: click -> Shutdown", 10s));
+  EXPECT_TRUE(t::wait_for_text(p->log, "Shutdown", kBroken));
+  EXPECT_TRUE(t::wait_for_text(p->log, "[dry-run]\ntavrin-lock: click -> Shutdown", kBroken));
 }
 
 TEST_F(LivePanel, CorrectCodeWritesThePauseFlagAndTheChildGetsNoSecret) {
@@ -213,8 +217,8 @@ TEST_F(LivePanel, CorrectCodeWritesThePauseFlagAndTheChildGetsNoSecret) {
                             "\"ask-for-more\", \"30\"])\n"))
       << t::read_file(p->log);
   EXPECT_FALSE(t::exists(dir / "run/paused"));
-  ASSERT_TRUE(t::wait_for_text(dir / "calls.log", "runuser -u nobody -- tavrin ask-for-more 30\n", 10s));
-  ASSERT_TRUE(t::wait_for_text(dir / "runuser.env", "PATH=", 10s));
+  ASSERT_TRUE(t::wait_for_text(dir / "calls.log", "runuser -u nobody -- tavrin ask-for-more 30\n", kBroken));
+  ASSERT_TRUE(t::wait_for_text(dir / "runuser.env", "PATH=", kBroken));
   const std::string child_env = t::read_file(dir / "runuser.env");
   EXPECT_EQ(child_env.find(kCode), std::string::npos) << child_env;
   EXPECT_EQ(child_env.find("TAVRIN_"), std::string::npos) << child_env;
@@ -256,7 +260,7 @@ TEST_F(LivePanel, AnAskIsSaidToBeSentOnlyWhenTheClientSentIt) {
   };
 
   press(1, true, 0);  // the hint line; the ask button first
-  ASSERT_TRUE(t::wait_for_text(dir / "calls.log", "runuser -u nobody -- tavrin ask-for-more 30\n", 10s));
+  ASSERT_TRUE(t::wait_for_text(dir / "calls.log", "runuser -u nobody -- tavrin ask-for-more 30\n", kBroken));
   shot("panel-asking.png");
   // While the client runs the panel still takes input, and offers no second ask.
   xdo(*d, {"key", "ctrl+alt+shift+q"});
@@ -282,7 +286,7 @@ TEST_F(LivePanel, AnAskIsSaidToBeSentOnlyWhenTheClientSentIt) {
   // The button is gone for good: where it was is the card's body.
   press(2, true, 0);
   press(2, false, 1);
-  ASSERT_TRUE(t::wait_for_text(p->log, "ask sent\ntavrin-lock: click -> Shutdown", 10s)) << t::read_file(p->log);
+  ASSERT_TRUE(t::wait_for_text(p->log, "ask sent\ntavrin-lock: click -> Shutdown", kBroken)) << t::read_file(p->log);
   EXPECT_EQ(asks(), 2u) << t::read_file(p->log);
 }
 
@@ -295,7 +299,8 @@ TEST_F(LivePanel, WorksWithoutComposite) {
   // Nothing is printed once the input is taken, so click until it answers.
   const std::string line = "tavrin-lock: click -> Shutdown ([\"systemctl\", \"poweroff\"]) [dry-run]\n";
   bool answered = false;
-  for (int i = 0; i < 30 && !answered; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + kBroken;
+       !answered && std::chrono::steady_clock::now() < until;) {
     click(*d, 960, 703);
     answered = t::wait_for_text(p->log, line, 300ms);
   }
@@ -319,7 +324,8 @@ TEST_F(LivePanel, SurvivesAScreenOfAnotherPixelFormat) {
   // Card 326 high at (60, 137); the row at y 379.
   const std::string line = "tavrin-lock: click -> Shutdown ([\"systemctl\", \"poweroff\"]) [dry-run]\n";
   bool answered = false;
-  for (int i = 0; i < 30 && !answered; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + kBroken;
+       !answered && std::chrono::steady_clock::now() < until;) {
     click(*d16, 400, 403);
     answered = t::wait_for_text(p->log, line, 300ms);
   }

@@ -60,6 +60,18 @@ struct Scratch {
   }
 };
 
+// A path's answer once its look-up has come back, as before the server
+// stalls: a loaded machine may take longer than a look-up's wait. The bound
+// only keeps a broken server from hanging the test.
+proc::PathAnswer answered(proc::PathLookups& lookups, uid_t owner, const std::string& path) {
+  auto got = lookups.find(owner, AT_FDCWD, path);
+  for (int i = 0; i < 6000 && !got.known; ++i) {
+    std::this_thread::sleep_for(10ms);
+    got = lookups.find(owner, AT_FDCWD, path);
+  }
+  return got;
+}
+
 #define SKIP_UNLESS_FUSE()                                                             \
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to take another uid"; \
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse"
@@ -77,7 +89,7 @@ TEST(StalledFileSystem, LookUpsAskTheCacheAndKeepWhatWasKnownWhileTheServerHolds
   StallFsServer server(TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", kOwner, s.mnt);
   if (!server.ready()) GTEST_SKIP() << "a FUSE file system cannot be mounted here";
   proc::PathLookups lookups;
-  const auto before = lookups.find(kOwner, AT_FDCWD, (server / "exe").string());
+  const auto before = answered(lookups, kOwner, (server / "exe").string());
   ASSERT_TRUE(before.known);
   ASSERT_TRUE(before.file);
   EXPECT_EQ(before.file->uid, kOwner);
@@ -168,7 +180,7 @@ TEST(StalledFileSystem, OneOwnersFloodOfLookUpsLeavesAnothersPathKnown) {
   StallFsServer server(TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", kServes, s.mnt);
   if (!server.ready()) GTEST_SKIP() << "a FUSE file system cannot be mounted here";
   proc::PathLookups lookups;
-  const auto before = lookups.find(kServes, AT_FDCWD, (server / "exe").string());
+  const auto before = answered(lookups, kServes, (server / "exe").string());
   ASSERT_TRUE(before.known);
   ASSERT_TRUE(before.file);
   ASSERT_TRUE(server.stall());

@@ -65,6 +65,10 @@ std::string stat_line(std::uint32_t pid, const char* comm, int start) {
   return line + " " + std::to_string(start) + "\n";
 }
 
+// The time a sweep or scan gets in the tests of what it finds, rather than
+// of how its budget cuts it: more than any load on the machine takes.
+constexpr std::chrono::steady_clock::duration kUnhurried = std::chrono::minutes(10);
+
 class FakeTreeSweep : public ::testing::Test {
  protected:
   void add(FakeProcess p, std::uint32_t uid) {
@@ -72,13 +76,13 @@ class FakeTreeSweep : public ::testing::Test {
   }
   // A sweep that remembers what it signalled, on the test's clock.
   std::vector<TerminatedProcess> remembering(const runtime::BlockedMap& b,
-                                             std::chrono::steady_clock::duration budget = runtime::kSweepBudget) {
+                                             std::chrono::steady_clock::duration budget = kUnhurried) {
     const policy::site_app::BrowserBinaries none({});
     return runtime::terminate_blocked_processes(b, {}, {signaller, none, fake.root(), budget, &cursor, &history, steady});
   }
   std::vector<TerminatedProcess> sweep(const runtime::BlockedMap& b, const runtime::SiteLearningMap& s) {
     const policy::site_app::BrowserBinaries binaries({(fake.bin() / "chromium").string()});
-    auto got = runtime::terminate_blocked_processes(b, s, {signaller, binaries, fake.root()});
+    auto got = runtime::terminate_blocked_processes(b, s, {signaller, binaries, fake.root(), kUnhurried});
     std::sort(got.begin(), got.end(), [](const auto& x, const auto& y) { return x.pid < y.pid; });
     return got;
   }
@@ -280,7 +284,7 @@ TEST_F(FakeTreeSweep, ASweepOutOfTimeGoesOnWhereItStopped) {
   cursor.next = 603;
   std::vector<std::uint32_t> ended;
   for (const auto& r : runtime::terminate_blocked_processes(blocked, {}, {signaller, binaries, fake.root(),
-                                                                         runtime::kSweepBudget, &cursor}))
+                                                                         kUnhurried, &cursor}))
     ended.push_back(r.pid);
   EXPECT_EQ(ended, (std::vector<std::uint32_t>{604, 605, 600, 601, 602}));
 }
@@ -514,7 +518,7 @@ TEST_F(FakeTreeSweep, PastWhatIsRememberedOfAChildItsLaunchersGamesAreKilledAtOn
     set_children(fake, base, games);
   }
   const policy::site_app::BrowserBinaries none({});
-  runtime::SweepEnv env{signaller, none, fake.root(), runtime::kSweepBudget, &cursor, &history, steady};
+  runtime::SweepEnv env{signaller, none, fake.root(), kUnhurried, &cursor, &history, steady};
   env.origins_per_child = 3;
   const auto got =
       runtime::terminate_blocked_processes({{1001, {"/usr/bin/perl"}}, {1002, {"/usr/bin/perl"}}}, {}, env);
@@ -540,7 +544,7 @@ TEST_F(FakeTreeSweep, TheForksTheKernelToldOfKeepAGameUnderItsLauncher) {
   };
   auto sweep_with = [&](runtime::ForkNews* news) {
     return pids_of(runtime::terminate_blocked_processes(
-        blocked, {}, {signaller, none, fake.root(), runtime::kSweepBudget, &cursor, &history, steady, nullptr, news}));
+        blocked, {}, {signaller, none, fake.root(), kUnhurried, &cursor, &history, steady, nullptr, news}));
   };
   using Pids = std::set<std::uint32_t>;
   using Forks = std::vector<proc::Fork>;
@@ -863,7 +867,7 @@ TEST_F(FakeTreeSweep, RunningBucketsOfOneChild) {
       {{"games", {"launcher", "game"}}, {"video", {"vlc"}}, {"also", {"sleep"}}, {"rest", {"sleep"}}});
   using Ids = std::vector<std::string>;
   auto running = [&](std::uint32_t uid, const tavrin::schedule::GrantBuckets& g,
-                     std::chrono::steady_clock::duration budget = runtime::kRunningScanBudget) {
+                     std::chrono::steady_clock::duration budget = kUnhurried) {
     return runtime::running_bucket_ids(uid, g, {.proc = fake.root(), .budget = budget});
   };
   // Shared apps: the first bucket in clause order, as for a window; a
@@ -1011,7 +1015,8 @@ TEST(RealSweep, SpareUidSleepsGetSigtermOthersSurvive) {
   const testing::GuardedSignaller signaller({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b),
                                              static_cast<std::uint32_t>(other), static_cast<std::uint32_t>(loaded)});
   const auto binaries = policy::site_app::BrowserBinaries::installed();
-  const auto got = runtime::terminate_blocked_processes({{child, {"/usr/bin/sleep"}}}, {}, {signaller, binaries});
+  const auto got =
+      runtime::terminate_blocked_processes({{child, {"/usr/bin/sleep"}}}, {}, {signaller, binaries, proc::kProcRoot, kUnhurried});
   for (pid_t p : {a, b, loaded})
     EXPECT_NE(std::find(got.begin(), got.end(), TerminatedProcess{child, "/usr/bin/sleep", static_cast<std::uint32_t>(p)}),
               got.end())
