@@ -39,9 +39,11 @@ async function open(browser, opts = {}) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   // Paused, so that only tick() moves the page's timers. A Monday unless
-  // opts.time says otherwise.
+  // opts.time says otherwise. The clock runs from install to the pause, so
+  // it is installed a minute early: however long a loaded machine takes
+  // between the two, the pause is still ahead of it.
   const start = new Date(opts.time || '2026-03-02T09:00:00Z');
-  await page.clock.install({ time: start });
+  await page.clock.install({ time: new Date(start.getTime() - 60_000) });
   await page.clock.pauseAt(new Date(start.getTime() + 1000));
   await page.goto('file://' + PAGE);
   const h = {
