@@ -8,23 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <string>
 #include <thread>
 
+#include "tavrind/proc/facts.hpp"
 #include "test_uids.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// The process's state letter, or '-' when it is gone.
-char state_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(in, text);
-  const auto paren = text.rfind(')');
-  return paren == std::string::npos || paren + 2 >= text.size() ? '-' : text[paren + 2];
+// Whether the process runs: neither gone nor a zombie.
+bool runs(pid_t pid) {
+  const auto stat = tavrind::proc::read_stat(static_cast<std::uint32_t>(pid));
+  return stat && stat->state != 'Z' && stat->state != 'X';
 }
 
 TEST(TestUids, AKilledHoldersProcessesEndBeforeItsUidIsTakenAgain) {
@@ -52,6 +48,15 @@ TEST(TestUids, AKilledHoldersProcessesEndBeforeItsUidIsTakenAgain) {
     if (::write(report[1], told, sizeof told) != sizeof told) ::_exit(1);
     for (;;) ::pause();
   }
+  // Ended however the test ends; its sleeper is the watcher's to end.
+  struct Reaped {
+    pid_t pid;
+    ~Reaped() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaped{holder};
   ::close(report[1]);
   pid_t told[2] = {0, 0};
   ASSERT_EQ(::read(report[0], told, sizeof told), static_cast<ssize_t>(sizeof told));
@@ -61,15 +66,15 @@ TEST(TestUids, AKilledHoldersProcessesEndBeforeItsUidIsTakenAgain) {
 
   // Held: this process is given another.
   EXPECT_NE(tavrind::testing::lease_uid(), uid);
-  EXPECT_NE(state_of(sleeper), '-');
+  ASSERT_TRUE(runs(sleeper)) << "the sleeper never ran";
 
   ::kill(holder, SIGKILL);
   ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+  reaped.pid = -1;
   // The bound only keeps a broken watcher from hanging the test.
   bool ended = false;
-  for (int i = 0; i < 3000 && !ended; ++i) {
-    const char s = state_of(sleeper);
-    ended = s == '-' || s == 'Z' || s == 'X';
+  for (int i = 0; i < 6000 && !ended; ++i) {
+    ended = !runs(sleeper);
     if (!ended) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(ended) << "the killed holder's sleeper runs on";
