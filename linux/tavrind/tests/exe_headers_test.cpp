@@ -49,6 +49,7 @@ class FakeReader final : public proc::ExeHeaderReader {
     if (::fstat(file.get(), &st) != 0) return true;
     std::unique_lock lock(mu_);
     ++reads_[st.st_ino];
+    read_.notify_all();
     let_go_.wait(lock, [&] { return !held_.contains(st.st_ino); });
     return loaders_.contains(st.st_ino);
   }
@@ -72,10 +73,20 @@ class FakeReader final : public proc::ExeHeaderReader {
     const auto it = reads_.find(ino);
     return it == reads_.end() ? 0 : it->second;
   }
+  // Waits until the file has been read `n` times: a read starts on a
+  // worker, which a loaded machine may start late.
+  bool wait_reads(ino_t ino, int n) const {
+    std::unique_lock lock(mu_);
+    return read_.wait_for(lock, std::chrono::seconds(60), [&] {
+      const auto it = reads_.find(ino);
+      return it != reads_.end() && it->second >= n;
+    });
+  }
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable let_go_;
+  mutable std::condition_variable read_;
   mutable std::map<ino_t, int> reads_;
   std::set<ino_t> held_;
   std::set<ino_t> loaders_;
@@ -262,6 +273,7 @@ TEST_F(HeaderTree, AReadThatNeverAnswersHoldsNeitherTheCallerNorAnotherOwner) {
   cut(h, 200);
   EXPECT_TRUE(answered(h, 200));
   EXPECT_TRUE(cut(h, 101));
+  EXPECT_TRUE(reader->wait_reads(ino("a1"), 1));
   EXPECT_EQ(reader->reads(ino("a1")), 1);
   EXPECT_EQ(reader->reads(ino("a2")), 0);
   EXPECT_EQ(reader->reads(ino("b1")), 1);

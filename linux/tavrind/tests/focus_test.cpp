@@ -11,6 +11,7 @@
 #include "fake_proc.hpp"
 #include "tavrin/sys/process_fake.hpp"
 #include "buckets_fixture.hpp"
+#include "known_header.hpp"
 #include "tavrind/policy/focus.hpp"
 #include "tavrind/runtime/user_installed.hpp"
 
@@ -330,6 +331,7 @@ TEST_F(FocusTree, AFactLeftUnreadNeverMovesTheGameToAnotherBucket) {
   add(testing::FakeProcess(120).args({"/home/k/launcher", "--play"}).exe_file("launcher", 1001));
   add(testing::FakeProcess(121).parent(120).args({game}).exe_file("game", 1001));
   add(testing::FakeProcess(122).args({school, "--school-mode"}).exe_file("school", 1001));
+  testing::know_exe_header(fake.root(), 120);
   struct ::stat st {};
   ASSERT_EQ(::stat((fake.bin() / "launcher").c_str(), &st), 0);
   const std::string line = fmt::format("5600-5601 r-xp 00000000 {:x}:{:02x} {} {}\n", major(st.st_dev),

@@ -24,6 +24,7 @@
 
 #include "buckets_fixture.hpp"
 #include "fake_proc.hpp"
+#include "known_header.hpp"
 #include "signaller_fake.hpp"
 #include "started_as.hpp"
 #include "tavrind/runtime/sessions.hpp"
@@ -1473,6 +1474,8 @@ TEST(RealSweep, AChildsCopyOfTheLoaderIsEndedWhenItsMapsPassTheCap) {
     if (!past) GTEST_SKIP() << "65,000 mappings refused here (vm.max_map_count)";
     ASSERT_TRUE(*past);
   }
+  // What is tested is what the header decides, not how soon it is read.
+  testing::know_exe_header(proc::kProcRoot, static_cast<std::uint32_t>(innocent));
 
   const auto got = sweep_real({{kCopier, {TAVRIND_TEST_MANY_MAPS}}}, v.pids);
   ASSERT_EQ(got.size(), 1u);
