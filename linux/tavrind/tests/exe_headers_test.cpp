@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,7 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "fake_proc.hpp"
+#include "loop_mount.hpp"
 #include "stall_fs_server.hpp"
 #include "tavrin/sys/clock.hpp"
 #include "tavrin/sys/fsutil.hpp"
@@ -323,6 +327,101 @@ TEST(RealExeHeaderReader, ALoaderOrWhatIsNoElfFileMayLoadPrograms) {
     ASSERT_TRUE(fd.open()) << c.path;
     EXPECT_EQ(reader.may_load_programs(fd), c.may) << c.path;
   }
+}
+
+// A child rewrites its own program's bytes through a shared mapping, once
+// they were read as an ordinary program's. On a disk's file system the
+// first store marks the file changed; on tmpfs a page mapped writable by
+// a read takes the stores with no change of time, so that the stamp may
+// stay as it was, and so an answer is kept there for no stamp. On each
+// the next ask reads the bytes as they are now, the loader's: what a file
+// was read as never stands for what it became.
+// The real reader, counting its reads.
+class CountedReader final : public proc::ExeHeaderReader {
+ public:
+  bool may_load_programs(const tavrin::sys::Fd& file) const override {
+    ++reads;
+    return real_.may_load_programs(file);
+  }
+  mutable std::atomic<int> reads = 0;
+
+ private:
+  proc::RealExeHeaderReader real_;
+};
+
+TEST(RealExeHeaders, AProgramRewrittenThroughAMappingIsReadAgainOnEachFileSystem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  std::error_code ec;
+  const auto loader = std::filesystem::canonical("/lib64/ld-linux-x86-64.so.2", ec);
+  if (ec) GTEST_SKIP() << "no /lib64/ld-linux-x86-64.so.2";
+  const std::string loader_bytes = tavrin::sys::testing::slurp(loader);
+  const std::string program_bytes = tavrin::sys::testing::slurp("/usr/bin/true");
+  testing::TempDir dir;
+  struct Mounted {
+    std::filesystem::path at;
+    ~Mounted() {
+      if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  };
+  struct Row {
+    const char* type;
+    bool disk;  // its times show every change
+  } rows[] = {{"ext4", true}, {"btrfs", true}, {"tmpfs", false}};
+  int tried = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.type);
+    const auto at = dir / row.type;
+    std::filesystem::create_directories(at);
+    const bool made = row.disk ? testing::mount_loop(row.type, dir.path(), at)
+                               : ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16m") == 0;
+    if (!made) {
+      std::cerr << "no " << row.type << " file system of the test's own here\n";
+      continue;
+    }
+    const Mounted mounted{at};
+    ++tried;
+    // The program, as long as the loader is, so that its size never moves.
+    const auto file = at / "prog";
+    std::string padded = program_bytes;
+    padded.resize(std::max(program_bytes.size(), loader_bytes.size()), '\0');
+    testing::spit(file, padded);
+    ASSERT_EQ(::chmod(file.c_str(), 0755), 0);
+    // Past the file system clock's tick of the copy, as a settled stamp is.
+    std::this_thread::sleep_for(50ms);
+
+    const auto reader = std::make_shared<CountedReader>();
+    ExeHeaders headers(reader, 60s, ExeHeaders::kReadsOut, std::make_shared<SetClock>(kLongAfter));
+    auto ask = [&](std::optional<proc::FileStamp>* stamp) {
+      tavrin::sys::Fd fd(::open(file.c_str(), O_PATH | O_CLOEXEC));
+      *stamp = proc::cached_stamp(fd.get(), "");
+      EXPECT_TRUE(*stamp);
+      return *stamp && headers.may_load_programs(1001, **stamp, std::move(fd));
+    };
+    std::optional<proc::FileStamp> before, after;
+    EXPECT_FALSE(ask(&before));
+    EXPECT_FALSE(ask(&before));
+    // A disk's answer is kept; tmpfs's is read each time.
+    EXPECT_EQ(reader->reads.load(), row.disk ? 1 : 2);
+
+    {
+      const tavrin::sys::Fd rw(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_TRUE(rw.open());
+      void* map = ::mmap(nullptr, padded.size(), PROT_READ | PROT_WRITE, MAP_SHARED, rw.get(), 0);
+      ASSERT_NE(map, MAP_FAILED);
+      auto* bytes = static_cast<volatile char*>(map);
+      char sum = 0;
+      for (std::size_t at_byte = 0; at_byte < padded.size(); at_byte += 4096) sum += bytes[at_byte];
+      (void)sum;
+      std::memcpy(map, loader_bytes.data(), loader_bytes.size());
+      ::munmap(map, padded.size());
+    }
+    EXPECT_TRUE(ask(&after));
+    if (row.disk && before && after) {
+      EXPECT_FALSE(after->same_as(*before)) << "a store left the stamp as it was";
+    }
+    EXPECT_TRUE(headers.settle(60s));
+  }
+  if (tried == 0) GTEST_SKIP() << "no file system of the test's own could be mounted here";
 }
 
 #ifdef TAVRIND_TEST_STALL_FS

@@ -1,4 +1,4 @@
-#include "loop_btrfs.hpp"
+#include "loop_mount.hpp"
 #include "tavrind/proc/script_opens.hpp"
 
 #include <gtest/gtest.h>

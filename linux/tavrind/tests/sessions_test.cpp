@@ -25,7 +25,7 @@
 #include "guised_server.hpp"
 #include "stall_fs_server.hpp"
 #include "tavrin/spine/multi_child.hpp"
-#include "loop_btrfs.hpp"
+#include "loop_mount.hpp"
 #include "tavrind/policy/focus.hpp"
 #include "tavrind/runtime/notify.hpp"
 #include "tavrind/runtime/sessions.hpp"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tavrin/sys/fsutil.hpp"
+#include "tavrind/proc/files.hpp"
 
 namespace tavrind::proc {
 
@@ -43,9 +44,21 @@ ExeHeaders::ExeHeaders(std::shared_ptr<const ExeHeaderReader> reader, std::chron
 
 ExeHeaders::~ExeHeaders() = default;
 
+namespace {
+
+// Whether the file's stamp changes with its bytes (times_show_changes, by
+// its mount).
+bool stamp_shows_changes(const Fd& file) {
+  const auto st = cached_status(file.get(), "", STATX_MNT_ID);
+  return st && times_show_changes(*st);
+}
+
+}  // namespace
+
 bool ExeHeaders::may_load_programs(std::uint32_t owner, const FileStamp& stamp, Fd file) {
   // Whole seconds: a stamp is taken as settled no sooner than it is.
-  const bool settled = stamp.settled_at({static_cast<std::int64_t>(clock_->now_utc()), 0});
+  const bool settled =
+      stamp.settled_at({static_cast<std::int64_t>(clock_->now_utc()), 0}) && stamp_shows_changes(file);
   // The reader is held by the work, which may outlive this.
   auto work = [reader = reader_, file = std::move(file)] { return reader->may_load_programs(file); };
   return answers_.ask(owner, stamp, std::move(work), settled ? Answers::Memory::Reuse : Answers::Memory::None)

@@ -79,17 +79,23 @@ namespace {
 // unknown.
 class MountTable {
  public:
-  // Whether the file system of mount `id`, whose file shows device `dev`,
-  // is served; none when the mount is not known here (another namespace's,
-  // or one the table could not be read again for in time).
-  std::optional<bool> served_mount(std::uint64_t id, std::uint64_t dev) {
+  // What the table tells of a mount's file system.
+  struct Kind {
+    bool served = false;
+    bool times_show_changes = false;
+  };
+
+  // The file system of mount `id`, whose file shows device `dev`; none
+  // when the mount is not known here (another namespace's, or one the
+  // table could not be read again for in time).
+  std::optional<Kind> mount_kind(std::uint64_t id, std::uint64_t dev) {
     const std::lock_guard lock(mu_);
-    auto settled = [&]() -> std::optional<bool> {
+    auto settled = [&]() -> std::optional<Kind> {
       const auto it = mounts_.find(id);
       if (it == mounts_.end()) return std::nullopt;
       const auto& m = it->second;
       if ((m.dev == dev && major(dev) != 0) || std::find(m.own.begin(), m.own.end(), dev) != m.own.end())
-        return m.served;
+        return m.kind;
       return std::nullopt;
     };
     if (auto answer = settled()) return answer;
@@ -97,8 +103,8 @@ class MountTable {
     const auto it = mounts_.find(id);
     if (it == mounts_.end()) return std::nullopt;
     auto& m = it->second;
-    if (!m.served && m.dev != dev && m.own.size() < kOwnKept) m.own.push_back(dev);
-    return m.served;
+    if (!m.kind.served && m.dev != dev && m.own.size() < kOwnKept) m.own.push_back(dev);
+    return m.kind;
   }
 
   // The same by device alone, where the kernel names no mount (before
@@ -116,7 +122,7 @@ class MountTable {
  private:
   struct Mount {
     std::uint64_t dev = 0;  // as the table shows it
-    bool served = false;
+    Kind kind = {};
     // The devices other than `dev` its files showed while the table was
     // current (one for each btrfs subvolume seen).
     std::vector<std::uint64_t> own = {};
@@ -193,11 +199,24 @@ class MountTable {
     // A mount still listed with the device it had keeps what its files
     // showed.
     for (auto& [id, m] : mounts)
-      if (const auto was = mounts_.find(id); was != mounts_.end() && was->second.dev == m.dev && !m.served)
+      if (const auto was = mounts_.find(id); was != mounts_.end() && was->second.dev == m.dev && !m.kind.served)
         m.own = std::move(was->second.own);
     mounts_ = std::move(mounts);
     devs_ = std::move(devs);
     changed_ = false;
+  }
+
+  // Whether a file system of `type` changes a file's times with every
+  // change of its bytes, stores through a shared mapping among them: on
+  // these disk file systems a mapping's first store to a page faults, and
+  // the fault marks the file changed (and again once the page has been
+  // written out). A memory file system (tmpfs, ramfs) maps a page writable
+  // from its first read, so that later stores change the bytes and no
+  // time; a served one's (FUSE) times are its server's; any other is not
+  // taken on trust.
+  static bool writes_show_in_times(std::string_view type) {
+    static constexpr std::array<std::string_view, 6> kDisks{"ext2", "ext3", "ext4", "xfs", "btrfs", "f2fs"};
+    return std::find(kDisks.begin(), kDisks.end(), type) != kDisks.end();
   }
 
   // "id parent major:minor root point options [tags] - type source options"
@@ -223,7 +242,7 @@ class MountTable {
     if (!id || !major || !minor) return;
     const bool fuse = type == "fuse" || type == "fuseblk" || type.starts_with("fuse.");
     const auto dev = static_cast<std::uint64_t>(makedev(*major, *minor));
-    mounts[*id] = Mount{dev, fuse};
+    mounts[*id] = Mount{dev, {fuse, writes_show_in_times(type)}};
     auto& served = devs[dev];
     served = served || fuse;
   }
@@ -243,17 +262,28 @@ MountTable& mount_table() {
   return table;
 }
 
+std::optional<bool> kind_served(std::uint64_t id, std::uint64_t dev) {
+  const auto kind = mount_table().mount_kind(id, dev);
+  return kind ? std::optional(kind->served) : std::nullopt;
+}
+
 }  // namespace
 
 std::uint32_t vouched_uid(const struct ::statx& st) {
   if (st.stx_uid != 0) return st.stx_uid;
   const auto dev = FileId::of(st).dev;
-  const auto served = (st.stx_mask & STATX_MNT_ID) != 0 ? mount_table().served_mount(st.stx_mnt_id, dev)
+  const auto served = (st.stx_mask & STATX_MNT_ID) != 0 ? kind_served(st.stx_mnt_id, dev)
                                                         : mount_table().served_device(dev);
   if (served) return *served ? kUnvouchedUid : 0;
   // Not known here: a disk's owners are the kernel's, an anonymous device's
   // may be a server's (a FUSE mount of another namespace's).
   return st.stx_dev_major != 0 ? 0 : kUnvouchedUid;
+}
+
+bool times_show_changes(const struct ::statx& st) {
+  if ((st.stx_mask & STATX_MNT_ID) == 0) return false;
+  const auto kind = mount_table().mount_kind(st.stx_mnt_id, FileId::of(st).dev);
+  return kind && kind->times_show_changes;
 }
 
 }  // namespace tavrind::proc

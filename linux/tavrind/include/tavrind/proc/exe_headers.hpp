@@ -19,9 +19,13 @@
 // (FileStamp), so a file is read once, and again only when it is rewritten;
 // but only under a settled stamp (tavrin::sys::fsutil::settled_by: the
 // file's last change kSettleSecs or more before the ask), as two changes
-// within one tick of the file system's clock leave one stamp. A file
-// changed lately is read each time it is asked, at its owner's share of
-// the reads. Each owner's answers are kept apart (OffThreadAnswers).
+// within one tick of the file system's clock leave one stamp, and only on
+// a file system whose times show every change of a file's bytes
+// (times_show_changes): on tmpfs a child's stores through a shared mapping
+// rewrite its own file and leave the stamp as it was. A file changed
+// lately, or on such a file system, is read each time it is asked, at its
+// owner's share of the reads. Each owner's answers are kept apart
+// (OffThreadAnswers).
 //
 // Safe to call from any thread. A worker whose read never returns keeps its
 // thread and its file's descriptor, nothing of the caller's.

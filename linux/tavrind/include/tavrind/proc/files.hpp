@@ -60,5 +60,15 @@ inline constexpr std::uint32_t kUnvouchedUid = 65534;
 // shown: nothing but root's is trusted.
 std::uint32_t vouched_uid(const struct ::statx& st);
 
+// Whether the file system of a status's file (with STATX_MNT_ID), judged
+// by its mount as vouched_uid judges it, changes a file's change times
+// with every change of its bytes, so that an unchanged stamp that has
+// settled shows unchanged bytes. The disk file systems do, for a store
+// through a shared mapping as for a write. A memory file system (tmpfs)
+// does not: a page mapped writable from its first read takes stores
+// without a fault, and so without a change of time. False for any other,
+// and where the mount is not known here.
+bool times_show_changes(const struct ::statx& st);
+
 
 }  // namespace tavrind::proc

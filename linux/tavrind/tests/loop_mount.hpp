@@ -1,7 +1,7 @@
 #pragma once
-// A btrfs file system of a test's own, in a 128 MiB loop image under
-// `dir`, mounted at `at`; false where mkfs.btrfs is missing or mounting
-// one is refused. The loop device is let go with the last mount.
+// A file system of a test's own (btrfs, ext4), in a 128 MiB loop image
+// under `dir`, mounted at `at`; false where its mkfs is missing or
+// mounting one is refused. The loop device is let go with the last mount.
 
 #include <fcntl.h>
 #include <sys/types.h>
@@ -26,8 +26,8 @@ inline bool run_quietly(std::string program, std::vector<std::string> args) {
   return out && out->status.success();
 }
 
-inline bool mount_loop_btrfs(const std::filesystem::path& dir, const std::filesystem::path& at) {
-  const auto image = dir / "btrfs.img";
+inline bool mount_loop(const std::string& type, const std::filesystem::path& dir, const std::filesystem::path& at) {
+  const auto image = dir / (type + ".img");
   {
     const int fd = ::open(image.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) return false;
@@ -36,8 +36,12 @@ inline bool mount_loop_btrfs(const std::filesystem::path& dir, const std::filesy
     if (!sized) return false;
   }
   std::filesystem::create_directories(at);
-  return run_quietly("mkfs.btrfs", {"-q", image.string()}) &&
-         run_quietly("mount", {"-t", "btrfs", "-o", "loop", image.string(), at.string()});
+  return run_quietly("mkfs." + type, {"-q", image.string()}) &&
+         run_quietly("mount", {"-t", type, "-o", "loop", image.string(), at.string()});
+}
+
+inline bool mount_loop_btrfs(const std::filesystem::path& dir, const std::filesystem::path& at) {
+  return mount_loop("btrfs", dir, at);
 }
 
 }  // namespace tavrind::testing
