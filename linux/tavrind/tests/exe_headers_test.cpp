@@ -3,9 +3,13 @@
 // holds neither the caller nor another owner's files.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/magic.h>
+#include <linux/major.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,8 +152,10 @@ class HeaderTree : public ::testing::Test {
     EXPECT_TRUE(p);
     return p && p->mapped.cut;
   }
+  // Its answers, where they stand only briefly (a temp directory on tmpfs
+  // or btrfs), stand for the whole test.
   ExeHeaders& headers(std::chrono::milliseconds wait, std::size_t reads_out = ExeHeaders::kReadsOut) {
-    return *made.emplace_back(std::make_unique<ExeHeaders>(reader, wait, reads_out, clock));
+    return *made.emplace_back(std::make_unique<ExeHeaders>(reader, wait, reads_out, clock, 1h));
   }
   // Asks until the file's answer has landed: while its owner's read is out
   // the file counts as may-load without another read.
@@ -329,13 +335,6 @@ TEST(RealExeHeaderReader, ALoaderOrWhatIsNoElfFileMayLoadPrograms) {
   }
 }
 
-// A child rewrites its own program's bytes through a shared mapping, once
-// they were read as an ordinary program's. On a disk's file system the
-// first store marks the file changed; on tmpfs a page mapped writable by
-// a read takes the stores with no change of time, so that the stamp may
-// stay as it was, and so an answer is kept there for no stamp. On each
-// the next ask reads the bytes as they are now, the loader's: what a file
-// was read as never stands for what it became.
 // The real reader, counting its reads.
 class CountedReader final : public proc::ExeHeaderReader {
  public:
@@ -349,7 +348,16 @@ class CountedReader final : public proc::ExeHeaderReader {
   proc::RealExeHeaderReader real_;
 };
 
-TEST(RealExeHeaders, AProgramRewrittenThroughAMappingIsReadAgainOnEachFileSystem) {
+// Where one stamp means one content (a disk file system on a disk of the
+// machine's own) a file's answer is kept; elsewhere it stands briefly. On
+// tmpfs a child rewrites its own program's bytes through a shared mapping
+// (each page read first, which maps it writable) with no change of time;
+// btrfs can show a removed file's stamp on a snapshot's file; a loop
+// device's image is its owner's to rewrite. On each, the processes that
+// run one file share its read while the answer stands, and once it has
+// stood its time the file is read as it is now: rewritten after it was
+// read as an ordinary program's, it is the loader's.
+TEST(RealExeHeaders, AnAnswerStandsForEverOnlyWhereAStampMeansOneContent) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
   std::error_code ec;
   const auto loader = std::filesystem::canonical("/lib64/ld-linux-x86-64.so.2", ec);
@@ -363,46 +371,78 @@ TEST(RealExeHeaders, AProgramRewrittenThroughAMappingIsReadAgainOnEachFileSystem
       if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
     }
   };
+  // The temp directory's own file system stands for a disk of the
+  // machine's own where it is ext4 on a device that is neither a loop
+  // device nor one a file system hands out itself.
+  struct ::stat tmp {};
+  ASSERT_EQ(::stat(dir.path().c_str(), &tmp), 0);
+  struct ::statfs tmp_fs {};
+  ASSERT_EQ(::statfs(dir.path().c_str(), &tmp_fs), 0);
+  const bool own_disk = tmp_fs.f_type == EXT4_SUPER_MAGIC && major(tmp.st_dev) != 0 && major(tmp.st_dev) != LOOP_MAJOR;
   struct Row {
-    const char* type;
-    bool disk;  // its times show every change
-  } rows[] = {{"ext4", true}, {"btrfs", true}, {"tmpfs", false}};
+    const char* name;
+    const char* mount;  // none: the temp directory's own
+    bool kept;
+  } rows[] = {{"ext4, a disk of the machine's own", nullptr, true},
+              {"ext4 in a loop device", "ext4", false},
+              {"btrfs", "btrfs", false},
+              {"tmpfs", "tmpfs", false}};
   int tried = 0;
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.type);
-    const auto at = dir / row.type;
-    std::filesystem::create_directories(at);
-    const bool made = row.disk ? testing::mount_loop(row.type, dir.path(), at)
-                               : ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16m") == 0;
-    if (!made) {
-      std::cerr << "no " << row.type << " file system of the test's own here\n";
+    SCOPED_TRACE(row.name);
+    auto at = dir.path();
+    std::optional<Mounted> mounted;
+    if (!row.mount && !own_disk) {
+      std::cerr << "the temp directory is on no ext4 disk of the machine's own: row left out\n";
       continue;
     }
-    const Mounted mounted{at};
+    if (row.mount) {
+      at = dir / row.mount;
+      std::filesystem::create_directories(at);
+      const std::string type = row.mount;
+      const bool made = type == "tmpfs" ? ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16m") == 0
+                                        : testing::mount_loop(type, dir.path(), at);
+      if (!made) {
+        std::cerr << "no " << type << " file system of the test's own here: row left out\n";
+        continue;
+      }
+      mounted.emplace().at = at;
+    }
     ++tried;
     // The program, as long as the loader is, so that its size never moves.
     const auto file = at / "prog";
     std::string padded = program_bytes;
     padded.resize(std::max(program_bytes.size(), loader_bytes.size()), '\0');
-    testing::spit(file, padded);
+    tavrin::sys::testing::spit(file, padded);
     ASSERT_EQ(::chmod(file.c_str(), 0755), 0);
     // Past the file system clock's tick of the copy, as a settled stamp is.
     std::this_thread::sleep_for(50ms);
 
-    const auto reader = std::make_shared<CountedReader>();
-    ExeHeaders headers(reader, 60s, ExeHeaders::kReadsOut, std::make_shared<SetClock>(kLongAfter));
-    auto ask = [&](std::optional<proc::FileStamp>* stamp) {
+    auto ask = [&](ExeHeaders& headers) {
       tavrin::sys::Fd fd(::open(file.c_str(), O_PATH | O_CLOEXEC));
-      *stamp = proc::cached_stamp(fd.get(), "");
-      EXPECT_TRUE(*stamp);
-      return *stamp && headers.may_load_programs(1001, **stamp, std::move(fd));
+      const auto stamp = proc::cached_stamp(fd.get(), "");
+      EXPECT_TRUE(stamp);
+      return stamp && headers.may_load_programs(1001, *stamp, std::move(fd));
     };
-    std::optional<proc::FileStamp> before, after;
-    EXPECT_FALSE(ask(&before));
-    EXPECT_FALSE(ask(&before));
-    // A disk's answer is kept; tmpfs's is read each time.
-    EXPECT_EQ(reader->reads.load(), row.disk ? 1 : 2);
+    auto with = [&](const std::shared_ptr<CountedReader>& reader, std::chrono::milliseconds brief) {
+      return std::make_unique<ExeHeaders>(reader, 60s, ExeHeaders::kReadsOut, std::make_shared<SetClock>(kLongAfter),
+                                          brief);
+    };
+    // While the answer stands, every ask shares one read.
+    const auto shared_reads = std::make_shared<CountedReader>();
+    const auto standing = with(shared_reads, 1h);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(ask(*standing));
+    EXPECT_EQ(shared_reads->reads.load(), 1);
 
+    // Once the brief time is up the file is read again, unless kept.
+    const auto reads = std::make_shared<CountedReader>();
+    const auto headers = with(reads, 100ms);
+    EXPECT_FALSE(ask(*headers));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_FALSE(ask(*headers));
+    EXPECT_EQ(reads->reads.load(), row.kept ? 1 : 2);
+
+    // Rewritten through a mapping: read as it is now.
     {
       const tavrin::sys::Fd rw(::open(file.c_str(), O_RDWR | O_CLOEXEC));
       ASSERT_TRUE(rw.open());
@@ -415,11 +455,10 @@ TEST(RealExeHeaders, AProgramRewrittenThroughAMappingIsReadAgainOnEachFileSystem
       std::memcpy(map, loader_bytes.data(), loader_bytes.size());
       ::munmap(map, padded.size());
     }
-    EXPECT_TRUE(ask(&after));
-    if (row.disk && before && after) {
-      EXPECT_FALSE(after->same_as(*before)) << "a store left the stamp as it was";
-    }
-    EXPECT_TRUE(headers.settle(60s));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(ask(*headers));
+    EXPECT_TRUE(standing->settle(60s));
+    EXPECT_TRUE(headers->settle(60s));
   }
   if (tried == 0) GTEST_SKIP() << "no file system of the test's own could be mounted here";
 }

@@ -24,7 +24,9 @@ namespace tavrind::testing {
 // Reads the header of the file `pid`'s exe link names under the proc root
 // `proc`, as the process's owner's, into the shared answers. An answer is
 // kept only under a stamp that has settled (a file copied or chowned just
-// now has not), so this first waits the few seconds that takes.
+// now has not), so this first waits the few seconds that takes. Kept for
+// good only on a disk file system of the machine's own, as a temp
+// directory on ext4 is; on tmpfs or btrfs it stands a couple of seconds.
 inline void know_exe_header(const std::filesystem::path& proc, std::uint32_t pid) {
   const proc::ProcRoot root(proc);
   const auto owner = proc::owner_of(root, pid);

@@ -41,17 +41,22 @@ TEST(OffThreadAnswers, WorkWithoutAThreadIsNoAnswerAndIsAskedAgain) {
 TEST(OffThreadAnswers, EachWayOfAskingKeepsAndReusesAsItSays) {
   struct Case {
     Memory memory;
-    int second;  // the second ask's answer
+    std::chrono::milliseconds brief;  // how long a brief answer stands
+    int second;                       // the second ask's answer
     std::optional<int> last;
   };
   const Case cases[] = {
-      {Memory::Reuse, 1, 1},
-      {Memory::Refresh, 2, 2},
-      {Memory::None, 2, std::nullopt},
+      {Memory::Reuse, 0ms, 1, 1},
+      {Memory::Brief, 1h, 1, 1},
+      {Memory::Brief, 0ms, 2, 2},
+      {Memory::Refresh, 1h, 2, 2},
+      {Memory::None, 1h, 2, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.memory));
-    Answers answers(limits(16, 4));
+    auto l = limits(16, 4);
+    l.brief = c.brief;
+    Answers answers(l);
     int runs = 0;
     auto work = [&] { return [&] { return ++runs; }; };
     EXPECT_EQ(answers.ask(7, "k", work(), c.memory), 1);

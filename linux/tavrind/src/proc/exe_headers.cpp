@@ -39,8 +39,9 @@ bool RealExeHeaderReader::may_load_programs(const Fd& file) const {
 }
 
 ExeHeaders::ExeHeaders(std::shared_ptr<const ExeHeaderReader> reader, std::chrono::milliseconds wait,
-                       std::size_t reads_out, std::shared_ptr<const tavrin::sys::Clock> clock)
-    : reader_(std::move(reader)), clock_(std::move(clock)), answers_({wait, reads_out, 1, kAnswersKept}) {}
+                       std::size_t reads_out, std::shared_ptr<const tavrin::sys::Clock> clock,
+                       std::chrono::milliseconds brief)
+    : reader_(std::move(reader)), clock_(std::move(clock)), answers_({wait, reads_out, 1, kAnswersKept, 64, brief}) {}
 
 ExeHeaders::~ExeHeaders() = default;
 
@@ -57,12 +58,13 @@ bool stamp_shows_changes(const Fd& file) {
 
 bool ExeHeaders::may_load_programs(std::uint32_t owner, const FileStamp& stamp, Fd file) {
   // Whole seconds: a stamp is taken as settled no sooner than it is.
-  const bool settled =
-      stamp.settled_at({static_cast<std::int64_t>(clock_->now_utc()), 0}) && stamp_shows_changes(file);
+  const bool settled = stamp.settled_at({static_cast<std::int64_t>(clock_->now_utc()), 0});
+  const auto memory = !settled                     ? Answers::Memory::None
+                      : stamp_shows_changes(file) ? Answers::Memory::Reuse
+                                                  : Answers::Memory::Brief;
   // The reader is held by the work, which may outlive this.
   auto work = [reader = reader_, file = std::move(file)] { return reader->may_load_programs(file); };
-  return answers_.ask(owner, stamp, std::move(work), settled ? Answers::Memory::Reuse : Answers::Memory::None)
-      .value_or(true);
+  return answers_.ask(owner, stamp, std::move(work), memory).value_or(true);
 }
 
 bool ExeHeaders::settle(std::chrono::milliseconds within) { return answers_.settle(within); }

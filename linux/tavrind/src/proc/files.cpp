@@ -206,17 +206,24 @@ class MountTable {
     changed_ = false;
   }
 
-  // Whether a file system of `type` changes a file's times with every
-  // change of its bytes, stores through a shared mapping among them: on
-  // these disk file systems a mapping's first store to a page faults, and
-  // the fault marks the file changed (and again once the page has been
-  // written out). A memory file system (tmpfs, ramfs) maps a page writable
-  // from its first read, so that later stores change the bytes and no
-  // time; a served one's (FUSE) times are its server's; any other is not
-  // taken on trust.
-  static bool writes_show_in_times(std::string_view type) {
-    static constexpr std::array<std::string_view, 6> kDisks{"ext2", "ext3", "ext4", "xfs", "btrfs", "f2fs"};
-    return std::find(kDisks.begin(), kDisks.end(), type) != kDisks.end();
+  // Whether a file system of `type`, mounted from `source`, shows every
+  // change of a file's bytes in the file's times, so that the same stamp
+  // means the same bytes for as long as the file lasts. The disk file
+  // systems mark a file changed on each write and on a mapping's first
+  // store to a page. Not so:
+  // - a memory file system (tmpfs, ramfs), which maps a page writable from
+  //   its first read, so that later stores change the bytes and no time;
+  // - a served one (FUSE), whose times are its server's;
+  // - btrfs, whose subvolumes' devices are handed out again once freed,
+  //   so that a file in a new subvolume (a snapshot) can show the very
+  //   stamp a file of a removed one had;
+  // - a disk file system in a loop device, whose image file its owner
+  //   (a child, through udisks) can rewrite under it;
+  // - any other, which is not taken on trust.
+  static bool writes_show_in_times(std::string_view type, std::string_view source) {
+    static constexpr std::array<std::string_view, 5> kDisks{"ext2", "ext3", "ext4", "xfs", "f2fs"};
+    return std::find(kDisks.begin(), kDisks.end(), type) != kDisks.end() && source.starts_with("/dev/") &&
+           !source.starts_with("/dev/loop");
   }
 
   // "id parent major:minor root point options [tags] - type source options"
@@ -234,6 +241,8 @@ class MountTable {
     const auto sep = line.find(" - ", pos);
     if (sep == std::string_view::npos) return;
     const auto type = line.substr(sep + 3, line.find(' ', sep + 3) - (sep + 3));
+    const auto after_type = std::min(line.size(), sep + 3 + type.size() + 1);
+    const auto source = line.substr(after_type, line.find(' ', after_type) - after_type);
     const auto id = parse_whole<std::uint64_t>(head[0]);
     const auto colon = head[2].find(':');
     const auto major = parse_whole<std::uint32_t>(head[2].substr(0, colon));
@@ -242,7 +251,7 @@ class MountTable {
     if (!id || !major || !minor) return;
     const bool fuse = type == "fuse" || type == "fuseblk" || type.starts_with("fuse.");
     const auto dev = static_cast<std::uint64_t>(makedev(*major, *minor));
-    mounts[*id] = Mount{dev, {fuse, writes_show_in_times(type)}};
+    mounts[*id] = Mount{dev, {fuse, writes_show_in_times(type, source)}};
     auto& served = devs[dev];
     served = served || fuse;
   }

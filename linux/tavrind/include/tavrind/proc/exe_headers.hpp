@@ -20,12 +20,15 @@
 // but only under a settled stamp (tavrin::sys::fsutil::settled_by: the
 // file's last change kSettleSecs or more before the ask), as two changes
 // within one tick of the file system's clock leave one stamp, and only on
-// a file system whose times show every change of a file's bytes
-// (times_show_changes): on tmpfs a child's stores through a shared mapping
-// rewrite its own file and leave the stamp as it was. A file changed
-// lately, or on such a file system, is read each time it is asked, at its
-// owner's share of the reads. Each owner's answers are kept apart
-// (OffThreadAnswers).
+// a file system where one stamp means one content (times_show_changes). On
+// any other (tmpfs, where a child's stores through a shared mapping
+// rewrite its file and leave the stamp as it was; btrfs, whose snapshots
+// can show a removed file's stamp; a loop device's image) an answer stands
+// for `brief`: long enough that the processes a pass reads share one read
+// of a file they all run, short enough that a file rewritten under its
+// stamp is read as it is by the next pass. A file changed lately is read
+// each time it is asked, at its owner's share of the reads. Each owner's
+// answers are kept apart (OffThreadAnswers).
 //
 // Safe to call from any thread. A worker whose read never returns keeps its
 // thread and its file's descriptor, nothing of the caller's.
@@ -81,11 +84,15 @@ class ExeHeaders {
   // The answers kept for each owner; past this the owner's are forgotten
   // and read again.
   static constexpr std::size_t kAnswersKept = 4096;
+  // How long an answer stands where a stamp cannot tell a rewrite: about
+  // a pass.
+  static constexpr std::chrono::milliseconds kBrief{2000};
 
   // `clock`, read on the asking threads, tells when a stamp has settled.
   explicit ExeHeaders(std::shared_ptr<const ExeHeaderReader> reader, std::chrono::milliseconds wait = kWait,
                       std::size_t reads_out = kReadsOut,
-                      std::shared_ptr<const tavrin::sys::Clock> clock = std::make_shared<tavrin::sys::RealClock>());
+                      std::shared_ptr<const tavrin::sys::Clock> clock = std::make_shared<tavrin::sys::RealClock>(),
+                      std::chrono::milliseconds brief = kBrief);
   ExeHeaders(const ExeHeaders&) = delete;
   ExeHeaders& operator=(const ExeHeaders&) = delete;
   ~ExeHeaders();

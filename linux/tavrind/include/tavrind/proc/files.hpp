@@ -61,13 +61,14 @@ inline constexpr std::uint32_t kUnvouchedUid = 65534;
 std::uint32_t vouched_uid(const struct ::statx& st);
 
 // Whether the file system of a status's file (with STATX_MNT_ID), judged
-// by its mount as vouched_uid judges it, changes a file's change times
-// with every change of its bytes, so that an unchanged stamp that has
-// settled shows unchanged bytes. The disk file systems do, for a store
-// through a shared mapping as for a write. A memory file system (tmpfs)
-// does not: a page mapped writable from its first read takes stores
-// without a fault, and so without a change of time. False for any other,
-// and where the mount is not known here.
+// by its mount as vouched_uid judges it, shows every change of a file's
+// bytes in its change times, so that one stamp means one content for as
+// long as the file lasts: a disk file system on a disk of the machine's
+// own (ext4, xfs and kin; not in a loop device, whose image its owner can
+// rewrite). Not tmpfs, where a page mapped writable from its first read
+// takes stores without a change of time; not btrfs, whose subvolumes'
+// devices are handed out again, so that a snapshot's file can show a
+// removed file's stamp; not FUSE; false where the mount is not known here.
 bool times_show_changes(const struct ::statx& st);
 
 

@@ -50,11 +50,14 @@ class OffThreadAnswers {
     // Owners kept, each with its memory and bounds; past this the one asked
     // of least lately is forgotten.
     std::size_t owners = 64;
+    // How long an answer kept under Memory::Brief stands.
+    std::chrono::milliseconds brief{0};
   };
   using Work = std::move_only_function<Value()>;
   // What an ask makes of the owner's memory.
   enum class Memory {
     Reuse,    // the answer kept for the key is the answer; one worked out is kept
+    Brief,    // the same, while the answer kept is younger than `brief`
     Refresh,  // worked out each time, and kept for `last`
     None,     // worked out each time, and never kept
   };
@@ -72,8 +75,11 @@ class OffThreadAnswers {
     State& s = *state_;
     std::unique_lock lock(s.mu);
     auto& o = s.owner(owner);
-    if (memory == Memory::Reuse)
-      if (const auto it = o.answers.find(key); it != o.answers.end()) return it->second;
+    if (memory == Memory::Reuse || memory == Memory::Brief)
+      if (const auto it = o.answers.find(key); it != o.answers.end()) {
+        if (memory == Memory::Reuse || Clock::now() - it->second.at < s.limits.brief) return it->second.value;
+        o.answers.erase(it);
+      }
     if (s.out.contains(key) || o.out >= s.limits.per_owner || s.out.size() >= s.limits.in_all) return std::nullopt;
     auto landed = std::make_shared<std::optional<Value>>();
     // Without a thread the work is not run here, where it could hold the
@@ -102,7 +108,7 @@ class OffThreadAnswers {
     const auto o = state_->owners.find(owner);
     if (o == state_->owners.end()) return std::nullopt;
     const auto it = o->second.answers.find(key);
-    return it == o->second.answers.end() ? std::nullopt : std::optional<Value>(it->second);
+    return it == o->second.answers.end() ? std::nullopt : std::optional<Value>(it->second.value);
   }
 
   // Whether the owner's work for `key` is held: it has been out for `after`
@@ -133,11 +139,16 @@ class OffThreadAnswers {
 
  private:
   using Clock = std::chrono::steady_clock;
+  // An answer in an owner's memory, with when it was kept.
+  struct Kept {
+    Value value;
+    Clock::time_point at;
+  };
   struct Owner {
     std::size_t out = 0;
     Clock::duration may_wait{};
     Clock::time_point at{};
-    std::map<Key, Value> answers;
+    std::map<Key, Kept> answers;
     std::uint64_t asked = 0;  // State::asks when last asked of
   };
   struct Out {
@@ -184,7 +195,7 @@ class OffThreadAnswers {
 
     void keep(Owner& o, const Key& key, Value v) {
       if (o.answers.size() >= limits.kept && !o.answers.contains(key)) o.answers.clear();
-      o.answers.insert_or_assign(key, std::move(v));
+      o.answers.insert_or_assign(key, Kept{std::move(v), Clock::now()});
     }
 
     // On the worker: the answer lands for the caller waiting, is kept when
