@@ -290,7 +290,9 @@ std::uint32_t vouched_uid(const struct ::statx& st) {
 }
 
 bool times_show_changes(const struct ::statx& st) {
-  if ((st.stx_mask & STATX_MNT_ID) == 0) return false;
+  // A disk's files show its own device: a device a file system hands out
+  // itself never stands for one, whatever a table kept from before says.
+  if ((st.stx_mask & STATX_MNT_ID) == 0 || st.stx_dev_major == 0) return false;
   const auto kind = mount_table().mount_kind(st.stx_mnt_id, FileId::of(st).dev);
   return kind && kind->times_show_changes;
 }
