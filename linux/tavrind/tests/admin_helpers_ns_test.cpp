@@ -503,22 +503,26 @@ TEST_F(SettingsNs, RootIsNeverAChild) {
 
 TEST_F(SettingsNs, LearningFromStandardInputAndDispatch) {
   seed_ada();
-  // The console's document is taken as it is; "--set-learning" wins over
-  // "--set", whose values are not applied, and the line says so.
+  // "--set" beside a learning change is refused whole: neither is made.
+  const auto before = ns.read("/etc/tavrin/limits.d/ada.json");
   auto r = ns.run(settings({"--set", "ada", "--wake", "06:00", "--bedtime", "22:00", "--daily", "300",
-                            "--set-learning", "ada"})
-                      .with_input("\n" + kConsoleLearning + "\n"));
+                            "--clear-learning", "ada"}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out + r.err, "tavrin-settings: --set and --clear-learning are separate changes: run each on its own "
+                           "(nothing was changed)\n");
+  EXPECT_EQ(ns.read("/etc/tavrin/limits.d/ada.json"), before);
+
+  // The console's document is taken as it is.
+  r = ns.run(settings({"--set-learning", "ada"}).with_input("\n" + kConsoleLearning + "\n"));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out + r.err, "tavrin-settings: only --set-learning was done; --set was not done: run it on its own\n");
+  EXPECT_EQ(r.out + r.err, "");
   auto ada = config("ada");
   EXPECT_EQ(ada.learning, grant(kConsoleLearning));
   ASSERT_TRUE(ada.limits);
   EXPECT_EQ(ada.limits->daily_minutes, 60u);
   EXPECT_EQ(ada.subject, std::string(kSubject));
 
-  // With both learning options, clearing wins and standard input (here not
-  // a document at all) is not looked at.
-  r = ns.run(settings({"--set-learning", "ada", "--clear-learning", "ada"}).with_input("not json"));
+  r = ns.run(settings({"--clear-learning", "ada"}).with_input("not json"));
   ASSERT_EQ(r.status, 0) << r.err;
   ada = config("ada");
   EXPECT_EQ(ada.learning, std::nullopt);
