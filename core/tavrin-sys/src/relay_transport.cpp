@@ -39,7 +39,7 @@
 
 #include "relay_roots.hpp"
 #include "tavrin/sys/relay_real.hpp"
-#include "tavrin/sys/threads.hpp"
+#include "tavrin/primitives/threads.hpp"
 
 namespace tavrin::sys::relay::real {
 
@@ -47,6 +47,7 @@ namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
+namespace threads = primitives::threads;
 using tcp = boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "broker_harness.hpp"
-#include "tavrin/sys/threads.hpp"
+#include "tavrin/primitives/threads.hpp"
 #include "tavrind/dbus_service/caller.hpp"
 #include "tavrind/dbus_service/event_sink.hpp"
 #include "tavrind/dbus_service/interface.hpp"
@@ -296,7 +296,7 @@ TEST(FairPool, CallersTakeTurnsPastABacklog) {
 TEST(FairPool, ACallNoThreadCanRunIsTurnedAwayAndARunningThreadTakesTheRest) {
   FairPool pool({.max_threads = 4, .running_per_caller = 2, .waiting_per_caller = 8});
   {
-    const tavrin::sys::threads::RefuseStarts refuse;
+    const tavrin::primitives::threads::RefuseStarts refuse;
     EXPECT_FALSE(pool.submit(1000, [] {}));
   }
   std::promise<void> go, started, other;
@@ -307,7 +307,7 @@ TEST(FairPool, ACallNoThreadCanRunIsTurnedAwayAndARunningThreadTakesTheRest) {
   }));
   started.get_future().wait();
   {
-    const tavrin::sys::threads::RefuseStarts refuse;
+    const tavrin::primitives::threads::RefuseStarts refuse;
     EXPECT_TRUE(pool.submit(1001, [&] { other.set_value(); }));
   }
   go.set_value();

@@ -9,7 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "tavrin/sys/threads.hpp"
+#include "tavrin/primitives/threads.hpp"
 
 #include "broker_harness.hpp"
 #include "tavrin/primitives/kinds.hpp"
@@ -58,7 +58,7 @@ TEST(GuardianWorker, AFailingJobPrintsOneLineAndTheWorkerCarriesOn) {
 TEST(GuardianWorker, AWorkerWithoutItsThreadTakesNoJobUntilItCanStart) {
   std::optional<GuardianWorker> w;
   {
-    const tavrin::sys::threads::RefuseStarts refuse;
+    const tavrin::primitives::threads::RefuseStarts refuse;
     w.emplace();
     EXPECT_FALSE(w->try_start([] {}));
     EXPECT_FALSE(w->busy());

@@ -26,7 +26,7 @@
 #include "tavrin/proto/release.hpp"
 #include "tavrin/sys/persistence.hpp"
 #include "tavrin/sys/signer.hpp"
-#include "tavrin/sys/threads.hpp"
+#include "tavrin/primitives/threads.hpp"
 #include "tavrin/transport/pairing.hpp"
 #include "tavrind/dbus_service/views.hpp"
 #include "tavrind/policy/device_limits.hpp"
@@ -374,7 +374,7 @@ TEST(Run, ADaemonThatCanStartNoThreadStillEnforces) {
   std::string err;
   std::optional<std::expected<void, std::string>> done;
   {
-    const tavrin::sys::threads::RefuseStarts refuse;
+    const tavrin::primitives::threads::RefuseStarts refuse;
     done = s.run_in(nullptr, [&](std::uint64_t passes) {
       if (passes == 31) locked_at_limit = s.state().find("\"locked\":true") != std::string::npos;
       return passes < 35;

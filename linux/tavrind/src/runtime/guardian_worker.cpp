@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "tavrin/sys/threads.hpp"
+#include "tavrin/primitives/threads.hpp"
 
 namespace tavrind::runtime {
 
@@ -14,7 +14,7 @@ GuardianWorker::GuardianWorker() {
 
 bool GuardianWorker::start_thread() {
   if (thread_.joinable()) return true;
-  auto t = tavrin::sys::threads::start("guardian worker", [this] { run(); });
+  auto t = tavrin::primitives::threads::start("guardian worker", [this] { run(); });
   if (!t) return false;
   thread_ = std::move(*t);
   return true;

@@ -14,7 +14,7 @@
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/spine/local_limits.hpp"
 #include "tavrin/sys/approved.hpp"
-#include "tavrin/sys/threads.hpp"
+#include "tavrin/primitives/threads.hpp"
 #include "tavrind/policy/enforcer_runtime.hpp"
 #include "tavrind/runtime/log.hpp"
 #include "tavrind/runtime/notify.hpp"
@@ -357,7 +357,7 @@ void restart_display_manager(const ActingSetup& setup, LockState& state) {
   std::optional<std::string> failure;
   // The waiter below may give up; the thread then finishes on its own and
   // its result is dropped with the promise.
-  if (!tavrin::sys::threads::start_detached("display-manager restart", [done, cmd, &runner = setup.runner] {
+  if (!tavrin::primitives::threads::start_detached("display-manager restart", [done, cmd, &runner = setup.runner] {
         try {
           done->set_value(runner.run(cmd));
         } catch (...) {

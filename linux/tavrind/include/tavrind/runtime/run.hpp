@@ -21,7 +21,7 @@
 #include "tavrin/primitives/ids.hpp"
 #include "tavrin/sys/layer.hpp"
 #include "tavrin/sys/process.hpp"
-#include "tavrin/sys/threads.hpp"
+#include "tavrin/primitives/threads.hpp"
 #include "tavrin/transport/pairing.hpp"
 #include "tavrind/runtime/paths.hpp"
 #include "tavrind/runtime/transport_facade.hpp"
@@ -73,7 +73,7 @@ template <class T>
 std::optional<T> within(std::chrono::milliseconds limit, std::function<T()> f) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  if (!tavrin::sys::threads::start_detached("timed task", [promise, f = std::move(f)]() mutable {
+  if (!tavrin::primitives::threads::start_detached("timed task", [promise, f = std::move(f)]() mutable {
         try {
           promise->set_value(f());
         } catch (...) {
