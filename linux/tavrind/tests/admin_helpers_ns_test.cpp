@@ -221,7 +221,7 @@ TEST_F(TimeNs, WithoutRightsToTheAdjustFilesNothingIsWritten) {
   r = run_unchanged(time({"--user", "kid", "--minutes", "5"}).as_uid(1000));
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("tavrin-time: couldn't save the change: ")) << r.err;
-  EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with(": permission was refused\n")) << r.err;
 }
 
 // An account outside the managed group is given nothing, and says how to
@@ -242,7 +242,9 @@ TEST_F(TimeNs, AnUnmanagedAccountOrAFullDiskSaysWhyNothingWasGiven) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("tavrin-time: couldn't save the change: ")) << r.err;
-  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  // In plain words, without the operating system's number.
+  EXPECT_TRUE(r.err.ends_with(": the disk is full\n")) << r.err;
+  EXPECT_EQ(r.err.find("os error"), std::string::npos) << r.err;
 }
 
 // ---- tavrin-settings ------------------------------------------------------
