@@ -334,7 +334,7 @@ std::unique_ptr<TrayItem> TrayItem::start(const loop::TrayView& view, const std:
   StatusItem* raw = s.get();
   auto loop = tavrin::primitives::threads::start("tray icon", [raw] { raw->serve(); });
   if (!loop) {
-    error = "no thread could be started to serve the tray icon (the computer has run out of room for new tasks)";
+    error = "no thread could be started to serve the icon: the computer has run out of room for new tasks";
     return nullptr;
   }
   s->loop = std::move(*loop);
