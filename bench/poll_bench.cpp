@@ -61,7 +61,7 @@ class FrameRelay final : public sys::relay::RelayTransport {
   }
   std::vector<std::pair<std::string, sys::relay::PublishOutcome>> publish(const NostrEvent&) override { return {}; }
   std::expected<std::vector<NostrEvent>, sys::relay::RelayIoError> query(const sys::relay::Filter& f) override {
-    return answer(f, {}).events;
+    return sys::relay::bare_events(answer(f, {}).events);
   }
   std::expected<sys::relay::Page, sys::relay::RelayIoError> query_page(const std::string&, const sys::relay::Filter& f,
                                                                       const sys::relay::PageOptions& o) override {
@@ -211,7 +211,7 @@ class StoredRelay final : public sys::relay::RelayTransport {
                       : events_.begin();
     for (; it != events_.end() && page.events.size() < cap_; ++it) {
       if (f.since && it->created_at < *f.since) break;
-      if (f.matches(*it)) page.events.push_back(*it);
+      if (f.matches(*it)) page.events.emplace_back(*it);
     }
     return page;
   }
