@@ -316,20 +316,27 @@ NostrEvent strangers_wrap() {
 }
 const std::optional<PubKey> kGuardian = pub_of(key_of("bench device"));
 
+// As a poll after the guardian's messages meets it: checked as read, then
+// opened with the guardian asked for.
+void refuse_strangers_wrap(benchmark::State& state, const NostrEvent& wrap) {
+  const auto read = crypto::event::CheckedEvent::check(wrap);
+  auto r = nip59::unwrap_with_author(read, kRecipient, wrap.created_at, 172'800, kGuardian);
+  if (r || r.error().kind != Nip59Error::Kind::ForeignSeal) state.SkipWithError("not refused for its seal");
+  benchmark::DoNotOptimize(r);
+}
+
 void BM_Goal_StrangersWrap(benchmark::State& state) {
   const NostrEvent wrap = strangers_wrap();
   const Layer outer(wrap, kRecipient);
-  against_floor(
-      state, 1.5,
-      [&] {
-        const auto read = crypto::event::CheckedEvent::check(wrap);
-        auto r = nip59::unwrap_with_author(read, kRecipient, wrap.created_at, 172'800, kGuardian);
-        if (r || r.error().kind != Nip59Error::Kind::ForeignSeal) state.SkipWithError("not refused for its seal");
-        benchmark::DoNotOptimize(r);
-      },
-      [&] { outer.run(); });
+  against_floor(state, 1.5, [&] { refuse_strangers_wrap(state, wrap); }, [&] { outer.run(); });
 }
 BENCHMARK(BM_Goal_StrangersWrap);
+
+void BM_StrangersWrapRefused(benchmark::State& state) {
+  const NostrEvent wrap = strangers_wrap();
+  for (auto _ : state) refuse_strangers_wrap(state, wrap);
+}
+BENCHMARK(BM_StrangersWrapRefused);
 
 // The same stranger's wrap checked, then opened whole and dropped for its
 // author: every signature checked and both layers decrypted.
