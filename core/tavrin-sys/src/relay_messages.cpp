@@ -334,9 +334,8 @@ bool AnswerReader::read(std::string_view frame) {
   // A repeat costs no check and takes no place.
   if (!filter_.matches(ev->event) || ids_.contains(ev->event.id)) return for_nothing(frame.size());
   // A forgery takes no place among the kept events, so a relay cannot fill
-  // its share with events nobody signed.
-  // The check is carried with the event, so that opening it does not make
-  // it again.
+  // its share with events nobody signed. The check travels with the event,
+  // so that opening it does not make it again.
   auto event = ev->known ? CheckedEvent(std::move(ev->event)) : CheckedEvent::check(std::move(ev->event));
   if (!ev->known && !event.found_genuine()) {
     forged_.emplace_back(event->created_at, event->id);
