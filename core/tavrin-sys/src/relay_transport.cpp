@@ -416,7 +416,7 @@ RealRelayTransport::RealRelayTransport(std::vector<std::string> relays, std::chr
 RealRelayTransport::~RealRelayTransport() = default;
 
 std::vector<NostrEvent> RealRelayTransport::query_one(std::string_view url, const Filter& filter) const {
-  return query_one(url, filter, PageOptions{}).events;
+  return bare_events(query_one(url, filter, PageOptions{}).events);
 }
 
 Page RealRelayTransport::query_one(std::string_view url, const Filter& filter, const PageOptions& options) const {
