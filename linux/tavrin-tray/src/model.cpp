@@ -103,6 +103,9 @@ std::optional<Notice> notice_for(const DaemonEvent& event) {
       return Notice{"Not this time",
                     "Your guardian said not right now. You can always ask again — or better, ask in person.", false};
     case ReqState::Expired:
+      // Only a yes kept for later and run out has a detail: it says why.
+      if (op == Op::TimeExtend && up->view.detail && !up->view.detail->empty())
+        return Notice{"The extra time ran out", *up->view.detail, false};
       return Notice{"Your ask expired", "Nobody answered in time. Try asking again.", false};
     default:
       return std::nullopt;

@@ -141,6 +141,11 @@ TEST(TrayModelTest, NoticesForRequestUpdates) {
       RequestStatusView{"id", Op::TimeExtend, ReqState::Granted, "The time is kept for later.", 1}};
   EXPECT_EQ(notice_for(kept), (Notice{"More time — yes!", "Your guardian said yes. The time is kept for "
       "later.", false}));
+  // A yes that ran out while it was kept is not "nobody answered".
+  DaemonEvent lapsed = ipc::dto::RequestUpdated{
+      RequestStatusView{"id", Op::TimeExtend, ReqState::Expired, "The time was not added.", 1}};
+  EXPECT_EQ(notice_for(lapsed),
+            (Notice{"The extra time ran out", "The time was not added.", false}));
 }
 
 // A refused ask gives the daemon's reason; an absent daemon is said in

@@ -799,84 +799,113 @@ TEST(Run, AnUnreadableLimitsFileLocksTheChild) {
 // The guardian allows more time while the paired child is locked because
 // its limits file cannot be read: the grant is kept for later and says so
 // (the bus shows it granted, not enacted), across a restart of the daemon
-// too, and once the file is fixed the child has the time and the request is
-// plainly enacted.
+// too. Once the file is fixed the time goes to the day the lock lifts on,
+// while the grant's own expiry allows it, and the request is plainly
+// enacted; fixed after that (the next morning), nothing is given and the
+// request says the time ran out, never that it was enacted.
 TEST(Run, AGrantToAChildLockedForUnreadableLimitsIsKeptUntilTheFileIsFixed) {
   namespace spine = tavrin::spine;
-  Scene s(60, /*with_subject=*/true);
-  s.pair();
-  s.open_gate();
-  tavrin::sys::MachineSecret key = *tavrin::sys::signer::generate_secret();
-  ASSERT_TRUE(tavrin::sys::signer::persist_key(s.paths.machine_key(), key));
-  spine::RequestRecord rec;
-  rec.req_id = *tavrin::primitives::ReqId::from_hex(std::string(64, 'a'));
-  rec.nonce = *tavrin::primitives::Nonce::from_hex(std::string(64, 'b'));
-  rec.op = tavrin::proto::OpType::TimeExtend;
-  rec.created_at = T0 - 60;
-  rec.detail = "waiting for approval";
-  rec.caller_uid = kChild;
-  tavrin::sys::RealPendingStore pending(s.paths.state_root);
-  ASSERT_TRUE(pending.put(rec.req_id.to_hex(), rec.to_json()));
-  s.guardian.deliver(*s.relay, s.machine(),
-                     s.guardian.sign(tavrin::primitives::kinds::kGrant, T0,
-                                     t::grant_json(rec, tavrin::proto::Decision::Allow,
-                                                   tavrin::primitives::json::Value{{"minutesGranted", 5},
-                                                                                   {"limitHit", "budget"}},
-                                                   T0 - 5, T0 + 3000)),
-                     T0);
-  const std::string good = t::slurp(s.paths.limits_dir / "kid.json");
-  t::spit(s.paths.limits_dir / "kid.json", good.substr(0, 40));
-  // The worker runs beside the loop: each look waits for the record itself.
-  auto stored = [&](auto done) {
-    for (int i = 0; i < 2000; ++i) {
-      if (auto listed = pending.list())
-        for (const auto& [id, json] : *listed) {
-          auto r = spine::RequestRecord::from_json(json);
-          if (id == rec.req_id.to_hex() && r && done(*r)) return std::optional(*r);
-        }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::optional<spine::RequestRecord>();
+  constexpr std::uint64_t kMidnight = T0 + 14 * 3600;
+  struct Row {
+    const char* name;
+    std::uint64_t exp;
+    std::uint64_t fixed_at;  // when the daemon starts again; 0: at once
+    spine::RequestState state;
+    tavrin::ipc::dto::ReqState shown;
+    std::int64_t extension;
   };
-  std::optional<spine::RequestRecord> kept, settled;
-  std::string locked_state, fixed_state, err;
-  ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
-    if (passes == 2) {
-      // Once the grant has settled: a record is stored as enacting first.
-      kept = stored([](const spine::RequestRecord& r) {
-        return r.state != spine::RequestState::Pending && r.state != spine::RequestState::Enacting;
-      });
-      locked_state = s.state();
-    }
-    if (passes == 4) {
-      for (int i = 0; i < 2000 && !std::filesystem::exists(s.paths.state_root / "held-grants.json"); ++i)
+  for (const auto& row : std::vector<Row>{
+           {"fixed the same day", T0 + 3000, 0, spine::RequestState::Enacted, tavrin::ipc::dto::ReqState::Enacted, 300},
+           {"fixed past midnight, inside the grant's expiry", kMidnight + 300, kMidnight + 60,
+            spine::RequestState::Enacted, tavrin::ipc::dto::ReqState::Enacted, 300},
+           {"fixed the next morning", T0 + 3000, T0 + 86400, spine::RequestState::Expired,
+            tavrin::ipc::dto::ReqState::Expired, 0},
+       }) {
+    SCOPED_TRACE(row.name);
+    Scene s(60, /*with_subject=*/true);
+    s.pair();
+    s.open_gate();
+    tavrin::sys::MachineSecret key = *tavrin::sys::signer::generate_secret();
+    ASSERT_TRUE(tavrin::sys::signer::persist_key(s.paths.machine_key(), key));
+    spine::RequestRecord rec;
+    rec.req_id = *tavrin::primitives::ReqId::from_hex(std::string(64, 'a'));
+    rec.nonce = *tavrin::primitives::Nonce::from_hex(std::string(64, 'b'));
+    rec.op = tavrin::proto::OpType::TimeExtend;
+    rec.created_at = T0 - 60;
+    rec.detail = "waiting for approval";
+    rec.caller_uid = kChild;
+    tavrin::sys::RealPendingStore pending(s.paths.state_root);
+    ASSERT_TRUE(pending.put(rec.req_id.to_hex(), rec.to_json()));
+    s.guardian.deliver(*s.relay, s.machine(),
+                       s.guardian.sign(tavrin::primitives::kinds::kGrant, T0,
+                                       t::grant_json(rec, tavrin::proto::Decision::Allow,
+                                                     tavrin::primitives::json::Value{{"minutesGranted", 5},
+                                                                                     {"limitHit", "budget"}},
+                                                     T0 - 5, row.exp)),
+                       T0);
+    const std::string good = t::slurp(s.paths.limits_dir / "kid.json");
+    t::spit(s.paths.limits_dir / "kid.json", good.substr(0, 40));
+    // The worker runs beside the loop: each look waits for the record itself.
+    auto stored = [&](auto done) {
+      for (int i = 0; i < 2000; ++i) {
+        if (auto listed = pending.list())
+          for (const auto& [id, json] : *listed) {
+            auto r = spine::RequestRecord::from_json(json);
+            if (id == rec.req_id.to_hex() && r && done(*r)) return std::optional(*r);
+          }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      EXPECT_TRUE(std::filesystem::exists(s.paths.state_root / "held-grants.json"));
+      }
+      return std::optional<spine::RequestRecord>();
+    };
+    std::optional<spine::RequestRecord> kept, settled;
+    std::string locked_state, fixed_state, err;
+    ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
+      if (passes == 2) {
+        // Once the grant has settled: a record is stored as enacting first.
+        kept = stored([](const spine::RequestRecord& r) {
+          return r.state != spine::RequestState::Pending && r.state != spine::RequestState::Enacting;
+        });
+        locked_state = s.state();
+      }
+      if (passes == 4) {
+        for (int i = 0; i < 2000 && !std::filesystem::exists(s.paths.state_root / "held-grants.json"); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(std::filesystem::exists(s.paths.state_root / "held-grants.json"));
+      }
+      return passes < 5;
+    }, &err));
+    // The daemon restarts before the file is fixed: the time waits on disk.
+    if (row.fixed_at != 0) s.now = row.fixed_at;
+    ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
+      if (passes == 2) t::spit(s.paths.limits_dir / "kid.json", good);
+      if (passes == 8) {
+        settled = stored([](const spine::RequestRecord& r) { return !r.kept; });
+        fixed_state = s.state();
+      }
+      return passes < 9;
+    }, &err));
+    ASSERT_TRUE(kept) << err;
+    EXPECT_EQ(kept->state, spine::RequestState::Enacted);
+    EXPECT_TRUE(kept->kept);
+    ASSERT_TRUE(kept->detail);
+    EXPECT_NE(kept->detail->find("kept for later: this account's limits can't be read"), std::string::npos)
+        << *kept->detail;
+    EXPECT_EQ(tavrind::dbus_service::record_to_view(*kept).state, tavrin::ipc::dto::ReqState::Granted);
+    EXPECT_NE(locked_state.find(R"("reason":"malformed")"), std::string::npos) << locked_state;
+    EXPECT_EQ(field(locked_state, "extension_seconds"), 0) << locked_state;
+    ASSERT_TRUE(settled) << "the request still says kept for later";
+    EXPECT_EQ(settled->state, row.state);
+    EXPECT_EQ(tavrind::dbus_service::record_to_view(*settled).state, row.shown);
+    if (row.state == spine::RequestState::Enacted) {
+      EXPECT_EQ(settled->detail, std::nullopt);
+    } else {
+      ASSERT_TRUE(settled->detail);
+      EXPECT_NE(settled->detail->find("ran out"), std::string::npos) << *settled->detail;
+      EXPECT_NE(err.find("ran out while it was kept for later"), std::string::npos) << err;
     }
-    return passes < 5;
-  }, &err));
-  // The daemon restarts before the file is fixed: the time waits on disk.
-  ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
-    if (passes == 2) t::spit(s.paths.limits_dir / "kid.json", good);
-    if (passes == 8) {
-      settled = stored([](const spine::RequestRecord& r) { return !r.kept; });
-      fixed_state = s.state();
-    }
-    return passes < 9;
-  }, &err));
-  ASSERT_TRUE(kept) << err;
-  EXPECT_EQ(kept->state, spine::RequestState::Enacted);
-  EXPECT_TRUE(kept->kept);
-  ASSERT_TRUE(kept->detail);
-  EXPECT_NE(kept->detail->find("kept for later: this account's limits can't be read"), std::string::npos)
-      << *kept->detail;
-  EXPECT_EQ(tavrind::dbus_service::record_to_view(*kept).state, tavrin::ipc::dto::ReqState::Granted);
-  EXPECT_NE(locked_state.find(R"("reason":"malformed")"), std::string::npos) << locked_state;
-  EXPECT_EQ(field(locked_state, "extension_seconds"), 0) << locked_state;
-  ASSERT_TRUE(settled) << "the request still says kept for later";
-  EXPECT_EQ(settled->state, spine::RequestState::Enacted);
-  EXPECT_EQ(settled->detail, std::nullopt);
-  EXPECT_EQ(field(fixed_state, "extension_seconds"), 300) << fixed_state;
+    EXPECT_NE(fixed_state.find(R"("locked":false)"), std::string::npos) << fixed_state;
+    EXPECT_EQ(field(fixed_state, "extension_seconds"), row.extension) << fixed_state;
+  }
 }
 
 // A zone the computer does not know locks the child with a line naming the

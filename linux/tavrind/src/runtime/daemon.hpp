@@ -228,6 +228,9 @@ class Daemon {
   // Request ids of grants the paired child has been given, until a guardian
   // job tells the broker (which settles those it kept for later).
   std::vector<std::string> applied_grants_;
+  // Request ids of kept grants that ran out before they could be given,
+  // until a guardian job tells the broker.
+  std::vector<std::string> lapsed_grants_;
   std::shared_ptr<dbus_service::Snapshots> snapshots_ = dbus_service::make_snapshots();
   LockState lock_;
   std::unique_ptr<ActingSetup> acting_;

@@ -123,6 +123,9 @@ class Broker {
   // The kept records among these ids (64-digit request ids) whose effect is
   // now in place become plainly "enacted", each with its "enacted" audit.
   void settle_kept(const std::vector<std::string>& req_ids, std::uint64_t now);
+  // The kept records among these ids whose grants ran out unused become
+  // "expired", with `why` as their detail and a "failed" audit.
+  void settle_lapsed(const std::vector<std::string>& req_ids, std::uint64_t now, const std::string& why);
   // One record by id, or (empty id) all of them, newest first.
   std::vector<RequestRecord> status(std::string_view req_id);
   // All records for root, else the caller's own; the first `limit` (0: all).
@@ -147,6 +150,10 @@ class Broker {
   void on_grant(const primitives::NostrEvent& event);
   // Writes the record and puts it into the map, under the record writer.
   void commit(const std::string& key, const RequestRecord& record);
+  // Steps each kept record among `req_ids` with `event`, its detail set to
+  // `detail`.
+  void settle(const std::vector<std::string>& req_ids, std::uint64_t now, const lifecycle::Event& event,
+              const std::optional<std::string>& detail);
   // Carries out one lifecycle step on `record`; returns the grant to enact
   // when the step asks for one.
   std::optional<verify::VerifiedGrant> run_step(const std::string& key, RequestRecord& record,
