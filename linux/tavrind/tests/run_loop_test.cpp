@@ -390,6 +390,31 @@ TEST(Run, ADaemonThatCanStartNoThreadStillEnforces) {
   EXPECT_LE(told, 1u) << err;
 }
 
+// An app inventory whose scan could not start (the machine's tasks ran out
+// for a moment) is tried again within seconds, at a full pass, not after
+// the long wait a scan that hung earns; each turn is said once.
+TEST(Run, AnInventoryScanThatCouldNotStartIsTriedAgainSoon) {
+  Scene s(60);
+  std::optional<tavrin::sys::threads::RefuseStarts> refuse;
+  refuse.emplace();
+  std::string err;
+  ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
+    if (passes == 3) refuse.reset();
+    return s.now < T0 + 40;
+  }, &err));
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("tavrind: app inventory could not start its scan (no thread could be started) — carrying on "
+                  "without it; retrying every 15s"),
+            1u)
+      << err;
+  EXPECT_EQ(count("tavrind: app inventory started its scan again"), 1u) << err;
+  EXPECT_EQ(count("did not answer within"), 0u) << err;
+}
+
 TEST(Run, ReleaseEndsTheDaemonAtTheNextPassExceptFromAPausedPass) {
   for (bool paused : {true, false}) {
     Scene s(30, /*with_subject=*/true);

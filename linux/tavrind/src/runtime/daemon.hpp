@@ -105,6 +105,9 @@ struct Inventory {
   std::vector<tavrin::proto::AppRef> apps;
   bool known = false;
   std::uint64_t retry_at = 0;
+  // The last try could not start its scan (no thread); said once until one
+  // starts again.
+  bool not_started = false;
 };
 
 // What one pass has learnt that its later steps read.
