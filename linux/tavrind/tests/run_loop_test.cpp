@@ -142,7 +142,9 @@ class HeldFacade final : public GuardianFacade {
              std::atomic<int>& statuses)
       : relay_(std::move(relay)), transport_(*relay_, entropy_, secret, guardian), guardian_(guardian),
         gate_(std::move(gate)), polls_(polls), statuses_(statuses) {}
-  bool publish_request(std::string_view, std::uint64_t) override { return true; }
+  tavrin::spine::RequestSent publish_request(std::string_view, std::uint64_t) override {
+    return tavrin::spine::RequestSent::Sent;
+  }
   tavrin::transport::InnerEvents poll_grants(std::uint64_t s, std::uint64_t n) override {
     return poll(tavrin::primitives::kinds::kGrant, s, n);
   }

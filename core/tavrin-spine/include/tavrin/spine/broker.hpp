@@ -40,16 +40,19 @@ namespace tavrin::spine {
 
 class BrokerError {
  public:
-  enum class Kind { InvalidRequest, NotPaired, System, Stopped };
+  enum class Kind { InvalidRequest, NotPaired, System, Stopped, Unsent };
   static BrokerError invalid_request(std::string m) { return BrokerError(Kind::InvalidRequest, std::move(m), {}); }
   static BrokerError not_paired() { return BrokerError(Kind::NotPaired, {}, {}); }
   static BrokerError system(sys::SysError e) { return BrokerError(Kind::System, {}, std::move(e)); }
   static BrokerError stopped() { return BrokerError(Kind::Stopped, {}, {}); }
+  // The request was made but not sent; `m` says what failed.
+  static BrokerError unsent(std::string m) { return BrokerError(Kind::Unsent, std::move(m), {}); }
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
   const std::optional<sys::SysError>& sys_error() const { return sys_; }
-  // "invalid request: {}", "not paired", "system error: {}", "broker stopped"
+  // "invalid request: {}", "not paired", "system error: {}", "broker
+  // stopped", and an unsent request's message as it stands
   std::string to_string() const;
 
  private:
@@ -79,6 +82,9 @@ inline constexpr const char* kInterruptedDetail = "interrupted before completion
 inline constexpr const char* kWaitingDetail = "waiting for approval";
 // Detail of a request whose event could not be made (and so never left).
 inline constexpr const char* kUnsentDetail = "the request could not be sent to the guardian";
+// The same when the request was made and no relay took it.
+inline constexpr const char* kNoRelayDetail =
+    "The request wasn't sent: none of the guardian's relays could be reached or took it. Try again later.";
 
 struct State {
   std::map<std::string, RequestRecord> requests;  // by 64-digit id
