@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -654,6 +658,73 @@ TEST(Run, AServerAChildPassesForNeverChoosesTheDisplay) {
     EXPECT_GE(std::stoll(games[1]) * 10, played * 8) << state;
     EXPECT_EQ(field(state, "learning_today_seconds"), 0) << state;
   }
+}
+
+// The children's store on a disk that fills up (a tiny tmpfs in a mount
+// namespace of the test's own): the daemon says once what failed, the
+// child's published view says the time cannot be saved, the counting goes
+// on, and once there is room again the file holds every second counted
+// meanwhile and the view says nothing more of it.
+TEST(Run, ATimeStoreThatFillsUpIsSaidOfAndCatchesUpOnceItHasRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  Scene s(60);
+  const auto out = s.dir.path() / "out";
+  std::filesystem::create_directories(out);
+  std::filesystem::create_directories(s.paths.children_dir());
+  const pid_t scene = ::fork();
+  ASSERT_GE(scene, 0);
+  if (scene == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", s.paths.children_dir().c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+      ::_exit(3);
+    const auto filler = s.paths.children_dir() / "filler";
+    auto fill = [&] {
+      const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const std::string block(4096, 'x');
+      while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+      }
+      if (fd >= 0) ::close(fd);
+    };
+    std::string err, full, after;
+    const bool ran = static_cast<bool>(s.run_in("observe", [&](std::uint64_t passes) {
+      if (passes == 3) fill();
+      if (passes == 20) {
+        full = s.state();
+        std::filesystem::remove(filler);
+      }
+      if (passes == 30) after = s.state();
+      return passes < 31;
+    }, &err));
+    t::spit(out / "err", err);
+    t::spit(out / "full", full);
+    t::spit(out / "after", after);
+    t::spit(out / "saved", t::slurp(s.paths.children_dir() / "4242.usage.json"));
+    ::_exit(ran ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(scene, &status, 0), scene);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no private mount namespace or tmpfs here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string err = t::slurp(out / "err"), full = t::slurp(out / "full"), after = t::slurp(out / "after");
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("tavrind: can't save the time counted for uid 4242 in " +
+                  (s.paths.children_dir() / "4242.usage.json").string() + ": the disk is full ("),
+            1u)
+      << err;
+  EXPECT_EQ(count("tavrind: the time counted for uid 4242 is saved again"), 1u) << err;
+  EXPECT_NE(full.find(R"("unsaved":"the disk is full)"), std::string::npos) << full;
+  EXPECT_EQ(after.find("unsaved"), std::string::npos) << after;
+  // Every second counted while the disk was full is on it now.
+  std::smatch m;
+  const std::string saved = t::slurp(out / "saved");
+  ASSERT_TRUE(std::regex_search(saved, m, std::regex(R"("used_today_secs":([0-9]+))"))) << saved;
+  EXPECT_GE(std::stoll(m[1]), field(full, "used_today_seconds")) << saved << "\n" << full;
+  EXPECT_GT(field(full, "used_today_seconds"), 10) << full;
 }
 
 // Time given today outlives a restart: a gift whose clause a later gift

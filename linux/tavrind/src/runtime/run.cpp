@@ -258,6 +258,7 @@ void Daemon::publish_views(const LoadedLimits& limits,
       if (auto it = ask_first_.find(uid); it != ask_first_.end()) view.ask_first = it->second;
       // An ask goes nowhere without a guardian: the trays offer none.
       view.paired = broker_ != nullptr;
+      view.unsaved = ledger_files_.unsaved(uid);
       if (const auto& user = users_.user_for_uid(uid)) {
         policy::state_file::PublishedState st;
         st.user = *user;
@@ -384,7 +385,6 @@ bool Daemon::hold_while_paused(const PassState& p) {
 }
 
 void Daemon::sync_enforcers(PassState& p) {
-  const auto& paths = seams_.paths;
   const LoadedLimits& limits = limits_files_.load(config_.limits_dir);
   p.limits = &limits;
   limits_uids_.clear();
@@ -404,7 +404,7 @@ void Daemon::sync_enforcers(PassState& p) {
     children_.emplace_back(*uid, std::move(policy));
   }
   lock_unreadable(*p.roster);
-  enforcers_.sync(children_, p.now, usage_loader(paths.children_dir()), extension_loader(paths.children_dir()));
+  enforcers_.sync(children_, p.now, ledger_files_.usage_loader(), ledger_files_.extension_loader());
 }
 
 ActiveWindows Daemon::active_child_windows(const PassState& p) {
