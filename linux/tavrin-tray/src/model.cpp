@@ -8,7 +8,8 @@ namespace json = primitives::json;
 using ipc::dto::ReqState;
 
 std::string duration_text(std::uint64_t seconds) {
-  const std::uint64_t m = seconds / 60 + (seconds % 60 != 0 ? 1 : 0);
+  const std::uint64_t m = seconds / 60;
+  if (m == 0 && seconds > 0) return "under a minute";
   if (m < 60) return fmt::format("{}m", m);
   const std::uint64_t h = m / 60, r = m % 60;
   if (r == 0) return fmt::format("{}h", h);

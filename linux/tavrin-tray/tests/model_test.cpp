@@ -32,9 +32,9 @@ TimeLeftView unpaired(TimeLeftView v) {
 
 TEST(TrayModelTest, DurationTexts) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0m"},    {1, "1m"},       {59, "1m"},      {60, "1m"},      {61, "2m"},   {899, "15m"},
-      {900, "15m"}, {3541, "1h"},    {3600, "1h"},    {3601, "1h 01m"}, {3900, "1h 05m"},
-      {13200, "3h 40m"}, {36000, "10h"}, {90000, "25h"},
+      {0, "0m"},    {1, "under a minute"}, {59, "under a minute"}, {60, "1m"}, {61, "1m"}, {899, "14m"},
+      {900, "15m"}, {3541, "59m"},   {3600, "1h"},    {3601, "1h"},    {3659, "1h"}, {3660, "1h 01m"},
+      {3900, "1h 05m"}, {5399, "1h 29m"}, {13200, "3h 40m"}, {36000, "10h"}, {90000, "25h"},
   };
   for (const auto& [s, text] : cases) EXPECT_EQ(duration_text(s), text) << s;
   EXPECT_EQ(duration_text_signed(-5), "0m");
@@ -83,11 +83,12 @@ TEST(TrayModelTest, EveryRowOfViewFor) {
        {"Tavrin — no limit today", "No time limit today.", "No screen-time limit is set for today.", false,
         TrayKind::Ok}},
       {open_view(0), {"Tavrin — 0m left", "0m left today", "", true, TrayKind::Warn}},
-      {open_view(899), {"Tavrin — 15m left", "15m left today", "", true, TrayKind::Warn}},
+      {open_view(899), {"Tavrin — 14m left", "14m left today", "", true, TrayKind::Warn}},
+      {open_view(30), {"Tavrin — under a minute left", "under a minute left today", "", true, TrayKind::Warn}},
       {open_view(900), {"Tavrin — 15m left", "15m left today", "", true, TrayKind::Ok}},
       {with_detail,
        {"Tavrin — 50m left", "50m left today",
-        "42m left today · 10h left this week · 1h 01m until the day's hours end", true, TrayKind::Ok}},
+        "42m left today · 10h left this week · 1h until the day's hours end", true, TrayKind::Ok}},
   };
   for (const auto& c : cases) {
     const TrayView got = view_for(c.view);
