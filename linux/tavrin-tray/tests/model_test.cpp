@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+
 #include "tavrin/tray/model.hpp"
 
 namespace tavrin::tray::model {
@@ -38,6 +43,29 @@ TEST(TrayModelTest, DurationTexts) {
   };
   for (const auto& [s, text] : cases) EXPECT_EQ(duration_text(s), text) << s;
   EXPECT_EQ(duration_text_signed(-5), "0m");
+}
+
+// The minutes the tray shows for a moment are those the console shows:
+// both read the same cases.
+TEST(TrayModelTest, MinutesLeftAreTheConsoles) {
+  std::ifstream in(TAVRIN_MINUTES_LEFT_CASES);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto doc = primitives::json::parse_value(text);
+  ASSERT_TRUE(doc && doc->is_object()) << TAVRIN_MINUTES_LEFT_CASES;
+  const auto& cases = (*doc)["cases"];
+  ASSERT_GT(cases.size(), 5u);
+  for (const auto& c : cases) {
+    const auto seconds = c[0].get<std::uint64_t>();
+    const std::string shown = duration_text(seconds);
+    if (c[1].is_string()) {
+      EXPECT_EQ(shown, c[1].get<std::string>()) << seconds;
+      continue;
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(shown, m, std::regex(R"((?:(\d+)h)? ?(?:(\d+)m)?)"))) << shown;
+    const std::uint64_t minutes = (m[1].matched ? std::stoull(m[1]) * 60 : 0) + (m[2].matched ? std::stoull(m[2]) : 0);
+    EXPECT_EQ(minutes, c[1].get<std::uint64_t>()) << seconds << " s shown as " << shown;
+  }
 }
 
 TEST(TrayModelTest, EveryRowOfViewFor) {

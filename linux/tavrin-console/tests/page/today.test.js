@@ -72,6 +72,28 @@ test('time card figures, shape rows and notes', { skip }, async () => {
   await h.close();
 });
 
+// The minutes the console shows for a moment are those the trays show: both
+// read the same cases.
+test('time left in the minutes the trays show', { skip }, async () => {
+  const file = require('node:path').join(__dirname, '../../../../tests/data/minutes-left.json');
+  const { cases } = JSON.parse(require('node:fs').readFileSync(file, 'utf8'));
+  assert.ok(cases.length > 5);
+  const h = await open(browser);
+  for (const [seconds, want] of cases) {
+    await h.feed(snap({ children: [child('mia', { live: live({ effectiveSeconds: seconds }) })] }));
+    const fig = (await h.page.locator('.big-figure').innerText()).replace(/ left$/, '');
+    if (typeof want === 'string') {
+      assert.equal(fig, want, `${seconds} s`);
+      continue;
+    }
+    const m = /^(?:(\d+)h (\d\d)m|(\d+) min)$/.exec(fig);
+    assert.ok(m, `${seconds} s shown as ${fig}`);
+    const minutes = m[3] !== undefined ? Number(m[3]) : Number(m[1]) * 60 + Number(m[2]);
+    assert.equal(minutes, want, `${seconds} s shown as ${fig}`);
+  }
+  await h.close();
+});
+
 test('reason sentences for a ward and for an admin', { skip }, async () => {
   const at = Date.parse('2026-03-02T17:30:00Z') / 1000;
   const cases = [
