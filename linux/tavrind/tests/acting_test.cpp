@@ -75,6 +75,7 @@ struct Machine {
                                  {"show-session c1 --property=Display --value", ":0"}});
     bin.add("runuser", "");
     bin.add("systemctl", "exit 1");
+    bin.add("tavrin", "");  // the ask client, which the panel's ask needs
     setup.sessions.proc = proc.root();
     setup.sessions.tty_active = sys.dir() / "active";
     spit(setup.sessions.tty_active, "tty1\n");
@@ -451,6 +452,34 @@ TEST(Acting, PanelEnvironment) {
       env.erase(ch, ch + 2);
     }
     EXPECT_EQ(env, c.want) << c.name;
+  }
+}
+
+// Paired, but the `tavrin` client the panel's ask runs is nowhere on the
+// PATH the panel inherits (nor, without a PATH, in /usr/bin or /bin): the
+// panel offers no ask, since every press would fail.
+TEST(Acting, NoAskOnAPanelWhoseAskClientIsNotInstalled) {
+  const bool installed = process::find_program("tavrin", "/usr/bin:/bin").has_value();
+  struct Row {
+    const char* name;
+    std::vector<std::string> path;  // the panel's PATH entries; empty: none
+    bool ask;
+  };
+  for (const auto& row : std::vector<Row>{{"client on the PATH", {"PATH=<bin>"}, true},
+                                          {"client not on the PATH", {"PATH=<empty>"}, false},
+                                          {"the first PATH counts", {"PATH=<empty>", "PATH=<bin>"}, false},
+                                          {"no PATH", {}, installed}}) {
+    SCOPED_TRACE(row.name);
+    Machine m;
+    const auto empty = m.bin.dir() / "empty";
+    fs::create_directories(empty);
+    std::vector<std::string> env{"TAVRIN_ENV_DUMP_DIR=" + m.bin.dir().string()};
+    for (auto p : row.path)
+      env.push_back(p == "PATH=<bin>" ? "PATH=" + m.bin.bin().string() : "PATH=" + empty.string());
+    m.setup.base_env = env;
+    m.pass({decision(1001, true, true, schedule::LockReason::Budget)}, EnforceMode::Enforce, true, std::nullopt,
+           kPasswd);
+    EXPECT_EQ(m.env_value(m.panel_pid(), "TAVRIN_LOCK_CAN_ASK"), row.ask ? "1" : "<unset>");
   }
 }
 

@@ -104,6 +104,7 @@ TEST(ActingXvfb, RealPanelShowsTheDaemonsTexts) {
   spit(setup.sessions.tty_active, "tty7");
   setup.random_source = sys.dir() / "random";
   bin.add("panel", "exec '" + std::string(TAVRIN_LOCK_EXE) + "' 2>>'" + log.string() + "'");
+  bin.add("tavrin", "");  // the client the panel's ask runs
   setup.lock_bin = (bin.bin() / "panel").string();
   setup.base_env = bin.env({"TAVRIN_LOCK_DRYRUN=1", "TAVRIN_PAUSE_FLAG=" + (sys.dir() / "paused").string()});
   sys.add_slice(1001);

@@ -706,16 +706,17 @@ TEST_F(RecoveryNs, PauseThenResume) {
   EXPECT_EQ(ns.calls("zenity").back(),
             info("Tavrin is paused \u2014 the computer is usable now. Open Recovery again to resume."));
 
-  // Resume removes the flag and freezes nothing; with no flag it says the
-  // same, and with no daemon running, that nothing is enforced until one runs.
-  for (int i = 0; i < 2; ++i) {
+  // Resume removes the flag and freezes nothing; with no flag it says that
+  // nothing was paused; with no daemon running, that nothing is enforced
+  // until one runs.
+  for (const char* lead : {"The pause is lifted", "Tavrin wasn't paused"}) {
     ns.answer("zenity", 0, "Resume");
     r = ns.run(recovery());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(ns.read("/run/tavrin/paused"), std::nullopt);
     expect_thawed();
-    EXPECT_EQ(ns.calls("zenity").back(), info("The pause is lifted, but Tavrin isn't running, so no limits are "
-                                              "enforced now. They apply once tavrind runs."));
+    EXPECT_EQ(ns.calls("zenity").back(), info(std::string(lead) + ", but Tavrin isn't running, so no limits are "
+                                                                  "enforced now. They apply once tavrind runs."));
   }
   EXPECT_EQ(ns.calls("pkill").size(), 1u);
 

@@ -72,7 +72,9 @@ TEST(GuardianWorker, AWorkerWithoutItsThreadTakesNoJobUntilItCanStart) {
 // Records status publications.
 class StatusRecorder final : public GuardianFacade {
  public:
-  bool publish_request(std::string_view, std::uint64_t) override { return true; }
+  tavrin::spine::RequestSent publish_request(std::string_view, std::uint64_t) override {
+    return tavrin::spine::RequestSent::Sent;
+  }
   tavrin::transport::InnerEvents poll_grants(std::uint64_t, std::uint64_t) override { return {}; }
   tavrin::transport::InnerEvents poll_clauses(std::uint64_t, std::uint64_t) override { return {}; }
   tavrin::transport::InnerEvents poll_usage_syncs(std::uint64_t, std::uint64_t) override { return {}; }

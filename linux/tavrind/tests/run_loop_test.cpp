@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -142,7 +146,9 @@ class HeldFacade final : public GuardianFacade {
              std::atomic<int>& statuses)
       : relay_(std::move(relay)), transport_(*relay_, entropy_, secret, guardian), guardian_(guardian),
         gate_(std::move(gate)), polls_(polls), statuses_(statuses) {}
-  bool publish_request(std::string_view, std::uint64_t) override { return true; }
+  tavrin::spine::RequestSent publish_request(std::string_view, std::uint64_t) override {
+    return tavrin::spine::RequestSent::Sent;
+  }
   tavrin::transport::InnerEvents poll_grants(std::uint64_t s, std::uint64_t n) override {
     return poll(tavrin::primitives::kinds::kGrant, s, n);
   }
@@ -390,6 +396,31 @@ TEST(Run, ADaemonThatCanStartNoThreadStillEnforces) {
   EXPECT_LE(told, 1u) << err;
 }
 
+// An app inventory whose scan could not start (the machine's tasks ran out
+// for a moment) is tried again within seconds, at a full pass, not after
+// the long wait a scan that hung earns; each turn is said once.
+TEST(Run, AnInventoryScanThatCouldNotStartIsTriedAgainSoon) {
+  Scene s(60);
+  std::optional<tavrin::sys::threads::RefuseStarts> refuse;
+  refuse.emplace();
+  std::string err;
+  ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
+    if (passes == 3) refuse.reset();
+    return s.now < T0 + 40;
+  }, &err));
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("tavrind: app inventory could not start its scan (no thread could be started) — carrying on "
+                  "without it; retrying every 15s"),
+            1u)
+      << err;
+  EXPECT_EQ(count("tavrind: app inventory started its scan again"), 1u) << err;
+  EXPECT_EQ(count("did not answer within"), 0u) << err;
+}
+
 TEST(Run, ReleaseEndsTheDaemonAtTheNextPassExceptFromAPausedPass) {
   for (bool paused : {true, false}) {
     Scene s(30, /*with_subject=*/true);
@@ -629,6 +660,73 @@ TEST(Run, AServerAChildPassesForNeverChoosesTheDisplay) {
   }
 }
 
+// The children's store on a disk that fills up (a tiny tmpfs in a mount
+// namespace of the test's own): the daemon says once what failed, the
+// child's published view says the time cannot be saved, the counting goes
+// on, and once there is room again the file holds every second counted
+// meanwhile and the view says nothing more of it.
+TEST(Run, ATimeStoreThatFillsUpIsSaidOfAndCatchesUpOnceItHasRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  Scene s(60);
+  const auto out = s.dir.path() / "out";
+  std::filesystem::create_directories(out);
+  std::filesystem::create_directories(s.paths.children_dir());
+  const pid_t scene = ::fork();
+  ASSERT_GE(scene, 0);
+  if (scene == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", s.paths.children_dir().c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+      ::_exit(3);
+    const auto filler = s.paths.children_dir() / "filler";
+    auto fill = [&] {
+      const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const std::string block(4096, 'x');
+      while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+      }
+      if (fd >= 0) ::close(fd);
+    };
+    std::string err, full, after;
+    const bool ran = static_cast<bool>(s.run_in("observe", [&](std::uint64_t passes) {
+      if (passes == 3) fill();
+      if (passes == 20) {
+        full = s.state();
+        std::filesystem::remove(filler);
+      }
+      if (passes == 30) after = s.state();
+      return passes < 31;
+    }, &err));
+    t::spit(out / "err", err);
+    t::spit(out / "full", full);
+    t::spit(out / "after", after);
+    t::spit(out / "saved", t::slurp(s.paths.children_dir() / "4242.usage.json"));
+    ::_exit(ran ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(scene, &status, 0), scene);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no private mount namespace or tmpfs here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string err = t::slurp(out / "err"), full = t::slurp(out / "full"), after = t::slurp(out / "after");
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("tavrind: can't save the time counted for uid 4242 in " +
+                  (s.paths.children_dir() / "4242.usage.json").string() + ": the disk is full ("),
+            1u)
+      << err;
+  EXPECT_EQ(count("tavrind: the time counted for uid 4242 is saved again"), 1u) << err;
+  EXPECT_NE(full.find(R"("unsaved":"the disk is full)"), std::string::npos) << full;
+  EXPECT_EQ(after.find("unsaved"), std::string::npos) << after;
+  // Every second counted while the disk was full is on it now.
+  std::smatch m;
+  const std::string saved = t::slurp(out / "saved");
+  ASSERT_TRUE(std::regex_search(saved, m, std::regex(R"("used_today_secs":([0-9]+))"))) << saved;
+  EXPECT_GE(std::stoll(m[1]), field(full, "used_today_seconds")) << saved << "\n" << full;
+  EXPECT_GT(field(full, "used_today_seconds"), 10) << full;
+}
+
 // Time given today outlives a restart: a gift whose clause a later gift
 // has replaced is no longer in any store, only in the saved ledger.
 TEST(Run, GrantedTimeOutlivesARestart) {
@@ -799,84 +897,113 @@ TEST(Run, AnUnreadableLimitsFileLocksTheChild) {
 // The guardian allows more time while the paired child is locked because
 // its limits file cannot be read: the grant is kept for later and says so
 // (the bus shows it granted, not enacted), across a restart of the daemon
-// too, and once the file is fixed the child has the time and the request is
-// plainly enacted.
+// too. Once the file is fixed the time goes to the day the lock lifts on,
+// while the grant's own expiry allows it, and the request is plainly
+// enacted; fixed after that (the next morning), nothing is given and the
+// request says the time ran out, never that it was enacted.
 TEST(Run, AGrantToAChildLockedForUnreadableLimitsIsKeptUntilTheFileIsFixed) {
   namespace spine = tavrin::spine;
-  Scene s(60, /*with_subject=*/true);
-  s.pair();
-  s.open_gate();
-  tavrin::sys::MachineSecret key = *tavrin::sys::signer::generate_secret();
-  ASSERT_TRUE(tavrin::sys::signer::persist_key(s.paths.machine_key(), key));
-  spine::RequestRecord rec;
-  rec.req_id = *tavrin::primitives::ReqId::from_hex(std::string(64, 'a'));
-  rec.nonce = *tavrin::primitives::Nonce::from_hex(std::string(64, 'b'));
-  rec.op = tavrin::proto::OpType::TimeExtend;
-  rec.created_at = T0 - 60;
-  rec.detail = "waiting for approval";
-  rec.caller_uid = kChild;
-  tavrin::sys::RealPendingStore pending(s.paths.state_root);
-  ASSERT_TRUE(pending.put(rec.req_id.to_hex(), rec.to_json()));
-  s.guardian.deliver(*s.relay, s.machine(),
-                     s.guardian.sign(tavrin::primitives::kinds::kGrant, T0,
-                                     t::grant_json(rec, tavrin::proto::Decision::Allow,
-                                                   tavrin::primitives::json::Value{{"minutesGranted", 5},
-                                                                                   {"limitHit", "budget"}},
-                                                   T0 - 5, T0 + 3000)),
-                     T0);
-  const std::string good = t::slurp(s.paths.limits_dir / "kid.json");
-  t::spit(s.paths.limits_dir / "kid.json", good.substr(0, 40));
-  // The worker runs beside the loop: each look waits for the record itself.
-  auto stored = [&](auto done) {
-    for (int i = 0; i < 2000; ++i) {
-      if (auto listed = pending.list())
-        for (const auto& [id, json] : *listed) {
-          auto r = spine::RequestRecord::from_json(json);
-          if (id == rec.req_id.to_hex() && r && done(*r)) return std::optional(*r);
-        }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::optional<spine::RequestRecord>();
+  constexpr std::uint64_t kMidnight = T0 + 14 * 3600;
+  struct Row {
+    const char* name;
+    std::uint64_t exp;
+    std::uint64_t fixed_at;  // when the daemon starts again; 0: at once
+    spine::RequestState state;
+    tavrin::ipc::dto::ReqState shown;
+    std::int64_t extension;
   };
-  std::optional<spine::RequestRecord> kept, settled;
-  std::string locked_state, fixed_state, err;
-  ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
-    if (passes == 2) {
-      // Once the grant has settled: a record is stored as enacting first.
-      kept = stored([](const spine::RequestRecord& r) {
-        return r.state != spine::RequestState::Pending && r.state != spine::RequestState::Enacting;
-      });
-      locked_state = s.state();
-    }
-    if (passes == 4) {
-      for (int i = 0; i < 2000 && !std::filesystem::exists(s.paths.state_root / "held-grants.json"); ++i)
+  for (const auto& row : std::vector<Row>{
+           {"fixed the same day", T0 + 3000, 0, spine::RequestState::Enacted, tavrin::ipc::dto::ReqState::Enacted, 300},
+           {"fixed past midnight, inside the grant's expiry", kMidnight + 300, kMidnight + 60,
+            spine::RequestState::Enacted, tavrin::ipc::dto::ReqState::Enacted, 300},
+           {"fixed the next morning", T0 + 3000, T0 + 86400, spine::RequestState::Expired,
+            tavrin::ipc::dto::ReqState::Expired, 0},
+       }) {
+    SCOPED_TRACE(row.name);
+    Scene s(60, /*with_subject=*/true);
+    s.pair();
+    s.open_gate();
+    tavrin::sys::MachineSecret key = *tavrin::sys::signer::generate_secret();
+    ASSERT_TRUE(tavrin::sys::signer::persist_key(s.paths.machine_key(), key));
+    spine::RequestRecord rec;
+    rec.req_id = *tavrin::primitives::ReqId::from_hex(std::string(64, 'a'));
+    rec.nonce = *tavrin::primitives::Nonce::from_hex(std::string(64, 'b'));
+    rec.op = tavrin::proto::OpType::TimeExtend;
+    rec.created_at = T0 - 60;
+    rec.detail = "waiting for approval";
+    rec.caller_uid = kChild;
+    tavrin::sys::RealPendingStore pending(s.paths.state_root);
+    ASSERT_TRUE(pending.put(rec.req_id.to_hex(), rec.to_json()));
+    s.guardian.deliver(*s.relay, s.machine(),
+                       s.guardian.sign(tavrin::primitives::kinds::kGrant, T0,
+                                       t::grant_json(rec, tavrin::proto::Decision::Allow,
+                                                     tavrin::primitives::json::Value{{"minutesGranted", 5},
+                                                                                     {"limitHit", "budget"}},
+                                                     T0 - 5, row.exp)),
+                       T0);
+    const std::string good = t::slurp(s.paths.limits_dir / "kid.json");
+    t::spit(s.paths.limits_dir / "kid.json", good.substr(0, 40));
+    // The worker runs beside the loop: each look waits for the record itself.
+    auto stored = [&](auto done) {
+      for (int i = 0; i < 2000; ++i) {
+        if (auto listed = pending.list())
+          for (const auto& [id, json] : *listed) {
+            auto r = spine::RequestRecord::from_json(json);
+            if (id == rec.req_id.to_hex() && r && done(*r)) return std::optional(*r);
+          }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      EXPECT_TRUE(std::filesystem::exists(s.paths.state_root / "held-grants.json"));
+      }
+      return std::optional<spine::RequestRecord>();
+    };
+    std::optional<spine::RequestRecord> kept, settled;
+    std::string locked_state, fixed_state, err;
+    ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
+      if (passes == 2) {
+        // Once the grant has settled: a record is stored as enacting first.
+        kept = stored([](const spine::RequestRecord& r) {
+          return r.state != spine::RequestState::Pending && r.state != spine::RequestState::Enacting;
+        });
+        locked_state = s.state();
+      }
+      if (passes == 4) {
+        for (int i = 0; i < 2000 && !std::filesystem::exists(s.paths.state_root / "held-grants.json"); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(std::filesystem::exists(s.paths.state_root / "held-grants.json"));
+      }
+      return passes < 5;
+    }, &err));
+    // The daemon restarts before the file is fixed: the time waits on disk.
+    if (row.fixed_at != 0) s.now = row.fixed_at;
+    ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
+      if (passes == 2) t::spit(s.paths.limits_dir / "kid.json", good);
+      if (passes == 8) {
+        settled = stored([](const spine::RequestRecord& r) { return !r.kept; });
+        fixed_state = s.state();
+      }
+      return passes < 9;
+    }, &err));
+    ASSERT_TRUE(kept) << err;
+    EXPECT_EQ(kept->state, spine::RequestState::Enacted);
+    EXPECT_TRUE(kept->kept);
+    ASSERT_TRUE(kept->detail);
+    EXPECT_NE(kept->detail->find("kept for later: this account's limits can't be read"), std::string::npos)
+        << *kept->detail;
+    EXPECT_EQ(tavrind::dbus_service::record_to_view(*kept).state, tavrin::ipc::dto::ReqState::Granted);
+    EXPECT_NE(locked_state.find(R"("reason":"malformed")"), std::string::npos) << locked_state;
+    EXPECT_EQ(field(locked_state, "extension_seconds"), 0) << locked_state;
+    ASSERT_TRUE(settled) << "the request still says kept for later";
+    EXPECT_EQ(settled->state, row.state);
+    EXPECT_EQ(tavrind::dbus_service::record_to_view(*settled).state, row.shown);
+    if (row.state == spine::RequestState::Enacted) {
+      EXPECT_EQ(settled->detail, std::nullopt);
+    } else {
+      ASSERT_TRUE(settled->detail);
+      EXPECT_NE(settled->detail->find("ran out"), std::string::npos) << *settled->detail;
+      EXPECT_NE(err.find("ran out while it was kept for later"), std::string::npos) << err;
     }
-    return passes < 5;
-  }, &err));
-  // The daemon restarts before the file is fixed: the time waits on disk.
-  ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
-    if (passes == 2) t::spit(s.paths.limits_dir / "kid.json", good);
-    if (passes == 8) {
-      settled = stored([](const spine::RequestRecord& r) { return !r.kept; });
-      fixed_state = s.state();
-    }
-    return passes < 9;
-  }, &err));
-  ASSERT_TRUE(kept) << err;
-  EXPECT_EQ(kept->state, spine::RequestState::Enacted);
-  EXPECT_TRUE(kept->kept);
-  ASSERT_TRUE(kept->detail);
-  EXPECT_NE(kept->detail->find("kept for later: this account's limits can't be read"), std::string::npos)
-      << *kept->detail;
-  EXPECT_EQ(tavrind::dbus_service::record_to_view(*kept).state, tavrin::ipc::dto::ReqState::Granted);
-  EXPECT_NE(locked_state.find(R"("reason":"malformed")"), std::string::npos) << locked_state;
-  EXPECT_EQ(field(locked_state, "extension_seconds"), 0) << locked_state;
-  ASSERT_TRUE(settled) << "the request still says kept for later";
-  EXPECT_EQ(settled->state, spine::RequestState::Enacted);
-  EXPECT_EQ(settled->detail, std::nullopt);
-  EXPECT_EQ(field(fixed_state, "extension_seconds"), 300) << fixed_state;
+    EXPECT_NE(fixed_state.find(R"("locked":false)"), std::string::npos) << fixed_state;
+    EXPECT_EQ(field(fixed_state, "extension_seconds"), row.extension) << fixed_state;
+  }
 }
 
 // A zone the computer does not know locks the child with a line naming the
