@@ -401,7 +401,7 @@ TEST(Run, ADaemonThatCanStartNoThreadStillEnforces) {
 // the long wait a scan that hung earns; each turn is said once.
 TEST(Run, AnInventoryScanThatCouldNotStartIsTriedAgainSoon) {
   Scene s(60);
-  std::optional<tavrin::sys::threads::RefuseStarts> refuse;
+  std::optional<tavrin::primitives::threads::RefuseStarts> refuse;
   refuse.emplace();
   std::string err;
   ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
