@@ -38,6 +38,7 @@ using proc::FileStamp;
 struct Asked {
   int takes = 0;
   int rests = 0;
+  std::vector<bool> only_forks;  // each change asked, in order
 };
 
 // Hands out the news it is given, one batch a take; confirmed news when
@@ -54,6 +55,9 @@ class ScriptedEvents final : public proc::ExecEvents {
   }
   void rest() override {
     if (asked_) ++asked_->rests;
+  }
+  void only_forks(bool only) override {
+    if (asked_) asked_->only_forks.push_back(only);
   }
 
  private:
@@ -301,6 +305,75 @@ TEST(ExeMemory, TheForksOfEveryTakeAreHandedOnWholeOnlyWhereNoneMayBeMissing) {
   got = f.memory.take_forks();
   EXPECT_TRUE(got.whole);
   EXPECT_EQ(pairs(got), (Pairs{{16, 15}}));
+}
+
+// While a rule wants the record of forks, a cache that does not pay, or
+// whose queue overran, rests alone: the events are still taken, narrowed
+// to the forks, and every fork is handed on, whole where none went
+// missing; the rest and the resume are each told once.
+TEST(ExeMemory, WhileARuleWantsTheForksOnlyTheCacheRests) {
+  using Forks = std::vector<proc::Fork>;
+  auto busy = [](bool overran) {
+    ExecNews n = confirmed();
+    for (std::uint32_t k = 0; k < 4 * ExeMemory::kToldAtLeast; ++k) n.changed.insert(n.changed.end(), {50000 + k, 50000 + k});
+    n.lost = overran;
+    n.forks = {{20, 10}};
+    return n;
+  };
+  for (const bool overran : {false, true}) {
+    SCOPED_TRACE(overran ? "the queue overran" : "it did not pay");
+    MemoryFixture f;
+    f.memory.want_forks();
+    f.memory.take();
+    f.memory.take();
+    (void)f.memory.take_forks();
+    f.news.push_back(busy(overran));
+    f.memory.take();
+    EXPECT_TRUE(f.memory.resting());
+    EXPECT_FALSE(f.memory.working());
+    EXPECT_TRUE(f.memory.listening());
+    EXPECT_EQ(f.asked.rests, 0);
+    EXPECT_EQ(f.asked.only_forks, std::vector<bool>{true});
+    auto got = f.memory.take_forks();
+    EXPECT_EQ(got.forks.size(), 1u);
+    EXPECT_EQ(got.whole, !overran);
+    EXPECT_TRUE(got.heard);
+    // Resting, each take still takes the forks, and keeps no answer.
+    const int takes = f.asked.takes;
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      f.news.push_back(busy(false));
+      f.news.back().forks = Forks{{30 + k, 20}};
+      f.clock.t += 10s;
+      f.look(40, "/usr/bin/sleep");
+      EXPECT_TRUE(f.look(40, "/usr/bin/sleep").second);
+    }
+    EXPECT_GE(f.asked.takes, takes + 3);
+    got = f.memory.take_forks();
+    EXPECT_TRUE(got.whole);
+    ASSERT_GE(got.forks.size(), 3u);
+    EXPECT_EQ(got.forks[2].child, 32u);
+    const auto told = f.memory.notes();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("rests for 60 s"), std::string::npos) << told[0];
+    EXPECT_TRUE(f.memory.notes().empty());
+    f.clock.t += ExeMemory::kUnpaidRest;
+    f.memory.take();
+    EXPECT_FALSE(f.memory.resting());
+    EXPECT_EQ(f.asked.only_forks, (std::vector<bool>{true, false}));
+    EXPECT_EQ(f.memory.notes(), std::vector<std::string>{"tavrind: the executable cache resumes"});
+    f.look(41, "/usr/bin/sleep");
+    EXPECT_FALSE(f.look(41, "/x").second);
+    // Once no rule wants the forks, a cache that rests stops the events.
+    f.memory.rest();
+    const int rests = f.asked.rests;
+    f.memory.take();
+    f.memory.take();
+    f.news.push_back(busy(false));
+    f.memory.take();
+    EXPECT_TRUE(f.memory.resting());
+    EXPECT_EQ(f.asked.rests, rests + 1);
+    EXPECT_FALSE(f.memory.listening());
+  }
 }
 
 TEST(ExeMemory, AnAnswerIsReadAgainOnceItsTimeIsUp) {
