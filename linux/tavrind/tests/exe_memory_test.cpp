@@ -491,10 +491,18 @@ TEST(RealExecEvents, TheKernelConfirmsAndNamesAProcessThatRunsAnotherProgram) {
     ::_exit(127);
   }
   ::close(pipefd[0]);
+  const auto stat = proc::read_stat(static_cast<std::uint32_t>(pid));
+  ASSERT_TRUE(stat && stat->start_time);
   bool forked = false;
   const auto saw_fork = [&](const ExecNews& n) {
     for (const auto& f : n.forks)
-      forked = forked || (f.child == static_cast<std::uint32_t>(pid) && f.parent == static_cast<std::uint32_t>(::getpid()));
+      if (f.child == static_cast<std::uint32_t>(pid) && f.parent == static_cast<std::uint32_t>(::getpid())) {
+        forked = true;
+        // Told no earlier than the child's start, as its stat line counts;
+        // a second later only where the clocks are broken.
+        EXPECT_GE(f.born, *stat->start_time);
+        EXPECT_LT(f.born, *stat->start_time + static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)));
+      }
   };
   saw_fork(events.take());
   ASSERT_EQ(::write(pipefd[1], "x", 1), 1);
@@ -511,6 +519,35 @@ TEST(RealExecEvents, TheKernelConfirmsAndNamesAProcessThatRunsAnotherProgram) {
   EXPECT_TRUE(named);
   // Its fork was told with the parent it had then.
   EXPECT_TRUE(forked);
+}
+
+// Narrowed to the forks, the socket is told of a child's fork but not of
+// its exec or end; widened again, of everything.
+TEST(RealExecEvents, NarrowedToForksItIsToldOfForksAlone) {
+  if (!kernel_reports_here()) GTEST_SKIP() << "the kernel's process events need root";
+  proc::RealExecEvents events;
+  if (const auto news = events.take(); news.refused) GTEST_SKIP() << "the kernel's process events are refused here";
+  for (int i = 0; i < 100 && !events.take().confirmed; ++i) std::this_thread::sleep_for(10ms);
+  for (const bool only : {true, false}) {
+    SCOPED_TRACE(only ? "forks alone" : "everything");
+    events.only_forks(only);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/true", "true", nullptr);
+      ::_exit(127);
+    }
+    ::waitpid(pid, nullptr, 0);
+    bool forked = false, named = false;
+    for (int i = 0; i < 200 && !(forked && (named || only)); ++i) {
+      const auto news = events.take();
+      ASSERT_TRUE(news.confirmed);
+      for (const auto& f : news.forks) forked = forked || f.child == static_cast<std::uint32_t>(pid);
+      for (const auto p : news.changed) named = named || p == static_cast<std::uint32_t>(pid);
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(forked);
+    EXPECT_EQ(named, !only);
+  }
 }
 
 // In a pid namespace of its own the kernel reports nothing, though the

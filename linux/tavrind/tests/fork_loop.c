@@ -1,15 +1,20 @@
-/* fork_loop RATE: forks children that end at once, RATE a second, until it
- * is killed: what a build, a busy desktop or any account's shell loop
- * makes of the kernel's process events. */
+/* fork_loop RATE LOOPS: LOOPS processes fork children that end at once,
+ * RATE a second in all, until they are killed: what a build, a busy
+ * desktop or any account's shell loop makes of the kernel's process
+ * events. */
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  const long rate = strtol(argv[1], NULL, 10);
+  if (argc != 3) return 2;
+  const long loops = strtol(argv[2], NULL, 10);
+  if (loops <= 0) return 2;
+  const long rate = strtol(argv[1], NULL, 10) / loops;
   if (rate <= 0) return 2;
+  for (long i = 1; i < loops; ++i)
+    if (fork() == 0) break;
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (long n = 1;; ++n) {

@@ -422,7 +422,7 @@ TEST(RealLauncherSweep, BesideAForkLoopTheGamesOfADoubleForkAndAQuickLauncherEnd
   };
   for (const bool own : {true, false}) {
     SCOPED_TRACE(own ? "the child's own fork loop" : "another account's fork loop");
-    const pid_t loop = testing::start_as(own ? kPlayer : kBusy, {TAVRIND_TEST_FORK_LOOP, "1500"});
+    const pid_t loop = testing::start_as(own ? kPlayer : kBusy, {TAVRIND_TEST_FORK_LOOP, "2400", "8"});
     ASSERT_TRUE(testing::comes_to_run(loop, TAVRIND_TEST_FORK_LOOP));
     std::vector<pid_t> roots;
     struct Cleanup {
@@ -440,11 +440,7 @@ TEST(RealLauncherSweep, BesideAForkLoopTheGamesOfADoubleForkAndAQuickLauncherEnd
       (void)pass();
       std::this_thread::sleep_for(2s);
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::cout << (own ? "the child's own" : "another account's") << " fork loop: about "
-              << static_cast<long>(static_cast<double>(last_pid() - first_pid) / seconds)
-              << " forks a second on the machine; the cache " << (memory.resting() ? "rests" : "does not rest")
-              << ", the forks " << (memory.listening() ? "are" : "are not") << " taken\n";
+    const bool rested = memory.resting();
     int ended_rounds = 0;
     for (int round = 1; round <= 5; ++round) {
       SCOPED_TRACE(round);
@@ -469,7 +465,11 @@ TEST(RealLauncherSweep, BesideAForkLoopTheGamesOfADoubleForkAndAQuickLauncherEnd
       std::this_thread::sleep_for(2s);
       (void)pass();
     }
-    std::cout << "both forms ended within two passes in " << ended_rounds << " of 5 rounds\n";
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::cout << (own ? "the child's own" : "another account's") << " fork loop: "
+              << static_cast<long>(static_cast<double>(last_pid() - first_pid) / seconds)
+              << " forks a second on the machine; the cache " << (rested ? "rested" : "did not rest")
+              << "; both forms ended within two passes in " << ended_rounds << " of 5 rounds\n";
   }
   for (const auto& line : memory.notes()) std::cout << line << "\n";
 }
