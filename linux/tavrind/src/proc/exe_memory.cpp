@@ -38,9 +38,12 @@ namespace {
 // array).
 constexpr std::size_t kListenSize = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op));
 
-// The socket's queue: a few thousand events between two takes before it
-// overruns (which forgets every answer, and costs only reads).
-constexpr int kReceiveBuffer = 4 << 20;
+// The socket's queue, which the kernel doubles: about 20,000 events
+// between two takes before it overruns (each holds some 830 bytes while
+// queued). An overrun forgets every answer, which costs only reads, and
+// leaves the forks not whole, which the sweep reads back from the proc
+// file system; a resting cache's forks alone fill it at 10,000 a second.
+constexpr int kReceiveBuffer = 8 << 20;
 // The messages one take reads at most: about what the queue holds. Events
 // that come faster than they are read (a child forking without pause)
 // would otherwise hold the take for ever; past this the rest counts as
