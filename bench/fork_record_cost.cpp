@@ -77,11 +77,19 @@ double thread_cpu() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-std::uint64_t last_pid() {
-  std::ifstream in("/proc/sys/kernel/ns_last_pid");
+std::uint64_t read_number(const char* name) {
+  std::ifstream in(name);
   std::uint64_t n = 0;
   in >> n;
   return n;
+}
+
+// The machine's forks a second, as the pids handed out over 2 s tell.
+double fork_rate() {
+  const auto first = read_number("/proc/sys/kernel/ns_last_pid");
+  std::this_thread::sleep_for(2s);
+  const auto last = read_number("/proc/sys/kernel/ns_last_pid");
+  return static_cast<double>(last >= first ? last - first : last + read_number("/proc/sys/kernel/pid_max") - first) / 2;
 }
 
 void BM_RestingPass(benchmark::State& state) {
@@ -112,7 +120,7 @@ void BM_RestingPass(benchmark::State& state) {
   }
   double cpu_all = 0, wall_all = 0;
   std::size_t forks = 0;
-  const auto first_pid = last_pid();
+  const double machine_forks = fork_rate();
   const auto began = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::this_thread::sleep_for(kCadence);
@@ -135,7 +143,7 @@ void BM_RestingPass(benchmark::State& state) {
   state.counters["core_pct"] = 100.0 * cpu_all / (static_cast<double>(state.iterations()) *
                                                    std::chrono::duration<double>(kCadence).count());
   state.counters["forks_taken_per_s"] = static_cast<double>(forks) / wall_all;
-  state.counters["machine_forks_per_s"] = static_cast<double>(last_pid() - first_pid) / wall_all;
+  state.counters["machine_forks_per_s"] = machine_forks;
   state.counters["forks_kept"] = static_cast<double>(history.forked_by.size());
 }
 BENCHMARK(BM_RestingPass)->ArgName("record")->Arg(0)->Arg(1)->Iterations(10)->UseManualTime()->Unit(benchmark::kMicrosecond);

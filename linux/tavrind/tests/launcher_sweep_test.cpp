@@ -411,8 +411,13 @@ TEST(RealLauncherSweep, BesideAForkLoopTheGamesOfADoubleForkAndAQuickLauncherEnd
     if (std::string_view(f.name) == "by a double fork" || std::string_view(f.name) == "by a launcher that then ends at once")
       both.push_back(std::move(f));
   ASSERT_EQ(both.size(), 2u);
-  const auto last_pid = [] {
-    return std::stoull(tavrin::sys::testing::slurp("/proc/sys/kernel/ns_last_pid"));
+  // The machine's forks a second, as the pids handed out over 2 s tell.
+  const auto fork_rate = [] {
+    const auto read = [](const char* name) { return std::stoull(tavrin::sys::testing::slurp(name)); };
+    const auto first = read("/proc/sys/kernel/ns_last_pid");
+    std::this_thread::sleep_for(2s);
+    const auto last = read("/proc/sys/kernel/ns_last_pid");
+    return (last >= first ? last - first : last + read("/proc/sys/kernel/pid_max") - first) / 2;
   };
   const auto games = [&] {
     std::map<std::uint32_t, Running> out;
@@ -434,8 +439,7 @@ TEST(RealLauncherSweep, BesideAForkLoopTheGamesOfADoubleForkAndAQuickLauncherEnd
       }
     } cleanup{loop, roots};
     // The loop's load, at the loop's cadence, until the cache rests.
-    const auto started = std::chrono::steady_clock::now();
-    const auto first_pid = last_pid();
+    const auto rate = fork_rate();
     for (int i = 0; i < 15 && !memory.resting(); ++i) {
       (void)pass();
       std::this_thread::sleep_for(2s);
@@ -465,9 +469,7 @@ TEST(RealLauncherSweep, BesideAForkLoopTheGamesOfADoubleForkAndAQuickLauncherEnd
       std::this_thread::sleep_for(2s);
       (void)pass();
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::cout << (own ? "the child's own" : "another account's") << " fork loop: "
-              << static_cast<long>(static_cast<double>(last_pid() - first_pid) / seconds)
+    std::cout << (own ? "the child's own" : "another account's") << " fork loop: " << rate
               << " forks a second on the machine; the cache " << (rested ? "rested" : "did not rest")
               << "; both forms ended within two passes in " << ended_rounds << " of 5 rounds\n";
   }
