@@ -14,6 +14,7 @@
 #include "tavrind/dbus_service/views.hpp"
 #include "tavrind/policy/learning_apps.hpp"
 #include "tavrind/policy/state_file.hpp"
+#include "tavrind/proc/exe_memory.hpp"
 #include "tavrind/version.hpp"
 
 namespace tavrind::runtime {
@@ -536,6 +537,8 @@ void Daemon::act(const PassState& p) {
                                                           .opens = &script_opens_,
                                                           .open_watch = open_watch_.get()});
   if (const auto note = open_watch_->note()) log_line(*note);
+  if (paths.proc == proc::kProcRoot)
+    for (const auto& line : proc::ExeMemory::shared().notes()) log_line(line);
   for (const auto& line : sweep_lines(ended, signal_history_)) log_line(line);
 }
 
