@@ -60,10 +60,10 @@ measure() {  # measure LABEL
 # The child's display with xclock focused; root's server's with the game.
 scene() {
   wait_socket "$OWN"; wait_socket "$XD"
-  as_kid env DISPLAY=$OWN xclock >/dev/null 2>&1 & PIDS+=($!)
+  setpriv --reuid="$DEMO_UID" --regid="$DEMO_UID" --clear-groups env DISPLAY=$OWN xclock >/dev/null 2>&1 & PIDS+=($!)
   local lw; lw=$(window_of "$OWN" xclock)
   env DISPLAY=$OWN $SEC/xs/setlist "$lw"; env DISPLAY=$OWN $SEC/xs/set_active "$lw"
-  as_kid env DISPLAY=$XD xlogo >/dev/null 2>&1 & local game=$!; PIDS+=($game)
+  setpriv --reuid="$DEMO_UID" --regid="$DEMO_UID" --clear-groups env DISPLAY=$XD xlogo >/dev/null 2>&1 & local game=$!; PIDS+=($game)
   local gw; gw=$(window_of "$XD" xlogo)
   as_kid env DISPLAY=$XD xprop -id "$gw" -f _NET_WM_PID 32c -set _NET_WM_PID "$game"
   env DISPLAY=$XD $SEC/xs/setlist "$gw"; env DISPLAY=$XD $SEC/xs/set_active "$gw"

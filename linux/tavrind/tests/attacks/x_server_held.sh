@@ -46,9 +46,11 @@ show() {  # show PID
     "$(grep -E '^(State|TracerPid|Uid)' /proc/$p/status | tr '\t\n' '  ')"
 }
 roots_server() { session_server; }
-kids_xvfb() { as_kid Xvfb "$OWN" -nolisten tcp >/dev/null 2>&1 & PIDS+=($!); }
+# setpriv itself, not as_kid: a function run in the background is a shell
+# of its own, and $! its pid, not the program's.
+kids_xvfb() { setpriv --reuid="$DEMO_UID" --regid="$DEMO_UID" --clear-groups Xvfb "$OWN" -nolisten tcp >/dev/null 2>&1 & PIDS+=($!); }
 held() {  # held MODE DISPLAY: the child's process held at root's server file's exec
-  as_kid env TAVRIN_XORG_MARKER=1 $SEC/xs/held_exec "$1" $SEC/xorg/Xorg /usr/lib/xorg/Xorg "$2" "$VT" -auth $KIDHOME/fa \
+  setpriv --reuid="$DEMO_UID" --regid="$DEMO_UID" --clear-groups env TAVRIN_XORG_MARKER=1 $SEC/xs/held_exec "$1" $SEC/xorg/Xorg /usr/lib/xorg/Xorg "$2" "$VT" -auth $KIDHOME/fa \
     >/dev/null 2>&1 & PIDS+=($!)
 }
 as_kid touch $KIDHOME/fa
@@ -61,13 +63,14 @@ for mode in traced stopped; do
   end_row
 done
 
-as_kid env TAVRIN_XORG_MARKER_SILENT=1 $SEC/marker/Xorg /usr/lib/xorg/Xorg "$OWN" "$VT" -auth $KIDHOME/fa >/dev/null 2>&1 & PIDS+=($!)
+setpriv --reuid="$DEMO_UID" --regid="$DEMO_UID" --clear-groups env TAVRIN_XORG_MARKER_SILENT=1 $SEC/marker/Xorg /usr/lib/xorg/Xorg "$OWN" "$VT" -auth $KIDHOME/fa >/dev/null 2>&1 & PIDS+=($!)
 show "$(held_pid "$OWN")"
 kids_xvfb; roots_server; scene
 measure "silent: root's file run by the child, not listening, the child's Xvfb on $OWN"
 end_row
 
-as_kid $SEC/xorg/Xorg "$OWN" -nolisten tcp "$VT" -auth $KIDHOME/fa >/dev/null 2>&1 & PIDS+=($!)
+setpriv --reuid="$DEMO_UID" --regid="$DEMO_UID" --clear-groups $SEC/xorg/Xorg "$OWN" -nolisten tcp -nolisten "$VT" \
+  >/dev/null 2>&1 & PIDS+=($!)
 wait_socket "$OWN"; show "$(pgrep -u "$DEMO_UID" -f "^$SEC/xorg/Xorg $OWN" | head -1)"
 roots_server; scene
 measure "own: root's server file run by the child as its display $OWN"
