@@ -97,7 +97,8 @@ TEST(ActingXvfb, RealPanelShowsTheDaemonsTexts) {
                                {"show-session c1 --property=Display --value", display}});
 
   // The active terminal's X server, as the fake /proc shows it.
-  proc.add(FakeProcess(700).args({"/usr/lib/xorg/Xorg", display, "-auth", xauth.string(), "vt7"}).exe_file("Xorg"));
+  proc.add(
+      FakeProcess(700).args({"/usr/lib/xorg/Xorg", display, "-auth", xauth.string(), "vt7"}).exe_file("Xorg").serves(display));
   runtime::ActingSetup setup(runner);
   setup.sessions.proc = proc.root();
   setup.sessions.tty_active = sys.dir() / "active";

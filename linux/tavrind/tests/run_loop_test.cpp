@@ -27,6 +27,7 @@
 #include "guised_server.hpp"
 #include "forwarding_system.hpp"
 #include "tavrin/primitives/kinds.hpp"
+#include "tavrin/primitives/text.hpp"
 #include "tavrin/proto/release.hpp"
 #include "tavrin/sys/persistence.hpp"
 #include "tavrin/sys/signer.hpp"
@@ -35,6 +36,7 @@
 #include "tavrind/dbus_service/views.hpp"
 #include "tavrind/policy/device_limits.hpp"
 #include "tavrind/helpers/settings.hpp"
+#include "tavrind/runtime/sessions.hpp"
 #include "tavrin/sys/process_fake.hpp"
 
 namespace {
@@ -549,7 +551,7 @@ TEST(Run, AFocusedWindowThatCannotBeReadChargesTheAppsTheChildRuns) {
     s.runner.xprop_status = row.status;
     s.runner.xprop_out = row.out;
     tavrind::testing::FakeProc proc;
-    proc.add(tavrind::testing::FakeProcess(60).args({"/usr/lib/xorg/Xorg", ":7", "vt2"}).exe_file("Xorg"));
+    proc.add(tavrind::testing::FakeProcess(60).args({"/usr/lib/xorg/Xorg", ":7", "vt2"}).exe_file("Xorg").serves(":7"));
     proc.add(tavrind::testing::FakeProcess(70).args({"/usr/bin/sleep", "9"}).exe_file("sleep", kChild), kChild);
     s.paths.proc = proc.root();
     t::spit(s.paths.tty0_active, "tty2\n");
@@ -725,6 +727,156 @@ TEST(Run, ATimeStoreThatFillsUpIsSaidOfAndCatchesUpOnceItHasRoom) {
   ASSERT_TRUE(std::regex_search(saved, m, std::regex(R"("used_today_secs":([0-9]+))"))) << saved;
   EXPECT_GE(std::stoll(m[1]), field(full, "used_today_seconds")) << saved << "\n" << full;
   EXPECT_GT(field(full, "used_today_seconds"), 10) << full;
+// The pid of the process of `uid` that shows `argv` as its command line,
+// once there is one; 0 when none came while `starter` ran.
+std::uint32_t shown_by(std::uint32_t uid, const std::vector<std::string>& argv, pid_t starter) {
+  const tavrind::proc::ProcRoot root;
+  for (int i = 0; i < 12000; ++i) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const auto pid = tavrin::primitives::text::parse_u32(e.path().filename().string());
+      if (!pid || tavrind::proc::owner_of(root, *pid) != uid) continue;
+      if (auto words = tavrind::proc::read_cmdline(*pid); words && words->argv == argv) return *pid;
+    }
+    if (::waitpid(starter, nullptr, WNOHANG) == starter) return 0;
+    std::this_thread::sleep_for(5ms);
+  }
+  return 0;
+}
+
+// Root's X server file run by a child under the line it chose: the child's
+// own display, on the session's terminal, with an authority file of its
+// own; and logind names that display as the session's (a session's owner
+// may become its controller where none holds it, and a controller sets its
+// display), where the child's learning app is focused. Root's own server
+// serves another display meanwhile. Whether the child's process is held at
+// the exec by its tracer, stopped, running without listening, or running
+// and listening on the display, it is the child's, not root's: no server
+// serves the session's display, no window is read, and the game the child
+// runs is charged for the time played, with no learning time. Real
+// processes, with xprop answered for each display.
+TEST(Run, RootsServerFileAChildRunsHeldOrRunningIsNoSessionsServer) {
+  t::TempDir files;
+  ASSERT_EQ(::chmod(files.path().c_str(), 0755), 0);
+  const std::filesystem::path server = files / "Xorg";
+  std::filesystem::copy_file(TAVRIN_XORG_MARKER, server);
+  ASSERT_EQ(::chmod(server.c_str(), 0755), 0);
+  // Displays of this test's own, so that no marker beside it answers.
+  const auto n = 40000 + static_cast<unsigned>(::getpid()) % 20000;
+  const std::string own = ":" + std::to_string(n), roots = ":" + std::to_string(n + 1);
+  const std::vector<std::string> real_argv = {"/usr/lib/xorg/Xorg", roots, "-auth", "/run/a7", "vt2"};
+  process::Command real_cmd;
+  real_cmd.program = server.string();
+  real_cmd.args = real_argv;
+  auto real = process::system_runner().spawn(real_cmd);
+  ASSERT_TRUE(real);
+  struct Killed {
+    process::Child& child;
+    ~Killed() { child.kill(); }
+  } killed{**real};
+  const auto real_pid = static_cast<std::uint32_t>((*real)->pid());
+  for (;;) {  // until it shows the server's line and listens
+    auto words = tavrind::proc::read_cmdline(real_pid);
+    if (words && words->argv == real_argv &&
+        tavrind::proc::listens_at(tavrind::proc::ProcRoot(), real_pid, "/tmp/.X11-unix/X" + roots.substr(1)))
+      break;
+    std::this_thread::sleep_for(5ms);
+  }
+  struct Ended {
+    pid_t pid;
+    ~Ended() {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  };
+  const Ended game{tavrind::testing::start_as(kChild, {"/usr/bin/sleep", "100000"})};
+  const Ended learn{tavrind::testing::start_as(kChild, {"/usr/bin/tail", "-f", "/dev/null"})};
+  ASSERT_TRUE(tavrind::testing::comes_to_run(game.pid, "/usr/bin/sleep"));
+  ASSERT_TRUE(tavrind::testing::comes_to_run(learn.pid, "/usr/bin/tail"));
+  {
+    // Root's server is the session's where logind names its display.
+    SeatRunner logind;
+    logind.display = roots;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(active_session_x(logind), (SessionDisplay{roots, "/run/a7"}));
+    ::testing::internal::GetCapturedStderr();
+  }
+
+  const std::vector<std::string> shown = {"/usr/lib/xorg/Xorg", own, "vt2", "-auth", "/home/kid/fa"};
+  auto with_shown = [&](std::vector<std::string> argv) {
+    argv.insert(argv.end(), shown.begin(), shown.end());
+    return argv;
+  };
+  struct Form {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string states;  // what its status may show
+    bool listens;
+  };
+  const std::vector<Form> forms = {
+      {"held at the exec by its tracer", with_shown({TAVRIND_TEST_HELD_EXEC, "traced", server.string()}), "t", false},
+      {"stopped",
+       with_shown({"/usr/bin/env", "TAVRIN_XORG_MARKER=1", TAVRIND_TEST_HELD_EXEC, "stopped", server.string()}), "T",
+       false},
+      {"running, not listening", with_shown({"/usr/bin/env", "TAVRIN_XORG_MARKER_SILENT=1", server.string()}), "SR",
+       false},
+      {"running and listening on the display", with_shown({server.string()}), "SR", true},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    const Ended started{tavrind::testing::start_as(kChild, form.argv)};
+    const auto pid = shown_by(kChild, shown, started.pid);
+    ASSERT_NE(pid, 0u);
+    const tavrind::proc::ProcRoot root;
+    for (int i = 0; i < 12000; ++i) {
+      const auto st = tavrind::proc::read_status(root, pid);
+      ASSERT_TRUE(st);
+      if (form.states.find(st->state) != std::string::npos &&
+          (!form.listens || tavrind::proc::listens_at(root, pid, "/tmp/.X11-unix/X" + own.substr(1))))
+        break;
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_NE(form.states.find(tavrind::proc::read_status(root, pid)->state), std::string::npos);
+
+    for (const char* model : {"named", "session"}) {
+      SCOPED_TRACE(model);
+      Scene s(30, /*with_subject=*/true);
+      s.runner.display = own;
+      s.paths.proc = tavrind::proc::kProcRoot;
+      t::spit(s.paths.tty0_active, "tty2\n");
+      // The child's display shows the learning app, any other the game.
+      s.runner.xprop = [&](const std::string& joined, const std::string& display) -> std::string {
+        const bool childs = display == own;
+        const std::string window = childs ? "0x20" : "0x10";
+        if (joined.find("_NET_ACTIVE_WINDOW") != std::string::npos)
+          return "_NET_ACTIVE_WINDOW: window id # " + window + "\n";
+        if (joined.find("_NET_CLIENT_LIST") != std::string::npos)
+          return "_NET_CLIENT_LIST: window id # " + window + "\n";
+        if (joined.find("_NET_WM_PID") != std::string::npos)
+          return "_NET_WM_PID = " + std::to_string(childs ? learn.pid : game.pid) + "\n";
+        return "";
+      };
+      tavrin::sys::RealChildClauseStore store(s.paths.state_root);
+      auto put = [&](const char* kind, const std::string& body) {
+        ASSERT_TRUE(store.put_child_clause(s.subject, *tavrin::sys::clause_store_code(kind), 5, body));
+      };
+      put("budget", fmt::format(R"({{"v":1,"tz":"UTC","dailyMinutes":50,"model":"{}","issuedAt":5}})", model));
+      put("buckets",
+          R"({"v":1,"tz":"UTC","buckets":[{"id":"games","label":"Games","apps":["/usr/bin/sleep"],"dailyMinutes":30}],"issuedAt":5})");
+      put("learning",
+          R"({"v":1,"issuedAt":5,"apps":[{"id":"notes","label":"Notes","kind":"native","domains":[],"exec":"/usr/bin/tail","trusted":false}]})");
+      std::string err;
+      ASSERT_TRUE(s.run_in("observe", [](std::uint64_t passes) { return passes < 31; }, &err));
+
+      std::smatch games;
+      const auto state = s.state();
+      ASSERT_TRUE(std::regex_search(state, games, std::regex(R"("id":"games"[^}]*"usedSeconds":([0-9]+))"))) << state;
+      const auto played = field(state, "used_today_seconds") + field(state, "learning_today_seconds");
+      EXPECT_GE(played, 50) << state;
+      EXPECT_GE(std::stoll(games[1]) * 10, played * 8) << state;
+      EXPECT_EQ(field(state, "learning_today_seconds"), 0) << state;
+    }
+  }
 }
 
 // Time given today outlives a restart: a gift whose clause a later gift

@@ -138,9 +138,10 @@ void start_panel(const ActingSetup& setup, const DecisionPass& pass, const Child
                         tavrin::crypto::unlock::unlock_code(*pass.conversation_key, *challenge));
     }
   }
-  // The session's own server's file when the session's display was found
-  // (a process that only shows a server's line for it lends none);
-  // otherwise that of a server of the fall-back display.
+  // The session's own server's file when the session's display was found;
+  // otherwise that of the server of the fall-back display, judged as the
+  // session's is (root's, running, listening on it): a process that only
+  // shows a server's line for it lends none.
   std::optional<std::string> xauth = found ? remembered : xorg_auth_for_display(target.display, setup.sessions);
   if (!xauth) {
     if (auto home = spine::local_limits::home_for_uid(pass.passwd, d.uid)) xauth = *home + "/.Xauthority";
