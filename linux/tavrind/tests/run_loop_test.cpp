@@ -727,6 +727,8 @@ TEST(Run, ATimeStoreThatFillsUpIsSaidOfAndCatchesUpOnceItHasRoom) {
   ASSERT_TRUE(std::regex_search(saved, m, std::regex(R"("used_today_secs":([0-9]+))"))) << saved;
   EXPECT_GE(std::stoll(m[1]), field(full, "used_today_seconds")) << saved << "\n" << full;
   EXPECT_GT(field(full, "used_today_seconds"), 10) << full;
+}
+
 // The pid of the process of `uid` that shows `argv` as its command line,
 // once there is one; 0 when none came while `starter` ran.
 std::uint32_t shown_by(std::uint32_t uid, const std::vector<std::string>& argv, pid_t starter) {
