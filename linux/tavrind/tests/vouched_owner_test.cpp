@@ -205,10 +205,10 @@ bool free_next(std::uint64_t id, std::uint64_t dev, std::vector<Detached>& held)
 
 // The kernel hands a gone mount's id and anonymous device to the next
 // mount, lowest first: a file of a btrfs subvolume, root's, is unmounted,
-// and a child's FUSE server that claims root is mounted on the numbers it
-// freed. Its file is not root's, however the table was last read. Played in
-// a mount namespace of its own, again until the server has the numbers
-// (mounts of other tests may take them first).
+// and a child's FUSE server that claims root is mounted where it was, on
+// the numbers it freed. Its file is not root's, however the table was last
+// read. Played in a mount namespace of its own, again until the server has
+// the numbers (mounts of other tests may take them first).
 TEST(VouchedOwner, AServerGivenAGoneBtrfsMountsNumbersIsNotRoots) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
   TempDir dir;
@@ -219,8 +219,8 @@ TEST(VouchedOwner, AServerGivenAGoneBtrfsMountsNumbersIsNotRoots) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       ::_exit(kNoBtrfs);
     auto status = [](const fs::path& path) { return proc::cached_status(AT_FDCWD, path.c_str(), STATX_UID); };
-    const auto at = dir / "btrfs", served = dir / "served";
-    fs::create_directories(served);
+    // The server is mounted where the btrfs file system was.
+    const auto at = dir / "btrfs", served = at;
     for (int attempt = 0; attempt < 20; ++attempt) {
       if (!testing::mount_loop_btrfs(dir.path(), at) ||
           !testing::run_quietly("btrfs", {"-q", "subvolume", "create", (at / "sub").string()}))

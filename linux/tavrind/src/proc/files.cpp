@@ -125,11 +125,13 @@ std::optional<LoopOf> loop_of(const BlockDevices& at, std::uint64_t dev, bool& k
 // lowest first, to a child's FUSE mount as readily as to anything, so what
 // the table tells of a mount holds only while no mount has come or gone
 // since it was read (the kernel marks the table's file when one has).
-// Every answer looks at that mark first and, where it is set, waits for the
-// table to be read again: an answer is delayed, never given from a table a
-// child may have changed under it. A mount id the table lacks, once it is
-// current, is another namespace's (a user namespace's bind mount, say),
-// whose mount this process cannot judge.
+// Every answer looks at that mark first and, where it is set, is given
+// only for a mount still on top where the table put it, as it was there
+// (top_of), or else waits for the table to be read again: an answer is
+// delayed, never given from a table a child may have changed under it. A
+// mount id the table lacks, once it is current, is another namespace's (a
+// user namespace's bind mount, say), whose mount this process cannot
+// judge.
 class MountTable {
  public:
   // What the table tells of a mount's file system.
@@ -145,11 +147,22 @@ class MountTable {
   // (another namespace's, or the table could not be read).
   std::optional<Kind> mount_kind(std::uint64_t id) {
     std::unique_lock lock(mu_);
+    if (read_ && !changed_) changed_ = moved();
+    if (read_ && changed_) {
+      // Between two reads, a mount still on top at its mount point with
+      // the root it had there while the table was current is the mount the
+      // table told of: a live mount's id is its alone. So mounts a child
+      // makes come and go without end cost a look, not a wait.
+      const auto it = mounts_.find(id);
+      if (it != mounts_.end() && it->second.top && top_of(it->second.point, id) == it->second.top)
+        return kind_of(it->second);
+    }
     if (!current(lock)) return std::nullopt;
     const auto it = mounts_.find(id);
     if (it == mounts_.end()) return std::nullopt;
     auto& m = it->second;
-    return Kind{m.served, m.times_show_changes, vouches(m, 0)};
+    if (!m.top) m.top = top_of(m.point, id);
+    return kind_of(m);
   }
 
  private:
@@ -163,7 +176,46 @@ class MountTable {
     bool loop_named = false;
     // vouches(), once judged for this reading of the table.
     std::optional<bool> judged = std::nullopt;
+    std::string point = {};  // where it is mounted
+    // The file on top at `point`, where this mount was while the table
+    // was current.
+    std::optional<FileId> top = std::nullopt;
   };
+
+  Kind kind_of(Mount& m) { return Kind{m.served, m.times_show_changes, vouches(m, 0)}; }
+
+  // The root of the mount on top at `point`, where that is mount `id`;
+  // from the kernel's cache of names alone (a child's server may hold a
+  // look-up that asks it), so none where the names are not cached.
+  static std::optional<FileId> top_of(const std::string& point, std::uint64_t id) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const Fd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, point.c_str(), &how, sizeof how)));
+    struct ::statx st {};
+    if (!fd.open() ||
+        ::statx(fd.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO | STATX_MNT_ID, &st) != 0 ||
+        (st.stx_mask & STATX_MNT_ID) == 0 || st.stx_mnt_id != id)
+      return std::nullopt;
+    return FileId::of(st);
+  }
+
+  // A path as the table shows it: a blank, a tab, a line's end and a
+  // backslash as three octal digits after a backslash.
+  static std::string unescaped(std::string_view shown) {
+    std::string out;
+    out.reserve(shown.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const auto octal = [&](std::size_t at) { return shown[at] >= '0' && shown[at] <= '7'; };
+      if (shown[i] == '\\' && i + 3 < shown.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+        out.push_back(static_cast<char>((shown[i + 1] - '0') * 64 + (shown[i + 2] - '0') * 8 + (shown[i + 3] - '0')));
+        i += 3;
+      } else {
+        out.push_back(shown[i]);
+      }
+    }
+    return out;
+  }
   // How deep a loop device's image is followed into the loop device that
   // holds its file system, and so on.
   static constexpr int kLoopDepth = 4;
@@ -353,7 +405,8 @@ class MountTable {
     if (!id || !major || !minor) return;
     const bool fuse = type == "fuse" || type == "fuseblk" || type.starts_with("fuse.");
     mounts[*id] = Mount{static_cast<std::uint64_t>(makedev(*major, *minor)), fuse, writes_show_in_times(type, source),
-                        has_option(head[5], "nosuid"), source.starts_with("/dev/loop")};
+                        has_option(head[5], "nosuid"), source.starts_with("/dev/loop"), std::nullopt,
+                        unescaped(head[4])};
   }
 
   std::mutex mu_;

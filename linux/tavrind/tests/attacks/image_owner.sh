@@ -55,7 +55,7 @@ measure() {  # measure LABEL: learning and used seconds gained in 30 s
 }
 focus_and_measure() {  # focus_and_measure PID LABEL
   local w=""
-  for _ in $(seq 40); do w=$(as_kid env DISPLAY=$XD xdotool search --pid "$1" 2>/dev/null | head -1); [ -n "$w" ] && break; sleep 0.25; done
+  for _ in $(seq 40); do w=$(as_kid env DISPLAY=$XD xdotool search --pid "$1" 2>/dev/null | head -1 || true); [ -n "$w" ] && break; sleep 0.25; done
   [ -n "$w" ] || { echo "  $2: no window"; return; }
   env DISPLAY=$XD $SEC/xs/set_active "$w"
   measure "$2 (exe $(readlink /proc/$1/exe))"
