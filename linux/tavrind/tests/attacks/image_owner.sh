@@ -3,7 +3,7 @@
 # mounts what an active session attaches (loop, nosuid, nodev), then as
 # root might mount it plainly (loop). Learning apps, untrusted: xclock by
 # its path, and the image's own game by its path. The game (a copy of
-# xlogo) is focused on the session's display, in each row's way:
+# xclock, whose windows name its pid) is focused on the session's display, in each row's way:
 #   in place     run from the image, which a learning app names
 #   bound        bound over /usr/bin/xclock from a user namespace of the
 #                child's and run as /usr/bin/xclock
@@ -37,10 +37,11 @@ STATE=/run/tavrin/state/$DEMO_USER.json
 XD=$TAVRIN_DISPLAY
 VT=$(cat /sys/class/tty/tty0/active 2>/dev/null || echo tty7)
 $SEC/xorg/Xorg "$XD" -nolisten tcp -nolisten "vt${VT#tty}" >/dev/null 2>&1 & XV=$!
+trap 'kill $XV 2>/dev/null; rm -f /tmp/.X${XD#:}-lock /tmp/.X11-unix/X${XD#:}; stop_daemon' EXIT
 for _ in $(seq 40); do [ -S /tmp/.X11-unix/X${XD#:} ] && break; sleep 0.25; done
 
 IMG=$KIDHOME/stick.img AT=$SEC/media/stick
-printf 'write /usr/bin/xlogo game\nsif game uid 0\nsif game gid 0\nsif game mode 0100755\n' > $KIDHOME/debugfs.cmds
+printf 'write /usr/bin/xclock game\nsif game uid 0\nsif game gid 0\nsif game mode 0100755\n' > $KIDHOME/debugfs.cmds
 chmod 644 $KIDHOME/debugfs.cmds
 as_kid truncate -s 32M $IMG
 as_kid mkfs.ext4 -q -F $IMG
@@ -56,18 +57,22 @@ measure() {  # measure LABEL: learning and used seconds gained in 30 s
 focus_and_measure() {  # focus_and_measure PID LABEL
   local w=""
   for _ in $(seq 40); do w=$(as_kid env DISPLAY=$XD xdotool search --pid "$1" 2>/dev/null | head -1 || true); [ -n "$w" ] && break; sleep 0.25; done
-  [ -n "$w" ] || { echo "  $2: no window"; return; }
-  env DISPLAY=$XD $SEC/xs/set_active "$w"
-  measure "$2 (exe $(readlink /proc/$1/exe))"
+  if [ -n "$w" ]; then
+    env DISPLAY=$XD $SEC/xs/set_active "$w"
+    measure "$2 (exe $(readlink /proc/$1/exe))"
+  else
+    echo "  $2: no window"
+  fi
   kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true
 }
+# The child's programs, started so that $! is the program's own pid.
+KID="setpriv --reuid=$DEMO_UID --regid=$DEMO_UID --clear-groups env DISPLAY=$XD"
 for opts in loop,nosuid,nodev loop; do
   mount -t ext4 -o "$opts" $IMG $AT
   echo "  mounted -o $opts: $(findmnt -n -o OPTIONS $AT)"
-  as_kid env DISPLAY=$XD $AT/game & focus_and_measure $! "in place"
-  as_kid env DISPLAY=$XD unshare -Urm sh -c "mount --bind $AT/game /usr/bin/xclock && exec /usr/bin/xclock" &
+  $KID $AT/game & focus_and_measure $! "in place"
+  $KID unshare -Urm sh -c "mount --bind $AT/game /usr/bin/xclock && exec /usr/bin/xclock" &
   focus_and_measure $! "bound over /usr/bin/xclock"
-  umount $AT
+  umount $AT || umount -l $AT
 done
-as_kid env DISPLAY=$XD xclock & focus_and_measure $! "control: the real xclock"
-kill $XV 2>/dev/null || true; wait $XV 2>/dev/null || true; rm -f /tmp/.X${XD#:}-lock /tmp/.X11-unix/X${XD#:}
+$KID xclock & focus_and_measure $! "control: the real xclock"
