@@ -80,8 +80,11 @@ std::string judged(pid_t pid, const std::string& exe) {
 // session's image (nosuid, nodev) or plainly by root, its game run in
 // place, or bound over root's /usr/bin/tac from a user namespace of the
 // child's, is never root's nor learning by a learning app that names its
-// path. Root's own image, mounted plainly, is root's; root's programs run
-// by the child are. Played in a mount namespace of the test's own.
+// path; nor when the image is set up as a loop device from the child's own
+// namespace, bound over root's image, so that the device names root's
+// image's path. Root's own image, mounted plainly, is root's; root's
+// programs run by the child are. Played in a mount namespace of the
+// test's own.
 TEST(VouchedOwner, AChildsDiskImageNeverMakesItsProgramRoots) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
   const uid_t kChild = testing::lease_uid();
@@ -127,6 +130,30 @@ TEST(VouchedOwner, AChildsDiskImageNeverMakesItsProgramRoots) {
       testing::end_group(bound);
       ::umount2(at.c_str(), 0);
     }
+    {
+      // The child's image set up as a loop device from a mount namespace
+      // of the child's, where it is bound over root's image: the device's
+      // image is then named by the path of root's.
+      const pid_t holder = testing::start_as(
+          kChild, {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+                   "mount --bind '" + childs.string() + "' '" + roots.string() + "' && exec /usr/bin/sleep 600"});
+      if (!testing::comes_to_run(holder, "/usr/bin/sleep")) ::_exit(kNoMount);
+      tavrin::sys::process::Command setup;
+      setup.program = "nsenter";
+      setup.args = {"-t", std::to_string(holder), "-m", "losetup", "-f", "--show", roots.string()};
+      const auto made = tavrin::sys::process::system_runner().run(setup);
+      if (!made || !made->status.success() || made->out_lines().empty()) ::_exit(kNoMount);
+      const auto device = made->out_lines().front();
+      if (!testing::run_quietly("mount", {"-t", "ext4", device, at.string()})) ::_exit(kNoMount);
+      const auto game = (at / "game").string();
+      const pid_t in_place = testing::start_as(kChild, {game, "600"});
+      out << "the child's image set up over root's in its namespace, mounted plainly, run in place: "
+          << judged(in_place, game) << "\n";
+      testing::end_group(in_place);
+      ::umount2(at.c_str(), 0);
+      testing::run_quietly("losetup", {"-d", device});
+      testing::end_group(holder);
+    }
     // tac waits for a writer of the FIFO it is given.
     const auto fifo = dir / "fifo";
     if (!tavrin::sys::testing::make_fifo(fifo)) ::_exit(kNoImage);
@@ -149,6 +176,8 @@ TEST(VouchedOwner, AChildsDiskImageNeverMakesItsProgramRoots) {
             "the child's image, mounted plainly, bound over /usr/bin/tac: not root's, not learning\n"
             "root's image, mounted plainly, run in place: root's, learning\n"
             "root's image, mounted plainly, bound over /usr/bin/tac: not root's, not learning\n"
+            "the child's image set up over root's in its namespace, mounted plainly, run in place: not root's, not "
+            "learning\n"
             "root's /usr/bin/tac: root's, learning\n");
 }
 
