@@ -33,6 +33,7 @@ tavrin_test(tavrind_probes_tests LABEL tavrind
     tests/off_thread_test.cpp
     tests/stalled_lookups_test.cpp
     tests/sessions_test.cpp
+    tests/vouched_owner_test.cpp
   LIBS tavrind_core)
 target_include_directories(tavrind_probes_tests PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)

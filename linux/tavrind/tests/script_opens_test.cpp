@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,79 @@ class FakeOpenWatch final : public proc::OpenWatch {
   std::vector<Opened> take() override { return std::exchange(queued, {}); }
   std::optional<std::string> note() override { return std::nullopt; }
 };
+
+// The bytes of a notice's metadata, as a kernel would write them or not.
+std::string metadata(std::uint32_t event_len, std::uint16_t metadata_len, std::int32_t fd, std::int32_t pid,
+                     std::uint8_t vers = FANOTIFY_METADATA_VERSION) {
+  fanotify_event_metadata m{};
+  m.event_len = event_len;
+  m.vers = vers;
+  m.metadata_len = metadata_len;
+  m.mask = FAN_OPEN;
+  m.fd = fd;
+  m.pid = pid;
+  return {reinterpret_cast<const char*>(&m), sizeof m};
+}
+// A record's header saying `len`, and `pidfd` after it unless `bare`.
+std::string pidfd_record(std::uint16_t len, std::int32_t pidfd, bool bare = false) {
+  fanotify_event_info_pidfd r{};
+  r.hdr.info_type = FAN_EVENT_INFO_TYPE_PIDFD;
+  r.hdr.len = len;
+  r.pidfd = pidfd;
+  return {reinterpret_cast<const char*>(&r), bare ? sizeof r.hdr : sizeof r};
+}
+std::string zeros(std::size_t n) { return std::string(n, '\0'); }
+
+std::string told(std::span<const char> bytes) {
+  std::string out;
+  for (const auto& n : proc::parse_open_notices(bytes)) {
+    out += "fd " + std::to_string(n.fd) + " pid " + std::to_string(n.pid) + " pidfd ";
+    out += n.pidfd == proc::OpenNotice::kNoPidfd ? "none" : std::to_string(n.pidfd);
+    out += n.whole ? ", whole; " : ", not whole; ";
+  }
+  return out;
+}
+
+// Records that do not fit their own length or their notice's: nothing is
+// read past a record, no byte after one is taken for a descriptor, and the
+// standard streams' numbers are never given to be closed.
+TEST(OpenNotices, AreReadOnlyWithinTheirRecords) {
+  const auto whole = metadata(32, 24, 7, 100) + pidfd_record(8, 9);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* told;
+  } cases[] = {
+      {"whole, with the opener's pidfd", whole, "fd 7 pid 100 pidfd 9, whole; "},
+      {"the opener had ended", metadata(32, 24, 7, 100) + pidfd_record(8, FAN_NOPIDFD),
+       "fd 7 pid 100 pidfd -1, whole; "},
+      {"no record", metadata(24, 24, 7, 100), "fd 7 pid 100 pidfd none, whole; "},
+      {"a pidfd record shorter than one, a 0 after it",
+       metadata(36, 24, 7, 100) + pidfd_record(4, 0, true) + pidfd_record(8, 0), "fd 7 pid 100 pidfd none, not whole; "},
+      {"a pidfd record whose number lies past its notice", metadata(28, 24, 7, 100) + pidfd_record(8, 0, true) + zeros(4),
+       "fd 7 pid 100 pidfd none, not whole; "},
+      {"a pidfd record that gives 0", metadata(32, 24, 7, 100) + pidfd_record(8, 0),
+       "fd 7 pid 100 pidfd none, not whole; "},
+      {"a file descriptor 0", metadata(32, 24, 0, 100) + pidfd_record(8, 9), "fd -1 pid 100 pidfd 9, whole; "},
+      {"two pidfd records", metadata(40, 24, 7, 100) + pidfd_record(8, 9) + pidfd_record(8, 11),
+       "fd 7 pid 100 pidfd 9, not whole; "},
+      {"a record of length 0", metadata(32, 24, 7, 100) + pidfd_record(0, 9), "fd 7 pid 100 pidfd none, not whole; "},
+      {"a record past its notice", metadata(32, 24, 7, 100) + pidfd_record(12, 9) + zeros(4),
+       "fd 7 pid 100 pidfd none, not whole; "},
+      {"metadata longer than its notice", metadata(24, 32, 7, 100), "fd 7 pid 100 pidfd none, not whole; "},
+      {"a notice shorter than its metadata", metadata(16, 16, 7, 100) + whole, ""},
+      {"a notice past the read", metadata(64, 24, 7, 100) + pidfd_record(8, 9), ""},
+      {"another version", metadata(32, 24, 7, 100, FANOTIFY_METADATA_VERSION + 1) + pidfd_record(8, 9), ""},
+      {"two notices, then one cut", whole + metadata(32, 24, 8, 101) + pidfd_record(8, 10) + whole.substr(0, 20),
+       "fd 7 pid 100 pidfd 9, whole; fd 8 pid 101 pidfd 10, whole; "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(told(c.bytes), c.told) << c.name;
+    // At any alignment.
+    const std::string shifted = "x" + c.bytes;
+    EXPECT_EQ(told(std::span<const char>(shifted).subspan(1)), c.told) << c.name << ", read one byte off";
+  }
+}
 
 std::uint64_t own_start_time() { return *proc::read_stat(static_cast<std::uint32_t>(::getpid()))->start_time; }
 

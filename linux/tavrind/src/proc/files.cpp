@@ -3,8 +3,12 @@
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <linux/openat2.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -20,6 +24,8 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/sys/fd.hpp"
@@ -57,77 +63,162 @@ std::optional<struct ::statx> cached_status(int dir, const char* path, unsigned 
 
 namespace {
 
-// Which mounts this process's mount namespace holds, each with its device
-// and whether a process serves its file system (FUSE), from the kernel's
-// table of them (/proc/self/mountinfo), read whole. A file's mount is the
-// one statx names (stx_mnt_id): its device number alone cannot say, as
-// btrfs gives each subvolume's files an anonymous device of their own that
-// the table never shows.
+// The machine's block devices as sysfs and /dev show them (BlockDevices).
+std::mutex roots_mu;
+BlockDevices roots;
+
+BlockDevices block_roots() {
+  const std::lock_guard lock(roots_mu);
+  return roots;
+}
+
+// The text of a small sysfs file, its line's end dropped; none when it
+// cannot be read.
+std::optional<std::string> sys_text(int dir, const char* name) {
+  const Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.open()) return std::nullopt;
+  std::string out;
+  // A path the kernel prints is at most PATH_MAX; a longer file is none.
+  if (!read_up_to(fd.get(), out, PATH_MAX + 2) || out.size() > PATH_MAX + 1) return std::nullopt;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The loop device `dev` is, or the loop device whose partition it is: its
+// directory in sysfs and its /dev name. None for any other device. With
+// `known` false, sysfs could not say (no such directory there).
+struct LoopOf {
+  Fd dir;  // the whole loop device's directory
+  std::string name;
+};
+std::optional<LoopOf> loop_of(const BlockDevices& at, std::uint64_t dev, bool& known) {
+  const auto node = at.sys_dev_block / (std::to_string(major(dev)) + ":" + std::to_string(minor(dev)));
+  Fd dir(::open(node.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  known = dir.open();
+  if (!known) return std::nullopt;
+  if (::faccessat(dir.get(), "partition", F_OK, 0) == 0) {
+    dir = Fd(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.open()) return std::nullopt;
+  }
+  if (::faccessat(dir.get(), "loop", F_OK, 0) != 0) return std::nullopt;
+  const auto uevent = sys_text(dir.get(), "uevent");
+  if (!uevent) return LoopOf{std::move(dir), {}};
+  for (std::string_view rest = *uevent; !rest.empty();) {
+    const auto nl = rest.find('\n');
+    const auto line = rest.substr(0, nl);
+    if (line.starts_with("DEVNAME=") && line.find('/') == std::string_view::npos && line.size() > 8)
+      return LoopOf{std::move(dir), std::string(line.substr(8))};
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  return LoopOf{std::move(dir), {}};
+}
+
+// Which mounts this process's mount namespace holds, each with its device,
+// options and whether a process serves its file system (FUSE), from the
+// kernel's table of them (/proc/self/mountinfo), read whole. A file's mount
+// is the one statx names (stx_mnt_id): its device number alone cannot say,
+// as btrfs gives each subvolume's files an anonymous device of their own
+// that the table never shows, and a device number tells nothing of whose
+// image a loop device holds or how the mount was made.
 //
 // Mount ids and anonymous device numbers are handed out again once freed,
-// to a child's FUSE mount as readily as to anything, so what the table
-// tells of a mount holds only while no mount has come or gone since it was
-// read (the kernel marks the table's file when one has); past that it is
-// read again, and until then a mount keeps its answer only for a file that
-// shows what no other file system can have been given since: the very disk
-// the table gave the mount (a disk's device number is never a server's), or
-// a device the file system handed out itself (a btrfs subvolume's) that a
-// file of the mount showed while the table was current. Such a device is
-// the file system's until it is unmounted everywhere, which no child can do
-// to the machine's own; any account can make its own mounts come and go
-// without end (fusermount), and that must not make the machine's files
-// unknown.
+// lowest first, to a child's FUSE mount as readily as to anything, so what
+// the table tells of a mount holds only while no mount has come or gone
+// since it was read (the kernel marks the table's file when one has).
+// Every answer looks at that mark first and, where it is set, is given
+// only for a mount still on top where the table put it, as it was there
+// (top_of), or else waits for the table to be read again: an answer is
+// delayed, never given from a table a child may have changed under it. A
+// mount id the table lacks, once it is current, is another namespace's (a
+// user namespace's bind mount, say), whose mount this process cannot
+// judge.
 class MountTable {
  public:
   // What the table tells of a mount's file system.
   struct Kind {
     bool served = false;
     bool times_show_changes = false;
+    // Whether an owner it shows is the kernel's word on the machine's own
+    // file system (vouches).
+    bool vouches = false;
   };
 
-  // The file system of mount `id`, whose file shows device `dev`; none
-  // when the mount is not known here (another namespace's, or one the
-  // table could not be read again for in time).
-  std::optional<Kind> mount_kind(std::uint64_t id, std::uint64_t dev) {
-    const std::lock_guard lock(mu_);
-    auto settled = [&]() -> std::optional<Kind> {
+  // The file system of mount `id`; none when the mount is not known here
+  // (another namespace's, or the table could not be read).
+  std::optional<Kind> mount_kind(std::uint64_t id) {
+    std::unique_lock lock(mu_);
+    if (read_ && !changed_) changed_ = moved();
+    if (read_ && changed_) {
+      // Between two reads, a mount still on top at its mount point with
+      // the root it had there while the table was current is the mount the
+      // table told of: a live mount's id is its alone. So mounts a child
+      // makes come and go without end cost a look, not a wait.
       const auto it = mounts_.find(id);
-      if (it == mounts_.end()) return std::nullopt;
-      const auto& m = it->second;
-      if ((m.dev == dev && major(dev) != 0) || std::find(m.own.begin(), m.own.end(), dev) != m.own.end())
-        return m.kind;
-      return std::nullopt;
-    };
-    if (auto answer = settled()) return answer;
-    if (!fresh()) return std::nullopt;
+      if (it != mounts_.end() && it->second.top && top_of(it->second.point, id) == it->second.top)
+        return kind_of(it->second);
+    }
+    if (!current(lock)) return std::nullopt;
     const auto it = mounts_.find(id);
     if (it == mounts_.end()) return std::nullopt;
     auto& m = it->second;
-    if (!m.kind.served && m.dev != dev && m.own.size() < kOwnKept) m.own.push_back(dev);
-    return m.kind;
-  }
-
-  // The same by device alone, where the kernel names no mount (before
-  // Linux 5.8): a device the table shows, or none.
-  std::optional<bool> served_device(std::uint64_t dev) {
-    const std::lock_guard lock(mu_);
-    const auto it = devs_.find(dev);
-    if (it != devs_.end() && major(dev) != 0) return it->second;
-    if (!fresh()) return std::nullopt;
-    const auto again = devs_.find(dev);
-    if (again == devs_.end()) return std::nullopt;
-    return again->second;
+    if (!m.top) m.top = top_of(m.point, id);
+    return kind_of(m);
   }
 
  private:
   struct Mount {
     std::uint64_t dev = 0;  // as the table shows it
-    Kind kind = {};
-    // The devices other than `dev` its files showed while the table was
-    // current (one for each btrfs subvolume seen).
-    std::vector<std::uint64_t> own = {};
+    bool served = false;
+    bool times_show_changes = false;
+    bool nosuid = false;
+    // Whether the source names a loop device (sysfs tells too, where it can
+    // be read).
+    bool loop_named = false;
+    // vouches(), once judged for this reading of the table.
+    std::optional<bool> judged = std::nullopt;
+    std::string point = {};  // where it is mounted
+    // The file on top at `point`, where this mount was while the table
+    // was current.
+    std::optional<FileId> top = std::nullopt;
   };
-  static constexpr std::size_t kOwnKept = 64;
+
+  Kind kind_of(Mount& m) { return Kind{m.served, m.times_show_changes, vouches(m, 0)}; }
+
+  // The root of the mount on top at `point`, where that is mount `id`;
+  // from the kernel's cache of names alone (a child's server may hold a
+  // look-up that asks it), so none where the names are not cached.
+  static std::optional<FileId> top_of(const std::string& point, std::uint64_t id) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const Fd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, point.c_str(), &how, sizeof how)));
+    struct ::statx st {};
+    if (!fd.open() ||
+        ::statx(fd.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO | STATX_MNT_ID, &st) != 0 ||
+        (st.stx_mask & STATX_MNT_ID) == 0 || st.stx_mnt_id != id)
+      return std::nullopt;
+    return FileId::of(st);
+  }
+
+  // A path as the table shows it: a blank, a tab, a line's end and a
+  // backslash as three octal digits after a backslash.
+  static std::string unescaped(std::string_view shown) {
+    std::string out;
+    out.reserve(shown.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const auto octal = [&](std::size_t at) { return shown[at] >= '0' && shown[at] <= '7'; };
+      if (shown[i] == '\\' && i + 3 < shown.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+        out.push_back(static_cast<char>((shown[i + 1] - '0') * 64 + (shown[i + 2] - '0') * 8 + (shown[i + 3] - '0')));
+        i += 3;
+      } else {
+        out.push_back(shown[i]);
+      }
+    }
+    return out;
+  }
+  // How deep a loop device's image is followed into the loop device that
+  // holds its file system, and so on.
+  static constexpr int kLoopDepth = 4;
   // Each read of the table waits at least this long after the last, and
   // kCostShare times as long as that read took: a child can add mounts
   // (fusermount) and make them come and go without end, and must not make
@@ -141,13 +232,20 @@ class MountTable {
   static constexpr std::size_t kLineKept = 64 * 1024;
   static constexpr std::size_t kChunk = 64 * 1024;
 
-  // Whether the table is current, read again now if it may be.
-  bool fresh() {
-    if (read_ && !changed_) changed_ = moved();
-    if (read_ && !changed_) return true;
+  // Whether the table is current, read again first where a mount came or
+  // went: at the earliest its read's cost allows, waited for.
+  bool current(std::unique_lock<std::mutex>& lock) {
+    while (read_) {
+      if (!changed_) changed_ = moved();
+      if (!changed_) return true;
+      const auto next = read_at_ + std::max<std::chrono::steady_clock::duration>(kMinGap, kCostShare * took_);
+      if (std::chrono::steady_clock::now() >= next) break;
+      // Another caller may read it meanwhile.
+      lock.unlock();
+      std::this_thread::sleep_until(next);
+      lock.lock();
+    }
     const auto now = std::chrono::steady_clock::now();
-    if (read_ && now - read_at_ < std::max<std::chrono::steady_clock::duration>(kMinGap, kCostShare * took_))
-      return false;
     read_ = true;
     read_at_ = now;
     reread();
@@ -163,6 +261,60 @@ class MountTable {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR)) != 0;
   }
 
+  // Whether an owner a file of `m` shows is the kernel's word on the
+  // machine's own file system: not one a process serves (FUSE), whose
+  // server says what it likes; not mounted nosuid, as a session's disks,
+  // sticks and images are (udisks), whose file systems were made wherever
+  // their owner liked; and not in a loop device, unless the image it holds
+  // is itself root's file on such a mount (followed kLoopDepth deep), so
+  // that an image root made stands for a disk and a child's never does.
+  bool vouches(Mount& m, int depth) {
+    if (m.judged) return *m.judged;
+    bool ok = !m.served && !m.nosuid;
+    if (ok && major(m.dev) != 0) {
+      const auto at = block_roots();
+      bool known = false;
+      auto loop = loop_of(at, m.dev, known);
+      if (loop) ok = depth < kLoopDepth && image_vouches(at, *loop, depth);
+      else if (!known) ok = !m.loop_named;
+    }
+    m.judged = ok;
+    return ok;
+  }
+
+  // Whether the file a loop device holds is root's, on a mount that
+  // vouches, and is the very file the device holds (its path, as sysfs
+  // prints it, is the path in the namespace that set the device up, and
+  // may lead to another file here).
+  bool image_vouches(const BlockDevices& at, const LoopOf& loop, int depth) {
+    const auto path = sys_text(loop.dir.get(), "loop/backing_file");
+    if (!path || path->empty() || path->front() != '/' || path->ends_with(kDeleted) || loop.name.empty())
+      return false;
+    // Only the kernel's cache of names: the image's directories may be a
+    // child's file server's, which could hold the lookup for ever. The
+    // image is held open, so its names are cached while it is set up.
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED | RESOLVE_NO_MAGICLINKS;
+    const Fd file(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path->c_str(), &how, sizeof how)));
+    if (!file.open()) return false;
+    const auto st = cached_status(file.get(), "", STATX_TYPE | STATX_UID | STATX_INO);
+    if (!st || !S_ISREG(st->stx_mode) || st->stx_uid != 0 || (st->stx_mask & STATX_MNT_ID) == 0) return false;
+    const auto device = at.dev / loop.name;
+    const Fd node(::open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    struct ::stat ns {};
+    loop_info64 info{};
+    if (!node.open() || ::fstat(node.get(), &ns) != 0 || !S_ISBLK(ns.st_mode) ||
+        ::ioctl(node.get(), LOOP_GET_STATUS64, &info) != 0)
+      return false;
+    const auto it = mounts_.find(st->stx_mnt_id);
+    if (it == mounts_.end() || info.lo_inode != st->stx_ino) return false;
+    // The device is the file's super block's: btrfs shows a subvolume's
+    // files on a device of their own, the table its super block's.
+    if (info.lo_device != FileId::of(*st).dev && info.lo_device != it->second.dev) return false;
+    return vouches(it->second, depth + 1);
+  }
+
   // The kernel hands the table out a few lines a read, not all of it at
   // once: read on to its end. Its size is the kernel's to bound (a
   // namespace holds at most fs.mount-max mounts), and no mount past some
@@ -175,7 +327,6 @@ class MountTable {
     const Fd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
     if (!fd.open()) return;
     std::unordered_map<std::uint64_t, Mount> mounts;
-    std::map<std::uint64_t, bool> devs;
     std::string line;
     std::string chunk(kChunk, '\0');
     for (;;) {
@@ -191,18 +342,12 @@ class MountTable {
         line.append(piece.substr(0, room));
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);
-        take_line(line, mounts, devs);
+        take_line(line, mounts);
         line.clear();
       }
     }
-    if (!line.empty()) take_line(line, mounts, devs);
-    // A mount still listed with the device it had keeps what its files
-    // showed.
-    for (auto& [id, m] : mounts)
-      if (const auto was = mounts_.find(id); was != mounts_.end() && was->second.dev == m.dev && !m.kind.served)
-        m.own = std::move(was->second.own);
+    if (!line.empty()) take_line(line, mounts);
     mounts_ = std::move(mounts);
-    devs_ = std::move(devs);
     changed_ = false;
   }
 
@@ -226,19 +371,28 @@ class MountTable {
            !source.starts_with("/dev/loop");
   }
 
+  // Whether the mount's own options (not its super block's) hold `flag`.
+  static bool has_option(std::string_view options, std::string_view flag) {
+    for (std::string_view rest = options; !rest.empty();) {
+      const auto comma = rest.find(',');
+      if (rest.substr(0, comma) == flag) return true;
+      rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    }
+    return false;
+  }
+
   // "id parent major:minor root point options [tags] - type source options"
-  static void take_line(std::string_view line, std::unordered_map<std::uint64_t, Mount>& mounts,
-                        std::map<std::uint64_t, bool>& devs) {
-    std::array<std::string_view, 3> head{};
+  static void take_line(std::string_view line, std::unordered_map<std::uint64_t, Mount>& mounts) {
+    std::array<std::string_view, 6> head{};
     std::size_t pos = 0;
     for (auto& w : head) {
       const auto sp = line.find(' ', pos);
       w = line.substr(pos, sp - pos);
       pos = sp == std::string_view::npos ? line.size() : sp + 1;
     }
-    // The paths before it show a blank as "\040": the first " - " ends
-    // the tags.
-    const auto sep = line.find(" - ", pos);
+    // The paths before it show a blank as "\040": the first " - " after
+    // the options ends the tags (of which there may be none).
+    const auto sep = line.find(" - ", pos == 0 ? 0 : pos - 1);
     if (sep == std::string_view::npos) return;
     const auto type = line.substr(sep + 3, line.find(' ', sep + 3) - (sep + 3));
     const auto after_type = std::min(line.size(), sep + 3 + type.size() + 1);
@@ -250,15 +404,13 @@ class MountTable {
         colon == std::string_view::npos ? std::nullopt : parse_whole<std::uint32_t>(head[2].substr(colon + 1));
     if (!id || !major || !minor) return;
     const bool fuse = type == "fuse" || type == "fuseblk" || type.starts_with("fuse.");
-    const auto dev = static_cast<std::uint64_t>(makedev(*major, *minor));
-    mounts[*id] = Mount{dev, {fuse, writes_show_in_times(type, source)}};
-    auto& served = devs[dev];
-    served = served || fuse;
+    mounts[*id] = Mount{static_cast<std::uint64_t>(makedev(*major, *minor)), fuse, writes_show_in_times(type, source),
+                        has_option(head[5], "nosuid"), source.starts_with("/dev/loop"), std::nullopt,
+                        unescaped(head[4])};
   }
 
   std::mutex mu_;
   std::unordered_map<std::uint64_t, Mount> mounts_;
-  std::map<std::uint64_t, bool> devs_;
   Fd watch_;
   bool changed_ = false;
   std::chrono::steady_clock::time_point read_at_{};
@@ -271,29 +423,27 @@ MountTable& mount_table() {
   return table;
 }
 
-std::optional<bool> kind_served(std::uint64_t id, std::uint64_t dev) {
-  const auto kind = mount_table().mount_kind(id, dev);
-  return kind ? std::optional(kind->served) : std::nullopt;
-}
-
 }  // namespace
+
+void use_block_devices(BlockDevices at) {
+  const std::lock_guard lock(roots_mu);
+  roots = std::move(at);
+}
 
 std::uint32_t vouched_uid(const struct ::statx& st) {
   if (st.stx_uid != 0) return st.stx_uid;
-  const auto dev = FileId::of(st).dev;
-  const auto served = (st.stx_mask & STATX_MNT_ID) != 0 ? kind_served(st.stx_mnt_id, dev)
-                                                        : mount_table().served_device(dev);
-  if (served) return *served ? kUnvouchedUid : 0;
-  // Not known here: a disk's owners are the kernel's, an anonymous device's
-  // may be a server's (a FUSE mount of another namespace's).
-  return st.stx_dev_major != 0 ? 0 : kUnvouchedUid;
+  // Without the file's mount the kernel's word cannot be told from a
+  // server's or a child's image's: a device number alone says neither.
+  if ((st.stx_mask & STATX_MNT_ID) == 0) return kUnvouchedUid;
+  const auto kind = mount_table().mount_kind(st.stx_mnt_id);
+  return kind && kind->vouches ? 0 : kUnvouchedUid;
 }
 
 bool times_show_changes(const struct ::statx& st) {
   // A disk's files show its own device: a device a file system hands out
   // itself never stands for one, whatever a table kept from before says.
   if ((st.stx_mask & STATX_MNT_ID) == 0 || st.stx_dev_major == 0) return false;
-  const auto kind = mount_table().mount_kind(st.stx_mnt_id, FileId::of(st).dev);
+  const auto kind = mount_table().mount_kind(st.stx_mnt_id);
   return kind && kind->times_show_changes;
 }
 

@@ -44,7 +44,52 @@ std::optional<std::string> fs_type_of(int fd) {
   return std::nullopt;
 }
 
+// A descriptor number a notice gives, where it can be one the kernel made
+// for this reader.
+int given_fd(std::int32_t fd) { return fd > STDERR_FILENO ? fd : -1; }
+
 }  // namespace
+
+std::vector<OpenNotice> parse_open_notices(std::span<const char> bytes) {
+  std::vector<OpenNotice> out;
+  for (std::size_t at = 0; bytes.size() - at >= sizeof(fanotify_event_metadata);) {
+    fanotify_event_metadata m;
+    std::memcpy(&m, bytes.data() + at, sizeof m);
+    const std::size_t room = bytes.size() - at;
+    if (m.vers != FANOTIFY_METADATA_VERSION || m.event_len < sizeof m || m.event_len > room) break;
+    OpenNotice notice{m.mask, given_fd(m.fd), m.pid, OpenNotice::kNoPidfd,
+                      m.metadata_len >= sizeof m && m.metadata_len <= m.event_len};
+    const std::size_t end = at + m.event_len;
+    for (std::size_t info = at + m.metadata_len; notice.whole && info < end;) {
+      fanotify_event_info_header h;
+      if (end - info < sizeof h) {
+        notice.whole = false;
+        break;
+      }
+      std::memcpy(&h, bytes.data() + info, sizeof h);
+      if (h.len < sizeof h || h.len > end - info) {
+        notice.whole = false;
+        break;
+      }
+      if (h.info_type == FAN_EVENT_INFO_TYPE_PIDFD) {
+        fanotify_event_info_pidfd p;
+        if (h.len < sizeof p || notice.pidfd != OpenNotice::kNoPidfd) {
+          notice.whole = false;
+          break;
+        }
+        std::memcpy(&p, bytes.data() + info, sizeof p);
+        if (p.pidfd == FAN_NOPIDFD || p.pidfd == FAN_EPIDFD || given_fd(p.pidfd) >= 0)
+          notice.pidfd = p.pidfd;
+        else
+          notice.whole = false;
+      }
+      info += h.len;
+    }
+    out.push_back(notice);
+    at = end;
+  }
+  return out;
+}
 
 RealOpenWatch::RealOpenWatch(const std::filesystem::path& proc) : proc_(proc) {}
 
@@ -137,37 +182,28 @@ std::vector<Opened> RealOpenWatch::take() {
 
 void RealOpenWatch::read_group(int group, std::vector<Opened>& out) {
   const proc::ProcRoot root(proc_);
-  alignas(fanotify_event_metadata) char buf[16384];
+  char buf[16384];
   for (;;) {
     const ssize_t n = ::read(group, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    ssize_t left = n;
-    for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(m, left);
-         m = FAN_EVENT_NEXT(m, left)) {
-      if (m->vers != FANOTIFY_METADATA_VERSION) return;
-      int pidfd = FAN_NOPIDFD;
-      const char* info = reinterpret_cast<const char*>(m) + m->metadata_len;
-      const char* end = reinterpret_cast<const char*>(m) + m->event_len;
-      while (info + sizeof(fanotify_event_info_header) <= end) {
-        const auto* h = reinterpret_cast<const fanotify_event_info_header*>(info);
-        if (h->len == 0) break;
-        if (h->info_type == FAN_EVENT_INFO_TYPE_PIDFD && info + sizeof(fanotify_event_info_pidfd) <= end)
-          pidfd = reinterpret_cast<const fanotify_event_info_pidfd*>(info)->pidfd;
-        info += h->len;
-      }
-      const tavrin::sys::Fd pin(pidfd >= 0 ? pidfd : -1);
-      if (m->mask & FAN_Q_OVERFLOW) {
+    for (const auto& m : parse_open_notices({buf, static_cast<std::size_t>(n)})) {
+      const tavrin::sys::Fd pin(m.pidfd >= 0 ? m.pidfd : -1);
+      const tavrin::sys::Fd file_fd(m.fd);
+      if (!m.whole) continue;
+      if (m.mask & FAN_Q_OVERFLOW) {
         // Not with an unbounded queue; said should it ever be.
         notes_.push_back("tavrind: the kernel's notices of opens overran: some opens went untold");
         continue;
       }
+      // A group that reports pidfds gives one with every notice of an open.
+      if (pidfds_ && m.pidfd == OpenNotice::kNoPidfd) continue;
+      const int pidfd = m.pidfd;
       struct ::stat st{};
-      const bool file = m->fd >= 0 && ::fstat(m->fd, &st) == 0 && S_ISREG(st.st_mode);
-      if (m->fd >= 0) ::close(m->fd);
-      if (!file || m->pid <= 0) continue;
-      const auto pid = static_cast<std::uint32_t>(m->pid);
-      const bool exec = (m->mask & FAN_OPEN_EXEC) != 0;
+      const bool file = file_fd.open() && ::fstat(file_fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+      if (!file || m.pid <= 0) continue;
+      const auto pid = static_cast<std::uint32_t>(m.pid);
+      const bool exec = (m.mask & FAN_OPEN_EXEC) != 0;
       // The opener has already ended: nothing of it is left to end, but
       // what it forked after an exec may run on. Its pid is told only
       // where no process has it now (none may have had it since, short

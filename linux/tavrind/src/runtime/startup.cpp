@@ -74,6 +74,7 @@ std::expected<void, std::string> Daemon::start() {
   mode_ = spine::enforce_mode::from_env();
   log_line(fmt::format("tavrind: enforce mode = {}", spine::enforce_mode_word(mode_)));
 
+  proc::use_block_devices(paths.block_devices);
   acting_ = std::make_unique<ActingSetup>(*seams_.runner);
   acting_->sessions.proc = paths.proc;
   acting_->sessions.tty_active = paths.tty0_active;

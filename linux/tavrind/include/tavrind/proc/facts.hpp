@@ -25,6 +25,34 @@
 //   tracer      (read_status)                                    the session               the calls they show
 //   listening   <pid>/net/unix, <pid>/fd   8 MiB of table, 65,536 as far as read           can bind what it likes
 //   sockets     (listens_at)               descriptors
+//   parent at   the kernel's fork notices  kForksKept forks      never rests while a       cannot change it; the
+//   fork        (ExeMemory), and <pid>/    (ExeMemory)           child has a rule that     record stays when the
+//   (the fork   stat's parent where a                            needs it; past the bound  parent ends
+//   record)     notice was missed                                the oldest go
+//   exec and    the kernel's process       the socket's queue,   an overrun or a lost      cannot exec or end a
+//   exit        events (RealExecEvents)    read out each take    subscription forgets      thread untold
+//   notices                                                      every kept answer: every
+//                                                                look reads again
+//   open        a fanotify group marking   an unbounded queue;   past the bound the        cannot open a marked file
+//   notices     blocked scripts            kOpensPerOwner kept   owner's interpreters      untold; a record is never
+//               (RealOpenWatch)            per owner; each       started no later count as  read past its own length
+//                                          record within its     having opened it (its
+//                                          own length            own alone)
+//   task        <pid>/task/<tid>/children  the kernel's lists,   never (the process gone)  can fork again after,
+//   children    of every thread            read to their end                               never hide a child
+//               (read_children)            (pid_max bounds them)
+//   ELF header  the executable file's      the header and at     counts as a file that     its owner can rewrite a
+//               header and program         most 256 program      may load programs: its    file of its own: read
+//               headers, off the calling   headers; kWait an     maps are read, on the     again once its stamp
+//               thread (ExeHeaders)        ask, one read out     payer's share             changes
+//                                          per owner
+//   state, for  <pid>/stat's state and     kStatCap              ended (the process gone)  cannot change them
+//   reaped_only thread count
+//   mount table /proc/self/mountinfo,      the namespace's       an answer waits for the   can add mounts of its own
+//               the daemon's own, looked   fs.mount-max; a read  next read; a mount it     (fusermount) and make
+//               at for a change before     waits kMinGap and 20  lacks is not vouched for  them come and go, never
+//               each answer (vouched_uid)  times its cost after  (vouched_uid)             change the machine's
+//                                          the last
 //
 // "The payer" is the account that ran the process (payer_of): what one
 // child's processes make the daemon read is that child's to spend.

@@ -50,14 +50,17 @@ inline constexpr std::uint32_t kUnvouchedUid = 65534;
 
 // The owner a status (with STATX_UID, which cached_status asks with the
 // file's mount) shows, as far as it can be believed: root's only where the
-// kernel keeps the owner itself. The file system is judged by the file's
-// mount in this process's mount table, never by its device number alone
-// (btrfs shows its files on devices the table never names). A file system
-// served by a process (FUSE) reports whatever owner its server likes, so a
-// file there that claims root, or one on a mount this process's table does
-// not show and on a device with no disk behind it (as a FUSE mount made in
-// another mount namespace), is kUnvouchedUid. Any other uid is taken as
-// shown: nothing but root's is trusted.
+// kernel keeps the owner itself on a file system of the machine's own. The
+// file system is judged by the file's mount in this process's mount table,
+// read again first where a mount came or went, never by its device number
+// alone. Root's is believed on a mount of that table that no process
+// serves (FUSE), that is not mounted nosuid (as a session's own disks and
+// images are: their owners are whoever made them) and that is no loop
+// device unless the image it holds is root's file on such a mount. A file
+// that claims root anywhere else, or on a mount the table does not hold
+// (another mount namespace's, as a child's user namespace's bind mount),
+// is kUnvouchedUid. Any other uid is taken as shown: nothing but root's is
+// trusted.
 std::uint32_t vouched_uid(const struct ::statx& st);
 
 // Whether the file system of a status's file (with STATX_MNT_ID), judged
@@ -70,6 +73,17 @@ std::uint32_t vouched_uid(const struct ::statx& st);
 // devices are handed out again, so that a snapshot's file can show a
 // removed file's stamp; not FUSE; false where the mount is not known here.
 bool times_show_changes(const struct ::statx& st);
+
+// Where the machine's block devices are told of: sysfs's directory of them
+// by number (a loop device's image is read there) and the directory of
+// their nodes (whose loop device the image is, asked of the device).
+struct BlockDevices {
+  fs::path sys_dev_block = "/sys/dev/block";
+  fs::path dev = "/dev";
+};
+// The places vouched_uid reads block devices at, for this process; the
+// machine's own unless set.
+void use_block_devices(BlockDevices at);
 
 
 }  // namespace tavrind::proc

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -84,6 +85,31 @@ class OpenWatch {
 // is read out and closed, so no open falls between. A file on a FUSE file
 // system, which the child may serve, is never marked (opening the event's
 // descriptor would ask its server).
+// One notice of a read out of a fanotify group, as its record says.
+struct OpenNotice {
+  std::uint64_t mask = 0;
+  // The descriptor of the opened file the kernel gave, for the reader to
+  // close; -1 where there is none, or none whose number can be believed.
+  int fd = -1;
+  std::int32_t pid = 0;
+  // The opener's pidfd: a descriptor of ours, or FAN_NOPIDFD (the opener
+  // had ended), FAN_EPIDFD (none could be made); kNoPidfd where the
+  // notice carries none.
+  static constexpr int kNoPidfd = std::numeric_limits<int>::min();
+  int pidfd = kNoPidfd;
+  // Every record of the notice was whole within its own length; a notice
+  // that is not tells nothing of its opener (a short pidfd record's number
+  // would be read from whatever follows it).
+  bool whole = false;
+};
+// The notices of one read of `bytes`, each field copied out from within
+// its own record's length and the notice's, at any alignment. A notice
+// whose length does not fit ends the read: what follows cannot be told
+// apart. A kernel writes no such record; a reader still never acts on a
+// byte past one, and never takes the standard streams' numbers (which are
+// always open here, so no notice gives them) for descriptors it may close.
+std::vector<OpenNotice> parse_open_notices(std::span<const char> bytes);
+
 class RealOpenWatch final : public OpenWatch {
  public:
   explicit RealOpenWatch(const std::filesystem::path& proc = proc::kProcRoot);

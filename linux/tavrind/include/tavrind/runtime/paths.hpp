@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tavrin/sys/effects.hpp"
+#include "tavrind/proc/files.hpp"
 
 namespace tavrind::runtime {
 
@@ -22,6 +23,10 @@ struct Paths {
   fs::path proc = "/proc";
   fs::path tty0_active = "/sys/class/tty/tty0/active";
   fs::path cgroup_root = "/sys/fs/cgroup";
+  // Where a loop device's image is told of, for whose word a file's owner
+  // is (proc::vouched_uid). The kernel's under any root, as the mount
+  // table it goes with is.
+  proc::BlockDevices block_devices = {};
   std::vector<fs::path> consoles = {"/dev/console", "/dev/tty0"};
   fs::path urandom = "/dev/urandom";
   fs::path state_root = "/var/lib/tavrin";  // stores, machine key, device.pub, learn/, adjust/
