@@ -94,6 +94,7 @@
 #include "tavrind/proc/exe_memory.hpp"
 #include "tavrind/proc/script_file.hpp"
 #include "tavrind/proc/script_opens.hpp"
+#include "tavrind/policy/app_rules.hpp"
 #include "tavrind/policy/site_app.hpp"
 
 namespace tavrind::runtime {
@@ -280,6 +281,9 @@ struct SweepCursor {
   // Where each owner's descriptors past its processes' first ones were
   // left unchecked (proc::DescriptorReads).
   proc::DescriptorMarks descriptors;
+  // Where each owner's long command lines were left unread by the needle
+  // scans (policy::app_rules::LineReads).
+  policy::app_rules::LineMarks lines;
 };
 
 // What the kernel's process events told of forks since the last sweep
