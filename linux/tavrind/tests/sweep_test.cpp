@@ -968,6 +968,23 @@ TEST_F(FakeTreeSweep, AKeptPlaceInALineHoldsAcrossRewritesAndNewLines) {
   }
 
   {
+    SCOPED_TRACE("a program that ignores SIGTERM");
+    // What the last reading to its end found stands while its next round
+    // reads on, so the time since its first SIGTERM runs on to SIGKILL.
+    Daemon d;
+    add(FakeProcess(500).exe_file("python3"), 1001);
+    sparse_line(fake.root(), 500, 40 * kMiB, std::pair{36 * kMiB, std::string_view(needle)});
+    std::vector<int> sent;
+    for (int n = 0; n < 8 && (sent.empty() || sent.back() != SIGKILL); ++n) {
+      for (const auto& r : pass(d)) sent.push_back(r.signal);
+      if (!sent.empty()) steady.t += runtime::kKillAfter / 4;
+    }
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), SIGKILL);
+    std::filesystem::remove_all(fake.root() / "500");
+  }
+
+  {
     SCOPED_TRACE("new lines every sweep, each ahead of the known one");
     Daemon d;
     add(FakeProcess(9000).exe_file("python3"), 1001);

@@ -220,7 +220,8 @@ void CmdlineNeedles::reset() {
   seen_ = 0;
   spent_ = cut_ = goes_on_ = paused_ = false;
   from_ = nullptr;
-  rest_found_ = nullptr;
+  carry_ = nullptr;
+  resting_ = false;
   if (decoded_) decoded_->reset();
 }
 
@@ -229,7 +230,10 @@ void CmdlineNeedles::go_on(const LineProgress* from) {
   from_ = from;
 }
 
-void CmdlineNeedles::rest(const std::vector<bool>* found) { rest_found_ = found; }
+void CmdlineNeedles::carry(const std::vector<bool>* found, bool resting) {
+  carry_ = found;
+  resting_ = resting;
+}
 
 std::size_t CmdlineNeedles::resume_at() {
   const LineProgress* from = std::exchange(from_, nullptr);
@@ -249,7 +253,7 @@ std::size_t CmdlineNeedles::line_cap() const { return goes_on_ ? kLineCap : proc
 LineProgress CmdlineNeedles::progress() const {
   LineProgress p;
   p.at = seen_;
-  p.found = found_;
+  p.found = found_now();
   p.tail = tail_;
   if (decoded_) decoded_->save(p);
   return p;
@@ -263,7 +267,7 @@ void CmdlineNeedles::mark(std::size_t i) {
 
 bool CmdlineNeedles::take(std::string_view bytes) {
   if (left_ == 0 || spent_) return false;
-  if (rest_found_) {
+  if (resting_) {
     // A resting line: its head alone.
     search(bytes);
     if (decoded_) {
@@ -330,20 +334,23 @@ void CmdlineNeedles::keep_tail(std::string_view bytes) {
 }
 
 void CmdlineNeedles::end(bool rest_unread) {
-  if (rest_found_) {
-    for (std::size_t i = 0; i < found_.size() && i < rest_found_->size(); ++i)
-      if ((*rest_found_)[i]) mark(i);
-    return;
+  if (!resting_) {
+    // A paused line keeps a character cut at its stop for its next read.
+    paused_ = spent_ && goes_on_ && !rest_unread && left_ > 0;
+    if (!paused_) {
+      if (decoded_ && left_ > 0) decoded_->end(needles_, *this);
+      if (rest_unread || spent_) {
+        cut_ = true;
+        read_found_ = found_;
+        std::fill(found_.begin(), found_.end(), true);
+        left_ = 0;
+      }
+    }
   }
-  // A paused line keeps a character cut at its stop for its next read.
-  paused_ = spent_ && goes_on_ && !rest_unread && left_ > 0;
-  if (paused_) return;
-  if (decoded_ && left_ > 0) decoded_->end(needles_, *this);
-  if (rest_unread || spent_) {
-    cut_ = true;
-    read_found_ = found_;
-    std::fill(found_.begin(), found_.end(), true);
-    left_ = 0;
+  if (carry_) {
+    found_now_ = found_;
+    for (std::size_t i = 0; i < found_.size() && i < carry_->size(); ++i)
+      if ((*carry_)[i]) mark(i);
   }
 }
 
@@ -419,10 +426,9 @@ void LineReads::begin(CmdlineNeedles& scan, std::size_t& allowance, std::uint32_
   owner_ = &o;
   mark_ = &it->second;
   mark_->sweeps = 0;
-  if (mark_->done >= o.kept->round) {
-    scan.rest(&mark_->found_done);
-    return;
-  }
+  // What its last reading to its end found stands until another tells.
+  if (mark_->done != 0) scan.carry(&mark_->found_done, mark_->done >= o.kept->round);
+  if (mark_->done >= o.kept->round) return;
   // What is kept for it, and what is kept for no other line still to come.
   std::size_t mine = 0;
   if (const auto kept = o.kept_for.find(pid); kept != o.kept_for.end()) {
@@ -457,7 +463,7 @@ void LineReads::end(const CmdlineNeedles& scan, bool same) {
     m.span = scan.progress().at;
     m.progress = {};
     m.done = owner_->kept->round;
-    m.found_done = scan.found();
+    m.found_done = scan.found_now();
   }
 }
 

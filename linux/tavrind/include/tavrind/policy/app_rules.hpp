@@ -76,10 +76,10 @@ class CmdlineNeedles final : public proc::CmdlineScan {
   // `from` (none: the head's end) is where an earlier sweep stopped. Such a
   // line is read as far as kLineCap.
   void go_on(const LineProgress* from);
-  // For the next line: nothing past its head is read, and what `found`
-  // holds (the needles found when it was last read to its end) is added to
-  // what the head shows.
-  void rest(const std::vector<bool>* found);
+  // For the next line: what `found` holds (the needles found when it was
+  // last read to its end) is added to what is read of it, until a reading
+  // to its end tells again; with `resting`, nothing past its head is read.
+  void carry(const std::vector<bool>* found, bool resting);
   bool take(std::string_view bytes) override;
   std::size_t resume_at() override;
   std::size_t line_cap() const override;
@@ -96,6 +96,9 @@ class CmdlineNeedles final : public proc::CmdlineScan {
   // holds what was read, and progress() where to go on.
   bool paused() const { return paused_; }
   LineProgress progress() const;
+  // The needles found in this reading of the line alone, without what was
+  // carried from its last reading to its end.
+  const std::vector<bool>& found_now() const { return carry_ ? found_now_ : found_; }
   bool empty() const { return needles_.empty(); }
   const std::vector<std::string>& needles() const { return needles_; }
 
@@ -127,7 +130,9 @@ class CmdlineNeedles final : public proc::CmdlineScan {
   bool goes_on_ = false;
   bool paused_ = false;
   const LineProgress* from_ = nullptr;
-  const std::vector<bool>* rest_found_ = nullptr;
+  const std::vector<bool>* carry_ = nullptr;
+  bool resting_ = false;
+  std::vector<bool> found_now_;
 };
 
 // Where each long command line's needle scan was left, kept from one sweep
