@@ -782,8 +782,8 @@ TEST_F(FakeTreeSweep, ARefusedSignalIsLoggedAsRefusedAndNotRemembered) {
 
 // Many processes share one long command line (the copies a fork makes of
 // one exec's arguments): the needle scans of one sweep read at most
-// kSweepCmdlineBytes of them, and a line left unread past that holds every
-// needle, so the lines cost the child, never the pass, and the blocked
+// kSweepCmdlineBytes of them, and, for a sweep with no cursor to keep its
+// place in them, a line left unread past that holds every needle, so the lines cost the child, never the pass, and the blocked
 // program beside them is ended all the same. Another child's lines are
 // read on an allowance of its own.
 TEST_F(FakeTreeSweep, LongLinesDrawOnTheirChildsAllowanceAndALineLeftUnreadHoldsEveryNeedle) {

@@ -36,7 +36,7 @@ while [ $(( ($(date +%s%N) - t0) / 1000000000 )) -lt $WAIT ]; do
 done
 alive=0; for p in "${pids[@]}"; do kill -0 $p 2>/dev/null && alive=$((alive + 1)); done
 echo "sleepers alive after $WAIT s: $alive of ${#pids[@]}"
-echo "the child's 40 MiB line, needle at 33 MiB: ${ended_at:+ended after $ended_at ms}${ended_at:-still alive after $WAIT s}"
+echo "the child's 40 MiB line, needle at 33 MiB: $([ -n "$ended_at" ] && echo "ended after $ended_at ms" || echo "still alive after $WAIT s")"
 echo "terminations logged: $(grep -ac 'terminated blocked\|killed blocked' "$LOG"); naming zz-nobody-zz: $(grep -ac 'zz-nobody-zz' "$LOG")"
 grep -a 'terminated blocked\|killed blocked' "$LOG" | head -5
-kill $G "${pids[@]}" 2>/dev/null; wait 2>/dev/null || true
+kill $G "${pids[@]}" 2>/dev/null || true
