@@ -483,9 +483,11 @@ void LineReads::settle(std::span<const std::uint32_t> pids) {
     for (auto& [pid, m] : lines.marks)
       if (reached == reached_.end() || !std::binary_search(reached->second.begin(), reached->second.end(), pid))
         ++m.sweeps;
-    // Every line read to its end in this round: the next one starts.
-    if (!lines.marks.empty() && std::all_of(lines.marks.begin(), lines.marks.end(), [&](const auto& entry) {
-          return entry.second.done >= lines.round;
+    // Every line this sweep reached read to its end in this round: the next
+    // one starts. One the sweep did not reach (out of time) keeps its place
+    // and holds back no other.
+    if (reached != reached_.end() && std::all_of(lines.marks.begin(), lines.marks.end(), [&](const auto& entry) {
+          return entry.second.done >= lines.round || entry.second.sweeps > 0;
         }))
       ++lines.round;
     it = lines.marks.empty() ? marks_->owners.erase(it) : std::next(it);

@@ -165,9 +165,10 @@ struct LineMarks {
 // The processes of one owner whose place in their lines is kept; past
 // them a line the allowance ends holds every needle, as without marks.
 inline constexpr std::size_t kLineMarksPerOwner = 32768;
-// A mark not reached for this many sweeps ends (its line is short now, or
-// no rule needs its needles).
-inline constexpr std::uint32_t kLineMarkSweeps = 16;
+// A mark not reached for this many sweeps ends (no rule of its owner's
+// needs its needles now); while it lasts, its line goes on from it
+// whenever it is reached.
+inline constexpr std::uint32_t kLineMarkSweeps = 256;
 // What a line whose rest is known to be shorter (from its last round) is
 // kept at least, should it have grown.
 inline constexpr std::size_t kLeastLineSlice = 64 * 1024;
@@ -178,9 +179,9 @@ inline constexpr std::size_t kLeastLineSlice = 64 * 1024;
 // next sweeps, until it is read to its end, and only what was read of it
 // counts. Each owner's lines are read in rounds: one read to its end in
 // the owner's current round rests (its head is still read every sweep, and
-// what its last reading found still counts) until every marked line of the
-// owner's has been read to its end too; then all start again, since a
-// process may rewrite its line. Half the owner's share is kept for the
+// what its last reading found still counts) until every line of the
+// owner's that the sweep reached has been read to its end too; then all
+// start again, since a process may rewrite its line. Half the owner's share is kept for the
 // lines known from the sweeps before that are still in the round, oldest
 // mark first, each kept what its rest is known to need (from its last
 // round) or all that is left; the other half, and what the kept part was
