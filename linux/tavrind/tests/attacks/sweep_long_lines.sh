@@ -25,7 +25,7 @@ pids=()
 for i in $(seq $N2); do pids+=($(sleeper 2)); done
 for i in $(seq $N1); do pids+=($(sleeper 1)); done
 sleep 2
-echo "sleepers of uid $RUN_UID: ${#pids[@]}, lines $(for p in ${pids[0]} ${pids[-1]}; do wc -c < /proc/$p/cmdline; done | tr '\n' ' ')bytes"
+echo "sleepers of uid $RUN_UID: ${#pids[@]}, lines $(for p in ${pids[@]:0:1} ${pids[@]: -1}; do wc -c < /proc/$p/cmdline; done | tr "\n" " ")bytes"
 t0=$(date +%s%N)
 setpriv --reuid="$DEMO_UID" --regid="$DEMO_UID" --clear-groups /usr/bin/python3 $SANDBOX/longline.py 40 $((33 << 20)) zz-deep-game-zz > /dev/null &
 G=$!
