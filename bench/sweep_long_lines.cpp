@@ -3,7 +3,9 @@
 // forked K times: the copies share those pages), while a "cmdline:" rule is
 // blocked too. Each sweep has its production time budget and goes on from
 // the last one's cursor, as the daemon's passes do. Reported, not
-// asserted; goal: the blocked program ends within two sweeps at K = 1,600.
+// asserted; goal: the blocked program ends within two sweeps at K = 1,600,
+// and none of the K processes, whose lines hold no needle, is signalled
+// (long_lined_ended) though most lines are read over later sweeps.
 //
 // usage (as root): build/bench/sweep_long_lines [--benchmark_filter=...]
 // The processes run as a spare uid and are ended when a run is over.
@@ -93,7 +95,7 @@ void BM_BlockedProgramBesideLongLines(benchmark::State& state) {
     const runtime::RealProcessSignaller signaller;
     const auto binaries = tavrind::policy::site_app::BrowserBinaries::installed();
     runtime::SweepCursor cursor;
-    int sweeps = 0;
+    int sweeps = 0, long_lined_ended = 0;
     bool ended = false;
     double first_ms = 0, total_ms = 0;
     while (!ended && sweeps < 20) {
@@ -103,11 +105,15 @@ void BM_BlockedProgramBesideLongLines(benchmark::State& state) {
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       if (sweeps++ == 0) first_ms = ms;
       total_ms += ms;
-      for (const auto& r : got) ended = ended || r.pid == static_cast<std::uint32_t>(yes);
+      for (const auto& r : got) {
+        ended = ended || r.pid == static_cast<std::uint32_t>(yes);
+        if (r.pid != static_cast<std::uint32_t>(yes)) ++long_lined_ended;
+      }
     }
     state.counters["sweeps_to_end_it"] = ended ? sweeps : -1;
     state.counters["first_sweep_ms"] = first_ms;
     state.counters["ms_per_sweep"] = total_ms / sweeps;
+    state.counters["long_lined_ended"] = long_lined_ended;
     stop(yes);
     stop(forker);
   }

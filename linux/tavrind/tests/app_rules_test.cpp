@@ -115,6 +115,41 @@ TEST(CmdlineNeedles, FindsWhatTheRuleFindsInAnyPieces) {
       EXPECT_EQ(scan.found(), want) << ::testing::PrintToString(line) << " in pieces of " << piece;
     }
   }
+  // Paused at any byte by the allowance (past the free head) and gone on
+  // with from its progress, as a later sweep does: the same as one reading,
+  // a needle across the stop, a NUL run or a cut UTF-8 sequence included.
+  const std::string head(proc::kCmdlineCap, 'p');
+  for (const auto& line : lines) {
+    const auto whole = head + '\0' + line;
+    const auto argv = proc::split_cmdline(whole);
+    std::vector<bool> want;
+    for (const auto& n : needles)
+      want.push_back(policy::app_rules::matches_pkg("cmdline:" + n, std::nullopt, std::nullopt, argv,
+                                            policy::app_rules::command_line(argv), std::nullopt, false));
+    policy::app_rules::CmdlineNeedles scan(needles);
+    for (std::size_t stop = 0; stop < line.size(); ++stop) {
+      scan.reset();
+      std::size_t budget = stop;
+      scan.set_allowance(&budget);
+      scan.go_on(nullptr);
+      if (scan.take(head + '\0')) scan.take(line);
+      scan.end(false);
+      if (scan.paused()) {
+        const auto progress = scan.progress();
+        ASSERT_EQ(progress.at, head.size() + 1 + stop);
+        scan.reset();
+        budget = whole.size();
+        scan.go_on(&progress);
+        ASSERT_TRUE(scan.take(head + '\0'));
+        // Nothing to skip where it stopped at the head's end.
+        EXPECT_EQ(scan.resume_at(), stop == 0 ? 0 : progress.at);
+        if (scan.take({})) scan.take(std::string_view(line).substr(stop));
+        scan.end(false);
+      }
+      EXPECT_FALSE(scan.cut());
+      EXPECT_EQ(scan.found(), want) << ::testing::PrintToString(line) << " stopped at " << stop;
+    }
+  }
   // Cut before its end: what was not read counts as holding every needle.
   policy::app_rules::CmdlineNeedles scan(needles);
   ASSERT_TRUE(scan.take(std::string("game\0zz-game-zz\0", 16)));

@@ -825,8 +825,8 @@ TEST_F(FakeTreeSweep, ARefusedSignalIsLoggedAsRefusedAndNotRemembered) {
 
 // Many processes share one long command line (the copies a fork makes of
 // one exec's arguments): the needle scans of one sweep read at most
-// kSweepCmdlineBytes of them, and a line left unread past that holds every
-// needle, so the lines cost the child, never the pass, and the blocked
+// kSweepCmdlineBytes of them, and, for a sweep with no cursor to keep its
+// place in them, a line left unread past that holds every needle, so the lines cost the child, never the pass, and the blocked
 // program beside them is ended all the same. Another child's lines are
 // read on an allowance of its own.
 TEST_F(FakeTreeSweep, LongLinesDrawOnTheirChildsAllowanceAndALineLeftUnreadHoldsEveryNeedle) {
@@ -854,6 +854,195 @@ TEST_F(FakeTreeSweep, LongLinesDrawOnTheirChildsAllowanceAndALineLeftUnreadHolds
   for (std::uint32_t i = whole; i < kLong; ++i) want.push_back({1001, "cmdline:zz-game-zz", 100 + i});
   want.push_back({1001, yes, 200});
   EXPECT_EQ(got, want);
+}
+
+// A command line of `size` bytes, sparse, with `needle` at `at` (none: no
+// needle), as the fake process's own.
+void sparse_line(const std::filesystem::path& proc, std::uint32_t pid, std::size_t size,
+                 std::optional<std::pair<std::size_t, std::string_view>> needle = std::nullopt) {
+  const auto file = proc / std::to_string(pid) / "cmdline";
+  std::filesystem::remove(file);
+  testing::spit(file, std::string("/usr/bin/python3\0-c\0import time; time.sleep(600)\0", 48));
+  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(size)), 0);
+  if (!needle) return;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto [at, text] = *needle;
+  EXPECT_EQ(::pwrite(fd, text.data(), text.size(), static_cast<off_t>(at)), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+// Sweeps as the daemon's passes do (the cursor and history kept) until
+// `done` holds of what they signalled, at most `bound` of them; the pids
+// signalled, with the sweep that first signalled each.
+std::map<std::uint32_t, int> sweep_until(const std::function<std::vector<TerminatedProcess>()>& one,
+                                         const std::function<bool(const std::map<std::uint32_t, int>&)>& done,
+                                         int bound, const std::function<void(int)>& between = {}) {
+  std::map<std::uint32_t, int> signalled;
+  for (int n = 1; n <= bound && !done(signalled); ++n) {
+    if (between) between(n);
+    for (const auto& r : one()) signalled.try_emplace(r.pid, n);
+  }
+  return signalled;
+}
+
+// Lines longer than one sweep's share: xargs-like sleepers, 20 with 2 MiB
+// lines and 40 with 1 MiB, none of which holds a needle, are read on over
+// the sweeps and left running, while a needle past the first 32 MiB of the
+// child's own 40 MiB line is found; so is one that straddles the place
+// where another child's line was left by the first sweep, on that child's
+// own share and no later for the first child's lines. A line past the
+// longest read still holds every needle.
+TEST_F(FakeTreeSweep, LongLinesAreReadOnOverSweepsAndOnlyANeedleReadEndsTheirProcess) {
+  const auto words = [](std::size_t size) {
+    std::string line;
+    while (line.size() < size) line += std::string(64 * 1024 - 1, 'p') + '\0';
+    return line;
+  };
+  const auto two = fake.root().parent_path() / "two", one = fake.root().parent_path() / "one";
+  testing::spit(two, words(2u << 20));
+  testing::spit(one, words(1u << 20));
+  for (std::uint32_t i = 0; i < 60; ++i) {
+    add(FakeProcess(100 + i).exe_file("python3"), 1001);
+    std::filesystem::create_hard_link(i < 20 ? two : one, fake.root() / std::to_string(100 + i) / "cmdline");
+  }
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string needle = "zz-game-zz";
+  add(FakeProcess(300).exe_file("python3"), 1001);
+  sparse_line(fake.root(), 300, 40 * kMiB, std::pair{33 * kMiB, std::string_view(needle)});
+  // Where the first sweep leaves the other child's only long line: its
+  // head, then its share.
+  const std::size_t stop = proc::kCmdlineCap + 1 + runtime::kSweepCmdlineBytes;
+  add(FakeProcess(400).exe_file("python3"), 1002);
+  sparse_line(fake.root(), 400, 40 * kMiB, std::pair{stop - 4, std::string_view("zz-other-zz")});
+  add(FakeProcess(500).exe_file("python3"), 1003);
+  sparse_line(fake.root(), 500, policy::app_rules::CmdlineNeedles::kLineCap + kMiB);
+
+  const runtime::BlockedMap blocked{{1001, {"cmdline:" + needle}},
+                                    {1002, {"cmdline:zz-other-zz"}},
+                                    {1003, {"cmdline:zz-third-zz"}}};
+  const auto got = sweep_until(
+      [&] { return remembering(blocked); },
+      [](const auto& s) { return s.contains(300) && s.contains(400) && s.contains(500); }, 16);
+  // About a quarter of the first child's 113 MiB a sweep; the other's line
+  // in two sweeps, however many the first child's are; the line past the
+  // cap within the cap's sweeps.
+  ASSERT_TRUE(got.contains(300));
+  EXPECT_LE(got.at(300), 6);
+  ASSERT_TRUE(got.contains(400));
+  EXPECT_EQ(got.at(400), 2);
+  ASSERT_TRUE(got.contains(500));
+  EXPECT_EQ(got.size(), 3u) << "an innocent long line was ended";
+  for (const auto& [pid, sig] : signaller.signals()) EXPECT_TRUE(pid == 300 || pid == 400 || pid == 500) << pid;
+}
+
+// A mark is a place in whatever the line is now. A needle written behind
+// the reader is found in the next round; a line cut short below its mark
+// is read to its new end, and a line whose process is replaced under the
+// pid starts afresh. Lines come since, many a sweep and each ahead of the
+// known one in pid order, never delay it: a needle 60 MiB into a known
+// line is found while eight new 6 MiB lines come every sweep, and none of
+// them is ended.
+TEST_F(FakeTreeSweep, AKeptPlaceInALineHoldsAcrossRewritesAndNewLines) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string needle = "zz-game-zz";
+  const runtime::BlockedMap blocked{{1001, {"cmdline:" + needle}}};
+  const policy::site_app::BrowserBinaries none({});
+  // Each part on a daemon of its own: its own cursor and history.
+  struct Daemon {
+    runtime::SweepCursor cursor;
+    runtime::SignalHistory history;
+  };
+  auto pass = [&](Daemon& d) {
+    return runtime::terminate_blocked_processes(
+        blocked, {}, {signaller, none, fake.root(), kUnhurried, &d.cursor, &d.history, steady});
+  };
+  const auto started = [&](std::uint32_t pid, int start) {
+    std::string line = std::to_string(pid) + " (python3) S 1";
+    for (int i = 0; i < 17; ++i) line += " 0";
+    fake.set_stat(pid, line + " " + std::to_string(start) + "\n");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::uint32_t)> rewrite;  // after the first sweep
+    bool ended;
+  };
+  const std::vector<Case> cases = {
+      {"needle written behind the reader",
+       [&](std::uint32_t pid) { sparse_line(fake.root(), pid, 40 * kMiB, std::pair{kMiB, std::string_view(needle)}); },
+       true},
+      {"line cut short below its mark", [&](std::uint32_t pid) { sparse_line(fake.root(), pid, 20 * kMiB); }, false},
+      {"cut short, half a needle at its new end",
+       [&](std::uint32_t pid) {
+         sparse_line(fake.root(), pid, 20 * kMiB, std::pair{20 * kMiB - 5, std::string_view(needle).substr(0, 5)});
+       },
+       false},
+  };
+  std::uint32_t pid = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon d;
+    add(FakeProcess(++pid).exe_file("python3"), 1001);
+    sparse_line(fake.root(), pid, 40 * kMiB);
+    EXPECT_TRUE(pass(d).empty());
+    c.rewrite(pid);
+    const auto got = sweep_until([&] { return pass(d); }, [&](const auto& s) { return s.contains(pid); }, 8);
+    EXPECT_EQ(got.contains(pid), c.ended);
+    EXPECT_LE(got.size(), 1u);
+    std::filesystem::remove_all(fake.root() / std::to_string(pid));
+  }
+
+  {
+    SCOPED_TRACE("another process under the pid");
+    // Its line is read from its head, not from where the last one's was left.
+    Daemon d;
+    add(FakeProcess(400).exe_file("python3"), 1001);
+    started(400, 7);
+    sparse_line(fake.root(), 400, 40 * kMiB);
+    EXPECT_TRUE(pass(d).empty());
+    std::filesystem::remove_all(fake.root() / "400");
+    add(FakeProcess(400).exe_file("python3"), 1001);
+    started(400, 9);
+    sparse_line(fake.root(), 400, 40 * kMiB, std::pair{kMiB, std::string_view(needle)});
+    const auto got = pass(d);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].pid, 400u);
+    std::filesystem::remove_all(fake.root() / "400");
+  }
+
+  {
+    SCOPED_TRACE("a program that ignores SIGTERM");
+    // What the last reading to its end found stands while its next round
+    // reads on, so the time since its first SIGTERM runs on to SIGKILL.
+    Daemon d;
+    add(FakeProcess(500).exe_file("python3"), 1001);
+    sparse_line(fake.root(), 500, 40 * kMiB, std::pair{36 * kMiB, std::string_view(needle)});
+    std::vector<int> sent;
+    for (int n = 0; n < 8 && (sent.empty() || sent.back() != SIGKILL); ++n) {
+      for (const auto& r : pass(d)) sent.push_back(r.signal);
+      if (!sent.empty()) steady.t += runtime::kKillAfter / 4;
+    }
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), SIGKILL);
+    std::filesystem::remove_all(fake.root() / "500");
+  }
+
+  {
+    SCOPED_TRACE("new lines every sweep, each ahead of the known one");
+    Daemon d;
+    add(FakeProcess(9000).exe_file("python3"), 1001);
+    sparse_line(fake.root(), 9000, 64 * kMiB, std::pair{60 * kMiB, std::string_view(needle)});
+    std::uint32_t next = 100;
+    const auto got = sweep_until(
+        [&] { return pass(d); }, [](const auto& s) { return s.contains(9000); }, 12, [&](int) {
+          for (int i = 0; i < 8; ++i, ++next) {
+            add(FakeProcess(next).exe_file("python3"), 1001);
+            sparse_line(fake.root(), next, 6 * kMiB);
+          }
+        });
+    ASSERT_TRUE(got.contains(9000));
+    EXPECT_EQ(got.size(), 1u) << "a new line was ended";
+  }
 }
 
 // A setuid program a child starts is root's by its owner, but the child's by

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "tavrin/primitives/text.hpp"
@@ -166,6 +167,18 @@ class CmdlineNeedles::Decoded {
     if (!pending_.empty()) emit(tavrin::primitives::text::from_utf8_lossy(pending_), needles, out);
     pending_.clear();
   }
+  void save(LineProgress& p) const {
+    p.decoded_pending = pending_;
+    p.decoded_window = window_;
+    p.decoded_started = started_;
+    p.decoded_gap = gap_;
+  }
+  void load(const LineProgress& p) {
+    pending_ = p.decoded_pending;
+    window_ = p.decoded_window;
+    started_ = p.decoded_started;
+    gap_ = p.decoded_gap;
+  }
 
  private:
   void emit(std::string_view decoded, const std::vector<std::string>& needles, CmdlineNeedles& out) {
@@ -205,8 +218,45 @@ void CmdlineNeedles::reset() {
   left_ = needles_.size();
   tail_.clear();
   seen_ = 0;
-  spent_ = cut_ = false;
+  spent_ = cut_ = goes_on_ = paused_ = false;
+  from_ = nullptr;
+  carry_ = nullptr;
+  resting_ = false;
   if (decoded_) decoded_->reset();
+}
+
+void CmdlineNeedles::go_on(const LineProgress* from) {
+  goes_on_ = true;
+  from_ = from;
+}
+
+void CmdlineNeedles::carry(const std::vector<bool>* found, bool resting) {
+  carry_ = found;
+  resting_ = resting;
+}
+
+std::size_t CmdlineNeedles::resume_at() {
+  const LineProgress* from = std::exchange(from_, nullptr);
+  if (!from || from->at <= seen_ || from->found.size() != found_.size()) return 0;
+  // What the head showed stands; what was found past it before, and the
+  // bytes a needle may straddle at the stop, come back.
+  for (std::size_t i = 0; i < found_.size(); ++i)
+    if (from->found[i]) mark(i);
+  tail_ = from->tail;
+  if (decoded_) decoded_->load(*from);
+  seen_ = from->at;
+  return from->at;
+}
+
+std::size_t CmdlineNeedles::line_cap() const { return goes_on_ ? kLineCap : proc::kCmdlineScanCap; }
+
+LineProgress CmdlineNeedles::progress() const {
+  LineProgress p;
+  p.at = seen_;
+  p.found = found_now();
+  p.tail = tail_;
+  if (decoded_) decoded_->save(p);
+  return p;
 }
 
 void CmdlineNeedles::mark(std::size_t i) {
@@ -217,6 +267,15 @@ void CmdlineNeedles::mark(std::size_t i) {
 
 bool CmdlineNeedles::take(std::string_view bytes) {
   if (left_ == 0 || spent_) return false;
+  if (resting_) {
+    // A resting line: its head alone.
+    search(bytes);
+    if (decoded_) {
+      decoded_->take(bytes, needles_, *this);
+      decoded_->end(needles_, *this);
+    }
+    return false;
+  }
   if (allowance_) {
     // The kept words are read whatever the scan; only the bytes past them
     // draw on the allowance.
@@ -275,12 +334,163 @@ void CmdlineNeedles::keep_tail(std::string_view bytes) {
 }
 
 void CmdlineNeedles::end(bool rest_unread) {
-  if (decoded_ && left_ > 0) decoded_->end(needles_, *this);
-  if (rest_unread || spent_) {
-    cut_ = true;
-    read_found_ = found_;
-    std::fill(found_.begin(), found_.end(), true);
-    left_ = 0;
+  if (!resting_) {
+    // A paused line keeps a character cut at its stop for its next read.
+    paused_ = spent_ && goes_on_ && !rest_unread && left_ > 0;
+    if (!paused_) {
+      if (decoded_ && left_ > 0) decoded_->end(needles_, *this);
+      if (rest_unread || spent_) {
+        cut_ = true;
+        read_found_ = found_;
+        std::fill(found_.begin(), found_.end(), true);
+        left_ = 0;
+      }
+    }
+  }
+  if (carry_) {
+    found_now_ = found_;
+    for (std::size_t i = 0; i < found_.size() && i < carry_->size(); ++i)
+      if ((*carry_)[i]) mark(i);
+  }
+}
+
+namespace {
+
+LineMark fresh_mark(std::optional<std::uint64_t> start_time, std::uint64_t born) {
+  LineMark m;
+  m.start_time = start_time;
+  m.born = born;
+  return m;
+}
+
+}  // namespace
+
+LineReads::LineReads(LineMarks* marks, const std::vector<std::string>& needles, std::size_t per_owner)
+    : marks_(marks), per_owner_(per_owner) {
+  // Marks made for other needles say nothing of these.
+  if (!marks_) return;
+  if (marks_->needles != needles) {
+    marks_->needles = needles;
+    marks_->owners.clear();
+  }
+  ++marks_->sweeps;
+}
+
+LineReads::Owner& LineReads::of(std::uint32_t owner) {
+  auto [it, fresh] = owners_.try_emplace(owner);
+  Owner& o = it->second;
+  if (!fresh) return o;
+  o.kept = &marks_->owners[owner];
+  // Half the share for the known lines still in the round, oldest first.
+  std::vector<std::tuple<std::uint64_t, std::uint32_t, const LineMark*>> known;
+  for (const auto& [pid, m] : o.kept->marks)
+    if (m.done < o.kept->round && m.born < marks_->sweeps) known.emplace_back(m.born, pid, &m);
+  std::sort(known.begin(), known.end());
+  std::size_t pool = per_owner_ / 2;
+  for (const auto& [born, pid, m] : known) {
+    if (pool == 0) break;
+    const std::size_t need =
+        m->span == 0 ? pool : std::max(kLeastLineSlice, m->span > m->progress.at ? m->span - m->progress.at : 0);
+    const std::size_t kept = std::min(need, pool);
+    o.kept_for.emplace(pid, kept);
+    o.reserved += kept;
+    pool -= kept;
+  }
+  return o;
+}
+
+void LineReads::begin(CmdlineNeedles& scan, std::size_t& allowance, std::uint32_t owner, std::uint32_t pid,
+                      std::optional<std::uint64_t> start_time, bool long_line) {
+  owner_ = nullptr;
+  mark_ = nullptr;
+  allowance_ = &allowance;
+  scan.set_allowance(&allowance);
+  if (!marks_ || scan.empty()) return;
+  Owner& o = of(owner);
+  auto& marks = o.kept->marks;
+  auto it = marks.find(pid);
+  if (!long_line) {
+    // Short now: nothing to go on with.
+    if (it != marks.end()) marks.erase(it);
+    return;
+  }
+  if (it != marks.end() && it->second.start_time != start_time) {
+    marks.erase(it);
+    it = marks.end();
+  }
+  if (it == marks.end()) {
+    if (marks.size() >= kLineMarksPerOwner) return;
+    it = marks.emplace(pid, fresh_mark(start_time, marks_->sweeps)).first;
+  }
+  reached_[owner].push_back(pid);
+  owner_ = &o;
+  mark_ = &it->second;
+  mark_->sweeps = 0;
+  // What its last reading to its end found stands until another tells.
+  if (mark_->done != 0) scan.carry(&mark_->found_done, mark_->done >= o.kept->round);
+  if (mark_->done >= o.kept->round) return;
+  // What is kept for it, and what is kept for no other line still to come.
+  std::size_t mine = 0;
+  if (const auto kept = o.kept_for.find(pid); kept != o.kept_for.end()) {
+    mine = kept->second;
+    o.kept_for.erase(kept);
+    o.reserved -= mine;
+  }
+  budget_ = allowance > o.reserved ? allowance - o.reserved : 0;
+  budget_ = std::max(budget_, std::min(mine, allowance));
+  budget_start_ = budget_;
+  scan.set_allowance(&budget_);
+  scan.go_on(mark_->progress.at != 0 ? &mark_->progress : nullptr);
+}
+
+void LineReads::end(const CmdlineNeedles& scan, bool same) {
+  if (!mark_) return;
+  {
+    const std::size_t taken = budget_start_ - std::min(budget_start_, budget_);
+    *allowance_ -= std::min(*allowance_, taken);
+  }
+  budget_start_ = budget_ = 0;
+  LineMark& m = *std::exchange(mark_, nullptr);
+  if (!same) {
+    // Another process under the pid by the time its line was read.
+    m = fresh_mark(m.start_time, m.born);
+    return;
+  }
+  if (scan.paused()) {
+    m.progress = scan.progress();
+  } else if (m.done < owner_->kept->round) {
+    // Read to its end (or past the cap, where it holds every needle).
+    m.span = scan.progress().at;
+    m.progress = {};
+    m.done = owner_->kept->round;
+    m.found_done = scan.found_now();
+  }
+}
+
+void LineReads::settle(std::span<const std::uint32_t> pids) {
+  if (!marks_) return;
+  const auto listed = [&](std::uint32_t pid) { return std::binary_search(pids.begin(), pids.end(), pid); };
+  for (auto it = marks_->owners.begin(); it != marks_->owners.end();) {
+    auto& lines = it->second;
+    auto reached = reached_.find(it->first);
+    if (reached != reached_.end()) std::sort(reached->second.begin(), reached->second.end());
+    std::erase_if(lines.marks, [&](const auto& entry) {
+      if (!listed(entry.first)) return true;
+      const bool now = reached != reached_.end() &&
+                       std::binary_search(reached->second.begin(), reached->second.end(), entry.first);
+      return !now && entry.second.sweeps + 1 >= kLineMarkSweeps;
+    });
+    for (auto& [pid, m] : lines.marks)
+      if (reached == reached_.end() || !std::binary_search(reached->second.begin(), reached->second.end(), pid))
+        ++m.sweeps;
+    // Every line this sweep reached read to its end in this round: the next
+    // one starts. One the sweep did not reach (out of time) keeps its place
+    // and holds back no other.
+    if (reached != reached_.end() && std::all_of(lines.marks.begin(), lines.marks.end(), [&](const auto& entry) {
+          return entry.second.done >= lines.round || entry.second.sweeps > 0;
+        }))
+      ++lines.round;
+    it = lines.marks.empty() ? marks_->owners.erase(it) : std::next(it);
   }
 }
 

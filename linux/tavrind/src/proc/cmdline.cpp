@@ -248,15 +248,30 @@ std::optional<Cmdline> read_cmdline(const ProcRoot& root, std::uint32_t pid, std
   if (cut && (scanning || (loader && !loader->decided()))) {
     // The rest only while someone still looks, through a fixed buffer.
     if (loader) loader->take(std::string_view(head).substr(kCmdlineCap));
+    // A scan left partway on an earlier read goes on from there; the
+    // loader's words, which come first, were read whole by then.
+    std::size_t from = head.size();
+    if (scanning)
+      if (const std::size_t at = scan->resume_at(); at > from) {
+        from = at;
+        scanning = scan->take({});
+        if (loader && !loader->decided()) loader.reset();
+      }
+    // Whether `fd` stands where the head ended.
+    bool at_head_end = true;
     if (given && given->rest.get() >= 0) {
       // Read on where the head ended, through the descriptor it was read by.
       fd = std::move(given->rest);
     } else if (given) {
       fd = root.open(pid, "cmdline");
-      if (fd.get() >= 0 && ::lseek(fd.get(), static_cast<off_t>(head.size()), SEEK_SET) < 0) fd = Fd();
+      at_head_end = false;
     }
+    if (fd.get() >= 0 && (!at_head_end || from != head.size()) &&
+        ::lseek(fd.get(), static_cast<off_t>(from), SEEK_SET) < 0)
+      fd = Fd();
     char piece[kPieceSize];
-    std::size_t total = head.size();
+    std::size_t total = from;
+    const std::size_t cap = scan ? scan->line_cap() : kCmdlineScanCap;
     for (;;) {
       if (!scanning && !(loader && !loader->decided())) break;
       if (fd.get() < 0) {
@@ -267,7 +282,7 @@ std::optional<Cmdline> read_cmdline(const ProcRoot& root, std::uint32_t pid, std
       const ssize_t n = ::read(fd.get(), piece, sizeof piece);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      if (total >= kCmdlineScanCap) {
+      if (total >= cap) {
         unread = true;
         break;
       }

@@ -137,6 +137,7 @@ class Rules {
   bool needs_words() const { return needs_words_; }
   // The scan that looks for every "cmdline:" needle while a process is read.
   policy::app_rules::CmdlineNeedles& needles() const { return needles_; }
+  const std::vector<std::string>& needle_texts() const { return needle_texts_; }
 
   // The files the absolute paths name, each once: what an interpreter may
   // run as a script.
@@ -284,15 +285,19 @@ class SeenTable {
   // `marks`: where the owners' descriptors were left unchecked, kept from
   // one sweep to the next (none: each sweep starts afresh).
   // `opens`: which processes the kernel told opened a script's file.
+  // `lines`: where the owners' long command lines were left unread, kept
+  // from one sweep to the next; none: a line the allowance cuts holds
+  // every needle.
   SeenTable(const Rules& rules, proc::ProcSnapshot& snap, proc::DescriptorMarks* marks = nullptr,
-            const proc::ScriptOpens* opens = nullptr)
+            const proc::ScriptOpens* opens = nullptr, policy::app_rules::LineMarks* lines = nullptr)
       : rules_(rules), snap_(snap), proc_(snap.root()), allowance_(kSweepCmdlineBytes), descriptors_(marks),
-        opens_(opens) {
+        lines_(lines, rules.needle_texts(), kSweepCmdlineBytes), opens_(opens) {
     snap.root().set_allowance(&allowance_);
   }
   ~SeenTable() {
     snap_.root().set_allowance(nullptr);
     descriptors_.settle(snap_.pids());
+    lines_.settle(snap_.pids());
   }
   SeenTable(const SeenTable&) = delete;
   SeenTable& operator=(const SeenTable&) = delete;
@@ -496,9 +501,15 @@ class SeenTable {
     needles.reset();
     const auto& head = snap_.head(pid);
     if (!head) return std::nullopt;
-    needles.set_allowance(&payer(pid, *head));
+    // A long line goes on from where an earlier sweep left it, by the
+    // process its start time names.
+    std::optional<std::uint64_t> start_time;
+    if (!needles.empty() && head->went_on && lines_.keeps())
+      if (const auto stat = proc::read_parent(proc_, pid, head->owner)) start_time = stat->start_time;
+    lines_.begin(needles, payer(pid, *head), payer_uid(pid, *head), pid, start_time, head->went_on);
     auto p = proc::read_proc(snap_, pid, needles.empty() ? nullptr : &needles, rules_.needs_cgroup(),
                                  rules_.needs_maps());
+    lines_.end(needles, p && (!head->went_on || p->start_time == start_time));
     if (!p) return std::nullopt;
     auto scripts = !rules_.needs_scripts()
                        ? proc::Scripts{}
@@ -524,8 +535,10 @@ class SeenTable {
   // account's that ran it, looked up only for a line that goes on past its
   // head.
   std::size_t& payer(std::uint32_t pid, const proc::CmdlineHead& head) {
-    if (!head.went_on) return allowance_.of(head.owner);
-    return allowance_.of(proc::head_payer(proc_, pid, head));
+    return allowance_.of(payer_uid(pid, head));
+  }
+  std::uint32_t payer_uid(std::uint32_t pid, const proc::CmdlineHead& head) {
+    return head.went_on ? proc::head_payer(proc_, pid, head) : head.owner;
   }
 
   const Rules& rules_;
@@ -535,6 +548,8 @@ class SeenTable {
   proc::ReadAllowance allowance_;
   // What it may still check of the descriptors its interpreters hold.
   proc::DescriptorReads descriptors_;
+  // Where its needle scans of long lines go on from, and what they rest on.
+  policy::app_rules::LineReads lines_;
   const proc::ScriptOpens* opens_;
   // Node-based: a reference handed out stays valid while others are added.
   std::unordered_map<std::uint32_t, std::optional<Seen>> seen_;

@@ -377,7 +377,8 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
   const proc::ProcRoot& root = snap->root();
   std::vector<proc::Opened> execs;
   if (env.opens && env.open_watch) execs = env.opens->pass(*env.open_watch, rules.marked(), root);
-  SeenTable table(rules, *snap, env.cursor ? &env.cursor->descriptors : nullptr, env.opens);
+  SeenTable table(rules, *snap, env.cursor ? &env.cursor->descriptors : nullptr, env.opens,
+                  env.cursor ? &env.cursor->lines : nullptr);
   const auto& pids = snap->pids();
   auto index_of = [&](std::uint32_t pid) {
     return static_cast<std::size_t>(std::lower_bound(pids.begin(), pids.end(), pid) - pids.begin());

@@ -62,8 +62,14 @@ class CmdlineScan {
   virtual ~CmdlineScan() = default;
   // The next bytes; false when it needs no more of this command line.
   virtual bool take(std::string_view bytes) = 0;
+  // Asked once its head is taken and the scan wants more: the offset to go
+  // on from (0, or one not past the head: where the head ended), for a
+  // scan that was left partway on an earlier read.
+  virtual std::size_t resume_at() { return 0; }
+  // How far the line is read at most; past it the rest is left unread.
+  virtual std::size_t line_cap() const { return kCmdlineScanCap; }
   // The command line is over: read to its end, or, with `rest_unread`, cut
-  // at kCmdlineScanCap while the scan still wanted more.
+  // at line_cap() while the scan still wanted more.
   virtual void end(bool rest_unread) = 0;
 };
 

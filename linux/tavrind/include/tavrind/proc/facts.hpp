@@ -12,8 +12,9 @@
 //   executable  <pid>/exe link, its file's one readlink, one       absent: no rule meets it  can set it without an
 //               cached status              status                 by its path               exec in a user namespace
 //   first word, <pid>/cmdline              kCmdlineCap kept,     `argv_cut`: a scan counts can rewrite it at will
-//   line                                   kCmdlineScanCap read  every needle as held
-//                                          on the payer's share
+//   line                                   kCmdlineScanCap read  every needle as held;
+//                                          on the payer's share  the sweep's reads on
+//                                                                over later passes
 //   mappings    <pid>/maps, only where     kMapsCap, on the      `mapped.cut`: the process can map what it likes
 //               needs_maps                 payer's share          may run any file
 //   descriptors <pid>/fd (script_file)     the owner's share of  read over later passes    can open and close
@@ -109,7 +110,8 @@ struct MappedFiles {
 // - argv, program: the command line's first kCmdlineCap bytes; past them
 //   only a scan's or the loader's reading goes on, on the allowance of the
 //   account that ran it (payer_of), and a line left unread holds every
-//   needle (CmdlineScan).
+//   needle (CmdlineScan), unless the scan goes on with it over later
+//   passes (the sweep's, policy::app_rules::LineReads).
 // - mapped: read only where the executable cannot tell what runs
 //   (needs_maps), on the same allowance; what is left unread is `cut`,
 //   and such a process may run any file (runs_file). A process whose

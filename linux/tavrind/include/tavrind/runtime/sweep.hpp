@@ -37,7 +37,10 @@
 // loader words, and the maps of a process whose executable cannot tell what
 // it runs) are bounded per child over the whole sweep (kSweepCmdlineBytes,
 // drawn by the owner of the process read), and what the bound leaves
-// unread counts against that child alone. A child with learning sites
+// unread counts against that child alone: a command line is read on from
+// where the bound left it over the next sweeps until read to its end, and
+// only a needle read in it ends its process (policy::app_rules::LineReads,
+// its places kept in the cursor). A child with learning sites
 // alone costs it a process's executable name, unless the process is a
 // browser runtime.
 //
@@ -94,6 +97,7 @@
 #include "tavrind/proc/exe_memory.hpp"
 #include "tavrind/proc/script_file.hpp"
 #include "tavrind/proc/script_opens.hpp"
+#include "tavrind/policy/app_rules.hpp"
 #include "tavrind/policy/site_app.hpp"
 
 namespace tavrind::runtime {
@@ -266,11 +270,13 @@ inline constexpr std::chrono::milliseconds kSweepBudget{500};
 // The bytes of long reads (command-line bytes past the kept words,
 // proc::kCmdlineCap, and maps files) one sweep reads of one owner's
 // processes, for its needle scans, the dynamic loader's program words and
-// the maps of processes whose executable cannot tell what they run; past
-// it a line not scanned to its end holds every needle, and a process whose
-// maps were left unread may run any file. A child's long lines and maps
-// cost it, not the pass nor another child: this much takes the kernel a
-// few tenths of a second at most to read from another process's memory.
+// the maps of processes whose executable cannot tell what they run. Past
+// it a line not scanned to its end is read on over the next sweeps (with
+// no cursor to keep its place, or past CmdlineNeedles::kLineCap, it holds
+// every needle), and a process whose maps were left unread may run any
+// file. A child's long lines and maps cost it, not the pass nor another
+// child: this much takes the kernel a few tenths of a second at most to
+// read from another process's memory.
 inline constexpr std::size_t kSweepCmdlineBytes = std::size_t{32} << 20;
 
 // Where the next sweep goes on from: the lowest pid it has not reached,
@@ -285,6 +291,9 @@ struct SweepCursor {
   // Where each owner's descriptors past its processes' first ones were
   // left unchecked (proc::DescriptorReads).
   proc::DescriptorMarks descriptors;
+  // Where each owner's long command lines were left unread by the needle
+  // scans (policy::app_rules::LineReads).
+  policy::app_rules::LineMarks lines;
 };
 
 // What the kernel's process events told of forks since the last sweep
