@@ -227,6 +227,9 @@ TEST_F(RelayTransportTest, APageEndsAtTheCallersDeadlineAndSaysSo) {
     ASSERT_TRUE(page) << c.name;
     EXPECT_EQ(times_of(page->events), std::vector<std::uint64_t>{1}) << c.name;
     EXPECT_EQ(page->timed_out, c.timed_out) << c.name;
+    EXPECT_FALSE(page->closed) << c.name << ": the relay kept the connection open";
+    // The event's frame and the EOSE's at least, as the line carried them.
+    EXPECT_GT(page->bytes, event_frame("tavrin", make_event(1)).size()) << c.name;
     if (c.deadline > 0ms && c.timed_out) {
       EXPECT_LT(took, c.deadline + kCloseAllowance + 750ms) << c.name;
     }
@@ -251,10 +254,11 @@ TEST_F(RelayTransportTest, APageThatTheConnectionEndsBeforeTheEoseIsCut) {
     bool eose;
     std::vector<std::uint64_t> kept;
     bool timed_out;
+    bool closed;  // before any deadline
   } cases[] = {
-      {"EOSE, then the relay closes", true, true, {1}, false},
-      {"one event, then the relay closes", true, false, {1}, true},
-      {"nobody listens", false, false, {}, true},
+      {"EOSE, then the relay closes", true, true, {1}, false, false},
+      {"one event, then the relay closes", true, false, {1}, true, true},
+      {"nobody listens", false, false, {}, true, true},
   };
   for (const auto& c : cases) {
     std::optional<FakeRelay> relay;
@@ -270,6 +274,8 @@ TEST_F(RelayTransportTest, APageThatTheConnectionEndsBeforeTheEoseIsCut) {
     ASSERT_TRUE(page) << c.name;
     EXPECT_EQ(times_of(page->events), c.kept) << c.name;
     EXPECT_EQ(page->timed_out, c.timed_out) << c.name;
+    EXPECT_EQ(page->closed, c.closed) << c.name;
+    EXPECT_EQ(page->bytes > 0, c.listens) << c.name;
     EXPECT_FALSE(page->forging) << c.name;
   }
 }
@@ -284,6 +290,7 @@ TEST_F(RelayTransportTest, APageWhoseDeadlinePassesWhileConnectingIsTimedOut) {
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->events.empty());
   EXPECT_TRUE(page->timed_out);
+  EXPECT_FALSE(page->closed);
 }
 
 TEST_F(RelayTransportTest, QueryIgnoresGarbageBinaryAndOtherMessages) {
