@@ -161,6 +161,7 @@ bool RelayWalk::take(NostrEvent& e) {
     return true;
   }
   const Spent spent = used();
+  ++answer_work_;
   if (task_.skip && spent >= page_cap_) {  // the walk going on's
     handled_.emplace_back(e.created_at, e.id);
     return true;
@@ -200,7 +201,7 @@ sys::relay::Filter RelayWalk::next_ask() {
   fresh_ = false;
   answer_ids_ = 0;
   answer_events_ = 0;
-  answer_opened_ = answer_deferred_ = answer_fresh_ = 0;
+  answer_opened_ = answer_deferred_ = answer_fresh_ = answer_work_ = 0;
   oldest_ = UINT64_MAX;
   newest_ = 0;
   opening_ = Spent::zero();
@@ -294,6 +295,10 @@ std::optional<End> RelayWalk::after_answer(const sys::relay::Page& page, bool ju
   if (page.timed_out && !junk && cut_goes_on(page)) {
     // Cut short by the relay or the line, with time left: on below where it
     // stopped, as from any answer that is not whole.
+  } else if (page.timed_out && !junk && slow_and_known(page)) {
+    // A slow line, through wraps dealt with already: this walk ends, and
+    // the relay's time left goes to the walk going on below.
+    return finish(below);
   } else if (page.timed_out || junk) {
     // What the relay did not get round to sending is asked for next time.
     end_.timed_out = true;
@@ -352,7 +357,12 @@ std::optional<End> RelayWalk::after_answer(const sys::relay::Page& page, bool ju
 
 bool RelayWalk::cut_goes_on(const sys::relay::Page& page) const {
   if (!fresh_ || poll_.relay->clock_now() >= task_.deadline) return false;
-  return page.closed || (alone_ ? answer_ids_ : answer_fresh_) >= kSureWhole;
+  return page.closed || answer_work_ >= kSureWhole;
+}
+
+bool RelayWalk::slow_and_known(const sys::relay::Page& page) const {
+  return !page.closed && answer_work_ == 0 && answer_fresh_ >= kSureWhole &&
+         poll_.relay->clock_now() < task_.deadline;
 }
 
 // A page is sized so that reading it leaves most of a walk's budget to

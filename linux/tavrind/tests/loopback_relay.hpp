@@ -119,22 +119,27 @@ inline void run_relay_peer(std::vector<std::string> args, const std::filesystem:
 // wrapped, holding a rumor of `kind`, wrap and seal dated `at(i)`. Made
 // here rather than by the relay peer, which takes a millisecond or more a
 // wrap to make and as long again to check one it is sent.
+// With `size`, each rumor's content is padded to that many bytes; with
+// `first`, the strangers and nonces are those from that index on, and the
+// lines are added to the file.
 inline void write_strangers_wraps(const std::filesystem::path& file, const tavrin::primitives::PubKey& device,
                                   int count, const std::function<std::uint64_t(int)>& at,
-                                  std::uint16_t kind = 31113) {
-  std::ofstream out(file);
-  for (int i = 0; i < count; ++i) {
+                                  std::uint16_t kind = 31113, std::size_t size = 0, int first = 0) {
+  std::ofstream out(file, first > 0 ? std::ios::app : std::ios::trunc);
+  for (int i = first; i < first + count; ++i) {
     const auto who = tavrin::crypto::sha256("stranger " + std::to_string(i % 97));
     const auto author = tavrin::crypto::xonly_pubkey(who);
     ASSERT_TRUE(author);
     const std::string n = std::to_string(i);
-    tavrin::transport::Rumor rumor{std::nullopt, tavrin::primitives::PubKey::from_bytes(*author), at(i), kind, {},
-                                   "stranger " + n, std::nullopt};
+    std::string content = "stranger " + n;
+    if (content.size() < size) content.resize(size, 'z');
+    tavrin::transport::Rumor rumor{std::nullopt, tavrin::primitives::PubKey::from_bytes(*author), at(i - first), kind, {},
+                                   std::move(content), std::nullopt};
     tavrin::transport::WrapParams p;
     p.ephemeral_secret = tavrin::crypto::sha256("ephemeral " + n);
     p.seal_nonce = tavrin::crypto::sha256("seal " + n);
     p.wrap_nonce = tavrin::crypto::sha256("wrap " + n);
-    p.seal_created_at = p.wrap_created_at = at(i);
+    p.seal_created_at = p.wrap_created_at = at(i - first);
     auto wrap = tavrin::transport::nip59::wrap(rumor, who, device, p);
     ASSERT_TRUE(wrap);
     out << wrap->to_text() << "\n";

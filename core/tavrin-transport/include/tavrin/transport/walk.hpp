@@ -20,8 +20,9 @@
 //   bytes) and than kSureWhole held all there was, down to the walk's floor;
 // - an answer the relay or the line cut short (no EOSE) is walked on below
 //   where it stopped, within the walk's time: one cut at a deadline only
-//   when it brought kSureWhole wraps new to the walk, so a relay that drips
-//   costs one answer's time;
+//   when it brought kSureWhole wraps to open, so a relay that drips costs
+//   one answer's time; one cut at a deadline with as many wraps all dealt
+//   with already ends the walk but not the relay's part of the poll;
 // - a page of one second only, or as many as asked all of the "until"
 //   second, is followed by that second alone (kSecondLimit, read as a
 //   stream): no query can page inside one second; a read of it that is cut
@@ -248,6 +249,9 @@ class RelayWalk {
   void size_pages(std::size_t sent, std::uint64_t limit, Spent reading);
   // Whether an answer cut short (no EOSE) is walked on below.
   bool cut_goes_on(const sys::relay::Page& page) const;
+  // Whether an answer cut at a deadline held many wraps and none new to
+  // the memory: the line is slow, not the relay dripping.
+  bool slow_and_known(const sys::relay::Page& page) const;
   // Ends the walk with its mark at `below`, or the newest wrap deferred.
   End finish(Cursor below);
   void on_from(std::uint64_t until);
@@ -284,6 +288,7 @@ class RelayWalk {
   std::size_t answer_opened_ = 0;
   std::size_t answer_deferred_ = 0;
   std::size_t answer_fresh_ = 0;   // new to this walk
+  std::size_t answer_work_ = 0;    // new to the memory: opened, deferred or passed on
   std::uint64_t oldest_ = UINT64_MAX, newest_ = 0;
 };
 
