@@ -651,6 +651,45 @@ TEST_F(RelayTransportTest, FramesThatGiveNothingHaveOneShareForARelaysWholePoll)
   }
 }
 
+// A relay listed first that closes every answer after one fresh wrap, each
+// dated below the last so that every page's "until" lets it through, is
+// walked on below each cut answer, and costs the poll no more than its
+// pages: the grant on the good relay behind it acts at every poll.
+TEST_F(RelayTransportTest, ARelayThatClosesEveryAnswerEarlyCostsAPollItsPages) {
+  using namespace tavrin::transport;
+  const Household house;
+  const auto grant = house.grant("grant", "good");
+  std::atomic<std::size_t> asked{0};
+  std::atomic<std::uint64_t> fresh{0};
+  FakeRelay closer(*leaf_, [&](RelayConn& c) {
+    c.read_text();
+    ++asked;
+    const std::uint64_t n = ++fresh;
+    const auto wrap = crypto::event::sign_event(crypto::sha256("closer " + std::to_string(n)), house.now - 600 - n,
+                                                1059, {{"p", Household::pub(house.machine).to_hex()}}, "not a seal");
+    c.send_text(event_frame("tavrin", *wrap));
+  });
+  FakeRelay good(*leaf_, [&](RelayConn& c) {
+    c.read_text();
+    c.send_text(event_frame("tavrin", grant));
+    c.send_text(eose_frame("tavrin"));
+    c.drain();
+  });
+  auto relay = transport({closer.url(), good.url()});
+  FixedEntropy entropy;
+  TavrinTransport poller(relay, entropy, house.machine, Household::pub(house.guardian));
+  for (int poll = 1; poll <= 2; ++poll) {
+    const std::size_t asked_before = asked.load();
+    const auto got = bounded(closer, 60s, [&] { return poller.poll_wraps(house.now - 172800, house.now); });
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(std::any_of(got->opened.begin(), got->opened.end(),
+                            [](const Unwrapped& u) { return u.rumor.content == "grant"; }))
+        << "poll " << poll;
+    EXPECT_GT(asked.load() - asked_before, 1u) << "poll " << poll << ": walked on below the cut answer";
+    EXPECT_LE(asked.load() - asked_before, TavrinTransport::kMaxPagesPerRelay) << "poll " << poll;
+  }
+}
+
 // A relay listed first whose answers never end below their messages costs
 // each poll its share of frames that give nothing, not its time-out: its
 // answer ends as junk, not at a deadline, the grant on the good relay
