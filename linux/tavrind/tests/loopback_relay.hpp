@@ -133,8 +133,8 @@ inline void write_strangers_wraps(const std::filesystem::path& file, const tavri
     const std::string n = std::to_string(i);
     std::string content = "stranger " + n;
     if (content.size() < size) content.resize(size, 'z');
-    tavrin::transport::Rumor rumor{std::nullopt, tavrin::primitives::PubKey::from_bytes(*author), at(i - first), kind, {},
-                                   std::move(content), std::nullopt};
+    tavrin::transport::Rumor rumor{std::nullopt, tavrin::primitives::PubKey::from_bytes(*author), at(i - first),
+                                   kind, {}, std::move(content), std::nullopt};
     tavrin::transport::WrapParams p;
     p.ephemeral_secret = tavrin::crypto::sha256("ephemeral " + n);
     p.seal_nonce = tavrin::crypto::sha256("seal " + n);
