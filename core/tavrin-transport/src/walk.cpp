@@ -374,7 +374,8 @@ bool RelayWalk::slow_and_known(const sys::relay::Page& page) const {
 // reads, so a page of wraps known already, which costs reading alone,
 // grows back.
 void RelayWalk::size_pages(std::size_t sent, std::uint64_t limit, Spent reading) {
-  if (sent == 0 || task_.skip || task_.cap <= Spent::zero()) return;  // its budget is spread over its pages
+  // The sweep's budget is spread over its pages.
+  if (sent == 0 || task_.skip || !task_.sizes_pages || task_.cap <= Spent::zero()) return;
   const auto scaled = [&](Spent cost) {
     if (cost <= Spent::zero()) return kPageLimit;
     const double n = static_cast<double>(limit) * static_cast<double>(task_.cap.count()) /

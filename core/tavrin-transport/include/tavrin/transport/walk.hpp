@@ -216,6 +216,10 @@ struct Task {
   // on, and spreads its budget over its pages, each answer's oldest wraps
   // first, so that it reaches below a band of wraps to open.
   bool skip = false;
+  // Its answers size the relay's pages from then on: not so for a walk on
+  // what the other relays left of the budget, which says nothing of what a
+  // poll can open.
+  bool sizes_pages = true;
 };
 
 class RelayWalk {
