@@ -14,12 +14,20 @@
 //    decryption: within 3x;
 //  - the wrap of a request with 30 KB of content, against the signature
 //    checks, ECDH and decryption of both its layers: within 1.5x;
-//  - encrypting 65,535 bytes, against decrypting them: within 2x.
+//  - encrypting 65,535 bytes, against decrypting them: within 2x;
+//  - a stranger's genuine wrap (whole, its seal signed) as a poll after the
+//    guardian's messages meets it: the relay client's check of the wrap,
+//    carried to the opener, which refuses the seal once read for its
+//    author; against that floor (the wrap's id hash and signature check,
+//    ECDH and decryption): within 1.5x. BM_StrangersWrap* give its parts
+//    (signature check, key agreement) and the cost of opening it whole,
+//    checking the wrap twice, as was done before.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <openssl/evp.h>
@@ -299,6 +307,65 @@ void BM_Goal_Encrypt64K(benchmark::State& state) {
       [&] { benchmark::DoNotOptimize(nip44::decrypt(payload, ck)); });
 }
 BENCHMARK(BM_Goal_Encrypt64K);
+
+// A stranger's genuine wrap of a typical request to kRecipient, whose
+// guardian is someone else.
+NostrEvent strangers_wrap() {
+  const auto stranger = key_of("bench stranger");
+  return *nip59::wrap(request_rumor(stranger), stranger, pub_of(kRecipient), params());
+}
+const std::optional<PubKey> kGuardian = pub_of(key_of("bench device"));
+
+// As a poll after the guardian's messages meets it: checked as read, then
+// opened with the guardian asked for.
+void refuse_strangers_wrap(benchmark::State& state, const NostrEvent& wrap) {
+  const auto read = crypto::event::CheckedEvent::check(wrap);
+  auto r = nip59::unwrap_with_author(read, kRecipient, wrap.created_at, 172'800, kGuardian);
+  if (r || r.error().kind != Nip59Error::Kind::ForeignSeal) state.SkipWithError("not refused for its seal");
+  benchmark::DoNotOptimize(r);
+}
+
+void BM_Goal_StrangersWrap(benchmark::State& state) {
+  const NostrEvent wrap = strangers_wrap();
+  const Layer outer(wrap, kRecipient);
+  against_floor(state, 1.5, [&] { refuse_strangers_wrap(state, wrap); }, [&] { outer.run(); });
+}
+BENCHMARK(BM_Goal_StrangersWrap);
+
+void BM_StrangersWrapRefused(benchmark::State& state) {
+  const NostrEvent wrap = strangers_wrap();
+  for (auto _ : state) refuse_strangers_wrap(state, wrap);
+}
+BENCHMARK(BM_StrangersWrapRefused);
+
+// The same stranger's wrap checked, then opened whole and dropped for its
+// author: every signature checked and both layers decrypted.
+void BM_StrangersWrapOpenedWhole(benchmark::State& state) {
+  const NostrEvent wrap = strangers_wrap();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crypto::event::is_genuine(wrap));
+    auto r = nip59::unwrap_with_author(wrap, kRecipient, wrap.created_at, 172'800);
+    if (!r || r->author == *kGuardian) state.SkipWithError("did not open to a stranger's rumor");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_StrangersWrapOpenedWhole);
+
+// Its raw floors: one BIP-340 verify, one ECDH with the key derived from it.
+void BM_StrangersWrapSchnorrVerify(benchmark::State& state) {
+  const NostrEvent wrap = strangers_wrap();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(crypto::schnorr_verify(wrap.pubkey.bytes, wrap.id.bytes, wrap.sig.bytes));
+}
+BENCHMARK(BM_StrangersWrapSchnorrVerify);
+void BM_StrangersWrapKeyAgreement(benchmark::State& state) {
+  const NostrEvent wrap = strangers_wrap();
+  for (auto _ : state) {
+    auto x = *crypto::ecdh_x(kRecipient, wrap.pubkey.bytes);
+    benchmark::DoNotOptimize(nip44::conversation_key_from_shared_x(x));
+  }
+}
+BENCHMARK(BM_StrangersWrapKeyAgreement);
 
 }  // namespace
 

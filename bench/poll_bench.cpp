@@ -61,7 +61,7 @@ class FrameRelay final : public sys::relay::RelayTransport {
   }
   std::vector<std::pair<std::string, sys::relay::PublishOutcome>> publish(const NostrEvent&) override { return {}; }
   std::expected<std::vector<NostrEvent>, sys::relay::RelayIoError> query(const sys::relay::Filter& f) override {
-    return answer(f, {}).events;
+    return sys::relay::bare_events(answer(f, {}).events);
   }
   std::expected<sys::relay::Page, sys::relay::RelayIoError> query_page(const std::string&, const sys::relay::Filter& f,
                                                                       const sys::relay::PageOptions& o) override {
@@ -188,38 +188,70 @@ void BM_RememberPastTheIdBound(benchmark::State& state) {
 }
 BENCHMARK(BM_RememberPastTheIdBound);
 
+// The i-th of the strangers' genuine wraps to the machine (each validly
+// signed, sealed and wrapped), dated `at`.
+NostrEvent strangers_wrap(std::uint64_t i, std::uint64_t at) {
+  const auto who = key_of("bench stranger " + std::to_string(i % 97));
+  const Rumor rumor{std::nullopt, pub_of(who), at, 31113, {}, "stranger " + std::to_string(i), std::nullopt};
+  WrapParams params;
+  params.ephemeral_secret = key_of("bench ephemeral " + std::to_string(i));
+  params.seal_nonce = key_of("bench seal " + std::to_string(i));
+  params.wrap_nonce = key_of("bench wrap " + std::to_string(i));
+  params.seal_created_at = params.wrap_created_at = at;
+  return *nip59::wrap(rumor, who, pub_of(kMachine), params);
+}
+
 // A relay as relays store events: newest first (ties by id), at most `cap`
-// events an answer, paged back by "until".
+// events an answer, paged back by "until". With `frames`, each answer is
+// read from its EVENT frames as the relay client reads them (everything of
+// the client but TLS and WebSocket).
 class StoredRelay final : public sys::relay::RelayTransport {
  public:
-  explicit StoredRelay(std::size_t cap) : cap_(cap) {}
+  explicit StoredRelay(std::size_t cap, bool frames = false) : cap_(cap), frames_(frames) {}
   void add(std::vector<NostrEvent> events) {
     events_.insert(events_.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
     std::sort(events_.begin(), events_.end(), [](const NostrEvent& a, const NostrEvent& b) {
       return a.created_at != b.created_at ? a.created_at > b.created_at : a.id.bytes < b.id.bytes;
     });
+    if (!frames_) return;
+    texts_.clear();
+    for (const auto& e : events_) texts_.push_back(R"(["EVENT","tavrin",)" + e.to_text() + "]");
   }
   std::vector<std::pair<std::string, sys::relay::PublishOutcome>> publish(const NostrEvent&) override { return {}; }
   std::expected<std::vector<NostrEvent>, sys::relay::RelayIoError> query(const sys::relay::Filter&) override {
     return std::vector<NostrEvent>{};
   }
   std::expected<sys::relay::Page, sys::relay::RelayIoError> query_page(const std::string&, const sys::relay::Filter& f,
-                                                                      const sys::relay::PageOptions&) override {
+                                                                      const sys::relay::PageOptions& o) override {
     sys::relay::Page page;
+    sys::relay::real::AnswerReader reader(f, o.known, o.max_frame_marks, &o.stream, &o.passed);
     auto it = f.until ? std::partition_point(events_.begin(), events_.end(),
                                              [&](const NostrEvent& e) { return e.created_at > *f.until; })
                       : events_.begin();
-    for (; it != events_.end() && page.events.size() < cap_; ++it) {
+    for (std::size_t sent = 0; it != events_.end() && sent < cap_; ++it) {
       if (f.since && it->created_at < *f.since) break;
-      if (f.matches(*it)) page.events.push_back(*it);
+      if (!f.matches(*it)) continue;
+      ++sent;
+      if (!frames_)
+        page.events.emplace_back(*it);
+      else if (!reader.take(texts_[static_cast<std::size_t>(it - events_.begin())]))
+        break;
     }
+    if (!frames_) return page;
+    page.forging = reader.forging();
+    page.forged = reader.forged();
+    page.refused = reader.refused();
+    page.refused_frames = reader.refused_frames();
+    page.events = std::move(reader).events();
     return page;
   }
   std::vector<std::string> relays() const override { return {"wss://stored.example"}; }
 
  private:
   std::size_t cap_;
+  bool frames_;
   std::vector<NostrEvent> events_;
+  std::vector<std::string> texts_;
 };
 
 // The memory of opened wraps past its bound of ids, in a whole run: a
@@ -230,24 +262,33 @@ class StoredRelay final : public sys::relay::RelayTransport {
 // hours ahead, `spam` of them, on a relay that answers with at most `cap`
 // events; the device polls until its memory is warm, then a grant of the
 // guardian dated 1 h back arrives. "polls" is how many polls it takes to
-// arrive, "opened" the wraps opened meanwhile. One iteration; the setting
-// up is most of the time.
+// arrive, "opened" the wraps opened meanwhile. With `whole`, the wraps are
+// genuine (signed seals around strangers' rumors) and the answers are read
+// from their frames as the relay client reads them. One iteration; the
+// setting up is most of the time.
 void BM_BackDatedGrantPastTheIdBound(benchmark::State& state) {
   const auto spam_count = static_cast<std::uint64_t>(state.range(0));
   const auto cap = static_cast<std::size_t>(state.range(1));
   const auto hours_back = static_cast<std::uint64_t>(state.range(2));
+  const bool whole = state.range(3) != 0;
   const PubKey machine = pub_of(kMachine);
   const auto guardian = key_of("bench guardian");
   for (auto _ : state) {
-    StoredRelay relay(cap);
+    StoredRelay relay(cap, whole);
     {
       std::vector<NostrEvent> spam;
       spam.reserve(spam_count);
       const auto eph = key_of("bench spam");
       const std::uint64_t top = kNow + 7200, span = (hours_back + 2) * 3600;
-      for (std::uint64_t i = 0; i < spam_count; ++i)
-        spam.push_back(*nip59::sign_event_raw(eph, nip59::kGiftWrapKind, top - i * span / spam_count,
-                                              {{"p", machine.to_hex()}}, "junk " + std::to_string(i)));
+      for (std::uint64_t i = 0; i < spam_count; ++i) {
+        const std::uint64_t at = top - i * span / spam_count;
+        if (!whole) {
+          spam.push_back(*nip59::sign_event_raw(eph, nip59::kGiftWrapKind, at, {{"p", machine.to_hex()}},
+                                                "junk " + std::to_string(i)));
+          continue;
+        }
+        spam.push_back(strangers_wrap(i, at));
+      }
       relay.add(std::move(spam));
     }
     NoEntropy entropy;
@@ -277,12 +318,14 @@ void BM_BackDatedGrantPastTheIdBound(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BackDatedGrantPastTheIdBound)
-    ->ArgNames({"spam", "cap", "hours_back"})
-    ->Args({140'000, 500, 46})
-    ->Args({140'000, 5000, 46})
-    ->Args({120'000, 500, 46})
-    ->Args({140'000, 500, 0})
-    ->Args({140'000, 5000, 0})
+    ->ArgNames({"spam", "cap", "hours_back", "whole"})
+    ->Args({140'000, 500, 46, 0})
+    ->Args({140'000, 5000, 46, 0})
+    ->Args({120'000, 500, 46, 0})
+    ->Args({140'000, 500, 0, 0})
+    ->Args({140'000, 5000, 0, 0})
+    ->Args({140'000, 500, 46, 1})
+    ->Args({140'000, 5000, 46, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
@@ -294,20 +337,11 @@ BENCHMARK(BM_BackDatedGrantPastTheIdBound)
 // many that is here, "per_wrap_us" the poll's time for each.
 void BM_PollPerWrapOpened(benchmark::State& state) {
   const auto count = static_cast<int>(state.range(0));
-  const PubKey machine = pub_of(kMachine);
   std::vector<NostrEvent> wraps;
   wraps.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    const auto who = key_of("bench stranger " + std::to_string(i % 97));
-    const std::uint64_t at = kNow - static_cast<std::uint64_t>(i) * 600 / static_cast<std::uint64_t>(count);
-    const Rumor rumor{std::nullopt, pub_of(who), at, 31113, {}, "stranger " + std::to_string(i), std::nullopt};
-    WrapParams params;
-    params.ephemeral_secret = key_of("bench ephemeral " + std::to_string(i));
-    params.seal_nonce = key_of("bench seal " + std::to_string(i));
-    params.wrap_nonce = key_of("bench wrap " + std::to_string(i));
-    params.seal_created_at = params.wrap_created_at = at;
-    wraps.push_back(*nip59::wrap(rumor, who, machine, params));
-  }
+  for (int i = 0; i < count; ++i)
+    wraps.push_back(strangers_wrap(static_cast<std::uint64_t>(i),
+                                   kNow - static_cast<std::uint64_t>(i) * 600 / static_cast<std::uint64_t>(count)));
   FrameRelay relay(std::move(wraps));
   NoEntropy entropy;
   std::size_t opened = 0;

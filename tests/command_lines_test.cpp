@@ -101,6 +101,8 @@ TEST_F(CommandLines, HelpAnswersAndAnUnknownOptionIsRefusedBeforeAnythingElse) {
       EXPECT_TRUE(shown.starts_with(lead + usage)) << what << ": " << shown;
       EXPECT_TRUE(shown.ends_with('\n')) << what;
       EXPECT_EQ(other, "") << what;
+      // No service unit ships, so none is named as the one that runs it.
+      EXPECT_EQ(shown.find(".service"), std::string::npos) << what << ": " << shown;
     }
   }
   EXPECT_TRUE(home_untouched());

@@ -8,7 +8,7 @@ list(APPEND TAVRIN_SYS_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/signer.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/clock.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/layer.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/threads.cpp)
+  )
 list(APPEND TAVRIN_SYS_TEST_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/fsutil_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/persistence_test.cpp

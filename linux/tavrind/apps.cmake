@@ -50,15 +50,18 @@ target_include_directories(tavrind_apps_x_tests PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
 
 # Programs the sweep's real tests run as a child: a preloaded library that
-# makes a program non-dumpable or ends its main thread, and one with many
-# mappings.
+# makes a program non-dumpable or ends its main thread, one with many
+# mappings, and a fork loop.
 add_library(tavrind_test_nondumpable MODULE tests/proc_dodge.c)
 add_library(tavrind_test_main_thread_exits MODULE tests/proc_dodge.c)
 target_compile_definitions(tavrind_test_main_thread_exits PRIVATE DODGE_THREAD)
 target_link_libraries(tavrind_test_main_thread_exits PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
 add_executable(tavrind_test_many_maps tests/many_maps.c)
-add_dependencies(tavrind_apps_tests tavrind_test_nondumpable tavrind_test_main_thread_exits tavrind_test_many_maps)
+add_executable(tavrind_test_fork_loop tests/fork_loop.c)
+add_dependencies(tavrind_apps_tests tavrind_test_nondumpable tavrind_test_main_thread_exits tavrind_test_many_maps
+  tavrind_test_fork_loop)
 target_compile_definitions(tavrind_apps_tests PRIVATE
   TAVRIND_TEST_NONDUMPABLE="$<TARGET_FILE:tavrind_test_nondumpable>"
   TAVRIND_TEST_MAIN_THREAD_EXITS="$<TARGET_FILE:tavrind_test_main_thread_exits>"
-  TAVRIND_TEST_MANY_MAPS="$<TARGET_FILE:tavrind_test_many_maps>")
+  TAVRIND_TEST_MANY_MAPS="$<TARGET_FILE:tavrind_test_many_maps>"
+  TAVRIND_TEST_FORK_LOOP="$<TARGET_FILE:tavrind_test_fork_loop>")

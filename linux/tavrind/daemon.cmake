@@ -29,8 +29,9 @@ tavrin_test(tavrind_daemon_tests LABEL tavrind
 target_include_directories(tavrind_daemon_tests PRIVATE
   ${CMAKE_SOURCE_DIR}/core/tavrin-spine/tests ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
 target_compile_definitions(tavrind_daemon_tests PRIVATE TAVRIN_XORG_MARKER="$<TARGET_FILE:tavrind_xorg_marker>"
-  TAVRIND_TEST_XORG_GUISE="$<TARGET_FILE:tavrind_test_xorg_guise>")
-add_dependencies(tavrind_daemon_tests tavrind_xorg_marker tavrind_test_xorg_guise)
+  TAVRIND_TEST_XORG_GUISE="$<TARGET_FILE:tavrind_test_xorg_guise>"
+  TAVRIND_TEST_HELD_EXEC="$<TARGET_FILE:tavrind_test_held_exec>")
+add_dependencies(tavrind_daemon_tests tavrind_xorg_marker tavrind_test_xorg_guise tavrind_test_held_exec)
 
 # The poll pass through the real relay client against the loopback relay
 # and nostr-tools (skipped without node and the relay peer's packages).

@@ -20,6 +20,8 @@ target_sources(tavrind_core PRIVATE
 # preloaded library that makes a child's process pass for one from a user
 # namespace of its own (its symbols bound at load: it unmaps the program).
 add_executable(tavrind_xorg_marker tests/xorg_marker.cpp)
+# A child's process held at a program's exec or stopped in it (tests only).
+add_executable(tavrind_test_held_exec tests/held_exec.c)
 add_library(tavrind_test_xorg_guise MODULE tests/xorg_guise.c)
 target_link_options(tavrind_test_xorg_guise PRIVATE -Wl,-z,now)
 
@@ -35,8 +37,9 @@ tavrin_test(tavrind_probes_tests LABEL tavrind
 target_include_directories(tavrind_probes_tests PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/core/tavrin-sys/tests)
 target_compile_definitions(tavrind_probes_tests PRIVATE TAVRIN_XORG_MARKER="$<TARGET_FILE:tavrind_xorg_marker>"
-  TAVRIND_TEST_XORG_GUISE="$<TARGET_FILE:tavrind_test_xorg_guise>")
-add_dependencies(tavrind_probes_tests tavrind_xorg_marker tavrind_test_xorg_guise)
+  TAVRIND_TEST_XORG_GUISE="$<TARGET_FILE:tavrind_test_xorg_guise>"
+  TAVRIND_TEST_HELD_EXEC="$<TARGET_FILE:tavrind_test_held_exec>")
+add_dependencies(tavrind_probes_tests tavrind_xorg_marker tavrind_test_xorg_guise tavrind_test_held_exec)
 
 # A file system whose server stops answering, for the tests of what a
 # child's own file server can hold (tests only; needs libfuse3).

@@ -198,4 +198,46 @@ TEST(EventSig, SignedEventIsConsistent) {
   EXPECT_FALSE(crypto::event::signature_is_valid(other));
 }
 
+// Only check() says an event is genuine, and only of a genuine one; the
+// fact does not stay behind with an instance moved from or released, whose
+// event is no longer the one checked.
+TEST(EventSig, ACheckedEventSaysGenuineOnlyOfWhatItChecked) {
+  using crypto::event::CheckedEvent;
+  Bytes32 sk{};
+  sk[31] = 3;
+  const auto e = *crypto::event::sign_event(sk, 1700000000, 1059, {}, "wrap");
+  auto bad_sig = e;
+  bad_sig.sig.bytes[5] ^= 1;
+  auto bad_id = e;
+  bad_id.content = "changed";
+  const struct {
+    const char* name;
+    CheckedEvent event;
+    bool found, genuine;
+  } cases[] = {
+      {"checked, genuine", CheckedEvent::check(e), true, true},
+      {"checked, bad signature", CheckedEvent::check(bad_sig), false, false},
+      {"checked, id of other content", CheckedEvent::check(bad_id), false, false},
+      {"not checked, genuine", CheckedEvent(e), false, true},
+      {"not checked, bad signature", CheckedEvent(bad_sig), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.event.found_genuine(), c.found) << c.name;
+    EXPECT_EQ(c.event.genuine(), c.genuine) << c.name;
+    EXPECT_EQ(CheckedEvent(c.event).found_genuine(), c.found) << c.name << ", copied";
+  }
+  auto checked = CheckedEvent::check(e);
+  const CheckedEvent moved = std::move(checked);
+  EXPECT_TRUE(moved.found_genuine());
+  EXPECT_FALSE(checked.found_genuine());  // NOLINT(bugprone-use-after-move)
+  auto assigned = CheckedEvent(bad_sig);
+  auto source = CheckedEvent::check(e);
+  assigned = std::move(source);
+  EXPECT_TRUE(assigned.found_genuine());
+  EXPECT_FALSE(source.found_genuine());  // NOLINT(bugprone-use-after-move)
+  auto released = CheckedEvent::check(e);
+  EXPECT_EQ(std::move(released).release(), e);
+  EXPECT_FALSE(released.found_genuine());  // NOLINT(bugprone-use-after-move)
+}
+
 }  // namespace

@@ -276,6 +276,52 @@ std::string os_error(int err) {
   return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
+namespace {
+
+std::string plain_os_word(int err) {
+  switch (err) {
+    case ENOSPC: return "the disk is full";
+    case EDQUOT: return "the disk quota is used up";
+    case EROFS: return "the disk is read-only";
+    case EIO: return "the disk could not be read or written";
+    case EACCES:
+    case EPERM: return "permission was refused";
+    case ENOENT: return "it does not exist";
+    case ENOMEM: return "the computer is out of memory";
+    default: break;
+  }
+  std::string words = std::generic_category().message(err);
+  if (!words.empty() && words[0] >= 'A' && words[0] <= 'Z') words[0] = static_cast<char>(words[0] - 'A' + 'a');
+  return words;
+}
+
+}  // namespace
+
+std::string plain_os_words(std::string_view s) {
+  constexpr std::string_view mark = " (os error ";
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at; (at = s.find(mark, from)) != std::string_view::npos;) {
+    const std::size_t digits = at + mark.size();
+    std::size_t end = digits;
+    while (end < s.size() && is_ascii_digit(s[end])) ++end;
+    const auto err = end < s.size() && s[end] == ')' && end - digits <= 4 ? parse_u32(s.substr(digits, end - digits))
+                                                                          : std::nullopt;
+    const std::string words = err ? std::generic_category().message(static_cast<int>(*err)) : std::string();
+    const std::string_view before = s.substr(from, at - from);
+    if (!err || !before.ends_with(words)) {
+      out += s.substr(from, digits - from);
+      from = digits;
+      continue;
+    }
+    out += before.substr(0, before.size() - words.size());
+    out += plain_os_word(static_cast<int>(*err));
+    from = end + 1;
+  }
+  out += s.substr(from);
+  return out;
+}
+
 std::vector<std::string> split_lines(std::string_view s) {
   std::vector<std::string> lines;
   std::size_t start = 0;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <utility>
+
 #include "tavrin/primitives/sat.hpp"
 #include "tavrin/primitives/text.hpp"
 
@@ -37,6 +40,22 @@ TEST(Text, DebugQuoteAndOsError) {
   std::vector<std::string> argv{"systemctl", "poweroff"};
   EXPECT_EQ(text::debug_list(argv), "[\"systemctl\", \"poweroff\"]");
   EXPECT_EQ(text::os_error(2), "No such file or directory (os error 2)");
+}
+
+// What reaches a parent names a full or read-only disk in words, with no
+// number; text that only looks like an error is kept as it is.
+TEST(Text, OsErrorsInPlainWords) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"io error: write: " + text::os_error(ENOSPC), "io error: write: the disk is full"},
+      {"rename: " + text::os_error(EROFS) + ", and open: " + text::os_error(EACCES),
+       "rename: the disk is read-only, and open: permission was refused"},
+      {"create tmp: " + text::os_error(EMLINK), "create tmp: too many links"},
+      {"a name (os error 28)", "a name (os error 28)"},
+      {"No space left on device (os error 2)", "No space left on device (os error 2)"},
+      {"cut (os error 28", "cut (os error 28"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(text::plain_os_words(in), out) << in;
 }
 
 TEST(Text, UnicodeLowerCase) {

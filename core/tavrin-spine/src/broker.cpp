@@ -17,6 +17,7 @@ std::string BrokerError::to_string() const {
     case Kind::NotPaired: return "not paired";
     case Kind::System: return "system error: " + (sys_ ? sys_->to_string() : std::string());
     case Kind::Stopped: return "broker stopped";
+    case Kind::Unsent: return message_;
   }
   return {};
 }
@@ -128,7 +129,8 @@ std::expected<std::string, BrokerError> Broker::submit_as(std::optional<std::uin
     if (auto p = persist(rec); !p) return std::unexpected(p.error());
     state_.with([&](broker::State& s) { s.requests.insert_or_assign(key, rec); });
   }
-  if (!transport_->publish_request(payload.to_json(), now)) {
+  if (const auto sent = transport_->publish_request(payload.to_json(), now); sent != RequestSent::Sent) {
+    const char* detail = sent == RequestSent::NoRelayTook ? broker::kNoRelayDetail : broker::kUnsentDetail;
     // Nothing could be sent: the request ends here rather than wait for an
     // answer that cannot come (unless it was cancelled meanwhile).
     bool failed = false;
@@ -138,7 +140,7 @@ std::expected<std::string, BrokerError> Broker::submit_as(std::optional<std::uin
         auto it = s.requests.find(key);
         if (it == s.requests.end() || it->second.state != RequestState::Pending) return std::nullopt;
         it->second.state = RequestState::Failed;
-        it->second.detail = broker::kUnsentDetail;
+        it->second.detail = detail;
         return it->second;
       });
       if (copy) {
@@ -150,7 +152,8 @@ std::expected<std::string, BrokerError> Broker::submit_as(std::optional<std::uin
       prune_terminal();
       sink_->request_updated(key, RequestState::Failed);
     }
-    return std::unexpected(BrokerError::invalid_request(broker::kUnsentDetail));
+    if (sent == RequestSent::NoRelayTook) return std::unexpected(BrokerError::unsent(detail));
+    return std::unexpected(BrokerError::invalid_request(detail));
   }
   sink_->request_updated(key, RequestState::Pending);
   return key;

@@ -4,6 +4,7 @@
 
 #include "tavrin/schedule/clause.hpp"
 #include "tavrin/schedule/enforcer.hpp"
+#include "tavrin/verify/verify.hpp"
 
 namespace tavrin::spine {
 
@@ -27,6 +28,12 @@ bool EnforcerRuntime::apply_extension(std::int64_t now, std::string_view grant_i
   if (fresh && t == schedule::ExtensionTarget::Budget)
     extensions.note_budget_baseline(now, usage.used_today(now), usage.used_week(now));
   return fresh;
+}
+
+bool kept_grant_in_terms(const PendingExtension& p, std::uint64_t now) {
+  constexpr std::uint64_t kDay = 86400;
+  const std::uint64_t exp = p.expires_at != 0 ? p.expires_at : (p.granted_at / kDay + 1) * kDay + 300;
+  return now <= exp || now - exp <= verify::kClockSkewSecs;
 }
 
 SharedEnforcerRuntime make_shared_runtime(EnforcerRuntime runtime) {
@@ -80,7 +87,7 @@ EnactResult TimeExtendEnactor::enact(const verify::VerifiedGrant& grant, const E
   }
   if (!fresh) return std::string("already applied");
   // The ledger lock is released before the inbox lock is taken.
-  if (inbox_) inbox_->append(PendingExtension{grant_id, bucket, *ctx.now, p->minutes_granted, p->limit_hit});
+  if (inbox_) inbox_->append(PendingExtension{grant_id, bucket, *ctx.now, p->minutes_granted, p->limit_hit, grant.exp});
   // Recorded and queued all the same: the main loop hands the time over
   // once it can be used.
   if (ctx.hold) return std::string(kKeptPrefix) + *ctx.hold;

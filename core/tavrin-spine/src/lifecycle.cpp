@@ -91,6 +91,9 @@ Step transition(const RequestRecord& record, const Event& ev) {
     case RequestState::Enacted:
       if (std::holds_alternative<event::KeptInEffect>(ev))
         return {RequestState::Enacted, {Audit{AuditOutcome::Enacted, record.op}, NotifyUpdated{}, Persist{}}};
+      // Nothing was given: the guardian hears that it failed to take effect.
+      if (std::holds_alternative<event::KeptLapsed>(ev))
+        return {RequestState::Expired, {Audit{AuditOutcome::Failed, record.op}, NotifyUpdated{}, Persist{}}};
       return unchanged;
     default:
       return unchanged;

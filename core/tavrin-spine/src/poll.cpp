@@ -104,6 +104,15 @@ std::optional<verify::VerifiedGrant> Broker::run_step(const std::string& key, Re
 }
 
 void Broker::settle_kept(const std::vector<std::string>& req_ids, std::uint64_t now) {
+  settle(req_ids, now, lifecycle::event::KeptInEffect{}, std::nullopt);
+}
+
+void Broker::settle_lapsed(const std::vector<std::string>& req_ids, std::uint64_t now, const std::string& why) {
+  settle(req_ids, now, lifecycle::event::KeptLapsed{}, why);
+}
+
+void Broker::settle(const std::vector<std::string>& req_ids, std::uint64_t now, const lifecycle::Event& event,
+                    const std::optional<std::string>& detail) {
   for (const auto& key : req_ids) {
     auto found = state_.with([&](broker::State& s) -> std::optional<RequestRecord> {
       auto it = s.requests.find(key);
@@ -113,8 +122,8 @@ void Broker::settle_kept(const std::vector<std::string>& req_ids, std::uint64_t 
     if (!found) continue;
     RequestRecord copy = std::move(*found);
     copy.kept = false;
-    copy.detail.reset();  // the wait it named is over
-    run_step(key, copy, lifecycle::event::KeptInEffect{}, now);
+    copy.detail = detail;  // the wait it named is over
+    run_step(key, copy, event, now);
   }
 }
 

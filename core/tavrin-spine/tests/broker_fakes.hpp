@@ -167,7 +167,7 @@ class FakeFacade final : public TransportFacade {
 
   // Wraps the request for real (to relays of its own), so that a payload
   // the real facade could not send is refused here too.
-  bool publish_request(std::string_view payload_json, std::uint64_t created_at) override {
+  RequestSent publish_request(std::string_view payload_json, std::uint64_t created_at) override {
     if (const int ms = publish_delay_ms.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     transport::Rumor rumor;
     rumor.pubkey = transport_.machine_pubkey();
@@ -176,10 +176,12 @@ class FakeFacade final : public TransportFacade {
     rumor.tags.push_back(primitives::kinds::marker_tag());
     rumor.content = std::string(payload_json);
     const auto outcomes = request_transport_.publish_rumor(rumor, created_at);
-    if (outcomes.size() == 1 && outcomes[0].first == transport::TavrinTransport::kLocalName) return false;
+    if (outcomes.size() == 1 && outcomes[0].first == transport::TavrinTransport::kLocalName)
+      return RequestSent::NotMade;
+    if (relays_out_of_reach) return RequestSent::NoRelayTook;
     std::lock_guard g(m_);
     requests.emplace_back(std::string(payload_json), created_at);
-    return true;
+    return RequestSent::Sent;
   }
   transport::InnerEvents poll_grants(std::uint64_t since, std::uint64_t now) override {
     return poll(primitives::kinds::kGrant, since, now);
@@ -214,6 +216,8 @@ class FakeFacade final : public TransportFacade {
 
   // How long each publication takes, as a slow relay would.
   std::atomic<int> publish_delay_ms{0};
+  // Every relay refuses requests, or cannot be reached.
+  std::atomic<bool> relays_out_of_reach{false};
   std::mutex m_;
   std::vector<std::pair<std::string, std::uint64_t>> requests;
   std::vector<std::pair<primitives::Tags, std::uint64_t>> audits;

@@ -152,25 +152,40 @@ TEST(BrokerSubmit, CancelledRequestsStillCountWithinTheHour) {
   EXPECT_FALSE(submit());
 }
 
+// A request that could not be made, or that no relay took, ends failed at
+// once, saying which, and holds no waiting place.
 TEST(BrokerSubmit, ARequestThatCannotBeSentFailsVisibly) {
-  Harness h;
-  h.build();
-  // Far more than one encrypted payload holds.
-  json::Value params = json::Value::object();
-  params["note"] = std::string(70000, 'x');
-  auto r = h.broker->submit_as(1000, proto::OpType::TimeExtend, params, std::nullopt);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "invalid request: the request could not be sent to the guardian");
-  EXPECT_TRUE(h.facade->requests.empty());
-  auto all = h.broker->status("");
-  ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].state, RequestState::Failed);
-  EXPECT_EQ(all[0].detail, "the request could not be sent to the guardian");
-  EXPECT_EQ(h.on_disk(all[0].req_id.to_hex()), all[0]);
-  ASSERT_EQ(h.sink->updates.size(), 1u);
-  EXPECT_EQ(h.sink->updates[0], std::make_pair(all[0].req_id.to_hex(), RequestState::Failed));
-  // It holds no waiting place.
-  EXPECT_TRUE(h.broker->submit_as(1000, proto::OpType::TimeExtend, json::Value::object(), std::nullopt));
+  struct Row {
+    const char* name;
+    std::size_t note_bytes;  // far more than one encrypted payload holds: not made
+    bool out_of_reach;
+    std::string error, detail;
+  };
+  for (const auto& row : std::vector<Row>{
+           {"too large", 70000, false, "invalid request: the request could not be sent to the guardian",
+            "the request could not be sent to the guardian"},
+           {"no relay took it", 10, true, broker::kNoRelayDetail, broker::kNoRelayDetail}}) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    h.build();
+    h.facade->relays_out_of_reach = row.out_of_reach;
+    json::Value params = json::Value::object();
+    params["note"] = std::string(row.note_bytes, 'x');
+    auto r = h.broker->submit_as(1000, proto::OpType::TimeExtend, params, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), row.error);
+    EXPECT_TRUE(h.facade->requests.empty());
+    auto all = h.broker->status("");
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].state, RequestState::Failed);
+    EXPECT_EQ(all[0].detail, row.detail);
+    EXPECT_EQ(h.on_disk(all[0].req_id.to_hex()), all[0]);
+    ASSERT_EQ(h.sink->updates.size(), 1u);
+    EXPECT_EQ(h.sink->updates[0], std::make_pair(all[0].req_id.to_hex(), RequestState::Failed));
+    // It holds no waiting place.
+    h.facade->relays_out_of_reach = false;
+    EXPECT_TRUE(h.broker->submit_as(1000, proto::OpType::TimeExtend, json::Value::object(), std::nullopt));
+  }
 }
 
 TEST(BrokerSubmit, StoresPublishesAndReports) {

@@ -96,7 +96,7 @@ TEST(TimeExtendEnactor, Table) {
     if (!queued.empty()) {
       const auto* p = row.grant->outcome.params->get<proto::TimeExtendGrantParams>();
       EXPECT_EQ(queued[0], (PendingExtension{std::string(64, 'c'), p->bucket_id, kNow, p->minutes_granted,
-                                             p->limit_hit}))
+                                             p->limit_hit, row.grant->exp}))
           << row.name;
     }
   }
@@ -135,6 +135,27 @@ TEST(TimeExtendEnactor, TimeThatCannotBeUsedYetIsKeptAndQueued) {
             EnactResult("already applied"));
   EXPECT_EQ(f.enactor->enact(allow_with(extend(0, proto::LimitHit::Budget), kNow + 60, 'b'), held),
             EnactResult("no effect (0 minutes)"));
+}
+
+// Kept time is given while the grant itself would still be accepted: up to
+// its expiry and the clock skew, one second later no more; a grant whose
+// expiry is not known runs to the end of its UTC day.
+TEST(KeptGrantInTerms, FollowsTheGrantsExpiry) {
+  struct Row {
+    const char* name;
+    std::uint64_t exp;
+    std::uint64_t now;
+    bool in_terms;
+  };
+  for (const auto& r : std::vector<Row>{{"before expiry", kNow + 900, kNow + 60, true},
+                                        {"at the skew's end", kNow + 900, kNow + 1200, true},
+                                        {"one second after", kNow + 900, kNow + 1201, false},
+                                        {"the next morning", kNow + 900, kNow + 86400, false},
+                                        {"unknown, before midnight", 0, kEod - 1, true},
+                                        {"unknown, past midnight and the skew", 0, kEod + 601, false}})
+    EXPECT_EQ(kept_grant_in_terms(PendingExtension{"g", std::nullopt, kNow, 5, proto::LimitHit::Budget, r.exp}, r.now),
+              r.in_terms)
+        << r.name;
 }
 
 TEST(EnforcerRuntime, BudgetBaselineIsNotedOncePerDay) {

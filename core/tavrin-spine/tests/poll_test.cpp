@@ -232,7 +232,7 @@ TEST(PollGrants, TheRealTimeExtendEnactorQueuesForTheMainLoop) {
   h.broker->poll_once();
   EXPECT_EQ(h.state_of(*id), RequestState::Enacted);
   EXPECT_EQ(inbox->take_all(),
-            (std::vector<PendingExtension>{{*id, std::nullopt, T, 20, proto::LimitHit::Budget}}));
+            (std::vector<PendingExtension>{{*id, std::nullopt, T, 20, proto::LimitHit::Budget, T + 900}}));
   runtime->with([&](EnforcerRuntime& rt) { EXPECT_EQ(rt.extensions.budget_extra_secs(T), 1200u); });
 }
 
@@ -240,53 +240,73 @@ TEST(PollGrants, TheRealTimeExtendEnactorQueuesForTheMainLoop) {
 // that cannot be read) is recorded and queued all the same, but the
 // guardian hears "locked", not "enacted", and the bus is told why it waits.
 // Once the main loop says the time is in use, the request is plainly
-// enacted, with its own audit.
+// enacted, with its own audit; once it says the grant ran out unused, it is
+// "expired" with the reason, and the guardian hears "failed", never
+// "enacted".
 TEST(PollGrants, ATimeGrantThatCannotBeUsedYetIsKeptForLaterAndSaysWhy) {
-  Harness h;
-  h.system->clock_.now = T;
-  auto runtime = make_shared_runtime(EnforcerRuntime::create(*h.system, "UTC"));
-  auto inbox = std::make_shared<ExtensionInbox>();
-  auto enactor = std::make_unique<TimeExtendEnactor>(runtime);
-  enactor->with_inbox(inbox);
-  EnactorRegistry reg;
-  reg.register_enactor(std::move(enactor));
-  h.build(std::move(reg));
-  auto hold = std::make_shared<GrantHold>();
-  hold->set("the limits can't be read");
-  h.broker->hold_time_with(hold);
-  auto id = h.broker->submit_as(1000, proto::OpType::TimeExtend, json::Value::object(), std::nullopt);
-  ASSERT_TRUE(id);
-  auto rec = h.broker->status(*id).at(0);
-  h.guardian.deliver(h.facade->relay(), h.machine,
-                     h.guardian.sign(kinds::kGrant, T,
-                                     testing::grant_json(rec, proto::Decision::Allow, extend_params(5), T - 5, T + 900)),
-                     T);
-  h.broker->poll_once();
-  auto now = h.broker->status(*id).at(0);
-  EXPECT_EQ(now.state, RequestState::Enacted);
-  EXPECT_TRUE(now.kept);
-  EXPECT_EQ(now.detail, "the limits can't be read");
-  ASSERT_EQ(h.facade->audits.size(), 1u);
-  EXPECT_EQ(h.facade->audits[0].first, (primitives::Tags{{"outcome", "locked"}, {"op", "time.extend"}}));
-  // Nothing is lost: the time waits in the inbox for the main loop.
-  EXPECT_EQ(inbox->take_all(), (std::vector<PendingExtension>{{*id, std::nullopt, T, 5, proto::LimitHit::Budget}}));
-  // It survives a reload from the store.
-  auto stored = RequestRecord::from_json(now.to_json());
-  ASSERT_TRUE(stored);
-  EXPECT_TRUE(stored->kept);
+  struct Row {
+    const char* name;
+    bool lapsed;
+    RequestState state;
+    std::optional<std::string> detail;
+    const char* audit;
+  };
+  for (const auto& row : std::vector<Row>{{"given", false, RequestState::Enacted, std::nullopt, "enacted"},
+                                          {"lapsed", true, RequestState::Expired, "it ran out", "failed"}}) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    h.system->clock_.now = T;
+    auto runtime = make_shared_runtime(EnforcerRuntime::create(*h.system, "UTC"));
+    auto inbox = std::make_shared<ExtensionInbox>();
+    auto enactor = std::make_unique<TimeExtendEnactor>(runtime);
+    enactor->with_inbox(inbox);
+    EnactorRegistry reg;
+    reg.register_enactor(std::move(enactor));
+    h.build(std::move(reg));
+    auto hold = std::make_shared<GrantHold>();
+    hold->set("the limits can't be read");
+    h.broker->hold_time_with(hold);
+    auto id = h.broker->submit_as(1000, proto::OpType::TimeExtend, json::Value::object(), std::nullopt);
+    ASSERT_TRUE(id);
+    auto rec = h.broker->status(*id).at(0);
+    h.guardian.deliver(h.facade->relay(), h.machine,
+                       h.guardian.sign(kinds::kGrant, T,
+                                       testing::grant_json(rec, proto::Decision::Allow, extend_params(5), T - 5, T + 900)),
+                       T);
+    h.broker->poll_once();
+    auto now = h.broker->status(*id).at(0);
+    EXPECT_EQ(now.state, RequestState::Enacted);
+    EXPECT_TRUE(now.kept);
+    EXPECT_EQ(now.detail, "the limits can't be read");
+    ASSERT_EQ(h.facade->audits.size(), 1u);
+    EXPECT_EQ(h.facade->audits[0].first, (primitives::Tags{{"outcome", "locked"}, {"op", "time.extend"}}));
+    // Nothing is lost: the time waits in the inbox for the main loop, with
+    // the grant's own expiry.
+    EXPECT_EQ(inbox->take_all(),
+              (std::vector<PendingExtension>{{*id, std::nullopt, T, 5, proto::LimitHit::Budget, T + 900}}));
+    // It survives a reload from the store.
+    auto stored = RequestRecord::from_json(now.to_json());
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->kept);
 
-  h.broker->settle_kept({*id, std::string(64, 'e')}, T + 60);
-  now = h.broker->status(*id).at(0);
-  EXPECT_EQ(now.state, RequestState::Enacted);
-  EXPECT_FALSE(now.kept);
-  EXPECT_EQ(now.detail, std::nullopt);
-  ASSERT_EQ(h.facade->audits.size(), 2u);
-  EXPECT_EQ(h.facade->audits[1], (std::pair<primitives::Tags, std::uint64_t>{
-                                     {{"outcome", "enacted"}, {"op", "time.extend"}}, T + 60}));
-  EXPECT_EQ(h.sink->updates.back(), (std::pair<std::string, RequestState>{*id, RequestState::Enacted}));
-  // Settled once: a second word changes nothing.
-  h.broker->settle_kept({*id}, T + 90);
-  EXPECT_EQ(h.facade->audits.size(), 2u);
+    if (row.lapsed)
+      h.broker->settle_lapsed({*id, std::string(64, 'e')}, T + 60, "it ran out");
+    else
+      h.broker->settle_kept({*id, std::string(64, 'e')}, T + 60);
+    now = h.broker->status(*id).at(0);
+    EXPECT_EQ(now.state, row.state);
+    EXPECT_FALSE(now.kept);
+    EXPECT_EQ(now.detail, row.detail);
+    ASSERT_EQ(h.facade->audits.size(), 2u);
+    EXPECT_EQ(h.facade->audits[1], (std::pair<primitives::Tags, std::uint64_t>{
+                                       {{"outcome", row.audit}, {"op", "time.extend"}}, T + 60}));
+    EXPECT_EQ(h.sink->updates.back(), (std::pair<std::string, RequestState>{*id, row.state}));
+    // Settled once: a second word, of either kind, changes nothing.
+    h.broker->settle_kept({*id}, T + 90);
+    h.broker->settle_lapsed({*id}, T + 90, "again");
+    EXPECT_EQ(h.facade->audits.size(), 2u);
+    EXPECT_EQ(h.broker->status(*id).at(0).state, row.state);
+  }
 }
 
 TEST(PollReleases, AppliedFromThePairingTimeOnAndEndsThePass) {

@@ -22,7 +22,7 @@
 
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/sys/fd.hpp"
-#include "tavrin/sys/threads.hpp"
+#include "tavrin/primitives/threads.hpp"
 
 extern char** environ;
 
@@ -31,6 +31,7 @@ namespace tavrin::sys::process {
 namespace {
 
 namespace text = primitives::text;
+namespace threads = primitives::threads;
 
 pid_t wait_pid(pid_t pid, int* status, int flags) {
   for (;;) {

@@ -334,15 +334,17 @@ bool AnswerReader::read(std::string_view frame) {
   // A repeat costs no check and takes no place.
   if (!filter_.matches(ev->event) || ids_.contains(ev->event.id)) return for_nothing(frame.size());
   // A forgery takes no place among the kept events, so a relay cannot fill
-  // its share with events nobody signed.
-  if (!ev->known && !crypto::event::is_genuine(ev->event)) {
-    forged_.emplace_back(ev->event.created_at, ev->event.id);
+  // its share with events nobody signed. The check travels with the event,
+  // so that opening it does not make it again.
+  auto event = ev->known ? CheckedEvent(std::move(ev->event)) : CheckedEvent::check(std::move(ev->event));
+  if (!ev->known && !event.found_genuine()) {
+    forged_.emplace_back(event->created_at, event->id);
     return fail(1);
   }
-  ids_.insert(ev->event.id);
-  if (stream_) return (*stream_)(std::move(ev->event));
-  kept_bytes_ += event_bytes(ev->event);
-  kept_.push_back(std::move(ev->event));
+  ids_.insert(event->id);
+  if (stream_) return (*stream_)(std::move(event));
+  kept_bytes_ += event_bytes(*event);
+  kept_.push_back(std::move(event));
   return kept_bytes_ < kMaxKeptBytes;
 }
 

@@ -39,7 +39,7 @@
 
 #include "relay_roots.hpp"
 #include "tavrin/sys/relay_real.hpp"
-#include "tavrin/sys/threads.hpp"
+#include "tavrin/primitives/threads.hpp"
 
 namespace tavrin::sys::relay::real {
 
@@ -47,6 +47,7 @@ namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
+namespace threads = primitives::threads;
 using tcp = boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -415,7 +416,7 @@ RealRelayTransport::RealRelayTransport(std::vector<std::string> relays, std::chr
 RealRelayTransport::~RealRelayTransport() = default;
 
 std::vector<NostrEvent> RealRelayTransport::query_one(std::string_view url, const Filter& filter) const {
-  return query_one(url, filter, PageOptions{}).events;
+  return bare_events(query_one(url, filter, PageOptions{}).events);
 }
 
 Page RealRelayTransport::query_one(std::string_view url, const Filter& filter, const PageOptions& options) const {

@@ -409,6 +409,7 @@ Filter wraps_to_key1() {
 // offsets kept and how many frames were taken.
 struct Answer {
   std::vector<std::uint64_t> kept;
+  std::vector<bool> found_genuine;  // of each kept event
   std::size_t taken = 0;
   bool forging = false;
 };
@@ -422,7 +423,10 @@ Answer read_answer(const std::vector<std::string>& frames, std::function<bool(co
     if (!reader.take(f)) break;
   }
   out.forging = reader.forging();
-  for (const auto& e : std::move(reader).events()) out.kept.push_back(e.created_at - 1000);
+  for (const auto& e : std::move(reader).events()) {
+    out.kept.push_back(e->created_at - 1000);
+    out.found_genuine.push_back(e.found_genuine());
+  }
   return out;
 }
 
@@ -442,6 +446,10 @@ TEST(AnswerReader, KeepsGenuineAndKnownEventsOnceUntilItsEose) {
        frame_of(signed_wrap(2)), R"(["EOSE","tavrin"])", frame_of(signed_wrap(8))},
       [&](const primitives::EventId& id) { return id == remembered.id; });
   EXPECT_EQ(a.kept, (std::vector<std::uint64_t>{1, 6, 2}));
+  // The events it checked say so, and so are not checked again when
+  // opened; a known one came unchecked, whatever its content, and says
+  // nothing.
+  EXPECT_EQ(a.found_genuine, (std::vector<bool>{true, false, true}));
   EXPECT_EQ(a.taken, 11u);
   EXPECT_FALSE(a.forging);
 }
@@ -590,8 +598,9 @@ TEST(AnswerReader, AStreamKeepsNothingAndHasNoCapOfOurs) {
   const std::function<bool(const primitives::EventId&)> none;
   std::vector<std::uint64_t> given;
   std::size_t stop_after = 2000;
-  const AnswerReader::Stream stream = [&](NostrEvent&& e) {
-    given.push_back(e.created_at - 1000);
+  const AnswerReader::Stream stream = [&](CheckedEvent&& e) {
+    EXPECT_TRUE(e.found_genuine());
+    given.push_back(e->created_at - 1000);
     return given.size() < stop_after;
   };
   AnswerReader reader(filter, none, kSmallFrameMarks, &stream);
@@ -708,9 +717,9 @@ TEST(AnswerReader, DenseFramesAreSkippedAndBigEventsEndTheAnswerAtItsShareOfMemo
   ASSERT_LT(taken, 80u);
   ASSERT_EQ(kept.size(), taken);
   std::size_t bytes = 0;
-  for (const auto& e : kept) bytes += event_bytes(e);
+  for (const auto& e : kept) bytes += event_bytes(*e);
   EXPECT_GE(bytes, AnswerReader::kMaxKeptBytes);
-  EXPECT_LT(bytes - event_bytes(kept.back()), AnswerReader::kMaxKeptBytes);
+  EXPECT_LT(bytes - event_bytes(*kept.back()), AnswerReader::kMaxKeptBytes);
   EXPECT_GE(bytes, kept.size() * big.size());
 }
 

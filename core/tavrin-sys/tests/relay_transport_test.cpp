@@ -77,6 +77,11 @@ std::vector<std::uint64_t> times_of(const std::vector<NostrEvent>& es) {
   for (const auto& e : es) out.push_back(e.created_at - 1000);
   return out;
 }
+std::vector<std::uint64_t> times_of(const std::vector<CheckedEvent>& es) {
+  std::vector<std::uint64_t> out;
+  for (const auto& e : es) out.push_back(e->created_at - 1000);
+  return out;
+}
 
 // A device and its guardian, for whole polls over the client.
 struct Household {
@@ -366,8 +371,8 @@ TEST_F(RelayTransportTest, QueryKeepsAtMost1024EventsPerRelayAndSendsCloseWhereA
   // comes: none is kept, and the cap on kept events does not apply.
   std::vector<std::uint64_t> times;
   PageOptions options;
-  options.stream = [&](NostrEvent&& e) {
-    times.push_back(e.created_at);
+  options.stream = [&](CheckedEvent&& e) {
+    times.push_back(e->created_at);
     return true;
   };
   const auto page = t.query_page(relay.url(), wrap_filter(), options);

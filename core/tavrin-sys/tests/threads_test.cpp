@@ -1,7 +1,7 @@
 // Thread starts the system refuses: the work comes back unrun, the refusal
 // is told once, and the process runner's programs still start and are
 // reaped.
-#include "tavrin/sys/threads.hpp"
+#include "tavrin/primitives/threads.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include "tavrin/sys/relay_real.hpp"
 
 namespace tavrin::sys {
+namespace threads = primitives::threads;
 namespace {
 
 using namespace std::chrono_literals;

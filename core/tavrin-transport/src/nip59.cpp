@@ -67,14 +67,16 @@ std::expected<NostrEvent, Nip59Error> wrap(const Rumor& rumor, const crypto::Byt
                         Tags{{"p", recipient.to_hex()}}, std::move(*wrap_content));
 }
 
-std::expected<Unwrapped, Nip59Error> unwrap_with_author(const NostrEvent& gift_wrap,
-                                                        const crypto::Bytes32& own_secret, std::uint64_t now,
-                                                        std::uint64_t max_age) {
+namespace {
+
+std::expected<Unwrapped, Nip59Error> open(const NostrEvent& gift_wrap, bool found_genuine,
+                                          const crypto::Bytes32& own_secret, std::uint64_t now,
+                                          std::uint64_t max_age, const PubKey* seal_author) {
   if (gift_wrap.kind != kGiftWrapKind) return std::unexpected(Nip59Error::of(K::NotGiftWrap));
   const std::uint64_t age =
       now > gift_wrap.created_at ? now - gift_wrap.created_at : gift_wrap.created_at - now;
   if (age > max_age) return std::unexpected(Nip59Error::of(K::Stale));
-  if (!sig_valid(gift_wrap)) return std::unexpected(Nip59Error::of(K::BadWrapSignature));
+  if (!found_genuine && !sig_valid(gift_wrap)) return std::unexpected(Nip59Error::of(K::BadWrapSignature));
 
   auto shared = crypto::ecdh_x(own_secret, gift_wrap.pubkey.bytes);
   if (!shared) return std::unexpected(Nip59Error::of(Nip44Error::Ecdh));
@@ -87,6 +89,7 @@ std::expected<Unwrapped, Nip59Error> unwrap_with_author(const NostrEvent& gift_w
   auto seal = NostrEvent::read_text(seal_text);
   if (!seal) return std::unexpected(Nip59Error::of(K::Json));
   if (seal->kind != kSealKind) return std::unexpected(Nip59Error::of(K::NotSeal));
+  if (seal_author && seal->pubkey != *seal_author) return std::unexpected(Nip59Error::of(K::ForeignSeal));
   if (!sig_valid(*seal)) return std::unexpected(Nip59Error::of(K::BadSealSignature));
 
   auto seal_key = nip44::conversation_key(own_secret, seal->pubkey.bytes);
@@ -99,6 +102,22 @@ std::expected<Unwrapped, Nip59Error> unwrap_with_author(const NostrEvent& gift_w
   if (!rumor) return std::unexpected(Nip59Error::of(K::Json));
   if (rumor->pubkey != seal->pubkey) return std::unexpected(Nip59Error::of(K::AuthorMismatch));
   return Unwrapped{std::move(*rumor), seal->pubkey};
+}
+
+}  // namespace
+
+std::expected<Unwrapped, Nip59Error> unwrap_with_author(const NostrEvent& gift_wrap,
+                                                        const crypto::Bytes32& own_secret, std::uint64_t now,
+                                                        std::uint64_t max_age) {
+  return open(gift_wrap, false, own_secret, now, max_age, nullptr);
+}
+
+std::expected<Unwrapped, Nip59Error> unwrap_with_author(const crypto::event::CheckedEvent& gift_wrap,
+                                                        const crypto::Bytes32& own_secret, std::uint64_t now,
+                                                        std::uint64_t max_age,
+                                                        const std::optional<PubKey>& seal_author) {
+  return open(*gift_wrap, gift_wrap.found_genuine(), own_secret, now, max_age,
+              seal_author ? &*seal_author : nullptr);
 }
 
 }  // namespace nip59

@@ -22,6 +22,14 @@ bool wanted(const Unwrapped& u, WrapInterest interest, const PubKey& guardian) {
   return u.author == guardian && guardian_kind(u.rumor.kind) && u.rumor.id && u.rumor.sig;
 }
 
+// A pairing offer may come from anyone. A guardian's message is wanted only
+// sealed by the guardian: the opener refuses any other seal as soon as it
+// reads it, before the seal's signature and the rumor's decryption.
+std::optional<PubKey> seal_author(WrapInterest interest, const PubKey& guardian) {
+  if (interest == WrapInterest::PairOffers) return std::nullopt;
+  return guardian;
+}
+
 // Failures found before any key agreement or decryption: the wrap is not
 // one, is outside the time window, or its id or signature fail. They are
 // not remembered (a genuine copy of the id may follow).
@@ -127,7 +135,8 @@ End RelayWalk::finish(Cursor below) {
   return end_;
 }
 
-bool RelayWalk::take(NostrEvent& e) {
+bool RelayWalk::take(const sys::relay::CheckedEvent& checked) {
+  const NostrEvent& e = *checked;
   ++answer_events_;
   oldest_ = std::min(oldest_, e.created_at);
   newest_ = std::max(newest_, e.created_at);
@@ -177,7 +186,8 @@ bool RelayWalk::take(NostrEvent& e) {
   // each answer ends, and nowhere else, so that a clock that moves by
   // steps (tests) counts one for each.
   const Spent before = poll_.cpu->now();
-  auto opened = nip59::unwrap_with_author(e, *poll_.machine_secret, poll_.now, poll_.max_age);
+  auto opened = nip59::unwrap_with_author(checked, *poll_.machine_secret, poll_.now, poll_.max_age,
+                                          seal_author(poll_.interest, poll_.guardian));
   const Spent cost = poll_.cpu->now() - before;
   end_.spent += cost;
   opening_ += cost;
@@ -221,7 +231,7 @@ sys::relay::Filter RelayWalk::next_ask() {
   if (alone_) {
     asked.since = filter_.until;
     asked.limit = kSecondLimit;
-    options_.stream = [this](NostrEvent&& e) { return take(e); };
+    options_.stream = [this](sys::relay::CheckedEvent&& e) { return take(e); };
   }
   return asked;
 }

@@ -54,11 +54,14 @@ struct Fixture {
     EXPECT_TRUE(w);
     return *w;
   }
-  // A seal of any kind around an arbitrary rumor text, signed by the sender.
-  NostrEvent seal_of_text(const std::string& rumor_text, std::uint16_t kind = 13) const {
-    auto key = nip44::conversation_key(sender, pub_of(recipient).bytes);
+  // A seal of any kind around an arbitrary rumor text, signed by the sender
+  // (or `by`).
+  NostrEvent seal_of_text(const std::string& rumor_text, std::uint16_t kind = 13,
+                          const crypto::Bytes32* by = nullptr) const {
+    const crypto::Bytes32& signer = by ? *by : sender;
+    auto key = nip44::conversation_key(signer, pub_of(recipient).bytes);
     auto content = nip44::encrypt(rumor_text, key->bytes, secret_for("seal nonce"));
-    auto s = nip59::sign_event_raw(sender, kind, kNow, {}, *content);
+    auto s = nip59::sign_event_raw(signer, kind, kNow, {}, *content);
     EXPECT_TRUE(s);
     return *s;
   }
@@ -290,4 +293,94 @@ TEST(Rumor, TextFormsAndSignedConversion) {
       {"tag not strings", R"({"pubkey":")" + pk + R"(","created_at":7,"kind":1,"tags":[[1]],"content":"c"})"},
   };
   for (const auto& [name, text] : bad) EXPECT_FALSE(Rumor::from_text(text)) << name;
+}
+
+// The opener's shortcuts refuse nothing it would accept and accept nothing
+// it would refuse. A wrap the relay client found genuine is not checked
+// again; any other is, however it arrives. With a seal author asked for,
+// it opens exactly what the plain opening gives with that author, and a
+// seal anyone else signed is refused as soon as it is read: before its
+// signature (a broken one is then not what it meets) and before its
+// content is decrypted (content that is no NIP-44 is then not what it
+// meets). Without one (pairing offers, from anyone) it opens what the
+// plain opening opens.
+TEST(Nip59, ShortcutsKeepEveryOutcome) {
+  using crypto::event::CheckedEvent;
+  Fixture f;
+  const crypto::Bytes32 stranger = secret_for("nip59 stranger");
+  const std::string rumor_text = *f.rumor().to_text();
+  const NostrEvent good = f.wrap_of(f.rumor());
+  auto bad_outer_sig = good;
+  bad_outer_sig.sig.bytes[9] ^= 1;
+
+  Rumor by_stranger = f.rumor();
+  by_stranger.pubkey = pub_of(stranger);
+  const NostrEvent strangers = *nip59::wrap(by_stranger, stranger, pub_of(f.recipient), f.params());
+  Rumor impostor = f.rumor();
+  impostor.pubkey = pub_of(secret_for("impostor"));
+  auto broken_seal = f.seal_of_text(rumor_text);
+  broken_seal.sig.bytes[7] ^= 1;
+  auto strangers_broken_seal = f.seal_of_text(rumor_text, 13, &stranger);
+  strangers_broken_seal.sig.bytes[7] ^= 1;
+  const auto strangers_plain_seal = *nip59::sign_event_raw(stranger, 13, kNow, {}, "plain");
+  // The sender's own rumor, as signed, sealed again by a stranger.
+  const NostrEvent resealed = f.wrap_seal_text(f.seal_of_text(rumor_text, 13, &stranger).to_text());
+
+  enum class Via { Bare, Unchecked, Checked };
+  const std::optional<PubKey> none, sender = pub_of(f.sender);
+  const Nip59Error foreign = Nip59Error::of(K::ForeignSeal);
+  const struct {
+    const char* name;
+    NostrEvent wrap;
+    Via via;
+    std::optional<Nip59Error> plain;        // opening with no author asked (nothing: it opens)
+    std::optional<Nip59Error> from_sender;  // with the sender asked for
+  } cases[] = {
+      {"genuine, found so by the relay client", good, Via::Checked, {}, {}},
+      {"genuine, from a port that checks nothing", good, Via::Unchecked, {}, {}},
+      {"outer signature broken, from a port that checks nothing", bad_outer_sig, Via::Unchecked,
+       Nip59Error::of(K::BadWrapSignature), Nip59Error::of(K::BadWrapSignature)},
+      {"outer signature broken, found so", bad_outer_sig, Via::Checked, Nip59Error::of(K::BadWrapSignature),
+       Nip59Error::of(K::BadWrapSignature)},
+      {"outer signature broken, bare", bad_outer_sig, Via::Bare, Nip59Error::of(K::BadWrapSignature),
+       Nip59Error::of(K::BadWrapSignature)},
+      {"a stranger's genuine wrap", strangers, Via::Checked, {}, foreign},
+      {"the sender's seal, its signature broken", f.wrap_seal_text(broken_seal.to_text()), Via::Checked,
+       Nip59Error::of(K::BadSealSignature), Nip59Error::of(K::BadSealSignature)},
+      {"a stranger's seal, its signature broken", f.wrap_seal_text(strangers_broken_seal.to_text()), Via::Checked,
+       Nip59Error::of(K::BadSealSignature), foreign},
+      {"a stranger's seal, its content no NIP-44", f.wrap_seal_text(strangers_plain_seal.to_text()), Via::Checked,
+       nip44_error(Nip44Error::Base64), foreign},
+      {"the sender's seal, a rumor by someone else", f.wrap_of(impostor), Via::Checked,
+       Nip59Error::of(K::AuthorMismatch), Nip59Error::of(K::AuthorMismatch)},
+      {"the sender's rumor, sealed by a stranger", resealed, Via::Checked, Nip59Error::of(K::AuthorMismatch),
+       foreign},
+      {"a seal of kind 14", f.wrap_seal_text(f.seal_of_text(rumor_text, 14).to_text()), Via::Checked,
+       Nip59Error::of(K::NotSeal), Nip59Error::of(K::NotSeal)},
+  };
+  for (const auto& c : cases) {
+    const auto as_read = [&] {
+      return c.via == Via::Checked ? CheckedEvent::check(c.wrap) : CheckedEvent(c.wrap);
+    };
+    const auto open = [&](const std::optional<PubKey>& author) {
+      if (c.via == Via::Bare && !author) return f.open(c.wrap);
+      return nip59::unwrap_with_author(as_read(), f.recipient, kNow, kMaxAge, author);
+    };
+    const auto reference = f.open(c.wrap);  // the plain opening, every check made
+    for (const auto& author : {none, sender}) {
+      const auto got = open(author);
+      const auto& expected = author ? c.from_sender : c.plain;
+      const std::string name = std::string(c.name) + (author ? ", sender asked for" : ", no author asked");
+      ASSERT_EQ(got.has_value(), !expected) << name;
+      if (expected) {
+        EXPECT_EQ(got.error(), *expected) << name;
+      } else {
+        EXPECT_EQ(got->rumor, reference->rumor) << name;
+        EXPECT_EQ(got->author, reference->author) << name;
+      }
+      // What the plain opening gives and the caller keeps, no more, no less.
+      const bool kept = reference && (!author || reference->author == *author);
+      EXPECT_EQ(got.has_value(), kept) << name;
+    }
+  }
 }

@@ -31,7 +31,7 @@ inline void PrintTo(Nip44Error e, std::ostream* os) { *os << name_of(e); }
 
 inline void PrintTo(const Nip59Error& e, std::ostream* os) {
   static const char* names[] = {"Nip44",          "NotGiftWrap", "NotSeal", "BadWrapSignature", "BadSealSignature",
-                                "AuthorMismatch", "Stale",       "Json",    "Crypto"};
+                                "AuthorMismatch", "ForeignSeal", "Stale",   "Json",             "Crypto"};
   *os << names[static_cast<int>(e.kind)];
   if (e.kind == Nip59Error::Kind::Nip44) *os << "(" << name_of(e.nip44) << ")";
 }

@@ -129,7 +129,7 @@ class StoreRelay final : public RelayTransport {
     if (drips.contains(url)) {
       const auto end = std::min(clock + std::chrono::seconds(8), options.deadline.value_or(std::chrono::steady_clock::time_point::max()));
       clock = std::max(clock, end);
-      page.events.push_back(drip());
+      page.events.emplace_back(drip());
       page.timed_out = true;
       return page;
     }
@@ -330,6 +330,10 @@ TEST_F(TransportTest, PollFiltersAndKeepsOnlySignedRumorsOfTheKind) {
   not_a_wrap.kind = 1;
   NostrEvent tampered = gift(grant, kGuardian, me, kNow);
   tampered.content[10] = tampered.content[10] == 'A' ? 'B' : 'A';
+  // Its id holds, its signature does not: this port checks nothing, so the
+  // opener must.
+  NostrEvent forged_sig = gift(signed_rumor(kGuardian, 31112, "forged"), kGuardian, me, kNow, 0x41);
+  forged_sig.sig.bytes[3] ^= 1;
 
   relay.answers.push_back(std::vector<NostrEvent>{
       gift(grant, kGuardian, me, kNow),
@@ -339,7 +343,10 @@ TEST_F(TransportTest, PollFiltersAndKeepsOnlySignedRumorsOfTheKind) {
       gift(grant, kGuardian, pub_of(kStranger), kNow),  // for someone else
       not_a_wrap,
       tampered,
+      forged_sig,
       gift(stranger, kStranger, me, kNow),  // opens; who wrote it is the caller's concern
+      // The guardian's signed grant, sealed by a stranger.
+      gift(signed_rumor(kGuardian, 31112, "resealed"), kStranger, me, kNow, 0x42),
   });
   // A stranger's grant opens, and is dropped: only the guardian's count.
   auto got = transport.poll_grants(1234, kNow);

@@ -43,8 +43,8 @@ class ScriptedRelay final : public tavrin::sys::relay::RelayTransport {
     if (answers.empty()) return page;
     for (auto& e : answers.front())
       if (f.matches(e)) {
-        if (!options.stream) page.events.push_back(e);
-        else if (!options.stream(NostrEvent(e))) break;
+        if (!options.stream) page.events.emplace_back(e);
+        else if (!options.stream(tavrin::sys::relay::CheckedEvent(e))) break;
       }
     answers.pop_front();
     if (!ends.empty()) {

@@ -16,6 +16,7 @@
 #include "tavrin/console/console.hpp"
 #include "tavrin/primitives/json.hpp"
 #include "tavrin/primitives/text.hpp"
+#include "tavrin/primitives/threads.hpp"
 
 namespace tavrin::console {
 
@@ -448,6 +449,19 @@ void handle_command(const Context& ctx, std::string_view message, Sink& sink) {
   else if (cmd == "recovery") cmd_recovery(ctx);
   if (outcome) sink.script(toast_script(outcome->sentence, outcome->ok ? "ok" : "err"));
   sink.script(snapshot_script(snapshot(ctx)));
+}
+
+void start_command(const Context& ctx, std::string message, std::shared_ptr<Sink> sink) {
+  const bool closing = Message(message).str("cmd") == "close";
+  if (primitives::threads::start_detached("console command", [&ctx, message = std::move(message), sink] {
+        handle_command(ctx, message, *sink);
+      }))
+    return;
+  if (closing) return sink->close();
+  sink->script(toast_script("Nothing was done: this computer couldn't start the work just now (it has run out of room "
+                            "for new tasks). Try again in a moment.",
+                            "err"));
+  sink->script(snapshot_script("{}"));
 }
 
 }  // namespace tavrin::console

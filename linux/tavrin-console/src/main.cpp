@@ -13,7 +13,6 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 #include "tavrin/console/console.hpp"
@@ -86,18 +85,13 @@ class LoopSink final : public Sink {
   void close() override { post_event({Event::Kind::Close, {}}); }
 };
 
-void worker(std::string message) {
-  LoopSink sink;
-  handle_command(g_host->ctx, message, sink);
-}
-
 void ipc_handler(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   char* text = jsc_value_to_string(value);
   std::string message = text ? text : "";
   g_free(text);
   if (g_host->debug) std::fprintf(stderr, "[ipc] %s\n", message.c_str());
-  std::thread(worker, std::move(message)).detach();
+  start_command(g_host->ctx, std::move(message), std::make_shared<LoopSink>());
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {

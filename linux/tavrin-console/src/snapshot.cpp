@@ -86,6 +86,9 @@ json::Value live_object(const Context& ctx, const std::string& user) {
   // daemon that does not say.
   const auto* paired = member(*tl, "paired");
   live["paired"] = paired && paired->is_boolean() ? *paired : json::Value(nullptr);
+  // Why the daemon cannot save the child's time now; none while it saves.
+  const auto* unsaved = member(*tl, "unsaved");
+  live["unsaved"] = unsaved && unsaved->is_string() ? *unsaved : json::Value(nullptr);
   live["__adjust"] = int_or(*doc, "localAdjustMinutes", 0);
   const auto* at = member(*doc, "at");
   std::int64_t at_secs = at && at->is_number_integer() ? integer_value(*at) : 0;

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include "fakes.hpp"
+#include "tavrin/primitives/threads.hpp"
 #include "tavrin/primitives/json.hpp"
 
 namespace tavrin::console {
@@ -257,6 +262,44 @@ TEST(Commands, CloseSendsOnlyClose) {
   RecordingSink sink;
   handle_command(rig.ctx(), R"({"cmd":"close"})", sink);
   EXPECT_EQ(sink.events, std::vector<std::string>{"<close>"});
+}
+
+// A command with no thread to run it does nothing, and the page hears so
+// at once, its busy state cleared by an empty snapshot; "close" still
+// closes. Started, the same command runs on its own thread.
+TEST(Commands, ACommandWithNoThreadIsToldAsNotDone) {
+  Rig rig;
+  rig.env.vars["USER"] = "ben";
+  auto sink = std::make_shared<RecordingSink>();
+  {
+    const primitives::threads::RefuseStarts refuse;
+    start_command(rig.ctx(), R"({"cmd":"limits","user":"anna","wake":"07:00","bedtime":"20:00","daily":60})", sink);
+    start_command(rig.ctx(), R"({"cmd":"close"})", sink);
+  }
+  EXPECT_TRUE(rig.runner.argvs().empty());
+  ASSERT_EQ(sink->events.size(), 3u);
+  EXPECT_EQ(sink->events[0],
+            toast_script("Nothing was done: this computer couldn't start the work just now (it has run out of room for "
+                         "new tasks). Try again in a moment.",
+                         "err"));
+  EXPECT_EQ(sink->events[1], snapshot_script("{}"));
+  EXPECT_EQ(sink->events[2], "<close>");
+
+  struct Waiting final : Sink {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    void script(std::string) override {}
+    void close() override {
+      const std::lock_guard g(mu);
+      closed = true;
+      cv.notify_all();
+    }
+  };
+  auto waiting = std::make_shared<Waiting>();
+  start_command(rig.ctx(), R"({"cmd":"close"})", waiting);
+  std::unique_lock lk(waiting->mu);
+  EXPECT_TRUE(waiting->cv.wait_for(lk, std::chrono::seconds(60), [&] { return waiting->closed; }));
 }
 
 TEST(Commands, RecoveryAlwaysPassesBothAssignmentsAndIsNotWaitedFor) {

@@ -153,6 +153,22 @@ TEST(Snapshot, PairedIsWhatTheDaemonSays) {
   }
 }
 
+// Why the daemon cannot save the child's time reaches the page in its own
+// words; a daemon that saves (or does not say) gives none.
+TEST(Snapshot, SaysWhyTheChildsTimeCannotBeSaved) {
+  for (const auto& [field, want] : std::vector<std::pair<std::string, json::Value>>{
+           {R"(,"unsaved":"the disk is full")", json::Value("the disk is full")},
+           {"", json::Value(nullptr)},
+           {R"(,"unsaved":7)", json::Value(nullptr)}}) {
+    Rig rig;
+    rig.root.write("limits.d/kid.json", R"({"limits":{"tz":"UTC","wake":"07:00","bedtime":"20:00","dailyMinutes":60}})");
+    rig.root.write("state/kid.json", R"({"at":1,"timeLeft":{"effective_seconds":60,"locked":false)" + field + "}}");
+    auto s = snap(rig);
+    ASSERT_EQ(s["children"].size(), 1u);
+    EXPECT_EQ(s["children"][0]["live"]["unsaved"], want) << field;
+  }
+}
+
 // The console's asks run the tavrin program: the page is told whether it is
 // on PATH, as the runner would find it.
 TEST(Snapshot, SaysWhetherTheAskClientIsInstalled) {

@@ -58,6 +58,7 @@ EventReceiver EventSender::subscribe() const { return EventReceiver(st_); }
 EventReceiver::EventReceiver(std::shared_ptr<detail::ChannelState> st) : st_(std::move(st)) {
   std::lock_guard lk(st_->mu);
   cursor_ = st_->next_seq;
+  wakes_seen_ = st_->wakes;
 }
 
 std::optional<Received> EventReceiver::take_locked() {
@@ -86,8 +87,19 @@ Received EventReceiver::recv() {
 std::optional<Received> EventReceiver::recv_for(std::chrono::milliseconds wait) {
   std::unique_lock lk(st_->mu);
   std::optional<Received> r;
-  st_->cv.wait_for(lk, wait, [&] { return (r = take_locked()).has_value(); });
+  st_->cv.wait_for(lk, wait, [&] { return (r = take_locked()).has_value() || st_->wakes != wakes_seen_; });
+  wakes_seen_ = st_->wakes;
   return r;
+}
+
+std::function<void()> EventReceiver::waker() const {
+  return [st = st_] {
+    {
+      std::lock_guard lk(st->mu);
+      ++st->wakes;
+    }
+    st->cv.notify_all();
+  };
 }
 
 }  // namespace tavrin::ipc::client

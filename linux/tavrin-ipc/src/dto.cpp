@@ -46,6 +46,7 @@ void TimeLeftView::write_fields(W& w) const {
   w.field("budget_day_seconds", budget_day_seconds).field("budget_week_seconds", budget_week_seconds);
   if (!ask_first.empty()) w.field("ask_first", ask_first);
   w.opt("paired", paired);
+  w.opt("unsaved", unsaved);
 }
 
 template void BucketView::write_fields(json::ObjectWriter&) const;
@@ -126,7 +127,7 @@ json::Result<TimeLeftView> TimeLeftView::read_json(const json::Value& v, const j
   auto r = open_object(v, ctx, "TimeLeftView",
                        {"effective_seconds", "schedule_seconds", "budget_seconds", "extension_seconds", "locked",
                         "reason", "next_open", "offline", "learning_today_seconds", "used_today_seconds", "buckets",
-                        "budget_day_seconds", "budget_week_seconds", "ask_first", "paired"});
+                        "budget_day_seconds", "budget_week_seconds", "ask_first", "paired", "unsaved"});
   if (!r) return std::unexpected(r.error());
   TimeLeftView out;
   TAVRIN_TRY(auto effective, r->req<std::int64_t>("effective_seconds"));
@@ -144,6 +145,7 @@ json::Result<TimeLeftView> TimeLeftView::read_json(const json::Value& v, const j
   TAVRIN_TRY(auto week, r->def<std::int64_t>("budget_week_seconds", -1));
   TAVRIN_TRY(auto ask_first, r->def<std::vector<AskFirstAppView>>("ask_first", {}));
   TAVRIN_TRY(auto paired, r->opt<bool>("paired"));
+  TAVRIN_TRY(auto unsaved, r->opt<std::string>("unsaved"));
   out.effective_seconds = effective;
   out.schedule_seconds = schedule;
   out.budget_seconds = budget;
@@ -159,6 +161,7 @@ json::Result<TimeLeftView> TimeLeftView::read_json(const json::Value& v, const j
   out.budget_week_seconds = week;
   out.ask_first = std::move(ask_first);
   out.paired = paired;
+  out.unsaved = std::move(unsaved);
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "tavrin/primitives/text.hpp"
+#include "tavrin/primitives/threads.hpp"
 
 namespace tavrin::ipc::real {
 
@@ -81,7 +82,8 @@ class Tavrin1Proxy {
   }
 
   // Before the loop runs: AddMatch is a call of its own on the connection.
-  void start_signal_bridge(const EventSender& sender) {
+  // False when no thread could be started for the loop.
+  bool start_signal_bridge(const EventSender& sender) {
     subscribe("RequestUpdated", [sender](sdbus::Message& m) {
       std::string id, status;
       m >> id >> status;
@@ -98,7 +100,12 @@ class Tavrin1Proxy {
       m >> locked >> reason;
       sender.send(dto::LockStateChanged{locked, dto::lock_reason_from_json(reason)});
     });
-    loop_ = std::thread([this] { run_loop(); });
+    // Without the loop no reply or signal is ever read: a connection that
+    // cannot start one is no connection.
+    auto loop = primitives::threads::start("daemon connection", [this] { run_loop(); });
+    if (!loop) return false;
+    loop_ = std::move(*loop);
+    return true;
   }
 
   std::expected<std::string, IpcError> call(std::string_view method, const std::vector<std::string>& args) {
@@ -210,7 +217,7 @@ std::expected<RealTavrindClient, IpcError> RealTavrindClient::connect() {
   RealTavrindClient c;
   try {
     c.proxy_ = std::make_shared<Tavrin1Proxy>();
-    c.proxy_->start_signal_bridge(c.sender_);
+    if (!c.proxy_->start_signal_bridge(c.sender_)) return std::unexpected(unavailable());
   } catch (...) {
     // No bus, no authentication, no proxy: nothing here is a reply, so
     // nothing can be NotFound.

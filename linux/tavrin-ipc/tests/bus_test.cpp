@@ -9,6 +9,7 @@
 #include "fake_daemon.hpp"
 #include "private_bus.hpp"
 #include "tavrin/ipc/real.hpp"
+#include "tavrin/primitives/threads.hpp"
 
 namespace tavrin::ipc {
 namespace {
@@ -196,6 +197,22 @@ TEST(BusWithoutDaemonTest, ConnectSucceedsAndTheFirstCallFails) {
   auto c = RealTavrindClient::connect();
   ASSERT_TRUE(c) << c.error().to_string();
   EXPECT_EQ(c->time_left().error().kind, IpcError::DaemonUnavailable);
+}
+
+// A connection whose loop cannot start is no connection, told as the
+// daemon being out of reach, and the process goes on to try again.
+TEST_F(BusTest, NoThreadForTheLoopIsNoConnectionAndALaterTryConnects) {
+  {
+    const primitives::threads::RefuseStarts refuse;
+    auto c = RealTavrindClient::connect();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind, IpcError::DaemonUnavailable);
+  }
+  auto c = RealTavrindClient::connect();
+  ASSERT_TRUE(c) << c.error().to_string();
+  auto v = c->time_left();
+  ASSERT_TRUE(v) << v.error().to_string();
+  EXPECT_EQ(v->effective_seconds, 600);
 }
 
 TEST(BusWithoutDaemonTest, NoBusMeansNoClient) {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "tavrin/lock/panel.hpp"
+#include "tavrin/primitives/threads.hpp"
 #include "test_util.hpp"
 
 namespace tavrin::lock {
@@ -456,6 +457,30 @@ TEST(RealHostSpawn, TellsHowTheProgramEnded) {
   }
   // Nothing to call: the program is still reaped.
   EXPECT_TRUE(host.spawn({"/bin/true"}, nullptr, {}));
+}
+
+// With no thread to reap it, no program is started: the action is refused
+// with EAGAIN and the panel goes on.
+TEST(RealHostSpawn, NoThreadToReapStartsNothing) {
+  testing::TempDir dir;
+  const std::string mark = dir.path() + "/ran";
+  RealHost host;
+  {
+    const tavrin::primitives::threads::RefuseStarts refuse;
+    bool told = false;
+    auto r = host.spawn({"/bin/sh", "-c", "touch " + mark}, nullptr, [&told](std::optional<int>) { told = true; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), EAGAIN);
+    EXPECT_FALSE(told);
+  }
+  // Started once a thread can be: the same program runs and is reaped.
+  auto got = std::make_shared<std::atomic<int>>(-100);
+  ASSERT_TRUE(host.spawn({"/bin/sh", "-c", "touch " + mark + ".after"}, nullptr,
+                         [got](std::optional<int> s) { got->store(s ? *s : -1); }));
+  for (int i = 0; i < 1000 && got->load() == -100; ++i) ::usleep(10000);
+  EXPECT_EQ(got->load(), 0);
+  EXPECT_TRUE(testing::exists(dir / "ran.after"));
+  EXPECT_FALSE(testing::exists(dir / "ran"));
 }
 
 // The real host: what a started program sees of the panel's environment and

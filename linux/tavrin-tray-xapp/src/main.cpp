@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include <gtk/gtk.h>
 
 #include "tavrin/primitives/command_line.hpp"
+#include "tavrin/primitives/threads.hpp"
 #include "tavrin/sys/process.hpp"
 #include "tavrin/tray_xapp/render.hpp"
 #include "tavrin/tray_xapp/updates.hpp"
@@ -67,11 +67,13 @@ int main(int argc, char** argv) {
   if (sample) {
     idle_sender.emplace(std::move(tx));
   } else {
-    try {
-      std::thread(xapp_tray::worker_main, std::move(tx), asks).detach();
-    } catch (const std::system_error&) {
-      std::fprintf(stderr, "failed to spawn thread\n");
-      std::abort();
+    // Without the worker the icon could never say anything true: an error
+    // said, and an ordinary end.
+    if (!primitives::threads::start_detached(
+            "daemon worker", [tx = std::move(tx), asks]() mutable { xapp_tray::worker_main(std::move(tx), asks); })) {
+      std::fprintf(stderr, "tavrin-tray-xapp: no thread could be started to talk to the daemon (the computer has run "
+                           "out of room for new tasks); ending\n");
+      return 1;
     }
   }
 

@@ -289,7 +289,7 @@ TEST_F(ProgramTest, SampleModeDrawsTheSampleViewAndLeavesTheSystemBusAlone) {
   EXPECT_EQ(tray->try_wait(), process::Child::State::Running);
 }
 
-TEST_F(ProgramTest, WithTheDaemonAnAskGoesOutAtTheNextWakeUpAndItsNoticeComesBeforeThatView) {
+TEST_F(ProgramTest, WithTheDaemonAnAskGoesOutWhenChosenAndItsNoticeComesBeforeTheViewAfterIt) {
   testing::XServer x;
   ipc::testing::PrivateBus system(ipc::testing::BusKind::System);
   ipc::testing::PrivateBus session(ipc::testing::BusKind::Session);
@@ -321,18 +321,14 @@ TEST_F(ProgramTest, WithTheDaemonAnAskGoesOutAtTheNextWakeUpAndItsNoticeComesBef
   EXPECT_NE(text.find("  item - \"<b>x</b>\" \"used up\".tavrin-dim bar=1.000\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  item + \"Ask for more <b>x</b> time\"\n"), std::string::npos) << text;
 
-  // The menu is open when the ask is chosen, and the wake-up replaces it
-  // while it is shown.
+  // The menu is open when the ask is chosen: the ask wakes the loop, which
+  // sends it with no tick or event due and replaces the menu while it is
+  // shown.
   command("popup");
   ASSERT_TRUE(wait_log("popped up")) << xapp_log();
   command("activate Ask for more <b>x</b> time");
   ASSERT_TRUE(wait_log("activated Ask for more <b>x</b> time")) << xapp_log();
-  ::usleep(300'000);
-  EXPECT_TRUE(daemon.submitted().empty()) << "sent before the next wake-up";
-
-  daemon.emit_request_updated(std::string(64, 'b'), "{\"req_id\":\"" + std::string(64, 'b') +
-                                                        "\",\"op\":\"exec.allow\",\"state\":\"pending\",\"created_at\":5}");
-  ASSERT_TRUE(testing::wait_until([&] { return !daemon.submitted().empty(); }));
+  ASSERT_TRUE(testing::wait_until([&] { return !daemon.submitted().empty(); })) << "the ask waited for a wake-up";
   EXPECT_EQ(daemon.submitted(), (std::vector<std::pair<std::string, std::string>>{
                                     {"time.extend", R"({"bucketId":"games","limitHit":"bucket","minutesRequested":15})"}}));
   ASSERT_TRUE(wait_log("set_visible 1", 4));

@@ -10,8 +10,24 @@
 namespace tavrin::tray::loop {
 
 void AskQueue::push(TrayAsk ask) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lk(mu_);
+    asks_.push_back(std::move(ask));
+    wake = wake_;
+  }
+  cv_.notify_all();
+  if (wake) wake();
+}
+
+void AskQueue::set_waker(std::function<void()> wake) {
   std::lock_guard lk(mu_);
-  asks_.push_back(std::move(ask));
+  wake_ = std::move(wake);
+}
+
+void AskQueue::wait_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  cv_.wait_until(lk, deadline, [&] { return !asks_.empty(); });
 }
 
 std::optional<TrayAsk> AskQueue::pop() {
@@ -45,7 +61,11 @@ TrayLoop::TrayLoop(const TavrindClient& client, AskQueue& asks, TraySink& sink, 
       sink_(sink),
       period_(period),
       events_(client.subscribe()),
-      next_tick_(std::chrono::steady_clock::now()) {}
+      next_tick_(std::chrono::steady_clock::now()) {
+  asks_.set_waker(events_.waker());
+}
+
+TrayLoop::~TrayLoop() { asks_.set_waker({}); }
 
 void TrayLoop::on_event(const ipc::dto::DaemonEvent& event) {
   if (const auto* changed = std::get_if<ipc::dto::TimeLeftChanged>(&event)) {
@@ -62,18 +82,18 @@ void TrayLoop::wake_once() {
   auto now = clock::now();
   if (now < next_tick_) {
     if (events_closed_) {
-      std::this_thread::sleep_until(next_tick_);
+      asks_.wait_until(next_tick_);
     } else {
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_tick_ - now);
       if (auto r = events_.recv_for(wait)) {
         if (const auto* e = std::get_if<ipc::dto::DaemonEvent>(&*r)) {
           on_event(*e);
         } else if (std::holds_alternative<ipc::client::Closed>(*r)) {
-          events_closed_ = true;  // no more events: the timer alone wakes the loop
+          events_closed_ = true;  // no more events: the timer and the asks alone wake the loop
         }
-      } else {
+      } else if (clock::now() >= next_tick_) {
         ticked = true;
-      }
+      }  // else woken by an ask
     }
     if (events_closed_ && clock::now() >= next_tick_) ticked = true;
   } else {

@@ -8,7 +8,8 @@ namespace json = primitives::json;
 using ipc::dto::ReqState;
 
 std::string duration_text(std::uint64_t seconds) {
-  const std::uint64_t m = seconds / 60 + (seconds % 60 != 0 ? 1 : 0);
+  const std::uint64_t m = seconds / 60;
+  if (m == 0 && seconds > 0) return "under a minute";
   if (m < 60) return fmt::format("{}m", m);
   const std::uint64_t h = m / 60, r = m % 60;
   if (r == 0) return fmt::format("{}h", h);
@@ -103,6 +104,9 @@ std::optional<Notice> notice_for(const DaemonEvent& event) {
       return Notice{"Not this time",
                     "Your guardian said not right now. You can always ask again — or better, ask in person.", false};
     case ReqState::Expired:
+      // Only a yes kept for later and run out has a detail: it says why.
+      if (op == Op::TimeExtend && up->view.detail && !up->view.detail->empty())
+        return Notice{"The extra time ran out", *up->view.detail, false};
       return Notice{"Your ask expired", "Nobody answered in time. Try asking again.", false};
     default:
       return std::nullopt;

@@ -15,6 +15,8 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "tavrin/primitives/threads.hpp"
+
 namespace tavrin::tray::sni {
 
 namespace {
@@ -330,7 +332,12 @@ std::unique_ptr<TrayItem> TrayItem::start(const loop::TrayView& view, const std:
     return nullptr;
   }
   StatusItem* raw = s.get();
-  s->loop = std::thread([raw] { raw->serve(); });
+  auto loop = tavrin::primitives::threads::start("tray icon", [raw] { raw->serve(); });
+  if (!loop) {
+    error = "no thread could be started to serve the icon: the computer has run out of room for new tasks";
+    return nullptr;
+  }
+  s->loop = std::move(*loop);
   return std::make_unique<TrayItem>(std::move(s));
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,27 @@ TEST_F(LoopTest, FirstWakeUpIsImmediateAndAsksWaitForTheNextOneInOrder) {
   ASSERT_GE(whats.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(whats.end() - 3, whats.end()),
             (std::vector<std::string>{"Asked!", "Asked!", "show"}));
+}
+
+// An ask is sent when it is chosen: a loop waiting for its next tick (an
+// hour away) or event wakes for it, sends it and says so, whether the ask
+// comes while it waits or just before.
+TEST_F(LoopTest, AChosenAskIsSentAtOnceAndSaidSo) {
+  loop.wake_once();  // the first tick
+  for (bool before : {false, true}) {
+    SCOPED_TRACE(before ? "chosen before the wait" : "chosen during the wait");
+    const auto sent = fake.submitted().size();
+    if (before) asks.push(model::ask::Minutes{15});
+    auto woke = std::async(std::launch::async, [&] { loop.wake_once(); });
+    if (!before) asks.push(model::ask::Minutes{15});
+    ASSERT_EQ(woke.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the ask waited for a tick";
+    woke.get();
+    ASSERT_EQ(fake.submitted().size(), sent + 1);
+    EXPECT_EQ(fake.submitted().back(),
+              (std::pair<std::string, std::string>{"time.extend", R"({"limitHit":"budget","minutesRequested":15})"}));
+    ASSERT_GE(sink.log.size(), 2u);
+    EXPECT_EQ(sink.log[sink.log.size() - 2].what, "Asked!");
+  }
 }
 
 // The pause flag is looked at on every wake-up: the daemon's view stays

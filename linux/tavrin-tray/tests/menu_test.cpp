@@ -74,9 +74,9 @@ TEST(MenuRowsTest, BucketMeters) {
   const Case cases[] = {
       {{"a", "Games", 4000, 3600, 120, -1, -1, false, true}, "2m left", 1.0, false},
       {{"a", "Games", 900, 3600, 2700, -1, -1, false, true}, "45m left", 0.25, false},
-      {{"a", "Games", 100, 7200, 100, 7200, -5, false, true}, "2m left today · 0m left this week", 1.0, false},
+      {{"a", "Games", 100, 7200, 100, 7200, -5, false, true}, "1m left today · 0m left this week", 1.0, false},
       {{"a", "Games", 100, 7200, 5400, 7200, 5400, false, true}, "1h 30m left this week", 0.25, false},
-      {{"a", "Games", 100, 3600, 600, 7200, 4000, false, true}, "10m left today · 1h 07m left this week", 100.0 / 3600,
+      {{"a", "Games", 100, 3600, 600, 7200, 4000, false, true}, "10m left today · 1h 06m left this week", 100.0 / 3600,
        false},
       {{"a", "Games", 0, 0, 0, 0, 0, false, true}, "0m left this week", std::nullopt, false},
       {{"a", "Games", 10, 0, 0, -1, -1, true, false}, "no limit right now", std::nullopt, false},

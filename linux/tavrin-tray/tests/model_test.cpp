@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+
 #include "tavrin/tray/model.hpp"
 
 namespace tavrin::tray::model {
@@ -32,12 +37,35 @@ TimeLeftView unpaired(TimeLeftView v) {
 
 TEST(TrayModelTest, DurationTexts) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0m"},    {1, "1m"},       {59, "1m"},      {60, "1m"},      {61, "2m"},   {899, "15m"},
-      {900, "15m"}, {3541, "1h"},    {3600, "1h"},    {3601, "1h 01m"}, {3900, "1h 05m"},
-      {13200, "3h 40m"}, {36000, "10h"}, {90000, "25h"},
+      {0, "0m"},    {1, "under a minute"}, {59, "under a minute"}, {60, "1m"}, {61, "1m"}, {899, "14m"},
+      {900, "15m"}, {3541, "59m"},   {3600, "1h"},    {3601, "1h"},    {3659, "1h"}, {3660, "1h 01m"},
+      {3900, "1h 05m"}, {5399, "1h 29m"}, {13200, "3h 40m"}, {36000, "10h"}, {90000, "25h"},
   };
   for (const auto& [s, text] : cases) EXPECT_EQ(duration_text(s), text) << s;
   EXPECT_EQ(duration_text_signed(-5), "0m");
+}
+
+// The minutes the tray shows for a moment are those the console shows:
+// both read the same cases.
+TEST(TrayModelTest, MinutesLeftAreTheConsoles) {
+  std::ifstream in(TAVRIN_MINUTES_LEFT_CASES);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto doc = primitives::json::parse_value(text);
+  ASSERT_TRUE(doc && doc->is_object()) << TAVRIN_MINUTES_LEFT_CASES;
+  const auto& cases = (*doc)["cases"];
+  ASSERT_GT(cases.size(), 5u);
+  for (const auto& c : cases) {
+    const auto seconds = c[0].get<std::uint64_t>();
+    const std::string shown = duration_text(seconds);
+    if (c[1].is_string()) {
+      EXPECT_EQ(shown, c[1].get<std::string>()) << seconds;
+      continue;
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(shown, m, std::regex(R"((?:(\d+)h)? ?(?:(\d+)m)?)"))) << shown;
+    const std::uint64_t minutes = (m[1].matched ? std::stoull(m[1]) * 60 : 0) + (m[2].matched ? std::stoull(m[2]) : 0);
+    EXPECT_EQ(minutes, c[1].get<std::uint64_t>()) << seconds << " s shown as " << shown;
+  }
 }
 
 TEST(TrayModelTest, EveryRowOfViewFor) {
@@ -83,11 +111,12 @@ TEST(TrayModelTest, EveryRowOfViewFor) {
        {"Tavrin — no limit today", "No time limit today.", "No screen-time limit is set for today.", false,
         TrayKind::Ok}},
       {open_view(0), {"Tavrin — 0m left", "0m left today", "", true, TrayKind::Warn}},
-      {open_view(899), {"Tavrin — 15m left", "15m left today", "", true, TrayKind::Warn}},
+      {open_view(899), {"Tavrin — 14m left", "14m left today", "", true, TrayKind::Warn}},
+      {open_view(30), {"Tavrin — under a minute left", "under a minute left today", "", true, TrayKind::Warn}},
       {open_view(900), {"Tavrin — 15m left", "15m left today", "", true, TrayKind::Ok}},
       {with_detail,
        {"Tavrin — 50m left", "50m left today",
-        "42m left today · 10h left this week · 1h 01m until the day's hours end", true, TrayKind::Ok}},
+        "42m left today · 10h left this week · 1h until the day's hours end", true, TrayKind::Ok}},
   };
   for (const auto& c : cases) {
     const TrayView got = view_for(c.view);
@@ -141,6 +170,11 @@ TEST(TrayModelTest, NoticesForRequestUpdates) {
       RequestStatusView{"id", Op::TimeExtend, ReqState::Granted, "The time is kept for later.", 1}};
   EXPECT_EQ(notice_for(kept), (Notice{"More time — yes!", "Your guardian said yes. The time is kept for "
       "later.", false}));
+  // A yes that ran out while it was kept is not "nobody answered".
+  DaemonEvent lapsed = ipc::dto::RequestUpdated{
+      RequestStatusView{"id", Op::TimeExtend, ReqState::Expired, "The time was not added.", 1}};
+  EXPECT_EQ(notice_for(lapsed),
+            (Notice{"The extra time ran out", "The time was not added.", false}));
 }
 
 // A refused ask gives the daemon's reason; an absent daemon is said in

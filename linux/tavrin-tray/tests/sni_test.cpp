@@ -9,6 +9,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "private_bus.hpp"
+#include "tavrin/primitives/threads.hpp"
 #include "tavrin/tray/sni.hpp"
 
 namespace tavrin::tray::sni {
@@ -157,6 +158,20 @@ TEST_F(SniTest, TheItemSurvivesTheLossOfTheSessionBus) {
   v.effective_seconds = 60;
   item->update(model::view_for(v), menu::menu_rows(v));
   item->update(model::view_for(std::nullopt), menu::menu_rows(std::nullopt));
+}
+
+// No thread to serve the icon: no item and a reason, and the tray goes on
+// (notifications only) rather than ending.
+TEST_F(SniTest, AnIconWithNoThreadToServeItIsAnErrorNotAnEnd) {
+  std::string error;
+  std::unique_ptr<TrayItem> none;
+  {
+    const primitives::threads::RefuseStarts refuse;
+    none = TrayItem::start(model::view_for(std::nullopt), menu::menu_rows(std::nullopt), {}, error);
+  }
+  EXPECT_EQ(none, nullptr);
+  EXPECT_NE(error.find("no thread could be started"), std::string::npos) << error;
+  EXPECT_NE(start(std::nullopt), nullptr);
 }
 
 TEST(MenuLabelTest, UnderscoresAreDoubled) {

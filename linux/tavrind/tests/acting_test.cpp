@@ -75,6 +75,7 @@ struct Machine {
                                  {"show-session c1 --property=Display --value", ":0"}});
     bin.add("runuser", "");
     bin.add("systemctl", "exit 1");
+    bin.add("tavrin", "");  // the ask client, which the panel's ask needs
     setup.sessions.proc = proc.root();
     setup.sessions.tty_active = sys.dir() / "active";
     spit(setup.sessions.tty_active, "tty1\n");
@@ -200,19 +201,51 @@ TEST(Acting, PanelOverPasses) {
 // gets the file of the server that listens on the display.
 TEST(Acting, PanelAuthorityFromTheServerOfTheDisplay) {
   Machine m;
-  m.proc.add(FakeProcess(700).args({"/usr/lib/xorg/Xorg", ":0", "-auth", "/home/kid/evil", "vt7"}).exe_file("Xorg"));
-  m.proc.add(FakeProcess(701).args({"/usr/lib/xorg/Xorg", ":0", "-auth", "/x/active", "vt7"}).exe_file("Xorg"));
-  const fs::path d = m.proc.root() / "701";
-  fs::create_directories(d / "net");
-  fs::create_directories(d / "fd");
-  spit(d / "net" / "unix",
-       "Num       RefCount Protocol Flags    Type St Inode Path\n"
-       "0000000000000000: 00000002 00000000 00010000 0001 01 4711 @/tmp/.X11-unix/X0\n");
-  fs::create_symlink("socket:[4711]", d / "fd" / "5");
+  m.proc.add(
+      FakeProcess(700).args({"/usr/lib/xorg/Xorg", ":0", "-auth", "/home/kid/evil", "vt7"}).exe_file("Xorg").run_by(0));
+  m.proc.add(FakeProcess(701).args({"/usr/lib/xorg/Xorg", ":0", "-auth", "/x/active", "vt7"}).exe_file("Xorg").serves(":0"));
   m.pass({decision(1001, true, true)});
   ASSERT_GT(m.panel_pid(), 0);
   EXPECT_EQ(m.env_value(m.panel_pid(), "DISPLAY"), ":0");
   EXPECT_EQ(m.env_value(m.panel_pid(), "XAUTHORITY"), "/x/active");
+}
+
+// Without logind's record the panel goes to the fall-back display, and its
+// authority file is only that of a server that serves it: root's running
+// process listening on it. A child's process held at the exec of root's
+// server file under that display and its own authority file, or root's
+// server stopped or not listening, lends none; the child's home's file is
+// offered instead.
+TEST(Acting, PanelAuthorityOnTheFallBackDisplayOnlyFromAServerServingIt) {
+  const std::string Xorg = "/usr/lib/xorg/Xorg";
+  struct Row {
+    const char* name;
+    FakeProcess server;
+    std::optional<std::uint32_t> uid;  // the process's owner
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"a child's, held at the exec by its tracer",
+       FakeProcess(700).args({Xorg, ":0", "-auth", "/home/kid/fa", "vt7"}).exe_file("Xorg").run_by(1001).held('t', 699).listens(
+           "@/tmp/.X11-unix/X0"),
+       1001, "/home/kid/.Xauthority"},
+      {"root's, stopped", FakeProcess(700).args({Xorg, ":0", "-auth", "/x/a", "vt7"}).exe_file("Xorg").serves(":0").held('T'),
+       std::nullopt, "/home/kid/.Xauthority"},
+      {"root's, not listening", FakeProcess(700).args({Xorg, ":0", "-auth", "/x/a", "vt7"}).exe_file("Xorg").run_by(0),
+       std::nullopt, "/home/kid/.Xauthority"},
+      {"root's, serving it", FakeProcess(700).args({Xorg, ":0", "-auth", "/x/a", "vt7"}).exe_file("Xorg").serves(":0"),
+       std::nullopt, "/x/a"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Machine m;
+    m.bin.add_answers("loginctl", {{"show-seat seat0 --property=ActiveSession --value", "c1"}});
+    m.proc.add(row.server, row.uid);
+    m.pass({decision(1001, true, true)});
+    ASSERT_GT(m.panel_pid(), 0);
+    EXPECT_EQ(m.env_value(m.panel_pid(), "DISPLAY"), ":0");
+    EXPECT_EQ(m.env_value(m.panel_pid(), "XAUTHORITY"), row.want);
+  }
 }
 
 TEST(Acting, PanelThatCannotStartIsLoggedOnce) {
@@ -431,10 +464,10 @@ TEST(Acting, PanelEnvironment) {
     EnvVar display("TAVRIN_DISPLAY", c.tavrin_display);
     for (const auto& auth : c.servers_auth) {
       spit(m.setup.sessions.tty_active, "tty7\n");
-      m.proc.add(FakeProcess(700).args({"/usr/lib/xorg/Xorg", ":0", "-auth", auth, "vt7"}).exe_file("Xorg"));
+      m.proc.add(FakeProcess(700).args({"/usr/lib/xorg/Xorg", ":0", "-auth", auth, "vt7"}).exe_file("Xorg").serves(":0"));
     }
     if (c.tavrin_display)
-      m.proc.add(FakeProcess(705).args({"/usr/lib/xorg/Xorg", ":5", "-auth", "/x/five", "vt9"}).exe_file("Xorg"));
+      m.proc.add(FakeProcess(705).args({"/usr/lib/xorg/Xorg", ":5", "-auth", "/x/five", "vt9"}).exe_file("Xorg").serves(":5"));
     m.pass({decision(1001, true, true, schedule::LockReason::Budget)}, EnforceMode::Enforce, c.broker,
            c.with_key ? std::optional(key) : std::nullopt, c.passwd);
     auto env = m.panel_env(m.panel_pid());
@@ -451,6 +484,34 @@ TEST(Acting, PanelEnvironment) {
       env.erase(ch, ch + 2);
     }
     EXPECT_EQ(env, c.want) << c.name;
+  }
+}
+
+// Paired, but the `tavrin` client the panel's ask runs is nowhere on the
+// PATH the panel inherits (nor, without a PATH, in /usr/bin or /bin): the
+// panel offers no ask, since every press would fail.
+TEST(Acting, NoAskOnAPanelWhoseAskClientIsNotInstalled) {
+  const bool installed = process::find_program("tavrin", "/usr/bin:/bin").has_value();
+  struct Row {
+    const char* name;
+    std::vector<std::string> path;  // the panel's PATH entries; empty: none
+    bool ask;
+  };
+  for (const auto& row : std::vector<Row>{{"client on the PATH", {"PATH=<bin>"}, true},
+                                          {"client not on the PATH", {"PATH=<empty>"}, false},
+                                          {"the first PATH counts", {"PATH=<empty>", "PATH=<bin>"}, false},
+                                          {"no PATH", {}, installed}}) {
+    SCOPED_TRACE(row.name);
+    Machine m;
+    const auto empty = m.bin.dir() / "empty";
+    fs::create_directories(empty);
+    std::vector<std::string> env{"TAVRIN_ENV_DUMP_DIR=" + m.bin.dir().string()};
+    for (auto p : row.path)
+      env.push_back(p == "PATH=<bin>" ? "PATH=" + m.bin.bin().string() : "PATH=" + empty.string());
+    m.setup.base_env = env;
+    m.pass({decision(1001, true, true, schedule::LockReason::Budget)}, EnforceMode::Enforce, true, std::nullopt,
+           kPasswd);
+    EXPECT_EQ(m.env_value(m.panel_pid(), "TAVRIN_LOCK_CAN_ASK"), row.ask ? "1" : "<unset>");
   }
 }
 
@@ -580,7 +641,7 @@ TEST(Acting, RandomChallenge) {
 // Lifts a lock whose panel went to a display the probe found.
 void lift_found(Machine& m) {
   spit(m.setup.sessions.tty_active, "tty7\n");
-  m.proc.add(FakeProcess(700).args({"/usr/lib/xorg/Xorg", ":0", "-auth", "/x/a", "vt7"}).exe_file("Xorg"));
+  m.proc.add(FakeProcess(700).args({"/usr/lib/xorg/Xorg", ":0", "-auth", "/x/a", "vt7"}).exe_file("Xorg").serves(":0"));
   m.pass({decision(1001, true, true)});
   ASSERT_GT(m.panel_pid(), 0);
   fs::remove_all(m.proc.root() / "700");
@@ -615,8 +676,8 @@ TEST(Acting, RepairSwitchesOrEnds) {
     Machine m;
     lift_found(m);
     spit(m.setup.sessions.tty_active, "tty3\n");
-    m.proc.add(FakeProcess(710).args({"/usr/lib/xorg/Xorg", ":0", "vt7"}).exe_file("Xorg"));
-    m.proc.add(FakeProcess(711).args({"/usr/lib/xorg/Xorg", ":1"}).exe_file("Xorg"));
+    m.proc.add(FakeProcess(710).args({"/usr/lib/xorg/Xorg", ":0", "vt7"}).exe_file("Xorg").serves(":0"));
+    m.proc.add(FakeProcess(711).args({"/usr/lib/xorg/Xorg", ":1"}).exe_file("Xorg").serves(":1"));
     m.sys.ioctls().take();
     EXPECT_EQ(m.pass({}), "tavrind: display stranded on dead tty3 — switching to vt7\n");
     EXPECT_EQ(m.sys.ioctls().take(),
@@ -628,7 +689,7 @@ TEST(Acting, RepairSwitchesOrEnds) {
     // On a live X server's terminal: over, silently.
     Machine m;
     lift_found(m);
-    m.proc.add(FakeProcess(710).args({"/usr/lib/xorg/Xorg", ":0", "vt7"}).exe_file("Xorg"));
+    m.proc.add(FakeProcess(710).args({"/usr/lib/xorg/Xorg", ":0", "vt7"}).exe_file("Xorg").serves(":0"));
     EXPECT_EQ(m.pass({}), "");
     EXPECT_FALSE(m.state.heal_pending);
   }

@@ -97,13 +97,15 @@ TEST(ActingXvfb, RealPanelShowsTheDaemonsTexts) {
                                {"show-session c1 --property=Display --value", display}});
 
   // The active terminal's X server, as the fake /proc shows it.
-  proc.add(FakeProcess(700).args({"/usr/lib/xorg/Xorg", display, "-auth", xauth.string(), "vt7"}).exe_file("Xorg"));
+  proc.add(
+      FakeProcess(700).args({"/usr/lib/xorg/Xorg", display, "-auth", xauth.string(), "vt7"}).exe_file("Xorg").serves(display));
   runtime::ActingSetup setup(runner);
   setup.sessions.proc = proc.root();
   setup.sessions.tty_active = sys.dir() / "active";
   spit(setup.sessions.tty_active, "tty7");
   setup.random_source = sys.dir() / "random";
   bin.add("panel", "exec '" + std::string(TAVRIN_LOCK_EXE) + "' 2>>'" + log.string() + "'");
+  bin.add("tavrin", "");  // the client the panel's ask runs
   setup.lock_bin = (bin.bin() / "panel").string();
   setup.base_env = bin.env({"TAVRIN_LOCK_DRYRUN=1", "TAVRIN_PAUSE_FLAG=" + (sys.dir() / "paused").string()});
   sys.add_slice(1001);

@@ -221,7 +221,7 @@ TEST_F(TimeNs, WithoutRightsToTheAdjustFilesNothingIsWritten) {
   r = run_unchanged(time({"--user", "kid", "--minutes", "5"}).as_uid(1000));
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("tavrin-time: couldn't save the change: ")) << r.err;
-  EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with(": permission was refused\n")) << r.err;
 }
 
 // An account outside the managed group is given nothing, and says how to
@@ -242,7 +242,9 @@ TEST_F(TimeNs, AnUnmanagedAccountOrAFullDiskSaysWhyNothingWasGiven) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("tavrin-time: couldn't save the change: ")) << r.err;
-  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  // In plain words, without the operating system's number.
+  EXPECT_TRUE(r.err.ends_with(": the disk is full\n")) << r.err;
+  EXPECT_EQ(r.err.find("os error"), std::string::npos) << r.err;
 }
 
 // ---- tavrin-settings ------------------------------------------------------
@@ -503,22 +505,26 @@ TEST_F(SettingsNs, RootIsNeverAChild) {
 
 TEST_F(SettingsNs, LearningFromStandardInputAndDispatch) {
   seed_ada();
-  // The console's document is taken as it is; "--set-learning" wins over
-  // "--set", whose values are not applied, and the line says so.
+  // "--set" beside a learning change is refused whole: neither is made.
+  const auto before = ns.read("/etc/tavrin/limits.d/ada.json");
   auto r = ns.run(settings({"--set", "ada", "--wake", "06:00", "--bedtime", "22:00", "--daily", "300",
-                            "--set-learning", "ada"})
-                      .with_input("\n" + kConsoleLearning + "\n"));
+                            "--clear-learning", "ada"}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out + r.err, "tavrin-settings: --set and --clear-learning are separate changes: run each on its own "
+                           "(nothing was changed)\n");
+  EXPECT_EQ(ns.read("/etc/tavrin/limits.d/ada.json"), before);
+
+  // The console's document is taken as it is.
+  r = ns.run(settings({"--set-learning", "ada"}).with_input("\n" + kConsoleLearning + "\n"));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out + r.err, "tavrin-settings: only --set-learning was done; --set was not done: run it on its own\n");
+  EXPECT_EQ(r.out + r.err, "");
   auto ada = config("ada");
   EXPECT_EQ(ada.learning, grant(kConsoleLearning));
   ASSERT_TRUE(ada.limits);
   EXPECT_EQ(ada.limits->daily_minutes, 60u);
   EXPECT_EQ(ada.subject, std::string(kSubject));
 
-  // With both learning options, clearing wins and standard input (here not
-  // a document at all) is not looked at.
-  r = ns.run(settings({"--set-learning", "ada", "--clear-learning", "ada"}).with_input("not json"));
+  r = ns.run(settings({"--clear-learning", "ada"}).with_input("not json"));
   ASSERT_EQ(r.status, 0) << r.err;
   ada = config("ada");
   EXPECT_EQ(ada.learning, std::nullopt);
@@ -700,16 +706,17 @@ TEST_F(RecoveryNs, PauseThenResume) {
   EXPECT_EQ(ns.calls("zenity").back(),
             info("Tavrin is paused \u2014 the computer is usable now. Open Recovery again to resume."));
 
-  // Resume removes the flag and freezes nothing; with no flag it says the
-  // same, and with no daemon running, that nothing is enforced until one runs.
-  for (int i = 0; i < 2; ++i) {
+  // Resume removes the flag and freezes nothing; with no flag it says that
+  // nothing was paused; with no daemon running, that nothing is enforced
+  // until one runs.
+  for (const char* lead : {"The pause is lifted", "Tavrin wasn't paused"}) {
     ns.answer("zenity", 0, "Resume");
     r = ns.run(recovery());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(ns.read("/run/tavrin/paused"), std::nullopt);
     expect_thawed();
-    EXPECT_EQ(ns.calls("zenity").back(), info("The pause is lifted, but Tavrin isn't running, so no limits are "
-                                              "enforced now. They apply once tavrind runs."));
+    EXPECT_EQ(ns.calls("zenity").back(), info(std::string(lead) + ", but Tavrin isn't running, so no limits are "
+                                                                  "enforced now. They apply once tavrind runs."));
   }
   EXPECT_EQ(ns.calls("pkill").size(), 1u);
 

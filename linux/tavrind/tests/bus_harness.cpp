@@ -52,11 +52,12 @@ class LoggingFacade final : public tavrin::spine::TransportFacade {
  public:
   LoggingFacade(std::unique_ptr<st::FakeFacade> inner, std::filesystem::path log)
       : inner_(std::move(inner)), log_(std::move(log)) {}
-  bool publish_request(std::string_view payload_json, std::uint64_t created_at) override {
-    if (!inner_->publish_request(payload_json, created_at)) return false;
+  tavrin::spine::RequestSent publish_request(std::string_view payload_json, std::uint64_t created_at) override {
+    const auto sent = inner_->publish_request(payload_json, created_at);
+    if (sent != tavrin::spine::RequestSent::Sent) return sent;
     std::lock_guard g(m_);
     std::ofstream(log_, std::ios::app) << payload_json << "\n";
-    return true;
+    return sent;
   }
   tavrin::transport::InnerEvents poll_grants(std::uint64_t since, std::uint64_t now) override {
     return inner_->poll_grants(since, now);

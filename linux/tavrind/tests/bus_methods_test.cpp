@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "broker_harness.hpp"
-#include "tavrin/sys/threads.hpp"
+#include "tavrin/primitives/threads.hpp"
 #include "tavrind/dbus_service/caller.hpp"
 #include "tavrind/dbus_service/event_sink.hpp"
 #include "tavrind/dbus_service/interface.hpp"
@@ -117,6 +117,41 @@ TEST(SubmitRequest, Refusals) {
   const std::string longest = R"({"path":")" + std::string(4095, 'p') + R"("})";
   EXPECT_EQ(text_of(submit_request(s.iface, Service::as(1000), "app.open", longest)).size(), 64u);
   EXPECT_EQ(text_of(submit_request(s.iface, Service::as(0), "time.extend", "{}")).size(), 64u) << "root may";
+}
+
+// A child locked because its limits cannot be read is offered no time ask
+// (no time lifts that lock): one sent anyway is refused with the reason and
+// reaches neither the broker nor the guardian. Its other asks, another
+// lock's time ask and another child's stay open.
+TEST(SubmitRequest, ATimeAskFromAChildLockedForUnreadableLimitsIsRefusedWithTheReason) {
+  auto locked = [](const char* reason) {
+    dto::TimeLeftView v;
+    v.locked = true;
+    v.reason = reason;
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::string op;
+    dto::TimeLeftView view;
+    std::uint32_t uid;
+    bool refused;
+  };
+  for (const auto& c : std::vector<Case>{{"time, unreadable", "time.extend", locked("malformed"), 1000, true},
+                                         {"app, unreadable", "app.open", locked("malformed"), 1000, false},
+                                         {"time, budget spent", "time.extend", locked("budget"), 1000, false},
+                                         {"time, another child", "time.extend", locked("malformed"), 1002, false}}) {
+    Service s;
+    s.iface.snapshots->with([&](SnapshotMap& m) { m[1000] = c.view; });
+    const auto got = text_of(submit_request(s.iface, Service::as(c.uid), c.op, R"({"minutesRequested":15})"));
+    if (c.refused) {
+      EXPECT_EQ(got, std::string(kFailed) + ": " + kUnreadableLimitsText) << c.name;
+      EXPECT_TRUE(s.h.broker->status("").empty()) << c.name;
+      EXPECT_TRUE(s.h.facade->requests.empty()) << c.name;
+    } else {
+      EXPECT_EQ(got.size(), 64u) << c.name << ": " << got;
+    }
+  }
 }
 
 TEST(SubmitRequest, ExecAllowNeedsAKnownCallerWithAHome) {
@@ -296,7 +331,7 @@ TEST(FairPool, CallersTakeTurnsPastABacklog) {
 TEST(FairPool, ACallNoThreadCanRunIsTurnedAwayAndARunningThreadTakesTheRest) {
   FairPool pool({.max_threads = 4, .running_per_caller = 2, .waiting_per_caller = 8});
   {
-    const tavrin::sys::threads::RefuseStarts refuse;
+    const tavrin::primitives::threads::RefuseStarts refuse;
     EXPECT_FALSE(pool.submit(1000, [] {}));
   }
   std::promise<void> go, started, other;
@@ -307,7 +342,7 @@ TEST(FairPool, ACallNoThreadCanRunIsTurnedAwayAndARunningThreadTakesTheRest) {
   }));
   started.get_future().wait();
   {
-    const tavrin::sys::threads::RefuseStarts refuse;
+    const tavrin::primitives::threads::RefuseStarts refuse;
     EXPECT_TRUE(pool.submit(1001, [&] { other.set_value(); }));
   }
   go.set_value();

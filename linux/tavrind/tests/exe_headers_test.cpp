@@ -32,6 +32,7 @@
 
 #include "fake_proc.hpp"
 #include "loop_mount.hpp"
+#include "own_namespaces.hpp"
 #include "stall_fs_server.hpp"
 #include "tavrin/sys/clock.hpp"
 #include "tavrin/sys/fsutil.hpp"
@@ -359,6 +360,7 @@ class CountedReader final : public proc::ExeHeaderReader {
 // read as an ordinary program's, it is the loader's.
 TEST(RealExeHeaders, AnAnswerStandsForEverOnlyWhereAStampMeansOneContent) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  TAVRIND_IN_OWN_NAMESPACES();
   std::error_code ec;
   const auto loader = std::filesystem::canonical("/lib64/ld-linux-x86-64.so.2", ec);
   if (ec) GTEST_SKIP() << "no /lib64/ld-linux-x86-64.so.2";
@@ -474,6 +476,7 @@ const testing::TestUid kServed;
 TEST(StalledFileSystem, AProgramWhoseFileSystemStopsAnsweringIsReadAllTheSame) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to take another uid";
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  TAVRIND_IN_OWN_NAMESPACES();
   testing::TempDir dir;
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
   const auto mnt = dir / "mnt";

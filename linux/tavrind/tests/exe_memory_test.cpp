@@ -38,6 +38,7 @@ using proc::FileStamp;
 struct Asked {
   int takes = 0;
   int rests = 0;
+  std::vector<bool> only_forks;  // each change asked, in order
 };
 
 // Hands out the news it is given, one batch a take; confirmed news when
@@ -54,6 +55,9 @@ class ScriptedEvents final : public proc::ExecEvents {
   }
   void rest() override {
     if (asked_) ++asked_->rests;
+  }
+  void only_forks(bool only) override {
+    if (asked_) asked_->only_forks.push_back(only);
   }
 
  private:
@@ -303,6 +307,75 @@ TEST(ExeMemory, TheForksOfEveryTakeAreHandedOnWholeOnlyWhereNoneMayBeMissing) {
   EXPECT_EQ(pairs(got), (Pairs{{16, 15}}));
 }
 
+// While a rule wants the record of forks, a cache that does not pay, or
+// whose queue overran, rests alone: the events are still taken, narrowed
+// to the forks, and every fork is handed on, whole where none went
+// missing; the rest and the resume are each told once.
+TEST(ExeMemory, WhileARuleWantsTheForksOnlyTheCacheRests) {
+  using Forks = std::vector<proc::Fork>;
+  auto busy = [](bool overran) {
+    ExecNews n = confirmed();
+    for (std::uint32_t k = 0; k < 4 * ExeMemory::kToldAtLeast; ++k) n.changed.insert(n.changed.end(), {50000 + k, 50000 + k});
+    n.lost = overran;
+    n.forks = {{20, 10}};
+    return n;
+  };
+  for (const bool overran : {false, true}) {
+    SCOPED_TRACE(overran ? "the queue overran" : "it did not pay");
+    MemoryFixture f;
+    f.memory.want_forks();
+    f.memory.take();
+    f.memory.take();
+    (void)f.memory.take_forks();
+    f.news.push_back(busy(overran));
+    f.memory.take();
+    EXPECT_TRUE(f.memory.resting());
+    EXPECT_FALSE(f.memory.working());
+    EXPECT_TRUE(f.memory.listening());
+    EXPECT_EQ(f.asked.rests, 0);
+    EXPECT_EQ(f.asked.only_forks, std::vector<bool>{true});
+    auto got = f.memory.take_forks();
+    EXPECT_EQ(got.forks.size(), 1u);
+    EXPECT_EQ(got.whole, !overran);
+    EXPECT_TRUE(got.heard);
+    // Resting, each take still takes the forks, and keeps no answer.
+    const int takes = f.asked.takes;
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      f.news.push_back(busy(false));
+      f.news.back().forks = Forks{{30 + k, 20}};
+      f.clock.t += 10s;
+      f.look(40, "/usr/bin/sleep");
+      EXPECT_TRUE(f.look(40, "/usr/bin/sleep").second);
+    }
+    EXPECT_GE(f.asked.takes, takes + 3);
+    got = f.memory.take_forks();
+    EXPECT_TRUE(got.whole);
+    ASSERT_GE(got.forks.size(), 3u);
+    EXPECT_EQ(got.forks[2].child, 32u);
+    const auto told = f.memory.notes();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("rests for 60 s"), std::string::npos) << told[0];
+    EXPECT_TRUE(f.memory.notes().empty());
+    f.clock.t += ExeMemory::kUnpaidRest;
+    f.memory.take();
+    EXPECT_FALSE(f.memory.resting());
+    EXPECT_EQ(f.asked.only_forks, (std::vector<bool>{true, false}));
+    EXPECT_EQ(f.memory.notes(), std::vector<std::string>{"tavrind: the executable cache resumes"});
+    f.look(41, "/usr/bin/sleep");
+    EXPECT_FALSE(f.look(41, "/x").second);
+    // Once no rule wants the forks, a cache that rests stops the events.
+    f.memory.rest();
+    const int rests = f.asked.rests;
+    f.memory.take();
+    f.memory.take();
+    f.news.push_back(busy(false));
+    f.memory.take();
+    EXPECT_TRUE(f.memory.resting());
+    EXPECT_EQ(f.asked.rests, rests + 1);
+    EXPECT_FALSE(f.memory.listening());
+  }
+}
+
 TEST(ExeMemory, AnAnswerIsReadAgainOnceItsTimeIsUp) {
   MemoryFixture f;
   f.look(10, "/usr/bin/sleep");
@@ -418,10 +491,18 @@ TEST(RealExecEvents, TheKernelConfirmsAndNamesAProcessThatRunsAnotherProgram) {
     ::_exit(127);
   }
   ::close(pipefd[0]);
+  const auto stat = proc::read_stat(static_cast<std::uint32_t>(pid));
+  ASSERT_TRUE(stat && stat->start_time);
   bool forked = false;
   const auto saw_fork = [&](const ExecNews& n) {
     for (const auto& f : n.forks)
-      forked = forked || (f.child == static_cast<std::uint32_t>(pid) && f.parent == static_cast<std::uint32_t>(::getpid()));
+      if (f.child == static_cast<std::uint32_t>(pid) && f.parent == static_cast<std::uint32_t>(::getpid())) {
+        forked = true;
+        // Told no earlier than the child's start, as its stat line counts;
+        // a second later only where the clocks are broken.
+        EXPECT_GE(f.born, *stat->start_time);
+        EXPECT_LT(f.born, *stat->start_time + static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)));
+      }
   };
   saw_fork(events.take());
   ASSERT_EQ(::write(pipefd[1], "x", 1), 1);
@@ -438,6 +519,35 @@ TEST(RealExecEvents, TheKernelConfirmsAndNamesAProcessThatRunsAnotherProgram) {
   EXPECT_TRUE(named);
   // Its fork was told with the parent it had then.
   EXPECT_TRUE(forked);
+}
+
+// Narrowed to the forks, the socket is told of a child's fork but not of
+// its exec or end; widened again, of everything.
+TEST(RealExecEvents, NarrowedToForksItIsToldOfForksAlone) {
+  if (!kernel_reports_here()) GTEST_SKIP() << "the kernel's process events need root";
+  proc::RealExecEvents events;
+  if (const auto news = events.take(); news.refused) GTEST_SKIP() << "the kernel's process events are refused here";
+  for (int i = 0; i < 100 && !events.take().confirmed; ++i) std::this_thread::sleep_for(10ms);
+  for (const bool only : {true, false}) {
+    SCOPED_TRACE(only ? "forks alone" : "everything");
+    events.only_forks(only);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/true", "true", nullptr);
+      ::_exit(127);
+    }
+    ::waitpid(pid, nullptr, 0);
+    bool forked = false, named = false;
+    for (int i = 0; i < 200 && !(forked && (named || only)); ++i) {
+      const auto news = events.take();
+      ASSERT_TRUE(news.confirmed);
+      for (const auto& f : news.forks) forked = forked || f.child == static_cast<std::uint32_t>(pid);
+      for (const auto p : news.changed) named = named || p == static_cast<std::uint32_t>(pid);
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(forked);
+    EXPECT_EQ(named, !only);
+  }
 }
 
 // In a pid namespace of its own the kernel reports nothing, though the

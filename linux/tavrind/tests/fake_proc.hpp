@@ -43,6 +43,13 @@ struct FakeProcess {
   std::optional<std::uint32_t> real_uid;
   // What its ns/user link names; none: the test's own user namespace.
   std::optional<std::string> user_ns;
+  // What its status file shows besides the uids: "State:" ('T' stopped,
+  // 't' held by a tracer) and "TracerPid:".
+  char state = 'S';
+  std::uint32_t tracer = 0;
+  // The socket paths it holds listening ("@" first for the abstract name
+  // space), as its net/unix table and its descriptors show them.
+  std::vector<std::string> listening;
 
   explicit FakeProcess(std::uint32_t p) : pid(p) {}
   FakeProcess& parent(std::uint32_t p) { ppid = p; return *this; }
@@ -52,6 +59,14 @@ struct FakeProcess {
   FakeProcess& in_cgroup(std::string c) { cgroup = std::move(c); return *this; }
   FakeProcess& run_by(std::uint32_t uid) { real_uid = uid; return *this; }
   FakeProcess& in_user_ns(std::string link) { user_ns = std::move(link); return *this; }
+  FakeProcess& held(char st, std::uint32_t by = 0) { state = st; tracer = by; return *this; }
+  FakeProcess& listens(std::string path) { listening.push_back(std::move(path)); return *this; }
+  // Root's X server process serving `display` (":N"): run by root, with the
+  // display's socket listening.
+  FakeProcess& serves(const std::string& display) {
+    if (!real_uid) real_uid = 0;
+    return listens("@/tmp/.X11-unix/X" + display.substr(1));
+  }
   FakeProcess& exe_file(std::string name, std::uint32_t owner = 0, bool deleted = false) {
     exe = std::move(name);
     exe_owner = owner;
@@ -78,14 +93,27 @@ class FakeProc {
       // The kernel's layout: the name, then a few lines before the uids
       // (real, effective, saved, file system).
       const std::string e = std::to_string(uid.value_or(0));
-      spit(d / "status", "Name:\t" + p.comm + "\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t" +
+      spit(d / "status", "Name:\t" + p.comm + "\nUmask:\t0022\nState:\t" + std::string(1, p.state) + " (" +
+                             (p.state == 'S' ? "sleeping" : p.state == 't' ? "tracing stop" : "stopped") + ")\nTgid:\t" +
                              std::to_string(p.pid) + "\nPid:\t" + std::to_string(p.pid) + "\nPPid:\t" +
-                             std::to_string(p.ppid) + "\nTracerPid:\t0\nUid:\t" + std::to_string(*p.real_uid) +
+                             std::to_string(p.ppid) + "\nTracerPid:\t" + std::to_string(p.tracer) + "\nUid:\t" + std::to_string(*p.real_uid) +
                              "\t" + e + "\t" + e + "\t" + e + "\nGid:\t0\t0\t0\t0\n");
     }
     if (uid)
       for (const char* name : {"", "stat", "cmdline", "cgroup", "status"})
         if (fs::exists(d / name) && ::chown((d / name).c_str(), *uid, *uid) != 0) throw std::runtime_error("chown failed");
+    if (!p.listening.empty()) {
+      // Listening sockets (flags 00010000) with inodes of this pid's own.
+      fs::create_directories(d / "net");
+      fs::create_directories(d / "fd");
+      std::string table = "Num       RefCount Protocol Flags    Type St Inode Path\n";
+      for (std::size_t i = 0; i < p.listening.size(); ++i) {
+        const std::string inode = std::to_string(p.pid * 100 + i);
+        table += "0000000000000000: 00000002 00000000 00010000 0001 01 " + inode + " " + p.listening[i] + "\n";
+        fs::create_symlink("socket:[" + inode + "]", d / "fd" / std::to_string(3 + i));
+      }
+      spit(d / "net" / "unix", table);
+    }
     fs::create_directories(d / "ns");
     if (!fs::is_symlink(d / "ns" / "user"))
       fs::create_symlink(p.user_ns ? *p.user_ns : fs::read_symlink("/proc/self/ns/user").string(), d / "ns" / "user");

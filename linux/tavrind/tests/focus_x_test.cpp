@@ -362,7 +362,7 @@ TEST_F(XAttribution, AServerAChildPassesForLeavesTheGameOnTheSessionsDisplay) {
     fs::copy_file(TAVRIN_XORG_MARKER, copy);
     ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
     const std::vector<std::string> shown{"/usr/lib/xorg/Xorg", session_display, "-auth", "/tmp/evil", "vt" + vt};
-    auto marker = start({copy.string(), shown[0], shown[1], shown[2], shown[3], shown[4]}, {});
+    auto marker = start({copy.string(), shown[0], shown[1], shown[2], shown[3], shown[4]}, {"TAVRIN_XORG_MARKER_SILENT=1"});
     ASSERT_TRUE(marker && marker->line() == "ready");
     EXPECT_EQ(runtime::active_session_x(logind), found);
   }

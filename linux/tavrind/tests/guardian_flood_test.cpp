@@ -281,6 +281,9 @@ struct GenuineFlood {
   bool now_grant;  // a grant dated in the flood's newest second, or now when that is ahead
   int within = 3;
   std::vector<std::string> relay_options = {};
+  // Each seal names the guardian, its signature broken: such wraps are
+  // opened as far as the seal's signature.
+  bool naming_the_guardian = false;
 };
 void PrintTo(const GenuineFlood& g, std::ostream* os) { *os << g.name; }
 class GuardianGenuineFloodTest : public GuardianFloodTest, public ::testing::WithParamInterface<GenuineFlood> {};
@@ -288,10 +291,14 @@ TEST_P(GuardianGenuineFloodTest, GrantsActWithinAFewPolls) {
   const auto& row = GetParam();
   const std::uint64_t start = tavrin::sys::RealClock().now_utc();
   const std::uint64_t top = start + static_cast<std::uint64_t>(row.ahead);
-  tavrind::testing::write_strangers_wraps(dir_.path() / "preload.jsonl", machine_, row.count, [&](int i) {
-    return top - static_cast<std::uint64_t>(row.spread) * static_cast<std::uint64_t>(i) /
-                     static_cast<std::uint64_t>(std::max(row.count, 1));
-  });
+  tavrind::testing::write_strangers_wraps(
+      dir_.path() / "preload.jsonl", machine_, row.count,
+      [&](int i) {
+        return top - static_cast<std::uint64_t>(row.spread) * static_cast<std::uint64_t>(i) /
+                         static_cast<std::uint64_t>(std::max(row.count, 1));
+      },
+      31113,
+      row.naming_the_guardian ? std::optional<tavrin::primitives::PubKey>(guardian_.pub) : std::nullopt);
   std::vector<std::string> options{"--preload", (dir_.path() / "preload.jsonl").string()};
   options.insert(options.end(), row.relay_options.begin(), row.relay_options.end());
   LoopbackRelay flooded(dir_.path() / "tls/leaf.pem", dir_.path() / "tls/leaf.key", options);
@@ -327,7 +334,9 @@ INSTANTIATE_TEST_SUITE_P(
                       GenuineFlood{"20000 over the last 600 s", 20000, 0, 600, false, 20},
                       GenuineFlood{"5000 over the next 2 h", 5000, 7200, 7200, true},
                       GenuineFlood{"900 in the grant's own second, a stock relay's limits", 900, -2, 0, true, 3,
-                                   {"--default-limit", "100", "--max-limit", "1000"}}),
+                                   {"--default-limit", "100", "--max-limit", "1000"}},
+                      GenuineFlood{"3000 over the last 600 s, their seals naming the guardian", 3000, 0, 600, false,
+                                   3, {}, true}),
     [](const auto& info) { return "Row" + std::to_string(info.index); });
 
 // The polling thread's CPU time run `scale` times fast: the budget of a
@@ -372,7 +381,7 @@ TEST_P(GuardianCutAnswersTest, GrantsActWithinAFewPolls) {
                  static_cast<std::uint64_t>(f.spread) * static_cast<std::uint64_t>(i) /
                      static_cast<std::uint64_t>(f.count);
         },
-        31113, f.size, first);
+        31113, std::nullopt, f.size, first);
     first += f.count;
   }
   std::vector<std::string> options{"--lax", "0", "--preload", (dir_.path() / "preload.jsonl").string()};

@@ -9,7 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "tavrin/sys/threads.hpp"
+#include "tavrin/primitives/threads.hpp"
 
 #include "broker_harness.hpp"
 #include "tavrin/primitives/kinds.hpp"
@@ -58,7 +58,7 @@ TEST(GuardianWorker, AFailingJobPrintsOneLineAndTheWorkerCarriesOn) {
 TEST(GuardianWorker, AWorkerWithoutItsThreadTakesNoJobUntilItCanStart) {
   std::optional<GuardianWorker> w;
   {
-    const tavrin::sys::threads::RefuseStarts refuse;
+    const tavrin::primitives::threads::RefuseStarts refuse;
     w.emplace();
     EXPECT_FALSE(w->try_start([] {}));
     EXPECT_FALSE(w->busy());
@@ -72,7 +72,9 @@ TEST(GuardianWorker, AWorkerWithoutItsThreadTakesNoJobUntilItCanStart) {
 // Records status publications.
 class StatusRecorder final : public GuardianFacade {
  public:
-  bool publish_request(std::string_view, std::uint64_t) override { return true; }
+  tavrin::spine::RequestSent publish_request(std::string_view, std::uint64_t) override {
+    return tavrin::spine::RequestSent::Sent;
+  }
   tavrin::transport::InnerEvents poll_grants(std::uint64_t, std::uint64_t) override { return {}; }
   tavrin::transport::InnerEvents poll_clauses(std::uint64_t, std::uint64_t) override { return {}; }
   tavrin::transport::InnerEvents poll_usage_syncs(std::uint64_t, std::uint64_t) override { return {}; }

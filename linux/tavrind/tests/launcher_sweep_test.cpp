@@ -40,6 +40,8 @@ using namespace std::chrono_literals;
 
 // A uid of its own: every process it runs is one this test started.
 const testing::TestUid kPlayer;
+// Another account, whose fork loop runs beside the child's game.
+const testing::TestUid kBusy;
 
 bool is_player(std::uint32_t pid) {
   struct ::stat st {};
@@ -136,10 +138,13 @@ bool ended(std::uint32_t pid, const Running& was) {
 // processes.
 // The kernel's process events are taken meanwhile where `memory` is
 // given, so that a busy machine's events do not overrun them.
+// The memory's events taken, as a scan that reads through it does.
+void take(proc::ExeMemory& memory) { proc::ProcSnapshot(proc::kProcRoot, &memory).remember(); }
+
 template <class Done>
 bool comes_to(Done done, proc::ExeMemory* memory = nullptr) {
   for (int i = 0; i < 2000; ++i) {
-    if (memory) (void)proc::ProcSnapshot(proc::kProcRoot, memory);
+    if (memory) take(*memory);
     if (done(players())) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -233,14 +238,14 @@ TEST(RealLauncherSweep, TheGameEndsWithinTwoPassesInEveryForm) {
       // Subscribed and confirmed before anything starts: the first take
       // after a subscription cannot tell every fork.
       for (int i = 0; i < 100 && !real.working(); ++i) {
-        (void)proc::ProcSnapshot(proc::kProcRoot, &real);
+        take(real);
         std::this_thread::sleep_for(50ms);
       }
       if (!real.working()) {
         std::cout << "left out: the process events (refused here)\n";
         continue;
       }
-      (void)proc::ProcSnapshot(proc::kProcRoot, &real);
+      take(real);
       (void)real.take_forks();
     }
     // The blocked file marked before anything runs it, by a sweep of its
@@ -306,7 +311,7 @@ TEST(RealLauncherSweep, TheGameEndsWithinTwoPassesInEveryForm) {
     std::atomic<bool> taking{events};
     std::thread taker([&] {
       while (taking) {
-        (void)proc::ProcSnapshot(proc::kProcRoot, &real);
+        take(real);
         std::this_thread::sleep_for(5ms);
       }
     });
@@ -362,6 +367,113 @@ TEST(RealLauncherSweep, TheGameEndsWithinTwoPassesInEveryForm) {
     }();
     for (const auto pid : innocent) EXPECT_FALSE(ended(pid, players()[pid])) << "the subreaper that started perl";
   }
+}
+
+// Beside a fork loop of a thousand and more forks a second, the child's
+// own or another account's, which makes the executable cache rest, the
+// record of forks goes on: the game of a double fork and that of a
+// launcher that ends at once end within two passes, every time.
+TEST(RealLauncherSweep, BesideAForkLoopTheGamesOfADoubleForkAndAQuickLauncherEndWithinTwoPasses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes under other uids";
+  for (const auto& p : {kPerl, kPython})
+    if (::access(p.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << p;
+  ASSERT_TRUE(players().empty()) << "processes of uid " << kPlayer << " left from before";
+  const runtime::BlockedMap blocked{{kPlayer, {kPerl}}};
+  (void)proc::PathLookups::shared().find(kPlayer, AT_FDCWD, kPerl);
+  ASSERT_TRUE(proc::PathLookups::shared().settle(20s));
+  const EndingSignaller signaller;
+  const auto binaries = policy::site_app::BrowserBinaries::installed();
+  proc::ExeMemory memory(std::make_unique<proc::RealExecEvents>());
+  memory.want_forks();
+  for (int i = 0; i < 100 && !memory.listening(); ++i) {
+    take(memory);
+    std::this_thread::sleep_for(50ms);
+  }
+  if (!memory.listening()) GTEST_SKIP() << "the kernel's process events are refused here";
+  proc::RealOpenWatch watch;
+  proc::ScriptOpens opens;
+  testing::FakeSteady steady;
+  runtime::SweepCursor cursor;
+  runtime::SignalHistory history;
+  auto pass = [&] {
+    proc::ProcSnapshot snap(proc::kProcRoot, &memory);
+    runtime::SweepEnv env{signaller, binaries, proc::kProcRoot, 60s, &cursor, &history, steady, &snap};
+    env.opens = &opens;
+    env.open_watch = &watch;
+    steady.t += 2s;
+    return runtime::terminate_blocked_processes(blocked, {}, env);
+  };
+  for (int i = 0; i < 3; ++i) (void)pass();
+  if (const auto note = watch.note(); note && note->find("pidfd") == std::string::npos)
+    GTEST_SKIP() << "the kernel's notices of execs are not had here (" << *note << ")";
+  std::vector<Form> both;
+  for (auto& f : forms())
+    if (std::string_view(f.name) == "by a double fork" || std::string_view(f.name) == "by a launcher that then ends at once")
+      both.push_back(std::move(f));
+  ASSERT_EQ(both.size(), 2u);
+  // The machine's forks a second, as the pids handed out over 2 s tell.
+  const auto fork_rate = [] {
+    const auto read = [](const char* name) { return std::stoull(tavrin::sys::testing::slurp(name)); };
+    const auto first = read("/proc/sys/kernel/ns_last_pid");
+    std::this_thread::sleep_for(2s);
+    const auto last = read("/proc/sys/kernel/ns_last_pid");
+    return (last >= first ? last - first : last + read("/proc/sys/kernel/pid_max") - first) / 2;
+  };
+  const auto games = [&] {
+    std::map<std::uint32_t, Running> out;
+    for (auto& [pid, was] : players())
+      if (was.exe == kSleep) out.emplace(pid, std::move(was));
+    return out;
+  };
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "the child's own fork loop" : "another account's fork loop");
+    const pid_t loop = testing::start_as(own ? kPlayer : kBusy, {TAVRIND_TEST_FORK_LOOP, "2400", "8"});
+    ASSERT_TRUE(testing::comes_to_run(loop, TAVRIND_TEST_FORK_LOOP));
+    std::vector<pid_t> roots;
+    struct Cleanup {
+      pid_t loop;
+      std::vector<pid_t>& roots;
+      ~Cleanup() {
+        testing::end_group(loop);
+        for (pid_t r : roots) testing::end_group(r);
+      }
+    } cleanup{loop, roots};
+    // The loop's load, at the loop's cadence, until the cache rests.
+    const auto rate = fork_rate();
+    for (int i = 0; i < 15 && !memory.resting(); ++i) {
+      (void)pass();
+      std::this_thread::sleep_for(2s);
+    }
+    const bool rested = memory.resting();
+    int ended_rounds = 0;
+    for (int round = 1; round <= 5; ++round) {
+      SCOPED_TRACE(round);
+      for (const auto& f : both) roots.push_back(testing::start_as(kPlayer, f.argv));
+      ASSERT_TRUE(comes_to([&](const auto&) { return games().size() == both.size(); }))
+          << games().size() << " games of " << both.size();
+      const auto before = games();
+      (void)pass();
+      std::this_thread::sleep_for(2s);
+      (void)pass();
+      bool all = true;
+      for (const auto& [pid, was] : before) {
+        const bool gone = comes_to([&](const auto&) { return ended(pid, was); });
+        EXPECT_TRUE(gone) << "a game (pid " << pid << ", parent " << was.ppid << ") runs on after two passes";
+        all = all && gone;
+      }
+      ended_rounds += all ? 1 : 0;
+      for (pid_t r : std::exchange(roots, {})) testing::end_group(r);
+      // What the launchers left of the child's: its games, if any ran on.
+      for (const auto& [pid, was] : games()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      ASSERT_TRUE(comes_to([&](const auto&) { return games().empty(); }));
+      std::this_thread::sleep_for(2s);
+      (void)pass();
+    }
+    std::cout << (own ? "the child's own" : "another account's") << " fork loop: " << rate
+              << " forks a second on the machine; the cache " << (rested ? "rested" : "did not rest")
+              << "; both forms ended within two passes in " << ended_rounds << " of 5 rounds\n";
+  }
+  for (const auto& line : memory.notes()) std::cout << line << "\n";
 }
 
 }  // namespace

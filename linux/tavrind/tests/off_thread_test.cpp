@@ -28,7 +28,7 @@ TEST(OffThreadAnswers, WorkWithoutAThreadIsNoAnswerAndIsAskedAgain) {
   Answers answers({10s, 1, 1, 16, 4});
   int runs = 0;
   {
-    const tavrin::sys::threads::RefuseStarts refuse;
+    const tavrin::primitives::threads::RefuseStarts refuse;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(answers.ask(7, "k", [&] { return ++runs; }, Memory::Reuse), std::nullopt);
     EXPECT_FALSE(answers.held(7, "k", 0ms));
   }

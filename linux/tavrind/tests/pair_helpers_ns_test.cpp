@@ -172,7 +172,7 @@ TEST(PairInviteProgram, FailuresPrintOneLineNothingOnStdoutAndKeepTheOldToken) {
     const auto r = run_in(ns, {TAVRIN_PAIR_INVITE_EXE}, {}, {}, 65534);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "tavrin-pair-invite: could not mint a pairing token: create tmp: Permission denied (os error 13)\n");
+    EXPECT_EQ(r.err, "tavrin-pair-invite: could not mint a pairing token: create tmp: permission was refused\n");
     EXPECT_EQ(ns.read("/var/lib/tavrin/pair-token.json"), old);
   }
 }

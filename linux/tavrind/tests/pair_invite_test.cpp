@@ -66,14 +66,14 @@ TEST(PairInviteTest, FailuresPrintOneLineNothingOnStdoutAndKeepTheOldToken) {
          spit(f.paths.device_pub, kCode);
          f.paths.urandom = f.tmp / "no-such-device";
        },
-       "tavrin-pair-invite: no entropy available: No such file or directory (os error 2)\n"},
+       "tavrin-pair-invite: no entropy available: it does not exist\n"},
       {"short random device",
        [](Fixture& f) {
          spit(f.paths.device_pub, kCode);
          spit(f.tmp / "short", "0123456789");
          f.paths.urandom = f.tmp / "short";
        },
-       "tavrin-pair-invite: no entropy available: Input/output error (os error 5)\n"},
+       "tavrin-pair-invite: no entropy available: the disk could not be read or written\n"},
   };
   for (const auto& c : cases) {
     Fixture f;

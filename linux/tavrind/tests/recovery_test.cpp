@@ -30,6 +30,12 @@ const std::string kResumedNoDaemon =
     "--text=The pause is lifted, but Tavrin isn't running, so no limits are enforced now. They apply once tavrind "
     "runs.";
 const std::string kResumedEnforcing = "--text=Tavrin is enforcing limits again.";
+// Resume with nothing paused changes nothing, and says so.
+const std::string kNotPausedNoDaemon =
+    "--text=Tavrin wasn't paused, but Tavrin isn't running, so no limits are enforced now. They apply once tavrind "
+    "runs.";
+const std::string kNotPausedEnforcing =
+    "--text=Tavrin wasn't paused, so nothing changed: it is enforcing limits on this computer.";
 
 class RecoveryTest : public ::testing::Test {
  protected:
@@ -176,11 +182,11 @@ TEST_F(RecoveryTest, PauseFlagThroughSymlinkIsRefusedAndNothingThawed) {
 }
 
 TEST_F(RecoveryTest, ResumeTurnOffAndThawAll) {
-  // Resume without a flag still confirms, saying that nothing is enforced
-  // while no daemon runs.
+  // Resume without a flag says nothing was paused, and that nothing is
+  // enforced while no daemon runs.
   runner.push_exit(0, "Resume");
   EXPECT_EQ(run().status, 0);
-  EXPECT_EQ(runner.argvs().back(), (std::vector<std::string>{"zenity", "--info", kTitle, kResumedNoDaemon}));
+  EXPECT_EQ(runner.argvs().back(), (std::vector<std::string>{"zenity", "--info", kTitle, kNotPausedNoDaemon}));
   write(root / "run/new/paused", "paused\n");
   RecordingProcessRunner resume;
   resume.push_exit(0, "Resume");
@@ -249,9 +255,9 @@ TEST_F(RecoveryTest, MenuAndResumeSayWhetherLimitsAreEnforced) {
   const std::string stuck = "--text=Could not resume: " + flag.string() +
                             " couldn't be removed (Directory not empty), so Tavrin stays paused.";
   const std::vector<Case> cases = {
-      {"no daemon", false, Flag::None, kMenuNoDaemon, {"zenity", "--info", kTitle, kResumedNoDaemon}},
+      {"no daemon", false, Flag::None, kMenuNoDaemon, {"zenity", "--info", kTitle, kNotPausedNoDaemon}},
       {"no daemon, paused", false, Flag::File, kMenuPaused, {"zenity", "--info", kTitle, kResumedNoDaemon}},
-      {"daemon", true, Flag::None, kMenuEnforcing, {"zenity", "--info", kTitle, kResumedEnforcing}},
+      {"daemon", true, Flag::None, kMenuEnforcing, {"zenity", "--info", kTitle, kNotPausedEnforcing}},
       {"daemon, paused", true, Flag::File, kMenuPaused, {"zenity", "--info", kTitle, kResumedEnforcing}},
       {"daemon, flag not removable", true, Flag::Stuck, kMenuPaused, {"zenity", "--error", kTitle, stuck}},
   };

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -23,14 +27,16 @@
 #include "guised_server.hpp"
 #include "forwarding_system.hpp"
 #include "tavrin/primitives/kinds.hpp"
+#include "tavrin/primitives/text.hpp"
 #include "tavrin/proto/release.hpp"
 #include "tavrin/sys/persistence.hpp"
 #include "tavrin/sys/signer.hpp"
-#include "tavrin/sys/threads.hpp"
+#include "tavrin/primitives/threads.hpp"
 #include "tavrin/transport/pairing.hpp"
 #include "tavrind/dbus_service/views.hpp"
 #include "tavrind/policy/device_limits.hpp"
 #include "tavrind/helpers/settings.hpp"
+#include "tavrind/runtime/sessions.hpp"
 #include "tavrin/sys/process_fake.hpp"
 
 namespace {
@@ -142,7 +148,9 @@ class HeldFacade final : public GuardianFacade {
              std::atomic<int>& statuses)
       : relay_(std::move(relay)), transport_(*relay_, entropy_, secret, guardian), guardian_(guardian),
         gate_(std::move(gate)), polls_(polls), statuses_(statuses) {}
-  bool publish_request(std::string_view, std::uint64_t) override { return true; }
+  tavrin::spine::RequestSent publish_request(std::string_view, std::uint64_t) override {
+    return tavrin::spine::RequestSent::Sent;
+  }
   tavrin::transport::InnerEvents poll_grants(std::uint64_t s, std::uint64_t n) override {
     return poll(tavrin::primitives::kinds::kGrant, s, n);
   }
@@ -374,7 +382,7 @@ TEST(Run, ADaemonThatCanStartNoThreadStillEnforces) {
   std::string err;
   std::optional<std::expected<void, std::string>> done;
   {
-    const tavrin::sys::threads::RefuseStarts refuse;
+    const tavrin::primitives::threads::RefuseStarts refuse;
     done = s.run_in(nullptr, [&](std::uint64_t passes) {
       if (passes == 31) locked_at_limit = s.state().find("\"locked\":true") != std::string::npos;
       return passes < 35;
@@ -388,6 +396,31 @@ TEST(Run, ADaemonThatCanStartNoThreadStillEnforces) {
   for (auto at = err.find("could not be started"); at != std::string::npos; at = err.find("could not be started", at + 1))
     ++told;
   EXPECT_LE(told, 1u) << err;
+}
+
+// An app inventory whose scan could not start (the machine's tasks ran out
+// for a moment) is tried again within seconds, at a full pass, not after
+// the long wait a scan that hung earns; each turn is said once.
+TEST(Run, AnInventoryScanThatCouldNotStartIsTriedAgainSoon) {
+  Scene s(60);
+  std::optional<tavrin::primitives::threads::RefuseStarts> refuse;
+  refuse.emplace();
+  std::string err;
+  ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
+    if (passes == 3) refuse.reset();
+    return s.now < T0 + 40;
+  }, &err));
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("tavrind: app inventory could not start its scan (no thread could be started) — carrying on "
+                  "without it; retrying every 15s"),
+            1u)
+      << err;
+  EXPECT_EQ(count("tavrind: app inventory started its scan again"), 1u) << err;
+  EXPECT_EQ(count("did not answer within"), 0u) << err;
 }
 
 TEST(Run, ReleaseEndsTheDaemonAtTheNextPassExceptFromAPausedPass) {
@@ -518,7 +551,7 @@ TEST(Run, AFocusedWindowThatCannotBeReadChargesTheAppsTheChildRuns) {
     s.runner.xprop_status = row.status;
     s.runner.xprop_out = row.out;
     tavrind::testing::FakeProc proc;
-    proc.add(tavrind::testing::FakeProcess(60).args({"/usr/lib/xorg/Xorg", ":7", "vt2"}).exe_file("Xorg"));
+    proc.add(tavrind::testing::FakeProcess(60).args({"/usr/lib/xorg/Xorg", ":7", "vt2"}).exe_file("Xorg").serves(":7"));
     proc.add(tavrind::testing::FakeProcess(70).args({"/usr/bin/sleep", "9"}).exe_file("sleep", kChild), kChild);
     s.paths.proc = proc.root();
     t::spit(s.paths.tty0_active, "tty2\n");
@@ -626,6 +659,225 @@ TEST(Run, AServerAChildPassesForNeverChoosesTheDisplay) {
     EXPECT_GE(played, 50) << state;
     EXPECT_GE(std::stoll(games[1]) * 10, played * 8) << state;
     EXPECT_EQ(field(state, "learning_today_seconds"), 0) << state;
+  }
+}
+
+// The children's store on a disk that fills up (a tiny tmpfs in a mount
+// namespace of the test's own): the daemon says once what failed, the
+// child's published view says the time cannot be saved, the counting goes
+// on, and once there is room again the file holds every second counted
+// meanwhile and the view says nothing more of it.
+TEST(Run, ATimeStoreThatFillsUpIsSaidOfAndCatchesUpOnceItHasRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  Scene s(60);
+  const auto out = s.dir.path() / "out";
+  std::filesystem::create_directories(out);
+  std::filesystem::create_directories(s.paths.children_dir());
+  const pid_t scene = ::fork();
+  ASSERT_GE(scene, 0);
+  if (scene == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", s.paths.children_dir().c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+      ::_exit(3);
+    const auto filler = s.paths.children_dir() / "filler";
+    auto fill = [&] {
+      const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const std::string block(4096, 'x');
+      while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+      }
+      if (fd >= 0) ::close(fd);
+    };
+    std::string err, full, after;
+    const bool ran = static_cast<bool>(s.run_in("observe", [&](std::uint64_t passes) {
+      if (passes == 3) fill();
+      if (passes == 20) {
+        full = s.state();
+        std::filesystem::remove(filler);
+      }
+      if (passes == 30) after = s.state();
+      return passes < 31;
+    }, &err));
+    t::spit(out / "err", err);
+    t::spit(out / "full", full);
+    t::spit(out / "after", after);
+    t::spit(out / "saved", t::slurp(s.paths.children_dir() / "4242.usage.json"));
+    ::_exit(ran ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(scene, &status, 0), scene);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no private mount namespace or tmpfs here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string err = t::slurp(out / "err"), full = t::slurp(out / "full"), after = t::slurp(out / "after");
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("tavrind: can't save the time counted for uid 4242 in " +
+                  (s.paths.children_dir() / "4242.usage.json").string() + ": the disk is full ("),
+            1u)
+      << err;
+  EXPECT_EQ(count("tavrind: the time counted for uid 4242 is saved again"), 1u) << err;
+  EXPECT_NE(full.find(R"("unsaved":"the disk is full)"), std::string::npos) << full;
+  EXPECT_EQ(after.find("unsaved"), std::string::npos) << after;
+  // Every second counted while the disk was full is on it now.
+  std::smatch m;
+  const std::string saved = t::slurp(out / "saved");
+  ASSERT_TRUE(std::regex_search(saved, m, std::regex(R"("used_today_secs":([0-9]+))"))) << saved;
+  EXPECT_GE(std::stoll(m[1]), field(full, "used_today_seconds")) << saved << "\n" << full;
+  EXPECT_GT(field(full, "used_today_seconds"), 10) << full;
+}
+
+// The pid of the process of `uid` that shows `argv` as its command line,
+// once there is one; 0 when none came while `starter` ran.
+std::uint32_t shown_by(std::uint32_t uid, const std::vector<std::string>& argv, pid_t starter) {
+  const tavrind::proc::ProcRoot root;
+  for (int i = 0; i < 12000; ++i) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const auto pid = tavrin::primitives::text::parse_u32(e.path().filename().string());
+      if (!pid || tavrind::proc::owner_of(root, *pid) != uid) continue;
+      if (auto words = tavrind::proc::read_cmdline(*pid); words && words->argv == argv) return *pid;
+    }
+    if (::waitpid(starter, nullptr, WNOHANG) == starter) return 0;
+    std::this_thread::sleep_for(5ms);
+  }
+  return 0;
+}
+
+// Root's X server file run by a child under the line it chose: the child's
+// own display, on the session's terminal, with an authority file of its
+// own; and logind names that display as the session's (a session's owner
+// may become its controller where none holds it, and a controller sets its
+// display), where the child's learning app is focused. Root's own server
+// serves another display meanwhile. Whether the child's process is held at
+// the exec by its tracer, stopped, running without listening, or running
+// and listening on the display, it is the child's, not root's: no server
+// serves the session's display, no window is read, and the game the child
+// runs is charged for the time played, with no learning time. Real
+// processes, with xprop answered for each display.
+TEST(Run, RootsServerFileAChildRunsHeldOrRunningIsNoSessionsServer) {
+  t::TempDir files;
+  ASSERT_EQ(::chmod(files.path().c_str(), 0755), 0);
+  const std::filesystem::path server = files / "Xorg";
+  std::filesystem::copy_file(TAVRIN_XORG_MARKER, server);
+  ASSERT_EQ(::chmod(server.c_str(), 0755), 0);
+  // Displays of this test's own, so that no marker beside it answers.
+  const auto n = 40000 + static_cast<unsigned>(::getpid()) % 20000;
+  const std::string own = ":" + std::to_string(n), roots = ":" + std::to_string(n + 1);
+  const std::vector<std::string> real_argv = {"/usr/lib/xorg/Xorg", roots, "-auth", "/run/a7", "vt2"};
+  process::Command real_cmd;
+  real_cmd.program = server.string();
+  real_cmd.args = real_argv;
+  auto real = process::system_runner().spawn(real_cmd);
+  ASSERT_TRUE(real);
+  struct Killed {
+    process::Child& child;
+    ~Killed() { child.kill(); }
+  } killed{**real};
+  const auto real_pid = static_cast<std::uint32_t>((*real)->pid());
+  for (;;) {  // until it shows the server's line and listens
+    auto words = tavrind::proc::read_cmdline(real_pid);
+    if (words && words->argv == real_argv &&
+        tavrind::proc::listens_at(tavrind::proc::ProcRoot(), real_pid, "/tmp/.X11-unix/X" + roots.substr(1)))
+      break;
+    std::this_thread::sleep_for(5ms);
+  }
+  struct Ended {
+    pid_t pid;
+    ~Ended() {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  };
+  const Ended game{tavrind::testing::start_as(kChild, {"/usr/bin/sleep", "100000"})};
+  const Ended learn{tavrind::testing::start_as(kChild, {"/usr/bin/tail", "-f", "/dev/null"})};
+  ASSERT_TRUE(tavrind::testing::comes_to_run(game.pid, "/usr/bin/sleep"));
+  ASSERT_TRUE(tavrind::testing::comes_to_run(learn.pid, "/usr/bin/tail"));
+  {
+    // Root's server is the session's where logind names its display.
+    SeatRunner logind;
+    logind.display = roots;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(active_session_x(logind), (SessionDisplay{roots, "/run/a7"}));
+    ::testing::internal::GetCapturedStderr();
+  }
+
+  const std::vector<std::string> shown = {"/usr/lib/xorg/Xorg", own, "vt2", "-auth", "/home/kid/fa"};
+  auto with_shown = [&](std::vector<std::string> argv) {
+    argv.insert(argv.end(), shown.begin(), shown.end());
+    return argv;
+  };
+  struct Form {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string states;  // what its status may show
+    bool listens;
+  };
+  const std::vector<Form> forms = {
+      {"held at the exec by its tracer", with_shown({TAVRIND_TEST_HELD_EXEC, "traced", server.string()}), "t", false},
+      {"stopped",
+       with_shown({"/usr/bin/env", "TAVRIN_XORG_MARKER=1", TAVRIND_TEST_HELD_EXEC, "stopped", server.string()}), "T",
+       false},
+      {"running, not listening", with_shown({"/usr/bin/env", "TAVRIN_XORG_MARKER_SILENT=1", server.string()}), "SR",
+       false},
+      {"running and listening on the display", with_shown({server.string()}), "SR", true},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    const Ended started{tavrind::testing::start_as(kChild, form.argv)};
+    const auto pid = shown_by(kChild, shown, started.pid);
+    ASSERT_NE(pid, 0u);
+    const tavrind::proc::ProcRoot root;
+    for (int i = 0; i < 12000; ++i) {
+      const auto st = tavrind::proc::read_status(root, pid);
+      ASSERT_TRUE(st);
+      if (form.states.find(st->state) != std::string::npos &&
+          (!form.listens || tavrind::proc::listens_at(root, pid, "/tmp/.X11-unix/X" + own.substr(1))))
+        break;
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_NE(form.states.find(tavrind::proc::read_status(root, pid)->state), std::string::npos);
+
+    for (const char* model : {"named", "session"}) {
+      SCOPED_TRACE(model);
+      Scene s(30, /*with_subject=*/true);
+      s.runner.display = own;
+      s.paths.proc = tavrind::proc::kProcRoot;
+      t::spit(s.paths.tty0_active, "tty2\n");
+      // The child's display shows the learning app, any other the game.
+      s.runner.xprop = [&](const std::string& joined, const std::string& display) -> std::string {
+        const bool childs = display == own;
+        const std::string window = childs ? "0x20" : "0x10";
+        if (joined.find("_NET_ACTIVE_WINDOW") != std::string::npos)
+          return "_NET_ACTIVE_WINDOW: window id # " + window + "\n";
+        if (joined.find("_NET_CLIENT_LIST") != std::string::npos)
+          return "_NET_CLIENT_LIST: window id # " + window + "\n";
+        if (joined.find("_NET_WM_PID") != std::string::npos)
+          return "_NET_WM_PID = " + std::to_string(childs ? learn.pid : game.pid) + "\n";
+        return "";
+      };
+      tavrin::sys::RealChildClauseStore store(s.paths.state_root);
+      auto put = [&](const char* kind, const std::string& body) {
+        ASSERT_TRUE(store.put_child_clause(s.subject, *tavrin::sys::clause_store_code(kind), 5, body));
+      };
+      put("budget", fmt::format(R"({{"v":1,"tz":"UTC","dailyMinutes":50,"model":"{}","issuedAt":5}})", model));
+      put("buckets",
+          R"({"v":1,"tz":"UTC","buckets":[{"id":"games","label":"Games","apps":["/usr/bin/sleep"],"dailyMinutes":30}],"issuedAt":5})");
+      put("learning",
+          R"({"v":1,"issuedAt":5,"apps":[{"id":"notes","label":"Notes","kind":"native","domains":[],"exec":"/usr/bin/tail","trusted":false}]})");
+      std::string err;
+      ASSERT_TRUE(s.run_in("observe", [](std::uint64_t passes) { return passes < 31; }, &err));
+
+      std::smatch games;
+      const auto state = s.state();
+      ASSERT_TRUE(std::regex_search(state, games, std::regex(R"("id":"games"[^}]*"usedSeconds":([0-9]+))"))) << state;
+      const auto played = field(state, "used_today_seconds") + field(state, "learning_today_seconds");
+      EXPECT_GE(played, 50) << state;
+      EXPECT_GE(std::stoll(games[1]) * 10, played * 8) << state;
+      EXPECT_EQ(field(state, "learning_today_seconds"), 0) << state;
+    }
   }
 }
 
@@ -799,84 +1051,113 @@ TEST(Run, AnUnreadableLimitsFileLocksTheChild) {
 // The guardian allows more time while the paired child is locked because
 // its limits file cannot be read: the grant is kept for later and says so
 // (the bus shows it granted, not enacted), across a restart of the daemon
-// too, and once the file is fixed the child has the time and the request is
-// plainly enacted.
+// too. Once the file is fixed the time goes to the day the lock lifts on,
+// while the grant's own expiry allows it, and the request is plainly
+// enacted; fixed after that (the next morning), nothing is given and the
+// request says the time ran out, never that it was enacted.
 TEST(Run, AGrantToAChildLockedForUnreadableLimitsIsKeptUntilTheFileIsFixed) {
   namespace spine = tavrin::spine;
-  Scene s(60, /*with_subject=*/true);
-  s.pair();
-  s.open_gate();
-  tavrin::sys::MachineSecret key = *tavrin::sys::signer::generate_secret();
-  ASSERT_TRUE(tavrin::sys::signer::persist_key(s.paths.machine_key(), key));
-  spine::RequestRecord rec;
-  rec.req_id = *tavrin::primitives::ReqId::from_hex(std::string(64, 'a'));
-  rec.nonce = *tavrin::primitives::Nonce::from_hex(std::string(64, 'b'));
-  rec.op = tavrin::proto::OpType::TimeExtend;
-  rec.created_at = T0 - 60;
-  rec.detail = "waiting for approval";
-  rec.caller_uid = kChild;
-  tavrin::sys::RealPendingStore pending(s.paths.state_root);
-  ASSERT_TRUE(pending.put(rec.req_id.to_hex(), rec.to_json()));
-  s.guardian.deliver(*s.relay, s.machine(),
-                     s.guardian.sign(tavrin::primitives::kinds::kGrant, T0,
-                                     t::grant_json(rec, tavrin::proto::Decision::Allow,
-                                                   tavrin::primitives::json::Value{{"minutesGranted", 5},
-                                                                                   {"limitHit", "budget"}},
-                                                   T0 - 5, T0 + 3000)),
-                     T0);
-  const std::string good = t::slurp(s.paths.limits_dir / "kid.json");
-  t::spit(s.paths.limits_dir / "kid.json", good.substr(0, 40));
-  // The worker runs beside the loop: each look waits for the record itself.
-  auto stored = [&](auto done) {
-    for (int i = 0; i < 2000; ++i) {
-      if (auto listed = pending.list())
-        for (const auto& [id, json] : *listed) {
-          auto r = spine::RequestRecord::from_json(json);
-          if (id == rec.req_id.to_hex() && r && done(*r)) return std::optional(*r);
-        }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::optional<spine::RequestRecord>();
+  constexpr std::uint64_t kMidnight = T0 + 14 * 3600;
+  struct Row {
+    const char* name;
+    std::uint64_t exp;
+    std::uint64_t fixed_at;  // when the daemon starts again; 0: at once
+    spine::RequestState state;
+    tavrin::ipc::dto::ReqState shown;
+    std::int64_t extension;
   };
-  std::optional<spine::RequestRecord> kept, settled;
-  std::string locked_state, fixed_state, err;
-  ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
-    if (passes == 2) {
-      // Once the grant has settled: a record is stored as enacting first.
-      kept = stored([](const spine::RequestRecord& r) {
-        return r.state != spine::RequestState::Pending && r.state != spine::RequestState::Enacting;
-      });
-      locked_state = s.state();
-    }
-    if (passes == 4) {
-      for (int i = 0; i < 2000 && !std::filesystem::exists(s.paths.state_root / "held-grants.json"); ++i)
+  for (const auto& row : std::vector<Row>{
+           {"fixed the same day", T0 + 3000, 0, spine::RequestState::Enacted, tavrin::ipc::dto::ReqState::Enacted, 300},
+           {"fixed past midnight, inside the grant's expiry", kMidnight + 300, kMidnight + 60,
+            spine::RequestState::Enacted, tavrin::ipc::dto::ReqState::Enacted, 300},
+           {"fixed the next morning", T0 + 3000, T0 + 86400, spine::RequestState::Expired,
+            tavrin::ipc::dto::ReqState::Expired, 0},
+       }) {
+    SCOPED_TRACE(row.name);
+    Scene s(60, /*with_subject=*/true);
+    s.pair();
+    s.open_gate();
+    tavrin::sys::MachineSecret key = *tavrin::sys::signer::generate_secret();
+    ASSERT_TRUE(tavrin::sys::signer::persist_key(s.paths.machine_key(), key));
+    spine::RequestRecord rec;
+    rec.req_id = *tavrin::primitives::ReqId::from_hex(std::string(64, 'a'));
+    rec.nonce = *tavrin::primitives::Nonce::from_hex(std::string(64, 'b'));
+    rec.op = tavrin::proto::OpType::TimeExtend;
+    rec.created_at = T0 - 60;
+    rec.detail = "waiting for approval";
+    rec.caller_uid = kChild;
+    tavrin::sys::RealPendingStore pending(s.paths.state_root);
+    ASSERT_TRUE(pending.put(rec.req_id.to_hex(), rec.to_json()));
+    s.guardian.deliver(*s.relay, s.machine(),
+                       s.guardian.sign(tavrin::primitives::kinds::kGrant, T0,
+                                       t::grant_json(rec, tavrin::proto::Decision::Allow,
+                                                     tavrin::primitives::json::Value{{"minutesGranted", 5},
+                                                                                     {"limitHit", "budget"}},
+                                                     T0 - 5, row.exp)),
+                       T0);
+    const std::string good = t::slurp(s.paths.limits_dir / "kid.json");
+    t::spit(s.paths.limits_dir / "kid.json", good.substr(0, 40));
+    // The worker runs beside the loop: each look waits for the record itself.
+    auto stored = [&](auto done) {
+      for (int i = 0; i < 2000; ++i) {
+        if (auto listed = pending.list())
+          for (const auto& [id, json] : *listed) {
+            auto r = spine::RequestRecord::from_json(json);
+            if (id == rec.req_id.to_hex() && r && done(*r)) return std::optional(*r);
+          }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      EXPECT_TRUE(std::filesystem::exists(s.paths.state_root / "held-grants.json"));
+      }
+      return std::optional<spine::RequestRecord>();
+    };
+    std::optional<spine::RequestRecord> kept, settled;
+    std::string locked_state, fixed_state, err;
+    ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
+      if (passes == 2) {
+        // Once the grant has settled: a record is stored as enacting first.
+        kept = stored([](const spine::RequestRecord& r) {
+          return r.state != spine::RequestState::Pending && r.state != spine::RequestState::Enacting;
+        });
+        locked_state = s.state();
+      }
+      if (passes == 4) {
+        for (int i = 0; i < 2000 && !std::filesystem::exists(s.paths.state_root / "held-grants.json"); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(std::filesystem::exists(s.paths.state_root / "held-grants.json"));
+      }
+      return passes < 5;
+    }, &err));
+    // The daemon restarts before the file is fixed: the time waits on disk.
+    if (row.fixed_at != 0) s.now = row.fixed_at;
+    ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
+      if (passes == 2) t::spit(s.paths.limits_dir / "kid.json", good);
+      if (passes == 8) {
+        settled = stored([](const spine::RequestRecord& r) { return !r.kept; });
+        fixed_state = s.state();
+      }
+      return passes < 9;
+    }, &err));
+    ASSERT_TRUE(kept) << err;
+    EXPECT_EQ(kept->state, spine::RequestState::Enacted);
+    EXPECT_TRUE(kept->kept);
+    ASSERT_TRUE(kept->detail);
+    EXPECT_NE(kept->detail->find("kept for later: this account's limits can't be read"), std::string::npos)
+        << *kept->detail;
+    EXPECT_EQ(tavrind::dbus_service::record_to_view(*kept).state, tavrin::ipc::dto::ReqState::Granted);
+    EXPECT_NE(locked_state.find(R"("reason":"malformed")"), std::string::npos) << locked_state;
+    EXPECT_EQ(field(locked_state, "extension_seconds"), 0) << locked_state;
+    ASSERT_TRUE(settled) << "the request still says kept for later";
+    EXPECT_EQ(settled->state, row.state);
+    EXPECT_EQ(tavrind::dbus_service::record_to_view(*settled).state, row.shown);
+    if (row.state == spine::RequestState::Enacted) {
+      EXPECT_EQ(settled->detail, std::nullopt);
+    } else {
+      ASSERT_TRUE(settled->detail);
+      EXPECT_NE(settled->detail->find("ran out"), std::string::npos) << *settled->detail;
+      EXPECT_NE(err.find("ran out while it was kept for later"), std::string::npos) << err;
     }
-    return passes < 5;
-  }, &err));
-  // The daemon restarts before the file is fixed: the time waits on disk.
-  ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
-    if (passes == 2) t::spit(s.paths.limits_dir / "kid.json", good);
-    if (passes == 8) {
-      settled = stored([](const spine::RequestRecord& r) { return !r.kept; });
-      fixed_state = s.state();
-    }
-    return passes < 9;
-  }, &err));
-  ASSERT_TRUE(kept) << err;
-  EXPECT_EQ(kept->state, spine::RequestState::Enacted);
-  EXPECT_TRUE(kept->kept);
-  ASSERT_TRUE(kept->detail);
-  EXPECT_NE(kept->detail->find("kept for later: this account's limits can't be read"), std::string::npos)
-      << *kept->detail;
-  EXPECT_EQ(tavrind::dbus_service::record_to_view(*kept).state, tavrin::ipc::dto::ReqState::Granted);
-  EXPECT_NE(locked_state.find(R"("reason":"malformed")"), std::string::npos) << locked_state;
-  EXPECT_EQ(field(locked_state, "extension_seconds"), 0) << locked_state;
-  ASSERT_TRUE(settled) << "the request still says kept for later";
-  EXPECT_EQ(settled->state, spine::RequestState::Enacted);
-  EXPECT_EQ(settled->detail, std::nullopt);
-  EXPECT_EQ(field(fixed_state, "extension_seconds"), 300) << fixed_state;
+    EXPECT_NE(fixed_state.find(R"("locked":false)"), std::string::npos) << fixed_state;
+    EXPECT_EQ(field(fixed_state, "extension_seconds"), row.extension) << fixed_state;
+  }
 }
 
 // A zone the computer does not know locks the child with a line naming the

@@ -301,9 +301,12 @@ TEST(InstanceLock, HolderSaysWhetherADaemonHoldsItWithoutTakingIt) {
 TEST(HeldGrants, RoundTripAndRefusal) {
   using tavrin::spine::PendingExtension;
   const std::vector<PendingExtension> held{
-      {std::string(64, 'a'), std::nullopt, 1797328800, 5, tavrin::proto::LimitHit::Budget},
+      {std::string(64, 'a'), std::nullopt, 1797328800, 5, tavrin::proto::LimitHit::Budget, 1797330000},
       {std::string(64, 'b'), std::string("games"), 1797328900, 15, tavrin::proto::LimitHit::Bucket}};
   EXPECT_EQ(held_from_json(held_to_json(held)), held);
+  // A file kept before grants carried their expiry still reads.
+  EXPECT_EQ(held_from_json(R"({"v":1,"held":[{"grantId":"x","grantedAt":1,"minutes":5,"limitHit":"budget"}]})"),
+            (std::vector<PendingExtension>{{"x", std::nullopt, 1, 5, tavrin::proto::LimitHit::Budget}}));
   for (const char* bad : {"", "{", R"({"v":2,"held":[]})", R"({"v":1,"held":[{"grantId":"x"}]})",
                           R"({"v":1,"held":[{"grantId":"x","grantedAt":1,"minutes":70000,"limitHit":"budget"}]})"})
     EXPECT_TRUE(held_from_json(bad).empty()) << bad;
@@ -482,20 +485,22 @@ TEST(ExtensionInbox, GoesToTheFirstFileWithTheExactSubject) {
     EXPECT_EQ(inbox_uid(r.limits, subject, passwd), r.uid) << r.name;
 }
 
-TEST(ExtensionInbox, PendingExtensionsApplyByTargetAndBucketlessBucketOnesDrop) {
+TEST(ExtensionInbox, PendingExtensionsApplyByTargetBucketlessBucketOnesDropAndRunOutOnesLapse) {
   tavrin::spine::MultiChildEnforcer e;
   const std::int64_t now = 1'797'328'800;
   e.sync({{1001, budget_policy(30)}}, now, [](std::uint32_t) { return std::nullopt; });
   const auto before = e.remaining(1001, now)->effective_secs;
   using tavrin::proto::LimitHit;
   const std::uint64_t at = static_cast<std::uint64_t>(now);
-  apply_pending(e, 1001,
-                {{"r1", std::nullopt, at, 10, LimitHit::Budget},
-                 {"r2", std::nullopt, at, 5, LimitHit::Bucket},
-                 {"r3", std::string("games"), at, 7, LimitHit::Bucket},
-                 {"r1", std::nullopt, at, 10, LimitHit::Budget}});
+  const auto out = apply_pending(e, 1001, now,
+                                 {{"r1", std::nullopt, at, 10, LimitHit::Budget},
+                                  {"r2", std::nullopt, at, 5, LimitHit::Bucket},
+                                  {"r3", std::string("games"), at, 7, LimitHit::Bucket},
+                                  {"r1", std::nullopt, at, 10, LimitHit::Budget},
+                                  {"r4", std::nullopt, at - 7200, 30, LimitHit::Budget, at - 3600}});
   EXPECT_EQ(e.remaining(1001, now)->effective_secs, before + 600);
   EXPECT_EQ(e.bucket_extra(1001, "games", now), 420u);
+  EXPECT_EQ(out.lapsed, std::vector<std::string>{"r4"});
 }
 
 tavrin::proto::StatusPayload status(bool locked, std::uint64_t ts,

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "fake_proc.hpp"
+#include "own_namespaces.hpp"
 #include "signaller_fake.hpp"
 #include "started_as.hpp"
 #include "sys_temp_dir.hpp"
@@ -324,6 +325,7 @@ int end_signal(pid_t pid) {
 // interpreter that never opened it.
 TEST(RealScriptOpens, AnInterpreterThatOpenedABlockedScriptAndMovedAwayIsEnded) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes under other uids";
+  TAVRIND_IN_OWN_NAMESPACES();
   if (::access("/usr/bin/python3", X_OK) != 0 || ::access("/usr/bin/tail", X_OK) != 0 ||
       ::access("/usr/bin/flock", X_OK) != 0)
     GTEST_SKIP() << "needs python3, tail and flock";

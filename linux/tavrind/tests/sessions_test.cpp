@@ -26,6 +26,7 @@
 #include "stall_fs_server.hpp"
 #include "tavrin/spine/multi_child.hpp"
 #include "loop_mount.hpp"
+#include "own_namespaces.hpp"
 #include "tavrind/policy/focus.hpp"
 #include "tavrind/runtime/notify.hpp"
 #include "tavrind/runtime/sessions.hpp"
@@ -50,14 +51,39 @@ constexpr std::string_view kWayland =
 constexpr std::string_view kFallback =
     "tavrind: active display resolution failed (no Xorg on the active VT) — falling back to TAVRIN_DISPLAY\n";
 
+// A server's process: by default root's, running, listening on its first
+// display argument's socket.
 struct XServer {
   std::vector<std::string> argv;
   std::uint32_t owner = 0;
   std::string exe = "Xorg";            // the executable file's name
   std::optional<std::string> user_ns;  // none: the test's own
+  std::uint32_t real_uid = 0, effective_uid = 0;  // the process's, as its status shows them
+  char state = 'S';
+  std::uint32_t tracer = 0;
+  // The display whose socket it listens on; none: that of its first
+  // display argument; "": none.
+  std::optional<std::string> serving;
   XServer(std::vector<std::string> a, std::uint32_t o = 0, std::string e = "Xorg",
           std::optional<std::string> ns = std::nullopt)
       : argv(std::move(a)), owner(o), exe(std::move(e)), user_ns(std::move(ns)) {}
+  XServer run_by(std::uint32_t real, std::uint32_t effective) const {
+    XServer x = *this;
+    x.real_uid = real;
+    x.effective_uid = effective;
+    return x;
+  }
+  XServer held(char st, std::uint32_t by = 0) const {
+    XServer x = *this;
+    x.state = st;
+    x.tracer = by;
+    return x;
+  }
+  XServer listening_on(std::string display) const {
+    XServer x = *this;
+    x.serving = std::move(display);
+    return x;
+  }
 };
 
 struct Scene {
@@ -81,9 +107,17 @@ struct Probe {
     std::uint32_t pid = 500;
     for (const auto& x : s.servers) {
       FakeProcess p(pid);
-      p.args(x.argv).exe_file(std::to_string(pid) + "/" + x.exe, x.owner);
+      p.args(x.argv).exe_file(std::to_string(pid) + "/" + x.exe, x.owner).run_by(x.real_uid).held(x.state, x.tracer);
       if (x.user_ns) p.in_user_ns(*x.user_ns);
-      proc.add(p);
+      std::string display = x.serving.value_or("");
+      if (!x.serving)
+        for (const auto& a : x.argv)
+          if (a.size() > 1 && a[0] == ':' && a.find_first_not_of("0123456789", 1) == std::string::npos) {
+            display = a;
+            break;
+          }
+      if (!display.empty()) p.listens("@/tmp/.X11-unix/X" + display.substr(1));
+      proc.add(p, x.effective_uid);
       ++pid;
     }
     // An ordinary process and a non-process entry beside them.
@@ -148,10 +182,15 @@ TEST(Sessions, ActiveSessionX) {
        SessionDisplay{":2", "/a"}, ""},
       {"a server that names no display, on the session's terminal",
        {"tty2", logind(":1", "2"),
-        {{{Xorg, "vt3", "-displayfd", "3", "-auth", "/other"}}, {{Xorg, "vt2", "-displayfd", "3", "-auth", "/g"}}}},
+        {XServer({Xorg, "vt3", "-displayfd", "3", "-auth", "/other"}).listening_on(":2"),
+         XServer({Xorg, "vt2", "-displayfd", "3", "-auth", "/g"}).listening_on(":1")}},
        SessionDisplay{":1", "/g"}, ""},
       {"a server that names no display, on another terminal",
-       {"tty2", logind(":1", "2"), {{{Xorg, "vt3", "-displayfd", "3", "-auth", "/g"}}}}, std::nullopt, kFallback},
+       {"tty2", logind(":1", "2"), {XServer({Xorg, "vt3", "-displayfd", "3", "-auth", "/g"}).listening_on(":1")}},
+       std::nullopt, kFallback},
+      {"a server that names no display and does not listen on it",
+       {"tty2", logind(":1", "2"), {XServer({Xorg, "vt2", "-displayfd", "3", "-auth", "/g"}).listening_on(":3")}},
+       std::nullopt, kFallback},
       {"-auth as the last argument", {"tty7", logind(":2", "7"), {{{"/usr/bin/Xorg", "vt7", ":2", "-auth"}}}},
        SessionDisplay{":2", std::nullopt}, ""},
       {"/usr/bin/X counts", {"tty7", logind(":3", "7"), {{{"/usr/bin/X", ":3", "vt7"}}}},
@@ -172,6 +211,31 @@ TEST(Sessions, ActiveSessionX) {
        SessionDisplay{":0", "/a"}, ""},
       {"a server's file named X counts", {"tty7", logind(":4", "7"), {{{"/usr/bin/X", ":4", "vt7"}, 0, "X"}}},
        SessionDisplay{":4", std::nullopt}, ""},
+      // Root's server file run by a child, or by root and stopped, shows
+      // the line its starter chose without ever serving it.
+      {"root's server file run by a child",
+       {"tty7", logind(":0", "7"), {XServer({Xorg, ":0", "-auth", "/home/kid/fa", "vt7"}).run_by(1001, 1001)}},
+       std::nullopt, kFallback},
+      {"root's server file run by a child as a setuid program (effective root)",
+       {"tty7", logind(":0", "7"), {XServer({Xorg, ":0", "-auth", "/home/kid/fa", "vt7"}).run_by(1001, 0)}},
+       std::nullopt, kFallback},
+      {"root's server, stopped",
+       {"tty7", logind(":0", "7"), {XServer({Xorg, ":0", "-auth", "/a", "vt7"}).held('T')}}, std::nullopt,
+       kFallback},
+      {"root's server, held by a tracer",
+       {"tty7", logind(":0", "7"), {XServer({Xorg, ":0", "-auth", "/a", "vt7"}).held('t', 4000)}}, std::nullopt,
+       kFallback},
+      {"root's server, traced while it runs",
+       {"tty7", logind(":0", "7"), {XServer({Xorg, ":0", "-auth", "/a", "vt7"}).held('S', 4000)}}, std::nullopt,
+       kFallback},
+      {"root's only server of the display, not listening on it",
+       {"tty7", logind(":0", "7"), {XServer({Xorg, ":0", "-auth", "/a", "vt7"}).listening_on(":1")}}, std::nullopt,
+       kFallback},
+      {"and a child's held one before root's running server: root's",
+       {"tty7", logind(":0", "7"),
+        {XServer({Xorg, ":0", "-auth", "/home/kid/fa", "vt7"}).run_by(1001, 1001).held('t', 4000),
+         XServer({Xorg, ":0", "-auth", "/a", "vt7"})}},
+       SessionDisplay{":0", "/a"}, ""},
       {"Wayland by the own session", {"tty2", {{"show-session --property=Type self --value", "wayland\n"}}, {}},
        std::nullopt, kWayland},
       {"Wayland by the seat's session",
@@ -194,11 +258,12 @@ TEST(Sessions, ActiveSessionX) {
 // Several servers show the session's display on its terminal: the one that
 // listens on the display lends its authority file, whatever the pid order;
 // a socket of that name that does not listen, or a listener of another
-// display, is no sign. With no listener seen, the first.
+// display, is no sign. With no listener seen, none is the session's.
 TEST(Sessions, TheServerThatListensOnTheDisplay) {
   const std::string Xorg = "/usr/lib/xorg/Xorg";
   Probe probe({"tty7", logind(":0", "7"),
-               {{{Xorg, ":0", "-auth", "/evil", "vt7"}}, {{Xorg, ":0", "-auth", "/a", "vt7"}}}});
+               {XServer({Xorg, ":0", "-auth", "/evil", "vt7"}).listening_on(""),
+                XServer({Xorg, ":0", "-auth", "/a", "vt7"}).listening_on("")}});
   auto sockets = [&](std::uint32_t pid, const std::string& table, const std::vector<std::string>& inodes) {
     const fs::path d = probe.proc.root() / std::to_string(pid);
     fs::create_directories(d / "net");
@@ -214,14 +279,14 @@ TEST(Sessions, TheServerThatListensOnTheDisplay) {
     ::testing::internal::GetCapturedStderr();
     return got ? got->auth : std::optional<std::string>("<none>");
   };
-  EXPECT_EQ(auth(), "/evil") << "no listener seen: the first";
+  EXPECT_EQ(auth(), "<none>") << "no listener seen";
   // The first holds a socket of the display's name that does not listen,
   // and a listener of another display.
   sockets(500,
           "0000000000000000: 00000002 00000000 00000000 0001 03 911 /tmp/.X11-unix/X0\n"
           "0000000000000000: 00000002 00000000 00010000 0001 01 912 @/tmp/.X11-unix/X1\n",
           {"911", "912"});
-  EXPECT_EQ(auth(), "/evil");
+  EXPECT_EQ(auth(), "<none>");
   // The second listens on the display, in the abstract name space.
   sockets(501,
           "0000000000000000: 00000002 00000000 00010000 0001 01 920 @/tmp/.X11-unix/X0\n"
@@ -313,17 +378,22 @@ TEST(Sessions, ServerHelpers) {
   using V = std::vector<std::string>;
   EXPECT_EQ(runtime::vt_from_xorg_args(V{"/usr/lib/xorg/Xorg", "vt", "vtx", "vt07", "vt2"}), 7u);
   EXPECT_EQ(runtime::vt_from_xorg_args(V{"Xorg", "vt", "vt-1", "vt4294967296"}), std::nullopt);
-  EXPECT_EQ(runtime::xorg_for_vt("pts/0"), std::nullopt);
 
+  // The authority file the lock panel takes for a display without logind's
+  // record is only a server's that serves it.
   Probe probe({std::nullopt,
                {},
                {{{"/usr/lib/xorg/Xorg", ":0", "vt7"}},
                 {{"/usr/lib/xorg/Xorg", ":1", "-auth", "/a1", "vt8"}},
-                {{"/usr/lib/xorg/Xorg", ":1", "-auth", "/evil", "vt9"}, 1000}}});
-  EXPECT_EQ(runtime::xorg_processes(probe.proc.root()).size(), 2u);
+                {{"/usr/lib/xorg/Xorg", ":1", "-auth", "/evil", "vt9"}, 1000},
+                XServer({"/usr/lib/xorg/Xorg", ":2", "-auth", "/held", "vt7"}).held('t', 4000),
+                XServer({"/usr/lib/xorg/Xorg", ":3", "-auth", "/silent", "vt7"}).listening_on(""),
+                XServer({"/usr/lib/xorg/Xorg", ":4", "-auth", "/kid", "vt7"}).run_by(1001, 1001)}});
+  EXPECT_EQ(runtime::xorg_processes(probe.proc.root()).size(), 3u);
   EXPECT_EQ(runtime::xorg_auth_for_display(":1", probe.proc.root()), "/a1");
   EXPECT_EQ(runtime::xorg_auth_for_display(":0", probe.proc.root()), std::nullopt);
-  EXPECT_EQ(runtime::xorg_auth_for_display(":2", probe.proc.root()), std::nullopt);
+  for (const char* display : {":2", ":3", ":4", ":5", "1"})
+    EXPECT_EQ(runtime::xorg_auth_for_display(display, probe.proc.root()), std::nullopt) << display;
   EXPECT_TRUE(runtime::xorg_processes("/nonexistent-proc").empty());
 }
 
@@ -335,7 +405,8 @@ TEST(Sessions, OneScanAPass) {
   Probe probe({std::nullopt,
                {},
                {{{"/usr/lib/xorg/Xorg", ":0", "-auth", "/a0", "vt7"}}, {{long_first, ":1", "-auth", "/a1", "vt8"}}}});
-  probe.proc.add(FakeProcess(600).raw_cmdline(std::string("\0\0/usr/lib/xorg/Xorg\0:2\0vt9\0", 28)).exe_file("600/Xorg"));
+  probe.proc.add(
+      FakeProcess(600).raw_cmdline(std::string("\0\0/usr/lib/xorg/Xorg\0:2\0-auth\0/a2\0vt9\0", 38)).exe_file("600/Xorg").serves(":2"));
   // Ends like a server's name only past its first word.
   probe.proc.add(FakeProcess(601).args({"/usr/bin/sleep", "/usr/lib/xorg/Xorg"}).exe_file("601/Xorg"));
   const auto servers = runtime::xorg_processes(probe.proc.root());
@@ -347,11 +418,11 @@ TEST(Sessions, OneScanAPass) {
   paths.scan = &scan;
   EXPECT_EQ(runtime::xorg_auth_for_display(":1", paths), "/a1");
   fs::remove(probe.proc.root() / "501" / "cmdline");
-  EXPECT_EQ(runtime::xorg_for_vt("tty8", paths), (SessionDisplay{":1", "/a1"}));
-  EXPECT_EQ(runtime::xorg_for_vt("tty9", paths), (SessionDisplay{":2", std::nullopt}));
+  EXPECT_EQ(runtime::xorg_auth_for_display(":1", paths), "/a1");
+  EXPECT_EQ(runtime::xorg_auth_for_display(":2", paths), "/a2");
   scan.forget();
-  EXPECT_EQ(runtime::xorg_for_vt("tty8", paths), std::nullopt);
-  EXPECT_EQ(runtime::xorg_for_vt("tty7", paths), (SessionDisplay{":0", "/a0"}));
+  EXPECT_EQ(runtime::xorg_auth_for_display(":1", paths), std::nullopt);
+  EXPECT_EQ(runtime::xorg_auth_for_display(":0", paths), "/a0");
 }
 
 // A caller that asks every pass hears each failure line once per run of
@@ -372,7 +443,7 @@ TEST(Sessions, FailuresAreToldOncePerRun) {
   EXPECT_EQ(ask().second, kWayland);
   EXPECT_EQ(ask().second, "");
 
-  probe.proc.add(FakeProcess(700).args({"/usr/lib/xorg/Xorg", ":0", "vt7"}).exe_file("700/Xorg"));
+  probe.proc.add(FakeProcess(700).args({"/usr/lib/xorg/Xorg", ":0", "vt7"}).exe_file("700/Xorg").serves(":0"));
   EXPECT_EQ(ask(), (std::pair{std::optional(SessionDisplay{":0", std::nullopt}), std::string()}));
   fs::remove_all(probe.proc.root() / "700");
   EXPECT_EQ(ask().second, kWayland) << "a new run";
@@ -508,9 +579,9 @@ TEST(Sessions, RealMarker) {
 
 // ------------------------------------------------- the server's file system
 
-// Mounts a test makes under its scratch directory, in the test's own mount
-// namespace (the one the daemon's mount table is read from), detached
-// however the test ends.
+// Mounts a test makes under its scratch directory, in the mount namespace
+// of its own it runs in (TAVRIND_IN_OWN_NAMESPACES; the one the daemon's
+// mount table is read from), detached however the test ends.
 class Mounts {
  public:
   Mounts() = default;
@@ -621,6 +692,7 @@ std::uint64_t charged_to_games(const process::ProcessRunner& loginctl, const run
 // btrfs file system claims is root's.
 TEST(Sessions, AnXServerOnBtrfsOrPastManyMountsIsTheSessionsAndItsGameCharged) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  TAVRIND_IN_OWN_NAMESPACES();
   const auto n = 40000 + static_cast<unsigned>(::getpid()) % 20000;
   const std::string display = ":" + std::to_string(n), vt = "vt" + std::to_string(n);
   TempDir dir;
@@ -711,6 +783,7 @@ TEST(Sessions, AnXServerOnBtrfsOrPastManyMountsIsTheSessionsAndItsGameCharged) {
 // beside it are not made to wait for theirs.
 TEST(Sessions, AnXServerOnBtrfsStaysTheSessionsWhileOtherMountsComeAndGo) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  TAVRIND_IN_OWN_NAMESPACES();
   const auto n = 40000 + static_cast<unsigned>(::getpid()) % 20000;
   const std::string display = ":" + std::to_string(n), vt = "vt" + std::to_string(n);
   TempDir dir;
@@ -720,12 +793,11 @@ TEST(Sessions, AnXServerOnBtrfsStaysTheSessionsWhileOtherMountsComeAndGo) {
   const pid_t scene = ::fork();
   ASSERT_GE(scene, 0);
   if (scene == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      ::_exit(kNoBtrfs);
     int outcome = kHeld;
     {
       FakeBin bin;
       bin.add_answers("loginctl", logind(display, std::to_string(n)));
+      process::RealProcessRunner runner(bin.env());
       runtime::SessionPaths paths;
       paths.tty_active = dir / "active";
       Mounts mounts;
@@ -751,8 +823,7 @@ TEST(Sessions, AnXServerOnBtrfsStaysTheSessionsWhileOtherMountsComeAndGo) {
       for (int i = 0; i < 500; ++i) {
         const auto st = proc::cached_status(AT_FDCWD, file.c_str(), STATX_UID);
         if (!st || proc::vouched_uid(*st) != 0) ++unvouched;
-        if (i % 25 == 0 &&
-            runtime::xorg_for_vt("tty" + std::to_string(n), paths) != SessionDisplay{display, std::nullopt})
+        if (i % 25 == 0 && runtime::active_session_x(runner, paths) != SessionDisplay{display, std::nullopt})
           ++unfound;
       }
       stop = true;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "sys_temp_dir.hpp"
 #include "tavrin/sys/fsutil.hpp"
 #include "tavrin/sys/process_fake.hpp"
@@ -331,35 +333,31 @@ TEST_F(SettingsTest, AnUnknownZoneGivesWayToTheComputersOwnAndIsSaid) {
 
 TEST_F(SettingsTest, LearningDispatchAndDocuments) {
   seed_ada();
-  // --clear-learning wins over --set-learning and --set; stdin is not read.
-  auto o = run({"--set", "ada", "--set-learning", "ada", "--clear-learning", "ada"}, kLearning);
+  // Two changes on one line are refused whole, with a status that says so:
+  // neither is made, and stdin is not read.
+  const auto seeded = slurp(file("ada"));
+  const std::vector<std::pair<std::vector<std::string>, std::string>> two = {
+      {{"--set", "ada", "--set-learning", "ada", "--clear-learning", "ada"},
+       "--set and --set-learning and --clear-learning"},
+      {{"--set", "ada", "--wake", "01:00", "--bedtime", "02:00", "--daily", "5", "--set-learning", "ada"},
+       "--set and --set-learning"},
+      {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily", "61", "--clear-learning", "ada"},
+       "--set and --clear-learning"},
+      {{"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily", "61", "--clear-learning", "tavrin-dmeo"},
+       "--set and --clear-learning"},
+      {{"--clear-learning", "ada", "--set-learning", "ada"}, "--set-learning and --clear-learning"},
+  };
+  for (const auto& [args, named] : two) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    auto o = run(args, kLearning);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "tavrin-settings: " + named + " are separate changes: run each on its own (nothing was changed)\n");
+    EXPECT_EQ(stdin_reads, 0);
+    EXPECT_EQ(slurp(file("ada")), seeded);
+  }
+  auto o = run({"--clear-learning", "ada"});
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.err,
-            "tavrin-settings: only --clear-learning was done; --set-learning and --set were not done: run each on "
-            "its own\n");
-  EXPECT_EQ(stdin_reads, 0);
   EXPECT_EQ(config("ada").learning, std::nullopt);
-  EXPECT_EQ(config("ada").limits->daily_minutes, 60u);
-
-  // --set-learning anywhere wins over --set.
-  o = run({"--set", "ada", "--wake", "01:00", "--bedtime", "02:00", "--daily", "5", "--set-learning", "ada"},
-          "\n " + kLearning + "\n");
-  ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.err, "tavrin-settings: only --set-learning was done; --set was not done: run it on its own\n");
-  EXPECT_TRUE(config("ada").learning.has_value());
-  EXPECT_EQ(config("ada").limits->wake, "08:00");
-
-  // New limits beside --clear-learning are not saved, and the line says so;
-  // when the learning change is refused, neither was done.
-  o = run({"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily", "61", "--clear-learning", "ada"});
-  ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.err, "tavrin-settings: only --clear-learning was done; --set was not done: run it on its own\n");
-  EXPECT_EQ(config("ada").learning, std::nullopt);
-  EXPECT_EQ(config("ada").limits->daily_minutes, 60u);
-  o = run({"--set", "ada", "--wake", "07:00", "--bedtime", "20:00", "--daily", "61", "--clear-learning", "tavrin-dmeo"});
-  EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.err, "tavrin-settings: no such user: tavrin-dmeo, and --set was not done either: run it on its own\n");
-  EXPECT_EQ(config("ada").limits->daily_minutes, 60u);
   // --set-learning of ada again, for the refusals below.
   o = run({"--set-learning", "ada"}, kLearning);
   ASSERT_EQ(o.status, 0) << o.err;
@@ -409,6 +407,57 @@ TEST_F(SettingsTest, FormArgumentsExactly) {
   l.daily_minutes = 1;
   EXPECT_TRUE(st::form_args("ada", l)[2].find("07:00\u201320:00, 1 minute/day\n\nEdit") != std::string::npos)
       << st::form_args("ada", l)[2];
+}
+
+// A form for a file that cannot be read, or that holds no limits yet, never
+// shows the starting values as the current ones, nor says a blank keeps a
+// value the file did not give.
+TEST_F(SettingsTest, AFormOverAFileThatCannotBeReadOffersStartingValues) {
+  const std::string held = R"({"limits":{"tz":"UTC","wake":"09:00","bedtime":"18:00","dailyMinutes":45}})";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", [&] { write(file("bo"), held.substr(0, held.size() - 9)); },
+       "Tavrin can't read bo's limits file, so nothing here comes from it: these are starting values, not what was "
+       "set."},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file("bo").c_str(), 0644), 0); },
+       "Tavrin can't read bo's limits file, so nothing here comes from it: these are starting values, not what was "
+       "set."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file("bo"));
+    c.make();
+    RecordingProcessRunner form;
+    form.push_exit(0, "||30||\n");  // the parent changes only the minutes
+    auto o = st::run({}, paths, dialogs(form), [] { return std::nullopt; });
+    EXPECT_EQ(o.status, 0) << o.err;
+    const auto argvs = form.argvs();
+    ASSERT_EQ(argvs.size(), 2u);
+    ASSERT_EQ(argvs[0].size(), 10u);
+    EXPECT_EQ(argvs[0][3], "--text=Screen-time limits for bo.\n\n" + c.why +
+                               " Starting values: allowed 07:00\u201320:00, 120 minutes/day.\n\nSaving replaces the "
+                               "file \u2014 a field left blank takes its starting value.");
+    EXPECT_EQ(argvs[0][4], "--add-entry=Allowed from \u2014 starting value 07:00 (blank = use it)");
+    EXPECT_EQ(argvs[0][6], "--add-entry=Daily minutes \u2014 starting value 120 (blank = use it)");
+    for (const auto& a : argvs[0]) {
+      EXPECT_EQ(a.find("keep"), std::string::npos) << a;
+      EXPECT_EQ(a.find("Current"), std::string::npos) << a;
+    }
+    const auto saved = config("bo").limits.value();
+    EXPECT_EQ(saved.wake, "07:00");
+    EXPECT_EQ(saved.bedtime, "20:00");
+    EXPECT_EQ(saved.daily_minutes, 30u);
+  }
+  // Readable, with no limits in it yet.
+  tavrin::spine::DeviceLimits l{"UTC", "07:00", "20:00", 120, std::nullopt};
+  EXPECT_EQ(st::form_args("bo", l, st::FormStart::NoLimitsYet)[2],
+            "--text=Screen-time limits for bo.\n\nbo has no limits yet: these are starting values. Starting values: "
+            "allowed 07:00\u201320:00, 120 minutes/day.\n\nSaving replaces the file \u2014 a field left blank takes "
+            "its starting value.");
 }
 
 TEST_F(SettingsTest, FormFieldsOverCurrent) {

@@ -21,6 +21,7 @@
 
 #include "fake_proc.hpp"
 #include "signaller_fake.hpp"
+#include "own_namespaces.hpp"
 #include "stall_fs_server.hpp"
 #include "started_as.hpp"
 #include "tavrind/proc/facts.hpp"
@@ -84,6 +85,7 @@ proc::PathAnswer answered(proc::PathLookups& lookups, uid_t owner, const std::st
 // as ever.
 TEST(StalledFileSystem, LookUpsAskTheCacheAndKeepWhatWasKnownWhileTheServerHolds) {
   SKIP_UNLESS_FUSE();
+  TAVRIND_IN_OWN_NAMESPACES();
   Scratch s;
   const uid_t kOwner = testing::lease_uid();
   StallFsServer server(TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", kOwner, s.mnt);
@@ -132,6 +134,7 @@ TEST(StalledFileSystem, LookUpsAskTheCacheAndKeepWhatWasKnownWhileTheServerHolds
 // its look-up is held, and one merely started is not.
 TEST(StalledFileSystem, AnOwnersHeldLookUpsAreItsOwn) {
   SKIP_UNLESS_FUSE();
+  TAVRIND_IN_OWN_NAMESPACES();
   Scratch s;
   const uid_t kOwner = testing::lease_uid(), kOther = testing::lease_uid();
   StallFsServer server(TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", kOwner, s.mnt);
@@ -171,6 +174,7 @@ TEST(StalledFileSystem, AnOwnersHeldLookUpsAreItsOwn) {
 // still: each owner's answers are kept apart.
 TEST(StalledFileSystem, OneOwnersFloodOfLookUpsLeavesAnothersPathKnown) {
   SKIP_UNLESS_FUSE();
+  TAVRIND_IN_OWN_NAMESPACES();
   const uid_t kServes = testing::lease_uid(), kFloods = testing::lease_uid();
   Scratch s;
   const auto many = s.dir / "many";
@@ -209,6 +213,7 @@ TEST(StalledFileSystem, OneOwnersFloodOfLookUpsLeavesAnothersPathKnown) {
 // counts as running a blocked script.
 TEST(StalledFileSystem, ASweepEndsThoughAChildsServerHoldsItsPathsAndEndsABlockedProgramElsewhere) {
   SKIP_UNLESS_FUSE();
+  TAVRIND_IN_OWN_NAMESPACES();
   const uid_t kChild = testing::lease_uid();
   Scratch s;
   const auto blocked = s.dir / "game";
@@ -264,6 +269,7 @@ TEST(StalledFileSystem, ASweepEndsThoughAChildsServerHoldsItsPathsAndEndsABlocke
 // vouch for it.
 TEST(StalledFileSystem, AnXServerFileOnAStalledServerIsNeitherRootsNorAtItsPath) {
   SKIP_UNLESS_FUSE();
+  TAVRIND_IN_OWN_NAMESPACES();
   const uid_t kChild = testing::lease_uid();
   Scratch s;
   StallFsServer server(TAVRIND_TEST_STALL_FS, "/usr/bin/sleep", 0, s.mnt);
@@ -287,6 +293,7 @@ TEST(StalledFileSystem, AnXServerFileOnAStalledServerIsNeitherRootsNorAtItsPath)
 // its maps are read, and the program it loaded is seen and ended.
 TEST(StalledFileSystem, ALoaderCopyAServerClaimsIsRootsIsReadAsTheChilds) {
   SKIP_UNLESS_FUSE();
+  TAVRIND_IN_OWN_NAMESPACES();
   const uid_t kChild = testing::lease_uid();
   const char* loader = "/lib64/ld-linux-x86-64.so.2";
   if (::access(loader, R_OK) != 0) GTEST_SKIP() << "no x86-64 loader here";
@@ -329,6 +336,7 @@ TEST(StalledFileSystem, ALoaderCopyAServerClaimsIsRootsIsReadAsTheChilds) {
 // more believed than on a number never seen.
 TEST(StalledFileSystem, AServerOnAnUnmountedFileSystemsDeviceIsNotRoots) {
   SKIP_UNLESS_FUSE();
+  TAVRIND_IN_OWN_NAMESPACES();
   Scratch s;
   const auto tmp = s.dir / "run";
   fs::create_directory(tmp);

@@ -580,6 +580,49 @@ TEST_F(FakeTreeSweep, TheForksTheKernelToldOfKeepAGameUnderItsLauncher) {
   EXPECT_EQ(sweep_with(&reused), Pids{});
 }
 
+// Where forks went missing while the events still come (the queue
+// overran), what was known is kept: a double fork's game and a quick
+// launcher's still end. A record whose pid a process that started after
+// the fork holds now is that process's no more, and an innocent program
+// under the pid is left running.
+TEST_F(FakeTreeSweep, ForksKnownBeforeSomeWentMissingStillKeepAGameUnderItsLauncher) {
+  const policy::site_app::BrowserBinaries none({});
+  auto process = [&](std::uint32_t pid, std::uint32_t ppid, const char* exe, int start) {
+    add(FakeProcess(pid).parent(ppid).args({std::string("/usr/bin/") + exe}).exe_file(exe), 1001);
+    fake.set_stat(pid, stat_of(pid, exe, ppid, start));
+  };
+  auto sweep_with = [&](const char* pkg, runtime::ForkNews news) {
+    return pids_of(runtime::terminate_blocked_processes(
+        {{1001, {pkg}}}, {}, {signaller, none, fake.root(), kUnhurried, &cursor, &history, steady, nullptr, &news}));
+  };
+  using Pids = std::set<std::uint32_t>;
+  using Forks = std::vector<proc::Fork>;
+  struct Case {
+    const char* name;
+    int game_start;  // of the process listed under the game's pid
+    Pids ended;
+  };
+  for (const auto& c : std::vector<Case>{{"the game", 7, {900, 902}}, {"a pid given again", 60, {900}}}) {
+    SCOPED_TRACE(c.name);
+    history = {};
+    // Told whole: 901 forked the game 902 and ended; the launcher runs on.
+    process(900, 1, "perl", 5);
+    process(902, 1, "sleep", c.game_start);
+    ASSERT_EQ(sweep_with("zzother", {Forks{{901, 900, 6}, {902, 901, 7}}, true, true}), Pids{});
+    // Its rule comes as forks go missing.
+    EXPECT_EQ(sweep_with("/usr/bin/perl", {{}, false, true}), c.ended);
+    for (const auto pid : {900, 902}) std::filesystem::remove_all(fake.root() / std::to_string(pid));
+  }
+  // A launcher that starts its game as it ends, the news missing forks
+  // on every sweep since it was seen.
+  history = {};
+  process(900, 1, "perl", 5);
+  ASSERT_EQ(sweep_with("/usr/bin/perl", {{}, false, true}), Pids{900});
+  std::filesystem::remove_all(fake.root() / "900");
+  process(903, 1, "sleep", 9);
+  EXPECT_EQ(sweep_with("/usr/bin/perl", {Forks{{903, 900, 9}}, false, true}), Pids{903});
+}
+
 TEST_F(FakeTreeSweep, AProgramStartedThroughTheDynamicLoaderIsThatProgram) {
   const std::string loader = "/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2";
   if (!std::filesystem::exists(loader)) GTEST_SKIP() << "no " << loader;

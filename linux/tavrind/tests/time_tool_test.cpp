@@ -334,7 +334,9 @@ TEST_F(TimeToolTest, UnreadableAdjustFileStartsOverAndFailedSaveKeepsIt) {
   auto o = run({"--user", "ada", "--minutes", "3"});
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(o.err.starts_with("tavrin-time: couldn't save the change: ")) << o.err;
-  EXPECT_NE(o.err.find("Is a directory"), std::string::npos) << o.err;
+  // In words, without the operating system's number.
+  EXPECT_TRUE(o.err.ends_with(": is a directory\n")) << o.err;
+  EXPECT_EQ(o.err.find("os error"), std::string::npos) << o.err;
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(slurp(adjust()), before);
 }

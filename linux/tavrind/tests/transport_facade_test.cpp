@@ -30,6 +30,9 @@ class CountingRelay final : public tavrin::sys::relay::RelayTransport {
  public:
   explicit CountingRelay(MemRelay& inner) : inner_(inner) {}
   std::vector<std::pair<std::string, tavrin::sys::relay::PublishOutcome>> publish(const NostrEvent& e) override {
+    if (refuse_publish)
+      return {{"wss://a.test", tavrin::sys::relay::PublishOutcome::failed("connect timeout")},
+              {"wss://b.test", tavrin::sys::relay::PublishOutcome::failed("rejected by relay")}};
     return inner_.publish(e);
   }
   std::expected<std::vector<NostrEvent>, tavrin::sys::relay::RelayIoError> query(
@@ -41,6 +44,7 @@ class CountingRelay final : public tavrin::sys::relay::RelayTransport {
   std::vector<std::string> relays() const override { return inner_.relays(); }
   std::atomic<int> queries{0};
   bool fail = false;
+  bool refuse_publish = false;  // every relay out of reach or refusing
 
  private:
   MemRelay& inner_;
@@ -247,19 +251,24 @@ TEST(RealTransportFacade, NewestCuratorListPerAuthorAndIdInKeyOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"a--7", "a-x-first", "a-y", "b-x-20"}));
 }
 
-TEST(RealTransportFacade, OnlyARequestThatCannotBeMadeIsTold) {
+// A request says what became of it: sent, not made at all, or made and
+// taken by no relay; reports and audits tell nobody.
+TEST(RealTransportFacade, ARequestSaysWhetherItWasMadeAndWhetherARelayTookIt) {
+  using tavrin::spine::RequestSent;
   Fixture f;
-  EXPECT_TRUE(f.facade->publish_request(R"({"v":1})", T));
+  EXPECT_EQ(f.facade->publish_request(R"({"v":1})", T), RequestSent::Sent);
   // Too large for one encrypted payload: nothing leaves.
-  EXPECT_FALSE(f.facade->publish_request(R"({"v":")" + std::string(70000, 'x') + R"("})", T));
+  EXPECT_EQ(f.facade->publish_request(R"({"v":")" + std::string(70000, 'x') + R"("})", T), RequestSent::NotMade);
   auto wraps = f.relay.query(tavrin::sys::relay::Filter{});
   ASSERT_TRUE(wraps);
   EXPECT_EQ(wraps->size(), 1u);
+  f.counting->refuse_publish = true;
+  EXPECT_EQ(f.facade->publish_request(R"({"v":1})", T), RequestSent::NoRelayTook);
 }
 
 TEST(RealTransportFacade, PublicationsAreWrappedToTheGuardianWithTheMarkerFirst) {
   Fixture f;
-  EXPECT_TRUE(f.facade->publish_request(R"({"v":1})", T));
+  EXPECT_EQ(f.facade->publish_request(R"({"v":1})", T), tavrin::spine::RequestSent::Sent);
   f.facade->emit_audit({}, T + 1);
   f.facade->emit_audit({{"outcome", "enacted"}, {"op", "time.extend"}}, T + 2);
   f.facade->publish_status(R"({"s":1})", T + 3);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "sys_temp_dir.hpp"
+#include "tavrin/sys/fsutil.hpp"
 #include "tavrind/runtime/usage_files.hpp"
 #include "tavrind/version.hpp"
 
@@ -137,6 +138,62 @@ TEST(UsageFilesTest, TheSaverSkipsTheTextItLastWroteAndRetriesAFailedWrite) {
   spit(t / "7.usage.json", "edited");
   files.save_usage(7, "c");
   EXPECT_EQ(slurp(t / "7.usage.json"), "c");
+}
+
+}  // namespace
+}  // namespace tavrind
+
+namespace tavrind {
+namespace {
+
+// What failed, as the log and the parent's views say it: the disk's state
+// in plain words, then the step.
+TEST(UsageFilesTest, AFailedSaveIsSaidInPlainWords) {
+  namespace fsutil = tavrin::sys::fsutil;
+  const std::vector<std::pair<tavrin::sys::SysError, std::string>> rows{
+      {fsutil::io_err("write tmp", ENOSPC), "the disk is full (writing its temporary file failed)"},
+      {fsutil::io_err("create tmp", EDQUOT),
+       "the disk space allowed for it is used up (creating its temporary file failed)"},
+      {fsutil::io_err("create_dir_all", EROFS), "the disk is read-only (creating its directory failed)"},
+      {fsutil::io_err("rename", EIO), "the disk reports a read or write error (putting the new file in place failed)"},
+      {fsutil::io_err("create tmp", EISDIR), "the file couldn't be written (creating its temporary file failed)"},
+      {tavrin::sys::SysError::io("something else"), "the file couldn't be written"},
+  };
+  for (const auto& [error, words] : rows) EXPECT_EQ(runtime::plain_save_failure(error), words) << error.message();
+}
+
+// A save that fails is said once, with what failed; the child's ledger is
+// said to be unsaved, and what it held comes back to a fresh enforcer in
+// place of the older file; once a save goes through, that is said once and
+// the file holds the latest text.
+TEST(UsageFilesTest, AFailedSaveIsSaidOnceKeptAndWrittenOnceItCanBe) {
+  TempDir t;
+  runtime::LedgerFiles files(t.path());
+  files.save_usage(7, "a");
+  EXPECT_EQ(files.unsaved(7), std::nullopt);
+  fs::create_directory(t / "7.usage.json.tmp");
+  ::testing::internal::CaptureStderr();
+  files.save_usage(7, "b");
+  files.save_usage(7, "c");
+  files.save_extension(7, "x");
+  const std::string failing = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failing, "tavrind: can't save the time counted for uid 7 in " + (t / "7.usage.json").string() +
+                         ": the file couldn't be written (creating its temporary file failed) — it is kept in memory "
+                         "and saved once the disk takes it, but lost if tavrind stops before then\n");
+  EXPECT_EQ(files.unsaved(7), "the file couldn't be written (creating its temporary file failed)");
+  EXPECT_EQ(files.unsaved(8), std::nullopt);
+  EXPECT_EQ(slurp(t / "7.usage.json"), "a");
+  EXPECT_EQ(files.usage_loader()(7), "c");
+  EXPECT_EQ(files.extension_loader()(7), "x");
+  fs::remove(t / "7.usage.json.tmp");
+  ::testing::internal::CaptureStderr();
+  files.save_usage(7, "d");
+  files.save_usage(7, "e");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "tavrind: the time counted for uid 7 is saved again in " + (t / "7.usage.json").string() + "\n");
+  EXPECT_EQ(files.unsaved(7), std::nullopt);
+  EXPECT_EQ(slurp(t / "7.usage.json"), "e");
+  EXPECT_EQ(files.usage_loader()(7), "e");
 }
 
 }  // namespace

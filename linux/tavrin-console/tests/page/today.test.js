@@ -36,6 +36,9 @@ test('time card figures, shape rows and notes', { skip }, async () => {
     ['one given', live({ __adjust: 1 }), ['+1 minute given at this computer today.'], ['+1 minutes']],
     ['one taken off', live({ __adjust: -1 }), ['1 minute taken off at this computer today.'], ['minutes taken']],
     ['stale', live({ __stale: '2 minutes' }), ['These figures are 2 minutes old — Tavrin may have stopped.'], []],
+    ['cannot save', live({ unsaved: 'the disk is full' }),
+      ["This computer can't save the time it counts here: the disk is full. It is still counted"], []],
+    ['saves', live({}), [], ["can't save"]],
     ['only a day budget', live({ budgetDaySeconds: 600, scheduleSeconds: -1 }), [], ['Left today', 'runs out first']],
     ['day meter', live({ usedTodaySeconds: 4440, budgetSeconds: 2760 }),
       ['Screen time today', '1h 14m of 2h 00m', '1h 14m used', '46 min left'], []],
@@ -66,6 +69,28 @@ test('time card figures, shape rows and notes', { skip }, async () => {
   await h.feed(snap({ children: [child('mia', { live: live({ budgetDaySeconds: 1800, budgetWeekSeconds: 1800, scheduleSeconds: 3600 }) })] }));
   assert.equal(await h.page.locator('.shape .r').count(), 3);
   assert.match(await h.page.locator('.shape .r.binding').innerText(), /^Left today/);
+  await h.close();
+});
+
+// The minutes the console shows for a moment are those the trays show: both
+// read the same cases.
+test('time left in the minutes the trays show', { skip }, async () => {
+  const file = require('node:path').join(__dirname, '../../../../tests/data/minutes-left.json');
+  const { cases } = JSON.parse(require('node:fs').readFileSync(file, 'utf8'));
+  assert.ok(cases.length > 5);
+  const h = await open(browser);
+  for (const [seconds, want] of cases) {
+    await h.feed(snap({ children: [child('mia', { live: live({ effectiveSeconds: seconds }) })] }));
+    const fig = (await h.page.locator('.big-figure').innerText()).replace(/ left$/, '');
+    if (typeof want === 'string') {
+      assert.equal(fig, want, `${seconds} s`);
+      continue;
+    }
+    const m = /^(?:(\d+)h (\d\d)m|(\d+) min)$/.exec(fig);
+    assert.ok(m, `${seconds} s shown as ${fig}`);
+    const minutes = m[3] !== undefined ? Number(m[3]) : Number(m[1]) * 60 + Number(m[2]);
+    assert.equal(minutes, want, `${seconds} s shown as ${fig}`);
+  }
   await h.close();
 });
 

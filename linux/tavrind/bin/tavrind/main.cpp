@@ -10,7 +10,9 @@
 namespace {
 
 constexpr tavrin::primitives::command_line::Grammar kGrammar{
-    "tavrind", "usage: tavrind  (the Tavrin daemon, run as root by tavrind.service; it takes no arguments)\n"};
+    "tavrind",
+    "usage: tavrind  (the Tavrin daemon: run it as root at boot, from a service unit of your own, as the README "
+    "shows; it takes no arguments)\n"};
 
 }  // namespace
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "tavrin/ipc/bus_poll.hpp"
-#include "tavrin/sys/threads.hpp"
+#include "tavrin/primitives/threads.hpp"
 
 namespace tavrind::dbus_service {
 
@@ -67,7 +67,7 @@ void FairPool::wake() {
   if (turns_.empty()) return;
   if (idle_ == 0 && threads_.size() < limits_.max_threads && !stopping_) {
     // A thread that cannot be started leaves the turn to those that run.
-    if (auto t = tavrin::sys::threads::start("bus call", [this] { run(); })) {
+    if (auto t = tavrin::primitives::threads::start("bus call", [this] { run(); })) {
       threads_.push_back(std::move(*t));
       return;
     }
@@ -203,7 +203,7 @@ BusConnection::~BusConnection() {
 bool BusConnection::start() {
   std::lock_guard g(m_);
   if (running_ || thread_.joinable()) return true;
-  auto t = tavrin::sys::threads::start("bus", [this] { loop(); });
+  auto t = tavrin::primitives::threads::start("bus", [this] { loop(); });
   if (!t) return false;
   running_ = true;
   thread_ = std::move(*t);

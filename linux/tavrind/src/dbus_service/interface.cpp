@@ -48,6 +48,16 @@ std::optional<OpType> accepted_op(std::string_view word) {
   return *op;
 }
 
+// The caller's view as the last pass published it; none before the first.
+std::optional<dto::TimeLeftView> view_of(const TavrinInterface& iface, std::optional<std::uint32_t> uid) {
+  if (!uid || !iface.snapshots) return std::nullopt;
+  return iface.snapshots->with([&](SnapshotMap& m) -> std::optional<dto::TimeLeftView> {
+    auto it = m.find(*uid);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
 MethodReply views_reply(const std::vector<spine::RequestRecord>& records) {
   std::vector<dto::RequestStatusView> views;
   views.reserve(records.size());
@@ -101,6 +111,9 @@ MethodReply submit_request(const TavrinInterface& iface, const Identify& identif
   if (*uid != 0 && !helpers::managed_guard::caller_is_managed_child(read_text_or_empty(iface.files.passwd),
                                                            read_text_or_empty(iface.files.group), *uid))
     return BusError{kFailed, kNotManagedText};
+  if (op == OpType::TimeExtend)
+    if (auto view = view_of(iface, uid); view && view->locked && view->reason == "malformed")
+      return BusError{kFailed, kUnreadableLimitsText};
   if (auto room = iface.broker->room_for(*uid); !room) return BusError{kFailed, room.error().to_string()};
 
   std::optional<std::string> source_path;
@@ -140,14 +153,7 @@ MethodReply cancel_request(const TavrinInterface& iface, const Identify& identif
 }
 
 MethodReply time_left(const TavrinInterface& iface, const Identify& identify) {
-  const auto uid = identify();
-  std::optional<dto::TimeLeftView> view;
-  if (uid && iface.snapshots)
-    view = iface.snapshots->with([&](SnapshotMap& m) -> std::optional<dto::TimeLeftView> {
-      auto it = m.find(*uid);
-      if (it == m.end()) return std::nullopt;
-      return it->second;
-    });
+  const auto view = view_of(iface, identify());
   try {
     return (view ? *view : dto::TimeLeftView::unknown()).to_json();
   } catch (const std::exception& e) {

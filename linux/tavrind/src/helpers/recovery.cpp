@@ -164,27 +164,36 @@ std::string_view menu_text(bool paused, Daemon daemon) {
 }
 
 // Lifts the pause, then says what is true afterwards: limits are enforced
-// again only while the daemon runs.
+// again only while the daemon runs, and nothing changed when nothing was
+// paused.
 void resume(const fs::path& flag, const Paths& paths, const Ports& ports) {
   std::error_code ec;
-  fs::remove(flag, ec);
+  const bool was_paused = fs::remove(flag, ec);
   if (ec) {
     notify(ports, "--error",
            fmt::format("Could not resume: {} couldn't be removed ({}), so Tavrin stays paused.", flag.string(),
                        ec.message()));
     return;
   }
+  const std::string_view lead = was_paused ? "The pause is lifted" : "Tavrin wasn't paused";
   switch (daemon_now(paths)) {
-    case Daemon::Running: notify(ports, "--info", "Tavrin is enforcing limits again."); return;
+    case Daemon::Running:
+      notify(ports, "--info",
+             was_paused ? std::string("Tavrin is enforcing limits again.")
+                        : std::string("Tavrin wasn't paused, so nothing changed: it is enforcing limits on this "
+                                      "computer."));
+      return;
     case Daemon::Stopped:
       notify(ports, "--info",
-             "The pause is lifted, but Tavrin isn't running, so no limits are enforced now. They apply once "
-             "tavrind runs.");
+             fmt::format("{}, but Tavrin isn't running, so no limits are enforced now. They apply once tavrind "
+                         "runs.",
+                         lead));
       return;
     case Daemon::Unknown:
       notify(ports, "--info",
-             "The pause is lifted. Whether tavrind is running can't be told, so limits may not be enforced now; "
-             "they apply while it runs.");
+             fmt::format("{}. Whether tavrind is running can't be told, so limits may not be enforced now; they "
+                         "apply while it runs.",
+                         lead));
       return;
   }
 }

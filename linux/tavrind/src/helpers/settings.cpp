@@ -116,10 +116,16 @@ std::optional<DeviceLimits> file_limits(std::string_view user, const fs::path& l
 struct Current {
   DeviceLimits limits;
   std::optional<std::string> unknown_zone;
+  FormStart start = FormStart::FromFile;
 };
 
 Current current_limits(const std::string& user, const Paths& paths) {
-  Current c{file_limits(user, paths.limits_dir).value_or(defaults(paths)), std::nullopt};
+  auto from_file = file_limits(user, paths.limits_dir);
+  const auto start = from_file ? FormStart::FromFile
+                     : policy::device_limits::unreadable_reason(paths.limits_dir / (user + ".json"))
+                         ? FormStart::Unreadable
+                         : FormStart::NoLimitsYet;
+  Current c{from_file ? std::move(*from_file) : defaults(paths), std::nullopt, start};
   if (tavrin::spine::local_limits::unknown_zone(c.limits.tz)) {
     c.unknown_zone = std::exchange(c.limits.tz, policy::device_limits::detect_tz(paths.timezone));
   }
@@ -160,7 +166,7 @@ SavedWords saved_words(const std::string& user, const Paths& paths, const std::o
 
 Outcome save_outcome(const tavrin::sys::SysResult<void>& saved) {
   if (saved) return {};
-  return line(1, "tavrin-settings: could not save: " + saved.error().to_string());
+  return line(1, "tavrin-settings: could not save: " + text::plain_os_words(saved.error().to_string()));
 }
 
 constexpr std::string_view kTitle = "--title=Tavrin — Screen Time";
@@ -197,7 +203,7 @@ Outcome headless_set(std::span<const std::string> args, const Paths& paths) {
   limits.tz = current.limits.tz;
   limits.weekend = current.limits.weekend;
   auto saved = policy::device_limits::set_child_limits(paths.limits_dir, *user, limits);
-  if (!saved) return line(1, "tavrin-settings: could not save: " + saved.error().to_string());
+  if (!saved) return line(1, "tavrin-settings: could not save: " + text::plain_os_words(saved.error().to_string()));
   return {0, saved_words(*user, paths, *saved, current).err};
 }
 
@@ -261,7 +267,7 @@ Outcome dialog(const Paths& paths, const Dialogs& runner) {
   }
   const auto current = current_limits(user, paths);
 
-  auto form = runner.run(form_args(user, current.limits));
+  auto form = runner.run(form_args(user, current.limits, current.start));
   if (!form || !form->status.success()) return {};
   std::string answer = text::from_utf8_lossy(form->out);
   while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
@@ -279,7 +285,7 @@ Outcome dialog(const Paths& paths, const Dialogs& runner) {
   }
   auto saved = policy::device_limits::set_child_limits(paths.limits_dir, user, *next);
   if (!saved) {
-    notify(runner, "--error", "Could not save: " + saved.error().to_string());
+    notify(runner, "--error", "Could not save: " + text::plain_os_words(saved.error().to_string()));
     return {1, {}};
   }
   auto words = saved_words(user, paths, *saved, current);
@@ -289,15 +295,37 @@ Outcome dialog(const Paths& paths, const Dialogs& runner) {
 
 }  // namespace
 
-std::vector<std::string> form_args(std::string_view user, const DeviceLimits& current) {
+std::vector<std::string> form_args(std::string_view user, const DeviceLimits& current, FormStart start) {
   std::string weekend =
       current.weekend ? fmt::format("; weekend {}–{}", current.weekend->wake, current.weekend->bedtime) : "";
-  std::string form_text =
-      fmt::format("Screen-time limits for {}.\n\nCurrent: allowed {}–{}, {} {}/day{}", user, current.wake,
-                  current.bedtime, current.daily_minutes, current.daily_minutes == 1 ? "minute" : "minutes", weekend);
+  const std::string values = fmt::format("allowed {}–{}, {} {}/day{}", current.wake, current.bedtime,
+                                         current.daily_minutes, current.daily_minutes == 1 ? "minute" : "minutes",
+                                         weekend);
+  // Values the file did not give are never offered as kept: the parent is
+  // told they are starting values, and what a blank field then saves.
+  if (start != FormStart::FromFile) {
+    const std::string why =
+        start == FormStart::Unreadable
+            ? fmt::format("Tavrin can't read {0}'s limits file, so nothing here comes from it: these are starting "
+                          "values, not what was set.", user)
+            : fmt::format("{} has no limits yet: these are starting values.", user);
+    return {"--forms",
+            fmt::format("--title=Tavrin — {}", user),
+            fmt::format("--text=Screen-time limits for {}.\n\n{} Starting values: {}.\n\nSaving replaces the file "
+                        "— a field left blank takes its starting value.",
+                        user, why, values),
+            fmt::format("--add-entry=Allowed from — starting value {} (blank = use it)", current.wake),
+            fmt::format("--add-entry=Allowed until — starting value {} (blank = use it)", current.bedtime),
+            fmt::format("--add-entry=Daily minutes — starting value {} (blank = use it)", current.daily_minutes),
+            "--add-entry=Weekend from (optional)",
+            "--add-entry=Weekend until (optional)",
+            "--separator=|"};
+  }
   return {"--forms",
           fmt::format("--title=Tavrin — {}", user),
-          fmt::format("--text={}\n\nEdit only what you want to change — leave a field blank to keep it.", form_text),
+          fmt::format("--text=Screen-time limits for {}.\n\nCurrent: {}\n\nEdit only what you want to change — "
+                      "leave a field blank to keep it.",
+                      user, values),
           fmt::format("--add-entry=Allowed from — now {} (blank = keep)", current.wake),
           fmt::format("--add-entry=Allowed until — now {} (blank = keep)", current.bedtime),
           fmt::format("--add-entry=Daily minutes — now {} (blank = keep)", current.daily_minutes),
@@ -325,33 +353,21 @@ std::string proto_error_debug(const tavrin::proto::ProtoError& e) {
   return {};
 }
 
-// One command line does one thing: of --clear-learning, --set-learning and
-// --set, the first present in that order. What the others asked for is not
-// done, and the outcome says so, so that nothing asked is dropped unsaid: a
-// line of its own after a success, the end of the one line of a failure.
-void say_what_was_not_done(Outcome& out, std::span<const std::string> args, std::string_view tried) {
-  std::vector<std::string_view> left;
-  for (std::string_view option : {"--set-learning", "--set"})
-    if (option != tried && has(args, option)) left.push_back(option);
-  if (left.empty()) return;
-  const bool one = left.size() == 1;
-  const std::string rest = fmt::format("{} {} not done{}: run {} on its own", fmt::join(left, " and "),
-                                       one ? "was" : "were", out.status == 0 ? "" : " either", one ? "it" : "each");
-  if (out.status == 0) {
-    out.err += fmt::format("tavrin-settings: only {} was done; {}\n", tried, rest);
-    return;
-  }
-  while (!out.err.empty() && out.err.back() == '\n') out.err.pop_back();
-  out.err += ", and " + rest + "\n";
+// One command line does one thing: asked for two, it does neither, so
+// that nothing asked is dropped while the status says all went well.
+std::optional<Outcome> refuse_two(std::span<const std::string> args) {
+  std::vector<std::string_view> given;
+  for (std::string_view option : {"--set", "--set-learning", "--clear-learning"})
+    if (has(args, option)) given.push_back(option);
+  if (given.size() < 2) return std::nullopt;
+  return line(2, fmt::format("tavrin-settings: {} are separate changes: run each on its own (nothing was changed)",
+                             fmt::join(given, " and ")));
 }
 
 Outcome run(std::span<const std::string> args, const Paths& paths, const Dialogs& runner,
             const ReadInput& read_input) {
-  if (has(args, "--set-learning") || has(args, "--clear-learning")) {
-    Outcome out = headless_set_learning(args, paths, read_input);
-    say_what_was_not_done(out, args, has(args, "--clear-learning") ? "--clear-learning" : "--set-learning");
-    return out;
-  }
+  if (auto refused = refuse_two(args)) return *refused;
+  if (has(args, "--set-learning") || has(args, "--clear-learning")) return headless_set_learning(args, paths, read_input);
   if (has(args, "--set")) return headless_set(args, paths);
   Outcome out = dialog(paths, runner);
   if (const auto& why = runner.failure()) return {1, out.err + helpers::helper_io::failed_dialog_line("tavrin-settings", *why)};

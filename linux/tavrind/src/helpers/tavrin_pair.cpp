@@ -132,11 +132,11 @@ int headless_pair(const Context& cx, std::span<const std::string> args) {
   }
   const auto& user = children.front().first;
   if (auto set = policy::device_limits::set_child_subject(cx.paths.limits_dir, user, subject); !set) {
-    cx.err << "tavrin-pair: could not link " << user << ": " << set.error().to_string() << '\n';
+    cx.err << "tavrin-pair: could not link " << user << ": " << text::plain_os_words(set.error().to_string()) << '\n';
     return 1;
   }
   if (auto saved = write_pairing(cx.paths.pairing, *pairing); !saved) {
-    cx.err << "tavrin-pair: could not save the pairing: " << saved.error().message() << '\n';
+    cx.err << "tavrin-pair: could not save the pairing: " << text::plain_os_words(saved.error().message()) << '\n';
     return 1;
   }
   restart_service(cx.runner);
@@ -202,9 +202,9 @@ int pair_by_dialogs(const Context& cx) {
     user = *chosen;
   }
   if (auto set = policy::device_limits::set_child_subject(cx.paths.limits_dir, user, subject); !set)
-    return error_dialog(runner, "Could not link " + user + " to this guardian: " + set.error().to_string(), 1);
+    return error_dialog(runner, "Could not link " + user + " to this guardian: " + text::plain_os_words(set.error().to_string()), 1);
   if (auto saved = write_pairing(cx.paths.pairing, *pairing); !saved)
-    return error_dialog(runner, "Could not save the pairing: " + saved.error().message(), 1);
+    return error_dialog(runner, "Could not save the pairing: " + text::plain_os_words(saved.error().message()), 1);
   restart_service(cx.runner);
   (void)zenity(runner, {"--info", std::string(kTitle),
                         "--text=Paired with your guardian. Tavrin will now accept limits and approvals from your "

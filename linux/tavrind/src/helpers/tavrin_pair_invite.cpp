@@ -3,6 +3,7 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "tavrin/primitives/text.hpp"
 #include "tavrin/primitives/ids.hpp"
 #include "tavrin/sys/fsutil.hpp"
 #include "tavrind/helpers/helper_io.hpp"
@@ -29,12 +30,12 @@ int main(const Paths& paths, std::uint64_t now, std::ostream& out, std::ostream&
   }
   std::array<std::uint8_t, 16> random{};
   if (auto drawn = pairing::pair_listener::draw_bytes(paths.urandom, random); !drawn) {
-    err << "tavrin-pair-invite: no entropy available: " << tavrin::sys::fsutil::error_text(drawn.error()) << '\n';
+    err << "tavrin-pair-invite: no entropy available: " << tavrin::primitives::text::plain_os_words(tavrin::sys::fsutil::error_text(drawn.error())) << '\n';
     return 1;
   }
   auto token = pairing::pair_token::mint(paths.token, now, random);
   if (!token) {
-    err << "tavrin-pair-invite: could not mint a pairing token: " << token.error().message() << '\n';
+    err << "tavrin-pair-invite: could not mint a pairing token: " << tavrin::primitives::text::plain_os_words(token.error().message()) << '\n';
     return 1;
   }
   out << invite_link(device->to_hex(), *token) << '\n' << std::flush;

@@ -26,7 +26,10 @@ using tavrin::spine::local_limits::user_for_uid;
 
 namespace {
 
-Outcome fail(int status, std::string_view message) { return {status, {}, fmt::format("tavrin-time: {}\n", message)}; }
+// Said to a parent: an operating system's failure is told in plain words.
+Outcome fail(int status, std::string_view message) {
+  return {status, {}, fmt::format("tavrin-time: {}\n", text::plain_os_words(message))};
+}
 
 // The value right after the first occurrence of `name`.
 std::optional<std::string> option_value(std::span<const std::string> args, std::string_view name) {

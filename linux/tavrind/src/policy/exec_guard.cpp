@@ -11,7 +11,7 @@
 
 #include "tavrin/spine/local_limits.hpp"
 #include "tavrin/sys/fsutil.hpp"
-#include "tavrin/sys/threads.hpp"
+#include "tavrin/primitives/threads.hpp"
 
 namespace tavrind::policy::exec_guard {
 
@@ -80,7 +80,7 @@ std::optional<Credentials> credentials_for(std::string_view passwd, std::string_
 OpenedFile open_beneath_as(const Credentials& who, const std::string& home, const std::string& relative) {
   OpenedFile out{-1, EPERM};
   // A thread of its own: the file-system ids it takes on are per thread.
-  auto worker = tavrin::sys::threads::start("file opened as its owner", [&] {
+  auto worker = tavrin::primitives::threads::start("file opened as its owner", [&] {
     std::vector<gid_t> saved(static_cast<std::size_t>(NGROUPS_MAX));
     const long n_saved = ::syscall(SYS_getgroups, static_cast<int>(saved.size()), saved.data());
     if (n_saved < 0) return;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,9 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/sys/approved.hpp"
@@ -34,9 +38,12 @@ namespace {
 // array).
 constexpr std::size_t kListenSize = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op));
 
-// The socket's queue: a few thousand events between two takes before it
-// overruns (which forgets every answer, and costs only reads).
-constexpr int kReceiveBuffer = 4 << 20;
+// The socket's queue, which the kernel doubles: about 20,000 events
+// between two takes before it overruns (each holds some 830 bytes while
+// queued). An overrun forgets every answer, which costs only reads, and
+// leaves the forks not whole, which the sweep reads back from the proc
+// file system; a resting cache's forks alone fill it at 10,000 a second.
+constexpr int kReceiveBuffer = 8 << 20;
 // The messages one take reads at most: about what the queue holds. Events
 // that come faster than they are read (a child forking without pause)
 // would otherwise hold the take for ever; past this the rest counts as
@@ -84,23 +91,39 @@ bool in_initial_namespaces() {
 // connector's, and first in proc_event.
 constexpr std::uint32_t kWhatAt = NLMSG_HDRLEN + offsetof(cn_msg, data) + offsetof(proc_event, what);
 
-// Keeps, of what the connector sends this socket, the kinds read here and
-// the answers to subscriptions (PROC_EVENT_NONE); the kernel drops the
-// rest (a uid, gid or session change, ptrace, a new name, a core dump)
-// before it is queued. A packet word loads in network order.
-bool attach_filter(int fd) {
+// Keeps, of what the connector sends this socket, the kinds read here (the
+// forks alone where `only_forks`) and the answers to subscriptions
+// (PROC_EVENT_NONE); the kernel drops the rest (a uid, gid or session
+// change, ptrace, a new name, a core dump) before it is queued. A packet
+// word loads in network order. Attached again, it takes the old one's
+// place at once.
+bool attach_filter(int fd, bool only_forks) {
   const auto kind = [](std::uint32_t w) { return htonl(w); };
-  std::array<sock_filter, 7> code{{
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kWhatAt),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kind(proc_event::PROC_EVENT_EXEC), 3, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kind(proc_event::PROC_EVENT_EXIT), 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kind(proc_event::PROC_EVENT_FORK), 1, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kind(proc_event::PROC_EVENT_NONE), 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFU),
-      BPF_STMT(BPF_RET | BPF_K, 0),
-  }};
+  std::vector<std::uint32_t> kept{proc_event::PROC_EVENT_FORK, proc_event::PROC_EVENT_NONE};
+  if (!only_forks) kept.insert(kept.begin(), {proc_event::PROC_EVENT_EXEC, proc_event::PROC_EVENT_EXIT});
+  // The kind, then one test for each kept one, which jumps to the last
+  // statement (keep); past every test, drop.
+  std::vector<sock_filter> code{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kWhatAt)};
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kind(kept[i]), static_cast<std::uint8_t>(kept.size() - i), 0));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFU));
   const sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
   return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
+}
+
+// The stat line's clock tick since boot at which the kernel's event
+// stamped `monotonic_ns` came, as far as `boot_less_monotonic` (the two
+// clocks' difference at the take, which grows only by a suspend in
+// between: then later, never earlier) tells.
+std::uint64_t tick_of(std::uint64_t monotonic_ns, std::uint64_t boot_less_monotonic, std::uint64_t ns_per_tick) {
+  return (monotonic_ns + boot_less_monotonic) / ns_per_tick;
+}
+
+std::uint64_t ns_of(clockid_t clock) {
+  timespec ts{};
+  (void)::clock_gettime(clock, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000U + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 // A number for one subscription's confirmation, which carries it plus
@@ -164,6 +187,14 @@ RealExecEvents::~RealExecEvents() { socket_->close(); }
 
 void RealExecEvents::rest() { socket_->close(); }
 
+void RealExecEvents::only_forks(bool only) {
+  if (only == only_forks_) return;
+  only_forks_ = only;
+  // A socket whose filter cannot change is closed: the next take
+  // subscribes anew, with the filter asked for.
+  if (socket_->fd.open() && !attach_filter(socket_->fd.get(), only)) socket_->close();
+}
+
 ExecNews RealExecEvents::take() {
   ExecNews news;
   auto& s = *socket_;
@@ -195,7 +226,7 @@ ExecNews RealExecEvents::take() {
     own.nl_family = AF_NETLINK;
     own.nl_groups = CN_IDX_PROC;
     own.nl_pid = 0;  // the kernel picks the port
-    if (!attach_filter(s.fd.get()) || ::bind(s.fd.get(), reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0) {
+    if (!attach_filter(s.fd.get(), only_forks_) || ::bind(s.fd.get(), reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0) {
       news.failed = true;
       return done();
     }
@@ -213,6 +244,12 @@ ExecNews RealExecEvents::take() {
   std::array<iovec, kBatch> iov{};
   std::array<mmsghdr, kBatch> msgs{};
   std::array<sockaddr_nl, kBatch> from{};
+  static const std::uint64_t ns_per_tick = [] {
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    return static_cast<std::uint64_t>(1'000'000'000 / (hz > 0 ? hz : 100));
+  }();
+  const std::uint64_t boot = ns_of(CLOCK_BOOTTIME), mono = ns_of(CLOCK_MONOTONIC);
+  const std::uint64_t boot_less_monotonic = boot > mono ? boot - mono : 0;
   // Read until the queue says it is empty: a batch cut short may be cut by
   // an error the kernel keeps for the next call (an overrun's ENOBUFS).
   for (std::size_t read = 0;;) {
@@ -283,7 +320,8 @@ ExecNews RealExecEvents::take() {
           case proc_event::PROC_EVENT_FORK: {
             const auto& f = ev.event_data.fork;
             if (f.child_pid == f.child_tgid)
-              news.forks.push_back({static_cast<std::uint32_t>(f.child_tgid), static_cast<std::uint32_t>(f.parent_tgid)});
+              news.forks.push_back({static_cast<std::uint32_t>(f.child_tgid), static_cast<std::uint32_t>(f.parent_tgid),
+                                    tick_of(ev.timestamp_ns, boot_less_monotonic, ns_per_tick)});
             break;
           }
           default:
@@ -302,25 +340,39 @@ ExeMemory::ExeMemory(std::unique_ptr<ExecEvents> events, const tavrin::sys::Stea
 void ExeMemory::take() {
   const std::lock_guard lock(mu_);
   if (refused_ || !events_) return;
-  // Waiting to subscribe again: nothing is vouched for meanwhile, and no
-  // fork is heard of.
-  if (clock_.now() < retry_at_) {
-    forks_.clear();
+  const auto now = clock_.now();
+  // Waiting to subscribe again: nothing is vouched for meanwhile, and the
+  // forks meanwhile are missing.
+  if (now < retry_at_) {
     forks_whole_ = false;
     return;
   }
+  if (resting_ && now >= rest_until_) {
+    resting_ = false;
+    notes_.push_back("tavrind: the executable cache resumes");
+  } else if (resting_ && !forks_wanted_) {
+    forks_whole_ = false;
+    return;
+  }
+  // The events the cache reads are queued again only from the take that
+  // ends its rest: its first answers are kept from there on.
+  if (only_forks_ != resting_) {
+    only_forks_ = resting_;
+    events_->only_forks(only_forks_);
+  }
   const auto news = events_->take();
   ++taken_;
-  if (news.refused || news.failed || !news.confirmed || news.lost ||
-      forks_.size() + news.forks.size() > kForksKept) {
-    forks_.clear();
-    forks_whole_ = false;
-  } else {
-    forks_.insert(forks_.end(), news.forks.begin(), news.forks.end());
-  }
+  // What came is handed on whole or not: a fork the kernel told is true
+  // whatever was lost around it.
+  const std::size_t room = kForksKept - std::min(kForksKept, forks_.size());
+  forks_.insert(forks_.end(), news.forks.begin(),
+                news.forks.begin() + static_cast<std::ptrdiff_t>(std::min(room, news.forks.size())));
+  if (news.refused || news.failed || !news.confirmed || news.lost || news.forks.size() > room) forks_whole_ = false;
+  listening_ = news.confirmed && !news.failed && !news.refused;
+  if (listening_) heard_ = true;
   if (news.refused) {
     refused_ = true;
-    confirmed_ = false;
+    heard_ = listening_ = confirmed_ = false;
     forget_all();
     events_.reset();
     return;
@@ -331,23 +383,20 @@ void ExeMemory::take() {
   const bool judged = std::exchange(whole_, false);
   // The subscription's own first take, which counts from the confirmation.
   const bool first = !std::exchange(subscribed_, true);
-  // Waits longer after each of `times` in a row.
-  const auto back_off = [&](unsigned& times, std::chrono::seconds first_wait) {
+  if (news.failed) {
+    // Closed: the next take subscribes anew, after a wait longer after
+    // each failure in a row.
     forget_all();
     confirmed_ = subscribed_ = false;
-    const auto wait = std::min<std::chrono::seconds>(kRetryAtMost, first_wait * (1U << std::min(times, 8U)));
-    ++times;
-    retry_at_ = clock_.now() + wait;
-  };
-  if (news.failed) {
-    back_off(failures_, kRetryAfter);
+    retry_at_ = now + std::min<std::chrono::seconds>(kRetryAtMost, kRetryAfter * (1U << std::min(failures_, 8U)));
+    ++failures_;
     return;
   }
+  if (resting_) return;
   if (news.lost && !first) {
     // The queue overran between two takes: at this rate of events every
     // take forgets what the last kept, and costs its reads for nothing.
-    events_->rest();
-    back_off(unpaid_, kUnpaidRest);
+    rest_cache("its queue of process events overran");
     return;
   }
   if (!news.confirmed || news.lost) {
@@ -359,8 +408,7 @@ void ExeMemory::take() {
   // One message for each exec, exit or fork.
   const std::size_t told = news.changed.size() / 2 + news.forks.size();
   if (judged && told > kToldAtLeast && told > kToldPerAnswer * served) {
-    events_->rest();
-    back_off(unpaid_, kUnpaidRest);
+    rest_cache(fmt::format("{} process events told against {} answers served", told, served));
     return;
   }
   failures_ = 0;
@@ -382,13 +430,38 @@ void ExeMemory::take() {
   }
 }
 
+void ExeMemory::rest_cache(std::string_view why) {
+  forget_all();
+  confirmed_ = whole_ = false;
+  const auto wait = std::min<std::chrono::seconds>(kRetryAtMost, kUnpaidRest * (1U << std::min(unpaid_, 8U)));
+  ++unpaid_;
+  resting_ = true;
+  rest_until_ = clock_.now() + wait;
+  if (forks_wanted_) {
+    // The forks go on being told; the kernel stops queueing the rest.
+    only_forks_ = true;
+    events_->only_forks(true);
+  } else {
+    events_->rest();
+    listening_ = subscribed_ = false;
+  }
+  notes_.push_back(fmt::format("tavrind: the executable cache rests for {} s: {}; {}", wait.count(), why,
+                               forks_wanted_ ? "the kernel's forks are still taken"
+                                             : "the kernel's process events are not taken meanwhile"));
+}
+
 void ExeMemory::rest() {
   const std::lock_guard lock(mu_);
   forget_all();
-  confirmed_ = whole_ = subscribed_ = false;
+  confirmed_ = whole_ = subscribed_ = listening_ = forks_wanted_ = false;
   forks_.clear();
   forks_whole_ = false;
   if (events_) events_->rest();
+}
+
+void ExeMemory::want_forks() {
+  const std::lock_guard lock(mu_);
+  forks_wanted_ = true;
 }
 
 ExeMemory::Found ExeMemory::find(std::uint32_t pid) {
@@ -439,16 +512,31 @@ void ExeMemory::keep(std::uint32_t pid, std::uint64_t ticket, std::uint32_t owne
 
 ExeMemory::Forks ExeMemory::take_forks() {
   const std::lock_guard lock(mu_);
-  Forks out{std::move(forks_), forks_whole_};
+  Forks out{std::move(forks_), forks_whole_, heard_ && !refused_};
   forks_.clear();
   // From here on whole, until news says otherwise.
-  forks_whole_ = confirmed_ && !refused_;
+  forks_whole_ = listening_ && !refused_;
   return out;
 }
 
 bool ExeMemory::working() {
   const std::lock_guard lock(mu_);
   return confirmed_;
+}
+
+bool ExeMemory::listening() {
+  const std::lock_guard lock(mu_);
+  return listening_;
+}
+
+bool ExeMemory::resting() {
+  const std::lock_guard lock(mu_);
+  return resting_;
+}
+
+std::vector<std::string> ExeMemory::notes() {
+  const std::lock_guard lock(mu_);
+  return std::exchange(notes_, {});
 }
 
 std::size_t ExeMemory::size() {

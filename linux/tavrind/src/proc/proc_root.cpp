@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/sys/fd.hpp"
@@ -54,19 +55,46 @@ std::optional<std::uint32_t> owner_of(const ProcRoot& root, std::uint32_t pid) {
 ExeHeaders& ProcRoot::exe_headers() const { return headers_ ? *headers_ : ExeHeaders::shared(); }
 PathLookups& ProcRoot::path_lookups() const { return lookups_ ? *lookups_ : PathLookups::shared(); }
 
-std::uint32_t payer_of(const ProcRoot& root, std::uint32_t pid, std::uint32_t owner, Via via) {
-  // "Uid:\t<real>\t<effective>\t<saved>\t<file system>", early in a file
-  // the kernel writes; a process can put nothing before it but its short,
-  // escaped name.
+namespace {
+
+// The text after "\n<key>:\t" up to its line's end in a status file: early
+// lines of a file the kernel writes, before which a process can put
+// nothing but its short name, escaped so that it holds no line break.
+std::optional<std::string_view> status_field(std::string_view text, std::string_view key) {
+  const std::string wanted = "\n" + std::string(key) + ":\t";
+  const auto at = text.find(wanted);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto rest = text.substr(at + wanted.size());
+  return rest.substr(0, rest.find('\n'));
+}
+
+// The real and effective uids of a "Uid:" line ("<real>\t<effective>\t<saved>\t<file system>").
+std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> status_uids(std::string_view line) {
+  const auto tab = line.find('\t');
+  if (tab == std::string_view::npos) return {};
+  const auto real = parse_whole<std::uint32_t>(line.substr(0, tab));
+  const auto rest = line.substr(tab + 1);
+  return {real, parse_whole<std::uint32_t>(rest.substr(0, rest.find('\t')))};
+}
+
+}  // namespace
+
+std::optional<StatusFacts> read_status(const ProcRoot& root, std::uint32_t pid, Via via) {
   const auto status = read_prefix(root, pid, "status", kStatCap, via);
-  if (!status) return owner;
-  constexpr std::string_view kUid = "\nUid:\t";
-  const std::string_view text(status->bytes);
-  const auto at = text.find(kUid);
-  if (at == std::string_view::npos) return owner;
-  const auto rest = text.substr(at + kUid.size());
-  const auto real = parse_whole<std::uint32_t>(rest.substr(0, rest.find('\t')));
-  return real.value_or(owner);
+  if (!status) return std::nullopt;
+  const auto state = status_field(status->bytes, "State"), tracer = status_field(status->bytes, "TracerPid"),
+             uids = status_field(status->bytes, "Uid");
+  if (!state || state->empty() || !tracer || !uids) return std::nullopt;
+  const auto [real, effective] = status_uids(*uids);
+  const auto traced_by = parse_whole<std::uint32_t>(*tracer);
+  if (!real || !effective || !traced_by) return std::nullopt;
+  return StatusFacts{*real, *effective, state->front(), *traced_by};
+}
+
+std::uint32_t payer_of(const ProcRoot& root, std::uint32_t pid, std::uint32_t owner, Via via) {
+  const auto status = read_prefix(root, pid, "status", kStatCap, via);
+  const auto uids = status ? status_field(status->bytes, "Uid") : std::nullopt;
+  return uids ? status_uids(*uids).first.value_or(owner) : owner;
 }
 
 std::optional<std::string> ProcRoot::read_link(std::uint32_t pid, std::string_view name, Via via) const {

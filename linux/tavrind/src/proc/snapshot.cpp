@@ -35,7 +35,8 @@ using namespace reading;
 ProcSnapshot::ProcSnapshot(const fs::path& proc, ExeMemory* memory)
     : root_(proc), memory_(memory ? memory : proc == kProcRoot ? &ExeMemory::shared() : nullptr) {}
 
-void ProcSnapshot::remember() {
+void ProcSnapshot::remember(bool forks) {
+  if (memory_ && forks) memory_->want_forks();
   if (!memory_ || taken_) return;
   taken_ = true;
   memory_->take();

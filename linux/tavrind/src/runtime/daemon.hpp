@@ -105,6 +105,9 @@ struct Inventory {
   std::vector<tavrin::proto::AppRef> apps;
   bool known = false;
   std::uint64_t retry_at = 0;
+  // The last try could not start its scan (no thread); said once until one
+  // starts again.
+  bool not_started = false;
 };
 
 // What one pass has learnt that its later steps read.
@@ -228,6 +231,9 @@ class Daemon {
   // Request ids of grants the paired child has been given, until a guardian
   // job tells the broker (which settles those it kept for later).
   std::vector<std::string> applied_grants_;
+  // Request ids of kept grants that ran out before they could be given,
+  // until a guardian job tells the broker.
+  std::vector<std::string> lapsed_grants_;
   std::shared_ptr<dbus_service::Snapshots> snapshots_ = dbus_service::make_snapshots();
   LockState lock_;
   std::unique_ptr<ActingSetup> acting_;

@@ -61,18 +61,24 @@ std::optional<std::uint32_t> inbox_uid(const LoadedLimits& limits, std::string_v
   return std::nullopt;
 }
 
-void apply_pending(tavrin::spine::MultiChildEnforcer& enforcers, std::uint32_t uid,
-                   const std::vector<tavrin::spine::PendingExtension>& pending) {
+PendingOutcome apply_pending(tavrin::spine::MultiChildEnforcer& enforcers, std::uint32_t uid, std::int64_t now,
+                             const std::vector<tavrin::spine::PendingExtension>& pending) {
   using tavrin::proto::LimitHit;
+  PendingOutcome out;
   for (const auto& p : pending) {
-    const auto at = static_cast<std::int64_t>(std::min<std::uint64_t>(p.granted_at, INT64_MAX));
+    if (!tavrin::spine::kept_grant_in_terms(p, static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)))) {
+      out.lapsed.push_back(p.grant_id);
+      continue;
+    }
     if (p.bucket_id)
-      enforcers.apply_bucket_extension(uid, at, p.grant_id, p.minutes, *p.bucket_id);
+      enforcers.apply_bucket_extension(uid, now, p.grant_id, p.minutes, *p.bucket_id);
     else if (p.limit_hit == LimitHit::Schedule)
-      enforcers.apply_extension(uid, at, p.grant_id, p.minutes, ExtensionTarget::Schedule);
+      enforcers.apply_extension(uid, now, p.grant_id, p.minutes, ExtensionTarget::Schedule);
     else if (p.limit_hit == LimitHit::Budget)
-      enforcers.apply_extension(uid, at, p.grant_id, p.minutes, ExtensionTarget::Budget);
+      enforcers.apply_extension(uid, now, p.grant_id, p.minutes, ExtensionTarget::Budget);
+    out.given.push_back(p.grant_id);
   }
+  return out;
 }
 
 std::string held_to_json(const std::vector<tavrin::spine::PendingExtension>& held) {
@@ -83,6 +89,7 @@ std::string held_to_json(const std::vector<tavrin::spine::PendingExtension>& hel
                   {"minutes", p.minutes},
                   {"limitHit", std::string(json::word_of(p.limit_hit))}};
     if (p.bucket_id) o["bucketId"] = *p.bucket_id;
+    if (p.expires_at != 0) o["expiresAt"] = p.expires_at;
     list.push_back(std::move(o));
   }
   return json::dump(json::Value{{"v", 1}, {"held", std::move(list)}});
@@ -100,15 +107,16 @@ std::vector<tavrin::spine::PendingExtension> held_from_json(std::string_view tex
   if (!v || *v != 1 || list == nullptr || !list->is_array()) return {};
   std::vector<PendingExtension> out;
   for (const auto& e : *list) {
-    auto r = json::RecordReader::open(e, ctx, "HeldGrant", {"grantId", "bucketId", "grantedAt", "minutes", "limitHit"});
+    auto r = json::RecordReader::open(e, ctx, "HeldGrant", {"grantId", "bucketId", "grantedAt", "expiresAt", "minutes", "limitHit"});
     if (!r) return {};
     auto id = r->req<std::string>("grantId");
     auto bucket = r->opt<std::string>("bucketId");
     auto at = r->req<std::uint64_t>("grantedAt");
+    auto exp = r->opt<std::uint64_t>("expiresAt");
     auto minutes = r->req<std::uint16_t>("minutes");
     auto hit = r->req<tavrin::proto::LimitHit>("limitHit");
-    if (!id || !bucket || !at || !minutes || !hit) return {};
-    out.push_back(PendingExtension{std::move(*id), std::move(*bucket), *at, *minutes, *hit});
+    if (!id || !bucket || !at || !exp || !minutes || !hit) return {};
+    out.push_back(PendingExtension{std::move(*id), std::move(*bucket), *at, *minutes, *hit, exp->value_or(0)});
   }
   return out;
 }

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "tavrin/sys/threads.hpp"
+#include "tavrin/primitives/threads.hpp"
 
 namespace tavrind::runtime {
 
@@ -14,7 +14,7 @@ GuardianWorker::GuardianWorker() {
 
 bool GuardianWorker::start_thread() {
   if (thread_.joinable()) return true;
-  auto t = tavrin::sys::threads::start("guardian worker", [this] { run(); });
+  auto t = tavrin::primitives::threads::start("guardian worker", [this] { run(); });
   if (!t) return false;
   thread_ = std::move(*t);
   return true;
@@ -76,6 +76,7 @@ void GuardianWorker::run() {
 
 void run_guardian_job(const GuardianJob& job, std::atomic<bool>& release) {
   if (job.broker && !job.settled.empty()) job.broker->settle_kept(job.settled, job.settled_at);
+  if (job.broker && !job.lapsed.empty()) job.broker->settle_lapsed(job.lapsed, job.settled_at, job.lapsed_why);
   if (job.broker && job.broker->poll_once()) {
     if (job.act_on_release) release = true;
     // The device is no longer managed: nothing more goes to the guardian.

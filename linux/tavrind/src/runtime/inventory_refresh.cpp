@@ -9,7 +9,11 @@ namespace tavrind::runtime {
 namespace {
 
 constexpr std::chrono::seconds kInventoryWait{5};
+// A scan that ran out of time may still be running: the next waits long.
 constexpr std::uint64_t kInventoryRetrySecs = 300;
+// A scan that never started (the machine's tasks ran out) costs nothing:
+// tried again soon, at a full pass, never in a loop of its own.
+constexpr std::uint64_t kInventoryStartRetrySecs = 15;
 
 std::vector<std::string> home_strings(const std::vector<fs::path>& homes) {
   std::vector<std::string> out;
@@ -39,6 +43,17 @@ void Daemon::refresh_inventory(std::string_view passwd, const ManagedRoster& ros
     if (rescan_always || a.fingerprint != kept) a.apps = policy::app_inventory::scan(homes, dirs);
     return a;
   });
+  if (!answer && answer.error() == NoAnswer::NotStarted) {
+    inventory_.retry_at = now + kInventoryStartRetrySecs;
+    if (!std::exchange(inventory_.not_started, true))
+      log_line(fmt::format("tavrind: app inventory could not start its scan (no thread could be started) — {}; "
+                           "retrying every {}s",
+                           at_startup ? "carrying on without it" : "keeping the previous list",
+                           kInventoryStartRetrySecs));
+    return;
+  }
+  if (std::exchange(inventory_.not_started, false))
+    log_line("tavrind: app inventory started its scan again");
   if (!answer) {
     inventory_.retry_at = now + kInventoryRetrySecs;
     if (at_startup)

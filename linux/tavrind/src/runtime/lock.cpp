@@ -14,7 +14,7 @@
 #include "tavrin/primitives/text.hpp"
 #include "tavrin/spine/local_limits.hpp"
 #include "tavrin/sys/approved.hpp"
-#include "tavrin/sys/threads.hpp"
+#include "tavrin/primitives/threads.hpp"
 #include "tavrind/policy/enforcer_runtime.hpp"
 #include "tavrind/runtime/log.hpp"
 #include "tavrind/runtime/notify.hpp"
@@ -82,6 +82,18 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
+// Whether the client the panel's ask runs is found along the PATH of `env`
+// ("/usr/bin:/bin" without one), as the console looks for it.
+bool ask_client_on_path(const std::vector<std::string>& env) {
+  std::string_view path = "/usr/bin:/bin";
+  for (const auto& v : env)
+    if (v.starts_with("PATH=")) {
+      path = std::string_view(v).substr(5);
+      break;  // the one a program's getenv finds
+    }
+  return process::find_program(std::string(kAskClient), path).has_value();
+}
+
 void start_panel(const ActingSetup& setup, const DecisionPass& pass, const ChildDecision& d,
                  const std::map<std::uint32_t, spine::LockInfo>& infos, LockState& state) {
   auto [title, detail] = lock_texts(reason_of(d));
@@ -96,6 +108,13 @@ void start_panel(const ActingSetup& setup, const DecisionPass& pass, const Child
   const SessionDisplay target = display_rule(found);
   const std::optional<std::string> remembered = found ? found->auth : std::nullopt;
 
+  std::vector<std::string> base;
+  if (setup.base_env) {
+    base = *setup.base_env;
+  } else {
+    for (char** e = environ; e && *e; ++e) base.emplace_back(*e);
+  }
+
   std::vector<std::pair<std::string, std::string>> vars = {
       {"DISPLAY", target.display},
       {"TAVRIN_LOCK_UID", std::to_string(d.uid)},
@@ -104,7 +123,9 @@ void start_panel(const ActingSetup& setup, const DecisionPass& pass, const Child
       {"TAVRIN_LOCK_LINES", lines},
   };
   // No time lifts a lock for limits that cannot be read: nothing to ask.
-  if (pass.has_broker && reason_of(d) != schedule::LockReason::Malformed) {
+  // The panel's ask runs the `tavrin` client along the PATH it inherits:
+  // where none is installed, no button is offered that cannot send.
+  if (pass.has_broker && reason_of(d) != schedule::LockReason::Malformed && ask_client_on_path(base)) {
     if (auto user = spine::local_limits::user_for_uid(pass.passwd, d.uid)) {
       vars.emplace_back("TAVRIN_LOCK_CAN_ASK", "1");
       vars.emplace_back("TAVRIN_LOCK_USER", *user);
@@ -117,9 +138,10 @@ void start_panel(const ActingSetup& setup, const DecisionPass& pass, const Child
                         tavrin::crypto::unlock::unlock_code(*pass.conversation_key, *challenge));
     }
   }
-  // The session's own server's file when the session's display was found
-  // (a process that only shows a server's line for it lends none);
-  // otherwise that of a server of the fall-back display.
+  // The session's own server's file when the session's display was found;
+  // otherwise that of the server of the fall-back display, judged as the
+  // session's is (root's, running, listening on it): a process that only
+  // shows a server's line for it lends none.
   std::optional<std::string> xauth = found ? remembered : xorg_auth_for_display(target.display, setup.sessions);
   if (!xauth) {
     if (auto home = spine::local_limits::home_for_uid(pass.passwd, d.uid)) xauth = *home + "/.Xauthority";
@@ -130,12 +152,6 @@ void start_panel(const ActingSetup& setup, const DecisionPass& pass, const Child
   cmd.program = setup.lock_bin;
   cmd.out = process::Stdio::Inherit;
   cmd.err = process::Stdio::Inherit;
-  std::vector<std::string> base;
-  if (setup.base_env) {
-    base = *setup.base_env;
-  } else {
-    for (char** e = environ; e && *e; ++e) base.emplace_back(*e);
-  }
   cmd.env = with_vars(std::move(base), vars);
   auto child = setup.runner.spawn(cmd);
   if (!child) {
@@ -357,7 +373,7 @@ void restart_display_manager(const ActingSetup& setup, LockState& state) {
   std::optional<std::string> failure;
   // The waiter below may give up; the thread then finishes on its own and
   // its result is dropped with the promise.
-  if (!tavrin::sys::threads::start_detached("display-manager restart", [done, cmd, &runner = setup.runner] {
+  if (!tavrin::primitives::threads::start_detached("display-manager restart", [done, cmd, &runner = setup.runner] {
         try {
           done->set_value(runner.run(cmd));
         } catch (...) {

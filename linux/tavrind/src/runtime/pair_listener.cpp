@@ -5,14 +5,14 @@
 
 #include "tavrin/sys/clock.hpp"
 #include "tavrin/sys/relay_real.hpp"
-#include "tavrin/sys/threads.hpp"
+#include "tavrin/primitives/threads.hpp"
 #include "tavrin/transport/entropy.hpp"
 #include "tavrind/pairing/pair_listener.hpp"
 
 namespace tavrind::runtime {
 
 bool spawn_pair_listener(const tavrin::crypto::Bytes32& machine_secret, std::filesystem::path limits_dir) {
-  return tavrin::sys::threads::start_detached("pair listener", [secret = machine_secret, dir = std::move(limits_dir)] {
+  return tavrin::primitives::threads::start_detached("pair listener", [secret = machine_secret, dir = std::move(limits_dir)] {
     // Nothing may leave this thread: the rest of the daemon goes on without
     // the listener.
     try {

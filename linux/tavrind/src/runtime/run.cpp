@@ -14,6 +14,7 @@
 #include "tavrind/dbus_service/views.hpp"
 #include "tavrind/policy/learning_apps.hpp"
 #include "tavrind/policy/state_file.hpp"
+#include "tavrind/proc/exe_memory.hpp"
 #include "tavrind/version.hpp"
 
 namespace tavrind::runtime {
@@ -31,6 +32,8 @@ constexpr std::string_view kKeptUnreadable =
 constexpr std::string_view kKeptNoChild =
     "The time is kept for later: no account on this computer is linked to this guardian yet, and the time is added "
     "once one is.";
+constexpr std::string_view kKeptLapsed =
+    "The time was not added: the guardian's yes ran out while it waited, before this account could use it.";
 // Grants handed to the paired child whose requests are yet to be told so;
 // each guardian job takes them all.
 constexpr std::size_t kMaxUnsettled = 1024;
@@ -94,12 +97,15 @@ void Daemon::start_guardian_job(std::vector<StatusSend> statuses, bool act) {
   // Grants given while their time could be used are settled; while it
   // cannot, they wait with the rest.
   const bool settle = !applied_grants_.empty() && !hold_->get();
-  if (settle) {
-    job.settled = applied_grants_;
-    job.settled_at = system_->clock().now_utc();
+  if (settle) job.settled = applied_grants_;
+  // A lapse is final whatever holds the rest.
+  job.lapsed = lapsed_grants_;
+  job.lapsed_why = std::string(kKeptLapsed);
+  job.settled_at = system_->clock().now_utc();
+  if (worker_->try_start([this, job = std::move(job)] { run_guardian_job(job, release_); })) {
+    if (settle) applied_grants_.clear();
+    lapsed_grants_.clear();
   }
-  if (worker_->try_start([this, job = std::move(job)] { run_guardian_job(job, release_); }) && settle)
-    applied_grants_.clear();
 }
 
 std::optional<std::string> Daemon::grant_hold(std::optional<std::uint32_t> uid, const ManagedRoster& roster,
@@ -152,20 +158,31 @@ void Daemon::feed(const LoadedLimits& limits, std::string_view passwd, const Man
   }
   if (pairing_) {
     const auto uid = inbox_uid(limits, subject_hex_, passwd);
-    if (uid) {
+    // A child locked for limits that cannot be read has no day to give the
+    // time to: it waits with the rest, and is given to the day the lock
+    // lifts on.
+    const auto r = uid ? enforcers_.remaining(*uid, now) : std::nullopt;
+    const bool unreadable = r && r->locked && r->reason == tavrin::schedule::LockReason::Malformed;
+    if (uid && !unreadable) {
       auto pending = std::exchange(held_, {});
       if (!pending.empty()) {
         std::error_code ec;
         fs::remove(held_file(), ec);
       }
       for (auto& p : inbox_->take_all()) pending.push_back(std::move(p));
-      apply_pending(enforcers_, *uid, pending);
+      auto outcome = apply_pending(enforcers_, *uid, now, pending);
       // The grant is enacted and its request will not come again: its time
       // is saved now rather than at the next full pass.
-      if (const auto* e = enforcers_.find(*uid); e && !pending.empty())
+      if (const auto* e = enforcers_.find(*uid); e && !outcome.given.empty())
         ledger_files_.save_extension(*uid, e->extension().snapshot());
-      for (const auto& p : pending)
-        if (applied_grants_.size() < kMaxUnsettled) applied_grants_.push_back(p.grant_id);
+      for (auto& id : outcome.given)
+        if (applied_grants_.size() < kMaxUnsettled) applied_grants_.push_back(std::move(id));
+      for (auto& id : outcome.lapsed) {
+        log_line(fmt::format("tavrind: the guardian's grant {} ran out while it was kept for later; its time is not "
+                             "given to uid {}",
+                             id, *uid));
+        if (lapsed_grants_.size() < kMaxUnsettled) lapsed_grants_.push_back(std::move(id));
+      }
     } else if (auto fresh = inbox_->take_all(); !fresh.empty()) {
       // No child to give them to: kept, on disk too, for when there is.
       for (auto& p : fresh) held_.push_back(std::move(p));
@@ -242,6 +259,7 @@ void Daemon::publish_views(const LoadedLimits& limits,
       if (auto it = ask_first_.find(uid); it != ask_first_.end()) view.ask_first = it->second;
       // An ask goes nowhere without a guardian: the trays offer none.
       view.paired = broker_ != nullptr;
+      view.unsaved = ledger_files_.unsaved(uid);
       if (const auto& user = users_.user_for_uid(uid)) {
         policy::state_file::PublishedState st;
         st.user = *user;
@@ -368,7 +386,6 @@ bool Daemon::hold_while_paused(const PassState& p) {
 }
 
 void Daemon::sync_enforcers(PassState& p) {
-  const auto& paths = seams_.paths;
   const LoadedLimits& limits = limits_files_.load(config_.limits_dir);
   p.limits = &limits;
   limits_uids_.clear();
@@ -388,7 +405,7 @@ void Daemon::sync_enforcers(PassState& p) {
     children_.emplace_back(*uid, std::move(policy));
   }
   lock_unreadable(*p.roster);
-  enforcers_.sync(children_, p.now, usage_loader(paths.children_dir()), extension_loader(paths.children_dir()));
+  enforcers_.sync(children_, p.now, ledger_files_.usage_loader(), ledger_files_.extension_loader());
 }
 
 ActiveWindows Daemon::active_child_windows(const PassState& p) {
@@ -520,6 +537,8 @@ void Daemon::act(const PassState& p) {
                                                           .opens = &script_opens_,
                                                           .open_watch = open_watch_.get()});
   if (const auto note = open_watch_->note()) log_line(*note);
+  if (paths.proc == proc::kProcRoot)
+    for (const auto& line : proc::ExeMemory::shared().notes()) log_line(line);
   for (const auto& line : sweep_lines(ended, signal_history_)) log_line(line);
 }
 

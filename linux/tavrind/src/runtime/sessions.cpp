@@ -51,12 +51,6 @@ std::optional<std::string> auth_arg(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-bool has_arg(const std::vector<std::string>& args, std::string_view want) {
-  for (const auto& a : args)
-    if (a == want) return true;
-  return false;
-}
-
 bool names_x_server(const std::string& program) { return program.ends_with("Xorg") || program.ends_with("/X"); }
 
 // Root's file, named as an X server, and the file at that name here; or,
@@ -66,6 +60,17 @@ bool runs_x_server_file(std::uint32_t pid, const fs::path& proc) {
   return exe && exe->owner == 0 && names_x_server(exe->path) && (exe->at_path || exe->deleted);
 }
 
+// Root's process by the uids the kernel keeps for it (the server's file is
+// root's whoever runs it), and running: not stopped, not held by a tracer,
+// not ending. Any account may exec root's server file under the line it
+// likes and keep it stopped at the exec, so that it shows that line for as
+// long as it likes without ever failing.
+bool runs_as_root_unheld(const proc::ProcRoot& root, std::uint32_t pid) {
+  const auto st = proc::read_status(root, pid);
+  return st && st->real_uid == 0 && st->effective_uid == 0 && st->tracer == 0 &&
+         std::string_view("TtZX").find(st->state) == std::string_view::npos;
+}
+
 // The first display argument of a server's list.
 std::optional<std::string_view> display_of(const std::vector<std::string>& args) {
   for (const auto& a : args)
@@ -73,17 +78,18 @@ std::optional<std::string_view> display_of(const std::vector<std::string>& args)
   return std::nullopt;
 }
 
-// The X server of the display logind records for the session, and its
-// authority file: a server whose first display argument is `display`, one
-// on the session's terminal (`vt`) before others; else, for a server that
-// names no display (one that reports the display it chose, "-displayfd"),
-// one on the session's terminal. Where several are such, the first that
-// listens on the display: the rest are processes that show a server's line
-// without serving it, which any user can leave behind for the next
-// session. The display itself is logind's whatever the server shows: a
-// server lends only its authority file.
+// The X server of `display` and its authority file: a server whose first
+// display argument is `display`, one on the session's terminal (`vt`)
+// before others; else, for a server that names no display (one that
+// reports the display it chose, "-displayfd"), one on the session's
+// terminal. Of these, the first that listens on the display, however many
+// there are: a process that shows a server's line without serving it is
+// none, whoever can leave one behind. The display itself is the caller's
+// (logind's) whatever the server shows: a server lends only its authority
+// file.
 std::optional<SessionDisplay> server_of_display(std::string_view display, std::optional<std::uint32_t> vt,
                                                 const SessionPaths& paths) {
+  if (!is_display_arg(display)) return std::nullopt;
   std::optional<proc::ProcSnapshot> own;
   const std::vector<std::vector<std::string>>* servers = nullptr;
   const std::vector<std::uint32_t>* pids = nullptr;
@@ -98,6 +104,7 @@ std::optional<SessionDisplay> server_of_display(std::string_view display, std::o
     servers = &own_servers;
     pids = &own_pids;
   }
+  if (pids->size() != servers->size()) return std::nullopt;
   // Candidates in the order of preference, each a server's index.
   std::vector<std::size_t> on_session_vt, named, displayless;
   for (std::size_t i = 0; i < servers->size(); ++i) {
@@ -114,16 +121,11 @@ std::optional<SessionDisplay> server_of_display(std::string_view display, std::o
   candidates.insert(candidates.end(), named.begin(), named.end());
   candidates.insert(candidates.end(), displayless.begin(), displayless.end());
   if (candidates.empty()) return std::nullopt;
-  std::size_t chosen = candidates.front();
-  if (candidates.size() > 1 && pids->size() == servers->size()) {
-    const proc::ProcRoot root(paths.proc);
-    for (const auto i : candidates)
-      if (proc::listens_at(root, (*pids)[i], "/tmp/.X11-unix/X" + std::string(display.substr(1)))) {
-        chosen = i;
-        break;
-      }
-  }
-  return SessionDisplay{std::string(display), auth_arg((*servers)[chosen])};
+  const proc::ProcRoot root(paths.proc);
+  const std::string socket = "/tmp/.X11-unix/X" + std::string(display.substr(1));
+  for (const auto i : candidates)
+    if (proc::listens_at(root, (*pids)[i], socket)) return SessionDisplay{std::string(display), auth_arg((*servers)[i])};
+  return std::nullopt;
 }
 
 // Whether the first non-empty word of a command line names an X server,
@@ -219,24 +221,6 @@ std::vector<std::vector<std::string>> x_servers(const SessionPaths& paths) {
   return paths.scan ? paths.scan->servers(paths.proc) : xorg_processes(paths.proc);
 }
 
-std::optional<SessionDisplay> xorg_for_vt(std::string_view tty, const fs::path& proc) {
-  SessionPaths paths;
-  paths.proc = proc;
-  return xorg_for_vt(tty, paths);
-}
-
-std::optional<SessionDisplay> xorg_for_vt(std::string_view tty, const SessionPaths& paths) {
-  if (!tty.starts_with("tty")) return std::nullopt;
-  const std::string wanted = "vt" + std::string(tty.substr(3));
-  for (const auto& args : x_servers(paths)) {
-    if (!has_arg(args, wanted)) continue;
-    for (const auto& a : args) {
-      if (is_display_arg(a)) return SessionDisplay{a, auth_arg(args)};
-    }
-  }
-  return std::nullopt;
-}
-
 std::vector<std::vector<std::string>> xorg_processes(const fs::path& proc) {
   proc::ProcSnapshot snapshot(proc);
   return xorg_processes(snapshot);
@@ -255,7 +239,9 @@ std::vector<std::vector<std::string>> xorg_processes(proc::ProcSnapshot& snapsho
     if (!head || first_word_names_x(head->bytes, head->kept ? !head->cut() : true) == false) continue;
     auto cmd = proc::read_cmdline(root, pid, std::nullopt, nullptr, &*head);
     if (!cmd || cmd->argv.empty() || !names_x_server(cmd->argv.front())) continue;
-    if (!runs_x_server_file(pid, root.path()) || !proc::in_own_user_namespace(root, pid)) continue;
+    if (!runs_x_server_file(pid, root.path()) || !proc::in_own_user_namespace(root, pid) ||
+        !runs_as_root_unheld(root, pid))
+      continue;
     out.push_back(std::move(cmd->argv));
     if (pids) pids->push_back(pid);
   }
@@ -277,9 +263,8 @@ std::optional<std::string> xorg_auth_for_display(std::string_view display, const
 }
 
 std::optional<std::string> xorg_auth_for_display(std::string_view display, const SessionPaths& paths) {
-  for (const auto& args : x_servers(paths))
-    if (has_arg(args, display)) return auth_arg(args);
-  return std::nullopt;
+  const auto server = server_of_display(display, std::nullopt, paths);
+  return server ? server->auth : std::nullopt;
 }
 
 SessionDisplay display_rule(const std::optional<SessionDisplay>& found) {

@@ -165,7 +165,7 @@ void Daemon::start_side_tasks() {
   if (bus_ && broker_ && updates_) {
     auto rx = std::make_shared<dbus_service::IdReceiver>(std::move(*updates_));
     updates_.reset();
-    auto pump = tavrin::sys::threads::start_detached("request-update signals", [bus = bus_, broker = broker_, rx] {
+    auto pump = tavrin::primitives::threads::start_detached("request-update signals", [bus = bus_, broker = broker_, rx] {
       try {
         dbus_service::signal_pump(*bus, broker, std::move(*rx));
       } catch (const std::exception& e) {

@@ -212,28 +212,42 @@ std::pair<std::vector<Decided>, bool> take_execs(SignalHistory& history, std::sp
 // child's owner's rule gives that file. Returns the processes that
 // inherited an origin where the child's memory had no room left. Before
 // the origins of processes no longer listed are forgotten. `overrun`:
-// forks may be missing, as where the news is not whole.
+// forks may be missing, as where the news is not whole: then a record
+// whose pid a later process holds now counts as that pid's end.
 std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, const std::vector<std::uint32_t>& pids,
                                   const proc::ProcRoot& root, std::size_t per_child, const Rules& rules,
                                   bool overrun) {
   std::vector<Decided> unremembered;
   auto& forked_by = history.forked_by;
-  // Where a fork may be missing, a pid told of may have been given again
-  // since: none is taken.
-  const bool whole = news && news->whole && !overrun;
-  if (!whole) forked_by.clear();
-  if (whole)
-    for (const auto& fork : news->forks) forked_by[fork.child] = {fork.parent, history.sweeps};
+  // Where no events come, nothing can be kept up to date: none is kept.
+  if (!news || (!news->heard && !news->whole)) {
+    forked_by.clear();
+    return unremembered;
+  }
+  for (const auto& fork : news->forks) forked_by[fork.child] = {fork.parent, history.sweeps, fork.born};
   if (forked_by.empty()) return unremembered;
   const auto listed = [&](std::uint32_t pid) { return std::binary_search(pids.begin(), pids.end(), pid); };
+  // Where a fork may be missing, a pid told of may have been given again
+  // since: each record whose pid is listed is checked against the start
+  // time of the process that has it now.
+  std::unordered_set<std::uint32_t> stale;
+  if (!news->whole || overrun)
+    for (const auto& [child, forked] : forked_by) {
+      if (forked.born == 0 || !listed(child)) continue;
+      const auto stat = proc::read_stat(root, child);
+      if (stat && stat->start_time && *stat->start_time > forked.born) stale.insert(child);
+    }
   // Born since the last sweep: an origin remembered under its pid was
   // another process's.
   const auto fresh = [&](std::uint32_t pid) {
     const auto it = forked_by.find(pid);
     return it != forked_by.end() && it->second.sweep == history.sweeps;
   };
-  // A fork told of in this news may have come after the listing.
-  const auto alive = [&](std::uint32_t pid) { return listed(pid) || (fresh(pid) && owner_of(root, pid)); };
+  // A fork told of in this news may have come after the listing. A pid
+  // given again is the recorded process's end.
+  const auto alive = [&](std::uint32_t pid) {
+    return !stale.contains(pid) && (listed(pid) || (fresh(pid) && owner_of(root, pid)));
+  };
   // `child`, forked by `pid` in a fork told by the sweep `told` (none: 0),
   // is asked for a reaped exec's origin.
   const auto origin_of = [&](std::uint32_t pid, std::uint32_t child = 0,
@@ -299,6 +313,24 @@ std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, 
   return unremembered;
 }
 
+// Where forks may have gone missing: gives each listed process of a child
+// with blocked programs that has no record of its fork the parent it has
+// now, as its stat line shows, so that what it forked stays below it
+// should it end before the news is whole again. A fork the news missed
+// whose parent has already ended is not to be had.
+void recover_forks(SignalHistory& history, const std::vector<std::uint32_t>& pids, const proc::ProcRoot& root,
+                   proc::ProcSnapshot& snap, const Rules& rules) {
+  for (const auto pid : pids) {
+    if (history.forked_by.contains(pid)) continue;
+    const auto uid = snap.owner(pid);
+    if (!uid || !rules.apps_at(*uid)) continue;
+    const auto stat = proc::read_stat(root, pid);
+    if (!stat || !stat->start_time || stat->ppid == 0) continue;
+    // Told before this sweep: its listing came after the fork.
+    history.forked_by[pid] = {stat->ppid, history.sweeps - 1, *stat->start_time};
+  }
+}
+
 // Forgets the origins of processes no longer listed (nor born since the
 // listing, as the forks or this sweep's notices tell), and the reaped
 // execs told before this sweep.
@@ -339,7 +371,9 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
   if (env.history) ++env.history->sweeps;
   const Rules rules(blocked, site_learning, env.binaries);
   PassSnapshot snap(env.snapshot, env.proc);
-  snap->remember();
+  // The launcher rule needs the record of forks, whether the cache rests
+  // or not.
+  snap->remember(env.history && !blocked.empty());
   const proc::ProcRoot& root = snap->root();
   std::vector<proc::Opened> execs;
   if (env.opens && env.open_watch) execs = env.opens->pass(*env.open_watch, rules.marked(), root);
@@ -358,11 +392,12 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
     if (!news)
       if (auto* memory = root.exe_memory()) {
         auto forks = memory->take_forks();
-        taken = {std::move(forks.forks), forks.whole};
+        taken = {std::move(forks.forks), forks.whole, forks.heard};
         news = &taken;
       }
     auto [told, overrun] = take_execs(*env.history, execs, rules, env.origins_per_child);
     round = follow_forks(*env.history, news, pids, root, env.origins_per_child, rules, overrun);
+    if (news && news->heard && (!news->whole || overrun)) recover_forks(*env.history, pids, root, *snap, rules);
     round.insert(round.end(), std::make_move_iterator(told.begin()), std::make_move_iterator(told.end()));
     // Ended for an app id still blocked for its child.
     std::erase_if(round, [&](const Decided& d) {

@@ -1,5 +1,6 @@
 #include "tavrind/runtime/transport_facade.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <utility>
@@ -30,8 +31,9 @@ RealTransportFacade::RealTransportFacade(const tavrin::crypto::Bytes32& machine_
       peer_(peer),
       transport_(*relay_, *entropy_, machine_secret, peer, {}, cpu) {}
 
-bool RealTransportFacade::publish(std::uint16_t kind, tavrin::primitives::Tags extra, std::string content,
-                                  std::uint64_t created_at) {
+tavrin::spine::RequestSent RealTransportFacade::publish(std::uint16_t kind, tavrin::primitives::Tags extra,
+                                                        std::string content, std::uint64_t created_at) {
+  using tavrin::spine::RequestSent;
   tavrin::transport::Rumor rumor;
   rumor.pubkey = transport_.machine_pubkey();
   rumor.created_at = created_at;
@@ -39,13 +41,17 @@ bool RealTransportFacade::publish(std::uint16_t kind, tavrin::primitives::Tags e
   rumor.tags.push_back(kinds::marker_tag());
   for (auto& t : extra) rumor.tags.push_back(std::move(t));
   rumor.content = std::move(content);
-  // Nobody is told how the relays took it: a lost publication is not
-  // retried. Only an event that could not be made at all is told.
+  // A lost publication is not retried; only a request, which waits for an
+  // answer, tells its sender how the relays took it.
   const auto outcomes = transport_.publish_rumor(rumor, created_at);
-  return !(outcomes.size() == 1 && outcomes[0].first == tavrin::transport::TavrinTransport::kLocalName);
+  if (outcomes.size() == 1 && outcomes[0].first == tavrin::transport::TavrinTransport::kLocalName)
+    return RequestSent::NotMade;
+  const bool taken = std::any_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.second.is_sent(); });
+  return taken ? RequestSent::Sent : RequestSent::NoRelayTook;
 }
 
-bool RealTransportFacade::publish_request(std::string_view payload_json, std::uint64_t created_at) {
+tavrin::spine::RequestSent RealTransportFacade::publish_request(std::string_view payload_json,
+                                                                std::uint64_t created_at) {
   return publish(kinds::kRequest, {}, std::string(payload_json), created_at);
 }
 void RealTransportFacade::emit_audit(const tavrin::primitives::Tags& tags, std::uint64_t created_at) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <utility>
 
 #include "tavrin/crypto/crypto.hpp"
 #include "tavrin/primitives/event.hpp"
@@ -25,6 +26,45 @@ bool signature_is_valid(const NostrEvent& e);
 enum class Authenticity { Genuine, BadId, BadSignature };
 Authenticity authenticity(const NostrEvent& e);
 inline bool is_genuine(const NostrEvent& e) { return authenticity(e) == Authenticity::Genuine; }
+
+// An event and whether it was found genuine. Only check() finds it so, the
+// event cannot be changed inside, and a copy moved from or released no
+// longer says it, so the fact cannot be claimed for an event that was not
+// checked or has changed since. One made from a bare event says nothing:
+// whoever needs it genuine checks it then (genuine()).
+class CheckedEvent {
+ public:
+  explicit CheckedEvent(NostrEvent e) noexcept : e_(std::move(e)) {}
+  static CheckedEvent check(NostrEvent e) {
+    CheckedEvent out(std::move(e));
+    out.genuine_ = is_genuine(out.e_);
+    return out;
+  }
+  CheckedEvent(const CheckedEvent&) = default;
+  CheckedEvent& operator=(const CheckedEvent&) = default;
+  CheckedEvent(CheckedEvent&& o) noexcept : e_(std::move(o.e_)), genuine_(std::exchange(o.genuine_, false)) {}
+  CheckedEvent& operator=(CheckedEvent&& o) noexcept {
+    e_ = std::move(o.e_);
+    genuine_ = std::exchange(o.genuine_, false);
+    return *this;
+  }
+
+  const NostrEvent& event() const noexcept { return e_; }
+  const NostrEvent* operator->() const noexcept { return &e_; }
+  const NostrEvent& operator*() const noexcept { return e_; }
+  // check() found it genuine.
+  bool found_genuine() const noexcept { return genuine_; }
+  // Genuine: found so, else checked now.
+  bool genuine() const { return genuine_ || is_genuine(e_); }
+  NostrEvent release() && {
+    genuine_ = false;
+    return std::move(e_);
+  }
+
+ private:
+  NostrEvent e_;
+  bool genuine_ = false;
+};
 
 // Builds a complete event: pubkey from the secret, canonical id, BIP-340
 // signature of the id.

@@ -35,6 +35,10 @@ std::string debug_list(std::span<const std::string> items);
 
 // "No such file or directory (os error 2)"
 std::string os_error(int err);
+// `s` with each os_error text in it said in plain words for a person at
+// the screen ("the disk is full", "the disk is read-only"), without the
+// number; the rest of `s` is kept.
+std::string plain_os_words(std::string_view s);
 
 // Splits child output into lines: LF ends a line, a CR before it is dropped,
 // a last line without LF is kept.

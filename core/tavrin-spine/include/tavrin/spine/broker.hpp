@@ -40,16 +40,19 @@ namespace tavrin::spine {
 
 class BrokerError {
  public:
-  enum class Kind { InvalidRequest, NotPaired, System, Stopped };
+  enum class Kind { InvalidRequest, NotPaired, System, Stopped, Unsent };
   static BrokerError invalid_request(std::string m) { return BrokerError(Kind::InvalidRequest, std::move(m), {}); }
   static BrokerError not_paired() { return BrokerError(Kind::NotPaired, {}, {}); }
   static BrokerError system(sys::SysError e) { return BrokerError(Kind::System, {}, std::move(e)); }
   static BrokerError stopped() { return BrokerError(Kind::Stopped, {}, {}); }
+  // The request was made but not sent; `m` says what failed.
+  static BrokerError unsent(std::string m) { return BrokerError(Kind::Unsent, std::move(m), {}); }
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
   const std::optional<sys::SysError>& sys_error() const { return sys_; }
-  // "invalid request: {}", "not paired", "system error: {}", "broker stopped"
+  // "invalid request: {}", "not paired", "system error: {}", "broker
+  // stopped", and an unsent request's message as it stands
   std::string to_string() const;
 
  private:
@@ -79,6 +82,9 @@ inline constexpr const char* kInterruptedDetail = "interrupted before completion
 inline constexpr const char* kWaitingDetail = "waiting for approval";
 // Detail of a request whose event could not be made (and so never left).
 inline constexpr const char* kUnsentDetail = "the request could not be sent to the guardian";
+// The same when the request was made and no relay took it.
+inline constexpr const char* kNoRelayDetail =
+    "The request wasn't sent: none of the guardian's relays could be reached or took it. Try again later.";
 
 struct State {
   std::map<std::string, RequestRecord> requests;  // by 64-digit id
@@ -123,6 +129,9 @@ class Broker {
   // The kept records among these ids (64-digit request ids) whose effect is
   // now in place become plainly "enacted", each with its "enacted" audit.
   void settle_kept(const std::vector<std::string>& req_ids, std::uint64_t now);
+  // The kept records among these ids whose grants ran out unused become
+  // "expired", with `why` as their detail and a "failed" audit.
+  void settle_lapsed(const std::vector<std::string>& req_ids, std::uint64_t now, const std::string& why);
   // One record by id, or (empty id) all of them, newest first.
   std::vector<RequestRecord> status(std::string_view req_id);
   // All records for root, else the caller's own; the first `limit` (0: all).
@@ -147,6 +156,10 @@ class Broker {
   void on_grant(const primitives::NostrEvent& event);
   // Writes the record and puts it into the map, under the record writer.
   void commit(const std::string& key, const RequestRecord& record);
+  // Steps each kept record among `req_ids` with `event`, its detail set to
+  // `detail`.
+  void settle(const std::vector<std::string>& req_ids, std::uint64_t now, const lifecycle::Event& event,
+              const std::optional<std::string>& detail);
   // Carries out one lifecycle step on `record`; returns the grant to enact
   // when the step asks for one.
   std::optional<verify::VerifiedGrant> run_step(const std::string& key, RequestRecord& record,

@@ -25,8 +25,17 @@ struct PendingExtension {
   std::uint64_t granted_at = 0;
   std::uint16_t minutes = 0;
   proto::LimitHit limit_hit = proto::LimitHit::Budget;
+  // The grant's "exp": time kept for later is given only while the grant
+  // itself would still be accepted (kept_grant_in_terms). 0: not known.
+  std::uint64_t expires_at = 0;
   friend bool operator==(const PendingExtension&, const PendingExtension&) = default;
 };
+
+// Whether a kept grant's own terms still allow its time at `now`: up to its
+// expiry and the clock skew a grant's check allows. A grant of unknown
+// expiry (0) counts as one that ran to the end of its UTC day, the longest
+// any grant is given for.
+bool kept_grant_in_terms(const PendingExtension& p, std::uint64_t now);
 
 // The extension inbox: one mutex, known as "inbox lock" to the enactor that
 // appends and as "extension inbox lock" to the main loop that takes.

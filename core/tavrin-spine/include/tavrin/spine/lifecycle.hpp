@@ -84,9 +84,12 @@ struct EnactFailed {};
 struct EnactKept {};
 // A kept grant's effect is now in place (said only of a kept record).
 struct KeptInEffect {};
+// A kept grant ran out before its time could be given (said only of a kept
+// record).
+struct KeptLapsed {};
 }  // namespace event
-using Event =
-    std::variant<event::Grant, event::EnactSucceeded, event::EnactFailed, event::EnactKept, event::KeptInEffect>;
+using Event = std::variant<event::Grant, event::EnactSucceeded, event::EnactFailed, event::EnactKept,
+                           event::KeptInEffect, event::KeptLapsed>;
 
 namespace effect {
 // Run the enactor for the grant's operation.

@@ -16,13 +16,16 @@
 
 namespace tavrin::spine {
 
+// What became of one request event: taken by at least one relay, not made
+// at all (a payload too large to encrypt), or made and taken by no relay
+// (none could be reached, or each refused it).
+enum class RequestSent { Sent, NotMade, NoRelayTook };
+
 class TransportFacade {
  public:
   virtual ~TransportFacade() = default;
   // One request event (inner kind 31111) with the payload as its content.
-  // False when the event could not be made (nothing was sent: a payload too
-  // large to encrypt); whether any relay took it is not told.
-  virtual bool publish_request(std::string_view payload_json, std::uint64_t created_at) = 0;
+  virtual RequestSent publish_request(std::string_view payload_json, std::uint64_t created_at) = 0;
   // Inner events of kinds 31112, 31113, 31115 and 31116 since `since`.
   virtual transport::InnerEvents poll_grants(std::uint64_t since, std::uint64_t now) = 0;
   virtual transport::InnerEvents poll_clauses(std::uint64_t since, std::uint64_t now) = 0;

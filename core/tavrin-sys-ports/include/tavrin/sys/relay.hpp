@@ -13,11 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "tavrin/crypto/event_sig.hpp"
 #include "tavrin/primitives/event.hpp"
 #include "tavrin/primitives/ids.hpp"
 
 namespace tavrin::sys::relay {
 
+using crypto::event::CheckedEvent;
 using primitives::EventId;
 using primitives::NostrEvent;
 using primitives::PubKey;
@@ -104,7 +106,7 @@ struct PageOptions {
   // and no bound of the port's on the number or size of one answer's
   // events applies. Reading ends at the relay's end of stored events, a
   // deadline, a run of failures, or when this gives false.
-  std::function<bool(NostrEvent&&)> stream;
+  std::function<bool(CheckedEvent&&)> stream;
   // When set, the frames of the answer that give it nothing (notices,
   // repeats, events the filter leaves out, ...) are counted on it together
   // with those of every earlier answer it was given to, instead of afresh:
@@ -118,7 +120,10 @@ struct PageOptions {
 
 // One relay's answer to one query_page.
 struct Page {
-  std::vector<NostrEvent> events;  // in arrival order
+  // In arrival order. Those the port found genuine say so; any other (one
+  // `known` named, or from a port that checks nothing) is checked by
+  // whoever needs it genuine.
+  std::vector<CheckedEvent> events;
   // The answer ended because a deadline passed (the port's time-out or the
   // caller's), the caller's PageOptions::idle was spent, or the connection
   // failed or closed first, not because the relay said it had sent all it
@@ -154,6 +159,14 @@ struct Page {
   std::vector<RefusedFrame> refused_frames;
 };
 
+// The events themselves, for a caller that checks them itself.
+inline std::vector<NostrEvent> bare_events(std::vector<CheckedEvent>&& events) {
+  std::vector<NostrEvent> out;
+  out.reserve(events.size());
+  for (auto& e : events) out.push_back(std::move(e).release());
+  return out;
+}
+
 class RelayTransport {
  public:
   virtual ~RelayTransport() = default;
@@ -173,12 +186,12 @@ class RelayTransport {
     auto events = query(filter);
     if (!events) return std::unexpected(std::move(events.error()));
     Page page;
-    if (!options.stream) {
-      page.events = std::move(*events);
-      return page;
+    for (auto& e : *events) {
+      if (!options.stream)
+        page.events.emplace_back(std::move(e));
+      else if (!options.stream(CheckedEvent(std::move(e))))
+        break;
     }
-    for (auto& e : *events)
-      if (!options.stream(std::move(e))) break;
     return page;
   }
   // The clock by which the port keeps its time-outs and the deadlines of

@@ -232,7 +232,7 @@ class AnswerReader {
   // two characters on the wire takes some forty bytes once read. What the
   // relay did not get to send is asked for by the caller's next page.
   static constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
-  using Stream = std::function<bool(NostrEvent&&)>;
+  using Stream = std::function<bool(CheckedEvent&&)>;
 
   // `known` may be empty (every event is checked); both, and `stream` and
   // `passed` when given, must outlive the reader.
@@ -255,8 +255,9 @@ class AnswerReader {
   // What was read after the answer ended (in closing), counted without a
   // verdict on the answer.
   void count(std::size_t excess) { idle_.charge(excess); }
-  // The kept events, in arrival order.
-  std::vector<NostrEvent> events() && { return std::move(kept_); }
+  // The kept events, in arrival order, each found genuine but those
+  // `known` named.
+  std::vector<CheckedEvent> events() && { return std::move(kept_); }
   // The answer was ended by failures.
   bool forging() const { return forging_; }
   // The answer was ended by the caller's allowance for frames that give
@@ -283,7 +284,7 @@ class AnswerReader {
   const std::function<bool(const primitives::EventId&)>& known_;
   const Stream* stream_;
   const std::function<bool(const primitives::EventId&)>* passed_;
-  std::vector<NostrEvent> kept_;
+  std::vector<CheckedEvent> kept_;
   std::set<primitives::EventId> ids_;
   std::set<primitives::EventId> refused_ids_;  // names of the frames refused
   std::vector<std::pair<std::uint64_t, primitives::EventId>> forged_;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tavrin/crypto/crypto.hpp"
+#include "tavrin/crypto/event_sig.hpp"
 #include "tavrin/primitives/event.hpp"
 #include "tavrin/primitives/ids.hpp"
 #include "tavrin/primitives/json.hpp"
@@ -43,6 +44,8 @@ struct Nip59Error {
     BadWrapSignature,
     BadSealSignature,
     AuthorMismatch,
+    // The seal is signed by a key other than the one the caller asked for.
+    ForeignSeal,
     Stale,
     Json,
     Crypto,
@@ -85,6 +88,18 @@ std::expected<NostrEvent, Nip59Error> wrap(const Rumor& rumor, const crypto::Byt
 std::expected<Unwrapped, Nip59Error> unwrap_with_author(const NostrEvent& gift_wrap,
                                                         const crypto::Bytes32& own_secret, std::uint64_t now,
                                                         std::uint64_t max_age);
+
+// The same for a wrap whose own id and signature may have been found
+// genuine as it was read (they are checked here otherwise), and, when
+// `seal_author` is given, for no seal but one that key signed: another is
+// ForeignSeal as soon as the seal is read, before its signature is checked
+// or its content decrypted. The wrap's id fixes its content, so that is
+// the outcome any later step would have given the caller refusing other
+// authors, only sooner.
+std::expected<Unwrapped, Nip59Error> unwrap_with_author(const crypto::event::CheckedEvent& gift_wrap,
+                                                        const crypto::Bytes32& own_secret, std::uint64_t now,
+                                                        std::uint64_t max_age,
+                                                        const std::optional<PubKey>& seal_author);
 
 }  // namespace nip59
 }  // namespace tavrin::transport

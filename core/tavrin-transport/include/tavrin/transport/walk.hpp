@@ -241,7 +241,7 @@ class RelayWalk {
   sys::relay::Filter next_ask();
   // One wrap of an answer; false once it is one this walk has no budget
   // for, after which nothing more of a stream is wanted.
-  bool take(NostrEvent& e);
+  bool take(const sys::relay::CheckedEvent& e);
   bool was_forged(const EventId& id) const;
   // Forgeries and refused frames of an answer, passed from then on.
   void pass_failures(const sys::relay::Page& page);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -103,6 +104,11 @@ struct Context {
 // Handles one page message: at most one toast, then the snapshot (nothing
 // after "close"). Never throws on bad input.
 void handle_command(const Context& ctx, std::string_view message, Sink& sink);
+
+// handle_command on a thread of its own, told to `sink`. When no thread
+// can be started the page hears at once that nothing was done ("close"
+// still closes), so that it never waits on work that never began.
+void start_command(const Context& ctx, std::string message, std::shared_ptr<Sink> sink);
 
 // The console snapshot as compact JSON. Never fails.
 std::string snapshot(const Context& ctx);

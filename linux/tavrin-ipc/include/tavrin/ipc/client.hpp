@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,7 @@ struct ChannelState {
   std::uint64_t next_seq = 0;    // sequence number of the next event sent
   std::size_t capacity = 64;
   std::size_t senders = 0;
+  std::uint64_t wakes = 0;  // calls of a receiver's waker, each ending a wait early
 };
 }  // namespace detail
 
@@ -71,14 +73,20 @@ class EventReceiver {
   EventReceiver& operator=(EventReceiver&&) noexcept = default;
 
   Received recv();
-  // None when nothing arrived within `wait`.
+  // None when nothing arrived within `wait`, or when a waker of this
+  // channel was called since the last recv_for began (or the receiver was
+  // made): the call returns at once then.
   std::optional<Received> recv_for(std::chrono::milliseconds wait);
+  // Ends the receivers' waits in recv_for early, from any thread; it keeps
+  // the channel, not the receiver, alive.
+  std::function<void()> waker() const;
   std::optional<Received> try_recv() { return recv_for(std::chrono::milliseconds(0)); }
 
  private:
   std::optional<Received> take_locked();
   std::shared_ptr<detail::ChannelState> st_;
   std::uint64_t cursor_ = 0;
+  std::uint64_t wakes_seen_ = 0;
 };
 
 // How the trays' logic talks to the daemon. Calls block the calling thread

@@ -79,6 +79,9 @@ struct TimeLeftView {
   // Whether the daemon is paired with a guardian, so that an ask has
   // somewhere to go; absent from a daemon that does not say.
   std::optional<bool> paired;
+  // Why this computer cannot save the time it counts for the child now, in
+  // plain words ("the disk is full"); absent while it saves.
+  std::optional<std::string> unsaved;
 
   // The fail-safe view for a caller that cannot be named or has no
   // snapshot: locked for reason "unknown", offline, never unlimited.
@@ -87,7 +90,7 @@ struct TimeLeftView {
   // effective_seconds, schedule_seconds, budget_seconds, extension_seconds,
   // locked, reason?, next_open?, offline, learning_today_seconds?,
   // used_today_seconds?, buckets (when not empty), budget_day_seconds,
-  // budget_week_seconds, ask_first (when not empty), paired?
+  // budget_week_seconds, ask_first (when not empty), paired?, unsaved?
   template <class W>
   void write_fields(W& w) const;  // the fields, for either writer
   json::Ordered write_json() const;

@@ -5,7 +5,9 @@
 // status-notifier one and the XApp one) run this code; only the sink differs.
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -36,17 +38,24 @@ class TraySink {
 };
 
 // The unbounded ask queue between the menu (any thread) and the loop.
-// Pushing never blocks.
+// Pushing never blocks, and wakes the loop: an ask is sent when it is
+// chosen, not at the next tick.
 class AskQueue {
  public:
   void push(TrayAsk ask);
   // The oldest waiting ask, or none when the queue is empty.
   std::optional<TrayAsk> pop();
   std::deque<TrayAsk> drain();
+  // Called after each push, outside the queue's lock (none: nothing).
+  void set_waker(std::function<void()> wake);
+  // Waits until an ask is waiting or `deadline` has come.
+  void wait_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   std::deque<TrayAsk> asks_;
+  std::function<void()> wake_;
 };
 
 // The time left as the daemon reports it now; any failure gives none.
@@ -64,9 +73,12 @@ class TrayLoop {
   // Subscribes at once; the first tick is due immediately.
   TrayLoop(const TavrindClient& client, AskQueue& asks, TraySink& sink,
            std::chrono::milliseconds period = kPeriod);
+  ~TrayLoop();
+  TrayLoop(const TrayLoop&) = delete;
+  TrayLoop& operator=(const TrayLoop&) = delete;
 
-  // One wake-up: waits for a due tick or the next event, then acts on it and
-  // sends the waiting asks, one by one, until the queue is empty (an ask
+  // One wake-up: waits for a due tick, the next event or an ask, then acts
+  // on it and sends the waiting asks, one by one, until the queue is empty (an ask
   // chosen while an earlier one is being sent goes out in the same
   // wake-up). Ticks that fell due while the loop was busy are each
   // delivered, one per wake-up, until the timer has caught up.

@@ -57,7 +57,9 @@ struct AppOpen {
 }  // namespace ask
 using TrayAsk = std::variant<ask::Minutes, ask::Bucket, ask::AppOpen>;
 
-// Whole minutes rounded up: "0m", "45m", "1h", "1h 05m", "10h".
+// Time left in whole minutes rounded down, as the console shows it, so that
+// neither ever promises a minute that is not there: "0m", "under a
+// minute" (1 to 59 seconds), "45m", "1h", "1h 05m", "10h".
 std::string duration_text(std::uint64_t seconds);
 // The same for a count that may be negative: raised to 0 first.
 std::string duration_text_signed(std::int64_t seconds);

@@ -49,6 +49,11 @@ inline constexpr const char* kNotPairedText =
 // Only a managed child's account (and root) may send requests.
 inline constexpr const char* kNotManagedText =
     "only a managed child's account can send requests to the guardian";
+// A time ask from a child locked because its limits cannot be read: no time
+// lifts that lock, so no view offers the ask.
+inline constexpr const char* kUnreadableLimitsText =
+    "This account's limits can't be read, so it stays locked until a grown-up fixes them; more time can't be "
+    "asked for until then.";
 // A caller with too many calls already waiting.
 inline constexpr const char* kBusyText = "too many calls are waiting for this user; try again later";
 
@@ -103,8 +108,10 @@ std::optional<BusError> refuse_unread(std::string_view op, std::string_view para
 
 // Refused, in this order: refuse_unread; params that are not JSON; no
 // broker; an unidentified caller; a caller who is neither root nor a
-// managed child; a caller without room (the broker's room_for); then the
-// exec.allow file checks and the broker's own refusals.
+// managed child; a time ask from a caller whose time-left view is locked
+// for limits that cannot be read ("malformed"); a caller without room (the
+// broker's room_for); then the exec.allow file checks and the broker's own
+// refusals.
 MethodReply submit_request(const TavrinInterface& iface, const Identify& identify, std::string_view op,
                            std::string_view params_json);
 MethodReply query_status(const TavrinInterface& iface, const Identify& identify, std::string_view req_id);

@@ -46,8 +46,15 @@ inline constexpr std::string_view kUsage =
     "usage: tavrin-settings --clear-learning <user>\n"
     "usage: tavrin-settings  (no options: the limits form, for an administrator at the screen)\n";
 
-// The nine arguments of the limits form for `user` with the current values.
-std::vector<std::string> form_args(std::string_view user, const tavrin::spine::DeviceLimits& current);
+// Where the values a form starts from come from: the child's limits file,
+// or the starting values (the file cannot be read, or holds no limits yet),
+// which a blank field then takes.
+enum class FormStart { FromFile, Unreadable, NoLimitsYet };
+
+// The nine arguments of the limits form for `user` with the values it
+// starts from.
+std::vector<std::string> form_args(std::string_view user, const tavrin::spine::DeviceLimits& current,
+                                   FormStart start = FormStart::FromFile);
 
 // The command that gives `user` limits again, for a message about a limits
 // file that cannot be read: the times and minutes the file still holds

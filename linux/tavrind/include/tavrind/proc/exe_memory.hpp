@@ -1,18 +1,26 @@
 #pragma once
 // What the passes remember of each process from one look at the proc file
-// system to the next: its executable's link and file, and its parent and
-// start time, until the kernel says the process or its parent ran another
-// program or had a thread end. (A process's parent changes only when the
-// parent ends: its children go to a reaper.)
+// system to the next, kept apart as two things that share the kernel's
+// process events (the proc connector, which reports every fork, exec and
+// thread's exit in the initial pid namespace):
+//
+// - a cache of each process's executable's link and file, and its parent
+//   and start time, until the kernel says the process or its parent ran
+//   another program or had a thread end. (A process's parent changes only
+//   when the parent ends: its children go to a reaper.) It only saves
+//   reads, so it may rest where it does not pay;
+// - the record of who forked whom (take_forks), which a rule that ends
+//   what a blocked program started needs. It never rests while such a
+//   rule is in force (want_forks): a cache at rest only narrows what the
+//   kernel queues here to the forks.
 //
 // A process's executable changes only by exec, and exec keeps the pid and
 // the start time: nothing one look shows tells one exec from the next. The
-// kernel's process events (the proc connector) do: it reports every exec
-// and every thread's exit, in the initial pid namespace. So an executable
-// read once is known again without a read for as long as no event names
-// its process, and no event may have been lost:
+// kernel's events do. So an executable read once is known again without a
+// read for as long as no event names its process, and no event may have
+// been lost:
 //
-// - The memory is used only once the kernel has confirmed this socket's
+// - The cache is used only once the kernel has confirmed this socket's
 //   own subscription (an unconfirmed one, as in a pid namespace of its own
 //   or a kernel without the events, keeps nothing: every look reads).
 // - An answer is used only by a look that began after the events were
@@ -33,10 +41,18 @@
 // the next take subscribes anew. The kernel drops, before they are
 // queued, the kinds of event nothing here reads. A subscription that fails
 // (no confirmation in time, a receive error) is tried again after a
-// while, longer after each failure in a row (kRetryAfter to kRetryAtMost);
-// so is one whose events cost more to read than the reads it saves (a
-// machine starting many programs while a child runs few, kToldPerAnswer),
-// or come faster than its queue holds them from one take to the next.
+// while, longer after each failure in a row (kRetryAfter to kRetryAtMost).
+// The cache rests on its own where its events cost more to read than the
+// reads it saves (a machine starting many programs while a child runs few,
+// kToldPerAnswer), or come faster than its queue holds them from one take
+// to the next; each rest and each resume is told once (notes).
+//
+// Forks that may be missing (an overrun, a failed subscription) are told
+// as not whole, and what did come is handed on all the same: the sweep
+// keeps what it knew and reads what it missed from the proc file system
+// (runtime::SignalHistory::forked_by). Each fork carries the latest start
+// time its child can have, so that a pid given again while forks went
+// missing is told from the process the record named.
 //
 // What a process can change about itself without exec, or only through
 // facts that stay the same (its link's text in a mount namespace of its
@@ -53,6 +69,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -69,6 +86,10 @@ namespace tavrind::proc {
 struct Fork {
   std::uint32_t child = 0;
   std::uint32_t parent = 0;
+  // The latest start time the child can have, in the clock ticks since
+  // boot of its stat line: the time the kernel told of the fork (0: not
+  // known). A process under the pid that started later is another.
+  std::uint64_t born = 0;
 };
 
 // What the kernel has told of processes since the last take.
@@ -102,6 +123,8 @@ class ExecEvents {
   virtual ExecNews take() = 0;
   // Nothing is wanted until the next take: stop being told.
   virtual void rest() {}
+  // Whether only forks are wanted: the other kinds are not queued.
+  virtual void only_forks(bool) {}
 };
 
 // The proc connector on a netlink socket, subscribed at the first take:
@@ -118,10 +141,12 @@ class RealExecEvents final : public ExecEvents {
   ~RealExecEvents() override;
   ExecNews take() override;
   void rest() override;
+  void only_forks(bool only) override;
 
  private:
   struct Socket;
   const tavrin::sys::SteadyClock& clock_;
+  bool only_forks_ = false;
   std::unique_ptr<Socket> socket_;
 };
 
@@ -144,13 +169,14 @@ class ExeMemory {
   // failure in a row doubles it, to kRetryAtMost.
   static constexpr std::chrono::seconds kRetryAfter{20};
   static constexpr std::chrono::seconds kRetryAtMost{600};
-  // Whether the memory pays for itself: a take that was told of more than
+  // Whether the cache pays for itself: a take that was told of more than
   // kToldAtLeast events, and of more than kToldPerAnswer times the answers
   // served since the take before, costs more than the reads those answers
   // saved (an answer saves a link, a status or a stat line, a few
-  // microseconds; an event costs about 1.6 us to receive). Such a memory
-  // rests for kUnpaidRest, doubled each time in a row it does not pay, to
-  // kRetryAtMost.
+  // microseconds; an event costs about 1.6 us to receive). Such a cache,
+  // and one whose queue overran, rests for kUnpaidRest, doubled each time
+  // in a row, to kRetryAtMost: it keeps and serves nothing, and where no
+  // rule wants the forks the events are not taken meanwhile.
   static constexpr std::size_t kToldAtLeast = 1024;
   static constexpr std::size_t kToldPerAnswer = 2;
   static constexpr std::chrono::seconds kUnpaidRest{60};
@@ -159,8 +185,11 @@ class ExeMemory {
   // system that reads through the memory begins with it.
   void take();
   // No look needs the memory until the next take: it forgets every answer
-  // and stops taking events.
+  // and every fork, and stops taking events.
   void rest();
+  // A rule needs the record of forks from now until rest(): the events
+  // are taken whether the cache rests or not.
+  void want_forks();
 
   // Its place in the tree, from its stat line.
   struct Parent {
@@ -186,17 +215,28 @@ class ExeMemory {
   void keep(std::uint32_t pid, std::uint64_t ticket, std::uint32_t owner, Exe exe);
 
   // The forks the takes since the last call told of, in the order they
-  // came. Not `whole` where some may be missing: news lost, the events not
-  // confirmed, or more than kForksKept between two calls.
+  // came (at most kForksKept). Not `whole` where some may be missing: news
+  // lost, the events not confirmed, or more than kForksKept between two
+  // calls. `heard`: the kernel has confirmed the events here and not
+  // refused them since, so that what is missing can be recovered; not
+  // heard, none will come.
   struct Forks {
     std::vector<Fork> forks;
     bool whole = false;
+    bool heard = false;
   };
   static constexpr std::size_t kForksKept = 65536;
   Forks take_forks();
 
-  // Whether the kernel's events are confirmed (and not refused since).
+  // Whether the kernel's events are confirmed (and not refused since), and
+  // the cache at work.
   bool working();
+  // Whether the kernel's events are confirmed and taken, cache or not.
+  bool listening();
+  // Whether the cache rests (keeps and serves nothing) for not paying.
+  bool resting();
+  // What the log is to be told since the last call: each rest and resume.
+  std::vector<std::string> notes();
   std::size_t size();
   // How many times every answer was forgotten for news that may be lost.
   std::size_t forgotten();
@@ -212,17 +252,28 @@ class ExeMemory {
     std::chrono::steady_clock::time_point at;
   };
   void forget_all();
+  // The cache rests, for `why`.
+  void rest_cache(std::string_view why);
   static std::size_t cost_of(const Exe& exe);
   std::unordered_map<std::uint32_t, Entry>::iterator erase(std::unordered_map<std::uint32_t, Entry>::iterator it);
 
   std::mutex mu_;
   std::unique_ptr<ExecEvents> events_;
   const tavrin::sys::SteadyClock& clock_;
-  bool confirmed_ = false;
+  bool confirmed_ = false;  // the cache's: answers may be kept and served
+  bool listening_ = false;  // the events' subscription is confirmed
+  bool heard_ = false;      // it was, once, and was not refused since
   bool refused_ = false;
   std::uint64_t taken_ = 0;  // how many takes so far
   std::vector<Fork> forks_;  // since the last take_forks
   bool forks_whole_ = false;
+  bool forks_wanted_ = false;
+  // The cache rests until rest_until_; the events are then taken for the
+  // forks alone where they are wanted.
+  bool resting_ = false;
+  bool only_forks_ = false;  // as the events were last told
+  std::chrono::steady_clock::time_point rest_until_{};
+  std::vector<std::string> notes_;
   std::size_t forgotten_ = 0;
   // Answers served since the last take, and whether that take left the
   // memory whole (confirmed, nothing lost) so that answers could be.

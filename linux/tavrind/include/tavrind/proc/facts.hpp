@@ -21,6 +21,8 @@
 //   cgroup      <pid>/cgroup               kCgroupCap            absent                    can name its own
 //   user ns     <pid>/ns/user link         one readlink          not the daemon's: no      can enter one of its own,
 //               (in_own_user_namespace)                          X server of the session   never leave it
+//   uids, state <pid>/status               kStatCap              absent: no X server of    changes them only by
+//   tracer      (read_status)                                    the session               the calls they show
 //   listening   <pid>/net/unix, <pid>/fd   8 MiB of table, 65,536 as far as read           can bind what it likes
 //   sockets     (listens_at)               descriptors
 //

@@ -33,7 +33,7 @@
 #include <mutex>
 #include <optional>
 
-#include "tavrin/sys/threads.hpp"
+#include "tavrin/primitives/threads.hpp"
 
 namespace tavrind {
 
@@ -84,7 +84,7 @@ class OffThreadAnswers {
     auto landed = std::make_shared<std::optional<Value>>();
     // Without a thread the work is not run here, where it could hold the
     // caller: the key is asked again on a later pass.
-    if (!tavrin::sys::threads::start_detached(
+    if (!tavrin::primitives::threads::start_detached(
             "off-thread look-up", [st = state_, owner, key, work = std::move(work), kept = memory != Memory::None,
                                    landed]() mutable { State::run(st, owner, key, std::move(work), kept, landed); }))
       return std::nullopt;

@@ -136,6 +136,19 @@ class ProcRoot {
 // non-dumpable, which needs no privilege.) None when it is gone.
 std::optional<std::uint32_t> owner_of(const ProcRoot& root, std::uint32_t pid);
 
+// What <pid>/status says of who runs a process and whether it runs: lines
+// the kernel writes, which a process can change only through the calls
+// that change what they show (its uids, a stop, a tracer).
+struct StatusFacts {
+  std::uint32_t real_uid = 0;       // "Uid:", the first field
+  std::uint32_t effective_uid = 0;  // "Uid:", the second
+  char state = '?';                 // "State:": "R", "S", "T" stopped, "t" held by its tracer, ...
+  std::uint32_t tracer = 0;         // "TracerPid:"; 0 when nothing traces it
+};
+// None when the file cannot be read or any of the three lines does not
+// parse. One bounded read.
+std::optional<StatusFacts> read_status(const ProcRoot& root, std::uint32_t pid, Via via = 0);
+
 // The account whose allowance a process's long reads draw on: the one that
 // ran it. That is its real uid (the first field of status's "Uid:" line)
 // where it differs from the owner, as for a setuid program a child started,

@@ -33,8 +33,9 @@ class ProcSnapshot {
  public:
   explicit ProcSnapshot(const fs::path& proc = kProcRoot, ExeMemory* memory = nullptr);
   // Takes the memory's events, at most once a snapshot, and has the root
-  // read through it. Nothing without a memory.
-  void remember();
+  // read through it. Nothing without a memory. `forks`: a rule needs the
+  // memory's record of forks (ExeMemory::want_forks), from this take on.
+  void remember(bool forks = false);
   // No scan of this pass needs the memory: it stops taking the kernel's
   // events until one does (ExeMemory::rest), and the root reads each time.
   void rest_memory();

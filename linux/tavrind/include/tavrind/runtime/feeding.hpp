@@ -56,15 +56,24 @@ std::optional<std::string> feed_gift(tavrin::spine::MultiChildEnforcer& enforcer
 std::optional<std::uint32_t> inbox_uid(const LoadedLimits& limits, std::string_view subject_hex,
                                        std::string_view passwd);
 
-// Applies the taken extensions in order; a bucket extension without a
-// bucket id is dropped.
-void apply_pending(tavrin::spine::MultiChildEnforcer& enforcers, std::uint32_t uid,
-                   const std::vector<tavrin::spine::PendingExtension>& pending);
+// The grants among the taken extensions, by request id: those whose time
+// was given, and those that ran out while they waited.
+struct PendingOutcome {
+  std::vector<std::string> given;
+  std::vector<std::string> lapsed;
+};
+
+// Gives the taken extensions, in order, to the day of `now` (however long
+// they waited), each while its grant's terms still allow it
+// (tavrin::spine::kept_grant_in_terms); a bucket extension without a bucket
+// id is dropped.
+PendingOutcome apply_pending(tavrin::spine::MultiChildEnforcer& enforcers, std::uint32_t uid, std::int64_t now,
+                             const std::vector<tavrin::spine::PendingExtension>& pending);
 
 // The extensions no child could be given yet (the paired child's limits file
 // cannot be read), as their own file, so that they outlive a restart of the
-// daemon: {"v":1,"held":[{"grantId","bucketId"?,"grantedAt","minutes",
-// "limitHit"}...]}. A text that does not read gives none.
+// daemon: {"v":1,"held":[{"grantId","bucketId"?,"grantedAt","expiresAt"?,
+// "minutes","limitHit"}...]}. A text that does not read gives none.
 std::string held_to_json(const std::vector<tavrin::spine::PendingExtension>& held);
 std::vector<tavrin::spine::PendingExtension> held_from_json(std::string_view text);
 

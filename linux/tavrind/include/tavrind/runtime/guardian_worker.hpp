@@ -77,9 +77,13 @@ struct GuardianJob {
   // broker settles those it kept for later, before the poll.
   std::vector<std::string> settled;
   std::uint64_t settled_at = 0;
+  // Kept grants that ran out before their time could be given, and why, as
+  // their requests' detail.
+  std::vector<std::string> lapsed;
+  std::string lapsed_why;
 };
 
-// The job's body: the settling of kept grants, the poll, then (unless a release was applied) each status
+// The job's body: the settling of kept grants (given or lapsed), the poll, then (unless a release was applied) each status
 // publication in order. Sets `release` when a release was applied and the
 // job may act on it.
 void run_guardian_job(const GuardianJob& job, std::atomic<bool>& release);

@@ -43,6 +43,8 @@ inline constexpr std::uint8_t kMaxRestartTries = 3;
 inline constexpr std::chrono::seconds kRestartLimit{30};
 inline constexpr std::string_view kDisplayManagerUnit = "display-manager";
 inline constexpr std::string_view kDefaultLockBin = "/usr/bin/tavrin-lock";
+// The client the panel's "Ask for more time" runs as the child.
+inline constexpr std::string_view kAskClient = "tavrin";
 inline constexpr std::string_view kChallengeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
 // The main loop's one running lock panel, the progress of a display repair,

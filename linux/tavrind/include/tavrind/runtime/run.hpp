@@ -21,7 +21,7 @@
 #include "tavrin/primitives/ids.hpp"
 #include "tavrin/sys/layer.hpp"
 #include "tavrin/sys/process.hpp"
-#include "tavrin/sys/threads.hpp"
+#include "tavrin/primitives/threads.hpp"
 #include "tavrin/transport/pairing.hpp"
 #include "tavrind/runtime/paths.hpp"
 #include "tavrind/runtime/transport_facade.hpp"
@@ -65,15 +65,17 @@ std::optional<tavrin::transport::Pairing> load_pairing(tavrin::sys::SystemLayer&
 // ("machine key: {}"); success follows a guardian release.
 std::expected<void, std::string> run(DaemonConfig config, RunSeams seams = {});
 
+// Why `within` has no answer: no thread could be started (nothing ran), the
+// time ran out (the thread may still be running), or `f` threw.
+enum class NoAnswer { NotStarted, TimedOut, Failed };
+
 // Runs `f` on a thread of its own and waits at most `limit` for its answer.
-// On time-out the thread is left to finish alone and its answer dropped; an
-// exception from `f`, or a thread that cannot be started, counts as no
-// answer.
+// On time-out the thread is left to finish alone and its answer dropped.
 template <class T>
-std::optional<T> within(std::chrono::milliseconds limit, std::function<T()> f) {
+std::expected<T, NoAnswer> within(std::chrono::milliseconds limit, std::function<T()> f) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  if (!tavrin::sys::threads::start_detached("timed task", [promise, f = std::move(f)]() mutable {
+  if (!tavrin::primitives::threads::start_detached("timed task", [promise, f = std::move(f)]() mutable {
         try {
           promise->set_value(f());
         } catch (...) {
@@ -83,12 +85,12 @@ std::optional<T> within(std::chrono::milliseconds limit, std::function<T()> f) {
           }
         }
       }))
-    return std::nullopt;
-  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return std::unexpected(NoAnswer::NotStarted);
+  if (future.wait_for(limit) != std::future_status::ready) return std::unexpected(NoAnswer::TimedOut);
   try {
     return future.get();
   } catch (...) {
-    return std::nullopt;
+    return std::unexpected(NoAnswer::Failed);
   }
 }
 

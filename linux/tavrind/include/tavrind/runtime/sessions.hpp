@@ -22,9 +22,12 @@
 // A server whose file was replaced by an upgrade while it runs still counts.
 //
 // Even such a server shows only what its starter wrote: root's server file
-// runs for any user, under any arguments, stopped before it fails. So the
+// runs for any user, under any arguments, stopped before it fails. So a
+// server counts only while it is root's process (its uids as the kernel
+// keeps them, not its file's owner) and neither stopped nor traced; the
 // session's display is logind's record of it, which the display manager
-// made, and a server only lends that display its authority file.
+// made; and a server lends that display its authority file only while it
+// listens on the display's socket.
 
 #include <cstdint>
 #include <filesystem>
@@ -120,23 +123,19 @@ std::optional<std::uint32_t> active_session_uid(const process::ProcessRunner& ru
 // The active session's X display: the `Display` logind records for the
 // seat's active session (":" and digits), when an X server counts for it:
 // one whose first display argument it is, preferring one on the session's
-// `VTNr`, else one that names no display on that terminal; with the
-// authority file of the first such server that listens on the display
-// (of the first such server when none does or there is one). Without one (no active session, no such
-// record, no server for it), prints the Wayland line (for a Wayland
-// session) or the fall-back line unless `paths.notes` says it was told
-// already, and answers none: the caller then has no window it may read.
+// `VTNr`, else one that names no display on that terminal; of these the
+// first that listens on the display, which lends its authority file.
+// Without one (no active session, no such record, no server serving it),
+// prints the Wayland line (for a Wayland session) or the fall-back line
+// unless `paths.notes` says it was told already, and answers none: the
+// caller then has no window it may read.
 std::optional<SessionDisplay> active_session_x(const process::ProcessRunner& runner = process::system_runner(),
                                                const SessionPaths& paths = {});
 
-// The first X server carrying "vtN" for terminal "ttyN" that has a display
-// argument (":" and digits only).
-std::optional<SessionDisplay> xorg_for_vt(std::string_view tty, const fs::path& proc = proc::kProcRoot);
-std::optional<SessionDisplay> xorg_for_vt(std::string_view tty, const SessionPaths& paths);
-
 // The argument lists (program first) of the X servers, in directory order:
 // processes whose first word ends with "Xorg" or "/X", running an X
-// server's file in the daemon's user namespace as above. A process costs one open and read of its command
+// server's file in the daemon's user namespace as root's, unstopped and
+// untraced, as above. A process costs one open and read of its command
 // line unless its first word names an X server.
 std::vector<std::vector<std::string>> xorg_processes(const fs::path& proc = proc::kProcRoot);
 // With `pids`, each one's pid there, in the same order.
@@ -146,8 +145,10 @@ std::vector<std::vector<std::string>> xorg_processes(proc::ProcSnapshot& snapsho
 // The first "vtN" argument's N.
 std::optional<std::uint32_t> vt_from_xorg_args(const std::vector<std::string>& args);
 
-// The authority file of the first X server that has `display` among its
-// arguments.
+// The authority file of the server of `display` as active_session_x judges
+// one, on any terminal: the first whose first display argument it is and
+// that listens on it. None without such a server, or when it has no
+// "-auth".
 std::optional<std::string> xorg_auth_for_display(std::string_view display,
                                                  const fs::path& proc = proc::kProcRoot);
 std::optional<std::string> xorg_auth_for_display(std::string_view display, const SessionPaths& paths);

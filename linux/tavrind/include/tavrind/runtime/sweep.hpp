@@ -229,15 +229,20 @@ struct SignalHistory {
     std::uint64_t sweep = 0;
   };
   std::unordered_map<std::uint32_t, EndedExec> ended_execs;
-  // What the kernel's process events told of forks since the events were
-  // last known whole: each process's parent at its fork (pid), which
-  // reparenting does not change; a parent that has ended is replaced by
-  // its own parent at fork, so a double fork stays below the program that
-  // made it. Only the processes of the children in the maps are kept from
-  // one sweep to the next. Forgotten whole where events may be missing.
+  // What the kernel's process events told of forks: each process's parent
+  // at its fork (pid), which reparenting does not change; a parent that
+  // has ended is replaced by its own parent at fork, so a double fork stays
+  // below the program that made it. Where forks went missing (the events
+  // overran, a subscription failed), what was known is kept and checked:
+  // a record whose pid a process started after its fork holds now is that
+  // process's no more (a pid given again), and the processes of children
+  // with blocked programs that have no record are given their parent now,
+  // as the proc file system shows it. Forgotten whole only where the
+  // events will never come (ForkNews::heard).
   struct Forked {
     std::uint32_t parent = 0;
     std::uint64_t sweep = 0;  // the sweep that took the news of it
+    std::uint64_t born = 0;   // the latest start time its process can have (0: not known)
   };
   std::unordered_map<std::uint32_t, Forked> forked_by;  // by the child's pid
   std::uint64_t sweeps = 0;
@@ -286,11 +291,14 @@ struct SweepCursor {
 // took them, in the order they came, every one of them
 // before the pass's snapshot listed the pids. Not `whole`: some may be
 // missing (the events overran, or are not confirmed), so that a pid told
-// of may have been given again since: these and every fork known before
-// are forgotten.
+// of may have been given again since. `heard`: the events come here, and
+// what is missing is checked against the proc file system; not heard (a
+// pid namespace of the daemon's own, a kernel without the events), the
+// forks told and every fork known before are forgotten.
 struct ForkNews {
   std::vector<proc::Fork> forks;
   bool whole = false;
+  bool heard = false;
 };
 
 struct SweepEnv {

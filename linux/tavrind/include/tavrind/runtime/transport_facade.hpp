@@ -59,7 +59,7 @@ class RealTransportFacade final : public GuardianFacade {
   RealTransportFacade(const RealTransportFacade&) = delete;
   RealTransportFacade& operator=(const RealTransportFacade&) = delete;
 
-  bool publish_request(std::string_view payload_json, std::uint64_t created_at) override;
+  tavrin::spine::RequestSent publish_request(std::string_view payload_json, std::uint64_t created_at) override;
   tavrin::transport::InnerEvents poll_grants(std::uint64_t since, std::uint64_t now) override;
   tavrin::transport::InnerEvents poll_clauses(std::uint64_t since, std::uint64_t now) override;
   tavrin::transport::InnerEvents poll_usage_syncs(std::uint64_t since, std::uint64_t now) override;
@@ -77,7 +77,8 @@ class RealTransportFacade final : public GuardianFacade {
 
  private:
   // False when the event could not be made (nothing was sent).
-  bool publish(std::uint16_t kind, tavrin::primitives::Tags extra, std::string content, std::uint64_t created_at);
+  tavrin::spine::RequestSent publish(std::uint16_t kind, tavrin::primitives::Tags extra, std::string content,
+                                     std::uint64_t created_at);
   tavrin::transport::InnerEvents poll(std::uint16_t kind, std::uint64_t since, std::uint64_t now);
 
   // One poll of the relays for the four inner kinds, and the kinds served.

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "tavrin/spine/multi_child.hpp"
+#include "tavrin/sys/error.hpp"
 
 namespace tavrind::runtime {
 
@@ -27,17 +28,37 @@ std::filesystem::path extension_path(std::uint32_t uid,
 // rename, mode 0600 from creation; the directory is created when missing. A
 // failure leaves the previous file whole. A ledger whose text is what this
 // saver last wrote to its file is not written again; a failed write is
-// tried again at the next save.
+// tried again at the next save, with the ledger as it is then, so nothing
+// counted meanwhile is lost while the daemon runs. A file's first failed
+// save is logged, with what failed, and so is its first save after that.
 class LedgerFiles {
  public:
   explicit LedgerFiles(std::filesystem::path dir = std::filesystem::path(kChildrenDir)) : dir_(std::move(dir)) {}
   void save_usage(std::uint32_t uid, std::string_view text);
   void save_extension(std::uint32_t uid, std::string_view text);
+  // Why the child's ledgers cannot be saved now, in plain words ("the disk
+  // is full"): none while the last save of each file succeeded.
+  std::optional<std::string> unsaved(std::uint32_t uid) const;
+  // The loaders MultiChildEnforcer::sync takes: a ledger whose last save
+  // failed comes back as it was given then, not as its older file says, so
+  // a child given a fresh enforcer meanwhile loses nothing. They read this
+  // saver, which must outlive them.
+  tavrin::spine::LedgerLoader usage_loader() const;
+  tavrin::spine::LedgerLoader extension_loader() const;
 
  private:
+  enum class Kind { Usage, Extension };
+  void save(Kind kind, std::uint32_t uid, std::string_view text);
   std::filesystem::path dir_;
-  std::map<std::uint32_t, std::string> usage_, extension_;  // the text last written
+  std::map<std::pair<Kind, std::uint32_t>, std::string> written_;  // the text last written
+  std::map<std::pair<Kind, std::uint32_t>, std::string> failing_;  // why the last save failed
+  std::map<std::pair<Kind, std::uint32_t>, std::string> unsaved_;  // the text that save was given
 };
+
+// What failed in a ledger's save, in plain words: the disk full, out of
+// quota, read-only or failing, else that the file could not be written;
+// then which step failed.
+std::string plain_save_failure(const tavrin::sys::SysError& error);
 
 // The file's whole content; none when it is missing or cannot be read as
 // UTF-8 text. Parsing is the caller's business.

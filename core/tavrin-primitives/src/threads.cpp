@@ -1,4 +1,4 @@
-#include "tavrin/sys/threads.hpp"
+#include "tavrin/primitives/threads.hpp"
 
 #include <errno.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace tavrin::sys::threads {
+namespace tavrin::primitives::threads {
 
 namespace {
 
@@ -47,4 +47,4 @@ std::uint64_t refused_starts() { return g_refused.load(std::memory_order_relaxed
 RefuseStarts::RefuseStarts() { g_refuse.fetch_add(1); }
 RefuseStarts::~RefuseStarts() { g_refuse.fetch_sub(1); }
 
-}  // namespace tavrin::sys::threads
+}  // namespace tavrin::primitives::threads

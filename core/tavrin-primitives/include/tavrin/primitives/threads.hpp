@@ -1,8 +1,8 @@
 #pragma once
-// Every thread of the daemon and its libraries is started here. A machine
-// whose tasks have run out (pid_max reached, a cgroup's pids.max, an
-// RLIMIT_NPROC) or whose memory cannot hold another stack refuses a new
-// thread; std::thread then throws, and a throw nobody catches ends the
+// Every thread of the daemon, its libraries and the client programs is
+// started here. A machine whose tasks have run out (pid_max reached, a
+// cgroup's pids.max, an RLIMIT_NPROC) or whose memory cannot hold another
+// stack refuses a new thread; std::thread then throws, and a throw nobody catches ends the
 // process. Here a refused start is one more failure: the work comes back
 // unrun, for the caller to run inline, to try on a later pass, or to count
 // as failed, and the process goes on.
@@ -18,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-namespace tavrin::sys::threads {
+namespace tavrin::primitives::threads {
 
 inline constexpr std::chrono::minutes kQuietAfter{10};
 
@@ -73,4 +73,4 @@ class RefuseStarts {
   RefuseStarts& operator=(const RefuseStarts&) = delete;
 };
 
-}  // namespace tavrin::sys::threads
+}  // namespace tavrin::primitives::threads
