@@ -427,7 +427,10 @@ Page RealRelayTransport::query_one(std::string_view url, const Filter& filter, c
   // or as much as the caller takes): else the connection failed or closed
   // before it, and the relay may hold more than it sent, as at a deadline.
   bool ended = false;
+  // A deadline that passed sets `timed_out` before `finish`; an answer cut
+  // otherwise was cut by the relay or the line.
   const auto finish = [&] {
+    page.closed = !page.timed_out && !answer.idle_spent() && !(ended || answer.forging());
     page.timed_out = page.timed_out || answer.idle_spent() || !(ended || answer.forging());
     page.forging = answer.forging();
     page.forged = answer.forged();
@@ -459,6 +462,8 @@ Page RealRelayTransport::query_one(std::string_view url, const Filter& filter, c
     // as frames that give nothing do, long before its deadline.
     const auto reading = [&] { return answer.reading(c.excess(c.buf.size())); };
     c.start_counting();
+    const std::size_t wire_start = c.wire.bytes;
+    const auto meter = [&] { page.bytes = c.wire.bytes - wire_start; };
     while (true) {
       c.start_read();
       if (!c.run_until(deadline, c.read_done, reading)) {
@@ -483,11 +488,13 @@ Page RealRelayTransport::query_one(std::string_view url, const Filter& filter, c
     // wait behind as much as it can send meanwhile, all of which the close
     // would read. Otherwise what it sends meanwhile is read and dropped
     // unseen, so the whole of it counts as excess, within what is left.
+    meter();
     if (answer.forging() || answer.idle_spent()) return finish();
     const auto close_deadline = Clock::now() + close_allowance(timeout_);
     const auto closing = [&] { return answer.room(c.excess(0)); };
     if (c.write_text(close_message(kSubId), close_deadline, closing)) c.close(close_deadline, closing);
     answer.count(c.excess(0));
+    meter();
   } catch (const std::exception&) {
     // Keep what was read; the connection is gone with `c`.
   }

@@ -232,6 +232,9 @@ TEST_F(RelayTransportTest, APageEndsAtTheCallersDeadlineAndSaysSo) {
     ASSERT_TRUE(page) << c.name;
     EXPECT_EQ(times_of(page->events), std::vector<std::uint64_t>{1}) << c.name;
     EXPECT_EQ(page->timed_out, c.timed_out) << c.name;
+    EXPECT_FALSE(page->closed) << c.name << ": the relay kept the connection open";
+    // The event's frame and the EOSE's at least, as the line carried them.
+    EXPECT_GT(page->bytes, event_frame("tavrin", make_event(1)).size()) << c.name;
     if (c.deadline > 0ms && c.timed_out) {
       EXPECT_LT(took, c.deadline + kCloseAllowance + 750ms) << c.name;
     }
@@ -256,10 +259,11 @@ TEST_F(RelayTransportTest, APageThatTheConnectionEndsBeforeTheEoseIsCut) {
     bool eose;
     std::vector<std::uint64_t> kept;
     bool timed_out;
+    bool closed;  // before any deadline
   } cases[] = {
-      {"EOSE, then the relay closes", true, true, {1}, false},
-      {"one event, then the relay closes", true, false, {1}, true},
-      {"nobody listens", false, false, {}, true},
+      {"EOSE, then the relay closes", true, true, {1}, false, false},
+      {"one event, then the relay closes", true, false, {1}, true, true},
+      {"nobody listens", false, false, {}, true, true},
   };
   for (const auto& c : cases) {
     std::optional<FakeRelay> relay;
@@ -275,6 +279,8 @@ TEST_F(RelayTransportTest, APageThatTheConnectionEndsBeforeTheEoseIsCut) {
     ASSERT_TRUE(page) << c.name;
     EXPECT_EQ(times_of(page->events), c.kept) << c.name;
     EXPECT_EQ(page->timed_out, c.timed_out) << c.name;
+    EXPECT_EQ(page->closed, c.closed) << c.name;
+    EXPECT_EQ(page->bytes > 0, c.listens) << c.name;
     EXPECT_FALSE(page->forging) << c.name;
   }
 }
@@ -289,6 +295,7 @@ TEST_F(RelayTransportTest, APageWhoseDeadlinePassesWhileConnectingIsTimedOut) {
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->events.empty());
   EXPECT_TRUE(page->timed_out);
+  EXPECT_FALSE(page->closed);
 }
 
 TEST_F(RelayTransportTest, QueryIgnoresGarbageBinaryAndOtherMessages) {
@@ -646,6 +653,45 @@ TEST_F(RelayTransportTest, FramesThatGiveNothingHaveOneShareForARelaysWholePoll)
     EXPECT_GT(fresh.load(), fresh_before) << "poll " << poll;
     // The answer read whole, and the one that ended at the share.
     EXPECT_EQ(asked.load() - asked_before, 2u) << "poll " << poll;
+  }
+}
+
+// A relay listed first that closes every answer after one fresh wrap, each
+// dated below the last so that every page's "until" lets it through, is
+// walked on below each cut answer, and costs the poll no more than its
+// pages: the grant on the good relay behind it acts at every poll.
+TEST_F(RelayTransportTest, ARelayThatClosesEveryAnswerEarlyCostsAPollItsPages) {
+  using namespace tavrin::transport;
+  const Household house;
+  const auto grant = house.grant("grant", "good");
+  std::atomic<std::size_t> asked{0};
+  std::atomic<std::uint64_t> fresh{0};
+  FakeRelay closer(*leaf_, [&](RelayConn& c) {
+    c.read_text();
+    ++asked;
+    const std::uint64_t n = ++fresh;
+    const auto wrap = crypto::event::sign_event(crypto::sha256("closer " + std::to_string(n)), house.now - 600 - n,
+                                                1059, {{"p", Household::pub(house.machine).to_hex()}}, "not a seal");
+    c.send_text(event_frame("tavrin", *wrap));
+  });
+  FakeRelay good(*leaf_, [&](RelayConn& c) {
+    c.read_text();
+    c.send_text(event_frame("tavrin", grant));
+    c.send_text(eose_frame("tavrin"));
+    c.drain();
+  });
+  auto relay = transport({closer.url(), good.url()});
+  FixedEntropy entropy;
+  TavrinTransport poller(relay, entropy, house.machine, Household::pub(house.guardian));
+  for (int poll = 1; poll <= 2; ++poll) {
+    const std::size_t asked_before = asked.load();
+    const auto got = bounded(closer, 60s, [&] { return poller.poll_wraps(house.now - 172800, house.now); });
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(std::any_of(got->opened.begin(), got->opened.end(),
+                            [](const Unwrapped& u) { return u.rumor.content == "grant"; }))
+        << "poll " << poll;
+    EXPECT_GT(asked.load() - asked_before, 1u) << "poll " << poll << ": walked on below the cut answer";
+    EXPECT_LE(asked.load() - asked_before, TavrinTransport::kMaxPagesPerRelay) << "poll " << poll;
   }
 }
 

@@ -180,7 +180,8 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
     if (!left[r].go_on || left[r].time <= Clock::duration::zero()) continue;
     auto& marks = walks[relays[r]];
     auto w = walk::RelayWalk(poll, relays[r], marks,
-                             {*left[r].go_on, left[r].pages, budget, relay_.clock_now() + left[r].time})
+                             {*left[r].go_on, left[r].pages, budget, relay_.clock_now() + left[r].time, 0, false,
+                              false})
                  .run();
     if (!w) return std::unexpected(std::move(w.error()));
     marks.going_on = std::move(w->resume);

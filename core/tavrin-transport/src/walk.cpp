@@ -142,6 +142,7 @@ bool RelayWalk::take(const sys::relay::CheckedEvent& checked) {
   newest_ = std::max(newest_, e.created_at);
   if (!looked_.insert(e.id).second) return true;
   fresh_ = true;
+  ++answer_fresh_;
   if (alone_ && ++answer_ids_ > kMaxSecondIds) return false;
   auto& out = poll_.out;
   if (poll_.seen.contains(e.id)) {
@@ -169,11 +170,13 @@ bool RelayWalk::take(const sys::relay::CheckedEvent& checked) {
     return true;
   }
   const Spent spent = used();
+  ++answer_work_;
   if (task_.skip && spent >= page_cap_) {  // the walk going on's
     handled_.emplace_back(e.created_at, e.id);
     return true;
   }
   if (spent >= task_.cap) {  // this relay's next walk, or another relay, may open it
+    ++answer_deferred_;
     poll_.deferred.insert(e.id);
     if (!newest_deferred_ || e.created_at > *newest_deferred_) newest_deferred_ = e.created_at;
     return false;
@@ -188,6 +191,7 @@ bool RelayWalk::take(const sys::relay::CheckedEvent& checked) {
   const Spent cost = poll_.cpu->now() - before;
   end_.spent += cost;
   opening_ += cost;
+  ++answer_opened_;
   if (!opened && failed_cheaply(opened.error())) return true;
   poll_.seen.insert(e.id);
   poll_.opened_now.insert(e.id);
@@ -207,6 +211,7 @@ sys::relay::Filter RelayWalk::next_ask() {
   fresh_ = false;
   answer_ids_ = 0;
   answer_events_ = 0;
+  answer_opened_ = answer_deferred_ = answer_fresh_ = answer_work_ = 0;
   oldest_ = UINT64_MAX;
   newest_ = 0;
   opening_ = Spent::zero();
@@ -218,7 +223,7 @@ sys::relay::Filter RelayWalk::next_ask() {
   }
   options_.deadline = task_.deadline;
   options_.stream = nullptr;
-  asked.limit = kPageLimit;
+  asked.limit = std::clamp(marks_.page, kMinPageLimit, kPageLimit);
   // The "until" second alone, read as a stream: a relay cannot page inside
   // one second, nor need it fit all of one second in an answer whose
   // events we keep. Each wrap is opened on arrival, nothing kept of it but
@@ -257,9 +262,23 @@ void RelayWalk::pass_failures(const sys::relay::Page& page) {
 
 std::optional<End> RelayWalk::after_second_alone(const sys::relay::Page& page, bool junk) {
   const std::uint64_t second = *filter_.until;
-  if (page.timed_out || junk || newest_deferred_ || used() >= task_.cap) {
+  if (junk || newest_deferred_ || used() >= task_.cap || (page.timed_out && !fresh_)) {
     end_.timed_out = page.timed_out || junk;
     return finish(second);
+  }
+  if (page.timed_out) {
+    // Cut inside the second (a deadline, a closed connection): asking it
+    // again would bring the same cut. The ids read are remembered; the
+    // walk goes on below, and later walks come to that second from above.
+    streamed_ = second;
+    alone_ = false;
+    if (second <= low_) return finish(std::nullopt);
+    filter_.until = second - 1;
+    if (!cut_goes_on(page)) {
+      end_.timed_out = true;
+      return finish(filter_.until);
+    }
+    return std::nullopt;
   }
   if (page.forging) return std::nullopt;  // that second again, past the forgeries and frames met
   // The relay sent what it holds of that second: on below it.
@@ -283,9 +302,22 @@ std::optional<End> RelayWalk::after_answer(const sys::relay::Page& page, bool ju
   const bool dateless = oldest_ == UINT64_MAX || (filter_.until && oldest_ >= *filter_.until);
   if (probing_ && !(junk && dateless)) marks_.clean_to = std::max(marks_.clean_to.value_or(0), *probing_);
   probing_.reset();
-  if (page.timed_out || junk) {
+  if (page.timed_out && !junk && cut_goes_on(page)) {
+    // Cut short by the relay or the line, with time left: on below where it
+    // stopped, as from any answer that is not whole.
+  } else if (page.timed_out && !junk && slow_and_known(page)) {
+    // A slow line, through wraps dealt with already: this walk ends, and
+    // the relay's time left goes to the walk going on below.
+    return finish(below);
+  } else if (page.timed_out || junk) {
     // What the relay did not get round to sending is asked for next time.
     end_.timed_out = true;
+    // Cut inside its "until" second, it would be cut there again: that
+    // second is passed, as a cut read of it alone is.
+    if (!junk && fresh_ && below && below == filter_.until) {
+      streamed_ = *below;
+      return finish(*below > low_ ? Cursor{*below - 1} : std::nullopt);
+    }
     if (!junk || !dateless) return finish(below);
     const std::uint64_t hi = std::min(filter_.until.value_or(poll_.latest), poll_.latest);
     // A relay may end some answers in junk and not others, whatever was
@@ -333,6 +365,42 @@ std::optional<End> RelayWalk::after_answer(const sys::relay::Page& page, bool ju
   return std::nullopt;
 }
 
+bool RelayWalk::cut_goes_on(const sys::relay::Page& page) const {
+  if (!fresh_ || poll_.relay->clock_now() >= task_.deadline) return false;
+  return page.closed || answer_work_ >= kSureWhole;
+}
+
+bool RelayWalk::slow_and_known(const sys::relay::Page& page) const {
+  return !page.closed && answer_work_ == 0 && answer_fresh_ >= kSureWhole &&
+         poll_.relay->clock_now() < task_.deadline;
+}
+
+// A page is sized so that reading it leaves most of a walk's budget to
+// opening what it brought. Where reading one took more than a quarter of
+// the budget (a slower machine, costlier frames), the next asks as many as
+// the budget reads and opens, as this answer cost: its reading, and the
+// opening of each new wrap (or what it would have cost, for those left
+// for want of budget). Else it may ask as many as a quarter of the budget
+// reads, so a page of wraps known already, which costs reading alone,
+// grows back.
+void RelayWalk::size_pages(std::size_t sent, std::uint64_t limit, Spent reading) {
+  // The sweep's budget is spread over its pages.
+  if (sent == 0 || task_.skip || !task_.sizes_pages || task_.cap <= Spent::zero()) return;
+  const auto scaled = [&](Spent cost) {
+    if (cost <= Spent::zero()) return kPageLimit;
+    const double n = static_cast<double>(limit) * static_cast<double>(task_.cap.count()) /
+                     static_cast<double>(cost.count());
+    return n >= static_cast<double>(kPageLimit) ? kPageLimit : std::max(kMinPageLimit, static_cast<std::uint64_t>(n));
+  };
+  if (reading * 4 <= task_.cap) {
+    marks_.page = std::max(marks_.page, scaled(reading * 4));
+    return;
+  }
+  const Spent per_open =
+      answer_opened_ > 0 ? opening_ / static_cast<long>(answer_opened_) : reading / static_cast<long>(sent);
+  marks_.page = scaled(reading + opening_ + per_open * static_cast<long>(answer_deferred_));
+}
+
 std::expected<End, sys::relay::RelayIoError> RelayWalk::run() {
   if (task_.cap <= Spent::zero() || task_.pages == 0) {
     end_.resume = task_.from;
@@ -347,7 +415,8 @@ std::expected<End, sys::relay::RelayIoError> RelayWalk::run() {
     const sys::relay::Filter asked = next_ask();
     const Spent asking = poll_.cpu->now();
     auto page = poll_.relay->query_page(url_, asked, options_);
-    end_.spent += std::max(Spent::zero(), poll_.cpu->now() - asking - opening_);
+    const Spent reading = std::max(Spent::zero(), poll_.cpu->now() - asking - opening_);
+    end_.spent += reading;
     ++end_.pages;
     ++poll_.out.stats.pages;
     if (!page) return std::unexpected(std::move(page.error()));
@@ -362,9 +431,16 @@ std::expected<End, sys::relay::RelayIoError> RelayWalk::run() {
     // full, that it sent all it holds of what was asked.
     const std::size_t sent =
         (alone_ ? answer_events_ : page->events.size()) + page->forged.size() + page->refused_frames.size();
-    if (sent >= *asked.limit) marks_.full = std::max(marks_.full, *asked.limit);
-    const bool whole =
-        !page->timed_out && !page->forging && sent < *asked.limit && sent < marks_.full && sent < kSureWhole;
+    if (sent >= *asked.limit) {
+      marks_.full = std::max(marks_.full, *asked.limit);
+      marks_.full_bytes = std::max(marks_.full_bytes, page->bytes);
+    }
+    // By bytes too, where the port counts them: a relay may end an answer of
+    // a few large wraps on a budget of bytes and say it has sent all.
+    const bool under_bytes = marks_.full_bytes == 0 || page->bytes < marks_.full_bytes;
+    const bool whole = !page->timed_out && !page->forging && sent < *asked.limit && sent < marks_.full &&
+                       sent < kSureWhole && under_bytes;
+    if (!alone_) size_pages(sent, *asked.limit, reading);
     // An answer ended by failures that name nothing to pass them by (frames
     // that gave it nothing, or names with no date met twice running with
     // nothing passed: fresh junk on every answer) is junk: it cost its

@@ -174,11 +174,13 @@ class StoreRelay final : public RelayTransport {
       frames.insert(frames.begin(), 100, std::string(20000, '[') + std::string(20000, ']'));
     for (const auto& e : sent)
       frames.push_back(R"(["EVENT","tavrin",)" + (unread_ids.contains(e.id) ? unread(e) : e.to_text()) + "]");
-    for (const auto& frame : frames)
+    for (const auto& frame : frames) {
+      page.bytes += frame.size();
       if (!reader.take(frame)) {
         ended = true;
         break;
       }
+    }
     if (!ended && !page.timed_out) reader.take(R"(["EOSE","tavrin"])");
     page.forging = reader.forging();
     page.forged = reader.forged();

@@ -18,10 +18,17 @@ using tavrin::sys::relay::PageOptions;
 constexpr std::uint64_t kNow = 1'750'000'000;
 
 // Answers each page with the next scripted answer, cut to the filter, and
-// records what was asked.
+// records what was asked. An answer's page may say how it ended and what it
+// cost the line (`ends`, in the same order; none: at its EOSE, uncounted).
 class ScriptedRelay final : public tavrin::sys::relay::RelayTransport {
  public:
+  struct End {
+    bool timed_out = false;
+    bool closed = false;
+    std::size_t bytes = 0;
+  };
   std::deque<std::vector<NostrEvent>> answers;
+  std::deque<End> ends;
   std::vector<Filter> asked;
   std::vector<std::pair<std::string, tavrin::sys::relay::PublishOutcome>> publish(const NostrEvent&) override {
     return {};
@@ -40,6 +47,12 @@ class ScriptedRelay final : public tavrin::sys::relay::RelayTransport {
         else if (!options.stream(tavrin::sys::relay::CheckedEvent(e))) break;
       }
     answers.pop_front();
+    if (!ends.empty()) {
+      page.timed_out = ends.front().timed_out;
+      page.closed = ends.front().closed;
+      page.bytes = ends.front().bytes;
+      ends.pop_front();
+    }
     return page;
   }
   std::vector<std::string> relays() const override { return {"wss://r.example"}; }
@@ -165,6 +178,57 @@ TEST_F(WalkTest, ALargeAnswerCutShortByTheRelayIsReadOnBelow) {
   EXPECT_EQ(relay.asked[2].until, kNow - 160) << "again from the oldest second given";
   EXPECT_EQ(end.opened, 1650u);
   EXPECT_FALSE(end.resume.until);
+}
+
+// How an answer ended decides where the walk goes next: one that the
+// relay ended with EOSE on a budget of bytes of its own (fewer wraps than
+// asked, but more bytes than an answer it sent in full) is read on below;
+// one the relay cut by closing the connection is read on below where it
+// stopped; a read of one second alone that was cut passes that second.
+TEST_F(WalkTest, AnAnswerCutShortIsReadOnBelowWhereItStopped) {
+  const struct {
+    const char* name;
+    ScriptedRelay::End second;  // how the second answer ended
+    bool alone;                 // the second answer is of one second
+    std::uint64_t next_until;   // the "until" asked next
+  } cases[] = {
+      {"EOSE past the bytes of a full answer", {false, false, 2'000'000}, false, kNow - 120},
+      {"the connection closed", {true, true, 4000}, false, kNow - 120},
+      {"a second alone, the connection closed", {true, true, 4000}, true, kNow - 101},
+  };
+  for (const auto& c : cases) {
+    relay = ScriptedRelay{};
+    marks = walk::RelayMarks{};
+    std::vector<NostrEvent> full;
+    for (int s = 0; s < 100; ++s)
+      for (auto& e : junk(poll.machine, kNow - 1 - static_cast<std::uint64_t>(s), 10)) full.push_back(std::move(e));
+    relay.answers.push_back(full);
+    relay.ends.push_back({false, false, 1'000'000});
+    // Below the full answer: one second (its oldest, read alone), or 30
+    // wraps down to two minutes back.
+    std::vector<NostrEvent> second;
+    if (c.alone) {
+      relay.answers.push_back(junk(poll.machine, kNow - 100, walk::kPageLimit));  // the full answer's oldest second
+      relay.ends.push_back({});
+      second = junk(poll.machine, kNow - 100, static_cast<int>(walk::kPageLimit) + 40);
+      second.erase(second.begin(), second.begin() + static_cast<long>(walk::kPageLimit));  // 40 not sent before
+    } else {
+      for (int s = 0; s < 3; ++s)
+        for (auto& e : junk(poll.machine, kNow - 101 - 9 * static_cast<std::uint64_t>(s) - (s == 2 ? 1 : 0), 10))
+          second.push_back(std::move(e));
+    }
+    relay.answers.push_back(second);
+    relay.ends.push_back(c.second);
+    relay.answers.push_back(junk(poll.machine, kNow - 3600, 1));
+    relay.ends.push_back({false, false, 500});
+    walk_from({});
+    const std::size_t next = c.alone ? 3 : 2;
+    ASSERT_GT(relay.asked.size(), next) << c.name << ": the walk ended at the cut answer";
+    EXPECT_EQ(relay.asked[next].until, c.next_until) << c.name;
+    if (c.alone) {
+      EXPECT_EQ(relay.asked[next - 1].since, kNow - 100) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "tavrin/sys/clock.hpp"
 #include "tavrin/sys/process.hpp"
 #include "tavrin/sys/relay_real.hpp"
+#include "tavrin/transport/cpu_clock.hpp"
 #include "tavrind/runtime/transport_facade.hpp"
 
 namespace tavrind::runtime {
@@ -61,7 +62,8 @@ class GuardianFloodTest : public ::testing::Test {
 
   // A broker on real stores under a temporary root, polling `relays`, each
   // exchange with a relay within `timeout`.
-  void build(std::vector<std::string> relays, std::chrono::milliseconds timeout = 3000ms) {
+  void build(std::vector<std::string> relays, std::chrono::milliseconds timeout = 3000ms,
+             const tavrin::transport::CpuClock& cpu = tavrin::transport::real_cpu_clock()) {
     fs::create_directories(dir_.path() / "state");
     auto system = std::make_unique<TestSystem>(dir_.path() / "state", journal_);
     system_ = system.get();
@@ -69,7 +71,7 @@ class GuardianFloodTest : public ::testing::Test {
     auto transport = std::make_unique<relay::RealRelayTransport>(std::move(relays), timeout,
                                                                  relay::TrustSet::from_pem({ca_.cert_pem}));
     auto facade = std::make_unique<RealTransportFacade>(machine_secret_, guardian_.pub, std::move(transport),
-                                                        std::make_unique<CounterEntropy>());
+                                                        std::make_unique<CounterEntropy>(), cpu);
     EnactorRegistry registry;
     registry.register_enactor(std::make_unique<ScriptedEnactor>(tavrin::proto::OpType::TimeExtend,
                                                                 std::vector<EnactResult>{EnactResult("done")},
@@ -335,6 +337,83 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"--default-limit", "100", "--max-limit", "1000"}},
                       GenuineFlood{"3000 over the last 600 s, their seals naming the guardian", 3000, 0, 600, false,
                                    3, {}, true}),
+    [](const auto& info) { return "Row" + std::to_string(info.index); });
+
+// The polling thread's CPU time run `scale` times fast: the budget of a
+// poll on a machine that many times slower.
+class ScaledCpuClock final : public tavrin::transport::CpuClock {
+ public:
+  explicit ScaledCpuClock(int scale) : scale_(scale) {}
+  std::chrono::nanoseconds now() const override { return tavrin::transport::real_cpu_clock().now() * scale_; }
+
+ private:
+  int scale_;
+};
+
+// Answers cut short, by the relay or by the line, or read on a slower
+// machine, leave no relay's walk where it was: two grants, dated a minute
+// and an hour back, act within a few polls behind genuine wraps anyone
+// can post, on the only relay (which holds the wraps from its start).
+struct CutAnswers {
+  const char* name;
+  struct Flood {
+    int count;
+    int top;     // the newest's date, from the relay's start
+    int spread;  // seconds down from it
+    std::size_t size = 0;  // of each rumor; 0: a small one
+  };
+  std::vector<Flood> floods;
+  std::vector<std::string> relay_options;
+  int within = 3;
+  int cpu_scale = 1;
+};
+void PrintTo(const CutAnswers& c, std::ostream* os) { *os << c.name; }
+class GuardianCutAnswersTest : public GuardianFloodTest, public ::testing::WithParamInterface<CutAnswers> {};
+TEST_P(GuardianCutAnswersTest, GrantsActWithinAFewPolls) {
+  const auto& row = GetParam();
+  const std::uint64_t start = tavrin::sys::RealClock().now_utc();
+  int first = 0;
+  for (const auto& f : row.floods) {
+    tavrind::testing::write_strangers_wraps(
+        dir_.path() / "preload.jsonl", machine_, f.count,
+        [&](int i) {
+          return start + f.top -
+                 static_cast<std::uint64_t>(f.spread) * static_cast<std::uint64_t>(i) /
+                     static_cast<std::uint64_t>(f.count);
+        },
+        31113, std::nullopt, f.size, first);
+    first += f.count;
+  }
+  std::vector<std::string> options{"--lax", "0", "--preload", (dir_.path() / "preload.jsonl").string()};
+  options.insert(options.end(), row.relay_options.begin(), row.relay_options.end());
+  LoopbackRelay relay(dir_.path() / "tls/leaf.pem", dir_.path() / "tls/leaf.key", options);
+  ASSERT_GT(relay.port(), 0);
+  ScaledCpuClock cpu(row.cpu_scale);
+  build({url_of(relay)}, 3000ms, cpu);
+  const auto hour = submit();
+  const auto minute = submit();
+  send(url_of(relay), kinds::kGrant, grant_for(hour), 3600);
+  send(url_of(relay), kinds::kGrant, grant_for(minute), 60);
+  int acted_at = 0;
+  for (int poll = 1; poll <= 20 && !acted_at; ++poll) {
+    tick();
+    EXPECT_FALSE(broker_->poll_once());
+    if (state_of(hour) == RequestState::Enacted && state_of(minute) == RequestState::Enacted) acted_at = poll;
+  }
+  std::printf("%s: both acted at poll %d\n", row.name, acted_at);
+  EXPECT_GT(acted_at, 0) << row.name << ": not within 20 polls";
+  EXPECT_LE(acted_at, row.within) << row.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, GuardianCutAnswersTest,
+    ::testing::Values(
+        CutAnswers{"1000 on a machine ten times slower", {{1000, 0, 600}}, {}, 10, 10},
+        CutAnswers{"40 large behind 1000 small, answers ended at 2 MB",
+                   {{1000, 0, 60}, {40, -120, 60, 30000}},
+                   {"--answer-bytes", "2000000"}},
+        CutAnswers{"3000 over the last 600 s, answers cut after 100", {{3000, 0, 600}}, {"--cut-after", "100"}},
+        CutAnswers{"3000 over the last 600 s on a line of 100 kB/s", {{3000, 0, 600}}, {"--rate", "100000"}, 5},
+        CutAnswers{"2000 in one second, its read cut after 1500", {{2000, -2, 0}}, {"--cut-after", "1500"}}),
     [](const auto& info) { return "Row" + std::to_string(info.index); });
 
 }  // namespace

@@ -121,26 +121,32 @@ inline void run_relay_peer(std::vector<std::string> args, const std::filesystem:
 // wrap to make and as long again to check one it is sent. With `claimed`,
 // each seal and its rumor name that key instead, the seal signed by the
 // stranger (so its signature fails): the dearest wrap anyone can send to
-// a device whose guardian that key is.
+// a device whose guardian that key is. With `size`, each rumor's content
+// is padded to that many bytes; with `first`, the strangers and nonces are
+// those from that index on, and the lines are added to the file.
 inline void write_strangers_wraps(const std::filesystem::path& file, const tavrin::primitives::PubKey& device,
                                   int count, const std::function<std::uint64_t(int)>& at,
                                   std::uint16_t kind = 31113,
-                                  const std::optional<tavrin::primitives::PubKey>& claimed = std::nullopt) {
+                                  const std::optional<tavrin::primitives::PubKey>& claimed = std::nullopt,
+                                  std::size_t size = 0, int first = 0) {
   namespace nip44 = tavrin::transport::nip44;
   namespace nip59 = tavrin::transport::nip59;
-  std::ofstream out(file);
-  for (int i = 0; i < count; ++i) {
+  std::ofstream out(file, first > 0 ? std::ios::app : std::ios::trunc);
+  for (int i = first; i < first + count; ++i) {
     const auto who = tavrin::crypto::sha256("stranger " + std::to_string(i % 97));
     const auto author = tavrin::crypto::xonly_pubkey(who);
     ASSERT_TRUE(author);
     const std::string n = std::to_string(i);
+    const std::uint64_t when = at(i - first);
+    std::string content = "stranger " + n;
+    if (content.size() < size) content.resize(size, 'z');
     tavrin::transport::Rumor rumor{std::nullopt, claimed.value_or(tavrin::primitives::PubKey::from_bytes(*author)),
-                                   at(i), kind, {}, "stranger " + n, std::nullopt};
+                                   when, kind, {}, std::move(content), std::nullopt};
     tavrin::transport::WrapParams p;
     p.ephemeral_secret = tavrin::crypto::sha256("ephemeral " + n);
     p.seal_nonce = tavrin::crypto::sha256("seal " + n);
     p.wrap_nonce = tavrin::crypto::sha256("wrap " + n);
-    p.seal_created_at = p.wrap_created_at = at(i);
+    p.seal_created_at = p.wrap_created_at = when;
     if (!claimed) {
       auto wrap = nip59::wrap(rumor, who, device, p);
       ASSERT_TRUE(wrap);
@@ -149,13 +155,13 @@ inline void write_strangers_wraps(const std::filesystem::path& file, const tavri
     }
     auto seal_key = nip44::conversation_key(who, device.bytes);
     ASSERT_TRUE(seal_key);
-    auto seal = nip59::sign_event_raw(who, nip59::kSealKind, at(i), {},
+    auto seal = nip59::sign_event_raw(who, nip59::kSealKind, when, {},
                                       *nip44::encrypt(*rumor.to_text(), seal_key->bytes, p.seal_nonce));
     ASSERT_TRUE(seal);
     seal->pubkey = *claimed;
     auto wrap_key = nip44::conversation_key(p.ephemeral_secret, device.bytes);
     ASSERT_TRUE(wrap_key);
-    auto wrap = nip59::sign_event_raw(p.ephemeral_secret, nip59::kGiftWrapKind, at(i), {{"p", device.to_hex()}},
+    auto wrap = nip59::sign_event_raw(p.ephemeral_secret, nip59::kGiftWrapKind, when, {{"p", device.to_hex()}},
                                       *nip44::encrypt(seal->to_text(), wrap_key->bytes, p.wrap_nonce));
     ASSERT_TRUE(wrap);
     out << wrap->to_text() << "\n";

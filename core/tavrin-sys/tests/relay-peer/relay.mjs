@@ -25,7 +25,13 @@
 // that they are sent ahead of it (a poster racing the guardian); it
 // answers each REQ with what it holds that matches the first filter,
 // newest first and ties by id, at most "limit" or 5,000 of them, then
-// EOSE (a relay that does not verify). With --chatter KIND it keeps
+// EOSE (a relay that does not verify); with --preload too it starts out
+// holding those events as well. Its answers may be cut as relays and lines
+// cut them: with --answer-bytes N it ends each answer with EOSE before the
+// event that would take its events' frames past N bytes (a relay's own
+// budget); with --cut-after N it closes the connection after the N-th event
+// of an answer, without EOSE; with --rate B it sends at most B bytes a
+// second to each connection (a slow line). With --chatter KIND it keeps
 // nothing and answers each REQ and EVENT, until the client closes, with
 // frames that give the exchange nothing, as fast as they are read: 1 MiB
 // NOTICEs (notice), binary frames (binary), events for another
@@ -132,7 +138,36 @@ if (lax) {
     held.push(e);
   }
 }
+if (lax) held.push(...repository.events);
+const answerBytes = Number(args['answer-bytes'] ?? Infinity);
+const cutAfter = Number(args['cut-after'] ?? Infinity);
+const rate = Number(args.rate ?? 0);
+
+// Sends frames in order on `ws`, at most `rate` bytes a second when set.
+function pacedSender(ws) {
+  const queue = [];
+  let busy = false;
+  const pump = () => {
+    if (ws.readyState !== ws.OPEN) { queue.length = 0; busy = false; return; }
+    const next = queue.shift();
+    if (next === undefined) { busy = false; return; }
+    if (next === null) { ws.close(); queue.length = 0; busy = false; return; }
+    ws.send(next);
+    setTimeout(pump, (1000 * Buffer.byteLength(next)) / rate);
+  };
+  return (frame) => {
+    if (!rate) {
+      if (frame === null) ws.close();
+      else if (ws.readyState === ws.OPEN) ws.send(frame);
+      return;
+    }
+    queue.push(frame);
+    if (!busy) { busy = true; pump(); }
+  };
+}
+
 function serveLax(ws) {
+  const send = pacedSender(ws);
   ws.on('message', (data) => {
     let m;
     try { m = JSON.parse(String(data)); } catch { return; }
@@ -156,8 +191,19 @@ function serveLax(ws) {
     const answer = held.filter((e) => matchFilter(filter, e))
       .sort((a, b) => b.created_at - a.created_at || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0))
       .slice(0, Math.min(filter.limit ?? 5000, 5000));
-    for (const e of answer) ws.send(JSON.stringify(['EVENT', m[1], e]));
-    ws.send(JSON.stringify(['EOSE', m[1]]));
+    let bytes = 0;
+    let count = 0;
+    for (const e of answer) {
+      const frame = JSON.stringify(['EVENT', m[1], e]);
+      if (bytes + frame.length > answerBytes) break;
+      bytes += frame.length;
+      send(frame);
+      if (++count >= cutAfter) {
+        send(null);
+        return;
+      }
+    }
+    send(JSON.stringify(['EOSE', m[1]]));
   });
   ws.on('error', () => {});
 }

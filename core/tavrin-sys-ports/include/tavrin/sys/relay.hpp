@@ -130,6 +130,12 @@ struct Page {
   // held: the relay may hold more matching events, newer or older, than it
   // sent.
   bool timed_out = false;
+  // Of a timed-out answer: the relay closed or broke the connection before
+  // any deadline passed, so that the answer's time was not spent.
+  bool closed = false;
+  // The bytes the relay sent for this answer as they came off the line,
+  // from its first message on (0: the port does not count them).
+  std::size_t bytes = 0;
   // The answer was ended by too many failures: events whose id or
   // signature failed and frames refused unread, counted over the whole
   // answer, so that what the relay puts between them cannot keep it going;

@@ -69,8 +69,9 @@ class TavrinTransport {
   // Most answers asked of one relay in one poll, each reaching further back.
   static constexpr std::size_t kMaxPagesPerRelay = 16;
   // Most time one poll spends on one relay: two of the facade's 8-second
-  // exchanges. An answer that ends at a deadline ends that relay's part of
-  // the poll, so a relay that drips cannot hold the poll from the next one.
+  // exchanges. An answer that ends at a deadline with few wraps to open in
+  // it ends that relay's part of the poll, so a relay that drips cannot
+  // hold the poll from the next one; a slow line's answers are walked on.
   static constexpr std::chrono::seconds kRelayTimeBudget{16};
   // Largest distance of a gift wrap's time from now, either way (48 hours).
   static constexpr std::uint64_t kMaxWrapAge = 172800;

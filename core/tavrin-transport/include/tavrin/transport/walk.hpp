@@ -14,12 +14,20 @@
 //   a message dated now;
 // - a walk going on starts at its mark, the top of the window when it has
 //   none, and reads through whatever is dated ahead;
-// - each page asks kPageLimit events; one that brings fewer than that,
-//   than the relay ever answered in full and than kSureWhole held all there
-//   was, down to the walk's floor;
+// - each page asks as many events as the last answers showed the walk can
+//   read and open within its budget, at most kPageLimit; one that brings
+//   fewer than that, than the relay ever answered in full (by count and by
+//   bytes) and than kSureWhole held all there was, down to the walk's floor;
+// - an answer the relay or the line cut short (no EOSE) is walked on below
+//   where it stopped, within the walk's time: one cut at a deadline only
+//   when it brought kSureWhole wraps to open, so a relay that drips costs
+//   one answer's time; one cut at a deadline with as many wraps all dealt
+//   with already ends the walk but not the relay's part of the poll;
 // - a page of one second only, or as many as asked all of the "until"
 //   second, is followed by that second alone (kSecondLimit, read as a
-//   stream): no query can page inside one second;
+//   stream): no query can page inside one second; a read of it that is cut
+//   passes the second with the ids read remembered, and the walk goes on
+//   below it (later walks come to it again from above);
 // - forgeries are passed by id and frames refused unread by their names,
 //   from then on; answers ending in junk end the relay's part of the poll;
 // - it stops when its budget (the polling thread's CPU time, reading and
@@ -85,6 +93,8 @@ using Spent = std::chrono::nanoseconds;
 // some), or with all it holds below the "until", which it may still be
 // sending to the closed connection when the next page is asked.
 inline constexpr std::uint64_t kPageLimit = 1000;
+// The least "limit" of a page sized to the walk's budget.
+inline constexpr std::uint64_t kMinPageLimit = 16;
 // The "limit" asked with a second read alone. A relay cuts it to its own
 // cap, and no query can page inside one second: past that cap, what the
 // relay sends of the second is all it ever will.
@@ -144,6 +154,15 @@ struct RelayMarks {
   // cap as far as known: an answer with fewer than both held all that was
   // asked for.
   std::uint64_t full = 0;
+  // The most bytes of an answer that held as many as asked: a relay that
+  // ends its answers on a budget of bytes of its own sends fewer, however
+  // few the wraps, and such an answer is not taken as all it holds.
+  std::size_t full_bytes = 0;
+  // The "limit" of the next page: as many wraps as the last answers showed
+  // a walk can read and open within its budget, so that a slower machine
+  // (or a relay of costlier wraps) asks fewer rather than spending its
+  // budget reading what it cannot open, poll after poll.
+  std::uint64_t page = kPageLimit;
 };
 
 // How one walk ended.
@@ -197,6 +216,10 @@ struct Task {
   // on, and spreads its budget over its pages, each answer's oldest wraps
   // first, so that it reaches below a band of wraps to open.
   bool skip = false;
+  // Its answers size the relay's pages from then on: not so for a walk on
+  // what the other relays left of the budget, which says nothing of what a
+  // poll can open.
+  bool sizes_pages = true;
 };
 
 class RelayWalk {
@@ -226,6 +249,13 @@ class RelayWalk {
   std::optional<End> after_second_alone(const sys::relay::Page& page, bool junk);
   std::optional<End> after_answer(const sys::relay::Page& page, bool junk, bool whole, std::size_t sent,
                                   std::uint64_t limit);
+  // What the answer just read showed of the page a walk can afford.
+  void size_pages(std::size_t sent, std::uint64_t limit, Spent reading);
+  // Whether an answer cut short (no EOSE) is walked on below.
+  bool cut_goes_on(const sys::relay::Page& page) const;
+  // Whether an answer cut at a deadline held many wraps and none new to
+  // the memory: the line is slow, not the relay dripping.
+  bool slow_and_known(const sys::relay::Page& page) const;
   // Ends the walk with its mark at `below`, or the newest wrap deferred.
   End finish(Cursor below);
   void on_from(std::uint64_t until);
@@ -259,6 +289,10 @@ class RelayWalk {
   Spent opening_{};
   std::size_t answer_ids_ = 0;
   std::size_t answer_events_ = 0;
+  std::size_t answer_opened_ = 0;
+  std::size_t answer_deferred_ = 0;
+  std::size_t answer_fresh_ = 0;   // new to this walk
+  std::size_t answer_work_ = 0;    // new to the memory: opened, deferred or passed on
   std::uint64_t oldest_ = UINT64_MAX, newest_ = 0;
 };
 
