@@ -826,6 +826,17 @@ TEST(Run, RootsServerFileAChildRunsHeldOrRunningIsNoSessionsServer) {
   };
   for (const auto& form : forms) {
     SCOPED_TRACE(form.name);
+    // The last form's held process ends after its holder, by its
+    // parent-death signal: until it has gone it still shows the same line.
+    const auto gone = [&] {
+      for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const auto pid = tavrin::primitives::text::parse_u32(e.path().filename().string());
+        if (!pid || tavrind::proc::owner_of(tavrind::proc::ProcRoot(), *pid) != kChild) continue;
+        if (auto words = tavrind::proc::read_cmdline(*pid); words && words->argv == shown) return false;
+      }
+      return true;
+    };
+    while (!gone()) std::this_thread::sleep_for(5ms);
     const Ended started{tavrind::testing::start_as(kChild, form.argv)};
     const auto pid = shown_by(kChild, shown, started.pid);
     ASSERT_NE(pid, 0u);
