@@ -1052,9 +1052,10 @@ TEST(Run, AnUnreadableLimitsFileLocksTheChild) {
 // its limits file cannot be read: the grant is kept for later and says so
 // (the bus shows it granted, not enacted), across a restart of the daemon
 // too. Once the file is fixed the time goes to the day the lock lifts on,
-// while the grant's own expiry allows it, and the request is plainly
-// enacted; fixed after that (the next morning), nothing is given and the
-// request says the time ran out, never that it was enacted.
+// while the grant's own expiry allows it and that day is the one it was
+// given for, and the request is plainly enacted; fixed after that (past
+// midnight, the next morning), nothing is given and the request says the
+// time ran out, never that it was enacted.
 TEST(Run, AGrantToAChildLockedForUnreadableLimitsIsKeptUntilTheFileIsFixed) {
   namespace spine = tavrin::spine;
   constexpr std::uint64_t kMidnight = T0 + 14 * 3600;
@@ -1069,7 +1070,7 @@ TEST(Run, AGrantToAChildLockedForUnreadableLimitsIsKeptUntilTheFileIsFixed) {
   for (const auto& row : std::vector<Row>{
            {"fixed the same day", T0 + 3000, 0, spine::RequestState::Enacted, tavrin::ipc::dto::ReqState::Enacted, 300},
            {"fixed past midnight, inside the grant's expiry", kMidnight + 300, kMidnight + 60,
-            spine::RequestState::Enacted, tavrin::ipc::dto::ReqState::Enacted, 300},
+            spine::RequestState::Expired, tavrin::ipc::dto::ReqState::Expired, 0},
            {"fixed the next morning", T0 + 3000, T0 + 86400, spine::RequestState::Expired,
             tavrin::ipc::dto::ReqState::Expired, 0},
        }) {

@@ -503,6 +503,32 @@ TEST(ExtensionInbox, PendingExtensionsApplyByTargetBucketlessBucketOnesDropAndRu
   EXPECT_EQ(out.lapsed, std::vector<std::string>{"r4"});
 }
 
+// A grant is for the day it was given on: kept past midnight, even within
+// its expiry and the skew it was accepted with, it gives the next day
+// nothing and lapses.
+TEST(ExtensionInbox, AKeptGrantGivesNothingToTheNextDay) {
+  using tavrin::proto::LimitHit;
+  const std::int64_t midnight = 1'797'379'200;  // 00:00 UTC
+  const auto at = static_cast<std::uint64_t>(midnight - 120);
+  const auto exp = static_cast<std::uint64_t>(midnight + 300);
+  struct Row {
+    const char* name;
+    std::int64_t now;
+    bool given;
+  };
+  for (const auto& r : std::vector<Row>{{"the same evening", midnight - 60, true},
+                                        {"just past midnight", midnight + 1, false},
+                                        {"within the expiry", midnight + 200, false},
+                                        {"within the skew", midnight + 500, false}}) {
+    tavrin::spine::MultiChildEnforcer e;
+    e.sync({{1001, budget_policy(30)}}, r.now, [](std::uint32_t) { return std::nullopt; });
+    const auto before = e.remaining(1001, r.now)->effective_secs;
+    const auto out = apply_pending(e, 1001, r.now, {{"g", std::nullopt, at, 10, LimitHit::Budget, exp}});
+    EXPECT_EQ(e.remaining(1001, r.now)->effective_secs, before + (r.given ? 600 : 0)) << r.name;
+    EXPECT_EQ(out.lapsed.empty(), r.given) << r.name;
+  }
+}
+
 tavrin::proto::StatusPayload status(bool locked, std::uint64_t ts,
                                     std::optional<tavrin::proto::StatusLockReason> reason = std::nullopt) {
   tavrin::proto::StatusPayload s;

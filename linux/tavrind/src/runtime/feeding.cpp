@@ -65,8 +65,16 @@ PendingOutcome apply_pending(tavrin::spine::MultiChildEnforcer& enforcers, std::
                              const std::vector<tavrin::spine::PendingExtension>& pending) {
   using tavrin::proto::LimitHit;
   PendingOutcome out;
+  // A grant is for the day it was given on, in the child's own calendar: an
+  // expiry a few minutes past midnight, or the skew it was accepted with,
+  // never carries its time into the next day.
+  const auto* child = enforcers.find(uid);
+  const auto zone = child ? child->extension().zone() : tavrin::schedule::tz::zone_or_utc("");
+  const auto today = tavrin::schedule::extension::day_key(zone, now);
   for (const auto& p : pending) {
-    if (!tavrin::spine::kept_grant_in_terms(p, static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)))) {
+    const auto at = static_cast<std::int64_t>(std::min<std::uint64_t>(p.granted_at, INT64_MAX));
+    if (!tavrin::spine::kept_grant_in_terms(p, static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0))) ||
+        tavrin::schedule::extension::day_key(zone, at) != today) {
       out.lapsed.push_back(p.grant_id);
       continue;
     }

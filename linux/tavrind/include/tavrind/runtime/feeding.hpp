@@ -65,8 +65,9 @@ struct PendingOutcome {
 
 // Gives the taken extensions, in order, to the day of `now` (however long
 // they waited), each while its grant's terms still allow it
-// (tavrin::spine::kept_grant_in_terms); a bucket extension without a bucket
-// id is dropped.
+// (tavrin::spine::kept_grant_in_terms) and `now` is still the child's day it
+// was granted on; the others lapse. A bucket extension without a bucket id is
+// dropped.
 PendingOutcome apply_pending(tavrin::spine::MultiChildEnforcer& enforcers, std::uint32_t uid, std::int64_t now,
                              const std::vector<tavrin::spine::PendingExtension>& pending);
 
