@@ -304,6 +304,13 @@ TEST(HeldGrants, RoundTripAndRefusal) {
       {std::string(64, 'a'), std::nullopt, 1797328800, 5, tavrin::proto::LimitHit::Budget, 1797330000},
       {std::string(64, 'b'), std::string("games"), 1797328900, 15, tavrin::proto::LimitHit::Bucket}};
   EXPECT_EQ(held_from_json(held_to_json(held)), held);
+  // With the requests yet to be told, kept and lapsed alike.
+  const HeldGrants grants{held, {std::string(64, 'c')}, {std::string(64, 'd'), std::string(64, 'e')}};
+  const auto back = held_grants_from_json(held_grants_to_json(grants));
+  EXPECT_EQ(back.held, held);
+  EXPECT_EQ(back.given, grants.given);
+  EXPECT_EQ(back.lapsed, grants.lapsed);
+  EXPECT_TRUE(held_grants_from_json(R"({"v":1,"held":[],"given":[1]})").given.empty());
   // A file kept before grants carried their expiry still reads.
   EXPECT_EQ(held_from_json(R"({"v":1,"held":[{"grantId":"x","grantedAt":1,"minutes":5,"limitHit":"budget"}]})"),
             (std::vector<PendingExtension>{{"x", std::nullopt, 1, 5, tavrin::proto::LimitHit::Budget}}));

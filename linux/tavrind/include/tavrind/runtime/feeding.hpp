@@ -78,6 +78,17 @@ PendingOutcome apply_pending(tavrin::spine::MultiChildEnforcer& enforcers, std::
 std::string held_to_json(const std::vector<tavrin::spine::PendingExtension>& held);
 std::vector<tavrin::spine::PendingExtension> held_from_json(std::string_view text);
 
+// The same file with the request ids whose kept time was given ("given") or
+// ran out ("lapsed") but whose requests a guardian job has yet to tell, so
+// that a daemon stopped in between tells them when it starts again.
+struct HeldGrants {
+  std::vector<tavrin::spine::PendingExtension> held;
+  std::vector<std::string> given;
+  std::vector<std::string> lapsed;
+};
+std::string held_grants_to_json(const HeldGrants& grants);
+HeldGrants held_grants_from_json(std::string_view text);
+
 // One bucket as the time view shows it: its limits raised by today's extra
 // seconds, nothing capped while the clause is paused.
 tavrin::ipc::dto::BucketView bucket_view(const tavrin::schedule::AppBucket& bucket, bool paused,
