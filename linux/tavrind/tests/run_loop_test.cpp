@@ -1248,6 +1248,71 @@ TEST(Run, KeptGrantsSettledByTheNextStartWhenTheDaemonStopsBeforeTellingThem) {
   }
 }
 
+// The guardian allows more time while the linked account is out of the
+// managed group: nothing can be given, so the grant is kept and says why,
+// and once the account is back in (the same day) the time is given and the
+// request reads enacted, never enacted while nothing was given.
+TEST(Run, AGrantToALinkedAccountOutOfTheGroupIsKeptUntilItIsBackIn) {
+  namespace spine = tavrin::spine;
+  Scene s(60, /*with_subject=*/true);
+  s.pair();
+  s.open_gate();
+  tavrin::sys::MachineSecret key = *tavrin::sys::signer::generate_secret();
+  ASSERT_TRUE(tavrin::sys::signer::persist_key(s.paths.machine_key(), key));
+  spine::RequestRecord rec;
+  rec.req_id = *tavrin::primitives::ReqId::from_hex(std::string(64, 'a'));
+  rec.nonce = *tavrin::primitives::Nonce::from_hex(std::string(64, 'b'));
+  rec.op = tavrin::proto::OpType::TimeExtend;
+  rec.created_at = T0 - 60;
+  rec.detail = "waiting for approval";
+  rec.caller_uid = kChild;
+  tavrin::sys::RealPendingStore pending(s.paths.state_root);
+  ASSERT_TRUE(pending.put(rec.req_id.to_hex(), rec.to_json()));
+  s.guardian.deliver(*s.relay, s.machine(),
+                     s.guardian.sign(tavrin::primitives::kinds::kGrant, T0,
+                                     t::grant_json(rec, tavrin::proto::Decision::Allow,
+                                                   tavrin::primitives::json::Value{{"minutesGranted", 5},
+                                                                                   {"limitHit", "budget"}},
+                                                   T0 - 5, T0 + 3000)),
+                     T0);
+  const std::string group = t::slurp(s.paths.group);
+  t::spit(s.paths.group, "root:x:0:\ntavrin-managed:x:5000:\n");
+  auto stored = [&](auto done) {
+    for (int i = 0; i < 2000; ++i) {
+      if (auto listed = pending.list())
+        for (const auto& [id, json] : *listed) {
+          auto r = spine::RequestRecord::from_json(json);
+          if (id == rec.req_id.to_hex() && r && done(*r)) return std::optional(*r);
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::optional<spine::RequestRecord>();
+  };
+  std::optional<spine::RequestRecord> kept, settled;
+  std::string back_in, err;
+  ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
+    if (passes == 2) {
+      kept = stored([](const spine::RequestRecord& r) {
+        return r.state != spine::RequestState::Pending && r.state != spine::RequestState::Enacting;
+      });
+      t::spit(s.paths.group, group);
+    }
+    if (passes == 8) {
+      settled = stored([](const spine::RequestRecord& r) { return !r.kept; });
+      back_in = s.state();
+    }
+    return passes < 9;
+  }, &err));
+  ASSERT_TRUE(kept) << err;
+  EXPECT_EQ(kept->state, spine::RequestState::Enacted);
+  EXPECT_TRUE(kept->kept) << "enacted while the account had no day to give it to";
+  ASSERT_TRUE(kept->detail);
+  EXPECT_NE(kept->detail->find("isn't a managed child"), std::string::npos) << *kept->detail;
+  ASSERT_TRUE(settled) << "the request still says kept for later";
+  EXPECT_EQ(settled->state, spine::RequestState::Enacted);
+  EXPECT_EQ(field(back_in, "extension_seconds"), 300) << back_in;
+}
+
 // A zone the computer does not know locks the child with a line naming the
 // zone; `tavrin-settings --set` puts the computer's own in its place, says
 // so, and the next pass unlocks the child.

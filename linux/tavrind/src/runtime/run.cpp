@@ -32,6 +32,9 @@ constexpr std::string_view kKeptUnreadable =
 constexpr std::string_view kKeptNoChild =
     "The time is kept for later: no account on this computer is linked to this guardian yet, and the time is added "
     "once one is.";
+constexpr std::string_view kKeptNotManaged =
+    "The time is kept for later: this account isn't a managed child on this computer now, and the time is added "
+    "if it is again today.";
 constexpr std::string_view kKeptLapsed =
     "The time was not added: the guardian's yes ran out while it waited, before this account could use it.";
 // Grants handed to the paired child whose requests are yet to be told so;
@@ -131,6 +134,9 @@ void Daemon::keep_held() {
 std::optional<std::string> Daemon::grant_hold(std::optional<std::uint32_t> uid, const ManagedRoster& roster,
                                               std::int64_t now) {
   if (uid) {
+    // Out of the managed group (or never in it): there is no day to give
+    // the time to until it is back in.
+    if (enforcers_.find(*uid) == nullptr) return std::string(kKeptNotManaged);
     const auto r = enforcers_.remaining(*uid, now);
     if (r && r->locked && r->reason == tavrin::schedule::LockReason::Malformed) return std::string(kKeptUnreadable);
     return std::nullopt;
@@ -183,7 +189,9 @@ void Daemon::feed(const LoadedLimits& limits, std::string_view passwd, const Man
     // lifts on.
     const auto r = uid ? enforcers_.remaining(*uid, now) : std::nullopt;
     const bool unreadable = r && r->locked && r->reason == tavrin::schedule::LockReason::Malformed;
-    if (uid && !unreadable) {
+    // A linked account that is not a managed child now has no day to give
+    // the time to either: it waits for the account to be one again.
+    if (r && !unreadable) {
       auto pending = std::exchange(held_, {});
       for (auto& p : inbox_->take_all()) pending.push_back(std::move(p));
       auto outcome = apply_pending(enforcers_, *uid, now, pending);
