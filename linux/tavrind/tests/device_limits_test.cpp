@@ -243,7 +243,7 @@ TEST(UnreadableChildFilesTest, EveryBrokenFormIsListedWithWhy) {
        "\"sixty\" is text where a number belongs"},
       {"bare", R"({"tz":"UTC","wake":"7:00","bedtime":"20:00","dailyMinutes":60})", "HH:MM"},
       {"bytes", "{\"limits\":\"\xff\"}", "UTF-8"},
-      {"dir", "/", "directory"},
+      {"dir", "/", "is a directory"},
       {"array", "[1,2]", "limits"},
       // A zone the system does not know: the schedule would never open.
       {"misspelt zone", R"({"limits":{"tz":"Europe/Londn","wake":"07:00","bedtime":"20:00","dailyMinutes":60}})",
@@ -278,6 +278,9 @@ TEST(UnreadableChildFilesTest, EveryBrokenFormIsListedWithWhy) {
     if (it == listed.end()) continue;
     EXPECT_EQ(it->path, t / (std::string(c.stem) + ".json"));
     EXPECT_NE(it->message.find(c.why), std::string::npos) << c.stem << ": " << it->message;
+    // The parent reads these (the settings form, the console, the log): no
+    // error numbers.
+    EXPECT_EQ(it->message.find("os error"), std::string::npos) << c.stem << ": " << it->message;
   }
   // The readable ones are still there to load.
   EXPECT_EQ(names(load_child_configs(t.path())), (std::vector<std::string>{"good", "null limits", "old good", "paired"}));

@@ -220,6 +220,13 @@ struct Scene {
     if (!gate_open) gate.set_value();
     gate_open = true;
   }
+  // For the daemon started next: its guardian job waits at the relay again.
+  void close_gate() {
+    open_gate();
+    gate = std::promise<void>();
+    gate_future = gate.get_future().share();
+    gate_open = false;
+  }
 
   void pair() {
     tavrin::transport::Pairing p;
@@ -1063,9 +1070,10 @@ TEST(Run, AnUnreadableLimitsFileLocksTheChild) {
 // its limits file cannot be read: the grant is kept for later and says so
 // (the bus shows it granted, not enacted), across a restart of the daemon
 // too. Once the file is fixed the time goes to the day the lock lifts on,
-// while the grant's own expiry allows it, and the request is plainly
-// enacted; fixed after that (the next morning), nothing is given and the
-// request says the time ran out, never that it was enacted.
+// while the grant's own expiry allows it and that day is the one it was
+// given for, and the request is plainly enacted; fixed after that (past
+// midnight, the next morning), nothing is given and the request says the
+// time ran out, never that it was enacted.
 TEST(Run, AGrantToAChildLockedForUnreadableLimitsIsKeptUntilTheFileIsFixed) {
   namespace spine = tavrin::spine;
   constexpr std::uint64_t kMidnight = T0 + 14 * 3600;
@@ -1080,7 +1088,7 @@ TEST(Run, AGrantToAChildLockedForUnreadableLimitsIsKeptUntilTheFileIsFixed) {
   for (const auto& row : std::vector<Row>{
            {"fixed the same day", T0 + 3000, 0, spine::RequestState::Enacted, tavrin::ipc::dto::ReqState::Enacted, 300},
            {"fixed past midnight, inside the grant's expiry", kMidnight + 300, kMidnight + 60,
-            spine::RequestState::Enacted, tavrin::ipc::dto::ReqState::Enacted, 300},
+            spine::RequestState::Expired, tavrin::ipc::dto::ReqState::Expired, 0},
            {"fixed the next morning", T0 + 3000, T0 + 86400, spine::RequestState::Expired,
             tavrin::ipc::dto::ReqState::Expired, 0},
        }) {
@@ -1169,6 +1177,151 @@ TEST(Run, AGrantToAChildLockedForUnreadableLimitsIsKeptUntilTheFileIsFixed) {
     EXPECT_NE(fixed_state.find(R"("locked":false)"), std::string::npos) << fixed_state;
     EXPECT_EQ(field(fixed_state, "extension_seconds"), row.extension) << fixed_state;
   }
+}
+
+// The daemon stops after the lock lifted and gave (or refused) the kept
+// time, but before a guardian job told the requests so: the next start
+// tells them, rather than leaving them "kept for later" for good.
+TEST(Run, KeptGrantsSettledByTheNextStartWhenTheDaemonStopsBeforeTellingThem) {
+  namespace spine = tavrin::spine;
+  struct Row {
+    const char* name;
+    std::uint64_t exp;
+    spine::RequestState state;
+  };
+  for (const auto& row : std::vector<Row>{{"given", T0 + 3000, spine::RequestState::Enacted},
+                                          {"run out", T0 + 600, spine::RequestState::Expired}}) {
+    SCOPED_TRACE(row.name);
+    Scene s(60, /*with_subject=*/true);
+    s.pair();
+    s.open_gate();
+    tavrin::sys::MachineSecret key = *tavrin::sys::signer::generate_secret();
+    ASSERT_TRUE(tavrin::sys::signer::persist_key(s.paths.machine_key(), key));
+    spine::RequestRecord rec;
+    rec.req_id = *tavrin::primitives::ReqId::from_hex(std::string(64, 'a'));
+    rec.nonce = *tavrin::primitives::Nonce::from_hex(std::string(64, 'b'));
+    rec.op = tavrin::proto::OpType::TimeExtend;
+    rec.created_at = T0 - 60;
+    rec.detail = "waiting for approval";
+    rec.caller_uid = kChild;
+    tavrin::sys::RealPendingStore pending(s.paths.state_root);
+    ASSERT_TRUE(pending.put(rec.req_id.to_hex(), rec.to_json()));
+    s.guardian.deliver(*s.relay, s.machine(),
+                       s.guardian.sign(tavrin::primitives::kinds::kGrant, T0,
+                                       t::grant_json(rec, tavrin::proto::Decision::Allow,
+                                                     tavrin::primitives::json::Value{{"minutesGranted", 5},
+                                                                                     {"limitHit", "budget"}},
+                                                     T0 - 5, row.exp)),
+                       T0);
+    const std::string good = t::slurp(s.paths.limits_dir / "kid.json");
+    t::spit(s.paths.limits_dir / "kid.json", good.substr(0, 40));
+    auto record = [&]() -> std::optional<spine::RequestRecord> {
+      if (auto listed = pending.list())
+        for (const auto& [id, json] : *listed)
+          if (auto r = spine::RequestRecord::from_json(json); id == rec.req_id.to_hex() && r) return *r;
+      return std::nullopt;
+    };
+    auto wait_for = [&](auto done) {
+      for (int i = 0; i < 2000; ++i) {
+        if (auto r = record(); r && done(*r)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return false;
+    };
+    std::string err;
+    bool kept = false;
+    ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
+      if (passes == 2) kept = wait_for([](const spine::RequestRecord& r) { return r.kept; });
+      if (passes == 4)
+        for (int i = 0; i < 2000 && !std::filesystem::exists(s.paths.state_root / "held-grants.json"); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return passes < 5;
+    }, &err));
+    ASSERT_TRUE(kept) << err;
+    // Started again with its guardian job held at the relay: the file is
+    // fixed and the lock lifts, and the daemon stops before a job could tell.
+    s.close_gate();
+    s.now = T0 + 1200;
+    ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
+      if (passes == 2) t::spit(s.paths.limits_dir / "kid.json", good);
+      if (passes == 6) s.open_gate();
+      return passes < 6;
+    }, &err));
+    ASSERT_TRUE(record() && record()->kept) << "told already; the test shows nothing";
+    ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
+      if (passes == 2) wait_for([](const spine::RequestRecord& r) { return !r.kept; });
+      return passes < 3;
+    }, &err));
+    const auto settled = record();
+    ASSERT_TRUE(settled);
+    EXPECT_FALSE(settled->kept) << "the request still says kept for later";
+    EXPECT_EQ(settled->state, row.state);
+  }
+}
+
+// The guardian allows more time while the linked account is out of the
+// managed group: nothing can be given, so the grant is kept and says why,
+// and once the account is back in (the same day) the time is given and the
+// request reads enacted, never enacted while nothing was given.
+TEST(Run, AGrantToALinkedAccountOutOfTheGroupIsKeptUntilItIsBackIn) {
+  namespace spine = tavrin::spine;
+  Scene s(60, /*with_subject=*/true);
+  s.pair();
+  s.open_gate();
+  tavrin::sys::MachineSecret key = *tavrin::sys::signer::generate_secret();
+  ASSERT_TRUE(tavrin::sys::signer::persist_key(s.paths.machine_key(), key));
+  spine::RequestRecord rec;
+  rec.req_id = *tavrin::primitives::ReqId::from_hex(std::string(64, 'a'));
+  rec.nonce = *tavrin::primitives::Nonce::from_hex(std::string(64, 'b'));
+  rec.op = tavrin::proto::OpType::TimeExtend;
+  rec.created_at = T0 - 60;
+  rec.detail = "waiting for approval";
+  rec.caller_uid = kChild;
+  tavrin::sys::RealPendingStore pending(s.paths.state_root);
+  ASSERT_TRUE(pending.put(rec.req_id.to_hex(), rec.to_json()));
+  s.guardian.deliver(*s.relay, s.machine(),
+                     s.guardian.sign(tavrin::primitives::kinds::kGrant, T0,
+                                     t::grant_json(rec, tavrin::proto::Decision::Allow,
+                                                   tavrin::primitives::json::Value{{"minutesGranted", 5},
+                                                                                   {"limitHit", "budget"}},
+                                                   T0 - 5, T0 + 3000)),
+                     T0);
+  const std::string group = t::slurp(s.paths.group);
+  t::spit(s.paths.group, "root:x:0:\ntavrin-managed:x:5000:\n");
+  auto stored = [&](auto done) {
+    for (int i = 0; i < 2000; ++i) {
+      if (auto listed = pending.list())
+        for (const auto& [id, json] : *listed) {
+          auto r = spine::RequestRecord::from_json(json);
+          if (id == rec.req_id.to_hex() && r && done(*r)) return std::optional(*r);
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::optional<spine::RequestRecord>();
+  };
+  std::optional<spine::RequestRecord> kept, settled;
+  std::string back_in, err;
+  ASSERT_TRUE(s.run_in("observe", [&](std::uint64_t passes) {
+    if (passes == 2) {
+      kept = stored([](const spine::RequestRecord& r) {
+        return r.state != spine::RequestState::Pending && r.state != spine::RequestState::Enacting;
+      });
+      t::spit(s.paths.group, group);
+    }
+    if (passes == 8) {
+      settled = stored([](const spine::RequestRecord& r) { return !r.kept; });
+      back_in = s.state();
+    }
+    return passes < 9;
+  }, &err));
+  ASSERT_TRUE(kept) << err;
+  EXPECT_EQ(kept->state, spine::RequestState::Enacted);
+  EXPECT_TRUE(kept->kept) << "enacted while the account had no day to give it to";
+  ASSERT_TRUE(kept->detail);
+  EXPECT_NE(kept->detail->find("isn't a managed child"), std::string::npos) << *kept->detail;
+  ASSERT_TRUE(settled) << "the request still says kept for later";
+  EXPECT_EQ(settled->state, spine::RequestState::Enacted);
+  EXPECT_EQ(field(back_in, "extension_seconds"), 300) << back_in;
 }
 
 // A zone the computer does not know locks the child with a line naming the

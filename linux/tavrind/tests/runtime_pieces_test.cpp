@@ -304,6 +304,13 @@ TEST(HeldGrants, RoundTripAndRefusal) {
       {std::string(64, 'a'), std::nullopt, 1797328800, 5, tavrin::proto::LimitHit::Budget, 1797330000},
       {std::string(64, 'b'), std::string("games"), 1797328900, 15, tavrin::proto::LimitHit::Bucket}};
   EXPECT_EQ(held_from_json(held_to_json(held)), held);
+  // With the requests yet to be told, kept and lapsed alike.
+  const HeldGrants grants{held, {std::string(64, 'c')}, {std::string(64, 'd'), std::string(64, 'e')}};
+  const auto back = held_grants_from_json(held_grants_to_json(grants));
+  EXPECT_EQ(back.held, held);
+  EXPECT_EQ(back.given, grants.given);
+  EXPECT_EQ(back.lapsed, grants.lapsed);
+  EXPECT_TRUE(held_grants_from_json(R"({"v":1,"held":[],"given":[1]})").given.empty());
   // A file kept before grants carried their expiry still reads.
   EXPECT_EQ(held_from_json(R"({"v":1,"held":[{"grantId":"x","grantedAt":1,"minutes":5,"limitHit":"budget"}]})"),
             (std::vector<PendingExtension>{{"x", std::nullopt, 1, 5, tavrin::proto::LimitHit::Budget}}));
@@ -501,6 +508,32 @@ TEST(ExtensionInbox, PendingExtensionsApplyByTargetBucketlessBucketOnesDropAndRu
   EXPECT_EQ(e.remaining(1001, now)->effective_secs, before + 600);
   EXPECT_EQ(e.bucket_extra(1001, "games", now), 420u);
   EXPECT_EQ(out.lapsed, std::vector<std::string>{"r4"});
+}
+
+// A grant is for the day it was given on: kept past midnight, even within
+// its expiry and the skew it was accepted with, it gives the next day
+// nothing and lapses.
+TEST(ExtensionInbox, AKeptGrantGivesNothingToTheNextDay) {
+  using tavrin::proto::LimitHit;
+  const std::int64_t midnight = 1'797'379'200;  // 00:00 UTC
+  const auto at = static_cast<std::uint64_t>(midnight - 120);
+  const auto exp = static_cast<std::uint64_t>(midnight + 300);
+  struct Row {
+    const char* name;
+    std::int64_t now;
+    bool given;
+  };
+  for (const auto& r : std::vector<Row>{{"the same evening", midnight - 60, true},
+                                        {"just past midnight", midnight + 1, false},
+                                        {"within the expiry", midnight + 200, false},
+                                        {"within the skew", midnight + 500, false}}) {
+    tavrin::spine::MultiChildEnforcer e;
+    e.sync({{1001, budget_policy(30)}}, r.now, [](std::uint32_t) { return std::nullopt; });
+    const auto before = e.remaining(1001, r.now)->effective_secs;
+    const auto out = apply_pending(e, 1001, r.now, {{"g", std::nullopt, at, 10, LimitHit::Budget, exp}});
+    EXPECT_EQ(e.remaining(1001, r.now)->effective_secs, before + (r.given ? 600 : 0)) << r.name;
+    EXPECT_EQ(out.lapsed.empty(), r.given) << r.name;
+  }
 }
 
 tavrin::proto::StatusPayload status(bool locked, std::uint64_t ts,

@@ -50,7 +50,9 @@ FileRead read_limits_file(const fs::path& path) {
   if (!content) {
     // A file removed between the listing and the read is not a broken one.
     if (content.error().missing()) return {};
-    return {false, std::nullopt, content.error().to_string()};
+    // The parent reads this (the settings form, the console): no error
+    // numbers.
+    return {false, std::nullopt, text::plain_os_words(content.error().to_string())};
   }
   auto config = tavrin::spine::local_limits::read_child_config(*content);
   if (!config) return {true, std::nullopt, std::move(config.error())};

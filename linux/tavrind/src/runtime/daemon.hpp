@@ -234,6 +234,13 @@ class Daemon {
   // Request ids of kept grants that ran out before they could be given,
   // until a guardian job tells the broker.
   std::vector<std::string> lapsed_grants_;
+  // Those handed to the running guardian job, kept in held_file() until a
+  // later job starts (the running one has ended), so that a daemon stopped
+  // first tells them when it starts again.
+  std::vector<std::string> settling_given_, settling_lapsed_;
+  // Writes held_file() from the grants kept and the requests yet to be told;
+  // removes it when there are none.
+  void keep_held();
   std::shared_ptr<dbus_service::Snapshots> snapshots_ = dbus_service::make_snapshots();
   LockState lock_;
   std::unique_ptr<ActingSetup> acting_;

@@ -65,8 +65,16 @@ PendingOutcome apply_pending(tavrin::spine::MultiChildEnforcer& enforcers, std::
                              const std::vector<tavrin::spine::PendingExtension>& pending) {
   using tavrin::proto::LimitHit;
   PendingOutcome out;
+  // A grant is for the day it was given on, in the child's own calendar: an
+  // expiry a few minutes past midnight, or the skew it was accepted with,
+  // never carries its time into the next day.
+  const auto* child = enforcers.find(uid);
+  const auto zone = child ? child->extension().zone() : tavrin::schedule::tz::zone_or_utc("");
+  const auto today = tavrin::schedule::extension::day_key(zone, now);
   for (const auto& p : pending) {
-    if (!tavrin::spine::kept_grant_in_terms(p, static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)))) {
+    const auto at = static_cast<std::int64_t>(std::min<std::uint64_t>(p.granted_at, INT64_MAX));
+    if (!tavrin::spine::kept_grant_in_terms(p, static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0))) ||
+        tavrin::schedule::extension::day_key(zone, at) != today) {
       out.lapsed.push_back(p.grant_id);
       continue;
     }
@@ -82,6 +90,15 @@ PendingOutcome apply_pending(tavrin::spine::MultiChildEnforcer& enforcers, std::
 }
 
 std::string held_to_json(const std::vector<tavrin::spine::PendingExtension>& held) {
+  return held_grants_to_json(HeldGrants{held, {}, {}});
+}
+
+std::vector<tavrin::spine::PendingExtension> held_from_json(std::string_view text) {
+  return held_grants_from_json(text).held;
+}
+
+std::string held_grants_to_json(const HeldGrants& grants) {
+  const auto& held = grants.held;
   json::Value list = json::Value::array();
   for (const auto& p : held) {
     json::Value o{{"grantId", p.grant_id},
@@ -92,20 +109,30 @@ std::string held_to_json(const std::vector<tavrin::spine::PendingExtension>& hel
     if (p.expires_at != 0) o["expiresAt"] = p.expires_at;
     list.push_back(std::move(o));
   }
-  return json::dump(json::Value{{"v", 1}, {"held", std::move(list)}});
+  json::Value doc{{"v", 1}, {"held", std::move(list)}};
+  for (const auto& [key, ids] : {std::pair{"given", &grants.given}, std::pair{"lapsed", &grants.lapsed}}) {
+    if (ids->empty()) continue;
+    json::Value words = json::Value::array();
+    for (const auto& id : *ids) words.push_back(id);
+    doc[key] = std::move(words);
+  }
+  return json::dump(doc);
 }
 
-std::vector<tavrin::spine::PendingExtension> held_from_json(std::string_view text) {
+HeldGrants held_grants_from_json(std::string_view text) {
   using tavrin::spine::PendingExtension;
   auto doc = json::parse(text);
   if (!doc || !doc->root.is_object()) return {};
   const auto ctx = doc->ctx();
-  auto top = json::RecordReader::open(doc->root, ctx, "HeldGrants", {"v", "held"});
+  auto top = json::RecordReader::open(doc->root, ctx, "HeldGrants", {"v", "held", "given", "lapsed"});
   if (!top) return {};
   auto v = top->req<std::uint32_t>("v");
+  auto given = top->def<std::vector<std::string>>("given", {});
+  auto lapsed = top->def<std::vector<std::string>>("lapsed", {});
   const json::Value* list = top->find("held");
-  if (!v || *v != 1 || list == nullptr || !list->is_array()) return {};
-  std::vector<PendingExtension> out;
+  if (!v || *v != 1 || list == nullptr || !list->is_array() || !given || !lapsed) return {};
+  HeldGrants grants{{}, std::move(*given), std::move(*lapsed)};
+  auto& out = grants.held;
   for (const auto& e : *list) {
     auto r = json::RecordReader::open(e, ctx, "HeldGrant", {"grantId", "bucketId", "grantedAt", "expiresAt", "minutes", "limitHit"});
     if (!r) return {};
@@ -118,7 +145,7 @@ std::vector<tavrin::spine::PendingExtension> held_from_json(std::string_view tex
     if (!id || !bucket || !at || !exp || !minutes || !hit) return {};
     out.push_back(PendingExtension{std::move(*id), std::move(*bucket), *at, *minutes, *hit, exp->value_or(0)});
   }
-  return out;
+  return grants;
 }
 
 tavrin::ipc::dto::BucketView bucket_view(const tavrin::schedule::AppBucket& bucket, bool paused,

@@ -32,6 +32,9 @@ constexpr std::string_view kKeptUnreadable =
 constexpr std::string_view kKeptNoChild =
     "The time is kept for later: no account on this computer is linked to this guardian yet, and the time is added "
     "once one is.";
+constexpr std::string_view kKeptNotManaged =
+    "The time is kept for later: this account isn't a managed child on this computer now, and the time is added "
+    "if it is again today.";
 constexpr std::string_view kKeptLapsed =
     "The time was not added: the guardian's yes ran out while it waited, before this account could use it.";
 // Grants handed to the paired child whose requests are yet to be told so;
@@ -102,15 +105,38 @@ void Daemon::start_guardian_job(std::vector<StatusSend> statuses, bool act) {
   job.lapsed = lapsed_grants_;
   job.lapsed_why = std::string(kKeptLapsed);
   job.settled_at = system_->clock().now_utc();
+  std::vector<std::string> given = job.settled, lapsed = job.lapsed;
   if (worker_->try_start([this, job = std::move(job)] { run_guardian_job(job, release_); })) {
+    // The job before this one has ended: what it told is off the file.
+    const bool told = !settling_given_.empty() || !settling_lapsed_.empty();
+    settling_given_ = std::move(given);
+    settling_lapsed_ = std::move(lapsed);
     if (settle) applied_grants_.clear();
     lapsed_grants_.clear();
+    if (told) keep_held();
   }
+}
+
+void Daemon::keep_held() {
+  HeldGrants grants{held_, settling_given_, settling_lapsed_};
+  grants.given.insert(grants.given.end(), applied_grants_.begin(), applied_grants_.end());
+  grants.lapsed.insert(grants.lapsed.end(), lapsed_grants_.begin(), lapsed_grants_.end());
+  if (grants.held.empty() && grants.given.empty() && grants.lapsed.empty()) {
+    std::error_code ec;
+    fs::remove(held_file(), ec);
+    return;
+  }
+  if (auto saved = sys::fsutil::atomic_write(held_file(), held_grants_to_json(grants), {.mode = 0600}); !saved)
+    log_line(fmt::format("tavrind: can't keep {} ({}); the time granted waits in memory only", held_file().string(),
+                         saved.error().to_string()));
 }
 
 std::optional<std::string> Daemon::grant_hold(std::optional<std::uint32_t> uid, const ManagedRoster& roster,
                                               std::int64_t now) {
   if (uid) {
+    // Out of the managed group (or never in it): there is no day to give
+    // the time to until it is back in.
+    if (enforcers_.find(*uid) == nullptr) return std::string(kKeptNotManaged);
     const auto r = enforcers_.remaining(*uid, now);
     if (r && r->locked && r->reason == tavrin::schedule::LockReason::Malformed) return std::string(kKeptUnreadable);
     return std::nullopt;
@@ -163,12 +189,10 @@ void Daemon::feed(const LoadedLimits& limits, std::string_view passwd, const Man
     // lifts on.
     const auto r = uid ? enforcers_.remaining(*uid, now) : std::nullopt;
     const bool unreadable = r && r->locked && r->reason == tavrin::schedule::LockReason::Malformed;
-    if (uid && !unreadable) {
+    // A linked account that is not a managed child now has no day to give
+    // the time to either: it waits for the account to be one again.
+    if (r && !unreadable) {
       auto pending = std::exchange(held_, {});
-      if (!pending.empty()) {
-        std::error_code ec;
-        fs::remove(held_file(), ec);
-      }
       for (auto& p : inbox_->take_all()) pending.push_back(std::move(p));
       auto outcome = apply_pending(enforcers_, *uid, now, pending);
       // The grant is enacted and its request will not come again: its time
@@ -183,12 +207,12 @@ void Daemon::feed(const LoadedLimits& limits, std::string_view passwd, const Man
                              id, *uid));
         if (lapsed_grants_.size() < kMaxUnsettled) lapsed_grants_.push_back(std::move(id));
       }
+      // What was kept is given or lapsed; its requests wait on disk to be told.
+      if (!pending.empty()) keep_held();
     } else if (auto fresh = inbox_->take_all(); !fresh.empty()) {
       // No child to give them to: kept, on disk too, for when there is.
       for (auto& p : fresh) held_.push_back(std::move(p));
-      if (auto saved = sys::fsutil::atomic_write(held_file(), held_to_json(held_), {.mode = 0600}); !saved)
-        log_line(fmt::format("tavrind: can't keep {} ({}); the time granted waits in memory only",
-                             held_file().string(), saved.error().to_string()));
+      keep_held();
     }
     hold_->set(grant_hold(uid, roster, now));
   }

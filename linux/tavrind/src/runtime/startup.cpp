@@ -102,7 +102,12 @@ std::expected<void, std::string> Daemon::start() {
     if (auto key = tavrin::transport::nip44::conversation_key(secret_.bytes, pairing_->guardian_pubkey.bytes))
       conversation_key_ = key->bytes;
     auto runtime = spine::make_shared_runtime(spine::EnforcerRuntime::create(*system_, "UTC"));
-    if (auto text = sys::fsutil::read_file(held_file())) held_ = held_from_json(*text);
+    if (auto text = sys::fsutil::read_file(held_file())) {
+      auto grants = held_grants_from_json(*text);
+      held_ = std::move(grants.held);
+      applied_grants_ = std::move(grants.given);
+      lapsed_grants_ = std::move(grants.lapsed);
+    }
     auto broker_facade = seams_.make_facade(secret_.bytes, pairing_->guardian_pubkey, pairing_->relays);
     auto broker_system = seams_.make_system();
     spine::EnactorRegistry registry;

@@ -65,8 +65,9 @@ struct PendingOutcome {
 
 // Gives the taken extensions, in order, to the day of `now` (however long
 // they waited), each while its grant's terms still allow it
-// (tavrin::spine::kept_grant_in_terms); a bucket extension without a bucket
-// id is dropped.
+// (tavrin::spine::kept_grant_in_terms) and `now` is still the child's day it
+// was granted on; the others lapse. A bucket extension without a bucket id is
+// dropped.
 PendingOutcome apply_pending(tavrin::spine::MultiChildEnforcer& enforcers, std::uint32_t uid, std::int64_t now,
                              const std::vector<tavrin::spine::PendingExtension>& pending);
 
@@ -76,6 +77,17 @@ PendingOutcome apply_pending(tavrin::spine::MultiChildEnforcer& enforcers, std::
 // "minutes","limitHit"}...]}. A text that does not read gives none.
 std::string held_to_json(const std::vector<tavrin::spine::PendingExtension>& held);
 std::vector<tavrin::spine::PendingExtension> held_from_json(std::string_view text);
+
+// The same file with the request ids whose kept time was given ("given") or
+// ran out ("lapsed") but whose requests a guardian job has yet to tell, so
+// that a daemon stopped in between tells them when it starts again.
+struct HeldGrants {
+  std::vector<tavrin::spine::PendingExtension> held;
+  std::vector<std::string> given;
+  std::vector<std::string> lapsed;
+};
+std::string held_grants_to_json(const HeldGrants& grants);
+HeldGrants held_grants_from_json(std::string_view text);
 
 // One bucket as the time view shows it: its limits raised by today's extra
 // seconds, nothing capped while the clause is paused.
