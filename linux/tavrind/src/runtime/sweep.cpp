@@ -214,6 +214,11 @@ std::pair<std::vector<Decided>, bool> take_execs(SignalHistory& history, std::sp
 // the origins of processes no longer listed are forgotten. `overrun`:
 // forks may be missing, as where the news is not whole: then a record
 // whose pid a later process holds now counts as that pid's end.
+// The clock ticks by which the notice of a process's own fork may be
+// stamped after that of a fork it made: the kernel stamps a fork's notice
+// once the new process may already run (and fork) on another processor.
+constexpr std::uint64_t kForkNoticeSlack = 2;
+
 std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, const std::vector<std::uint32_t>& pids,
                                   const proc::ProcRoot& root, std::size_t per_child, const Rules& rules,
                                   bool overrun) {
@@ -224,9 +229,44 @@ std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, 
     forked_by.clear();
     return unremembered;
   }
-  for (const auto& fork : news->forks) forked_by[fork.child] = {fork.parent, history.sweeps, fork.born};
+  // A fork under a pid already recorded is a new process's: the record it
+  // replaces still tells whose child the earlier one was, for what that
+  // one forked before it ended.
+  std::unordered_map<std::uint32_t, SignalHistory::Forked> replaced;
+  for (const auto& fork : news->forks) {
+    const SignalHistory::Forked told{fork.parent, history.sweeps, fork.born};
+    if (auto [it, added] = forked_by.try_emplace(fork.child, told); !added) {
+      replaced.insert_or_assign(fork.child, it->second);
+      it->second = told;
+    }
+  }
   if (forked_by.empty()) return unremembered;
   const auto listed = [&](std::uint32_t pid) { return std::binary_search(pids.begin(), pids.end(), pid); };
+  // Whether the process under `pid` now started after a fork at `born`, so
+  // that the fork's parent was an earlier process under the pid, which has
+  // ended: its fork told later than that (past the slack by which two
+  // forks' notices may come out of order), or, where forks may be missing,
+  // its stat line's start time.
+  std::unordered_map<std::uint32_t, std::optional<std::uint64_t>> started;
+  const auto started_after = [&](std::uint32_t pid, std::uint64_t born) {
+    if (born == 0) return false;
+    if (const auto it = forked_by.find(pid); it != forked_by.end() && it->second.born > born + kForkNoticeSlack)
+      return true;
+    if (news->whole && !overrun) return false;
+    auto [it, added] = started.try_emplace(pid);
+    if (added && listed(pid))
+      if (const auto stat = proc::read_stat(root, pid)) it->second = stat->start_time;
+    return it->second && *it->second > born;
+  };
+  // The record of the process that was under `pid` by `born`, the earlier
+  // one where the pid was given again since.
+  const auto record_by = [&](std::uint32_t pid, std::uint64_t born) -> const SignalHistory::Forked* {
+    const auto it = forked_by.find(pid);
+    if (it != forked_by.end() && !started_after(pid, born)) return &it->second;
+    if (it != forked_by.end() && it->second.born != 0 && it->second.born <= born) return &it->second;
+    const auto was = replaced.find(pid);
+    return was != replaced.end() && was->second.born <= born ? &was->second : nullptr;
+  };
   // Where a fork may be missing, a pid told of may have been given again
   // since: each record whose pid is listed is checked against the start
   // time of the process that has it now.
@@ -250,10 +290,16 @@ std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, 
   };
   // `child`, forked by `pid` in a fork told by the sweep `told` (none: 0),
   // is asked for a reaped exec's origin.
-  const auto origin_of = [&](std::uint32_t pid, std::uint32_t child = 0,
-                             std::uint64_t told = 0) -> std::optional<std::pair<std::uint32_t, std::string>> {
+  // `by`: the process asked for is the one that was under `pid` by then,
+  // an earlier one than the pid's now.
+  const auto origin_of = [&](std::uint32_t pid, std::uint32_t child = 0, std::uint64_t told = 0,
+                             std::uint64_t by = 0) -> std::optional<std::pair<std::uint32_t, std::string>> {
     for (const auto& [uid, mine] : history.origins)
       if (const auto it = mine.find(pid); it != mine.end()) {
+        if (by != 0) {
+          if (it->second.start_time > by) continue;
+          return std::pair{uid, it->second.pkg};
+        }
         // A notice taken since the listing before this one may name a
         // process born since: its own origin.
         const bool noticed = it->second.told != 0 && it->second.told + 1 >= history.sweeps;
@@ -281,12 +327,15 @@ std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, 
       continue;
     }
     std::uint32_t parent = forked.parent;
-    std::uint32_t below = child;  // what `parent` forked, told by the sweep `told`
+    std::uint32_t below = child;  // what `parent` forked, told by the sweep `told`, by `born`
     std::uint64_t told = forked.sweep;
+    std::uint64_t born = forked.born;
     bool inherited = false;
-    for (std::size_t step = 0; step < kMaxSteps && parent != 0 && ended(parent); ++step) {
+    for (std::size_t step = 0; step < kMaxSteps && parent != 0; ++step) {
+      const bool earlier = started_after(parent, born);
+      if (!earlier && !ended(parent)) break;
       if (!inherited)
-        if (auto origin = origin_of(parent, below, told)) {
+        if (auto origin = origin_of(parent, below, told, earlier ? born : 0)) {
           inherited = true;
           const auto stat = proc::read_stat(root, child);
           if (stat && stat->start_time && owner_of(root, child) == origin->first) {
@@ -297,12 +346,14 @@ std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, 
               unremembered.push_back({child, origin->first, origin->second, origin->second, stat->start_time});
           }
         }
-      const auto up = forked_by.find(parent);
+      const auto* up = record_by(parent, born);
       below = parent;
-      told = up == forked_by.end() ? 0 : up->second.sweep;
-      parent = up == forked_by.end() ? 0 : up->second.parent;
+      told = up ? up->sweep : 0;
+      born = up ? up->born : 0;
+      parent = up ? up->parent : 0;
     }
-    if (parent != forked.parent) moved.emplace_back(child, parent != 0 && !ended(parent) ? parent : 0);
+    if (parent != forked.parent)
+      moved.emplace_back(child, parent != 0 && !ended(parent) && !started_after(parent, born) ? parent : 0);
   }
   for (const auto& [child, parent] : moved) {
     if (parent == 0)
