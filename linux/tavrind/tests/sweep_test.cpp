@@ -665,19 +665,33 @@ TEST_F(FakeTreeSweep, AForkRecordNeverNamesAProcessThatStartedAfterTheFork) {
        [&] { process(900, 1, "perl", 5); }, {}, {900},
        [&] { process(903, 1, "sleep", 9); process(900, 1, "sh", 30); }, Forks{{903, 900, 9}}, {900, 1, 30}, {903}},
   };
-  enum class Told { Whole, SomeMissing, ItsForkMissing };
-  for (const auto told : {Told::Whole, Told::SomeMissing, Told::ItsForkMissing})
+  // Told whole; with some missing; with the new process's fork missing;
+  // with it not told yet though the news is whole (it came between the
+  // events' take and the listing), and then told by the next sweep.
+  enum class Told { Whole, SomeMissing, ItsForkMissing, ItsForkLate };
+  for (const auto told : {Told::Whole, Told::SomeMissing, Told::ItsForkMissing, Told::ItsForkLate})
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (told == Told::Whole         ? ", told whole"
-                                          : told == Told::SomeMissing ? ", some missing"
-                                                                      : ", the new process's fork missing"));
+      SCOPED_TRACE(std::string(c.name) + (told == Told::Whole            ? ", told whole"
+                                          : told == Told::SomeMissing    ? ", some missing"
+                                          : told == Told::ItsForkMissing ? ", the new process's fork missing"
+                                                                         : ", the new process's fork told late"));
       history = {};
       c.first();
       EXPECT_EQ(sweep_with({c.first_forks, true, true}), c.first_ended);
       c.then();
       auto forks = c.forks;
-      if (told != Told::ItsForkMissing) forks.push_back(c.again);
-      EXPECT_EQ(sweep_with({forks, told == Told::Whole, true}), c.ended);
+      const bool late = told == Told::ItsForkLate;
+      if (told != Told::ItsForkMissing && !late) forks.push_back(c.again);
+      const auto ended = sweep_with({forks, told == Told::Whole || late, true});
+      if (late) {
+        // What is ended may wait for the next sweep; nothing innocent is.
+        auto next = sweep_with({Forks{c.again}, true, true});
+        EXPECT_TRUE(std::includes(c.ended.begin(), c.ended.end(), ended.begin(), ended.end()));
+        next.insert(ended.begin(), ended.end());
+        EXPECT_EQ(next, c.ended);
+      } else {
+        EXPECT_EQ(ended, c.ended);
+      }
       for (const auto pid : {800, 801, 802, 900, 901, 902, 903})
         std::filesystem::remove_all(fake.root() / std::to_string(pid));
     }

@@ -290,16 +290,21 @@ std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, 
   };
   // `child`, forked by `pid` in a fork told by the sweep `told` (none: 0),
   // is asked for a reaped exec's origin.
-  // `by`: the process asked for is the one that was under `pid` by then,
-  // an earlier one than the pid's now.
+  // `by`: the fork came then, so a process under `pid` that started later
+  // is none of its; `earlier`: the pid's process now is such a one, and
+  // the one asked for ended before it came.
   const auto origin_of = [&](std::uint32_t pid, std::uint32_t child = 0, std::uint64_t told = 0,
-                             std::uint64_t by = 0) -> std::optional<std::pair<std::uint32_t, std::string>> {
+                             std::uint64_t by = 0,
+                             bool earlier = false) -> std::optional<std::pair<std::uint32_t, std::string>> {
     for (const auto& [uid, mine] : history.origins)
       if (const auto it = mine.find(pid); it != mine.end()) {
-        if (by != 0) {
-          if (it->second.start_time > by) continue;
-          return std::pair{uid, it->second.pkg};
-        }
+        if (by != 0 && it->second.start_time > by) continue;
+        if (earlier) return std::pair{uid, it->second.pkg};
+        // Kept for what an earlier process under the pid forked: the one
+        // there now, forked later, inherits nothing of it.
+        if (const auto now = forked_by.find(pid);
+            now != forked_by.end() && now->second.born > it->second.start_time + kForkNoticeSlack)
+          continue;
         // A notice taken since the listing before this one may name a
         // process born since: its own origin.
         const bool noticed = it->second.told != 0 && it->second.told + 1 >= history.sweeps;
@@ -335,7 +340,7 @@ std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, 
       const bool earlier = started_after(parent, born);
       if (!earlier && !ended(parent)) break;
       if (!inherited)
-        if (auto origin = origin_of(parent, below, told, earlier ? born : 0)) {
+        if (auto origin = origin_of(parent, below, told, born, earlier)) {
           inherited = true;
           const auto stat = proc::read_stat(root, child);
           if (stat && stat->start_time && owner_of(root, child) == origin->first) {
@@ -501,9 +506,12 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
   };
   // The children of each process as the forks tell them, where the parent
   // at fork still runs: a double fork's game, whose parent now is a reaper.
-  std::unordered_multimap<std::uint32_t, std::uint32_t> forked_children;
+  // A parent that started after a fork's notice (its pid given again since,
+  // the new process's own fork not told yet) forked none of them.
+  std::unordered_multimap<std::uint32_t, std::pair<std::uint32_t, std::uint64_t>> forked_children;  // child, born
   if (env.history)
-    for (const auto& [child, forked] : env.history->forked_by) forked_children.emplace(forked.parent, child);
+    for (const auto& [child, forked] : env.history->forked_by)
+      forked_children.emplace(forked.parent, std::pair{child, forked.born});
   // The descendants of every process decided this round, ended for the same
   // app id (a sanctioned learning launch among them is spared, with what it
   // started); then every one signalled, each program before what it
@@ -523,7 +531,17 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
       const std::uint32_t uid = top.uid;
       for (std::size_t next = 0; next < queue.size(); ++next) {
         auto children = proc::read_children(root, queue[next]);
-        for (auto [it, end] = forked_children.equal_range(queue[next]); it != end; ++it) children.push_back(it->second);
+        // A forked child and its parent each as the fork's: neither
+        // started after its notice.
+        if (auto [it, end] = forked_children.equal_range(queue[next]); it != end) {
+          const auto started_by = [&](std::uint32_t pid, std::uint64_t born) {
+            const auto stat = proc::read_stat(root, pid);
+            return stat && stat->start_time && (born == 0 || *stat->start_time <= born);
+          };
+          for (; it != end; ++it)
+            if (started_by(queue[next], it->second.second) && started_by(it->second.first, it->second.second))
+              children.push_back(it->second.first);
+        }
         for (const auto child : children) {
           if (decided.contains(child) || !walked.insert(child).second) continue;
           if (proc::owner_of(root, child) != uid) {
@@ -597,9 +615,12 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
       if (reaped_only(root, pid)) return Owed::Nothing;
       judge(at, *uid);
       if (decided.contains(pid)) return Owed::Nothing;
-      // Another process under the pid now: what was remembered was not its.
+      // Another process under the pid now: what was remembered was not its,
+      // but stays while a fork record names the pid, for what the earlier
+      // one forked.
       auto& mine = env.history->origins.at(*uid);
-      if (const auto& self = table.get(pid); !self || self->start_time != mine.at(pid).start_time) {
+      if (const auto& self = table.get(pid);
+          (!self || self->start_time != mine.at(pid).start_time) && !forked_children.contains(pid)) {
         mine.erase(pid);
         if (mine.empty()) env.history->origins.erase(*uid);
       }
