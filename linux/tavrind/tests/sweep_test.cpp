@@ -667,22 +667,27 @@ TEST_F(FakeTreeSweep, AForkRecordNeverNamesAProcessThatStartedAfterTheFork) {
   };
   // Told whole; with some missing; with the new process's fork missing;
   // with it not told yet though the news is whole (it came between the
-  // events' take and the listing), and then told by the next sweep.
-  enum class Told { Whole, SomeMissing, ItsForkMissing, ItsForkLate };
-  for (const auto told : {Told::Whole, Told::SomeMissing, Told::ItsForkMissing, Told::ItsForkLate})
+  // events' take and the listing), and then told by the next sweep; with
+  // it never told, the news whole all the same (a notice the kernel could
+  // not make).
+  enum class Told { Whole, SomeMissing, ItsForkMissing, ItsForkLate, ItsForkNeverTold };
+  for (const auto told :
+       {Told::Whole, Told::SomeMissing, Told::ItsForkMissing, Told::ItsForkLate, Told::ItsForkNeverTold})
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (told == Told::Whole            ? ", told whole"
                                           : told == Told::SomeMissing    ? ", some missing"
                                           : told == Told::ItsForkMissing ? ", the new process's fork missing"
-                                                                         : ", the new process's fork told late"));
+                                          : told == Told::ItsForkLate    ? ", the new process's fork told late"
+                                                                         : ", the new process's fork never told"));
       history = {};
       c.first();
       EXPECT_EQ(sweep_with({c.first_forks, true, true}), c.first_ended);
       c.then();
       auto forks = c.forks;
       const bool late = told == Told::ItsForkLate;
-      if (told != Told::ItsForkMissing && !late) forks.push_back(c.again);
-      const auto ended = sweep_with({forks, told == Told::Whole || late, true});
+      const bool never = told == Told::ItsForkNeverTold;
+      if (told != Told::ItsForkMissing && !late && !never) forks.push_back(c.again);
+      const auto ended = sweep_with({forks, told == Told::Whole || late || never, true});
       if (late) {
         // What is ended may wait for the next sweep; nothing innocent is.
         auto next = sweep_with({Forks{c.again}, true, true});

@@ -245,14 +245,18 @@ std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, 
   // Whether the process under `pid` now started after a fork at `born`, so
   // that the fork's parent was an earlier process under the pid, which has
   // ended: its fork told later than that (past the slack by which two
-  // forks' notices may come out of order), or, where forks may be missing,
-  // its stat line's start time.
+  // forks' notices may come out of order), or, where forks may be missing
+  // or a launcher is remembered under the pid, its stat line's start time.
   std::unordered_map<std::uint32_t, std::optional<std::uint64_t>> started;
   const auto started_after = [&](std::uint32_t pid, std::uint64_t born) {
     if (born == 0) return false;
     if (const auto it = forked_by.find(pid); it != forked_by.end() && it->second.born > born + kForkNoticeSlack)
       return true;
-    if (news->whole && !overrun) return false;
+    // A notice the kernel could not even make is missing from news told
+    // whole: a remembered launcher's pid is checked all the same.
+    const bool remembered = std::any_of(history.origins.begin(), history.origins.end(),
+                                        [&](const auto& of) { return of.second.contains(pid); });
+    if (news->whole && !overrun && !remembered) return false;
     auto [it, added] = started.try_emplace(pid);
     if (added && listed(pid))
       if (const auto stat = proc::read_stat(root, pid)) it->second = stat->start_time;
@@ -342,8 +346,11 @@ std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, 
       if (!inherited)
         if (auto origin = origin_of(parent, below, told, born, earlier)) {
           inherited = true;
+          // The process under the child's pid is the one its record tells
+          // of: not one that started after that fork.
           const auto stat = proc::read_stat(root, child);
-          if (stat && stat->start_time && owner_of(root, child) == origin->first) {
+          if (stat && stat->start_time && (forked.born == 0 || *stat->start_time <= forked.born) &&
+              owner_of(root, child) == origin->first) {
             auto& mine = history.origins[origin->first];
             if (mine.size() < per_child || mine.contains(child))
               mine[child] = {*stat->start_time, origin->second, 0};
@@ -473,7 +480,7 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
   // its descendants are found. Its position in this sweep's order (from
   // `first`) keeps the records in that order whichever round signalled it.
   std::vector<std::pair<std::size_t, TerminatedProcess>> sent;
-  std::unordered_set<std::uint32_t> decided, walked;
+  std::unordered_set<std::uint32_t> decided, walked, walked_gone;
   for (const auto& d : round) decided.insert(d.pid);
   std::size_t unlisted = 0;
   auto position = [&](std::uint32_t pid) {
@@ -526,26 +533,46 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
       const Decided& top = all.back();
       if (!top.pkg) continue;
       const auto site_at = rules.site_at(top.uid);
-      std::vector<std::uint32_t> queue{top.pid};
+      // Each process below, or (`gone_by` set) a forked child that has
+      // ended, its pid given to a process that started at `gone_by`: what
+      // the one that ended forked before then is below it all the same.
+      struct Below {
+        std::uint32_t pid = 0;
+        std::uint64_t gone_by = 0;
+      };
+      std::vector<Below> queue{{top.pid, 0}};
       const std::optional<std::string> pkg = top.pkg;
       const std::uint32_t uid = top.uid;
       for (std::size_t next = 0; next < queue.size(); ++next) {
-        auto children = proc::read_children(root, queue[next]);
-        // A forked child and its parent each as the fork's: neither
-        // started after its notice.
-        if (auto [it, end] = forked_children.equal_range(queue[next]); it != end) {
-          const auto started_by = [&](std::uint32_t pid, std::uint64_t born) {
+        const auto [at, gone_by] = queue[next];
+        std::vector<std::uint32_t> children;
+        if (gone_by == 0) children = proc::read_children(root, at);
+        // A forked child and its parent each as the fork's: neither started
+        // after its notice. A child's pid given again since is followed
+        // down, never ended.
+        if (auto [it, end] = forked_children.equal_range(at); it != end) {
+          const auto start_of = [&](std::uint32_t pid) -> std::optional<std::uint64_t> {
             const auto stat = proc::read_stat(root, pid);
-            return stat && stat->start_time && (born == 0 || *stat->start_time <= born);
+            return stat ? stat->start_time : std::nullopt;
           };
-          for (; it != end; ++it)
-            if (started_by(queue[next], it->second.second) && started_by(it->second.first, it->second.second))
-              children.push_back(it->second.first);
+          const auto parent_start = gone_by == 0 ? start_of(at) : std::nullopt;
+          for (; it != end; ++it) {
+            const auto [child, born] = it->second;
+            if (gone_by != 0 ? born == 0 || born > gone_by
+                             : !parent_start || (born != 0 && *parent_start > born))
+              continue;
+            const auto now = start_of(child);
+            if (!now) continue;
+            if (born == 0 || *now <= born)
+              children.push_back(child);
+            else if (walked_gone.insert(child).second)
+              queue.push_back({child, *now});
+          }
         }
         for (const auto child : children) {
           if (decided.contains(child) || !walked.insert(child).second) continue;
           if (proc::owner_of(root, child) != uid) {
-            queue.push_back(child);  // another account's: not ended, but what it started may be the child's
+            queue.push_back({child, 0});  // another account's: not ended, but what it started may be the child's
             continue;
           }
           std::optional<std::uint64_t> start_time;
@@ -562,7 +589,7 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
             if (!stat) continue;
             start_time = stat->start_time;
           }
-          queue.push_back(child);
+          queue.push_back({child, 0});
           decided.insert(child);
           all.push_back({child, uid, std::move(reason), pkg, start_time});
         }
