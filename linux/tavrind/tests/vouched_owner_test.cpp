@@ -115,8 +115,8 @@ TEST(VouchedOwner, AChildsDiskImageNeverMakesItsProgramRoots) {
     } mounts[] = {
         {"the child's image, mounted as udisks does", childs, "loop,nosuid,nodev"},
         {"the child's image, mounted plainly", childs, "loop"},
-        {"root's image, mounted plainly", roots, "loop"},
         {"root's image that any account may write, mounted plainly", open_roots, "loop"},
+        {"root's image, mounted plainly", roots, "loop"},
     };
     std::ostringstream out;
     const auto at = dir / "at";
@@ -179,11 +179,11 @@ TEST(VouchedOwner, AChildsDiskImageNeverMakesItsProgramRoots) {
             "the child's image, mounted as udisks does, bound over /usr/bin/tac: not root's, not learning\n"
             "the child's image, mounted plainly, run in place: not root's, not learning\n"
             "the child's image, mounted plainly, bound over /usr/bin/tac: not root's, not learning\n"
-            "root's image, mounted plainly, run in place: root's, learning\n"
-            "root's image, mounted plainly, bound over /usr/bin/tac: not root's, not learning\n"
             "root's image that any account may write, mounted plainly, run in place: not root's, not learning\n"
             "root's image that any account may write, mounted plainly, bound over /usr/bin/tac: not root's, not "
             "learning\n"
+            "root's image, mounted plainly, run in place: root's, learning\n"
+            "root's image, mounted plainly, bound over /usr/bin/tac: not root's, not learning\n"
             "the child's image set up over root's in its namespace, mounted plainly, run in place: not root's, not "
             "learning\n"
             "root's /usr/bin/tac: root's, learning\n");
