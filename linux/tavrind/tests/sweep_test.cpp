@@ -623,6 +623,85 @@ TEST_F(FakeTreeSweep, ForksKnownBeforeSomeWentMissingStillKeepAGameUnderItsLaunc
   EXPECT_EQ(sweep_with("/usr/bin/perl", {Forks{{903, 900, 9}}, false, true}), Pids{903});
 }
 
+// A pid given again between two sweeps is another process: a record of a
+// fork made before that process started names the one that ended, never
+// the one that has its pid now. So an innocent program whose parent's pid
+// a blocked launcher took runs on, and a double fork's game, or a quick
+// launcher's, whose parent's pid went to an innocent program, still ends
+// under its launcher.
+TEST_F(FakeTreeSweep, AForkRecordNeverNamesAProcessThatStartedAfterTheFork) {
+  const policy::site_app::BrowserBinaries none({});
+  auto process = [&](std::uint32_t pid, std::uint32_t ppid, const char* exe, int start) {
+    std::filesystem::remove_all(fake.root() / std::to_string(pid));
+    add(FakeProcess(pid).parent(ppid).args({std::string("/usr/bin/") + exe}).exe_file(exe), 1001);
+    fake.set_stat(pid, stat_of(pid, exe, ppid, start));
+  };
+  auto sweep_with = [&](runtime::ForkNews news) {
+    return pids_of(runtime::terminate_blocked_processes({{1001, {"/usr/bin/perl"}}}, {},
+                                                        {signaller, none, fake.root(), kUnhurried, &cursor, &history,
+                                                         steady, nullptr, &news}));
+  };
+  using Pids = std::set<std::uint32_t>;
+  using Forks = std::vector<proc::Fork>;
+  struct Case {
+    const char* name;
+    std::function<void()> first;  // the tree of the first sweep, told whole
+    Forks first_forks;
+    Pids first_ended;
+    std::function<void()> then;  // the pid given again, and what the second sweep sees
+    Forks forks;                 // told to the second sweep
+    proc::Fork again;            // the new process's fork under the pid
+    Pids ended;
+  };
+  const std::vector<Case> cases{
+      {"an innocent program whose parent's pid a launcher took",
+       [&] { process(801, 800, "sh", 6); process(802, 1, "cat", 7); }, Forks{{801, 800, 6}, {802, 801, 7}}, {},
+       [&] { process(801, 800, "perl", 20); }, {}, {801, 800, 20}, {801}},
+      {"a double fork's game whose parent's pid went to an innocent program",
+       [] {}, {}, {},
+       [&] { process(900, 1, "perl", 5); process(901, 1, "sh", 30); process(902, 1, "sleep", 7); },
+       Forks{{901, 900, 6}, {902, 901, 7}}, {901, 1, 30}, {900, 902}},
+      {"a quick launcher's game whose launcher's pid went to an innocent program",
+       [&] { process(900, 1, "perl", 5); }, {}, {900},
+       [&] { process(903, 1, "sleep", 9); process(900, 1, "sh", 30); }, Forks{{903, 900, 9}}, {900, 1, 30}, {903}},
+  };
+  // Told whole; with some missing; with the new process's fork missing;
+  // with it not told yet though the news is whole (it came between the
+  // events' take and the listing), and then told by the next sweep; with
+  // it never told, the news whole all the same (a notice the kernel could
+  // not make).
+  enum class Told { Whole, SomeMissing, ItsForkMissing, ItsForkLate, ItsForkNeverTold };
+  for (const auto told :
+       {Told::Whole, Told::SomeMissing, Told::ItsForkMissing, Told::ItsForkLate, Told::ItsForkNeverTold})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (told == Told::Whole            ? ", told whole"
+                                          : told == Told::SomeMissing    ? ", some missing"
+                                          : told == Told::ItsForkMissing ? ", the new process's fork missing"
+                                          : told == Told::ItsForkLate    ? ", the new process's fork told late"
+                                                                         : ", the new process's fork never told"));
+      history = {};
+      c.first();
+      EXPECT_EQ(sweep_with({c.first_forks, true, true}), c.first_ended);
+      c.then();
+      auto forks = c.forks;
+      const bool late = told == Told::ItsForkLate;
+      const bool never = told == Told::ItsForkNeverTold;
+      if (told != Told::ItsForkMissing && !late && !never) forks.push_back(c.again);
+      const auto ended = sweep_with({forks, told == Told::Whole || late || never, true});
+      if (late) {
+        // What is ended may wait for the next sweep; nothing innocent is.
+        auto next = sweep_with({Forks{c.again}, true, true});
+        EXPECT_TRUE(std::includes(c.ended.begin(), c.ended.end(), ended.begin(), ended.end()));
+        next.insert(ended.begin(), ended.end());
+        EXPECT_EQ(next, c.ended);
+      } else {
+        EXPECT_EQ(ended, c.ended);
+      }
+      for (const auto pid : {800, 801, 802, 900, 901, 902, 903})
+        std::filesystem::remove_all(fake.root() / std::to_string(pid));
+    }
+}
+
 TEST_F(FakeTreeSweep, AProgramStartedThroughTheDynamicLoaderIsThatProgram) {
   const std::string loader = "/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2";
   if (!std::filesystem::exists(loader)) GTEST_SKIP() << "no " << loader;

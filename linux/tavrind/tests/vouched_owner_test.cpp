@@ -82,7 +82,8 @@ std::string judged(pid_t pid, const std::string& exe) {
 // child's, is never root's nor learning by a learning app that names its
 // path; nor when the image is set up as a loop device from the child's own
 // namespace, bound over root's image, so that the device names root's
-// image's path. Root's own image, mounted plainly, is root's; root's
+// image's path; nor root's own image where others may write it. Root's own
+// image, mounted plainly, is root's; root's
 // programs run by the child are. Played in a mount namespace of the
 // test's own.
 TEST(VouchedOwner, AChildsDiskImageNeverMakesItsProgramRoots) {
@@ -103,7 +104,10 @@ TEST(VouchedOwner, AChildsDiskImageNeverMakesItsProgramRoots) {
       ::_exit(kNoMount);
     const auto childs = own / "image", roots = dir / "root" / "image";
     fs::create_directories(roots.parent_path());
-    if (!make_image(kChild, childs) || !make_image(0, roots)) ::_exit(kNoImage);
+    const auto open_roots = dir / "root" / "open";
+    if (!make_image(kChild, childs) || !make_image(0, roots) || !make_image(0, open_roots)) ::_exit(kNoImage);
+    // Root's, but any account may write it while it is mounted.
+    if (::chmod(open_roots.c_str(), 0666) != 0) ::_exit(kNoImage);
     struct Mounted {
       const char* name;
       fs::path image;
@@ -111,6 +115,7 @@ TEST(VouchedOwner, AChildsDiskImageNeverMakesItsProgramRoots) {
     } mounts[] = {
         {"the child's image, mounted as udisks does", childs, "loop,nosuid,nodev"},
         {"the child's image, mounted plainly", childs, "loop"},
+        {"root's image that any account may write, mounted plainly", open_roots, "loop"},
         {"root's image, mounted plainly", roots, "loop"},
     };
     std::ostringstream out;
@@ -174,6 +179,9 @@ TEST(VouchedOwner, AChildsDiskImageNeverMakesItsProgramRoots) {
             "the child's image, mounted as udisks does, bound over /usr/bin/tac: not root's, not learning\n"
             "the child's image, mounted plainly, run in place: not root's, not learning\n"
             "the child's image, mounted plainly, bound over /usr/bin/tac: not root's, not learning\n"
+            "root's image that any account may write, mounted plainly, run in place: not root's, not learning\n"
+            "root's image that any account may write, mounted plainly, bound over /usr/bin/tac: not root's, not "
+            "learning\n"
             "root's image, mounted plainly, run in place: root's, learning\n"
             "root's image, mounted plainly, bound over /usr/bin/tac: not root's, not learning\n"
             "the child's image set up over root's in its namespace, mounted plainly, run in place: not root's, not "

@@ -282,8 +282,8 @@ class MountTable {
     return ok;
   }
 
-  // Whether the file a loop device holds is root's, on a mount that
-  // vouches, and is the very file the device holds (its path, as sysfs
+  // Whether the file a loop device holds is root's and only root may
+  // write it, on a mount that vouches, and is the very file the device holds (its path, as sysfs
   // prints it, is the path in the namespace that set the device up, and
   // may lead to another file here).
   bool image_vouches(const BlockDevices& at, const LoopOf& loop, int depth) {
@@ -298,8 +298,12 @@ class MountTable {
     how.resolve = RESOLVE_CACHED | RESOLVE_NO_MAGICLINKS;
     const Fd file(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path->c_str(), &how, sizeof how)));
     if (!file.open()) return false;
-    const auto st = cached_status(file.get(), "", STATX_TYPE | STATX_UID | STATX_INO);
-    if (!st || !S_ISREG(st->stx_mode) || st->stx_uid != 0 || (st->stx_mask & STATX_MNT_ID) == 0) return false;
+    // Root's, and written by root alone: an image others may write is
+    // theirs to fill with what owner they like, whoever owns its file.
+    const auto st = cached_status(file.get(), "", STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO);
+    if (!st || !S_ISREG(st->stx_mode) || st->stx_uid != 0 || (st->stx_mask & STATX_MNT_ID) == 0 ||
+        (st->stx_mask & STATX_MODE) == 0 || (st->stx_mode & (S_IWGRP | S_IWOTH)) != 0)
+      return false;
     const auto device = at.dev / loop.name;
     const Fd node(::open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     struct ::stat ns {};

@@ -214,6 +214,11 @@ std::pair<std::vector<Decided>, bool> take_execs(SignalHistory& history, std::sp
 // the origins of processes no longer listed are forgotten. `overrun`:
 // forks may be missing, as where the news is not whole: then a record
 // whose pid a later process holds now counts as that pid's end.
+// The clock ticks by which the notice of a process's own fork may be
+// stamped after that of a fork it made: the kernel stamps a fork's notice
+// once the new process may already run (and fork) on another processor.
+constexpr std::uint64_t kForkNoticeSlack = 2;
+
 std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, const std::vector<std::uint32_t>& pids,
                                   const proc::ProcRoot& root, std::size_t per_child, const Rules& rules,
                                   bool overrun) {
@@ -224,9 +229,48 @@ std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, 
     forked_by.clear();
     return unremembered;
   }
-  for (const auto& fork : news->forks) forked_by[fork.child] = {fork.parent, history.sweeps, fork.born};
+  // A fork under a pid already recorded is a new process's: the record it
+  // replaces still tells whose child the earlier one was, for what that
+  // one forked before it ended.
+  std::unordered_map<std::uint32_t, SignalHistory::Forked> replaced;
+  for (const auto& fork : news->forks) {
+    const SignalHistory::Forked told{fork.parent, history.sweeps, fork.born};
+    if (auto [it, added] = forked_by.try_emplace(fork.child, told); !added) {
+      replaced.insert_or_assign(fork.child, it->second);
+      it->second = told;
+    }
+  }
   if (forked_by.empty()) return unremembered;
   const auto listed = [&](std::uint32_t pid) { return std::binary_search(pids.begin(), pids.end(), pid); };
+  // Whether the process under `pid` now started after a fork at `born`, so
+  // that the fork's parent was an earlier process under the pid, which has
+  // ended: its fork told later than that (past the slack by which two
+  // forks' notices may come out of order), or, where forks may be missing
+  // or a launcher is remembered under the pid, its stat line's start time.
+  std::unordered_map<std::uint32_t, std::optional<std::uint64_t>> started;
+  const auto started_after = [&](std::uint32_t pid, std::uint64_t born) {
+    if (born == 0) return false;
+    if (const auto it = forked_by.find(pid); it != forked_by.end() && it->second.born > born + kForkNoticeSlack)
+      return true;
+    // A notice the kernel could not even make is missing from news told
+    // whole: a remembered launcher's pid is checked all the same.
+    const bool remembered = std::any_of(history.origins.begin(), history.origins.end(),
+                                        [&](const auto& of) { return of.second.contains(pid); });
+    if (news->whole && !overrun && !remembered) return false;
+    auto [it, added] = started.try_emplace(pid);
+    if (added && listed(pid))
+      if (const auto stat = proc::read_stat(root, pid)) it->second = stat->start_time;
+    return it->second && *it->second > born;
+  };
+  // The record of the process that was under `pid` by `born`, the earlier
+  // one where the pid was given again since.
+  const auto record_by = [&](std::uint32_t pid, std::uint64_t born) -> const SignalHistory::Forked* {
+    const auto it = forked_by.find(pid);
+    if (it != forked_by.end() && !started_after(pid, born)) return &it->second;
+    if (it != forked_by.end() && it->second.born != 0 && it->second.born <= born) return &it->second;
+    const auto was = replaced.find(pid);
+    return was != replaced.end() && was->second.born <= born ? &was->second : nullptr;
+  };
   // Where a fork may be missing, a pid told of may have been given again
   // since: each record whose pid is listed is checked against the start
   // time of the process that has it now.
@@ -250,10 +294,21 @@ std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, 
   };
   // `child`, forked by `pid` in a fork told by the sweep `told` (none: 0),
   // is asked for a reaped exec's origin.
-  const auto origin_of = [&](std::uint32_t pid, std::uint32_t child = 0,
-                             std::uint64_t told = 0) -> std::optional<std::pair<std::uint32_t, std::string>> {
+  // `by`: the fork came then, so a process under `pid` that started later
+  // is none of its; `earlier`: the pid's process now is such a one, and
+  // the one asked for ended before it came.
+  const auto origin_of = [&](std::uint32_t pid, std::uint32_t child = 0, std::uint64_t told = 0,
+                             std::uint64_t by = 0,
+                             bool earlier = false) -> std::optional<std::pair<std::uint32_t, std::string>> {
     for (const auto& [uid, mine] : history.origins)
       if (const auto it = mine.find(pid); it != mine.end()) {
+        if (by != 0 && it->second.start_time > by) continue;
+        if (earlier) return std::pair{uid, it->second.pkg};
+        // Kept for what an earlier process under the pid forked: the one
+        // there now, forked later, inherits nothing of it.
+        if (const auto now = forked_by.find(pid);
+            now != forked_by.end() && now->second.born > it->second.start_time + kForkNoticeSlack)
+          continue;
         // A notice taken since the listing before this one may name a
         // process born since: its own origin.
         const bool noticed = it->second.told != 0 && it->second.told + 1 >= history.sweeps;
@@ -281,15 +336,21 @@ std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, 
       continue;
     }
     std::uint32_t parent = forked.parent;
-    std::uint32_t below = child;  // what `parent` forked, told by the sweep `told`
+    std::uint32_t below = child;  // what `parent` forked, told by the sweep `told`, by `born`
     std::uint64_t told = forked.sweep;
+    std::uint64_t born = forked.born;
     bool inherited = false;
-    for (std::size_t step = 0; step < kMaxSteps && parent != 0 && ended(parent); ++step) {
+    for (std::size_t step = 0; step < kMaxSteps && parent != 0; ++step) {
+      const bool earlier = started_after(parent, born);
+      if (!earlier && !ended(parent)) break;
       if (!inherited)
-        if (auto origin = origin_of(parent, below, told)) {
+        if (auto origin = origin_of(parent, below, told, born, earlier)) {
           inherited = true;
+          // The process under the child's pid is the one its record tells
+          // of: not one that started after that fork.
           const auto stat = proc::read_stat(root, child);
-          if (stat && stat->start_time && owner_of(root, child) == origin->first) {
+          if (stat && stat->start_time && (forked.born == 0 || *stat->start_time <= forked.born) &&
+              owner_of(root, child) == origin->first) {
             auto& mine = history.origins[origin->first];
             if (mine.size() < per_child || mine.contains(child))
               mine[child] = {*stat->start_time, origin->second, 0};
@@ -297,12 +358,14 @@ std::vector<Decided> follow_forks(SignalHistory& history, const ForkNews* news, 
               unremembered.push_back({child, origin->first, origin->second, origin->second, stat->start_time});
           }
         }
-      const auto up = forked_by.find(parent);
+      const auto* up = record_by(parent, born);
       below = parent;
-      told = up == forked_by.end() ? 0 : up->second.sweep;
-      parent = up == forked_by.end() ? 0 : up->second.parent;
+      told = up ? up->sweep : 0;
+      born = up ? up->born : 0;
+      parent = up ? up->parent : 0;
     }
-    if (parent != forked.parent) moved.emplace_back(child, parent != 0 && !ended(parent) ? parent : 0);
+    if (parent != forked.parent)
+      moved.emplace_back(child, parent != 0 && !ended(parent) && !started_after(parent, born) ? parent : 0);
   }
   for (const auto& [child, parent] : moved) {
     if (parent == 0)
@@ -417,7 +480,7 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
   // its descendants are found. Its position in this sweep's order (from
   // `first`) keeps the records in that order whichever round signalled it.
   std::vector<std::pair<std::size_t, TerminatedProcess>> sent;
-  std::unordered_set<std::uint32_t> decided, walked;
+  std::unordered_set<std::uint32_t> decided, walked, walked_gone;
   for (const auto& d : round) decided.insert(d.pid);
   std::size_t unlisted = 0;
   auto position = [&](std::uint32_t pid) {
@@ -450,9 +513,12 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
   };
   // The children of each process as the forks tell them, where the parent
   // at fork still runs: a double fork's game, whose parent now is a reaper.
-  std::unordered_multimap<std::uint32_t, std::uint32_t> forked_children;
+  // A parent that started after a fork's notice (its pid given again since,
+  // the new process's own fork not told yet) forked none of them.
+  std::unordered_multimap<std::uint32_t, std::pair<std::uint32_t, std::uint64_t>> forked_children;  // child, born
   if (env.history)
-    for (const auto& [child, forked] : env.history->forked_by) forked_children.emplace(forked.parent, child);
+    for (const auto& [child, forked] : env.history->forked_by)
+      forked_children.emplace(forked.parent, std::pair{child, forked.born});
   // The descendants of every process decided this round, ended for the same
   // app id (a sanctioned learning launch among them is spared, with what it
   // started); then every one signalled, each program before what it
@@ -467,16 +533,46 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
       const Decided& top = all.back();
       if (!top.pkg) continue;
       const auto site_at = rules.site_at(top.uid);
-      std::vector<std::uint32_t> queue{top.pid};
+      // Each process below, or (`gone_by` set) a forked child that has
+      // ended, its pid given to a process that started at `gone_by`: what
+      // the one that ended forked before then is below it all the same.
+      struct Below {
+        std::uint32_t pid = 0;
+        std::uint64_t gone_by = 0;
+      };
+      std::vector<Below> queue{{top.pid, 0}};
       const std::optional<std::string> pkg = top.pkg;
       const std::uint32_t uid = top.uid;
       for (std::size_t next = 0; next < queue.size(); ++next) {
-        auto children = proc::read_children(root, queue[next]);
-        for (auto [it, end] = forked_children.equal_range(queue[next]); it != end; ++it) children.push_back(it->second);
+        const auto [at, gone_by] = queue[next];
+        std::vector<std::uint32_t> children;
+        if (gone_by == 0) children = proc::read_children(root, at);
+        // A forked child and its parent each as the fork's: neither started
+        // after its notice. A child's pid given again since is followed
+        // down, never ended.
+        if (auto [it, end] = forked_children.equal_range(at); it != end) {
+          const auto start_of = [&](std::uint32_t pid) -> std::optional<std::uint64_t> {
+            const auto stat = proc::read_stat(root, pid);
+            return stat ? stat->start_time : std::nullopt;
+          };
+          const auto parent_start = gone_by == 0 ? start_of(at) : std::nullopt;
+          for (; it != end; ++it) {
+            const auto [child, born] = it->second;
+            if (gone_by != 0 ? born == 0 || born > gone_by
+                             : !parent_start || (born != 0 && *parent_start > born))
+              continue;
+            const auto now = start_of(child);
+            if (!now) continue;
+            if (born == 0 || *now <= born)
+              children.push_back(child);
+            else if (walked_gone.insert(child).second)
+              queue.push_back({child, *now});
+          }
+        }
         for (const auto child : children) {
           if (decided.contains(child) || !walked.insert(child).second) continue;
           if (proc::owner_of(root, child) != uid) {
-            queue.push_back(child);  // another account's: not ended, but what it started may be the child's
+            queue.push_back({child, 0});  // another account's: not ended, but what it started may be the child's
             continue;
           }
           std::optional<std::uint64_t> start_time;
@@ -493,7 +589,7 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
             if (!stat) continue;
             start_time = stat->start_time;
           }
-          queue.push_back(child);
+          queue.push_back({child, 0});
           decided.insert(child);
           all.push_back({child, uid, std::move(reason), pkg, start_time});
         }
@@ -546,9 +642,12 @@ std::vector<TerminatedProcess> terminate_blocked_processes(const BlockedMap& blo
       if (reaped_only(root, pid)) return Owed::Nothing;
       judge(at, *uid);
       if (decided.contains(pid)) return Owed::Nothing;
-      // Another process under the pid now: what was remembered was not its.
+      // Another process under the pid now: what was remembered was not its,
+      // but stays while a fork record names the pid, for what the earlier
+      // one forked.
       auto& mine = env.history->origins.at(*uid);
-      if (const auto& self = table.get(pid); !self || self->start_time != mine.at(pid).start_time) {
+      if (const auto& self = table.get(pid);
+          (!self || self->start_time != mine.at(pid).start_time) && !forked_children.contains(pid)) {
         mine.erase(pid);
         if (mine.empty()) env.history->origins.erase(*uid);
       }
