@@ -117,6 +117,10 @@ TEST(VouchedOwner, AChildsDiskImageNeverMakesItsProgramRoots) {
         {"the child's image, mounted plainly", childs, "loop"},
         {"root's image that any account may write, mounted plainly", open_roots, "loop"},
         {"root's image, mounted plainly", roots, "loop"},
+        // Where root's was just now: the kernel hands out its loop device
+        // and its mount id again, and the root directory's inode is every
+        // ext4's.
+        {"root's image that any account may write, mounted where root's was", open_roots, "loop"},
     };
     std::ostringstream out;
     const auto at = dir / "at";
@@ -184,6 +188,10 @@ TEST(VouchedOwner, AChildsDiskImageNeverMakesItsProgramRoots) {
             "learning\n"
             "root's image, mounted plainly, run in place: root's, learning\n"
             "root's image, mounted plainly, bound over /usr/bin/tac: not root's, not learning\n"
+            "root's image that any account may write, mounted where root's was, run in place: not root's, not "
+            "learning\n"
+            "root's image that any account may write, mounted where root's was, bound over /usr/bin/tac: not root's, "
+            "not learning\n"
             "the child's image set up over root's in its namespace, mounted plainly, run in place: not root's, not "
             "learning\n"
             "root's /usr/bin/tac: root's, learning\n");

@@ -127,7 +127,10 @@ std::optional<LoopOf> loop_of(const BlockDevices& at, std::uint64_t dev, bool& k
 // since it was read (the kernel marks the table's file when one has).
 // Every answer looks at that mark first and, where it is set, is given
 // only for a mount still on top where the table put it, as it was there
-// (top_of), or else waits for the table to be read again: an answer is
+// (top_of: its root and the kernel's unique mount id, which, unlike the
+// table's ids, no later mount is given; a mount put where another was, on
+// the same loop device and with the same root inode, is not taken for it),
+// or else waits for the table to be read again: an answer is
 // delayed, never given from a table a child may have changed under it. A
 // mount id the table lacks, once it is current, is another namespace's (a
 // user namespace's bind mount, say), whose mount this process cannot
@@ -161,11 +164,27 @@ class MountTable {
     const auto it = mounts_.find(id);
     if (it == mounts_.end()) return std::nullopt;
     auto& m = it->second;
-    if (!m.top) m.top = top_of(m.point, id);
+    if (!m.top) {
+      // Taken while the table is current: a mount that came meanwhile
+      // would lend its identity to this one's record.
+      m.top = top_of(m.point, id);
+      if (moved()) {
+        changed_ = true;
+        m.top.reset();
+      }
+    }
     return kind_of(m);
   }
 
  private:
+  // What tells one mount from any other, ever: its root, and the kernel's
+  // unique id of it (never given again, unlike the table's).
+  struct Top {
+    FileId root;
+    std::uint64_t unique = 0;
+    friend bool operator==(const Top&, const Top&) = default;
+  };
+
   struct Mount {
     std::uint64_t dev = 0;  // as the table shows it
     bool served = false;
@@ -179,25 +198,32 @@ class MountTable {
     std::string point = {};  // where it is mounted
     // The file on top at `point`, where this mount was while the table
     // was current.
-    std::optional<FileId> top = std::nullopt;
+    std::optional<Top> top = std::nullopt;
   };
 
   Kind kind_of(Mount& m) { return Kind{m.served, m.times_show_changes, vouches(m, 0)}; }
 
-  // The root of the mount on top at `point`, where that is mount `id`;
-  // from the kernel's cache of names alone (a child's server may hold a
-  // look-up that asks it), so none where the names are not cached.
-  static std::optional<FileId> top_of(const std::string& point, std::uint64_t id) {
+  // The root of the mount on top at `point`, where that is mount `id`,
+  // with its unique id; from the kernel's cache of names alone (a child's
+  // server may hold a look-up that asks it), so none where the names are
+  // not cached, or where the kernel gives no unique ids (every answer then
+  // waits for the table).
+  static std::optional<Top> top_of(const std::string& point, std::uint64_t id) {
+    // Linux 6.8's; the C library's headers here predate it.
+    constexpr unsigned kUniqueMountId = 0x4000U;
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_CACHED | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     const Fd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, point.c_str(), &how, sizeof how)));
     struct ::statx st {};
+    struct ::statx unique {};
     if (!fd.open() ||
         ::statx(fd.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO | STATX_MNT_ID, &st) != 0 ||
-        (st.stx_mask & STATX_MNT_ID) == 0 || st.stx_mnt_id != id)
+        (st.stx_mask & STATX_MNT_ID) == 0 || st.stx_mnt_id != id ||
+        ::statx(fd.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, kUniqueMountId, &unique) != 0 ||
+        (unique.stx_mask & kUniqueMountId) == 0)
       return std::nullopt;
-    return FileId::of(st);
+    return Top{FileId::of(st), unique.stx_mnt_id};
   }
 
   // A path as the table shows it: a blank, a tab, a line's end and a
