@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -73,6 +74,15 @@ inline Outside enter() {
   EXPECT_TRUE(out->status.success()) << "in namespaces of its own: " << out->status.to_string();
   EXPECT_NE(out->out.find("[       OK ] " + name), std::string::npos) << "it did not pass in namespaces of its own";
   return {true, {}};
+}
+
+// A display number for a test's own X server stand-in, apart from those
+// of tests beside it: inside a pid namespace of its own every test's pid
+// is the same few numbers, and the abstract sockets the stand-ins listen
+// on are the network namespace's, shared with every other test.
+inline unsigned spare_display_number() {
+  std::random_device draw;
+  return 40000 + draw() % 20000;
 }
 
 }  // namespace tavrind::testing::own_namespaces

@@ -502,7 +502,7 @@ class Marker {
 TEST(Sessions, RealMarker) {
   // A display and terminal number of this test's own, so markers of tests
   // running beside it never answer.
-  const auto n = 40000 + static_cast<unsigned>(::getpid()) % 20000;
+  const auto n = testing::own_namespaces::spare_display_number();
   const std::string display = ":" + std::to_string(n), vt = "vt" + std::to_string(n);
   TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
@@ -693,7 +693,7 @@ std::uint64_t charged_to_games(const process::ProcessRunner& loginctl, const run
 TEST(Sessions, AnXServerOnBtrfsOrPastManyMountsIsTheSessionsAndItsGameCharged) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
   TAVRIND_IN_OWN_NAMESPACES();
-  const auto n = 40000 + static_cast<unsigned>(::getpid()) % 20000;
+  const auto n = testing::own_namespaces::spare_display_number();
   const std::string display = ":" + std::to_string(n), vt = "vt" + std::to_string(n);
   TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
@@ -784,7 +784,7 @@ TEST(Sessions, AnXServerOnBtrfsOrPastManyMountsIsTheSessionsAndItsGameCharged) {
 TEST(Sessions, AnXServerOnBtrfsStaysTheSessionsWhileOtherMountsComeAndGo) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
   TAVRIND_IN_OWN_NAMESPACES();
-  const auto n = 40000 + static_cast<unsigned>(::getpid()) % 20000;
+  const auto n = testing::own_namespaces::spare_display_number();
   const std::string display = ":" + std::to_string(n), vt = "vt" + std::to_string(n);
   TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
