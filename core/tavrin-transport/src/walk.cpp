@@ -436,8 +436,12 @@ std::expected<End, sys::relay::RelayIoError> RelayWalk::run() {
       marks_.full_bytes = std::max(marks_.full_bytes, page->bytes);
     }
     // By bytes too, where the port counts them: a relay may end an answer of
-    // a few large wraps on a budget of bytes and say it has sent all.
-    const bool under_bytes = marks_.full_bytes == 0 || page->bytes < marks_.full_bytes;
+    // a few large wraps on a budget of bytes and say it has sent all. Its
+    // full answers fit in that budget, and it stops before a wrap that
+    // would not: an answer that left less than the largest message free
+    // under a full one may have been cut there.
+    const bool under_bytes =
+        marks_.full_bytes == 0 || page->bytes + sys::relay::kMaxMessageBytes <= marks_.full_bytes;
     const bool whole = !page->timed_out && !page->forging && sent < *asked.limit && sent < marks_.full &&
                        sent < kSureWhole && under_bytes;
     if (!alone_) size_pages(sent, *asked.limit, reading);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "tavrin/sys/process.hpp"
 #include "tavrin/sys/relay_real.hpp"
 #include "tavrin/transport/cpu_clock.hpp"
+#include "tavrin/transport/walk.hpp"
 #include "tavrind/runtime/transport_facade.hpp"
 
 namespace tavrind::runtime {
@@ -415,6 +417,76 @@ INSTANTIATE_TEST_SUITE_P(
         CutAnswers{"3000 over the last 600 s on a line of 100 kB/s", {{3000, 0, 600}}, {"--rate", "100000"}, 5},
         CutAnswers{"2000 in one second, its read cut after 1500", {{2000, -2, 0}}, {"--cut-after", "1500"}}),
     [](const auto& info) { return "Row" + std::to_string(info.index); });
+
+// A relay that ends its answers with EOSE on a budget of bytes, and a
+// poster who knows it: a full answer of 1,000 wraps that comes close to the
+// budget, then wraps so large that two fit in it and a third does not. The
+// answer of two is fewer wraps than asked and fewer bytes than the full
+// one, yet it was cut; the grants below it still act.
+TEST_F(GuardianFloodTest, AnAnswerEndedOnTheRelaysBytesBelowAFullOneIsNotTakenAsAllItHolds) {
+  const std::uint64_t start = tavrin::sys::RealClock().now_utc();
+  // What the relay counts of an answer: each wrap's line in a frame.
+  const auto frames = [](const fs::path& file) {
+    std::ifstream in(file);
+    std::size_t total = 0, most = 0;
+    for (std::string line; std::getline(in, line);) {
+      total += line.size() + std::string_view(R"(["EVENT","tavrin",])").size();
+      most = std::max(most, line.size());
+    }
+    return std::pair(total, most);
+  };
+  const fs::path small = dir_.path() / "small.jsonl", large = dir_.path() / "large.jsonl";
+  tavrind::testing::write_strangers_wraps(
+      small, machine_, 1000, [&](int i) { return start - static_cast<std::uint64_t>(60 * i / 1000); });
+  const auto [full, small_one] = frames(small);
+  const std::size_t budget = full + 500;
+  // Below the full answer come the rest of its oldest second, the grant of
+  // a minute back, then the large wraps: as many fit as leave the most
+  // room, short of a whole one, under the budget.
+  const std::size_t rest = 20 * (small_one + 19);
+  std::size_t big = 0, count = 0, room = 0;
+  for (std::size_t size : {20000, 26000, 30000, 36000}) {
+    fs::remove(large);
+    tavrind::testing::write_strangers_wraps(large, machine_, 1, [&](int) { return start; }, 31113, std::nullopt,
+                                            size, 1000);
+    const std::size_t w = frames(large).first;
+    if ((budget - rest) % w > room) room = (budget - rest) % w, big = size, count = (budget - rest) / w;
+  }
+  fs::remove(large);
+  tavrind::testing::write_strangers_wraps(
+      large, machine_, static_cast<int>(count) + 3,
+      [&](int i) { return start - 120 - 20 * static_cast<std::uint64_t>(i); }, 31113, std::nullopt, big, 1000);
+  ASSERT_GT(room, 10'000u) << "a cut answer of fewer bytes than the full one";
+  ASSERT_LT(count, tavrin::transport::walk::kSureWhole) << "a cut answer of fewer wraps than taken as whole";
+  {
+    std::ofstream out(dir_.path() / "preload.jsonl");
+    out << std::ifstream(small).rdbuf() << std::ifstream(large).rdbuf();
+  }
+  LoopbackRelay relay(dir_.path() / "tls/leaf.pem", dir_.path() / "tls/leaf.key",
+                      {"--lax", "0", "--preload", (dir_.path() / "preload.jsonl").string(), "--answer-bytes",
+                       std::to_string(budget)});
+  ASSERT_GT(relay.port(), 0);
+  build({url_of(relay)});
+  // The wraps are all known before the guardian answers, dating the wraps
+  // back as a gift wrap may be: a walk reads them again at no cost to open.
+  for (int poll = 0; poll < 3; ++poll) {
+    tick();
+    EXPECT_FALSE(broker_->poll_once());
+  }
+  const auto hour = submit();
+  const auto minute = submit();
+  send(url_of(relay), kinds::kGrant, grant_for(hour), 3600);
+  send(url_of(relay), kinds::kGrant, grant_for(minute), 60);
+  int acted_at = 0;
+  for (int poll = 1; poll <= 20 && !acted_at; ++poll) {
+    tick();
+    EXPECT_FALSE(broker_->poll_once());
+    if (state_of(hour) == RequestState::Enacted && state_of(minute) == RequestState::Enacted) acted_at = poll;
+  }
+  std::printf("a budget of %zu bytes, %zu wraps of %zu fit with %zu to spare: both acted at poll %d\n", budget, count, big, room, acted_at);
+  EXPECT_GT(acted_at, 0) << "not within 20 polls";
+  EXPECT_LE(acted_at, 3);
+}
 
 }  // namespace
 }  // namespace tavrind::runtime

@@ -76,6 +76,10 @@ struct RelayIoError {
 // content; an "OK", "EOSE" or "NOTICE" a handful. A 1 MiB text of brackets
 // holds a million.
 inline constexpr std::size_t kSmallFrameMarks = 16384;
+// Largest message accepted from a relay; a larger one ends that exchange.
+// A relay that ends its answers on a budget of bytes stops short of the
+// next event, which may be as large as this.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{1} << 20;
 
 // What the frames that gave answers nothing have cost so far, as the relay
 // client counts them (see PageOptions::idle).

@@ -60,7 +60,7 @@ inline constexpr std::string_view kSubId = "tavrin";
 // Most events kept from one relay in one query.
 inline constexpr std::size_t kMaxEventsPerRelay = 1024;
 // Largest message accepted from a relay; a larger one ends that exchange.
-inline constexpr std::size_t kMaxMessageBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxMessageBytes = relay::kMaxMessageBytes;
 
 // ["REQ",<sub id>,{filter}]: the filter's keys "#p", "authors", "kinds",
 // "limit", "since" in this order, each only when present. Compact.

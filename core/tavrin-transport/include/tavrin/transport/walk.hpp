@@ -16,8 +16,9 @@
 //   none, and reads through whatever is dated ahead;
 // - each page asks as many events as the last answers showed the walk can
 //   read and open within its budget, at most kPageLimit; one that brings
-//   fewer than that, than the relay ever answered in full (by count and by
-//   bytes) and than kSureWhole held all there was, down to the walk's floor;
+//   fewer than that, than the relay ever answered in full and than
+//   kSureWhole, in bytes short of its largest full answer by a message at
+//   its largest, held all there was, down to the walk's floor;
 // - an answer the relay or the line cut short (no EOSE) is walked on below
 //   where it stopped, within the walk's time: one cut at a deadline only
 //   when it brought kSureWhole wraps to open, so a relay that drips costs
@@ -155,8 +156,9 @@ struct RelayMarks {
   // asked for.
   std::uint64_t full = 0;
   // The most bytes of an answer that held as many as asked: a relay that
-  // ends its answers on a budget of bytes of its own sends fewer, however
-  // few the wraps, and such an answer is not taken as all it holds.
+  // ends its answers on a budget of bytes of its own sends no more, and
+  // falls short of it by less than the largest message, however few the
+  // wraps; such an answer is not taken as all it holds.
   std::size_t full_bytes = 0;
   // The "limit" of the next page: as many wraps as the last answers showed
   // a walk can read and open within its budget, so that a slower machine
