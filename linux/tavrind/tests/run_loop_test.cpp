@@ -1066,6 +1066,30 @@ TEST(Run, AnUnreadableLimitsFileLocksTheChild) {
   }
 }
 
+// The child's time ask waiting for the guardian, as the pending store
+// keeps it, and the guardian's yes to it (5 minutes, until `expires`) on
+// its way through the scene's relay.
+tavrin::spine::RequestRecord ask_allowed(Scene& s, std::uint64_t expires) {
+  tavrin::sys::MachineSecret key = *tavrin::sys::signer::generate_secret();
+  EXPECT_TRUE(tavrin::sys::signer::persist_key(s.paths.machine_key(), key));
+  tavrin::spine::RequestRecord rec;
+  rec.req_id = *tavrin::primitives::ReqId::from_hex(std::string(64, 'a'));
+  rec.nonce = *tavrin::primitives::Nonce::from_hex(std::string(64, 'b'));
+  rec.op = tavrin::proto::OpType::TimeExtend;
+  rec.created_at = T0 - 60;
+  rec.detail = "waiting for approval";
+  rec.caller_uid = kChild;
+  EXPECT_TRUE(tavrin::sys::RealPendingStore(s.paths.state_root).put(rec.req_id.to_hex(), rec.to_json()));
+  s.guardian.deliver(*s.relay, s.machine(),
+                     s.guardian.sign(tavrin::primitives::kinds::kGrant, T0,
+                                     t::grant_json(rec, tavrin::proto::Decision::Allow,
+                                                   tavrin::primitives::json::Value{{"minutesGranted", 5},
+                                                                                   {"limitHit", "budget"}},
+                                                   T0 - 5, expires)),
+                     T0);
+  return rec;
+}
+
 // The guardian allows more time while the paired child is locked because
 // its limits file cannot be read: the grant is kept for later and says so
 // (the bus shows it granted, not enacted), across a restart of the daemon
@@ -1096,24 +1120,8 @@ TEST(Run, AGrantToAChildLockedForUnreadableLimitsIsKeptUntilTheFileIsFixed) {
     Scene s(60, /*with_subject=*/true);
     s.pair();
     s.open_gate();
-    tavrin::sys::MachineSecret key = *tavrin::sys::signer::generate_secret();
-    ASSERT_TRUE(tavrin::sys::signer::persist_key(s.paths.machine_key(), key));
-    spine::RequestRecord rec;
-    rec.req_id = *tavrin::primitives::ReqId::from_hex(std::string(64, 'a'));
-    rec.nonce = *tavrin::primitives::Nonce::from_hex(std::string(64, 'b'));
-    rec.op = tavrin::proto::OpType::TimeExtend;
-    rec.created_at = T0 - 60;
-    rec.detail = "waiting for approval";
-    rec.caller_uid = kChild;
+    const auto rec = ask_allowed(s, row.exp);
     tavrin::sys::RealPendingStore pending(s.paths.state_root);
-    ASSERT_TRUE(pending.put(rec.req_id.to_hex(), rec.to_json()));
-    s.guardian.deliver(*s.relay, s.machine(),
-                       s.guardian.sign(tavrin::primitives::kinds::kGrant, T0,
-                                       t::grant_json(rec, tavrin::proto::Decision::Allow,
-                                                     tavrin::primitives::json::Value{{"minutesGranted", 5},
-                                                                                     {"limitHit", "budget"}},
-                                                     T0 - 5, row.exp)),
-                       T0);
     const std::string good = t::slurp(s.paths.limits_dir / "kid.json");
     t::spit(s.paths.limits_dir / "kid.json", good.substr(0, 40));
     // The worker runs beside the loop: each look waits for the record itself.
@@ -1195,24 +1203,8 @@ TEST(Run, KeptGrantsSettledByTheNextStartWhenTheDaemonStopsBeforeTellingThem) {
     Scene s(60, /*with_subject=*/true);
     s.pair();
     s.open_gate();
-    tavrin::sys::MachineSecret key = *tavrin::sys::signer::generate_secret();
-    ASSERT_TRUE(tavrin::sys::signer::persist_key(s.paths.machine_key(), key));
-    spine::RequestRecord rec;
-    rec.req_id = *tavrin::primitives::ReqId::from_hex(std::string(64, 'a'));
-    rec.nonce = *tavrin::primitives::Nonce::from_hex(std::string(64, 'b'));
-    rec.op = tavrin::proto::OpType::TimeExtend;
-    rec.created_at = T0 - 60;
-    rec.detail = "waiting for approval";
-    rec.caller_uid = kChild;
+    const auto rec = ask_allowed(s, row.exp);
     tavrin::sys::RealPendingStore pending(s.paths.state_root);
-    ASSERT_TRUE(pending.put(rec.req_id.to_hex(), rec.to_json()));
-    s.guardian.deliver(*s.relay, s.machine(),
-                       s.guardian.sign(tavrin::primitives::kinds::kGrant, T0,
-                                       t::grant_json(rec, tavrin::proto::Decision::Allow,
-                                                     tavrin::primitives::json::Value{{"minutesGranted", 5},
-                                                                                     {"limitHit", "budget"}},
-                                                     T0 - 5, row.exp)),
-                       T0);
     const std::string good = t::slurp(s.paths.limits_dir / "kid.json");
     t::spit(s.paths.limits_dir / "kid.json", good.substr(0, 40));
     auto record = [&]() -> std::optional<spine::RequestRecord> {
@@ -1268,24 +1260,8 @@ TEST(Run, AGrantToALinkedAccountOutOfTheGroupIsKeptUntilItIsBackIn) {
   Scene s(60, /*with_subject=*/true);
   s.pair();
   s.open_gate();
-  tavrin::sys::MachineSecret key = *tavrin::sys::signer::generate_secret();
-  ASSERT_TRUE(tavrin::sys::signer::persist_key(s.paths.machine_key(), key));
-  spine::RequestRecord rec;
-  rec.req_id = *tavrin::primitives::ReqId::from_hex(std::string(64, 'a'));
-  rec.nonce = *tavrin::primitives::Nonce::from_hex(std::string(64, 'b'));
-  rec.op = tavrin::proto::OpType::TimeExtend;
-  rec.created_at = T0 - 60;
-  rec.detail = "waiting for approval";
-  rec.caller_uid = kChild;
+  const auto rec = ask_allowed(s, T0 + 3000);
   tavrin::sys::RealPendingStore pending(s.paths.state_root);
-  ASSERT_TRUE(pending.put(rec.req_id.to_hex(), rec.to_json()));
-  s.guardian.deliver(*s.relay, s.machine(),
-                     s.guardian.sign(tavrin::primitives::kinds::kGrant, T0,
-                                     t::grant_json(rec, tavrin::proto::Decision::Allow,
-                                                   tavrin::primitives::json::Value{{"minutesGranted", 5},
-                                                                                   {"limitHit", "budget"}},
-                                                   T0 - 5, T0 + 3000)),
-                     T0);
   const std::string group = t::slurp(s.paths.group);
   t::spit(s.paths.group, "root:x:0:\ntavrin-managed:x:5000:\n");
   auto stored = [&](auto done) {
