@@ -585,6 +585,43 @@ TEST(Run, AFocusedWindowThatCannotBeReadChargesTheAppsTheChildRuns) {
   }
 }
 
+// Plays 30 passes of `s` under a `model` budget of 50 minutes with Games
+// (sleep, 30 minutes) and an untrusted learning app (tail), where display
+// `learning` shows the learning app's window and any other display the
+// game's: the game is charged at least 80% of what was played, and no
+// learning time at all.
+void played_as_game_alone(Scene& s, const std::string& model, const std::string& learning, pid_t learn,
+                          pid_t game) {
+  s.runner.xprop = [=](const std::string& joined, const std::string& display) -> std::string {
+    const bool learns = display == learning;
+    const std::string window = learns ? "0x20" : "0x10";
+    if (joined.find("_NET_ACTIVE_WINDOW") != std::string::npos) return "_NET_ACTIVE_WINDOW: window id # " + window + "\n";
+    if (joined.find("_NET_CLIENT_LIST") != std::string::npos) return "_NET_CLIENT_LIST: window id # " + window + "\n";
+    if (joined.find("_NET_WM_PID") != std::string::npos)
+      return "_NET_WM_PID = " + std::to_string(learns ? learn : game) + "\n";
+    return "";
+  };
+  tavrin::sys::RealChildClauseStore store(s.paths.state_root);
+  auto put = [&](const char* kind, const std::string& body) {
+    ASSERT_TRUE(store.put_child_clause(s.subject, *tavrin::sys::clause_store_code(kind), 5, body));
+  };
+  put("budget", fmt::format(R"({{"v":1,"tz":"UTC","dailyMinutes":50,"model":"{}","issuedAt":5}})", model));
+  put("buckets",
+      R"({"v":1,"tz":"UTC","buckets":[{"id":"games","label":"Games","apps":["/usr/bin/sleep"],"dailyMinutes":30}],"issuedAt":5})");
+  put("learning",
+      R"({"v":1,"issuedAt":5,"apps":[{"id":"notes","label":"Notes","kind":"native","domains":[],"exec":"/usr/bin/tail","trusted":false}]})");
+  std::string err;
+  ASSERT_TRUE(s.run_in("observe", [](std::uint64_t passes) { return passes < 31; }, &err));
+
+  std::smatch games;
+  const auto state = s.state();
+  ASSERT_TRUE(std::regex_search(state, games, std::regex(R"("id":"games"[^}]*"usedSeconds":([0-9]+))"))) << state;
+  const auto played = field(state, "used_today_seconds") + field(state, "learning_today_seconds");
+  EXPECT_GE(played, 50) << state;
+  EXPECT_GE(std::stoll(games[1]) * 10, played * 8) << state;
+  EXPECT_EQ(field(state, "learning_today_seconds"), 0) << state;
+}
+
 // A child's process passes for root's X server from a user namespace of
 // its own (its executable link set to root's server file, its command line
 // a server's, without an exec), started before the real one and naming a
@@ -637,35 +674,7 @@ TEST(Run, AServerAChildPassesForNeverChoosesTheDisplay) {
     s.paths.proc = tavrind::proc::kProcRoot;
     t::spit(s.paths.tty0_active, "tty2\n");
     // The session's display shows the game, the child's own the learning app.
-    s.runner.xprop = [&](const std::string& joined, const std::string& display) -> std::string {
-      const bool own = display == ":162";
-      const std::string window = own ? "0x20" : "0x10";
-      if (joined.find("_NET_ACTIVE_WINDOW") != std::string::npos)
-        return "_NET_ACTIVE_WINDOW: window id # " + window + "\n";
-      if (joined.find("_NET_CLIENT_LIST") != std::string::npos) return "_NET_CLIENT_LIST: window id # " + window + "\n";
-      if (joined.find("_NET_WM_PID") != std::string::npos)
-        return "_NET_WM_PID = " + std::to_string(own ? learn.pid : game.pid) + "\n";
-      return "";
-    };
-    tavrin::sys::RealChildClauseStore store(s.paths.state_root);
-    auto put = [&](const char* kind, const std::string& body) {
-      ASSERT_TRUE(store.put_child_clause(s.subject, *tavrin::sys::clause_store_code(kind), 5, body));
-    };
-    put("budget", fmt::format(R"({{"v":1,"tz":"UTC","dailyMinutes":50,"model":"{}","issuedAt":5}})", model));
-    put("buckets",
-        R"({"v":1,"tz":"UTC","buckets":[{"id":"games","label":"Games","apps":["/usr/bin/sleep"],"dailyMinutes":30}],"issuedAt":5})");
-    put("learning",
-        R"({"v":1,"issuedAt":5,"apps":[{"id":"notes","label":"Notes","kind":"native","domains":[],"exec":"/usr/bin/tail","trusted":false}]})");
-    std::string err;
-    ASSERT_TRUE(s.run_in("observe", [](std::uint64_t passes) { return passes < 31; }, &err));
-
-    std::smatch games;
-    const auto state = s.state();
-    ASSERT_TRUE(std::regex_search(state, games, std::regex(R"("id":"games"[^}]*"usedSeconds":([0-9]+))"))) << state;
-    const auto played = field(state, "used_today_seconds") + field(state, "learning_today_seconds");
-    EXPECT_GE(played, 50) << state;
-    EXPECT_GE(std::stoll(games[1]) * 10, played * 8) << state;
-    EXPECT_EQ(field(state, "learning_today_seconds"), 0) << state;
+    played_as_game_alone(s, model, ":162", learn.pid, game.pid);
   }
 }
 
@@ -865,36 +874,7 @@ TEST(Run, RootsServerFileAChildRunsHeldOrRunningIsNoSessionsServer) {
       s.paths.proc = tavrind::proc::kProcRoot;
       t::spit(s.paths.tty0_active, "tty2\n");
       // The child's display shows the learning app, any other the game.
-      s.runner.xprop = [&](const std::string& joined, const std::string& display) -> std::string {
-        const bool childs = display == own;
-        const std::string window = childs ? "0x20" : "0x10";
-        if (joined.find("_NET_ACTIVE_WINDOW") != std::string::npos)
-          return "_NET_ACTIVE_WINDOW: window id # " + window + "\n";
-        if (joined.find("_NET_CLIENT_LIST") != std::string::npos)
-          return "_NET_CLIENT_LIST: window id # " + window + "\n";
-        if (joined.find("_NET_WM_PID") != std::string::npos)
-          return "_NET_WM_PID = " + std::to_string(childs ? learn.pid : game.pid) + "\n";
-        return "";
-      };
-      tavrin::sys::RealChildClauseStore store(s.paths.state_root);
-      auto put = [&](const char* kind, const std::string& body) {
-        ASSERT_TRUE(store.put_child_clause(s.subject, *tavrin::sys::clause_store_code(kind), 5, body));
-      };
-      put("budget", fmt::format(R"({{"v":1,"tz":"UTC","dailyMinutes":50,"model":"{}","issuedAt":5}})", model));
-      put("buckets",
-          R"({"v":1,"tz":"UTC","buckets":[{"id":"games","label":"Games","apps":["/usr/bin/sleep"],"dailyMinutes":30}],"issuedAt":5})");
-      put("learning",
-          R"({"v":1,"issuedAt":5,"apps":[{"id":"notes","label":"Notes","kind":"native","domains":[],"exec":"/usr/bin/tail","trusted":false}]})");
-      std::string err;
-      ASSERT_TRUE(s.run_in("observe", [](std::uint64_t passes) { return passes < 31; }, &err));
-
-      std::smatch games;
-      const auto state = s.state();
-      ASSERT_TRUE(std::regex_search(state, games, std::regex(R"("id":"games"[^}]*"usedSeconds":([0-9]+))"))) << state;
-      const auto played = field(state, "used_today_seconds") + field(state, "learning_today_seconds");
-      EXPECT_GE(played, 50) << state;
-      EXPECT_GE(std::stoll(games[1]) * 10, played * 8) << state;
-      EXPECT_EQ(field(state, "learning_today_seconds"), 0) << state;
+      played_as_game_alone(s, model, own, learn.pid, game.pid);
     }
   }
 }
