@@ -94,6 +94,23 @@ class GuardianFloodTest : public ::testing::Test {
           content, std::to_string(back)});
   }
 
+  // The guardian's yes to two asks, one wrap back-dated an hour and one a
+  // minute, through the relay at `url`: the poll at which both are acted
+  // on, 0 when not within 20.
+  int polls_until_an_hours_and_a_minutes_grant_act(const std::string& url) {
+    const auto hour = submit();
+    const auto minute = submit();
+    send(url, tavrin::primitives::kinds::kGrant, grant_for(hour), 3600);
+    send(url, tavrin::primitives::kinds::kGrant, grant_for(minute), 60);
+    for (int poll = 1; poll <= 20; ++poll) {
+      tick();
+      EXPECT_FALSE(broker_->poll_once());
+      if (state_of(hour) == tavrin::spine::RequestState::Enacted &&
+          state_of(minute) == tavrin::spine::RequestState::Enacted)
+        return poll;
+    }
+    return 0;
+  }
   tavrin::spine::RequestRecord submit() {
     auto id = broker_->submit_as(1000, tavrin::proto::OpType::TimeExtend, json::Value::object(), "/opt/game");
     EXPECT_TRUE(id);
@@ -392,16 +409,7 @@ TEST_P(GuardianCutAnswersTest, GrantsActWithinAFewPolls) {
   ASSERT_GT(relay.port(), 0);
   ScaledCpuClock cpu(row.cpu_scale);
   build({url_of(relay)}, 3000ms, cpu);
-  const auto hour = submit();
-  const auto minute = submit();
-  send(url_of(relay), kinds::kGrant, grant_for(hour), 3600);
-  send(url_of(relay), kinds::kGrant, grant_for(minute), 60);
-  int acted_at = 0;
-  for (int poll = 1; poll <= 20 && !acted_at; ++poll) {
-    tick();
-    EXPECT_FALSE(broker_->poll_once());
-    if (state_of(hour) == RequestState::Enacted && state_of(minute) == RequestState::Enacted) acted_at = poll;
-  }
+  const int acted_at = polls_until_an_hours_and_a_minutes_grant_act(url_of(relay));
   std::printf("%s: both acted at poll %d\n", row.name, acted_at);
   EXPECT_GT(acted_at, 0) << row.name << ": not within 20 polls";
   EXPECT_LE(acted_at, row.within) << row.name;
@@ -473,16 +481,7 @@ TEST_F(GuardianFloodTest, AnAnswerEndedOnTheRelaysBytesBelowAFullOneIsNotTakenAs
     tick();
     EXPECT_FALSE(broker_->poll_once());
   }
-  const auto hour = submit();
-  const auto minute = submit();
-  send(url_of(relay), kinds::kGrant, grant_for(hour), 3600);
-  send(url_of(relay), kinds::kGrant, grant_for(minute), 60);
-  int acted_at = 0;
-  for (int poll = 1; poll <= 20 && !acted_at; ++poll) {
-    tick();
-    EXPECT_FALSE(broker_->poll_once());
-    if (state_of(hour) == RequestState::Enacted && state_of(minute) == RequestState::Enacted) acted_at = poll;
-  }
+  const int acted_at = polls_until_an_hours_and_a_minutes_grant_act(url_of(relay));
   std::printf("a budget of %zu bytes, %zu wraps of %zu fit with %zu to spare: both acted at poll %d\n", budget, count, big, room, acted_at);
   EXPECT_GT(acted_at, 0) << "not within 20 polls";
   EXPECT_LE(acted_at, 3);
