@@ -648,11 +648,12 @@ TEST(Run, AServerAChildPassesForNeverChoosesTheDisplay) {
     ~Killed() { child.kill(); }
   } killed{**real};
   const auto real_pid = static_cast<std::uint32_t>((*real)->pid());
-  for (;;) {  // until it shows the server's line
+  const auto shows = [&] {
     auto words = tavrind::proc::read_cmdline(real_pid);
-    if (words && words->argv == real_argv) break;
-    std::this_thread::sleep_for(5ms);
-  }
+    return words && words->argv == real_argv;
+  };
+  for (int i = 0; i < 12000 && !shows(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(shows()) << "root's server never showed its line";
   ASSERT_LT(guised->pid(), static_cast<pid_t>(real_pid)) << "the child's process comes first in pid order";
   struct Ended {
     pid_t pid;
@@ -792,13 +793,13 @@ TEST(Run, RootsServerFileAChildRunsHeldOrRunningIsNoSessionsServer) {
     ~Killed() { child.kill(); }
   } killed{**real};
   const auto real_pid = static_cast<std::uint32_t>((*real)->pid());
-  for (;;) {  // until it shows the server's line and listens
+  const auto serving = [&] {
     auto words = tavrind::proc::read_cmdline(real_pid);
-    if (words && words->argv == real_argv &&
-        tavrind::proc::listens_at(tavrind::proc::ProcRoot(), real_pid, "/tmp/.X11-unix/X" + roots.substr(1)))
-      break;
-    std::this_thread::sleep_for(5ms);
-  }
+    return words && words->argv == real_argv &&
+           tavrind::proc::listens_at(tavrind::proc::ProcRoot(), real_pid, "/tmp/.X11-unix/X" + roots.substr(1));
+  };
+  for (int i = 0; i < 12000 && !serving(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(serving()) << "root's server never showed its line and listened";
   struct Ended {
     pid_t pid;
     ~Ended() {
@@ -852,7 +853,8 @@ TEST(Run, RootsServerFileAChildRunsHeldOrRunningIsNoSessionsServer) {
       }
       return true;
     };
-    while (!gone()) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 12000 && !gone(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(gone()) << "the last form's held process never ended";
     const Ended started{tavrind::testing::start_as(kChild, form.argv)};
     const auto pid = shown_by(kChild, shown, started.pid);
     ASSERT_NE(pid, 0u);
