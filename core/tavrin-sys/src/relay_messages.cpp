@@ -9,14 +9,17 @@
 #include "tavrin/crypto/event_sig.hpp"
 #include "tavrin/primitives/event.hpp"
 #include "tavrin/primitives/json.hpp"
+#include "tavrin/primitives/text.hpp"
 #include "tavrin/sys/relay_real.hpp"
 
 namespace tavrin::sys::relay::real {
 
 namespace json = primitives::json;
 
-std::string req_message(std::string_view sub_id, const Filter& filter) {
-  // Keys in byte order, each only when present.
+namespace {
+
+// Keys in byte order, each only when present.
+json::Ordered filter_object(const Filter& filter) {
   json::Ordered f = json::Ordered::object();
   if (!filter.p_tags.empty()) {
     json::Ordered a = json::Ordered::array();
@@ -36,11 +39,25 @@ std::string req_message(std::string_view sub_id, const Filter& filter) {
   if (filter.limit) f["limit"] = *filter.limit;
   if (filter.since) f["since"] = *filter.since;
   if (filter.until) f["until"] = *filter.until;
+  return f;
+}
+
+std::string filter_message(std::string_view word, std::string_view sub_id, const Filter& filter) {
   json::Ordered m = json::Ordered::array();
-  m.push_back("REQ");
+  m.push_back(std::string(word));
   m.push_back(std::string(sub_id));
-  m.push_back(std::move(f));
+  m.push_back(filter_object(filter));
   return json::dump(m);
+}
+
+}  // namespace
+
+std::string req_message(std::string_view sub_id, const Filter& filter) {
+  return filter_message("REQ", sub_id, filter);
+}
+
+std::string count_message(std::string_view sub_id, const Filter& filter) {
+  return filter_message("COUNT", sub_id, filter);
 }
 
 std::string close_message(std::string_view sub_id) {
@@ -78,6 +95,41 @@ RelayMessage parse_relay_message(std::string_view text,
     return RelayMessage{RelayMessage::Ok{*head[1].string, *head[2].boolean}};
   }
   return RelayMessage{RelayMessage::Other{}};
+}
+
+CountReply read_count_reply(std::string_view text, std::string_view sub_id) {
+  const CountReply unrelated{};
+  const CountReply refused{CountReply::Kind::Refused};
+  const auto m = primitives::read_message_text(text, {}, kSmallFrameMarks);
+  if (!m || m->head.size() < 2 || !m->head[0].string || !m->head[1].string) return unrelated;
+  const std::string& word = *m->head[0].string;
+  const std::string& second = *m->head[1].string;
+  if (word == "NOTICE") {
+    // A relay that does not know the word, or will not answer, says so
+    // without a subscription: naming the word, or in the machine-readable
+    // words of a refusal. Nothing else was sent on the connection for it
+    // to refuse. Any other notice (a greeting, say) is no answer.
+    const std::string said = primitives::text::ascii_lower(second);
+    for (const std::string_view prefix :
+         {"invalid:", "error:", "unsupported:", "blocked:", "restricted:", "rate-limited:", "auth-required:"})
+      if (said.starts_with(prefix)) return refused;
+    const auto letter = [&](std::size_t i) { return i < said.size() && primitives::text::is_ascii_alpha(said[i]); };
+    for (auto i = said.find("count"); i != std::string::npos; i = said.find("count", i + 1))
+      if ((i == 0 || !letter(i - 1)) && !letter(i + 5)) return refused;
+    return unrelated;
+  }
+  if (second != sub_id) return unrelated;
+  if (word == "CLOSED") return refused;
+  if (word != "COUNT") return unrelated;
+  // The marks are few, so the record layer's tree costs little.
+  auto doc = json::parse(text);
+  if (!doc || doc->root.size() < 3 || !doc->root[2].is_object()) return refused;
+  auto r = json::RecordReader::open(doc->root[2], doc->ctx(), "Count", {"count", "approximate"});
+  if (!r) return refused;
+  auto n = r->req<std::uint64_t>("count");
+  auto approximate = r->def<bool>("approximate", false);
+  if (!n || !approximate || *approximate) return refused;
+  return CountReply{CountReply::Kind::Count, *n};
 }
 
 namespace {

@@ -397,6 +397,32 @@ std::chrono::milliseconds close_allowance(std::chrono::milliseconds timeout) {
   return std::min(kCloseAllowance, timeout);
 }
 
+// Reads the relay's messages until `settles` takes one as the reply the
+// exchange waits for, the deadline passes or the connection fails; every
+// other frame, binary ones included, counts on `idle` together with what
+// reading it cost below the messages. Gives whether those frames ran out
+// `idle` (junk): such a relay gets no orderly close, which would read what
+// it sends meanwhile.
+bool await_reply(Conn& c, Clock::time_point deadline, IdleFrames& idle,
+                 const std::function<bool(std::string_view)>& settles) {
+  bool junk = false;
+  const auto reading = [&] {
+    junk = !idle.room(c.excess(c.buf.size()));
+    return !junk;
+  };
+  c.start_counting();
+  while (true) {
+    c.start_read();
+    if (!c.run_until(deadline, c.read_done, reading)) break;
+    const std::size_t excess = c.read_whole(c.buf.size());
+    if (c.read_ec) break;
+    const auto frame = c.buf.cdata();
+    if (c.ws.got_text() && settles(std::string_view(static_cast<const char*>(frame.data()), frame.size()))) break;
+    if (!idle.take(frame.size(), excess)) return true;
+  }
+  return junk;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- transport
@@ -515,43 +541,48 @@ PublishOutcome RealRelayTransport::publish_one(std::string_view url, const Nostr
     if (*sent) return PublishOutcome::failed("send: " + sent->message());
 
     const std::string id = event.id.to_hex();
-    const auto deadline = std::min(Clock::now() + timeout_, d.exchange);
     bool rejected = false;
     IdleFrames idle;
-    bool junk = false;
-    const auto reading = [&] {
-      junk = !idle.room(c.excess(c.buf.size()));
-      return !junk;
-    };
-    c.start_counting();
-    while (true) {
-      c.start_read();
-      if (!c.run_until(deadline, c.read_done, reading)) break;
-      const std::size_t excess = c.read_whole(c.buf.size());
-      if (c.read_ec) break;
-      const auto frame = c.buf.cdata();
-      const std::string_view text(static_cast<const char*>(frame.data()), frame.size());
-      if (c.ws.got_text() && may_be(text, "OK", id)) {
-        // Only the relay's "OK" is wanted here, a message of a few marks.
-        auto msg = parse_relay_message(text, {}, kSmallFrameMarks);
-        if (const auto* ok = msg.get<RelayMessage::Ok>(); ok && ok->event_id == id) {
-          rejected = !ok->accepted;
-          break;
-        }
-      }
-      if (!idle.take(frame.size(), excess)) {
-        junk = true;
-        break;
-      }
-    }
-    // As after an answer ended in junk, no orderly close: it would read
-    // what the relay sends meanwhile.
-    if (!junk) {
-      c.close(Clock::now() + close_allowance(timeout_), [&] { return idle.room(c.excess(0)); });
-    }
+    const bool junk = await_reply(c, std::min(Clock::now() + timeout_, d.exchange), idle, [&](std::string_view text) {
+      if (!may_be(text, "OK", id)) return false;
+      // Only the relay's "OK" is wanted here, a message of a few marks.
+      auto msg = parse_relay_message(text, {}, kSmallFrameMarks);
+      const auto* ok = msg.get<RelayMessage::Ok>();
+      if (!ok || ok->event_id != id) return false;
+      rejected = !ok->accepted;
+      return true;
+    });
+    if (!junk) c.close(Clock::now() + close_allowance(timeout_), [&] { return idle.room(c.excess(0)); });
     return rejected ? PublishOutcome::failed("rejected by relay") : PublishOutcome::sent();
   } catch (const std::exception& e) {
     return PublishOutcome::failed(std::string("connect: ") + e.what());
+  }
+}
+
+std::expected<std::optional<std::uint64_t>, RelayIoError> RealRelayTransport::count(const std::string& url,
+                                                                                    const Filter& filter,
+                                                                                    Clock::time_point deadline) {
+  const std::optional<std::uint64_t> none;
+  try {
+    Deadlines d = deadlines(timeout_);
+    d.connect = std::min(d.connect, deadline);
+    d.exchange = std::min(d.exchange, deadline);
+    Conn c(tls_->ctx);
+    if (!connect(c, *resolver_, url, d.connect).ok) return none;
+    auto sent = c.write_text(count_message(kSubId, filter), d.exchange);
+    if (!sent || *sent) return none;
+    std::optional<std::uint64_t> out;
+    IdleFrames idle;
+    const bool junk = await_reply(c, std::min(Clock::now() + timeout_, d.exchange), idle, [&](std::string_view text) {
+      const auto reply = read_count_reply(text, kSubId);
+      if (reply.kind == CountReply::Kind::Count) out = reply.count;
+      return reply.kind != CountReply::Kind::Unrelated;
+    });
+    // A COUNT is answered once and needs no CLOSE.
+    if (!junk) c.close(Clock::now() + close_allowance(timeout_), [&] { return idle.room(c.excess(0)); });
+    return out;
+  } catch (const std::exception&) {
+    return none;
   }
 }
 

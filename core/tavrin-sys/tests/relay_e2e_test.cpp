@@ -147,21 +147,29 @@ class RelayEndToEnd : public ::testing::Test {
     write(dir_ / "ca.pem", ca_.cert_pem);
     write(dir_ / "leaf.pem", leaf.cert_pem);
     write(dir_ / "leaf.key", leaf.key_pem);
-    relay_ = spawn({node_, (kPeerDir / "relay.mjs").string(), "--host", "127.0.0.1", "--port", "0", "--cert",
-                    (dir_ / "leaf.pem").string(), "--key", (dir_ / "leaf.key").string()},
-                   {});
-    auto line = read_all(relay_.out, std::chrono::steady_clock::now() + 20s, true);
-    port_ = std::atoi(line.c_str());
-    ASSERT_GT(port_, 0) << "the relay did not report its port: " << line;
+    port_ = start_relay(relay_, {});
+    ASSERT_GT(port_, 0) << "the relay did not report its port";
   }
   void TearDown() override {
     end_child(relay_);
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
+  // Starts the relay with `extra` options into `child`; its port, 0 when it
+  // reported none.
+  int start_relay(Child& child, const std::vector<std::string>& extra) {
+    std::vector<std::string> argv{node_, (kPeerDir / "relay.mjs").string(), "--host", "127.0.0.1", "--port", "0",
+                                  "--cert", (dir_ / "leaf.pem").string(), "--key", (dir_ / "leaf.key").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child = spawn(argv, {});
+    return std::atoi(read_all(child.out, std::chrono::steady_clock::now() + 20s, true).c_str());
+  }
+
   static void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
-  std::string url(const char* host) const { return "wss://" + std::string(host) + ":" + std::to_string(port_) + "/"; }
+  std::string url(const char* host, int port = 0) const {
+    return "wss://" + std::string(host) + ":" + std::to_string(port ? port : port_) + "/";
+  }
 
   // Runs the nostr-tools peer to its end and returns its output lines.
   std::vector<std::string> peer(const std::vector<std::string>& args, const std::string& input = {}) {
@@ -272,6 +280,66 @@ TEST_F(RelayEndToEnd, OurEventsAreAcceptedAndForgeriesRejected) {
   auto stored = peer({"query", url("127.0.0.1"), R"({"ids":[")" + ours->id.to_hex() + R"("]})"});
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(NostrEvent::from_text(stored[0]), *ours);
+}
+
+// A relay that counts answers with the number of all it holds in the
+// span, whatever the filter's limit; one that refuses gives no count at
+// once, and one that never answers none by the caller's deadline.
+TEST_F(RelayEndToEnd, ACountIsExactWhereTheRelayCountsAndNoneElse) {
+  const auto sk = secret(0x33);
+  const std::string p1(64, '1'), p2(64, '2');
+  {
+    std::ofstream preload(dir_ / "preload.jsonl");
+    const auto line = [&](std::uint64_t at, std::uint16_t kind, const std::string& p) {
+      auto e = crypto::event::sign_event(sk, at, kind, {{"p", p}}, "at " + std::to_string(at));
+      ASSERT_TRUE(e);
+      preload << e->to_text() << "\n";
+    };
+    for (std::uint64_t at = 1000; at < 1010; ++at) line(at, 1059, p1);
+    line(1004, 1059, p2);
+    line(1004, 1, p1);
+  }
+  Filter span;
+  span.kinds = {1059};
+  span.p_tags = {*PubKey::from_hex(p1)};
+  span.since = 1002;
+  span.until = 1006;
+  span.limit = 2;
+  Filter empty_span = span;
+  empty_span.since = 2000;
+  empty_span.until = 3000;
+
+  const std::vector<std::string> lax{"--lax", "0", "--preload", (dir_ / "preload.jsonl").string()};
+  std::vector<std::string> counting = lax;
+  counting.push_back("--count");
+  const struct {
+    const char* name;
+    std::vector<std::string> relay;
+    Filter filter;
+    std::optional<std::uint64_t> want;
+    bool answers = true;  // else the caller's deadline ends the wait
+  } cases[] = {
+      {"a span the relay counts", counting, span, 5},
+      {"a span it holds nothing of", counting, empty_span, 0},
+      {"a relay that does not count", lax, span, std::nullopt},
+      {"a relay that knows no COUNT", {}, span, std::nullopt},
+      {"a relay that never answers", {"--stall"}, span, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    Child relay;
+    const int port = start_relay(relay, c.relay);
+    ASSERT_GT(port, 0) << c.name;
+    RealRelayTransport t({url("localhost", port)}, 120s, TrustSet::from_pem({ca_.cert_pem}));
+    const auto start = std::chrono::steady_clock::now();
+    // Far from each other, and from the port's own time-out.
+    const auto deadline = c.answers ? 60s : 1s;
+    const auto got = t.count(url("localhost", port), c.filter, start + deadline);
+    const auto took = std::chrono::steady_clock::now() - start;
+    end_child(relay);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+    EXPECT_LT(took, c.answers ? 30s : deadline + kCloseAllowance + 5s) << c.name;
+  }
 }
 
 }  // namespace

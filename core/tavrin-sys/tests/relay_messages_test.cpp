@@ -59,7 +59,62 @@ TEST(RelayMessages, ReqTextsKeepKeyOrderAndCarryOnlyPresentKeys) {
                  std::string(64, '3') + R"("],"kinds":[1059,31112],"limit":5,"since":100}])"},
       {big, R"(["REQ","tavrin",{"limit":0,"since":18446744073709551615}])"},
   };
-  for (const auto& c : cases) EXPECT_EQ(req_message("tavrin", c.filter), c.text);
+  for (const auto& c : cases) {
+    EXPECT_EQ(req_message("tavrin", c.filter), c.text);
+    // A COUNT asks of the very filter a REQ reads.
+    EXPECT_EQ(count_message("tavrin", c.filter), R"(["COUNT")" + c.text.substr(6));
+  }
+}
+
+// A relay's reply to a COUNT is hostile input: only an exact, unsigned,
+// unambiguous number for our subscription is a count; a refusal or a
+// number that is not one ends the wait without one; anything else is
+// nothing of the answer.
+TEST(RelayMessages, CountRepliesGiveANumberOnlyWhenItIsExact) {
+  using K = CountReply::Kind;
+  std::string many_zeros;
+  for (std::size_t i = 0; i < kSmallFrameMarks; ++i) many_zeros += "0,";
+  const struct {
+    std::string text;
+    CountReply want;
+  } cases[] = {
+      {R"(["COUNT","tavrin",{"count":7}])", {K::Count, 7}},
+      {R"(["COUNT","tavrin",{"count":0}])", {K::Count, 0}},
+      {R"(["COUNT","tavrin",{"count":18446744073709551615,"approximate":false,"hll":"00"}])",
+       {K::Count, 18446744073709551615ull}},
+      {R"( [ "COUNT" , "tavrin" , { "count" : 3 } , "more" ] )", {K::Count, 3}},
+      {R"(["COUNT","tavrin",{"count":7,"approximate":true}])", {K::Refused}},
+      {R"(["COUNT","tavrin",{"count":7,"approximate":"no"}])", {K::Refused}},
+      {R"(["COUNT","tavrin",{"count":-1}])", {K::Refused}},
+      {R"(["COUNT","tavrin",{"count":7.5}])", {K::Refused}},
+      {R"(["COUNT","tavrin",{"count":"7"}])", {K::Refused}},
+      {R"(["COUNT","tavrin",{"count":18446744073709551616}])", {K::Refused}},
+      {R"(["COUNT","tavrin",{"count":1,"count":900}])", {K::Refused}},
+      {R"(["COUNT","tavrin",[7]])", {K::Refused}},
+      {R"(["COUNT","tavrin",{}])", {K::Refused}},
+      {R"(["COUNT","tavrin"])", {K::Refused}},
+      {R"(["CLOSED","tavrin","unsupported: COUNT"])", {K::Refused}},
+      {R"(["NOTICE","ERROR: unknown message type COUNT"])", {K::Refused}},
+      {R"(["NOTICE","count: not supported"])", {K::Refused}},
+      {R"(["NOTICE","ERROR: bad msg: unknown cmd"])", {K::Refused}},
+      {R"(["NOTICE","invalid: Array must contain at most 2 elements"])", {K::Refused}},
+      {R"(["NOTICE","rate-limited: slow down"])", {K::Refused}},
+      {R"(["NOTICE","Welcome! Invalid: nothing yet"])", {}},
+      {R"(["NOTICE","your account is rate-limited; recounting"])", {}},
+      {R"(["COUNT","other",{"count":7}])", {}},
+      {R"(["CLOSED","other","unsupported: COUNT"])", {}},
+      {R"(["EOSE","tavrin"])", {}},
+      {R"(["COUNT",7,{"count":7}])", {}},
+      {R"(["COUNT","tavrin",{"count":7}] x)", {}},
+      {"not json", {}},
+      // A count in a text of more marks than any reply holds is not read.
+      {R"(["COUNT","tavrin",{"count":7,"x":[)" + many_zeros + "0]}]", {}},
+  };
+  for (const auto& c : cases) {
+    const auto got = read_count_reply(c.text, "tavrin");
+    EXPECT_EQ(got.kind, c.want.kind) << c.text.substr(0, 120);
+    EXPECT_EQ(got.count, c.want.count) << c.text.substr(0, 120);
+  }
 }
 
 TEST(RelayFilter, SinceAndUntilAreInclusiveBounds) {

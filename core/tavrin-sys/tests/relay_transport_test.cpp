@@ -298,6 +298,55 @@ TEST_F(RelayTransportTest, APageWhoseDeadlinePassesWhileConnectingIsTimedOut) {
   EXPECT_FALSE(page->closed);
 }
 
+// A count is asked of one relay with the filter a REQ would carry, and
+// read out of whatever else the relay sends; what is no exact count for
+// our subscription gives none, and a relay that says nothing, or nothing
+// of it without end, costs the caller no more than the deadline it gave.
+TEST_F(RelayTransportTest, ACountIsTheRelaysExactAnswerOrNone) {
+  const std::string ours = R"(["COUNT","tavrin",{"count":7}])";
+  const std::string others = R"(["COUNT","other",{"count":9}])";
+  const struct {
+    const char* name;
+    std::vector<std::string> frames;
+    bool endless;  // `frames` again and again until the client is gone
+    std::optional<std::uint64_t> want;
+    // Those that end on it have a short one, the others a roomy one.
+    std::chrono::milliseconds deadline = kRoomy;
+  } cases[] = {
+      {"a count", {ours}, false, 7},
+      {"after other subscriptions' counts and notices",
+       {others, R"(["NOTICE","slow down"])", R"(["EOSE","tavrin"])", "not json", ours},
+       false,
+       7},
+      {"an approximate one", {R"(["COUNT","tavrin",{"count":7,"approximate":true}])", ours}, false, std::nullopt},
+      {"a refusal", {R"(["CLOSED","tavrin","unsupported: COUNT"])", ours}, false, std::nullopt},
+      {"a notice of a refusal", {R"(["NOTICE","error: bad msg: unknown cmd"])", ours}, false, std::nullopt},
+      {"silence", {}, false, std::nullopt, 1s},
+      {"other subscriptions' counts without end", {others}, true, std::nullopt, 1s},
+  };
+  for (const auto& c : cases) {
+    FakeRelay relay(*leaf_, [&](RelayConn& conn) {
+      conn.read_text();
+      do
+        for (const auto& f : c.frames)
+          if (!conn.send_text(f)) return;
+      while (c.endless);
+      conn.drain();
+    });
+    auto t = transport({relay.url()}, kRoomy);
+    const auto start = std::chrono::steady_clock::now();
+    const auto got = bounded(relay, 30s, [&] { return t.count(relay.url(), wrap_filter(), start + c.deadline); });
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+    if (c.deadline < kRoomy) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, c.deadline + kCloseAllowance + 750ms) << c.name;
+    }
+    const auto frames = relay.frames();
+    ASSERT_FALSE(frames.empty()) << c.name;
+    EXPECT_EQ(frames.front(), count_message(kSubId, wrap_filter())) << c.name;
+  }
+}
+
 TEST_F(RelayTransportTest, QueryIgnoresGarbageBinaryAndOtherMessages) {
   FakeRelay relay(*leaf_, [&](RelayConn& c) {
     c.read_text();

@@ -26,7 +26,9 @@
 // answers each REQ with what it holds that matches the first filter,
 // newest first and ties by id, at most "limit" or 5,000 of them, then
 // EOSE (a relay that does not verify); with --preload too it starts out
-// holding those events as well. Its answers may be cut as relays and lines
+// holding those events as well. With --count it answers each COUNT with
+// the number of what it holds that matches the filter, whatever its
+// "limit"; without it, with a CLOSED (a relay that does not count). Its answers may be cut as relays and lines
 // cut them: with --answer-bytes N it ends each answer with EOSE before the
 // event that would take its events' frames past N bytes (a relay's own
 // budget); with --cut-after N it closes the connection after the N-th event
@@ -107,6 +109,7 @@ const forge = Number(args.forge ?? 0);
 const drip = 'drip' in args;
 const empty = 'empty' in args;
 const lax = 'lax' in args;
+const counts = 'count' in args;
 const chatter = args.chatter;
 
 // A wrap of kind 1059 to `p` whose id holds and whose signature is random bytes.
@@ -184,6 +187,11 @@ function serveLax(ws) {
         }
       }
       ws.send(JSON.stringify(['OK', m[1].id, true, '']));
+      return;
+    }
+    if (m[0] === 'COUNT') {
+      const matching = held.filter((e) => matchFilter(m[2] ?? {}, e)).length;
+      send(JSON.stringify(counts ? ['COUNT', m[1], { count: matching }] : ['CLOSED', m[1], 'unsupported: COUNT']));
       return;
     }
     if (m[0] !== 'REQ') return;

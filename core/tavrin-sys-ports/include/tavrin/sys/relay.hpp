@@ -1,5 +1,6 @@
 #pragma once
-// The relay port: fetch the events matching a filter, publish one event.
+// The relay port: fetch the events matching a filter or ask a relay how
+// many it holds, publish one event.
 // The implementation holds its relay list and its time-out; every call
 // visits the relays in order.
 
@@ -197,6 +198,27 @@ class RelayTransport {
         break;
     }
     return page;
+  }
+  // How many events one relay (`url` is one of relays()) says it holds
+  // that match `filter`, all of them whatever its "limit", asked by
+  // NIP-45 COUNT and read until `deadline` at the latest, as well as
+  // within the port's own time-outs. Nothing when the relay gives no exact
+  // count: it refuses or does not know COUNT, calls its number
+  // approximate, answers with anything else, or not in time. An error only
+  // where query_page would give one in the same case.
+  //
+  // A count is the relay's word, never a fact: it may say any number and
+  // withhold events whatever it says. A caller may use it only to leave
+  // unread again what it has read before, when the number has not moved;
+  // never to take an event for gone, nor anything it has not read for
+  // read. The default gives no count, which costs such a caller its
+  // re-reading and nothing else.
+  virtual std::expected<std::optional<std::uint64_t>, RelayIoError> count(
+      const std::string& url, const Filter& filter, std::chrono::steady_clock::time_point deadline) {
+    (void)url;
+    (void)filter;
+    (void)deadline;
+    return std::optional<std::uint64_t>{};
   }
   // The clock by which the port keeps its time-outs and the deadlines of
   // query_page.

@@ -55,7 +55,7 @@ struct RelayMessage {
   friend bool operator==(const RelayMessage&, const RelayMessage&) = default;
 };
 
-// The subscription id of every REQ and CLOSE this client sends.
+// The subscription id of every REQ, COUNT and CLOSE this client sends.
 inline constexpr std::string_view kSubId = "tavrin";
 // Most events kept from one relay in one query.
 inline constexpr std::size_t kMaxEventsPerRelay = 1024;
@@ -65,6 +65,8 @@ inline constexpr std::size_t kMaxMessageBytes = relay::kMaxMessageBytes;
 // ["REQ",<sub id>,{filter}]: the filter's keys "#p", "authors", "kinds",
 // "limit", "since" in this order, each only when present. Compact.
 std::string req_message(std::string_view sub_id, const Filter& filter);
+// ["COUNT",<sub id>,{filter}], the filter as req_message writes it.
+std::string count_message(std::string_view sub_id, const Filter& filter);
 // ["CLOSE",<sub id>]
 std::string close_message(std::string_view sub_id);
 // ["EVENT",{event}] with the event's keys in byte order.
@@ -77,6 +79,24 @@ std::string event_message(const NostrEvent& event);
 RelayMessage parse_relay_message(std::string_view text,
                                  const std::function<bool(const primitives::EventId&)>& known = {},
                                  std::size_t max_marks = primitives::kAnyMarks);
+
+// What a relay's message says of its answer to a COUNT for `sub_id`.
+struct CountReply {
+  enum class Kind {
+    Unrelated,  // nothing of it: another subscription's, another message, junk
+    Refused,    // no count will come: a CLOSED, a NOTICE naming COUNT or
+                // in NIP-01's words of a refusal ("error:", "invalid:", ...),
+                // an approximate number, or an answer that is no count
+    Count,
+  };
+  Kind kind = Kind::Unrelated;
+  std::uint64_t count = 0;  // Count only
+  friend bool operator==(const CountReply&, const CountReply&) = default;
+};
+// ["COUNT",<sub id>,{"count":N}] with N an unsigned integer, each key once,
+// and "approximate" false or absent, is a Count. Texts of more than
+// kSmallFrameMarks marks are Unrelated, unread: an answer is a few.
+CountReply read_count_reply(std::string_view text, std::string_view sub_id);
 
 // Whether a message may be `word` for `second` (a subscription id, an
 // event id), judged by its first two elements: false when the first is a
@@ -401,6 +421,9 @@ class RealRelayTransport final : public RelayTransport {
   Page query_one(std::string_view url, const Filter& filter, const PageOptions& options) const;
   // One relay's share of a publish.
   PublishOutcome publish_one(std::string_view url, const NostrEvent& event) const;
+  // Never fails: a relay that cannot be reached gives no count.
+  std::expected<std::optional<std::uint64_t>, RelayIoError> count(
+      const std::string& url, const Filter& filter, std::chrono::steady_clock::time_point deadline) override;
 
   std::chrono::milliseconds timeout() const { return timeout_; }
 
@@ -416,6 +439,7 @@ class RealRelayTransport final : public RelayTransport {
 
 namespace tavrin::sys::relay {
 using real::close_message;
+using real::count_message;
 using real::event_message;
 using real::parse_relay_message;
 using real::RealRelayTransport;
