@@ -28,8 +28,8 @@
 // EOSE (a relay that does not verify); with --preload too it starts out
 // holding those events as well. With --count it answers each COUNT with
 // the number of what it holds that matches the filter, whatever its
-// "limit"; without it, with a CLOSED (a relay that does not count). Its answers may be cut as relays and lines
-// cut them: with --answer-bytes N it ends each answer with EOSE before the
+// "limit"; without it, with a CLOSED (a relay that does not count). Its
+// answers may be cut as relays and lines cut them: with --answer-bytes N it ends each answer with EOSE before the
 // event that would take its events' frames past N bytes (a relay's own
 // budget); with --cut-after N it closes the connection after the N-th event
 // of an answer, without EOSE; with --rate B it sends at most B bytes a
