@@ -394,6 +394,7 @@ bool AnswerReader::read(std::string_view frame) {
     return fail(1);
   }
   ids_.insert(event->id);
+  event.set_frame_bytes(frame.size());
   if (stream_) return (*stream_)(std::move(event));
   kept_bytes_ += event_bytes(*event);
   kept_.push_back(std::move(event));

@@ -77,6 +77,7 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
   struct Left {
     std::optional<Mark> go_on;  // where its wraps not yet opened may wait
     std::size_t pages = 0;
+    std::size_t reread = 0;
     Clock::duration time{};
   };
   std::vector<Left> left(relays.size());
@@ -92,11 +93,13 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
     const auto started = relay_.clock_now();
     const auto deadline = started + kRelayTimeBudget;
     std::size_t pages = kMaxPagesPerRelay;
+    // Less a share for what else answers bring: their ends, notices.
+    std::size_t reread = kMaxRereadBytes - kMaxRereadBytes / 100;
     Spent opened{};
     bool timed_out = false;
     auto run = [&](const Mark& from, std::size_t max_pages, Spent cap, std::uint64_t floor = 0,
                    bool skip = false) -> std::expected<End, RelayIoError> {
-      auto w = walk::RelayWalk(poll, url, back, {from, max_pages, cap, deadline, floor, skip}).run();
+      auto w = walk::RelayWalk(poll, url, back, {from, max_pages, cap, deadline, floor, skip, true, &reread, kMaxRereadBytes / 2}).run();
       if (w) {
         pages -= w->pages;
         opened += w->spent;
@@ -156,7 +159,7 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
         // Going on from the top, the walk starts where the newest stopped.
         // Its half of the budget; what the newest left is the sweep's.
         // From the top when the newest left what is dated ahead to it.
-        const Mark top = t->skipped ? Mark{latest, {}} : t->resume;
+        const Mark top = t->skipped ? Mark{latest, {}, false, {}} : t->resume;
         auto b = run(back.going_on.until ? back.going_on : top, pages, share - first_share);
         if (!b) return std::unexpected(std::move(b.error()));
         back.going_on = b->resume;
@@ -171,7 +174,8 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
     }
     back.going_on_first = !back.going_on_first;
     budget -= std::min(budget, opened);
-    if (!timed_out) left[r] = Left{std::move(go_on), pages, kRelayTimeBudget - (relay_.clock_now() - started)};
+    if (!timed_out)
+      left[r] = Left{std::move(go_on), pages, reread, kRelayTimeBudget - (relay_.clock_now() - started)};
   }
 
   // Budget that the relays without a flood left unused goes to the wraps
@@ -181,17 +185,28 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
     auto& marks = walks[relays[r]];
     auto w = walk::RelayWalk(poll, relays[r], marks,
                              {*left[r].go_on, left[r].pages, budget, relay_.clock_now() + left[r].time, 0, false,
-                              false})
+                              false, &left[r].reread})
                  .run();
     if (!w) return std::unexpected(std::move(w.error()));
     marks.going_on = std::move(w->resume);
     budget -= std::min(budget, w->spent);
   }
 
+  for (const auto& url : relays) {
+    walks[url].waiting = poll.oldest_left(url);
+  }
   {
     std::lock_guard g(walks_m_);
     walks_ = std::move(walks);
   }
+  // A message met before comes with every poll while it is remembered,
+  // however far the walks are from where it lies on the relays: whoever
+  // takes it may have failed to act on it last time.
+  for (auto& [id, u] : memory_.kept_since(std::max(since, now > kMaxWrapAge ? now - kMaxWrapAge : 0)))
+    if (!poll.seen.contains(id)) {
+      ++poll.out.stats.remembered;
+      poll.out.opened.push_back(std::move(u));
+    }
   poll.out.stats.deferred = poll.deferred.size();
   return std::move(poll.out);
 }

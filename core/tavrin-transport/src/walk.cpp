@@ -40,6 +40,17 @@ bool failed_cheaply(const Nip59Error& e) {
 
 std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
 
+// About what an event costs the line in an answer: its frame, its fixed
+// fields (ids, key, signature, names) and what it holds.
+std::size_t wire_bytes(const NostrEvent& e) {
+  std::size_t n = 380 + e.content.size();
+  for (const auto& tag : e.tags) {
+    n += 3;
+    for (const auto& v : tag) n += v.size() + 3;
+  }
+  return n;
+}
+
 // The one memory of what is passed unread, forgeries and refused frames,
 // holds a relay's entries apart from every other relay's: a forgery on one
 // relay says nothing of the genuine event of that id on another. Entries
@@ -110,6 +121,11 @@ void RelayWalk::start() {
     filter_.until = ceiling_;
     end_.skipped = true;  // what lies above is the walk going on's
   }
+  // A walk that stopped before reading its mark's second alone reads it
+  // alone first: a page of it would bring the same as last time.
+  if (task_.from.until && task_.from.alone) alone_ = true;
+  if (task_.from.until && task_.from.floor && *task_.from.floor <= *task_.from.until) span_floor_ = task_.from.floor;
+  band_ = task_.reread && !task_.from.until;
   options_.known = [this](const EventId& id) { return poll_.memory->seen(id) || was_forged(id); };
   options_.passed = [this](const EventId& name) { return poll_.passed->seen(keyed(name, frame_key_)); };
   // A gift wrap is small in structure, whatever its size.
@@ -128,6 +144,7 @@ End RelayWalk::finish(Cursor below) {
     marks_.ahead = false;
   }
   if (!end_.resume.until) return end_;
+  if (span_floor_ && *span_floor_ <= *end_.resume.until) end_.resume.floor = span_floor_;
   if (end_.resume.until == task_.from.until) end_.resume.done = task_.from.done;
   for (const auto& [at, id] : handled_)
     if (at == *end_.resume.until) end_.resume.done.insert(id);
@@ -138,14 +155,23 @@ End RelayWalk::finish(Cursor below) {
 bool RelayWalk::take(const sys::relay::CheckedEvent& checked) {
   const NostrEvent& e = *checked;
   ++answer_events_;
+  answer_dates_.push_back(e.created_at);
   oldest_ = std::min(oldest_, e.created_at);
   newest_ = std::max(newest_, e.created_at);
-  if (!looked_.insert(e.id).second) return true;
+  const auto again = [&] {
+    ++answer_again_;
+    answer_again_bytes_ += checked.frame_bytes() ? checked.frame_bytes() : wire_bytes(e);
+  };
+  if (!looked_.insert(e.id).second) {
+    again();
+    return true;
+  }
   fresh_ = true;
   ++answer_fresh_;
   if (alone_ && ++answer_ids_ > kMaxSecondIds) return false;
   auto& out = poll_.out;
   if (poll_.seen.contains(e.id)) {
+    again();
     handled_.emplace_back(e.created_at, e.id);
     return true;
   }
@@ -159,6 +185,7 @@ bool RelayWalk::take(const sys::relay::CheckedEvent& checked) {
     return true;
   }
   if (auto known = poll_.memory->recall(e.id)) {
+    again();
     poll_.seen.insert(e.id);
     handled_.emplace_back(e.created_at, e.id);
     if (!poll_.opened_now.contains(e.id)) ++out.stats.remembered;
@@ -173,11 +200,13 @@ bool RelayWalk::take(const sys::relay::CheckedEvent& checked) {
   ++answer_work_;
   if (task_.skip && spent >= page_cap_) {  // the walk going on's
     handled_.emplace_back(e.created_at, e.id);
+    poll_.leave(url_, e.id, e.created_at);
     return true;
   }
   if (spent >= task_.cap) {  // this relay's next walk, or another relay, may open it
     ++answer_deferred_;
     poll_.deferred.insert(e.id);
+    poll_.leave(url_, e.id, e.created_at);
     if (!newest_deferred_ || e.created_at > *newest_deferred_) newest_deferred_ = e.created_at;
     return false;
   }
@@ -196,6 +225,7 @@ bool RelayWalk::take(const sys::relay::CheckedEvent& checked) {
   poll_.seen.insert(e.id);
   poll_.opened_now.insert(e.id);
   poll_.deferred.erase(e.id);
+  poll_.opened_left(e.id);
   ++end_.opened;
   ++out.stats.opened;
   WrapMemory::Outcome outcome;
@@ -208,10 +238,13 @@ bool RelayWalk::take(const sys::relay::CheckedEvent& checked) {
 }
 
 sys::relay::Filter RelayWalk::next_ask() {
+  const bool reading_new = end_.pages > 0 && answer_work_ > 0 && answer_work_ >= answer_again_;
   fresh_ = false;
   answer_ids_ = 0;
   answer_events_ = 0;
-  answer_opened_ = answer_deferred_ = answer_fresh_ = answer_work_ = 0;
+  answer_opened_ = answer_deferred_ = answer_fresh_ = answer_work_ = answer_again_ = answer_again_bytes_ = 0;
+  answer_new_failed_ = 0;
+  answer_dates_.clear();
   oldest_ = UINT64_MAX;
   newest_ = 0;
   opening_ = Spent::zero();
@@ -224,6 +257,11 @@ sys::relay::Filter RelayWalk::next_ask() {
   options_.deadline = task_.deadline;
   options_.stream = nullptr;
   asked.limit = std::clamp(marks_.page, kMinPageLimit, kPageLimit);
+  if (span_floor_ && !alone_) asked.since = std::max(asked.since.value_or(0), *span_floor_);
+  // Past the band about now, no more wraps met before than the bytes for
+  // reading again still pay for, at the size they have come at so far.
+  if (task_.reread && !band_ && marks_.again_bytes > 0 && !above_waiting() && !reading_new)
+    asked.limit = std::clamp<std::uint64_t>(*task_.reread / marks_.again_bytes, kMinPageLimit, *asked.limit);
   // The "until" second alone, read as a stream: a relay cannot page inside
   // one second, nor need it fit all of one second in an answer whose
   // events we keep. Each wrap is opened on arrival, nothing kept of it but
@@ -245,7 +283,9 @@ void RelayWalk::pass_failures(const sys::relay::Page& page) {
     poll_.passed->remember(key, *at, {});
   };
   for (const auto& [at, id] : page.forged) {
-    fresh_ = looked_failed_.insert(id).second || fresh_;
+    const bool first = looked_failed_.insert(id).second;
+    fresh_ = first || fresh_;
+    if (first) ++answer_new_failed_;
     oldest_ = std::min(oldest_, at);
     handled_.emplace_back(at, id);
     passed_ids_.insert(id);
@@ -256,8 +296,124 @@ void RelayWalk::pass_failures(const sys::relay::Page& page) {
       fresh_ = looked_failed_.insert(f.id).second || fresh_;
       oldest_ = std::min(oldest_, *f.created_at);
     }
-    if (!f.known) remember(keyed(f.id, frame_key_), f.created_at);
+    if (!f.known) {
+      ++answer_new_failed_;
+      remember(keyed(f.id, frame_key_), f.created_at);
+    }
   }
+}
+
+bool RelayWalk::pass_counted() {
+  auto& counted = marks_.counted;
+  const auto fresh = [&](const Counted& c) { return c.lo >= low_ && c.at <= poll_.now && poll_.now < c.at + kCountedFor; };
+  while (counts_asked_ < kMaxCountsPerWalk && filter_.until && poll_.now >= marks_.no_count_until) {
+    // The spans read whole that follow one another down from the one that
+    // holds the "until".
+    std::vector<std::pair<std::uint64_t, Counted>> chain;
+    for (std::uint64_t at = *filter_.until; chain.size() < 64;) {
+      const auto it = counted.lower_bound(at);
+      if (it == counted.end() || it->second.lo > at || !fresh(it->second)) break;
+      chain.emplace_back(*it);
+      if (it->second.lo == 0) break;
+      at = it->second.lo - 1;
+    }
+    if (chain.empty()) return false;
+    // As many as the relay's count says are as they were, halving.
+    std::size_t n = chain.size();
+    for (;;) {
+      std::uint64_t sum = 0;
+      for (std::size_t i = 0; i < n; ++i) sum += chain[i].second.count;
+      sys::relay::Filter span;
+      span.kinds = filter_.kinds;
+      span.p_tags = filter_.p_tags;
+      span.since = chain[n - 1].second.lo;
+      span.until = chain[0].first;
+      ++counts_asked_;
+      auto got = poll_.relay->count(url_, span, task_.deadline);
+      if (!got || !*got) {
+        marks_.no_count_until = poll_.now + kCountedFor;
+        return false;
+      }
+      if (**got == sum) break;
+      if (n == 1 || counts_asked_ >= kMaxCountsPerWalk) {
+        if (n == 1) {
+          span_floor_ = chain[0].second.lo;
+          counted.erase(chain[0].first);
+        }
+        return false;
+      }
+      n /= 2;
+    }
+    const std::uint64_t lo = chain[n - 1].second.lo;
+    if (lo <= low_) return true;
+    filter_.until = lo - 1;
+    streamed_.reset();
+  }
+  return false;
+}
+
+void RelayWalk::count_span(const sys::relay::Filter& asked, const sys::relay::Page& page, bool whole) {
+  if (!asked.until || page.timed_out || page.forging) return;
+  for (const auto& [at, id] : page.forged) answer_dates_.push_back(at);
+  for (const auto& f : page.refused_frames)
+    if (f.created_at) answer_dates_.push_back(*f.created_at);
+  std::uint64_t lo = 0;
+  if (alone_) {
+    if (answer_ids_ > kMaxSecondIds) return;
+    lo = *asked.until;  // the second whole, as the relay holds it
+  } else if (whole) {
+    lo = asked.since.value_or(0);
+  } else if (oldest_ != UINT64_MAX && oldest_ < *asked.until) {
+    lo = oldest_ + 1;  // the seconds above the oldest came whole
+  } else {
+    return;
+  }
+  std::uint64_t n = 0;
+  for (const auto at : answer_dates_) n += at >= lo && at <= *asked.until;
+  auto& counted = marks_.counted;
+  // Spans of the window no longer, those this one overlaps, and the oldest
+  // kept past the bound.
+  while (!counted.empty() && (counted.begin()->first < low_ || counted.size() >= kMaxCounted))
+    counted.erase(counted.begin());
+  for (auto it = counted.lower_bound(lo); it != counted.end() && it->second.lo <= *asked.until;)
+    it = counted.erase(it);
+  counted[*asked.until] = Counted{lo, n, poll_.now};
+}
+
+void RelayWalk::charge(const sys::relay::Page& page) {
+  if (!task_.reread) return;
+  std::size_t bytes = page.bytes > 0 ? std::min(answer_again_bytes_, page.bytes) : answer_again_bytes_;
+  // An answer of nothing but wraps met before cost all that came off the line.
+  if (page.bytes > 0 && answer_again_ > 0 && answer_again_ == answer_events_ && page.forged.empty() &&
+      page.refused_frames.empty())
+    bytes = page.bytes;
+  *task_.reread -= std::min(*task_.reread, bytes);
+  if (answer_again_ > 0) marks_.again_bytes = (bytes + answer_again_ - 1) / answer_again_ + 1;
+}
+
+bool RelayWalk::reread_spent() const {
+  if (!task_.reread || band_) return false;
+  if (above_waiting()) return false;
+  // Below an answer that brought more new wraps than it brought again, the
+  // walk reads what it has not met, and new work is bounded by its budget.
+  if (end_.pages > 0 && answer_work_ > 0 && answer_work_ >= answer_again_) return false;
+  if (*task_.reread == 0) return true;
+  // Not even the least page of what has come again so far.
+  return *task_.reread / kMinPageLimit < marks_.again_bytes;
+}
+
+bool RelayWalk::above_waiting() const {
+  Cursor waiting = marks_.waiting;
+  if (const auto now = poll_.oldest_left(url_)) waiting = std::min(waiting.value_or(UINT64_MAX), *now);
+  return waiting && filter_.until.value_or(UINT64_MAX) >= *waiting;
+}
+
+End RelayWalk::finish_spent() {
+  const bool before_alone = alone_;
+  const Cursor at = filter_.until;
+  End out = finish(at);
+  if (!newest_deferred_) out.resume.alone = before_alone && at && out.resume.until == at;
+  return out;
 }
 
 std::optional<End> RelayWalk::after_second_alone(const sys::relay::Page& page, bool junk) {
@@ -343,6 +499,11 @@ std::optional<End> RelayWalk::after_answer(const sys::relay::Page& page, bool ju
     alone_ = true;
   } else if (page.forging) {
     on_from(below.value_or(ceiling_));
+  } else if (whole && span_floor_ && *span_floor_ > low_) {
+    // All of a span whose count moved: on below it.
+    filter_.until = *span_floor_ - 1;
+    span_floor_.reset();
+    streamed_.reset();
   } else if (whole) {
     // All the relay holds down to the floor came: nothing is left below.
     return finish(std::nullopt);
@@ -408,6 +569,10 @@ std::expected<End, sys::relay::RelayIoError> RelayWalk::run() {
   }
   start();
   while (end_.pages < task_.pages) {
+    // The walk going on reads again only what a relay that counts says has
+    // changed; the walk from the newest, the band about now, every time.
+    if (task_.from.until && !alone_ && !span_floor_ && pass_counted()) return finish(std::nullopt);
+    if (reread_spent()) return finish_spent();
     if (poll_.relay->clock_now() >= task_.deadline) {
       end_.timed_out = true;
       return finish(filter_.until);
@@ -459,8 +624,21 @@ std::expected<End, sys::relay::RelayIoError> RelayWalk::run() {
     const bool undated = page->forging && page->forged.empty() && !dated && !passed_some;
     const bool junk = page->forging && (!named || (undated && undated_before_));
     undated_before_ = undated && named;
+    charge(*page);
+    count_span(asked, *page, whole && !junk);
+    const bool nothing_new = answer_work_ == 0 && answer_new_failed_ == 0;
     auto ended = alone_ ? after_second_alone(*page, junk) : after_answer(*page, junk, whole, sent, *asked.limit);
     if (ended) return std::move(*ended);
+    // The band about now is the first answer, and its second alone where
+    // it was all of one.
+    if (band_ && !alone_) band_ = false;
+    // Once half the bytes for reading again are spent, the walk from the
+    // newest leaves what lies below an answer of wraps met before to the
+    // walk going on: read again from the top every poll, it would spend
+    // them all on the same wraps each time.
+    if (task_.reread && !task_.from.until && !band_ && nothing_new && *task_.reread <= task_.reread_half &&
+        !above_waiting())
+      return finish_spent();
   }
   return finish(filter_.until);
 }

@@ -53,6 +53,14 @@ std::optional<WrapMemory::Outcome> WrapMemory::recall(const EventId& wrap_id) co
   return out;
 }
 
+std::vector<std::pair<EventId, Unwrapped>> WrapMemory::kept_since(std::uint64_t oldest) const {
+  std::lock_guard g(m_);
+  std::vector<std::pair<EventId, Unwrapped>> out;
+  for (auto it = kept_by_age_.lower_bound({oldest, EventId{}}); it != kept_by_age_.end(); ++it)
+    out.emplace_back(it->second, *entries_.at(it->second).kept);
+  return out;
+}
+
 void WrapMemory::erase(Map::iterator it) {
   if (it->second.kept) {
     kept_by_age_.erase({it->second.created_at, it->first});

@@ -112,6 +112,9 @@ class StoreRelay final : public RelayTransport {
   // one in that many of all its queries, whatever was asked.
   std::map<std::string, int> junk_every;
   std::chrono::steady_clock::time_point clock{};
+  // Relays that answer NIP-45 COUNT with what they hold; how many asked.
+  std::set<std::string> counting;
+  int counts = 0;
 
   PublishOutcomes publish(const NostrEvent&) override { return {}; }
   std::expected<std::vector<NostrEvent>, RelayIoError> query(const Filter&) override {
@@ -191,6 +194,14 @@ class StoreRelay final : public RelayTransport {
     page.refused_frames = reader.refused_frames();
     page.events = std::move(reader).events();
     return page;
+  }
+  std::expected<std::optional<std::uint64_t>, RelayIoError> count(const std::string& url, const Filter& filter,
+                                                                  std::chrono::steady_clock::time_point) override {
+    ++counts;
+    if (!counting.contains(url)) return std::optional<std::uint64_t>{};
+    std::uint64_t n = 0;
+    for (const auto& e : held[url]) n += filter.matches(e);
+    return std::optional<std::uint64_t>{n};
   }
   std::chrono::steady_clock::time_point clock_now() const override { return clock; }
   std::vector<std::string> relays() const override { return urls; }
@@ -412,9 +423,12 @@ TEST_F(TransportTest, AgeWindowIs48HoursEitherWay) {
   } cases[] = {
       {kNow - 172800, true}, {kNow - 172801, false}, {kNow + 172800, true}, {kNow + 172801, false}, {kNow, true}};
   for (const auto& c : cases) {
+    // A transport of its own: a message met before comes again with each
+    // later poll of the one that met it.
+    TavrinTransport fresh{relay, entropy, kMachine, pub_of(kGuardian), {}, cpu};
     relay.answers.push_back(std::vector<NostrEvent>{
-        gift(signed_rumor(kGuardian, 31115, "sync"), kGuardian, transport.machine_pubkey(), c.at)});
-    auto got = transport.poll_inner(31115, 0, kNow);
+        gift(signed_rumor(kGuardian, 31115, "sync"), kGuardian, fresh.machine_pubkey(), c.at)});
+    auto got = fresh.poll_inner(31115, 0, kNow);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->size(), c.kept ? 1u : 0u) << "wrap at now " << (static_cast<std::int64_t>(c.at - kNow));
   }
@@ -564,6 +578,54 @@ int polls_until_grant(TavrinTransport& transport, const StoreRelay& relay, int w
     if (holds(*got, "grant")) return poll;
   }
   return 0;
+}
+
+// Where a relay answers NIP-45 COUNT, the walk going on leaves the spans it
+// read whole unread again while their count has not moved: a grant dated
+// among 20,000 wraps already opened (9 MB), 10,000 of them above it, moves
+// its span's count and arrives within 2 polls. A relay may forget an old wrap as the grant comes, which
+// leaves the number as it was: the grant waits no longer than a span is
+// trusted on its count, and arrives within 3 polls after.
+TEST(TransportFlood, ACountThatHasNotMovedLeavesASpanUnreadForAnHourAtMost) {
+  const PubKey me = pub_of(kMachine);
+  const struct {
+    const char* name;
+    bool one_forgotten;  // a wrap of the grant's second goes as the grant comes
+    std::uint64_t later;  // the polls after the grant come this long after it
+    int within;
+  } rows[] = {
+      {"the count moves", false, 0, 2},
+      {"the count stays: past the hour", true, tavrin::transport::walk::kCountedFor + 1, 3},
+  };
+  for (const auto& row : rows) {
+    StoreRelay relay;
+    relay.cap = 1000;
+    relay.urls = {"wss://r.example"};
+    relay.counting = {relay.urls[0]};
+    auto& held = relay.held[relay.urls[0]];
+    for (int i = 0; i < 20000; ++i)
+      held.push_back(*tavrin::crypto::event::sign_event(bytes(0x80, static_cast<std::uint8_t>(i % 251)),
+                                                        kNow - 600 * static_cast<std::uint64_t>(i) / 20000, 1059,
+                                                        {{"p", me.to_hex()}}, "junk " + std::to_string(i)));
+    ScriptedEntropy entropy;
+    StepCpuClock cpu{std::chrono::microseconds(100)};
+    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian), {}, cpu);
+    for (int poll = 0; poll < 10; ++poll) ASSERT_TRUE(transport.poll_wraps(kNow - 172800, kNow)) << row.name;
+    const int counts = relay.counts;
+    // Below the band about now, among the wraps of five minutes back.
+    const std::uint64_t at = held[10000].created_at;
+    if (row.one_forgotten) held.erase(held.begin() + 10000);
+    held.push_back(message(kGuardian, 31112, "grant", at, 0x32));
+    int arrived_at = 0;
+    for (int poll = 1; poll <= 4 && !arrived_at; ++poll) {
+      auto got = transport.poll_wraps(kNow - 172800, kNow + row.later);
+      ASSERT_TRUE(got) << row.name;
+      if (holds(*got, "grant")) arrived_at = poll;
+    }
+    EXPECT_GT(relay.counts, counts) << row.name << ": the relay was never asked to count";
+    EXPECT_GT(arrived_at, 0) << row.name << ": not within 4 polls";
+    EXPECT_LE(arrived_at, row.within) << row.name;
+  }
 }
 
 // At the pace of a real poll (about 10,000 wraps a second of CPU, the

@@ -8,10 +8,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "broker_fakes.hpp"
@@ -62,16 +65,26 @@ class GuardianFloodTest : public ::testing::Test {
 
   static std::string url_of(const LoopbackRelay& r) { return "wss://127.0.0.1:" + std::to_string(r.port()) + "/"; }
 
+  // The relay client over `relays`, trusting the test's CA, each exchange
+  // with a relay within `timeout`.
+  std::unique_ptr<relay::RealRelayTransport> real_relay(std::vector<std::string> relays,
+                                                        std::chrono::milliseconds timeout = 3000ms) {
+    return std::make_unique<relay::RealRelayTransport>(std::move(relays), timeout,
+                                                       relay::TrustSet::from_pem({ca_.cert_pem}));
+  }
   // A broker on real stores under a temporary root, polling `relays`, each
   // exchange with a relay within `timeout`.
   void build(std::vector<std::string> relays, std::chrono::milliseconds timeout = 3000ms,
              const tavrin::transport::CpuClock& cpu = tavrin::transport::real_cpu_clock()) {
+    build_over(real_relay(std::move(relays), timeout), cpu);
+  }
+  // The same over the relay port `transport`.
+  void build_over(std::unique_ptr<relay::RelayTransport> transport,
+                  const tavrin::transport::CpuClock& cpu = tavrin::transport::real_cpu_clock()) {
     fs::create_directories(dir_.path() / "state");
     auto system = std::make_unique<TestSystem>(dir_.path() / "state", journal_);
     system_ = system.get();
     tick();
-    auto transport = std::make_unique<relay::RealRelayTransport>(std::move(relays), timeout,
-                                                                 relay::TrustSet::from_pem({ca_.cert_pem}));
     auto facade = std::make_unique<RealTransportFacade>(machine_secret_, guardian_.pub, std::move(transport),
                                                         std::make_unique<CounterEntropy>(), cpu);
     EnactorRegistry registry;
@@ -96,15 +109,18 @@ class GuardianFloodTest : public ::testing::Test {
 
   // The guardian's yes to two asks, one wrap back-dated an hour and one a
   // minute, through the relay at `url`: the poll at which both are acted
-  // on, 0 when not within 20.
-  int polls_until_an_hours_and_a_minutes_grant_act(const std::string& url) {
+  // on, 0 when not within `polls`; `after` runs after each poll.
+  int polls_until_an_hours_and_a_minutes_grant_act(const std::string& url,
+                                                   const std::function<void(int poll)>& after = {},
+                                                   int polls = 20) {
     const auto hour = submit();
     const auto minute = submit();
     send(url, tavrin::primitives::kinds::kGrant, grant_for(hour), 3600);
     send(url, tavrin::primitives::kinds::kGrant, grant_for(minute), 60);
-    for (int poll = 1; poll <= 20; ++poll) {
+    for (int poll = 1; poll <= polls; ++poll) {
       tick();
       EXPECT_FALSE(broker_->poll_once());
+      if (after) after(poll);
       if (state_of(hour) == tavrin::spine::RequestState::Enacted &&
           state_of(minute) == tavrin::spine::RequestState::Enacted)
         return poll;
@@ -425,6 +441,162 @@ INSTANTIATE_TEST_SUITE_P(
         CutAnswers{"3000 over the last 600 s on a line of 100 kB/s", {{3000, 0, 600}}, {"--rate", "100000"}, 5},
         CutAnswers{"2000 in one second, its read cut after 1500", {{2000, -2, 0}}, {"--cut-after", "1500"}}),
     [](const auto& info) { return "Row" + std::to_string(info.index); });
+
+// The relay port passed through, counting what the answers of query_page
+// bring: the bytes as the relay client counts them off the line, the
+// events, and of those the ones the caller's `known` did not name as they
+// came (read before the caller takes them, which makes them known), and
+// how many events have come in all, each once. Every call of the port is
+// forwarded, those with a default too, so the caller meets the relay
+// client's own answers.
+class MeteredRelay final : public relay::RelayTransport {
+ public:
+  struct Reading {
+    std::size_t bytes = 0;
+    std::size_t answers = 0;
+    std::size_t events = 0;
+    std::size_t fresh = 0;
+    std::size_t fresh_bytes = 0;  // of the new events' frames
+    std::size_t counts = 0;       // NIP-45 COUNTs asked
+  };
+
+  explicit MeteredRelay(std::unique_ptr<relay::RelayTransport> inner) : inner_(std::move(inner)) {}
+
+  std::vector<std::pair<std::string, relay::PublishOutcome>> publish(
+      const tavrin::primitives::NostrEvent& event) override {
+    return inner_->publish(event);
+  }
+  std::expected<std::vector<tavrin::primitives::NostrEvent>, relay::RelayIoError> query(
+      const relay::Filter& filter) override {
+    return inner_->query(filter);
+  }
+  std::expected<relay::Page, relay::RelayIoError> query_page(const std::string& url, const relay::Filter& filter,
+                                                             const relay::PageOptions& options) override {
+    relay::PageOptions metered = options;
+    if (options.stream)
+      metered.stream = [&](relay::CheckedEvent&& e) {
+        note(options, e);
+        return options.stream(std::move(e));
+      };
+    auto page = inner_->query_page(url, filter, metered);
+    if (!page) return page;
+    ++read_.answers;
+    read_.bytes += page->bytes;
+    for (const auto& e : page->events) note(options, e);
+    return page;
+  }
+  std::expected<std::optional<std::uint64_t>, relay::RelayIoError> count(
+      const std::string& url, const relay::Filter& filter, std::chrono::steady_clock::time_point deadline) override {
+    ++read_.counts;
+    return inner_->count(url, filter, deadline);
+  }
+  std::chrono::steady_clock::time_point clock_now() const override { return inner_->clock_now(); }
+  std::vector<std::string> relays() const override { return inner_->relays(); }
+
+  // What the answers brought since the last call.
+  Reading take() { return std::exchange(read_, {}); }
+  std::size_t met() const { return met_.size(); }
+
+ private:
+  void note(const relay::PageOptions& options, const relay::CheckedEvent& e) {
+    ++read_.events;
+    met_.insert(e->id);
+    if (!options.known || !options.known(e->id)) {
+      ++read_.fresh;
+      read_.fresh_bytes += e.frame_bytes();
+    }
+  }
+
+  std::unique_ptr<relay::RelayTransport> inner_;
+  Reading read_;
+  std::set<tavrin::primitives::EventId> met_;
+};
+
+// Most bytes one poll reads of a relay once every wrap it holds is known,
+// however many there are, beyond the new ones it brings: the family's line
+// pays for each poll.
+inline constexpr std::size_t kKnownPollBytes = 2'000'000;
+
+// A relay holding 20,000 wraps anyone can post to the device, over the
+// last 600 s: the smallest (some 11 MB on the line), or whole ones (some
+// 31 MB). Once the polls have opened them all, a poll reads at most
+// kKnownPollBytes of it, and the guardian's grants dated a minute and an
+// hour back still act, each of those polls within the same bytes: within
+// 10 polls behind the small ones, as many as it takes to read the wraps
+// above them again at that pace behind the whole ones; within 3 on a
+// relay that answers NIP-45 COUNT.
+struct PollBytes {
+  const char* name;
+  std::vector<std::string> relay_options;
+  int within;
+  bool whole = false;
+};
+void PrintTo(const PollBytes& p, std::ostream* os) { *os << p.name; }
+class GuardianPollBytesTest : public GuardianFloodTest, public ::testing::WithParamInterface<PollBytes> {};
+TEST_P(GuardianPollBytesTest, APollOnceTheWrapsAreKnownReadsAtMost2MBAndGrantsStillAct) {
+  const auto& row = GetParam();
+  {
+    // A row whose relay option the loopback relay does not describe yet
+    // waits for it.
+    std::ifstream in(tavrind::testing::kRelayPeerDir / "relay.mjs");
+    std::string header;
+    for (std::string line; std::getline(in, line) && line.starts_with("//");) header += line + "\n";
+    for (const auto& option : row.relay_options)
+      if (option.starts_with("--") && header.find(option) == std::string::npos)
+        GTEST_SKIP() << "the loopback relay has no " << option;
+  }
+  const std::uint64_t start = tavrin::sys::RealClock().now_utc();
+  constexpr int kWraps = 20000;
+  const auto at = [&](int i) { return start - 600 * static_cast<std::uint64_t>(i) / kWraps; };
+  if (row.whole)
+    tavrind::testing::write_strangers_wraps(dir_.path() / "preload.jsonl", machine_, kWraps, at);
+  else
+    tavrind::testing::write_junk_wraps(dir_.path() / "preload.jsonl", machine_, kWraps, at);
+  std::vector<std::string> options{"--lax", "0", "--preload", (dir_.path() / "preload.jsonl").string()};
+  options.insert(options.end(), row.relay_options.begin(), row.relay_options.end());
+  LoopbackRelay relay(dir_.path() / "tls/leaf.pem", dir_.path() / "tls/leaf.key", options);
+  ASSERT_GT(relay.port(), 0);
+  auto metered = std::make_unique<MeteredRelay>(real_relay({url_of(relay)}));
+  MeteredRelay& meter = *metered;
+  build_over(std::move(metered));
+  const auto report = [&](const char* phase, int poll) {
+    const auto r = meter.take();
+    std::printf("%s: %s poll %d read %zu bytes in %zu answers and %zu counts: %zu wraps, %zu of them new\n",
+                row.name, phase, poll, r.bytes, r.answers, r.counts, r.events, r.fresh);
+    return r;
+  };
+  const auto within_bytes = [&](const char* phase, int poll) {
+    const auto r = report(phase, poll);
+    EXPECT_LE(r.bytes - r.fresh_bytes, kKnownPollBytes) << row.name << ": " << phase << " poll " << poll << ", the " << kWraps
+                                        << " wraps all known, read " << r.bytes << " bytes of the relay in "
+                                        << r.answers << " answers (" << r.events << " wraps, " << r.fresh << " new)";
+  };
+  // Until every wrap has come and a poll reads none the transport did not
+  // know already.
+  int known_at = 0;
+  for (int poll = 1; poll <= 30 && !known_at; ++poll) {
+    tick();
+    EXPECT_FALSE(broker_->poll_once());
+    if (report("opening", poll).fresh == 0 && meter.met() >= kWraps) known_at = poll;
+  }
+  ASSERT_GT(known_at, 0) << row.name << ": within 30 polls, " << meter.met() << " of the " << kWraps
+                         << " wraps came, and no poll read only wraps it knew";
+  for (int poll = 1; poll <= 3; ++poll) {
+    tick();
+    EXPECT_FALSE(broker_->poll_once());
+    within_bytes("known", poll);
+  }
+  const int acted_at = polls_until_an_hours_and_a_minutes_grant_act(
+      url_of(relay), [&](int poll) { within_bytes("grants", poll); }, row.within);
+  std::printf("%s: both acted at poll %d\n", row.name, acted_at);
+  EXPECT_GT(acted_at, 0) << row.name << ": not within " << row.within << " polls";
+}
+INSTANTIATE_TEST_SUITE_P(Rows, GuardianPollBytesTest,
+                         ::testing::Values(PollBytes{"20000 small over the last 600 s", {}, 10},
+                                           PollBytes{"20000 whole over the last 600 s", {}, 40, true},
+                                           PollBytes{"20000 small, a relay that counts", {"--count"}, 3},
+                                           PollBytes{"20000 whole, a relay that counts", {"--count"}, 3, true}),
+                         [](const auto& info) { return "Row" + std::to_string(info.index); });
 
 // A relay that ends its answers with EOSE on a budget of bytes, and a
 // poster who knows it: a full answer of 1,000 wraps that comes close to the

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tavrin/crypto/crypto.hpp"
+#include "tavrin/crypto/event_sig.hpp"
 #include "tavrin/sys/process.hpp"
 #include "tavrin/transport/nip59.hpp"
 
@@ -163,6 +164,22 @@ inline void write_strangers_wraps(const std::filesystem::path& file, const tavri
     ASSERT_TRUE(wrap_key);
     auto wrap = nip59::sign_event_raw(p.ephemeral_secret, nip59::kGiftWrapKind, when, {{"p", device.to_hex()}},
                                       *nip44::encrypt(seal->to_text(), wrap_key->bytes, p.wrap_nonce));
+    ASSERT_TRUE(wrap);
+    out << wrap->to_text() << "\n";
+  }
+  ASSERT_TRUE(out.flush());
+}
+
+// Writes `count` of the smallest wraps anyone can post to `device`: kind
+// 1059, validly signed, holding a short text that opens to nothing, one
+// JSON object a line (as --preload reads them), the i-th dated at(i).
+inline void write_junk_wraps(const std::filesystem::path& file, const tavrin::primitives::PubKey& device, int count,
+                             const std::function<std::uint64_t(int)>& at) {
+  std::ofstream out(file, std::ios::trunc);
+  for (int i = 0; i < count; ++i) {
+    const auto who = tavrin::crypto::sha256("poster " + std::to_string(i % 97));
+    auto wrap = tavrin::crypto::event::sign_event(who, at(i), tavrin::transport::nip59::kGiftWrapKind,
+                                                  {{"p", device.to_hex()}}, "junk " + std::to_string(i));
     ASSERT_TRUE(wrap);
     out << wrap->to_text() << "\n";
   }

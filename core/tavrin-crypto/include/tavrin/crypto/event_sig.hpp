@@ -42,10 +42,12 @@ class CheckedEvent {
   }
   CheckedEvent(const CheckedEvent&) = default;
   CheckedEvent& operator=(const CheckedEvent&) = default;
-  CheckedEvent(CheckedEvent&& o) noexcept : e_(std::move(o.e_)), genuine_(std::exchange(o.genuine_, false)) {}
+  CheckedEvent(CheckedEvent&& o) noexcept
+      : e_(std::move(o.e_)), genuine_(std::exchange(o.genuine_, false)), frame_bytes_(o.frame_bytes_) {}
   CheckedEvent& operator=(CheckedEvent&& o) noexcept {
     e_ = std::move(o.e_);
     genuine_ = std::exchange(o.genuine_, false);
+    frame_bytes_ = o.frame_bytes_;
     return *this;
   }
 
@@ -56,6 +58,10 @@ class CheckedEvent {
   bool found_genuine() const noexcept { return genuine_; }
   // Genuine: found so, else checked now.
   bool genuine() const { return genuine_ || is_genuine(e_); }
+  // The bytes of the relay's message it came in; 0 when it came otherwise.
+  // What was left unread of one already held (its content) counts too.
+  std::size_t frame_bytes() const noexcept { return frame_bytes_; }
+  void set_frame_bytes(std::size_t n) noexcept { frame_bytes_ = n; }
   NostrEvent release() && {
     genuine_ = false;
     return std::move(e_);
@@ -64,6 +70,7 @@ class CheckedEvent {
  private:
   NostrEvent e_;
   bool genuine_ = false;
+  std::size_t frame_bytes_ = 0;
 };
 
 // Builds a complete event: pubkey from the secret, canonical id, BIP-340

@@ -68,6 +68,14 @@ class TavrinTransport {
   static constexpr std::chrono::milliseconds kPollOpening{1000};
   // Most answers asked of one relay in one poll, each reaching further back.
   static constexpr std::size_t kMaxPagesPerRelay = 16;
+  // Most bytes one poll reads again of one relay's wraps met before. A new
+  // message may be dated up to two days back, into a span read already,
+  // and no query asks a relay what it was sent since a time: some reading
+  // again is the price of gift wraps. Past this, the rest of the window is
+  // read again over the later polls, each going on where the last stopped,
+  // so wraps anyone can post cost the line this much a poll, not all of
+  // them every poll.
+  static constexpr std::size_t kMaxRereadBytes = 2'000'000;
   // Most time one poll spends on one relay: two of the facade's 8-second
   // exchanges. An answer that ends at a deadline with few wraps to open in
   // it ends that relay's part of the poll, so a relay that drips cannot

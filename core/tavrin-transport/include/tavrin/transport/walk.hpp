@@ -34,7 +34,19 @@
 // - it stops when its budget (the polling thread's CPU time, reading and
 //   opening), its pages or its time are spent, or the window is covered,
 //   and leaves a mark: the newest wrap it had no budget for, else the next
-//   "until", with the ids of that second it has dealt with.
+//   "until", with the ids of that second it has dealt with;
+// - the wraps it reads again, met before, spend the relay's bytes for
+//   reading again in that poll (Task::reread). Once they are spent it asks
+//   no more, past the band about now (the first answer of the walk from
+//   the newest, and that second alone where the answer was all of one),
+//   unless what it asks reaches down to wraps left for want of budget or
+//   its last answer brought more new wraps than wraps met before: new work
+//   is bounded by the budget, not the bytes. Once half of them are spent,
+//   a walk from the newest ends, past that band, at an answer that brought
+//   nothing new: what lies below it is read again by the walk going on,
+//   whose mark goes round the window over the polls by as much as those
+//   bytes read each time. No answer is cut for them: a second read alone
+//   is read whole, and a mark left before one says so.
 
 #include <chrono>
 #include <cstddef>
@@ -113,6 +125,23 @@ inline constexpr std::size_t kMaxMarkIds = 8192;
 inline constexpr std::size_t kSureWhole = 100;
 // How far ahead of our clock the walk from the newest opens wraps.
 inline constexpr std::uint64_t kClockSlack = 300;
+// How long a span read whole may be left unread again on its count alone,
+// from when it was read (seconds of the poll's clock): a relay may forget
+// old wraps as new ones dated among them come, leaving the number as it
+// was; read again this often, none is left for longer.
+inline constexpr std::uint64_t kCountedFor = 3600;
+// Most spans a relay's walks remember the counts of, and most counts one
+// walk asks.
+inline constexpr std::size_t kMaxCounted = 4096;
+inline constexpr std::size_t kMaxCountsPerWalk = 24;
+
+// A span of the window a walk read whole, from `lo` up to the second it
+// is kept under: how many events the relay sent of it, and when.
+struct Counted {
+  std::uint64_t lo = 0;
+  std::uint64_t count = 0;
+  std::uint64_t at = 0;
+};
 
 // Where a walk goes on: the "until" of its next answer (none: from the
 // newest) and the wraps of that second it has dealt with already,
@@ -121,6 +150,13 @@ inline constexpr std::uint64_t kClockSlack = 300;
 struct Mark {
   Cursor until;
   std::set<EventId> done;
+  // The walk stopped, for want of bytes, before reading that second
+  // alone: the next starts with it, rather than with a page of it that
+  // would bring the same.
+  bool alone = false;
+  // The oldest second of a counted span whose count moved, that the walk
+  // reads down to before it goes on by count again.
+  Cursor floor;
 };
 
 // What the walks of one relay keep from poll to poll.
@@ -165,6 +201,21 @@ struct RelayMarks {
   // (or a relay of costlier wraps) asks fewer rather than spending its
   // budget reading what it cannot open, poll after poll.
   std::uint64_t page = kPageLimit;
+  // What a wrap read again has cost the line, as the last answer of them
+  // showed: it sizes the pages the bytes for reading again still pay for.
+  std::size_t again_bytes = 0;
+  // The oldest wrap the last poll met and left for want of budget: walks
+  // read down to it whatever bytes for reading again are left, as they do
+  // to those left earlier in the same poll (PollShared::left).
+  Cursor waiting;
+  // Spans read whole, by their newest second: where the relay answers
+  // NIP-45 COUNT, the walk going on leaves one unread again while its
+  // count has not moved (for kCountedFor at most).
+  // None overlaps another.
+  std::map<std::uint64_t, Counted> counted;
+  // The poll time until which the relay is not asked to count: it gave no
+  // count last time.
+  std::uint64_t no_count_until = 0;
 };
 
 // How one walk ended.
@@ -203,6 +254,25 @@ struct PollShared {
   std::set<EventId> seen;        // answered in this poll: the first arrival wins
   std::set<EventId> opened_now;  // opened by this poll
   std::set<EventId> deferred;    // met, not yet opened for want of budget
+  // The wraps met in this poll and left for want of budget, not opened
+  // since: each one's relay and date, and each relay's dates.
+  std::map<EventId, std::pair<std::string, std::uint64_t>> left;
+  std::map<std::string, std::multiset<std::uint64_t>> left_dates;
+  void leave(const std::string& url, const EventId& id, std::uint64_t at) {
+    if (left.emplace(id, std::pair(url, at)).second) left_dates[url].insert(at);
+  }
+  void opened_left(const EventId& id) {
+    const auto it = left.find(id);
+    if (it == left.end()) return;
+    auto& dates = left_dates[it->second.first];
+    dates.erase(dates.find(it->second.second));
+    left.erase(it);
+  }
+  // The oldest wrap of a relay's left, if any.
+  Cursor oldest_left(const std::string& url) const {
+    const auto it = left_dates.find(url);
+    return it == left_dates.end() || it->second.empty() ? Cursor{} : Cursor{*it->second.begin()};
+  }
   // Each relay's frames that give its answers nothing, over the whole poll.
   std::map<std::string, sys::relay::IdleAllowance> idle;
 };
@@ -222,6 +292,14 @@ struct Task {
   // what the other relays left of the budget, which says nothing of what a
   // poll can open.
   bool sizes_pages = true;
+  // The bytes this relay's walks may still spend in this poll reading
+  // again wraps met before (none: no bound), counted down as answers
+  // bring them. What is new costs the CPU budget instead; frames that do
+  // not read cost the relay's own part of the poll.
+  std::size_t* reread = nullptr;
+  // Past the band about now, the walk from the newest ends at an answer
+  // that brought nothing new once no more than this is left of them.
+  std::size_t reread_half = 0;
 };
 
 class RelayWalk {
@@ -251,6 +329,22 @@ class RelayWalk {
   std::optional<End> after_second_alone(const sys::relay::Page& page, bool junk);
   std::optional<End> after_answer(const sys::relay::Page& page, bool junk, bool whole, std::size_t sent,
                                   std::uint64_t limit);
+  // Leaves unread again the spans below the next "until" that were read
+  // whole and whose count has not moved, going on below them; true when
+  // that covered the window.
+  bool pass_counted();
+  // Remembers the span of the window the answer just read holds whole.
+  void count_span(const sys::relay::Filter& asked, const sys::relay::Page& page, bool whole);
+  // Charges what the answer just read brought again to Task::reread.
+  void charge(const sys::relay::Page& page);
+  // Whether the bytes for reading again are spent, for a walk past the
+  // band about now.
+  bool reread_spent() const;
+  // Whether what it asks next reaches down to wraps left for want of
+  // budget, in this poll or the last: reading to them is new work's.
+  bool above_waiting() const;
+  // The walk's mark where its bytes for reading again ran out.
+  End finish_spent();
   // What the answer just read showed of the page a walk can afford.
   void size_pages(std::size_t sent, std::uint64_t limit, Spent reading);
   // Whether an answer cut short (no EOSE) is walked on below.
@@ -295,7 +389,16 @@ class RelayWalk {
   std::size_t answer_deferred_ = 0;
   std::size_t answer_fresh_ = 0;   // new to this walk
   std::size_t answer_work_ = 0;    // new to the memory: opened, deferred or passed on
+  std::size_t answer_new_failed_ = 0;  // forgeries and refused frames new to the walk or memory
+  std::size_t answer_again_ = 0;   // wraps met before, brought again
+  std::size_t answer_again_bytes_ = 0;
+  bool band_ = false;  // the answers of the band about now are being read
   std::uint64_t oldest_ = UINT64_MAX, newest_ = 0;
+  std::vector<std::uint64_t> answer_dates_;  // of each event, forgery and dated frame
+  std::size_t counts_asked_ = 0;
+  // The oldest second of a counted span whose count moved: the walk reads
+  // it alone, down to there, and goes on below it by count again.
+  Cursor span_floor_;
 };
 
 }  // namespace walk

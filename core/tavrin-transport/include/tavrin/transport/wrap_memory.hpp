@@ -28,6 +28,7 @@
 #include <set>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "tavrin/primitives/ids.hpp"
 #include "tavrin/transport/nip59.hpp"
@@ -64,6 +65,9 @@ class WrapMemory {
   // max_kept_bytes, or one that could be kept only by forgetting newer
   // ones, is not remembered at all (and the id's earlier outcome is gone).
   void remember(const EventId& wrap_id, std::uint64_t wrap_created_at, Outcome outcome);
+  // The rumors kept of wraps dated `oldest` or later, oldest first, each
+  // with its wrap's id.
+  std::vector<std::pair<EventId, Unwrapped>> kept_since(std::uint64_t oldest) const;
   // Forgets every wrap dated before `oldest` (it can no longer be opened).
   void forget_before(std::uint64_t oldest);
 
