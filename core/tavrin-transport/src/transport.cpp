@@ -94,12 +94,14 @@ std::expected<WrapPoll, RelayIoError> TavrinTransport::poll_wraps(std::uint64_t 
     const auto deadline = started + kRelayTimeBudget;
     std::size_t pages = kMaxPagesPerRelay;
     // Less a share for what else answers bring: their ends, notices.
-    std::size_t reread = kMaxRereadBytes - kMaxRereadBytes / 100;
+    const std::size_t reread_whole = kMaxRereadBytes - kMaxRereadBytes / 100;
+    std::size_t reread = reread_whole;
     Spent opened{};
     bool timed_out = false;
     auto run = [&](const Mark& from, std::size_t max_pages, Spent cap, std::uint64_t floor = 0,
                    bool skip = false) -> std::expected<End, RelayIoError> {
-      auto w = walk::RelayWalk(poll, url, back, {from, max_pages, cap, deadline, floor, skip, true, &reread, kMaxRereadBytes / 2}).run();
+      auto w = walk::RelayWalk(poll, url, back, {from, max_pages, cap, deadline, floor, skip, true, &reread, kMaxRereadBytes / 2, reread_whole})
+                   .run();
       if (w) {
         pages -= w->pages;
         opened += w->spent;

@@ -125,7 +125,8 @@ void RelayWalk::start() {
   // alone first: a page of it would bring the same as last time.
   if (task_.from.until && task_.from.alone) alone_ = true;
   if (task_.from.until && task_.from.floor && *task_.from.floor <= *task_.from.until) span_floor_ = task_.from.floor;
-  band_ = task_.reread && !task_.from.until;
+  // The sweep may start at the top too, but below the walk from the newest.
+  band_ = task_.reread && !task_.from.until && !task_.skip;
   options_.known = [this](const EventId& id) { return poll_.memory->seen(id) || was_forged(id); };
   options_.passed = [this](const EventId& name) { return poll_.passed->seen(keyed(name, frame_key_)); };
   // A gift wrap is small in structure, whatever its size.
@@ -258,9 +259,11 @@ sys::relay::Filter RelayWalk::next_ask() {
   options_.stream = nullptr;
   asked.limit = std::clamp(marks_.page, kMinPageLimit, kPageLimit);
   if (span_floor_ && !alone_) asked.since = std::max(asked.since.value_or(0), *span_floor_);
-  // Past the band about now, no more wraps met before than the bytes for
-  // reading again still pay for, at the size they have come at so far.
-  if (task_.reread && !band_ && marks_.again_bytes > 0 && !above_waiting() && !reading_new)
+  // No more wraps met before than the bytes for reading again still pay
+  // for, at the size they have come at so far: in the band about now too,
+  // whose first answer, of wraps as large as a poster likes, comes every
+  // poll. What is new there comes first, newest first.
+  if (task_.reread && marks_.again_bytes > 0 && !above_waiting() && !reading_new)
     asked.limit = std::clamp<std::uint64_t>(*task_.reread / marks_.again_bytes, kMinPageLimit, *asked.limit);
   // The "until" second alone, read as a stream: a relay cannot page inside
   // one second, nor need it fit all of one second in an answer whose
@@ -388,6 +391,10 @@ void RelayWalk::charge(const sys::relay::Page& page) {
       page.refused_frames.empty())
     bytes = page.bytes;
   *task_.reread -= std::min(*task_.reread, bytes);
+  if (alone_ && filter_.until) {
+    marks_.alone_at = filter_.until;
+    marks_.alone_bytes = page.bytes;
+  }
   if (answer_again_ > 0) marks_.again_bytes = (bytes + answer_again_ - 1) / answer_again_ + 1;
 }
 
@@ -399,7 +406,17 @@ bool RelayWalk::reread_spent() const {
   if (end_.pages > 0 && answer_work_ > 0 && answer_work_ >= answer_again_) return false;
   if (*task_.reread == 0) return true;
   // Not even the least page of what has come again so far.
-  return *task_.reread / kMinPageLimit < marks_.again_bytes;
+  if (*task_.reread / kMinPageLimit < marks_.again_bytes) return true;
+  if (!alone_) return false;
+  // A second read alone is read whole: one that may cost more than is left
+  // (what it cost when last read alone, else as many as that read asks at
+  // what a wrap read again costs) waits for the walk going on to start
+  // from it with the poll's bytes whole, once a round of that walk.
+  const bool own_mark = task_.from.until && !task_.skip && task_.from.alone && filter_.until == task_.from.until &&
+                        task_.reread_whole > 0 && *task_.reread >= task_.reread_whole;
+  const std::size_t dear =
+      filter_.until == marks_.alone_at ? marks_.alone_bytes : kSecondLimit * marks_.again_bytes;
+  return !own_mark && dear > *task_.reread;
 }
 
 bool RelayWalk::above_waiting() const {
@@ -631,7 +648,9 @@ std::expected<End, sys::relay::RelayIoError> RelayWalk::run() {
     if (ended) return std::move(*ended);
     // The band about now is the first answer, and its second alone where
     // it was all of one.
-    if (band_ && !alone_) band_ = false;
+    // An answer of wraps met before alone, all of one second, brought no
+    // news of now: its second alone is read again as any other is.
+    if (band_ && (!alone_ || nothing_new)) band_ = false;
     // Once half the bytes for reading again are spent, the walk from the
     // newest leaves what lies below an answer of wraps met before to the
     // walk going on: read again from the top every poll, it would spend

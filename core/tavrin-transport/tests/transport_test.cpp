@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
@@ -115,6 +116,9 @@ class StoreRelay final : public RelayTransport {
   // Relays that answer NIP-45 COUNT with what they hold; how many asked.
   std::set<std::string> counting;
   int counts = 0;
+  // The bytes every answer brought, and of them the frames of the events
+  // the caller's `known` did not name as they came.
+  std::size_t bytes = 0, fresh_bytes = 0;
 
   PublishOutcomes publish(const NostrEvent&) override { return {}; }
   std::expected<std::vector<NostrEvent>, RelayIoError> query(const Filter&) override {
@@ -177,8 +181,12 @@ class StoreRelay final : public RelayTransport {
       frames.insert(frames.begin(), 100, std::string(20000, '[') + std::string(20000, ']'));
     for (const auto& e : sent)
       frames.push_back(R"(["EVENT","tavrin",)" + (unread_ids.contains(e.id) ? unread(e) : e.to_text()) + "]");
-    for (const auto& frame : frames) {
+    const std::size_t first_event = frames.size() - sent.size();
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+      const auto& frame = frames[f];
       page.bytes += frame.size();
+      bytes += frame.size();
+      if (f >= first_event && options.known && !options.known(sent[f - first_event].id)) fresh_bytes += frame.size();
       if (!reader.take(frame)) {
         ended = true;
         break;
@@ -918,6 +926,129 @@ TEST(TransportFlood, AGrantBelowTheBandAFullMemoryForgotArrivesWithinTenPolls) {
     held.push_back(message(kGuardian, 31112, "grant", kNow - 3600, 0x32));
     const std::string name = std::to_string(cap) + " events an answer";
     EXPECT_GT(polls_until_grant(transport, relay, 10, name), 0) << name << ": no grant within 10 polls";
+  }
+}
+
+// `count` of the smallest wraps anyone can post to the machine (validly
+// signed, opening to nothing), the i-th dated at(i).
+std::vector<NostrEvent> junk_wraps(int count, const std::function<std::uint64_t(int)>& at, int first = 0,
+                                   std::size_t size = 0) {
+  const PubKey me = pub_of(kMachine);
+  std::vector<NostrEvent> out;
+  for (int i = first; i < first + count; ++i) {
+    std::string content = "junk " + std::to_string(i);
+    if (content.size() < size) content.resize(size, 'j');
+    out.push_back(*tavrin::crypto::event::sign_event(bytes(0x80, static_cast<std::uint8_t>(i % 251)), at(i), 1059,
+                                                      {{"p", me.to_hex()}}, std::move(content)));
+  }
+  return out;
+}
+
+// Once a relay's wraps are all known, however a poster dates them, a poll
+// reads again at most kMaxRereadBytes of them, and a grant posted then
+// still arrives, each of those polls within the same bytes (past them by
+// a second read whole at most): 5,000 wraps in the second the walk from
+// the newest starts at (now, or two days back where nothing is newer),
+// which the walks of one poll read more than once and every poll, on a
+// machine ten times slower too, or with the grant last in that second;
+// 5,000 in each of three seconds, 20,000 over ten minutes with a second
+// of 5,000, 1,000 of 60 kB at the top (the first answer of every poll,
+// 60 MB), 20,000 small or 1,000 of 60 kB dated ahead of a grant dated
+// now, 20,000 over the whole window; a grant an hour or a minute back,
+// or below them, within as many polls as it takes the walk going on to
+// read the wraps above it again at the pace the bound leaves it (64
+// behind the 60 MB).
+TEST(TransportReread, OnceTheWrapsAreKnownAPollReadsAtMostTheBoundAndAGrantStillArrives) {
+  constexpr std::uint64_t kDay = 86400;
+  struct Row {
+    const char* name;
+    std::vector<NostrEvent> flood;
+    std::uint64_t grant_at;
+    int within;
+    std::size_t cap = 5000;  // events an answer: a relay that sends all of a second of 5,000
+    std::chrono::microseconds step{100};  // what looking at the CPU clock costs: 10,000 opened a poll
+  };
+  auto with = [](std::vector<NostrEvent> a, const std::vector<NostrEvent>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const auto one_second = [](std::uint64_t at) { return [at](int) { return at; }; };
+  const std::vector<Row> rows = {
+      {"5000 in the second now, grant an hour back", junk_wraps(5000, one_second(kNow - 5)), kNow - 3600, 3},
+      {"5000 in the second now, grant a minute back", junk_wraps(5000, one_second(kNow - 5)), kNow - 60, 2},
+      {"5000 in each of three seconds now, grant an hour back",
+       with(with(junk_wraps(5000, one_second(kNow - 5)), junk_wraps(5000, one_second(kNow - 6), 5000)),
+            junk_wraps(5000, one_second(kNow - 70), 10000)),
+       kNow - 3600, 10},
+      {"20000 over the next 290 s, grant now",
+       junk_wraps(20000, [](int i) { return kNow + 290 - 290 * static_cast<std::uint64_t>(i) / 20000; }), kNow - 10, 5},
+      {"1000 of 60 kB over the next 290 s, grant now",
+       junk_wraps(1000, [](int i) { return kNow + 290 - 290 * static_cast<std::uint64_t>(i) / 1000; }, 0, 60000),
+       kNow - 10, 64},
+      {"4999 in the second now, the grant last in it", junk_wraps(4999, one_second(kNow - 5)), kNow - 5, 3},
+      {"5000 in the second now, a machine ten times slower", junk_wraps(5000, one_second(kNow - 5)), kNow - 60, 3,
+       5000, std::chrono::microseconds(1000)},
+      {"5000 in one second 47 h back, grant below", junk_wraps(5000, one_second(kNow - 47 * 3600)),
+       kNow - 47 * 3600 - 60, 10},
+      {"20000 over 600 s with 5000 in one second, grant an hour back",
+       with(junk_wraps(20000, [](int i) { return kNow - 600 * static_cast<std::uint64_t>(i) / 20000; }),
+            junk_wraps(5000, one_second(kNow - 300), 20000)),
+       kNow - 3600, 10},
+      {"1000 of 60 kB over the last 100 s, grant an hour back",
+       junk_wraps(1000, [](int i) { return kNow - static_cast<std::uint64_t>(i) / 10; }, 0, 60000), kNow - 3600, 64},
+      {"20000 over 48 h, grant 47 h back",
+       junk_wraps(20000, [](int i) { return kNow - 2 * kDay * static_cast<std::uint64_t>(i) / 20000; }),
+       kNow - 47 * 3600, 40},
+  };
+  const std::size_t bound = TavrinTransport::kMaxRereadBytes;
+  for (const auto& row : rows) {
+    StoreRelay relay;
+    relay.cap = row.cap;
+    relay.urls = {"wss://r.example"};
+    auto& held = relay.held[relay.urls[0]];
+    held = row.flood;
+    ScriptedEntropy entropy;
+    StepCpuClock cpu{row.step};
+    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian), {}, cpu);
+    int known_at = 0;
+    for (int poll = 1; poll <= 40 && !known_at; ++poll) {
+      auto got = transport.poll_wraps(kNow - 172800, kNow);
+      ASSERT_TRUE(got) << row.name;
+      if (got->stats.opened == 0 && got->stats.deferred == 0) known_at = poll;
+    }
+    ASSERT_GT(known_at, 0) << row.name << ": the wraps not all opened within 40 polls";
+    // A second is read whole, so a poll that reads one dearer than the
+    // bound goes past it by about that second; over the polls, by no more
+    // than one such second a round of the walk going on.
+    std::map<std::uint64_t, std::size_t> second_bytes;
+    std::size_t dearest = 0;
+    for (const auto& e : row.flood)
+      dearest = std::max(dearest, second_bytes[e.created_at] += e.to_text().size() + 20);
+    std::size_t most = 0, total = 0;
+    int polls = 0;
+    const auto poll_within = [&](const char* phase, int poll) {
+      relay.bytes = relay.fresh_bytes = 0;
+      auto got = transport.poll_wraps(kNow - 172800, kNow);
+      EXPECT_TRUE(got) << row.name;
+      const std::size_t again = relay.bytes - relay.fresh_bytes;
+      most = std::max(most, again);
+      total += again;
+      ++polls;
+      EXPECT_LE(again, std::max(bound, dearest + bound / 4))
+          << row.name << ": " << phase << " poll " << poll << " read " << relay.bytes << " bytes, "
+          << relay.fresh_bytes << " of them new";
+      return got && holds(*got, "grant");
+    };
+    for (int poll = 1; poll <= 6; ++poll) poll_within("known", poll);
+    EXPECT_LE(total, static_cast<std::size_t>(polls) * bound + dearest) << row.name << ": " << total << " bytes read again over " << polls << " polls";
+    held.push_back(message(kGuardian, 31112, "grant", row.grant_at, 0x32));
+    int arrived_at = 0;
+    for (int poll = 1; poll <= 80 && !arrived_at; ++poll)
+      if (poll_within("grant", poll)) arrived_at = poll;
+    std::printf("%s: all known at poll %d; read again at most %zu bytes a poll, %zu on average; the grant at poll %d\n",
+                row.name, known_at, most, total / polls, arrived_at);
+    EXPECT_GT(arrived_at, 0) << row.name << ": no grant within 80 polls";
+    EXPECT_LE(arrived_at, row.within) << row.name;
   }
 }
 

@@ -439,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--answer-bytes", "2000000"}},
         CutAnswers{"3000 over the last 600 s, answers cut after 100", {{3000, 0, 600}}, {"--cut-after", "100"}},
         CutAnswers{"3000 over the last 600 s on a line of 100 kB/s", {{3000, 0, 600}}, {"--rate", "100000"}, 5},
-        CutAnswers{"1000 ten times slower, on a line of 100 kB/s", {{1000, 0, 600}}, {"--rate", "100000"}, 10, 10},
+        CutAnswers{"1000 ten times slower, on a line of 100 kB/s", {{1000, 0, 600}}, {"--rate", "100000"}, 15, 10},
         CutAnswers{"2000 in one second, its read cut after 1500", {{2000, -2, 0}}, {"--cut-after", "1500"}}),
     [](const auto& info) { return "Row" + std::to_string(info.index); });
 
@@ -525,12 +525,20 @@ inline constexpr std::size_t kKnownPollBytes = 2'000'000;
 // hour back still act, each of those polls within the same bytes: within
 // 10 polls behind the small ones, as many as it takes to read the wraps
 // above them again at that pace behind the whole ones; within 3 on a
-// relay that answers NIP-45 COUNT.
+// relay that answers NIP-45 COUNT. The same for 4,000 small ones in one
+// second (some 1.8 MB that a poll reads whole) and for 300 of 60 kB over
+// the last 30 s (18 MB: more than the bound in the first answer of every
+// poll), within 10 and 30 polls.
 struct PollBytes {
   const char* name;
   std::vector<std::string> relay_options;
   int within;
   bool whole = false;
+  // How many of the smallest (or whole) wraps, over how many seconds back
+  // (0: all in one), with how many bytes of text in each of the smallest.
+  int wraps = 20000;
+  std::uint64_t span = 600;
+  std::size_t size = 0;
 };
 void PrintTo(const PollBytes& p, std::ostream* os) { *os << p.name; }
 class GuardianPollBytesTest : public GuardianFloodTest, public ::testing::WithParamInterface<PollBytes> {};
@@ -547,12 +555,12 @@ TEST_P(GuardianPollBytesTest, APollOnceTheWrapsAreKnownReadsAtMost2MBAndGrantsSt
         GTEST_SKIP() << "the loopback relay has no " << option;
   }
   const std::uint64_t start = tavrin::sys::RealClock().now_utc();
-  constexpr int kWraps = 20000;
-  const auto at = [&](int i) { return start - 600 * static_cast<std::uint64_t>(i) / kWraps; };
+  const int kWraps = row.wraps;
+  const auto at = [&](int i) { return start - row.span * static_cast<std::uint64_t>(i) / kWraps; };
   if (row.whole)
     tavrind::testing::write_strangers_wraps(dir_.path() / "preload.jsonl", machine_, kWraps, at);
   else
-    tavrind::testing::write_junk_wraps(dir_.path() / "preload.jsonl", machine_, kWraps, at);
+    tavrind::testing::write_junk_wraps(dir_.path() / "preload.jsonl", machine_, kWraps, at, row.size);
   std::vector<std::string> options{"--lax", "0", "--preload", (dir_.path() / "preload.jsonl").string()};
   options.insert(options.end(), row.relay_options.begin(), row.relay_options.end());
   LoopbackRelay relay(dir_.path() / "tls/leaf.pem", dir_.path() / "tls/leaf.key", options);
@@ -578,7 +586,7 @@ TEST_P(GuardianPollBytesTest, APollOnceTheWrapsAreKnownReadsAtMost2MBAndGrantsSt
   for (int poll = 1; poll <= 30 && !known_at; ++poll) {
     tick();
     EXPECT_FALSE(broker_->poll_once());
-    if (report("opening", poll).fresh == 0 && meter.met() >= kWraps) known_at = poll;
+    if (report("opening", poll).fresh == 0 && meter.met() >= static_cast<std::size_t>(kWraps)) known_at = poll;
   }
   ASSERT_GT(known_at, 0) << row.name << ": within 30 polls, " << meter.met() << " of the " << kWraps
                          << " wraps came, and no poll read only wraps it knew";
@@ -596,7 +604,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, GuardianPollBytesTest,
                          ::testing::Values(PollBytes{"20000 small over the last 600 s", {}, 10},
                                            PollBytes{"20000 whole over the last 600 s", {}, 40, true},
                                            PollBytes{"20000 small, a relay that counts", {"--count"}, 3},
-                                           PollBytes{"20000 whole, a relay that counts", {"--count"}, 3, true}),
+                                           PollBytes{"20000 whole, a relay that counts", {"--count"}, 3, true},
+                                           // Read whole, in the band and below it, by more than one walk.
+                                           PollBytes{"4000 small in one second", {}, 10, false, 4000, 0},
+                                           // Each poll's first answer, past the bound alone.
+                                           PollBytes{"300 of 60 kB over the last 30 s", {}, 30, false, 300, 30, 60000}),
                          [](const auto& info) { return "Row" + std::to_string(info.index); });
 
 // A relay that ends its answers with EOSE on a budget of bytes, and a

@@ -172,14 +172,17 @@ inline void write_strangers_wraps(const std::filesystem::path& file, const tavri
 
 // Writes `count` of the smallest wraps anyone can post to `device`: kind
 // 1059, validly signed, holding a short text that opens to nothing, one
-// JSON object a line (as --preload reads them), the i-th dated at(i).
+// JSON object a line (as --preload reads them), the i-th dated at(i),
+// its text padded to `size` bytes.
 inline void write_junk_wraps(const std::filesystem::path& file, const tavrin::primitives::PubKey& device, int count,
-                             const std::function<std::uint64_t(int)>& at) {
+                             const std::function<std::uint64_t(int)>& at, std::size_t size = 0) {
   std::ofstream out(file, std::ios::trunc);
   for (int i = 0; i < count; ++i) {
     const auto who = tavrin::crypto::sha256("poster " + std::to_string(i % 97));
+    std::string text = "junk " + std::to_string(i);
+    if (text.size() < size) text.resize(size, 'j');
     auto wrap = tavrin::crypto::event::sign_event(who, at(i), tavrin::transport::nip59::kGiftWrapKind,
-                                                  {{"p", device.to_hex()}}, "junk " + std::to_string(i));
+                                                  {{"p", device.to_hex()}}, std::move(text));
     ASSERT_TRUE(wrap);
     out << wrap->to_text() << "\n";
   }

@@ -38,15 +38,19 @@
 // - the wraps it reads again, met before, spend the relay's bytes for
 //   reading again in that poll (Task::reread). Once they are spent it asks
 //   no more, past the band about now (the first answer of the walk from
-//   the newest, and that second alone where the answer was all of one),
-//   unless what it asks reaches down to wraps left for want of budget or
+//   the newest, and that second alone where the answer was all of one
+//   and brought something new), and no answer asks more wraps met before
+//   than they pay for, the band's first too, unless what it asks reaches
+//   down to wraps left for want of budget or
 //   its last answer brought more new wraps than wraps met before: new work
 //   is bounded by the budget, not the bytes. Once half of them are spent,
 //   a walk from the newest ends, past that band, at an answer that brought
 //   nothing new: what lies below it is read again by the walk going on,
 //   whose mark goes round the window over the polls by as much as those
 //   bytes read each time. No answer is cut for them: a second read alone
-//   is read whole, and a mark left before one says so.
+//   is read whole, and a mark left before one says so; one that may cost
+//   more than the bytes left is started only by the walk going on, from
+//   its mark, with the poll's bytes whole (RelayMarks::alone_bytes).
 
 #include <chrono>
 #include <cstddef>
@@ -204,6 +208,13 @@ struct RelayMarks {
   // What a wrap read again has cost the line, as the last answer of them
   // showed: it sizes the pages the bytes for reading again still pay for.
   std::size_t again_bytes = 0;
+  // The last second read alone, and what reading it cost the line: past
+  // the band about now, only the walk going on, from its own mark, starts
+  // a second alone with fewer bytes for reading again left than it may
+  // cost, so a second dearer than the bound is read once a round of that
+  // walk, not by every walk that meets it.
+  Cursor alone_at;
+  std::size_t alone_bytes = 0;
   // The oldest wrap the last poll met and left for want of budget: walks
   // read down to it whatever bytes for reading again are left, as they do
   // to those left earlier in the same poll (PollShared::left).
@@ -300,6 +311,10 @@ struct Task {
   // Past the band about now, the walk from the newest ends at an answer
   // that brought nothing new once no more than this is left of them.
   std::size_t reread_half = 0;
+  // What the relay's bytes for reading again are when the poll begins: a
+  // walk going on that still has them all reads its mark's second alone
+  // however dear it was, so such a second is read once a round.
+  std::size_t reread_whole = 0;
 };
 
 class RelayWalk {
