@@ -202,12 +202,14 @@ bool RelayWalk::take(const sys::relay::CheckedEvent& checked) {
   if (task_.skip && spent >= page_cap_) {  // the walk going on's
     handled_.emplace_back(e.created_at, e.id);
     poll_.leave(url_, e.id, e.created_at);
+    answer_left_.push_back(e.created_at);
     return true;
   }
   if (spent >= task_.cap) {  // this relay's next walk, or another relay, may open it
     ++answer_deferred_;
     poll_.deferred.insert(e.id);
     poll_.leave(url_, e.id, e.created_at);
+    answer_left_.push_back(e.created_at);
     if (!newest_deferred_ || e.created_at > *newest_deferred_) newest_deferred_ = e.created_at;
     return false;
   }
@@ -227,6 +229,11 @@ bool RelayWalk::take(const sys::relay::CheckedEvent& checked) {
   poll_.opened_now.insert(e.id);
   poll_.deferred.erase(e.id);
   poll_.opened_left(e.id);
+  // A span read whole but for wraps left for want of budget stands on its
+  // count once they are opened.
+  if (auto span = marks_.counted.lower_bound(e.created_at);
+      span != marks_.counted.end() && span->second.lo <= e.created_at && span->second.left > 0)
+    --span->second.left;
   ++end_.opened;
   ++out.stats.opened;
   WrapMemory::Outcome outcome;
@@ -246,6 +253,7 @@ sys::relay::Filter RelayWalk::next_ask() {
   answer_opened_ = answer_deferred_ = answer_fresh_ = answer_work_ = answer_again_ = answer_again_bytes_ = 0;
   answer_new_failed_ = 0;
   answer_dates_.clear();
+  answer_left_.clear();
   oldest_ = UINT64_MAX;
   newest_ = 0;
   opening_ = Spent::zero();
@@ -315,7 +323,7 @@ bool RelayWalk::pass_counted() {
     std::vector<std::pair<std::uint64_t, Counted>> chain;
     for (std::uint64_t at = *filter_.until; chain.size() < 64;) {
       const auto it = counted.lower_bound(at);
-      if (it == counted.end() || it->second.lo > at || !fresh(it->second)) break;
+      if (it == counted.end() || it->second.lo > at || !fresh(it->second) || it->second.left > 0) break;
       chain.emplace_back(*it);
       if (it->second.lo == 0) break;
       at = it->second.lo - 1;
@@ -371,8 +379,9 @@ void RelayWalk::count_span(const sys::relay::Filter& asked, const sys::relay::Pa
   } else {
     return;
   }
-  std::uint64_t n = 0;
+  std::uint64_t n = 0, left = 0;
   for (const auto at : answer_dates_) n += at >= lo && at <= *asked.until;
+  for (const auto at : answer_left_) left += at >= lo && at <= *asked.until;
   auto& counted = marks_.counted;
   // Spans of the window no longer, those this one overlaps, and the oldest
   // kept past the bound.
@@ -380,7 +389,7 @@ void RelayWalk::count_span(const sys::relay::Filter& asked, const sys::relay::Pa
     counted.erase(counted.begin());
   for (auto it = counted.lower_bound(lo); it != counted.end() && it->second.lo <= *asked.until;)
     it = counted.erase(it);
-  counted[*asked.until] = Counted{lo, n, poll_.now};
+  counted[*asked.until] = Counted{lo, n, poll_.now, left};
 }
 
 void RelayWalk::charge(const sys::relay::Page& page) {

@@ -593,7 +593,7 @@ int polls_until_grant(TavrinTransport& transport, const StoreRelay& relay, int w
 // among 20,000 wraps already opened (9 MB), 10,000 of them above it, moves
 // its span's count and arrives within 2 polls. A relay may forget an old wrap as the grant comes, which
 // leaves the number as it was: the grant waits no longer than a span is
-// trusted on its count, and arrives within 3 polls after.
+// trusted on its count, and arrives within 4 polls after.
 TEST(TransportFlood, ACountThatHasNotMovedLeavesASpanUnreadForAnHourAtMost) {
   const PubKey me = pub_of(kMachine);
   const struct {
@@ -603,7 +603,7 @@ TEST(TransportFlood, ACountThatHasNotMovedLeavesASpanUnreadForAnHourAtMost) {
     int within;
   } rows[] = {
       {"the count moves", false, 0, 2},
-      {"the count stays: past the hour", true, tavrin::transport::walk::kCountedFor + 1, 3},
+      {"the count stays: past the hour", true, tavrin::transport::walk::kCountedFor + 1, 4},
   };
   for (const auto& row : rows) {
     StoreRelay relay;
@@ -630,9 +630,38 @@ TEST(TransportFlood, ACountThatHasNotMovedLeavesASpanUnreadForAnHourAtMost) {
       ASSERT_TRUE(got) << row.name;
       if (holds(*got, "grant")) arrived_at = poll;
     }
-    EXPECT_GT(relay.counts, counts) << row.name << ": the relay was never asked to count";
+    // Past the hour no span stands on its count.
+    if (row.later == 0) {
+      EXPECT_GT(relay.counts, counts) << row.name << ": the relay was never asked to count";
+    }
     EXPECT_GT(arrived_at, 0) << row.name << ": not within 4 polls";
     EXPECT_LE(arrived_at, row.within) << row.name;
+  }
+}
+
+// A span holding wraps a walk left for want of budget is not read whole,
+// however much of it came: on a relay that counts, 3,000 new wraps opened
+// at some 256 a poll are each opened, and the grant below them arrives in
+// the polls it takes to reach it, as on a relay that does not count.
+TEST(TransportFlood, OnARelayThatCountsWrapsLeftForWantOfBudgetAreStillOpened) {
+  const PubKey me = pub_of(kMachine);
+  for (const bool counting : {false, true}) {
+    StoreRelay relay;
+    relay.cap = 1000;
+    relay.urls = {"wss://r.example"};
+    if (counting) relay.counting = {relay.urls[0]};
+    auto& held = relay.held[relay.urls[0]];
+    for (int i = 0; i < 3000; ++i)
+      held.push_back(*tavrin::crypto::event::sign_event(bytes(0x80, static_cast<std::uint8_t>(i % 251)),
+                                                        kNow - 600 * static_cast<std::uint64_t>(i) / 3000, 1059,
+                                                        {{"p", me.to_hex()}}, "junk " + std::to_string(i)));
+    held.push_back(message(kGuardian, 31112, "grant", kNow - 3600, 0x32));
+    ScriptedEntropy entropy;
+    StepCpuClock cpu{kPacedStep};
+    TavrinTransport transport(relay, entropy, kMachine, pub_of(kGuardian), {}, cpu);
+    const int at = polls_until_grant(transport, relay, 20, counting ? "counting" : "not counting");
+    EXPECT_GT(at, 0) << (counting ? "counting" : "not counting") << ": not within 20 polls";
+    EXPECT_LE(at, 16) << (counting ? "counting" : "not counting");
   }
 }
 

@@ -524,8 +524,10 @@ inline constexpr std::size_t kKnownPollBytes = 2'000'000;
 // kKnownPollBytes of it, and the guardian's grants dated a minute and an
 // hour back still act, each of those polls within the same bytes: within
 // 10 polls behind the small ones, as many as it takes to read the wraps
-// above them again at that pace behind the whole ones; within 3 on a
-// relay that answers NIP-45 COUNT. The same for 4,000 small ones in one
+// above them again at that pace behind the whole ones. On a relay that
+// answers NIP-45 COUNT, within 3 behind the small ones and 12 behind the
+// whole ones, whose spans the polls opened in several goes and which stand
+// on their count only once read with nothing left. The same for 4,000 small ones in one
 // second (some 1.8 MB that a poll reads whole) and for 300 of 60 kB over
 // the last 30 s (18 MB: more than the bound in the first answer of every
 // poll), within 10 and 30 polls.
@@ -604,7 +606,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, GuardianPollBytesTest,
                          ::testing::Values(PollBytes{"20000 small over the last 600 s", {}, 10},
                                            PollBytes{"20000 whole over the last 600 s", {}, 40, true},
                                            PollBytes{"20000 small, a relay that counts", {"--count"}, 3},
-                                           PollBytes{"20000 whole, a relay that counts", {"--count"}, 3, true},
+                                           PollBytes{"20000 whole, a relay that counts", {"--count"}, 12, true},
                                            // Read whole, in the band and below it, by more than one walk.
                                            PollBytes{"4000 small in one second", {}, 10, false, 4000, 0},
                                            // Each poll's first answer, past the bound alone.

@@ -145,6 +145,9 @@ struct Counted {
   std::uint64_t lo = 0;
   std::uint64_t count = 0;
   std::uint64_t at = 0;
+  // Of its wraps, those left for want of budget and not opened since: it
+  // stands on its count only once there are none.
+  std::uint64_t left = 0;
 };
 
 // Where a walk goes on: the "until" of its next answer (none: from the
@@ -410,6 +413,7 @@ class RelayWalk {
   bool band_ = false;  // the answers of the band about now are being read
   std::uint64_t oldest_ = UINT64_MAX, newest_ = 0;
   std::vector<std::uint64_t> answer_dates_;  // of each event, forgery and dated frame
+  std::vector<std::uint64_t> answer_left_;  // dates of the answer's wraps left for want of budget
   std::size_t counts_asked_ = 0;
   // The oldest second of a counted span whose count moved: the walk reads
   // it alone, down to there, and goes on below it by count again.
