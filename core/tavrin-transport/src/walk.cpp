@@ -545,6 +545,12 @@ std::optional<End> RelayWalk::after_answer(const sys::relay::Page& page, bool ju
     filter_.until = oldest_ - 1;  // that second was read whole
   } else if (!task_.from.until && !filter_.until && oldest_ != UINT64_MAX && oldest_ > ceiling_) {
     on_from(oldest_);  // the first answer gave only what is known, all dated ahead
+  } else if (span_floor_ && *span_floor_ > low_) {
+    // Nothing new of a span whose count moved says nothing of what lies
+    // below it: on below its oldest second.
+    filter_.until = *span_floor_ - 1;
+    span_floor_.reset();
+    streamed_.reset();
   } else {
     return finish(std::nullopt);  // nothing new came, or the window is covered
   }

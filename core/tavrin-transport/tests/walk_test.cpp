@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "tavrin/crypto/event_sig.hpp"
@@ -54,6 +55,14 @@ class ScriptedRelay final : public tavrin::sys::relay::RelayTransport {
       ends.pop_front();
     }
     return page;
+  }
+  // NIP-45 COUNT, answered by `counting` where set; each filter asked.
+  std::function<std::optional<std::uint64_t>(const Filter&)> counting;
+  std::vector<Filter> counted;
+  std::expected<std::optional<std::uint64_t>, tavrin::sys::relay::RelayIoError> count(
+      const std::string&, const Filter& f, std::chrono::steady_clock::time_point) override {
+    counted.push_back(f);
+    return counting ? counting(f) : std::nullopt;
   }
   std::vector<std::string> relays() const override { return {"wss://r.example"}; }
 };
@@ -228,6 +237,80 @@ TEST_F(WalkTest, AnAnswerCutShortIsReadOnBelowWhereItStopped) {
     if (c.alone) {
       EXPECT_EQ(relay.asked[next - 1].since, kNow - 100) << c.name;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A relay's count may leave unread again only what the walk dealt with:
+// where a walk going on ran out of budget inside an answer, the wraps it
+// left are in the span that answer read, and the next walk going on, from
+// the newest of them, opens every one whatever the relay counts (here
+// truthfully, and as the relay would count the span read).
+TEST_F(WalkTest, ACountNeverPassesWrapsLeftForWantOfBudget) {
+  const struct {
+    const char* name;
+    int seconds, each;  // the answer: `each` wraps a second, newest first
+    std::uint64_t top;
+  } rows[] = {
+      {"a full answer of 30 seconds", 30, 10, kNow - 1},
+      {"a whole answer of 9 seconds", 9, 10, kNow - 100},
+  };
+  for (const auto& row : rows) {
+    relay = ScriptedRelay{};
+    marks = walk::RelayMarks{};
+    marks.full = walk::kPageLimit;
+    std::vector<NostrEvent> held;
+    for (int s = 0; s < row.seconds; ++s)
+      for (auto& e : junk(poll.machine, row.top - static_cast<std::uint64_t>(s), row.each)) held.push_back(std::move(e));
+    relay.counting = [&](const Filter& f) {
+      std::uint64_t n = 0;
+      for (const auto& e : held) n += f.matches(e);
+      return std::optional<std::uint64_t>{n};
+    };
+    const std::size_t total = held.size();
+    relay.answers.push_back(held);
+    auto first = walk::RelayWalk(poll, "wss://r.example", marks,
+                                 {walk::Mark{row.top, {}, false, {}}, 16, std::chrono::milliseconds(4),
+                                  std::chrono::steady_clock::time_point::max()})
+                     .run();
+    ASSERT_TRUE(first) << row.name;
+    ASSERT_LT(first->opened, total / 2) << row.name << ": the budget should run out inside the answer";
+    ASSERT_TRUE(first->resume.until) << row.name;
+    for (int i = 0; i < 4; ++i) relay.answers.push_back(held);
+    poll.now += 60;
+    const auto next = walk_from(first->resume);
+    EXPECT_EQ(first->opened + next.opened, total)
+        << row.name << ": " << relay.counted.size() << " counts, " << relay.asked.size() << " answers";
+  }
+}
+
+// A span whose count moved is read down to its oldest second with the
+// "since" raised there: nothing new coming of it says nothing of what lies
+// below, which the walk goes on to read, whether or not the relay has ever
+// answered a page in full.
+TEST_F(WalkTest, ASpanWhoseCountMovedIsReadAndTheWalkGoesOnBelowIt) {
+  for (const std::uint64_t full : {std::uint64_t{0}, walk::kPageLimit}) {
+    relay = ScriptedRelay{};
+    marks = walk::RelayMarks{};
+    marks.full = full;
+    const std::uint64_t top = kNow - 1000 - full;
+    std::vector<NostrEvent> held;
+    for (int s = 0; s < 6; ++s)
+      for (auto& e : junk(poll.machine, top - static_cast<std::uint64_t>(2 * s), 1)) held.push_back(std::move(e));
+    for (auto& e : junk(poll.machine, top - 30, 5)) held.push_back(std::move(e));
+    // Read whole once with 5 of its 6 wraps; one more came since.
+    marks.counted[top] = walk::Counted{top - 10, 5, poll.now};
+    relay.counting = [&](const Filter& f) {
+      std::uint64_t n = 0;
+      for (const auto& e : held) n += f.matches(e);
+      return std::optional<std::uint64_t>{n};
+    };
+    for (int i = 0; i < 8; ++i) relay.answers.push_back(held);
+    const auto end = walk_from(walk::Mark{top, {}, false, {}});
+    EXPECT_EQ(end.opened, held.size()) << "full " << full << ": " << relay.asked.size() << " answers";
   }
 }
 
