@@ -41,16 +41,21 @@
 //   the newest, and that second alone where the answer was all of one
 //   and brought something new), and no answer asks more wraps met before
 //   than they pay for, the band's first too, unless what it asks reaches
-//   down to wraps left for want of budget or
-//   its last answer brought more new wraps than wraps met before: new work
-//   is bounded by the budget, not the bytes. Once half of them are spent,
+//   down to wraps left for want of budget or its last answer brought more
+//   new wraps than wraps met before: new work is bounded by the budget,
+//   not the bytes. Once half of them are spent,
 //   a walk from the newest ends, past that band, at an answer that brought
 //   nothing new: what lies below it is read again by the walk going on,
 //   whose mark goes round the window over the polls by as much as those
 //   bytes read each time. No answer is cut for them: a second read alone
 //   is read whole, and a mark left before one says so; one that may cost
 //   more than the bytes left is started only by the walk going on, from
-//   its mark, with the poll's bytes whole (RelayMarks::alone_bytes).
+//   its mark, with the poll's bytes whole (RelayMarks::alone_bytes);
+// - where the relay answers NIP-45 COUNT, a walk going on leaves unread the
+//   spans below it that a walk read whole, with nothing left unopened,
+//   while their count has not moved (for kCountedFor at most); a span
+//   whose count moved is read down to its oldest second, and the walk
+//   goes on below it by count again.
 
 #include <chrono>
 #include <cstddef>
