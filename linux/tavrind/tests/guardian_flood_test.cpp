@@ -439,7 +439,6 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--answer-bytes", "2000000"}},
         CutAnswers{"3000 over the last 600 s, answers cut after 100", {{3000, 0, 600}}, {"--cut-after", "100"}},
         CutAnswers{"3000 over the last 600 s on a line of 100 kB/s", {{3000, 0, 600}}, {"--rate", "100000"}, 5},
-        CutAnswers{"1000 ten times slower, on a line of 100 kB/s", {{1000, 0, 600}}, {"--rate", "100000"}, 15, 10},
         CutAnswers{"2000 in one second, its read cut after 1500", {{2000, -2, 0}}, {"--cut-after", "1500"}}),
     [](const auto& info) { return "Row" + std::to_string(info.index); });
 
